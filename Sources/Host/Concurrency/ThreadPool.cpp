@@ -1,0 +1,56 @@
+#include "Host/Concurrency/ThreadPool.hpp"
+
+#include <algorithm>
+
+namespace host {
+
+ThreadPool::ThreadPool(std::size_t threadCount) : threadCount_(std::max<std::size_t>(threadCount, 1)) {
+    workers_.reserve(threadCount_);
+    for (std::size_t i = 0; i < threadCount_; ++i) {
+        workers_.emplace_back([this] { work(); });
+    }
+}
+
+ThreadPool::~ThreadPool() { shutdown(); }
+
+void ThreadPool::enqueue(std::function<void()> job) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return;  // the job's packaged task dies unrun: its future is broken
+        }
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+void ThreadPool::shutdown() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    std::call_once(joined_, [this] {
+        for (auto& worker : workers_) {
+            worker.join();
+        }
+    });
+}
+
+void ThreadPool::work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) {
+            return;  // stopping, and nothing left to run
+        }
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+    }
+}
+
+}  // namespace host

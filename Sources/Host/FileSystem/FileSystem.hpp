@@ -1,0 +1,94 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+// A failed file-system operation: what was attempted, on which path, and why.
+// what() reads e.g. "Could not rename /a/b: Permission denied".
+class FileSystemError : public std::exception {
+public:
+    // From a failed system call; the reason is strerror(errorNumber).
+    FileSystemError(std::string operation, std::filesystem::path path, int errorNumber);
+    // From a check of ours (a symlink where a folder must be, a foreign owner, ...).
+    FileSystemError(std::string operation, std::filesystem::path path, std::string reason);
+
+    const std::string& operation() const noexcept { return operation_; }
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // errno of the failing call; 0 when a check of ours failed.
+    int errorNumber() const noexcept { return errorNumber_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string operation_;
+    std::filesystem::path path_;
+    int errorNumber_ = 0;
+    std::string message_;
+};
+
+// Replaces `destination` so that readers see either the old or the new contents,
+// never a half-written file: a temp file beside it (O_EXCL, O_NOFOLLOW, given `mode`
+// whatever the umask), fsync, rename over the destination, fsync of the folder.
+// On failure the temp file is gone and the old destination is untouched. A symlink at
+// the destination is replaced, never written through.
+void writeFileAtomically(const std::filesystem::path& destination, std::string_view contents,
+                         mode_t mode = 0600);
+
+// Reads a whole file (following symlinks).
+std::string readFileContents(const std::filesystem::path& path);
+
+// Makes `path` a folder only the current user can enter: missing parents are created
+// with mode 0700, the leaf is created 0700 or, when it exists, must be a real folder
+// (not a symlink) owned by the effective user and is set to 0700.
+void createPrivateDirectory(const std::filesystem::path& path);
+
+enum class FileType { regular, directory, symlink, other };
+
+struct FileStatus {
+    FileType type = FileType::other;
+    mode_t permissions = 0;  // the 07777 bits
+    uid_t owner = 0;
+    std::uintmax_t size = 0;
+};
+
+// lstat: nullopt when nothing is there (ENOENT, ENOTDIR); other failures throw.
+std::optional<FileStatus> fileStatusNoFollow(const std::filesystem::path& path);
+bool fileExistsNoFollow(const std::filesystem::path& path);
+// Size of a regular file; a symlink, folder or missing file throws.
+std::uintmax_t fileSize(const std::filesystem::path& path);
+// chmod without following a symlink at `path`.
+void setMode(const std::filesystem::path& path, mode_t mode);
+
+struct DirectoryEntry {
+    std::string name;
+    FileType type = FileType::other;  // of the entry itself, symlinks not followed
+
+    friend bool operator==(const DirectoryEntry&, const DirectoryEntry&) = default;
+};
+
+// The entries of a folder, hidden ones included, "." and ".." excluded, sorted by name.
+std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path);
+
+// Removes a file, symlink or whole folder tree without ever following a symlink: a
+// symlink is removed itself, never what it points to. A missing path throws (ENOENT).
+void removeItemNoFollow(const std::filesystem::path& path);
+
+// root / relativePath for a path that comes from outside (records, the wire, archives).
+// Throws when relativePath is empty, absolute, contains NUL or a ".." component,
+// names the root itself, or when any component that exists beneath root is a symlink.
+// A missing tail is allowed so callers can create files there.
+std::filesystem::path resolveBeneath(const std::filesystem::path& root,
+                                     const std::filesystem::path& relativePath);
+
+// The folder holding the running executable, from /proc/self/exe.
+std::filesystem::path executableDirectory();
+
+}  // namespace host

@@ -1,0 +1,226 @@
+#include "Host/Text/Text.hpp"
+
+#include "Host/Text/IcuText.hpp"
+#include "Host/Text/Utf8.hpp"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
+#include <unicode/uchar.h>
+
+namespace host::Text {
+
+namespace {
+
+icu::StringPiece piece(std::string_view text) {
+    return {text.data(), icutext::checkedLength(text.size())};
+}
+
+// Runs an ICU UTF-8 transformation on well-formed input.
+template <typename Transform>
+std::string transformed(std::string_view text, const char* operation, Transform&& transform) {
+    std::string repaired;
+    if (!isValidUTF8(text)) {
+        repaired = repairedUTF8(text);
+        text = repaired;
+    }
+    std::string out;
+    out.reserve(text.size());
+    icu::StringByteSink<std::string> sink(&out);
+    UErrorCode status = U_ZERO_ERROR;
+    transform(piece(text), sink, status);
+    icutext::check(status, operation);
+    return out;
+}
+
+const icu::Normalizer2& normalizer(UNormalization2Mode mode, const char* name) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* instance = icu::Normalizer2::getInstance(nullptr, name, mode, status);
+    icutext::check(status, "normalizer");
+    return *instance;
+}
+
+std::string normalized(std::string_view text, const char* name) {
+    const icu::Normalizer2& n = normalizer(UNORM2_COMPOSE, name);
+    return transformed(text, "normalize", [&](icu::StringPiece src, icu::ByteSink& sink, UErrorCode& status) {
+        n.normalizeUTF8(0, src, sink, nullptr, status);
+    });
+}
+
+template <typename IsTrimmed>
+std::string trimmed(std::string_view text, IsTrimmed&& isTrimmed) {
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    bool valid = true;
+    for (std::size_t i = 0; i < text.size();) {
+        const utf8::Decoded d = utf8::decode(text, i);
+        valid = valid && d.valid;
+        if (!isTrimmed(d.scalar)) {
+            if (begin == text.size()) begin = i;
+            end = i + d.length;
+        }
+        i += d.length;
+    }
+    if (begin >= end) return {};
+    const std::string_view kept = text.substr(begin, end - begin);
+    return valid ? std::string(kept) : repairedUTF8(kept);
+}
+
+bool hasCategory(char32_t scalar, uint32_t mask) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & mask) != 0;
+}
+
+}  // namespace
+
+// --- UTF-8 and scalars -------------------------------------------------------------
+
+bool isValidUTF8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const utf8::Decoded d = utf8::decode(text, i);
+        if (!d.valid) return false;
+        i += d.length;
+    }
+    return true;
+}
+
+std::string repairedUTF8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const utf8::Decoded d = utf8::decode(text, i);
+        if (d.valid) {
+            out.append(text.substr(i, d.length));
+        } else {
+            appendUTF8(out, utf8::replacementCharacter);
+        }
+        i += d.length;
+    }
+    return out;
+}
+
+std::u32string scalars(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const utf8::Decoded d = utf8::decode(text, i);
+        out.push_back(d.scalar);
+        i += d.length;
+    }
+    return out;
+}
+
+std::optional<char32_t> firstScalar(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    return utf8::decode(text, 0).scalar;
+}
+
+std::optional<char32_t> lastScalar(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    // The last scalar starts at most three bytes before the end; if the sequence found
+    // there does not end exactly at the end, the final bytes are ill-formed.
+    std::size_t start = text.size() - 1;
+    for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80;
+         ++back) {
+        --start;
+    }
+    const utf8::Decoded d = utf8::decode(text, start);
+    if (d.valid && start + d.length == text.size()) return d.scalar;
+    return utf8::replacementCharacter;
+}
+
+void appendUTF8(std::string& out, char32_t scalar) {
+    if ((scalar >= 0xD800 && scalar <= 0xDFFF) || scalar > 0x10FFFF) scalar = utf8::replacementCharacter;
+    if (scalar < 0x80) {
+        out.push_back(static_cast<char>(scalar));
+    } else if (scalar < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    } else if (scalar < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    }
+}
+
+// --- Normalisation ------------------------------------------------------------------
+
+std::string normalizedNFC(std::string_view text) { return normalized(text, "nfc"); }
+
+std::string normalizedNFKC(std::string_view text) { return normalized(text, "nfkc"); }
+
+bool isCanonicallyEquivalent(std::string_view a, std::string_view b) {
+    return a == b || normalizedNFC(a) == normalizedNFC(b);
+}
+
+// --- White space --------------------------------------------------------------------
+
+bool isWhitespaceOrNewline(char32_t scalar) {
+    if (scalar < 0x80) return scalar == ' ' || (scalar >= 0x09 && scalar <= 0x0D);
+    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE) != 0;
+}
+
+bool isNewline(char32_t scalar) {
+    return (scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85 || scalar == 0x2028 || scalar == 0x2029;
+}
+
+bool isWhitespace(char32_t scalar) { return isWhitespaceOrNewline(scalar) && !isNewline(scalar); }
+
+std::string trimmingWhitespaceAndNewlines(std::string_view text) {
+    return trimmed(text, [](char32_t c) { return isWhitespaceOrNewline(c); });
+}
+
+std::string trimmingWhitespace(std::string_view text) {
+    return trimmed(text, [](char32_t c) { return isWhitespace(c); });
+}
+
+bool isBlank(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const utf8::Decoded d = utf8::decode(text, i);
+        if (!isWhitespaceOrNewline(d.scalar)) return false;
+        i += d.length;
+    }
+    return true;
+}
+
+// --- Case ---------------------------------------------------------------------------
+
+std::string lowercased(std::string_view text) {
+    return transformed(text, "lowercase", [](icu::StringPiece src, icu::ByteSink& sink, UErrorCode& status) {
+        icu::CaseMap::utf8ToLower("", 0, src, sink, nullptr, status);
+    });
+}
+
+std::string uppercased(std::string_view text) {
+    return transformed(text, "uppercase", [](icu::StringPiece src, icu::ByteSink& sink, UErrorCode& status) {
+        icu::CaseMap::utf8ToUpper("", 0, src, sink, nullptr, status);
+    });
+}
+
+std::string caseFolded(std::string_view text) {
+    return transformed(text, "case fold", [](icu::StringPiece src, icu::ByteSink& sink, UErrorCode& status) {
+        icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, src, sink, nullptr, status);
+    });
+}
+
+// --- General categories -------------------------------------------------------------
+
+bool isLetter(char32_t scalar) { return hasCategory(scalar, U_GC_L_MASK); }
+bool isUppercaseLetter(char32_t scalar) { return hasCategory(scalar, U_GC_LU_MASK | U_GC_LT_MASK); }
+bool isMark(char32_t scalar) { return hasCategory(scalar, U_GC_M_MASK); }
+bool isNumber(char32_t scalar) { return hasCategory(scalar, U_GC_N_MASK); }
+bool isDecimalDigit(char32_t scalar) { return hasCategory(scalar, U_GC_ND_MASK); }
+bool isPunctuation(char32_t scalar) { return hasCategory(scalar, U_GC_P_MASK); }
+bool isSymbol(char32_t scalar) { return hasCategory(scalar, U_GC_S_MASK); }
+bool isAlphanumeric(char32_t scalar) { return hasCategory(scalar, U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK); }
+
+}  // namespace host::Text

@@ -1,0 +1,174 @@
+#include "Host/Text/IcuText.hpp"
+#include "Host/Text/Text.hpp"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <cstring>
+
+namespace host::Text {
+
+namespace {
+
+using icutext::BreakKind;
+
+// A slice of the caller's bytes as well-formed text.
+std::string sliceText(std::string_view text, std::size_t begin, std::size_t end) {
+    const std::string_view bytes = text.substr(begin, end - begin);
+    return isValidUTF8(bytes) ? std::string(bytes) : repairedUTF8(bytes);
+}
+
+// The byte offset where character `index` starts (text.size() when past the end).
+std::size_t graphemeOffset(icu::BreakIterator& iterator, std::size_t textSize, std::size_t index) {
+    int32_t position = iterator.first();
+    for (std::size_t i = 0; i < index; ++i) {
+        position = iterator.next();
+        if (position == icu::BreakIterator::DONE) return textSize;
+    }
+    return static_cast<std::size_t>(position);
+}
+
+std::vector<TextSegment> segments(std::string_view text, BreakKind kind, std::string_view locale,
+                                  bool wordsOnly) {
+    std::vector<TextSegment> out;
+    icutext::Utf8Text utext(text);
+    icu::BreakIterator& iterator = icutext::breakIterator(kind, locale, utext);
+    int32_t begin = iterator.first();
+    for (int32_t end = iterator.next(); end != icu::BreakIterator::DONE; begin = end, end = iterator.next()) {
+        // The rule status of the boundary that ends a segment classifies it; white
+        // space and punctuation have the "none" status.
+        if (wordsOnly && iterator.getRuleStatus() < UBRK_WORD_NONE_LIMIT) continue;
+        const auto b = static_cast<std::size_t>(begin);
+        const auto e = static_cast<std::size_t>(end);
+        out.push_back({{b, e}, sliceText(text, b, e)});
+    }
+    return out;
+}
+
+std::string runICU(const std::string& text, const char* operation,
+                   void (*transform)(icu::StringPiece, icu::ByteSink&, UErrorCode&, uint32_t), uint32_t options) {
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out);
+    UErrorCode status = U_ZERO_ERROR;
+    transform({text.data(), icutext::checkedLength(text.size())}, sink, status, options);
+    icutext::check(status, operation);
+    return out;
+}
+
+void compose(icu::StringPiece src, icu::ByteSink& sink, UErrorCode& status, uint32_t) {
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_SUCCESS(status)) nfc->normalizeUTF8(0, src, sink, nullptr, status);
+}
+
+void decompose(icu::StringPiece src, icu::ByteSink& sink, UErrorCode& status, uint32_t) {
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (U_SUCCESS(status)) nfd->normalizeUTF8(0, src, sink, nullptr, status);
+}
+
+void fold(icu::StringPiece src, icu::ByteSink& sink, UErrorCode& status, uint32_t options) {
+    icu::CaseMap::utf8Fold(options, src, sink, nullptr, status);
+}
+
+// NFD(fold(NFC(x))): two texts that differ only in case and canonical spelling become
+// byte-equal, and accents end up as separate marks, so a match ending before a mark is
+// visible as one that ends inside a character. Folding the composed form keeps "İ"
+// whole for the Turkic rules, which fold it to "i" but a bare "I" to "ı".
+std::string caselessKey(std::string_view text, uint32_t foldOptions) {
+    const std::string repaired = repairedUTF8(text);
+    const std::string composed = runICU(repaired, "normalize", compose, 0);
+    const std::string folded = runICU(composed, "case fold", fold, foldOptions);
+    return runICU(folded, "normalize", decompose, 0);
+}
+
+}  // namespace
+
+std::size_t graphemeCount(std::string_view text) {
+    if (text.empty()) return 0;
+    // Without offsets to report, converting to UTF-16 and iterating that is faster
+    // than iterating UTF-8 in place.
+    const icu::UnicodeString utf16 =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), icutext::checkedLength(text.size())));
+    icu::BreakIterator& iterator = icutext::breakIterator(BreakKind::character, {});
+    iterator.setText(utf16);
+    std::size_t count = 0;
+    iterator.first();
+    while (iterator.next() != icu::BreakIterator::DONE) ++count;
+    return count;
+}
+
+std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
+    std::vector<std::size_t> out{0};
+    if (text.empty()) return out;
+    icutext::Utf8Text utext(text);
+    icu::BreakIterator& iterator = icutext::breakIterator(BreakKind::character, {}, utext);
+    iterator.first();
+    for (int32_t p = iterator.next(); p != icu::BreakIterator::DONE; p = iterator.next()) {
+        out.push_back(static_cast<std::size_t>(p));
+    }
+    return out;
+}
+
+std::vector<std::string> graphemes(std::string_view text) {
+    const std::vector<std::size_t> boundaries = graphemeBoundaries(text);
+    std::vector<std::string> out;
+    out.reserve(boundaries.size() - 1);
+    for (std::size_t i = 1; i < boundaries.size(); ++i) {
+        out.push_back(sliceText(text, boundaries[i - 1], boundaries[i]));
+    }
+    return out;
+}
+
+std::string graphemeSlice(std::string_view text, std::size_t begin, std::size_t end) {
+    if (begin >= end || text.empty()) return {};
+    icutext::Utf8Text utext(text);
+    icu::BreakIterator& iterator = icutext::breakIterator(BreakKind::character, {}, utext);
+    const std::size_t from = graphemeOffset(iterator, text.size(), begin);
+    std::size_t to = from;
+    // Continue from `from` rather than walking again from the start.
+    for (std::size_t i = begin; i < end && to < text.size(); ++i) {
+        const int32_t next = iterator.next();
+        to = next == icu::BreakIterator::DONE ? text.size() : static_cast<std::size_t>(next);
+    }
+    return sliceText(text, from, to);
+}
+
+std::string graphemePrefix(std::string_view text, std::size_t count) { return graphemeSlice(text, 0, count); }
+
+std::vector<TextSegment> words(std::string_view text, std::string_view locale) {
+    return segments(text, BreakKind::word, locale, true);
+}
+
+std::vector<TextSegment> sentences(std::string_view text, std::string_view locale) {
+    return segments(text, BreakKind::sentence, locale, false);
+}
+
+bool localizedCaseInsensitiveContains(std::string_view text, std::string_view other, std::string_view locale) {
+    if (other.empty()) return false;
+    const icu::Locale icuLocale = icutext::makeLocale(locale);
+    const char* language = icuLocale.getLanguage();
+    const uint32_t foldOptions = std::strcmp(language, "tr") == 0 || std::strcmp(language, "az") == 0
+                                     ? U_FOLD_CASE_EXCLUDE_SPECIAL_I
+                                     : U_FOLD_CASE_DEFAULT;
+    const std::string haystack = caselessKey(text, foldOptions);
+    const std::string needle = caselessKey(other, foldOptions);
+    if (needle.empty() || needle.size() > haystack.size()) return false;
+
+    std::size_t position = haystack.find(needle);
+    if (position == std::string::npos) return false;
+    icutext::Utf8Text utext(haystack);
+    icu::BreakIterator& iterator = icutext::breakIterator(BreakKind::character, {}, utext);
+    for (; position != std::string::npos; position = haystack.find(needle, position + 1)) {
+        if (iterator.isBoundary(static_cast<int32_t>(position)) &&
+            iterator.isBoundary(static_cast<int32_t>(position + needle.size()))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace host::Text

@@ -1,0 +1,60 @@
+#pragma once
+
+// Private to the Text layer: the UTF-8 decoder every operation shares, so that all of
+// them read ill-formed input the same way.
+
+#include <cstddef>
+#include <string_view>
+
+namespace host::utf8 {
+
+inline constexpr char32_t replacementCharacter = 0xFFFD;
+
+struct Decoded {
+    char32_t scalar = 0;
+    std::size_t length = 0;  // bytes consumed, at least 1
+    bool valid = false;
+};
+
+// Decodes the scalar at `offset` (< text.size()). An ill-formed sequence gives U+FFFD
+// and consumes its maximal ill-formed subpart, as ICU and the WHATWG decoder do.
+inline Decoded decode(std::string_view text, std::size_t offset) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(offset);
+    if (lead < 0x80) return {lead, 1, true};
+
+    std::size_t needed = 0;
+    char32_t scalar = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        needed = 1;
+        scalar = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        needed = 2;
+        scalar = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        needed = 3;
+        scalar = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return {replacementCharacter, 1, false};
+    }
+
+    std::size_t length = 1;
+    for (std::size_t k = 0; k < needed; ++k) {
+        const std::size_t i = offset + length;
+        if (i >= text.size()) return {replacementCharacter, length, false};
+        const unsigned char next = byte(i);
+        const unsigned char min = k == 0 ? low : 0x80;
+        const unsigned char max = k == 0 ? high : 0xBF;
+        if (next < min || next > max) return {replacementCharacter, length, false};
+        scalar = (scalar << 6) | (next & 0x3F);
+        ++length;
+    }
+    return {scalar, length, true};
+}
+
+}  // namespace host::utf8

@@ -1,0 +1,193 @@
+#include "Host/Defaults/FileUserDefaults.hpp"
+#include "Host/Defaults/UserDefaults.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
+
+#include "Support/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestovy::test::readFile;
+using kestovy::test::TempDirectory;
+using kestovy::test::writeFile;
+
+// The behaviour every implementation shares, run against each of them.
+class UserDefaultsContract : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) {
+            defaults_ = std::make_unique<host::FileUserDefaults>(dir_ / "config" / "defaults.json");
+        } else {
+            defaults_ = std::make_unique<host::InMemoryUserDefaults>();
+        }
+    }
+    host::UserDefaults& defaults() { return *defaults_; }
+
+private:
+    TempDirectory dir_;
+    std::unique_ptr<host::UserDefaults> defaults_;
+};
+
+TEST_P(UserDefaultsContract, TypedValuesReadBackOnlyAsTheirOwnType) {
+    auto& d = defaults();
+    d.setBool("KestovyCLIEnabled", true);
+    d.setInteger("count", -42);
+    d.setDouble("volume", 0.75);
+    d.setString("settings.defaultRecordingSource", "systemAudioWithMicrophone");
+
+    EXPECT_EQ(d.boolValue("KestovyCLIEnabled"), true);
+    EXPECT_EQ(d.integerValue("count"), -42);
+    EXPECT_EQ(d.doubleValue("volume"), 0.75);
+    EXPECT_EQ(d.stringValue("settings.defaultRecordingSource"), "systemAudioWithMicrophone");
+
+    EXPECT_EQ(d.doubleValue("count"), -42.0);  // an integer is also a number
+    EXPECT_FALSE(d.integerValue("volume"));
+    EXPECT_FALSE(d.boolValue("count"));
+    EXPECT_FALSE(d.stringValue("KestovyCLIEnabled"));
+    EXPECT_FALSE(d.integerValue("KestovyCLIEnabled"));
+    EXPECT_FALSE(d.boolValue("missing"));
+    EXPECT_FALSE(d.exists("missing"));
+    EXPECT_TRUE(d.exists("count"));
+}
+
+TEST_P(UserDefaultsContract, OverwriteRemoveAndRejectNonFiniteNumbers) {
+    auto& d = defaults();
+    d.setInteger("key", 1);
+    d.setString("key", "now text");
+    EXPECT_FALSE(d.integerValue("key"));
+    EXPECT_EQ(d.stringValue("key"), "now text");
+
+    d.remove("key");
+    EXPECT_FALSE(d.exists("key"));
+    d.remove("key");  // removing twice is fine
+
+    EXPECT_THROW(d.setDouble("bad", std::nan("")), std::invalid_argument);
+    EXPECT_THROW(d.setDouble("bad", INFINITY), std::invalid_argument);
+    EXPECT_FALSE(d.exists("bad"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Implementations, UserDefaultsContract, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "File" : "InMemory"; });
+
+// --- the file-backed store -------------------------------------------------
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(FileUserDefaults, PersistsSortedJSONPrivatelyAndReadsItBack) {
+    TempDirectory dir;
+    const fs::path file = dir / "Kestovy" / "defaults.json";
+    {
+        const mode_t previous = ::umask(0);
+        host::FileUserDefaults d(file);
+        d.setString("b", "日本語");
+        d.setBool("a", false);
+        d.setDouble("c", 2.0);
+        ::umask(previous);
+    }
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+    const std::string text = readFile(file);
+    EXPECT_LT(text.find("\"a\""), text.find("\"b\"")) << text;
+    EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json::parse(R"({"a":false,"b":"日本語","c":2.0})"));
+
+    host::FileUserDefaults reread(file);
+    EXPECT_EQ(reread.boolValue("a"), false);
+    EXPECT_EQ(reread.stringValue("b"), "日本語");
+    EXPECT_EQ(reread.doubleValue("c"), 2.0);
+    EXPECT_FALSE(reread.integerValue("c"));  // 2.0 stays a double across the file
+}
+
+TEST(FileUserDefaults, ACorruptOrForeignFileReadsEmptyAndIsReplacedOnlyByAChange) {
+    TempDirectory dir;
+    for (const std::string& contents : {std::string("{\"a\": tru"), std::string("[1, 2]"),
+                                        std::string("\"text\""), std::string("")}) {
+        const fs::path file = dir / "defaults.json";
+        writeFile(file, contents);
+        host::FileUserDefaults d(file);
+        EXPECT_FALSE(d.exists("a")) << contents;
+        d.remove("a");  // nothing to remove: the file stays as it was
+        EXPECT_EQ(readFile(file), contents);
+        d.setInteger("a", 1);
+        EXPECT_EQ(nlohmann::json::parse(readFile(file)), nlohmann::json::parse(R"({"a":1})"));
+    }
+}
+
+TEST(FileUserDefaults, KeepsEntriesOfOtherKindsAndReadsLargeNumbers) {
+    TempDirectory dir;
+    const fs::path file = dir / "defaults.json";
+    writeFile(file, R"({"list":[1,"x"],"nothing":null,"big":18446744073709551615,"n":5})");
+    host::FileUserDefaults d(file);
+    EXPECT_TRUE(d.exists("list"));
+    EXPECT_FALSE(d.value("list"));
+    EXPECT_TRUE(d.exists("nothing"));
+    EXPECT_FALSE(d.integerValue("big"));
+    EXPECT_EQ(d.doubleValue("big"), 18446744073709551615.0);
+    EXPECT_EQ(d.integerValue("n"), 5);
+
+    d.setBool("flag", true);
+    const auto written = nlohmann::json::parse(readFile(file));
+    EXPECT_EQ(written["list"], nlohmann::json::parse(R"([1,"x"])"));
+    EXPECT_TRUE(written.contains("nothing"));
+}
+
+TEST(FileUserDefaults, AFailedWriteIsReportedAndTheValueStaysInMemory) {
+    TempDirectory dir;
+    writeFile(dir / "occupied", "a file where the folder should be");
+    host::FileUserDefaults d(dir / "occupied" / "defaults.json");
+    EXPECT_THROW(d.setString("k", "v"), host::FileSystemError);
+    EXPECT_EQ(d.stringValue("k"), "v");
+    EXPECT_EQ(readFile(dir / "occupied"), "a file where the folder should be");
+}
+
+TEST(FileUserDefaults, ConcurrentChangesAllReachTheFile) {
+    TempDirectory dir;
+    const fs::path file = dir / "defaults.json";
+    host::FileUserDefaults d(file);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&d, t] {
+            for (int i = 0; i < 25; ++i) d.setInteger("thread" + std::to_string(t), i);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    host::FileUserDefaults reread(file);
+    for (int t = 0; t < 4; ++t) {
+        EXPECT_EQ(reread.integerValue("thread" + std::to_string(t)), 24) << t;
+    }
+}
+
+TEST(FileUserDefaults, DefaultFileIsInTheConfigFolder) {
+    TempDirectory dir;
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    host::FileUserDefaults d;
+    EXPECT_EQ(d.file(), dir / "Kestovy" / "defaults.json");
+    d.setBool("x", true);
+    EXPECT_TRUE(fs::exists(dir / "Kestovy" / "defaults.json"));
+    if (old) {
+        ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+}
+
+}  // namespace

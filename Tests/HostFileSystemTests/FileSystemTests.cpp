@@ -1,0 +1,331 @@
+#include "Host/FileSystem/FileSystem.hpp"
+
+#include "Support/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestovy::test::readFile;
+using kestovy::test::TempDirectory;
+using kestovy::test::writeFile;
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : host::listDirectory(folder)) names.push_back(entry.name);
+    return names;
+}
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+// Lowers the soft file-size limit so a write fails part-way with EFBIG.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes) {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit lowered = previous_;
+        lowered.rlim_cur = bytes;
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~ScopedFileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = nullptr;
+    bool ok_ = false;
+};
+
+// --- atomic writes ---------------------------------------------------------
+
+TEST(WriteFileAtomically, WritesNewAndReplacedContentsWithTheGivenModeWhateverTheUmask) {
+    TempDirectory dir;
+    const fs::path file = dir / "metadata.json";
+    {
+        ScopedUmask mask(0);
+        host::writeFileAtomically(file, "first");
+    }
+    EXPECT_EQ(readFile(file), "first");
+    EXPECT_EQ(modeOf(file), 0600u);
+
+    {
+        ScopedUmask mask(077);
+        host::writeFileAtomically(file, std::string("second\0with nul", 15), 0644);
+    }
+    EXPECT_EQ(readFile(file), std::string("second\0with nul", 15));
+    EXPECT_EQ(modeOf(file), 0644u);
+
+    host::writeFileAtomically(file, "");
+    EXPECT_EQ(readFile(file), "");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"metadata.json"});
+}
+
+TEST(WriteFileAtomically, FailureMidwayKeepsTheOldFileAndLeavesNoTempFile) {
+    TempDirectory dir;
+    const fs::path file = dir / "metadata.json";
+    writeFile(file, "old contents");
+
+    try {
+        ScopedFileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.ok());
+        host::writeFileAtomically(file, std::string(64 * 1024, 'x'));
+        FAIL() << "a write beyond the file-size limit must fail";
+    } catch (const host::FileSystemError& error) {
+        EXPECT_EQ(error.errorNumber(), EFBIG);
+        EXPECT_NE(std::string(error.what()).find("File too large"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(readFile(file), "old contents");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"metadata.json"});
+}
+
+TEST(WriteFileAtomically, RenameFailureOverAFolderRemovesTheTempFile) {
+    TempDirectory dir;
+    fs::create_directory(dir / "taken");
+    writeFile(dir / "taken" / "inside", "kept");
+
+    EXPECT_THROW(host::writeFileAtomically(dir / "taken", "data"), host::FileSystemError);
+    EXPECT_EQ(readFile(dir / "taken" / "inside"), "kept");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"taken"});
+}
+
+TEST(WriteFileAtomically, MissingFolderFailsWithTheReasonInTheMessage) {
+    TempDirectory dir;
+    try {
+        host::writeFileAtomically(dir / "missing" / "file.json", "data");
+        FAIL() << "expected FileSystemError";
+    } catch (const host::FileSystemError& error) {
+        EXPECT_EQ(error.errorNumber(), ENOENT);
+        const std::string message = error.what();
+        EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+        EXPECT_NE(message.find("file.json"), std::string::npos) << message;
+    }
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(WriteFileAtomically, ReplacesASymlinkInsteadOfWritingThroughIt) {
+    TempDirectory dir;
+    writeFile(dir / "target", "target contents");
+    fs::create_symlink(dir / "target", dir / "link");
+
+    host::writeFileAtomically(dir / "link", "new");
+    EXPECT_EQ(readFile(dir / "target"), "target contents");
+    EXPECT_FALSE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(readFile(dir / "link"), "new");
+}
+
+TEST(ReadFileContents, ReadsBytesAndReportsMissingFiles) {
+    TempDirectory dir;
+    const std::string bytes("a\0b\xff", 4);
+    writeFile(dir / "f", bytes);
+    EXPECT_EQ(host::readFileContents(dir / "f"), bytes);
+    EXPECT_THROW(host::readFileContents(dir / "none"), host::FileSystemError);
+    EXPECT_THROW(host::readFileContents(dir.path()), host::FileSystemError);
+}
+
+// --- private folders -------------------------------------------------------
+
+TEST(CreatePrivateDirectory, CreatesMissingParentsAndTightensAnExistingFolder) {
+    TempDirectory dir;
+    const fs::path leaf = dir / "a" / "b" / "c";
+    {
+        ScopedUmask mask(0);
+        host::createPrivateDirectory(leaf);
+    }
+    EXPECT_EQ(modeOf(leaf), 0700u);
+    EXPECT_EQ(modeOf(dir / "a"), 0700u);
+
+    ::chmod(leaf.c_str(), 0755);
+    host::createPrivateDirectory(leaf);
+    EXPECT_EQ(modeOf(leaf), 0700u);
+}
+
+TEST(CreatePrivateDirectory, RefusesASymlinkAndLeavesItsTargetAlone) {
+    TempDirectory dir;
+    fs::create_directory(dir / "real");
+    ::chmod((dir / "real").c_str(), 0755);
+    fs::create_directory_symlink(dir / "real", dir / "link");
+
+    EXPECT_THROW(host::createPrivateDirectory(dir / "link"), host::FileSystemError);
+    EXPECT_EQ(modeOf(dir / "real"), 0755u);
+}
+
+TEST(CreatePrivateDirectory, RefusesAFile) {
+    TempDirectory dir;
+    writeFile(dir / "file", "x");
+    EXPECT_THROW(host::createPrivateDirectory(dir / "file"), host::FileSystemError);
+}
+
+TEST(CreatePrivateDirectory, RefusesAFolderOwnedByAnotherUser) {
+    TempDirectory dir;
+    const fs::path foreign = dir / "foreign";
+    fs::create_directory(foreign);
+    ::chmod(foreign.c_str(), 0755);
+    if (::chown(foreign.c_str(), 65534, 65534) != 0) {
+        GTEST_FAIL() << "this test needs to hand a folder to uid 65534 and must run as root: "
+                     << std::strerror(errno);
+    }
+    try {
+        host::createPrivateDirectory(foreign);
+        FAIL() << "a foreign folder must be refused";
+    } catch (const host::FileSystemError& error) {
+        EXPECT_NE(std::string(error.what()).find("owned by another user"), std::string::npos);
+    }
+    EXPECT_EQ(modeOf(foreign), 0755u);
+}
+
+// --- no-follow removal -----------------------------------------------------
+
+TEST(RemoveItemNoFollow, RemovesATreeButNeverWhatItsSymlinksPointTo) {
+    TempDirectory dir;
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside / "deep");
+    writeFile(outside / "deep" / "keep.txt", "keep");
+
+    const fs::path tree = dir / "tree";
+    fs::create_directories(tree / "sub" / ".hidden");
+    writeFile(tree / "sub" / ".hidden" / "f", "x");
+    writeFile(tree / "top.txt", "x");
+    fs::create_directory_symlink(outside, tree / "sub" / "dirlink");
+    fs::create_symlink(outside / "deep" / "keep.txt", tree / "filelink");
+
+    host::removeItemNoFollow(tree);
+    EXPECT_FALSE(host::fileExistsNoFollow(tree));
+    EXPECT_EQ(readFile(outside / "deep" / "keep.txt"), "keep");
+}
+
+TEST(RemoveItemNoFollow, RemovesASymlinkItselfAndReportsAMissingPath) {
+    TempDirectory dir;
+    fs::create_directory(dir / "target");
+    writeFile(dir / "target" / "f", "x");
+    fs::create_directory_symlink(dir / "target", dir / "link");
+
+    host::removeItemNoFollow(dir / "link");
+    EXPECT_FALSE(host::fileExistsNoFollow(dir / "link"));
+    EXPECT_TRUE(fs::exists(dir / "target" / "f"));
+
+    try {
+        host::removeItemNoFollow(dir / "link");
+        FAIL() << "expected FileSystemError";
+    } catch (const host::FileSystemError& error) {
+        EXPECT_EQ(error.errorNumber(), ENOENT);
+    }
+}
+
+// --- resolving beneath a root ----------------------------------------------
+
+TEST(ResolveBeneath, AcceptsPlainRelativePathsIncludingAMissingTail) {
+    TempDirectory dir;
+    fs::create_directories(dir / "session");
+    writeFile(dir / "session" / "mic.caf", "x");
+
+    EXPECT_EQ(host::resolveBeneath(dir.path(), "session/mic.caf"), dir / "session/mic.caf");
+    EXPECT_EQ(host::resolveBeneath(dir.path(), "./session//mic.caf"), dir / "session/mic.caf");
+    EXPECT_EQ(host::resolveBeneath(dir.path(), "new/folder/file.json"),
+              dir / "new/folder/file.json");
+    EXPECT_EQ(host::resolveBeneath(dir.path(), "session/mic.caf/below"),
+              dir / "session/mic.caf/below");
+}
+
+TEST(ResolveBeneath, RefusesEscapesAndSymlinks) {
+    TempDirectory dir;
+    fs::create_directories(dir / "session");
+    fs::create_directory(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "session" / "linkdir");
+    fs::create_symlink("/etc/passwd", dir / "session" / "linkfile");
+
+    const std::vector<std::string> refused = {
+        "",
+        "/etc/passwd",
+        "../outside",
+        "session/../../outside",
+        "session/..",
+        ".",
+        "./",
+        std::string("session/a\0b", 11),
+        "session/linkdir/new.txt",
+        "session/linkfile",
+    };
+    for (const std::string& relative : refused) {
+        EXPECT_THROW(host::resolveBeneath(dir.path(), relative), host::FileSystemError)
+            << "'" << relative << "'";
+    }
+}
+
+// --- small helpers ---------------------------------------------------------
+
+TEST(FileStatusHelpers, ReportTypeModeOwnerAndSizeWithoutFollowing) {
+    TempDirectory dir;
+    writeFile(dir / "file", "12345");
+    fs::create_symlink(dir / "file", dir / "link");
+
+    host::setMode(dir / "file", 0640);
+    const auto status = host::fileStatusNoFollow(dir / "file");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->type, host::FileType::regular);
+    EXPECT_EQ(status->permissions, 0640u);
+    EXPECT_EQ(status->owner, ::geteuid());
+    EXPECT_EQ(host::fileSize(dir / "file"), 5u);
+
+    EXPECT_EQ(host::fileStatusNoFollow(dir / "link")->type, host::FileType::symlink);
+    EXPECT_THROW(host::fileSize(dir / "link"), host::FileSystemError);
+    EXPECT_THROW(host::fileSize(dir / "none"), host::FileSystemError);
+    EXPECT_FALSE(host::fileStatusNoFollow(dir / "none"));
+    EXPECT_FALSE(host::fileStatusNoFollow(dir / "file" / "below"));
+
+    fs::create_symlink(dir / "none", dir / "dangling");
+    EXPECT_TRUE(host::fileExistsNoFollow(dir / "dangling"));
+    EXPECT_FALSE(host::fileExistsNoFollow(dir / "none"));
+}
+
+TEST(ListDirectory, ListsEveryEntryWithItsOwnTypeSortedByName) {
+    TempDirectory dir;
+    writeFile(dir / "b.txt", "");
+    writeFile(dir / ".hidden", "");
+    fs::create_directory(dir / "a");
+    fs::create_directory_symlink(dir / "a", dir / "c");
+
+    const std::vector<host::DirectoryEntry> expected = {
+        {".hidden", host::FileType::regular},
+        {"a", host::FileType::directory},
+        {"b.txt", host::FileType::regular},
+        {"c", host::FileType::symlink},
+    };
+    EXPECT_EQ(host::listDirectory(dir.path()), expected);
+    EXPECT_THROW(host::listDirectory(dir / "b.txt"), host::FileSystemError);
+}
+
+TEST(ExecutableDirectory, IsTheFolderOfThisTestProgram) {
+    EXPECT_EQ(fs::canonical(host::executableDirectory()),
+              fs::canonical(fs::path(KESTOVY_BINARY_DIR) / "tests"));
+}
+
+}  // namespace

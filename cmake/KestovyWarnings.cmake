@@ -1,0 +1,6 @@
+# Warnings for every target of ours; -Werror only in CI so local builds stay usable.
+add_library(kestovy_warnings INTERFACE)
+target_compile_options(kestovy_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" STREQUAL "false")
+  target_compile_options(kestovy_warnings INTERFACE -Werror)
+endif()
