@@ -95,6 +95,21 @@ void syncDirectory(const std::filesystem::path& directory) {
     }
 }
 
+std::string readAll(int fd, const std::filesystem::path& path) {
+    std::string contents;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            throw FileSystemError("read", path, errno);
+        }
+        if (count == 0) break;
+        contents.append(buffer.data(), static_cast<size_t>(count));
+    }
+    return contents;
+}
+
 void removeContents(int directoryFd, const std::filesystem::path& path);
 
 void removeEntry(int parentFd, const char* name, const std::filesystem::path& path) {
@@ -167,7 +182,11 @@ void writeFileAtomically(const std::filesystem::path& destination, std::string_v
     FileDescriptor fd;
     for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
         // Keep the temp name within NAME_MAX whatever the destination's name.
-        temporary = folder / ("." + name.substr(0, 200) + ".tmp-" + randomSuffix());
+        std::string temporaryName = ".";
+        temporaryName.append(name, 0, 200);
+        temporaryName.append(".tmp-");
+        temporaryName.append(randomSuffix());
+        temporary = folder / temporaryName;
         fd = FileDescriptor(::open(temporary.c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (fd.get() < 0 && errno != EEXIST) {
@@ -199,18 +218,63 @@ std::string readFileContents(const std::filesystem::path& path) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throw FileSystemError("inspect", path, errno);
     if (S_ISDIR(info.st_mode)) throw FileSystemError("read", path, EISDIR);
-    std::string contents;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throw FileSystemError("read", path, errno);
-        }
-        if (count == 0) break;
-        contents.append(buffer.data(), static_cast<size_t>(count));
+    return readAll(fd.get(), path);
+}
+
+std::string readFileBeneath(const std::filesystem::path& root,
+                            const std::filesystem::path& relativePath) {
+    const std::string& text = relativePath.native();
+    if (text.empty()) throw FileSystemError("resolve", relativePath, "the relative path is empty");
+    if (text.find('\0') != std::string::npos) {
+        throw FileSystemError("resolve", relativePath, "the relative path contains a NUL byte");
     }
-    return contents;
+    if (relativePath.is_absolute() || text.front() == '/') {
+        throw FileSystemError("resolve", relativePath, "the path is absolute");
+    }
+    std::vector<std::string> components;
+    for (const std::filesystem::path& component : relativePath) {
+        const std::string& part = component.native();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            throw FileSystemError("resolve", relativePath, "the path contains a '..' component");
+        }
+        components.push_back(part);
+    }
+    if (components.empty()) {
+        throw FileSystemError("resolve", relativePath, "the path names the root itself");
+    }
+
+    // O_NOFOLLOW|O_DIRECTORY on a symlink fails with ENOTDIR rather than ELOOP, so
+    // tell a symlink from a missing folder by looking at the entry itself.
+    const auto openFailure = [](int folderFd, const std::string& name,
+                                const std::filesystem::path& path, int error) {
+        struct stat info {};
+        if (error == ELOOP || (error == ENOTDIR && ::fstatat(folderFd, name.c_str(), &info,
+                                                             AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISLNK(info.st_mode))) {
+            return FileSystemError("open", path, "it is a symbolic link");
+        }
+        return FileSystemError("open", path, error);
+    };
+    std::filesystem::path current = root;
+    FileDescriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) throw FileSystemError("open folder", root, errno);
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        current /= components[i];
+        FileDescriptor next(::openat(folder.get(), components[i].c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) throw openFailure(folder.get(), components[i], current, errno);
+        folder = std::move(next);
+    }
+    current /= components.back();
+    // O_NONBLOCK keeps a FIFO from holding the open; regular files ignore it.
+    FileDescriptor fd(::openat(folder.get(), components.back().c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) throw openFailure(folder.get(), components.back(), current, errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throw FileSystemError("inspect", current, errno);
+    if (!S_ISREG(info.st_mode)) throw FileSystemError("read", current, "it is not a regular file");
+    return readAll(fd.get(), current);
 }
 
 void createPrivateDirectory(const std::filesystem::path& path) {

@@ -45,6 +45,15 @@ void writeFileAtomically(const std::filesystem::path& destination, std::string_v
 // Reads a whole file (following symlinks).
 std::string readFileContents(const std::filesystem::path& path);
 
+// Reads the regular file root/relativePath without following any symlink beneath
+// root: each folder on the way and the file itself are opened with O_NOFOLLOW from
+// the folder before. relativePath obeys the rules of resolveBeneath. Throws
+// FileSystemError: ENOENT or ENOTDIR when something on the way is missing, a
+// reason of its own for a symlink or for something that is not a regular file
+// (a FIFO there cannot block the call).
+std::string readFileBeneath(const std::filesystem::path& root,
+                            const std::filesystem::path& relativePath);
+
 // Makes `path` a folder only the current user can enter: missing parents are created
 // with mode 0700, the leaf is created 0700 or, when it exists, must be a real folder
 // (not a symlink) owned by the effective user and is set to 0700.

@@ -1,0 +1,134 @@
+#include "Host/Crypto/UUID.hpp"
+#include "Host/FileSystem/AppFolders.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
+#include "Host/Time/TimeZone.hpp"
+#include "KestovyRecordingStore/RecordingStore.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestovy::Recording;
+using kestovy::RecordingStore;
+
+constexpr int sessionCount = 1000;
+
+// A level summary with one bucket per second, as the audio layer writes them.
+kestovy::RecordingAudioLevelSummary levelSummary(int seconds) {
+    kestovy::RecordingAudioLevelSummary summary;
+    summary.sampleRate = 48000;
+    summary.channelCount = 1;
+    summary.frameCount = static_cast<std::int64_t>(seconds) * 48000;
+    summary.durationSeconds = seconds;
+    summary.overallRMS = 0.0731;
+    summary.peak = 0.912;
+    summary.activeRMS = 0.101;
+    summary.p95Peak = 0.55;
+    summary.activeDurationSeconds = seconds * 0.8;
+    summary.audioFileByteCount = summary.frameCount * 2;
+    kestovy::RecordingAudioLevelProfile profile;
+    profile.bucketDurationSeconds = 1.0;
+    for (int i = 0; i < seconds; ++i) {
+        profile.buckets.push_back({i, static_cast<std::int64_t>(i) * 48000, 48000, 0.05 + (i % 7) * 0.01,
+                                   0.3 + (i % 5) * 0.1});
+    }
+    summary.levelProfile = profile;
+    return summary;
+}
+
+// A library of sessionCount sessions in a private temporary folder, removed at exit.
+// trackSeconds == 0 gives records as create() leaves them; otherwise each session
+// has two tracks of that length with their level profiles, a transcript and notes.
+class Library {
+public:
+    explicit Library(int trackSeconds) {
+        path_ = host::createPrivateTemporaryDirectory() / "Recordings";
+        store_ = std::make_unique<RecordingStore>(path_);
+        for (int i = 0; i < sessionCount; ++i) {
+            const host::Date created = host::Date::fromSecondsSince1970(1735787045.0 + i * 3600);
+            const std::string id = RecordingStore::makeSessionID(created, host::UUID::random(),
+                                                                 host::TimeZone::utc());
+            store_->create(id, kestovy::RecordingStatus::recording, kestovy::RecordingStorageLocation::local,
+                           created);
+            if (trackSeconds == 0) continue;
+            store_->update(id, created, [&](Recording& recording) {
+                recording.status = kestovy::RecordingStatus::transcribed;
+                recording.startedAt = created;
+                recording.stoppedAt = created.addingSeconds(trackSeconds);
+                recording.durationSeconds = trackSeconds;
+                recording.audio.relativePath = "mic.m4a";
+                recording.audio.sampleRate = 48000;
+                recording.audio.channelCount = 1;
+                recording.audio.framesWritten = static_cast<std::int64_t>(trackSeconds) * 48000;
+                recording.audio.durationSeconds = trackSeconds;
+                recording.artifacts.micAudioPath = "mic.m4a";
+                recording.artifacts.speakerAudioPath = "speaker.m4a";
+                recording.artifacts.audioLevelSummaries["mic.m4a"] = levelSummary(trackSeconds);
+                recording.artifacts.audioLevelSummaries["speaker.m4a"] = levelSummary(trackSeconds);
+                recording.artifacts.transcript =
+                    kestovy::RecordingTranscriptArtifacts{"transcript.json", created.addingSeconds(900)};
+                recording.captureDiagnostics.notes = {"マイク音声と PC 音声を文字起こししました。",
+                                                      "重複する 3 件のセグメントを除外しました。"};
+            });
+        }
+    }
+    ~Library() {
+        std::error_code ignored;
+        fs::remove_all(path_.parent_path(), ignored);
+    }
+
+    RecordingStore& store() { return *store_; }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    std::unique_ptr<RecordingStore> store_;
+};
+
+Library& library(int trackSeconds) {
+    if (trackSeconds == 0) {
+        static Library fresh(0);
+        return fresh;
+    }
+    static Library recorded(300);
+    return recorded;
+}
+
+void BM_List(benchmark::State& state) {
+    Library& lib = library(static_cast<int>(state.range(0)));
+    std::size_t listed = 0;
+    for (auto _ : state) {
+        const kestovy::RecordingListResult result = lib.store().list();
+        listed = result.sessions.size();
+        benchmark::DoNotOptimize(listed);
+    }
+    if (listed != sessionCount) state.SkipWithError("list() lost sessions");
+    state.counters["sessions"] = static_cast<double>(listed);
+}
+// 0: records as created; 300: two 5-minute tracks with per-second level profiles.
+BENCHMARK(BM_List)->Arg(0)->Arg(300)->Unit(benchmark::kMillisecond);
+
+// Reference in the same process: only reading the same record files, the floor any
+// listing that opens every record must pay.
+void BM_ReadRecordFilesReference(benchmark::State& state) {
+    Library& lib = library(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        std::size_t bytes = 0;
+        for (const host::DirectoryEntry& entry : host::listDirectory(lib.path())) {
+            bytes += host::readFileContents(lib.path() / entry.name / "metadata.json").size();
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_ReadRecordFilesReference)->Arg(0)->Arg(300)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,369 @@
+#include "KestovyAudioIO/WaveformBuckets.hpp"
+
+#include "Host/FileSystem/FileSystem.hpp"
+#include "KestovyAudioIO/AVAudioSampleReader.hpp"
+#include "KestovyAudioIO/AudioIOError.hpp"
+#include "KestovyCore/JSON.hpp"
+#include "KestovyCore/KestovyJSON.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestovy {
+
+namespace {
+
+// Chunk size of the streaming pass over a file.
+constexpr std::int64_t streamingChunkFrames = 16384;
+
+// A duration in seconds as a count of frames: nearest, halves away from zero, at least 1.
+std::int64_t framesFor(double sampleRate, double seconds) {
+    return std::max<std::int64_t>(std::llround(sampleRate * seconds), 1);
+}
+
+double durationOf(const AVAudioSampleReader::Descriptor& descriptor) {
+    return descriptor.sampleRate > 0 ? static_cast<double>(descriptor.frameCount) / descriptor.sampleRate : 0;
+}
+
+// The magnitude of one sample as every bucket measures it: in float, a sample that is
+// not finite counting as silence, then widened.
+double magnitudeOf(float sample) {
+    const float magnitude = std::fabs(sample);
+    return std::isfinite(magnitude) ? static_cast<double>(magnitude) : 0.0;
+}
+
+// Collects frames into buckets of a fixed length, in file order.
+class BucketAccumulator {
+public:
+    explicit BucketAccumulator(std::int64_t framesPerBucket) : framesPerBucket_(framesPerBucket) {}
+
+    void addFrame(double meanSquare, double peak) {
+        if (open_.frameCount == 0) {
+            open_.index = static_cast<std::int64_t>(buckets_.size());
+            open_.startFrame = nextFrame_;
+        }
+        open_.sumSquares += meanSquare;
+        open_.peak = std::max(open_.peak, peak);
+        ++open_.frameCount;
+        ++nextFrame_;
+        if (open_.frameCount == framesPerBucket_) {
+            buckets_.push_back(open_);
+            open_ = AmplitudeBucket{};
+        }
+    }
+
+    std::vector<AmplitudeBucket> finish() {
+        if (open_.frameCount > 0) {
+            buckets_.push_back(open_);
+            open_ = AmplitudeBucket{};
+        }
+        return std::move(buckets_);
+    }
+
+private:
+    std::int64_t framesPerBucket_;
+    std::int64_t nextFrame_ = 0;
+    AmplitudeBucket open_;
+    std::vector<AmplitudeBucket> buckets_;
+};
+
+// Measures `frameCount` frames given per channel into one bucket's sums.
+void measureChannels(AVAudioSampleReader::ChannelViews channels, std::int64_t frameCount, double divisor,
+                     AmplitudeBucket& bucket) {
+    for (std::int64_t i = 0; i < frameCount; ++i) {
+        double frameSum = 0;
+        for (const std::span<const float> channel : channels) {
+            const double value = magnitudeOf(channel[static_cast<std::size_t>(i)]);
+            frameSum += value * value;
+            bucket.peak = std::max(bucket.peak, value);
+        }
+        bucket.sumSquares += frameSum / divisor;
+    }
+}
+
+std::vector<AmplitudeBucket> buildStreamingBuckets(const std::filesystem::path& audioURL,
+                                                   const AVAudioSampleReader::Descriptor& descriptor,
+                                                   double bucketDurationSeconds) {
+    if (!(bucketDurationSeconds > 0)) {
+        return {};
+    }
+    const double divisor = static_cast<double>(std::max<std::int64_t>(descriptor.channelCount, 1));
+    BucketAccumulator accumulator(framesFor(descriptor.sampleRate, bucketDurationSeconds));
+    AVAudioSampleReader::forEachChunk(
+        audioURL, streamingChunkFrames,
+        [&](AVAudioSampleReader::ChannelViews channels, std::int64_t frameCount, std::int64_t) {
+            for (std::int64_t i = 0; i < frameCount; ++i) {
+                double frameSum = 0;
+                double framePeak = 0;
+                for (const std::span<const float> channel : channels) {
+                    const double value = magnitudeOf(channel[static_cast<std::size_t>(i)]);
+                    frameSum += value * value;
+                    framePeak = std::max(framePeak, value);
+                }
+                accumulator.addFrame(frameSum / divisor, framePeak);
+            }
+        });
+    return accumulator.finish();
+}
+
+std::vector<AmplitudeBucket> buildSampledBuckets(const std::filesystem::path& audioURL,
+                                                 const AVAudioSampleReader::Descriptor& descriptor,
+                                                 double bucketDurationSeconds, double strideSeconds) {
+    if (!(bucketDurationSeconds > 0) || !(strideSeconds > 0) || descriptor.frameCount <= 0) {
+        return {};
+    }
+    const std::int64_t windowFrames = framesFor(descriptor.sampleRate, bucketDurationSeconds);
+    const std::int64_t strideFrames = framesFor(descriptor.sampleRate, strideSeconds);
+    const double divisor = static_cast<double>(std::max<std::int64_t>(descriptor.channelCount, 1));
+    std::vector<AmplitudeBucket> buckets;
+    for (std::int64_t position = 0; position < descriptor.frameCount; position += strideFrames) {
+        const std::int64_t length = std::min(windowFrames, descriptor.frameCount - position);
+        const AVAudioSampleReader::Window window = AVAudioSampleReader::readWindow(audioURL, position, length);
+        std::vector<std::span<const float>> views(window.channels.begin(), window.channels.end());
+        AmplitudeBucket bucket;
+        bucket.index = static_cast<std::int64_t>(buckets.size());
+        bucket.startFrame = position;
+        bucket.frameCount = length;
+        measureChannels(views, window.frameCount, divisor, bucket);
+        buckets.push_back(bucket);
+    }
+    return buckets;
+}
+
+// The cap: longer audio gets longer buckets so that about `maximumBucketCount` remain.
+double cappedBucketDuration(double requested, double durationSeconds, std::optional<std::int64_t> maximumBucketCount) {
+    if (maximumBucketCount.has_value() && *maximumBucketCount >= 1 && requested > 0 && durationSeconds > 0) {
+        return std::max(requested, durationSeconds / static_cast<double>(*maximumBucketCount));
+    }
+    return requested;
+}
+
+WaveformBucketsDocument makeCombinedDocument(const std::vector<std::filesystem::path>& audioURLs,
+                                             double bucketDurationSeconds,
+                                             std::optional<std::int64_t> maximumBucketCount) {
+    std::vector<AVAudioSampleReader::Descriptor> descriptors;
+    descriptors.reserve(audioURLs.size());
+    for (const std::filesystem::path& url : audioURLs) {
+        descriptors.push_back(AVAudioSampleReader::descriptor(url));
+    }
+    double longest = 0;
+    double sampleRate = 0;
+    std::int64_t channelCount = 0;
+    for (const AVAudioSampleReader::Descriptor& descriptor : descriptors) {
+        longest = std::max(longest, durationOf(descriptor));
+        if (descriptor.sampleRate > 0) {
+            sampleRate = std::max(sampleRate, descriptor.sampleRate);
+        }
+        channelCount += std::max<std::int64_t>(descriptor.channelCount, 1);
+    }
+    if (!(sampleRate > 0)) {
+        sampleRate = 1;
+    }
+    channelCount = std::max<std::int64_t>(channelCount, 1);
+    const double bucketDuration = cappedBucketDuration(bucketDurationSeconds, longest, maximumBucketCount);
+
+    std::vector<std::vector<AmplitudeBucket>> perFile;
+    perFile.reserve(audioURLs.size());
+    for (std::size_t i = 0; i < audioURLs.size(); ++i) {
+        perFile.push_back(buildStreamingBuckets(audioURLs[i], descriptors[i], bucketDuration));
+    }
+
+    WaveformBucketsDocument document;
+    document.sampleRate = sampleRate;
+    document.channelCount = channelCount;
+    document.bucketDurationSeconds = bucketDuration;
+    if (longest > 0 && bucketDuration > 0) {
+        const auto count = static_cast<std::int64_t>(std::ceil(longest / bucketDuration));
+        document.buckets.reserve(static_cast<std::size_t>(count));
+        for (std::int64_t k = 0; k < count; ++k) {
+            double peak = 0;
+            double rms = 0;
+            for (const std::vector<AmplitudeBucket>& buckets : perFile) {
+                if (k < static_cast<std::int64_t>(buckets.size())) {
+                    const AmplitudeBucket& bucket = buckets[static_cast<std::size_t>(k)];
+                    peak = std::max(peak, bucket.peak);
+                    if (bucket.frameCount >= 1) {
+                        rms = std::max(rms, bucket.rms());
+                    }
+                }
+            }
+            const double bucketStart = bucketDuration * static_cast<double>(k);
+            const double remaining = std::clamp(longest - bucketStart, 0.0, bucketDuration);
+            AmplitudeBucket combined;
+            combined.index = k;
+            combined.startFrame = std::llround(sampleRate * bucketStart);
+            combined.frameCount = framesFor(sampleRate, remaining);
+            combined.sumSquares = rms * rms * static_cast<double>(combined.frameCount);
+            combined.peak = peak;
+            document.buckets.push_back(combined);
+        }
+    }
+    return document;
+}
+
+}  // namespace
+
+// --- AmplitudeBucket -------------------------------------------------------------
+
+double AmplitudeBucket::rms() const noexcept {
+    return frameCount > 0 ? std::sqrt(sumSquares / static_cast<double>(frameCount)) : 0;
+}
+
+std::vector<AmplitudeBucket> AmplitudeBucket::rebucket(const std::vector<AmplitudeBucket>& buckets,
+                                                       double sourceBucketDurationSeconds,
+                                                       double targetBucketDurationSeconds) {
+    if (!(sourceBucketDurationSeconds > 0) || !(targetBucketDurationSeconds > 0)) {
+        return buckets;
+    }
+    const std::int64_t groupSize =
+        std::max<std::int64_t>(std::llround(targetBucketDurationSeconds / sourceBucketDurationSeconds), 1);
+    std::vector<AmplitudeBucket> result;
+    result.reserve(buckets.size() / static_cast<std::size_t>(groupSize) + 1);
+    for (std::size_t start = 0; start < buckets.size(); start += static_cast<std::size_t>(groupSize)) {
+        const std::size_t end = std::min(buckets.size(), start + static_cast<std::size_t>(groupSize));
+        AmplitudeBucket merged;
+        merged.index = static_cast<std::int64_t>(result.size());
+        merged.startFrame = buckets[start].startFrame;
+        for (std::size_t i = start; i < end; ++i) {
+            merged.frameCount += buckets[i].frameCount;
+            merged.sumSquares += buckets[i].sumSquares;
+            merged.peak = std::max(merged.peak, buckets[i].peak);
+        }
+        result.push_back(merged);
+    }
+    return result;
+}
+
+AmplitudeBucket AmplitudeBucket::decode(const ObjectReader& reader) {
+    return {
+        .index = reader.required<std::int64_t>("index"),
+        .startFrame = reader.required<std::int64_t>("startFrame"),
+        .frameCount = reader.required<std::int64_t>("frameCount"),
+        .sumSquares = reader.required<double>("sumSquares"),
+        .peak = reader.required<double>("peak"),
+    };
+}
+
+void AmplitudeBucket::encode(ObjectWriter& writer) const {
+    writer.required("index", index);
+    writer.required("startFrame", startFrame);
+    writer.required("frameCount", frameCount);
+    writer.required("sumSquares", sumSquares);
+    writer.required("peak", peak);
+}
+
+// --- WaveformBucketsDocument -----------------------------------------------------
+
+WaveformBucketsDocument WaveformBucketsDocument::read(const std::filesystem::path& url) {
+    return KestovyJSON::makeDecoder().decode<WaveformBucketsDocument>(host::readFileContents(url));
+}
+
+void WaveformBucketsDocument::writeAtomically(const std::filesystem::path& url) const {
+    const std::string text = KestovyJSON::makeEncoder(true).encode(*this);
+    // A session's files other than its record keep the usual permissions.
+    host::writeFileAtomically(url, text, 0644);
+}
+
+WaveformBucketsDocument WaveformBucketsDocument::decode(const ObjectReader& reader) {
+    return {
+        .version = reader.required<std::int64_t>("version"),
+        .sampleRate = reader.required<double>("sampleRate"),
+        .channelCount = reader.required<std::int64_t>("channelCount"),
+        .bucketDurationSeconds = reader.required<double>("bucketDurationSeconds"),
+        .buckets = reader.required<std::vector<AmplitudeBucket>>("buckets"),
+    };
+}
+
+void WaveformBucketsDocument::encode(ObjectWriter& writer) const {
+    writer.required("version", version);
+    writer.required("sampleRate", sampleRate);
+    writer.required("channelCount", channelCount);
+    writer.required("bucketDurationSeconds", bucketDurationSeconds);
+    writer.required("buckets", buckets);
+}
+
+// --- WaveformBucketBuilder ------------------------------------------------------
+
+std::vector<AmplitudeBucket> WaveformBucketBuilder::buildBuckets(std::span<const float> interleavedSamples,
+                                                                 double sampleRate, std::int64_t channelCount,
+                                                                 double bucketDurationSeconds) {
+    if (!(sampleRate > 0) || channelCount < 1 || !(bucketDurationSeconds > 0) ||
+        interleavedSamples.size() % static_cast<std::size_t>(channelCount) != 0) {
+        return {};
+    }
+    const std::int64_t frameCount = static_cast<std::int64_t>(interleavedSamples.size()) / channelCount;
+    const double divisor = static_cast<double>(channelCount);
+    BucketAccumulator accumulator(framesFor(sampleRate, bucketDurationSeconds));
+    for (std::int64_t i = 0; i < frameCount; ++i) {
+        const float* frame = interleavedSamples.data() + i * channelCount;
+        double frameSum = 0;
+        double framePeak = 0;
+        for (std::int64_t c = 0; c < channelCount; ++c) {
+            const double value = magnitudeOf(frame[c]);
+            frameSum += value * value;
+            framePeak = std::max(framePeak, value);
+        }
+        accumulator.addFrame(frameSum / divisor, framePeak);
+    }
+    return accumulator.finish();
+}
+
+// --- WaveformArtifactWriter -----------------------------------------------------
+
+WaveformBucketsDocument WaveformArtifactWriter::makeDocument(const std::filesystem::path& audioURL,
+                                                             double bucketDurationSeconds,
+                                                             std::optional<std::int64_t> maximumBucketCount) {
+    return makeDocument(std::vector<std::filesystem::path>{audioURL}, bucketDurationSeconds, maximumBucketCount);
+}
+
+WaveformBucketsDocument WaveformArtifactWriter::makeDocument(const std::vector<std::filesystem::path>& audioURLs,
+                                                             double bucketDurationSeconds,
+                                                             std::optional<std::int64_t> maximumBucketCount) {
+    if (audioURLs.empty()) {
+        throw AudioIOError::invalidFormat("At least one audio source is required for waveform generation.");
+    }
+    if (audioURLs.size() > 1) {
+        return makeCombinedDocument(audioURLs, bucketDurationSeconds, maximumBucketCount);
+    }
+    const std::filesystem::path& audioURL = audioURLs.front();
+    const AVAudioSampleReader::Descriptor descriptor = AVAudioSampleReader::descriptor(audioURL);
+    const double bucketDuration =
+        cappedBucketDuration(bucketDurationSeconds, durationOf(descriptor), maximumBucketCount);
+    WaveformBucketsDocument document;
+    document.sampleRate = descriptor.sampleRate;
+    document.channelCount = descriptor.channelCount;
+    document.bucketDurationSeconds = bucketDuration;
+    document.buckets = buildStreamingBuckets(audioURL, descriptor, bucketDuration);
+    return document;
+}
+
+WaveformBucketsDocument WaveformArtifactWriter::makeSampledDocument(const std::filesystem::path& audioURL,
+                                                                    double bucketDurationSeconds,
+                                                                    double strideSeconds) {
+    const AVAudioSampleReader::Descriptor descriptor = AVAudioSampleReader::descriptor(audioURL);
+    WaveformBucketsDocument document;
+    document.sampleRate = descriptor.sampleRate;
+    document.channelCount = descriptor.channelCount;
+    document.bucketDurationSeconds = bucketDurationSeconds;
+    document.buckets = buildSampledBuckets(audioURL, descriptor, bucketDurationSeconds, strideSeconds);
+    return document;
+}
+
+WaveformArtifactWriterResult WaveformArtifactWriter::write(const std::filesystem::path& audioURL,
+                                                           const std::filesystem::path& outputURL,
+                                                           const std::string& relativePath,
+                                                           double bucketDurationSeconds) {
+    return write(std::vector<std::filesystem::path>{audioURL}, outputURL, relativePath, bucketDurationSeconds);
+}
+
+WaveformArtifactWriterResult WaveformArtifactWriter::write(const std::vector<std::filesystem::path>& audioURLs,
+                                                           const std::filesystem::path& outputURL,
+                                                           const std::string& relativePath,
+                                                           double bucketDurationSeconds) {
+    WaveformBucketsDocument document =
+        makeDocument(audioURLs, bucketDurationSeconds, WaveformBucketBuilder::persistedDisplayBucketCount);
+    document.writeAtomically(outputURL);
+    return {relativePath, outputURL, std::move(document)};
+}
+
+}  // namespace kestovy

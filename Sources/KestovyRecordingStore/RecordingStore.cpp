@@ -1,0 +1,424 @@
+#include "KestovyRecordingStore/RecordingStore.hpp"
+
+#include "Host/Crypto/UUID.hpp"
+#include "Host/FileSystem/AppFolders.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
+#include "Host/Time/LocalTime.hpp"
+#include "Host/Time/TimeZone.hpp"
+#include "KestovyCore/KestovyJSON.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+namespace kestovy {
+
+namespace {
+
+constexpr const char* metadataFileName = "metadata.json";
+constexpr const char* recoveryProtectionOperation = "recording";
+
+bool isIdentifierCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.'
+        || c == '_' || c == '-';
+}
+
+// Non-empty, only [A-Za-z0-9._-], no leading "." and no "..": such a name can only
+// ever be one plain entry directly inside the library folder.
+void validateSessionID(std::string_view id) {
+    const bool valid = !id.empty() && id.front() != '.' && id.find("..") == std::string_view::npos
+        && std::all_of(id.begin(), id.end(), isIdentifierCharacter);
+    if (!valid) throw RecordingStoreError::invalidSessionID(std::string(id));
+}
+
+// Resolves "." and ".." by text alone and drops a trailing separator.
+std::filesystem::path standardized(const std::filesystem::path& path) {
+    std::filesystem::path result = path.lexically_normal();
+    if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
+    return result;
+}
+
+bool isSameOrBeneath(const std::filesystem::path& candidate, const std::filesystem::path& base) {
+    const std::string& text = candidate.native();
+    std::string prefix = base.native();
+    if (text == prefix) return true;
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// One session folder's record as read from disk: a record, or why there is none.
+struct MetadataRead {
+    std::optional<Recording> recording;
+    bool missing = false;
+    std::string failure;
+};
+
+MetadataRead readMetadata(const std::filesystem::path& root, const std::string& folderName) {
+    MetadataRead result;
+    std::string bytes;
+    try {
+        // Opened component by component without following links, so neither a
+        // symlinked session folder nor a symlinked record leads outside the library.
+        bytes = host::readFileBeneath(root, std::filesystem::path(folderName) / metadataFileName);
+    } catch (const host::FileSystemError& error) {
+        if (error.errorNumber() == ENOENT || error.errorNumber() == ENOTDIR) {
+            result.missing = true;
+        } else {
+            result.failure = error.what();
+        }
+        return result;
+    }
+    try {
+        Recording recording = KestovyJSON::makeDecoder().decode<Recording>(bytes);
+        // A record naming another session would send its writers into that
+        // session's folder.
+        if (recording.sessionID != folderName) {
+            result.failure = "the record's sessionID \"" + recording.sessionID
+                + "\" does not match its folder name \"" + folderName + "\"";
+            return result;
+        }
+        result.recording = std::move(recording);
+    } catch (const std::exception& error) {
+        result.failure = error.what();
+    }
+    return result;
+}
+
+}  // namespace
+
+// --- SessionOperationGuard ---------------------------------------------------
+
+SessionOperationGuard::SessionOperationGuard(RecordingStore& store, std::string sessionID,
+                                             RecordingStoreSessionOperation operation)
+    : store_(&store), sessionID_(std::move(sessionID)), operation_(operation) {}
+
+SessionOperationGuard::SessionOperationGuard(SessionOperationGuard&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)), sessionID_(std::move(other.sessionID_)),
+      operation_(other.operation_) {}
+
+SessionOperationGuard& SessionOperationGuard::operator=(SessionOperationGuard&& other) noexcept {
+    if (this != &other) {
+        end();
+        store_ = std::exchange(other.store_, nullptr);
+        sessionID_ = std::move(other.sessionID_);
+        operation_ = other.operation_;
+    }
+    return *this;
+}
+
+SessionOperationGuard::~SessionOperationGuard() { end(); }
+
+void SessionOperationGuard::end() noexcept {
+    RecordingStore* store = std::exchange(store_, nullptr);
+    if (store == nullptr) return;
+    try {
+        store->endSessionOperation(sessionID_, operation_);
+    } catch (...) {
+        // The identifier was valid when the operation began, so ending cannot fail.
+    }
+}
+
+// --- RecordingStore ------------------------------------------------------------
+
+RecordingStore::RecordingStore(std::filesystem::path rootDirectory)
+    : rootDirectory_(std::move(rootDirectory)),
+      standardizedRoot_(standardized(std::filesystem::absolute(rootDirectory_))) {}
+
+std::filesystem::path RecordingStore::defaultRootDirectory() {
+    try {
+        return host::AppFolders().recordings();
+    } catch (const host::FileSystemError& error) {
+        // Only reached without a data folder; a shared temporary folder would expose
+        // the recordings to other users, so there is no library at all.
+        throw host::FileSystemError(
+            "choose a folder for the recordings library in", error.path(),
+            std::string("no data folder is known ($XDG_DATA_HOME and the home folder are "
+                        "unavailable) and no private temporary folder could be made (")
+                + error.what() + ")");
+    }
+}
+
+std::string RecordingStore::makeSessionID(host::Date now, const host::UUID& uuid,
+                                          const host::TimeZone& timeZone) {
+    return host::formatDate(now, "yyyyMMdd-HHmmss", "en_US_POSIX", timeZone) + "-"
+        + uuid.uuidString().substr(0, 8);
+}
+
+Recording RecordingStore::create(const std::optional<std::string>& id, RecordingStatus status,
+                                 RecordingStorageLocation targetStorage, host::Date now) {
+    const std::string identifier =
+        id ? *id : makeSessionID(now, host::UUID::random(), host::TimeZone::current());
+    validateSessionID(identifier);
+
+    std::lock_guard lock(mutex_);
+    host::createPrivateDirectory(standardizedRoot_);
+    const std::filesystem::path folder = sessionDirectory(identifier);
+    if (host::fileExistsNoFollow(folder)) throw RecordingStoreError::alreadyExists(identifier);
+    host::createPrivateDirectory(folder);
+
+    Recording recording;
+    recording.sessionID = identifier;
+    recording.status = status;
+    recording.createdAt = now;
+    recording.updatedAt = now;
+    recording.targetStorage = targetStorage;
+    recording.currentStorage = RecordingStorageLocation::local;
+    writeLocked(recording, identifier);
+    return recording;
+}
+
+Recording RecordingStore::load(std::string_view id) {
+    validateSessionID(id);
+    std::lock_guard lock(mutex_);
+    return loadLocked(id);
+}
+
+Recording RecordingStore::loadLocked(std::string_view id) const {
+    const std::string identifier(id);
+    sessionDirectory(identifier);
+    MetadataRead read = readMetadata(standardizedRoot_, identifier);
+    if (read.missing) throw RecordingStoreError::notFound(identifier);
+    if (!read.recording) throw RecordingStoreError::unreadableMetadata(identifier, read.failure);
+    return std::move(*read.recording);
+}
+
+Recording RecordingStore::save(const Recording& recording, host::Date now) {
+    Recording copy = recording;
+    copy.updatedAt = now;
+    std::lock_guard lock(mutex_);
+    writeLocked(copy, copy.sessionID);
+    return copy;
+}
+
+Recording RecordingStore::update(std::string_view id, host::Date now, const Change& change) {
+    validateSessionID(id);
+    std::lock_guard lock(mutex_);
+    Recording recording = loadLocked(id);
+    change(recording);
+    if (recording.sessionID != id) {
+        throw RecordingStoreError::writeFailed(
+            std::string(id), "a change may not alter the session ID (to \"" + recording.sessionID + "\")");
+    }
+    recording.updatedAt = now;
+    writeLocked(recording, recording.sessionID);
+    return recording;
+}
+
+void RecordingStore::writeLocked(const Recording& recording, const std::string& folderName) const {
+    validateSessionID(recording.sessionID);
+    const std::filesystem::path folder = sessionDirectory(folderName);
+    // Refuses a symlink in the folder's place, so the record cannot be written
+    // through one.
+    host::createPrivateDirectory(folder);
+
+    std::string bytes;
+    try {
+        bytes = KestovyJSON::makeEncoder(true).encode(recording);
+    } catch (const std::exception& error) {
+        throw RecordingStoreError::writeFailed(recording.sessionID, error.what());
+    }
+    try {
+        // Created 0600 before its first byte and renamed into place, so the former
+        // record survives a failed write and no one else can ever read it.
+        host::writeFileAtomically(folder / metadataFileName, bytes, 0600);
+    } catch (const std::exception& error) {
+        throw RecordingStoreError::writeFailed(recording.sessionID, error.what());
+    }
+}
+
+RecordingListResult RecordingStore::list() {
+    std::lock_guard lock(mutex_);
+    return listLocked();
+}
+
+RecordingListResult RecordingStore::listLocked() const {
+    host::createPrivateDirectory(standardizedRoot_);
+    const std::vector<host::DirectoryEntry> entries = host::listDirectory(standardizedRoot_);
+
+    RecordingListResult result;
+    const auto addDiagnostic = [&result](const std::string& name, std::string message) {
+        result.diagnostics.push_back({name, name, std::move(message)});
+    };
+    for (const host::DirectoryEntry& entry : entries) {  // sorted by name
+        if (entry.name.empty() || entry.name.front() == '.') continue;
+        if (entry.type != host::FileType::directory) {
+            if (entry.type != host::FileType::other) continue;
+            // The type could not be told from the listing: ask once more, and let a
+            // failure speak for this entry alone.
+            try {
+                const auto status = host::fileStatusNoFollow(standardizedRoot_ / entry.name);
+                if (!status || status->type != host::FileType::directory) continue;
+            } catch (const std::exception& error) {
+                addDiagnostic(entry.name, std::string("metadata.json is unreadable: ") + error.what());
+                continue;
+            }
+        }
+        MetadataRead read = readMetadata(standardizedRoot_, entry.name);
+        if (read.recording) {
+            result.sessions.push_back(std::move(*read.recording));
+        } else if (read.missing) {
+            addDiagnostic(entry.name, "metadata.json is missing.");
+        } else {
+            addDiagnostic(entry.name, "metadata.json is unreadable: " + read.failure);
+        }
+    }
+    std::sort(result.sessions.begin(), result.sessions.end(), [](const Recording& a, const Recording& b) {
+        if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
+        return a.sessionID > b.sessionID;
+    });
+    return result;
+}
+
+void RecordingStore::deleteSession(std::string_view id) {
+    const std::string identifier(id);
+    const std::filesystem::path folder = sessionDirectory(identifier);
+
+    std::lock_guard lock(mutex_);
+    if (recoveryProtectedSessionIDs_.contains(identifier)) {
+        throw RecordingStoreError::operationAlreadyActive(identifier, recoveryProtectionOperation);
+    }
+    if (const auto active = activeSessionOperations_.find(identifier);
+        active != activeSessionOperations_.end()) {
+        throw RecordingStoreError::operationAlreadyActive(identifier,
+                                                          std::string(enumRawValue(active->second)));
+    }
+    if (!host::fileExistsNoFollow(folder)) throw RecordingStoreError::notFound(identifier);
+    host::removeItemNoFollow(folder);
+    recoveryProtectedSessionIDs_.erase(identifier);
+    activeSessionOperations_.erase(identifier);
+}
+
+void RecordingStore::beginSessionOperation(std::string_view sessionID,
+                                           RecordingStoreSessionOperation operation) {
+    validateSessionID(sessionID);
+    std::lock_guard lock(mutex_);
+    beginSessionOperationLocked(std::string(sessionID), operation);
+}
+
+SessionOperationGuard RecordingStore::beginScopedSessionOperation(std::string_view sessionID,
+                                                                  RecordingStoreSessionOperation operation) {
+    beginSessionOperation(sessionID, operation);
+    return SessionOperationGuard(*this, std::string(sessionID), operation);
+}
+
+void RecordingStore::beginSessionOperationLocked(const std::string& sessionID,
+                                                 RecordingStoreSessionOperation operation) {
+    const auto [held, inserted] = activeSessionOperations_.try_emplace(sessionID, operation);
+    if (!inserted) {
+        throw RecordingStoreError::operationAlreadyActive(sessionID, std::string(enumRawValue(held->second)));
+    }
+}
+
+void RecordingStore::endSessionOperation(std::string_view sessionID,
+                                         RecordingStoreSessionOperation operation) {
+    validateSessionID(sessionID);
+    std::lock_guard lock(mutex_);
+    const auto held = activeSessionOperations_.find(sessionID);
+    if (held != activeSessionOperations_.end() && held->second == operation) {
+        activeSessionOperations_.erase(held);
+    }
+}
+
+std::filesystem::path RecordingStore::recordingsDirectory() {
+    std::lock_guard lock(mutex_);
+    host::createPrivateDirectory(standardizedRoot_);
+    return rootDirectory_;
+}
+
+void RecordingStore::beginRecoveryProtection(std::string_view sessionID) {
+    validateSessionID(sessionID);
+    std::lock_guard lock(mutex_);
+    recoveryProtectedSessionIDs_.emplace(sessionID);
+}
+
+void RecordingStore::endRecoveryProtection(std::string_view sessionID) {
+    validateSessionID(sessionID);
+    std::lock_guard lock(mutex_);
+    if (const auto found = recoveryProtectedSessionIDs_.find(sessionID);
+        found != recoveryProtectedSessionIDs_.end()) {
+        recoveryProtectedSessionIDs_.erase(found);
+    }
+}
+
+RecordingInterruptedSessionsResult RecordingStore::interruptedSessions() {
+    std::lock_guard lock(mutex_);
+    return interruptedSessionsLocked();
+}
+
+RecordingInterruptedSessionsResult RecordingStore::interruptedSessionsLocked() const {
+    RecordingListResult listing = listLocked();
+    RecordingInterruptedSessionsResult result;
+    for (Recording& recording : listing.sessions) {
+        if (!isInterruptedByProcessExit(recording.status)) continue;
+        if (recoveryProtectedSessionIDs_.contains(recording.sessionID)) {
+            result.skippedProtectedSessionIDs.push_back(recording.sessionID);
+        } else {
+            result.sessions.push_back(std::move(recording));
+        }
+    }
+    result.diagnostics = std::move(listing.diagnostics);
+    return result;
+}
+
+RecordingRecoveryResult RecordingStore::recoverInterruptedSessions(host::Date now) {
+    std::lock_guard lock(mutex_);
+    RecordingInterruptedSessionsResult interrupted = interruptedSessionsLocked();
+    RecordingRecoveryResult result;
+    for (const Recording& listed : interrupted.sessions) {
+        Recording recording = loadLocked(listed.sessionID);
+        recording.status = RecordingStatus::failed;
+        if (!recording.stoppedAt) recording.stoppedAt = now;
+        RecordingCaptureDiagnostics& diagnostics = recording.captureDiagnostics;
+        diagnostics.recoveryMessage = "Session was interrupted before a clean stop.";
+        if (!diagnostics.failureMessage) diagnostics.failureMessage = "Recording did not finish cleanly.";
+        recording.updatedAt = now;
+        writeLocked(recording, recording.sessionID);
+        result.recovered.push_back(std::move(recording));
+    }
+    result.skippedProtectedSessionIDs = std::move(interrupted.skippedProtectedSessionIDs);
+    result.diagnostics = std::move(interrupted.diagnostics);
+    return result;
+}
+
+std::filesystem::path RecordingStore::sessionDirectory(std::string_view id) const {
+    validateSessionID(id);
+    std::filesystem::path candidate = standardized(standardizedRoot_ / std::string(id));
+    if (candidate == standardizedRoot_ || !isSameOrBeneath(candidate, standardizedRoot_)) {
+        throw RecordingStoreError::invalidSessionID(std::string(id));
+    }
+    return candidate;
+}
+
+std::filesystem::path RecordingStore::metadataURL(std::string_view id) const {
+    return sessionDirectory(id) / metadataFileName;
+}
+
+std::filesystem::path RecordingStore::artifactURL(std::string_view sessionID,
+                                                  std::string_view relativePath) const {
+    if (relativePath.empty() || relativePath.front() == '/') {
+        throw RecordingStoreError::invalidRelativePath(std::string(relativePath));
+    }
+    const std::filesystem::path base = sessionDirectory(sessionID);
+    const std::filesystem::path candidate = standardized(base / std::string(relativePath));
+    if (!isSameOrBeneath(candidate, base)) {
+        throw RecordingStoreError::invalidRelativePath(std::string(relativePath));
+    }
+    // Symlinks are checked from the library folder down, the session folder
+    // included: a stored path must never lead into another session or outside.
+    try {
+        if (candidate == base) {
+            const auto status = host::fileStatusNoFollow(base);
+            if (status && status->type == host::FileType::symlink) {
+                throw RecordingStoreError::invalidRelativePath(std::string(relativePath));
+            }
+            return candidate;
+        }
+        return host::resolveBeneath(standardizedRoot_, candidate.lexically_relative(standardizedRoot_));
+    } catch (const host::FileSystemError& error) {
+        if (error.errorNumber() != 0) throw;  // the disk failed, not the path
+        throw RecordingStoreError::invalidRelativePath(std::string(relativePath));
+    }
+}
+
+}  // namespace kestovy

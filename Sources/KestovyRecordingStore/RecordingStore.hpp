@@ -1,0 +1,189 @@
+#pragma once
+
+#include "Host/Time/Date.hpp"
+#include "KestovyCore/Recording.hpp"
+#include "KestovyRecordingStore/RecordingStoreError.hpp"
+#include "KestovyRecordingStore/RecordingStoreSessionOperation.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+class TimeZone;
+class UUID;
+}  // namespace host
+
+namespace kestovy {
+
+// The unfinished sessions of the library (status recording, processing or
+// transcribing), newest first.
+struct RecordingInterruptedSessionsResult {
+    std::vector<Recording> sessions;                 // not protected
+    std::vector<std::string> skippedProtectedSessionIDs;
+    std::vector<RecordingListDiagnostic> diagnostics;  // as list() reported them
+
+    friend bool operator==(const RecordingInterruptedSessionsResult&,
+                           const RecordingInterruptedSessionsResult&) = default;
+};
+
+struct RecordingRecoveryResult {
+    std::vector<Recording> recovered;  // the records as rewritten
+    std::vector<std::string> skippedProtectedSessionIDs;
+    std::vector<RecordingListDiagnostic> diagnostics;
+
+    friend bool operator==(const RecordingRecoveryResult&, const RecordingRecoveryResult&) = default;
+};
+
+class RecordingStore;
+
+// Holds a named session operation until it is destroyed or ended, so every way out
+// of the work (exceptions included) releases the session. Movable, not copyable.
+class SessionOperationGuard {
+public:
+    SessionOperationGuard(SessionOperationGuard&& other) noexcept;
+    SessionOperationGuard& operator=(SessionOperationGuard&& other) noexcept;
+    SessionOperationGuard(const SessionOperationGuard&) = delete;
+    SessionOperationGuard& operator=(const SessionOperationGuard&) = delete;
+    ~SessionOperationGuard();
+
+    // Releases the operation now; later calls and the destructor do nothing.
+    void end() noexcept;
+
+    bool isActive() const noexcept { return store_ != nullptr; }
+    const std::string& sessionID() const noexcept { return sessionID_; }
+    RecordingStoreSessionOperation operation() const noexcept { return operation_; }
+
+private:
+    friend class RecordingStore;
+    SessionOperationGuard(RecordingStore& store, std::string sessionID,
+                          RecordingStoreSessionOperation operation);
+
+    RecordingStore* store_;
+    std::string sessionID_;
+    RecordingStoreSessionOperation operation_;
+};
+
+// The one owner of the recordings library: a folder with one session folder per
+// recording, each holding its record "metadata.json" and files that other
+// components place there by asking artifactURL for their location.
+//
+// Thread-safe. Calls run one at a time (disk work included), so update's load,
+// change and write cannot interleave with another call. The change passed to
+// update runs under the store's lock: it must not call back into the store or wait
+// for anything. The reservations (session operations, recovery protection) live in
+// memory only and bind only beginSessionOperation and deleteSession.
+//
+// Modes: the library and session folders are 0700 and "metadata.json" 0600 from
+// its creation on. Paths from records are resolved beneath the session folder and
+// never through a symlink; a symlinked session folder is never followed.
+class RecordingStore {
+public:
+    using Change = std::function<void(Recording&)>;
+
+    // No disk access. A relative root is taken relative to the working folder now.
+    explicit RecordingStore(std::filesystem::path rootDirectory);
+
+    RecordingStore(const RecordingStore&) = delete;
+    RecordingStore& operator=(const RecordingStore&) = delete;
+
+    // The folder given at construction, unchanged.
+    const std::filesystem::path& rootDirectory() const noexcept { return rootDirectory_; }
+
+    // $XDG_DATA_HOME/Kestovy/Recordings (or the private temporary folder when no data
+    // folder is known). Throws host::FileSystemError when neither exists, rather
+    // than use a shared temporary folder.
+    static std::filesystem::path defaultRootDirectory();
+
+    // "yyyyMMdd-HHmmss" of `now` in `timeZone` (Gregorian, en_US_POSIX), a hyphen and
+    // the UUID's first 8 upper-case hex digits: "20250102-030405-1A2B3C4D".
+    static std::string makeSessionID(host::Date now, const host::UUID& uuid,
+                                     const host::TimeZone& timeZone);
+
+    // Makes the session folder and writes its first record. Without `id` the
+    // identifier is made from `now` in the current zone and a random UUID.
+    // Throws alreadyExists when anything is at the folder's path.
+    Recording create(const std::optional<std::string>& id, RecordingStatus status,
+                     RecordingStorageLocation targetStorage, host::Date now);
+
+    // Throws notFound without a record, unreadableMetadata for a record that cannot
+    // be read or decoded, or whose sessionID is not its folder's name.
+    Recording load(std::string_view id);
+
+    // Writes a copy with updatedAt = now into the folder named by its sessionID
+    // (made when missing) and returns the copy.
+    Recording save(const Recording& recording, host::Date now);
+
+    // Load, change, set updatedAt = now, write, as one step. An exception from the
+    // change propagates and nothing is written; a change of sessionID is refused
+    // with writeFailed, so the record always goes back to the folder it came from.
+    Recording update(std::string_view id, host::Date now, const Change& change);
+
+    // Every session folder's record, newest first (createdAt, then sessionID, both
+    // descending), plus a diagnostic per folder that gave no record, in folder-name
+    // order. Hidden entries, plain files and symlinks are skipped.
+    RecordingListResult list();
+
+    // Removes the session folder (a symlink there is removed itself, never followed).
+    // Throws operationAlreadyActive while the session is protected or runs an
+    // operation, notFound when nothing is there.
+    void deleteSession(std::string_view id);
+
+    // Reserves the session for `operation`; throws operationAlreadyActive while any
+    // operation (the same one included) holds it. The session need not exist.
+    void beginSessionOperation(std::string_view sessionID, RecordingStoreSessionOperation operation);
+    // The same, released when the guard goes away.
+    [[nodiscard]] SessionOperationGuard beginScopedSessionOperation(
+        std::string_view sessionID, RecordingStoreSessionOperation operation);
+    // Releases the reservation only when `operation` holds it; never throws for a
+    // missing or different reservation.
+    void endSessionOperation(std::string_view sessionID, RecordingStoreSessionOperation operation);
+
+    // Makes sure the library folder exists (mode 0700); returns rootDirectory().
+    std::filesystem::path recordingsDirectory();
+
+    // Protection keeps a session being captured or imported out of interrupted-
+    // session handling and from deletion. Idempotent; the session need not exist.
+    void beginRecoveryProtection(std::string_view sessionID);
+    void endRecoveryProtection(std::string_view sessionID);
+
+    RecordingInterruptedSessionsResult interruptedSessions();
+
+    // Marks every unfinished, unprotected session failed (stoppedAt and
+    // failureMessage only when absent, recoveryMessage always). Stops at the first
+    // session that cannot be loaded or written; earlier ones stay rewritten.
+    RecordingRecoveryResult recoverInterruptedSessions(host::Date now);
+
+    // Locations only: nothing is created or required. Throws invalidSessionID.
+    std::filesystem::path sessionDirectory(std::string_view id) const;
+    std::filesystem::path metadataURL(std::string_view id) const;
+
+    // The file at `relativePath` inside the session folder. ".." components that
+    // stay inside are allowed, and "." gives the session folder itself. Throws
+    // invalidRelativePath for an empty or absolute path, one that leaves the folder,
+    // or one that goes through a symlink (the session folder included). The file
+    // need not exist.
+    std::filesystem::path artifactURL(std::string_view sessionID, std::string_view relativePath) const;
+
+private:
+    Recording loadLocked(std::string_view id) const;
+    void writeLocked(const Recording& recording, const std::string& folderName) const;
+    RecordingListResult listLocked() const;
+    RecordingInterruptedSessionsResult interruptedSessionsLocked() const;
+    void beginSessionOperationLocked(const std::string& sessionID, RecordingStoreSessionOperation operation);
+
+    std::filesystem::path rootDirectory_;
+    std::filesystem::path standardizedRoot_;
+
+    mutable std::mutex mutex_;
+    std::set<std::string, std::less<>> recoveryProtectedSessionIDs_;
+    std::map<std::string, RecordingStoreSessionOperation, std::less<>> activeSessionOperations_;
+};
+
+}  // namespace kestovy

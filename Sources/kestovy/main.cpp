@@ -1,0 +1,81 @@
+// The `kestovy` command-line client: supplies the settings of the client logic and
+// writes its result to the standard streams.
+
+#include "Host/Bundle/Bundle.hpp"
+#include "KestovyCLICore/KestovyCLI.hpp"
+#include "KestovyCLICore/KestovyCLIAppLauncher.hpp"
+#include "KestovyCLICore/UnavailableKestovyCLIStatusClient.hpp"
+#include "KestovyCLICore/UnixSocketKestovyCLIStatusClient.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace kestovy::cli;
+
+// Each socket call of the short requests; the application answers these at once,
+// and its own end gives up after 30 s as well.
+constexpr double exchangeTimeout = 30.0;
+// The long operations send nothing between progress steps, so each wait covers the
+// longest quiet stretch of a run on a long recording.
+constexpr double transcribeWaitTimeout = 3600.0;
+constexpr double summaryWaitTimeout = 1800.0;
+constexpr double micCleanRepairWaitTimeout = 1800.0;
+
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+// The result's texts end without a line feed (except JSON); a terminal wants one.
+void writeStream(int fd, std::string text) {
+    if (text.empty()) return;
+    if (text.back() != '\n') text.push_back('\n');
+    writeAll(fd, text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv, argv + argc);
+    const KestovyCLIBuildChannel channel = kestovyCLIDefaultBuildChannel;
+    const std::string version =
+        host::Bundle::main().shortVersion().value_or(std::string(KestovyCLI::fallbackVersion));
+
+    auto launcher = std::make_shared<OpenCommandKestovyCLIAppLauncher>(channel);
+    std::shared_ptr<KestovyCLIStatusConnecting> client;
+    try {
+        client = std::make_shared<UnixSocketKestovyCLIStatusClient>(channel, exchangeTimeout, launcher,
+                                                                     KestovyCLIConnectionRetryPolicy::defaultPolicy());
+    } catch (const std::exception& failure) {
+        // No folder to look for the socket in: the application cannot be reached.
+        writeStream(STDERR_FILENO, failure.what());
+        client = std::make_shared<UnavailableKestovyCLIStatusClient>();
+    }
+
+    auto progressLock = std::make_shared<std::mutex>();
+    const KestovyCLI cli(
+        version, channel, true, client, transcribeWaitTimeout, summaryWaitTimeout, micCleanRepairWaitTimeout,
+        [progressLock](const std::string& line) {
+            std::lock_guard lock(*progressLock);
+            writeAll(STDERR_FILENO, line + "\n");
+        },
+        [launcher] { return launcher->bundleResolver().appBundlePath().has_value(); });
+
+    const KestovyCLIResult result = cli.run(arguments);
+    writeStream(STDOUT_FILENO, result.standardOutput);
+    writeStream(STDERR_FILENO, result.standardError);
+    return result.exitCode;
+}

@@ -1,0 +1,620 @@
+#include "KestovyRecordingStore/RecordingStore.hpp"
+
+#include "Host/Crypto/UUID.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
+#include "Host/Time/TimeZone.hpp"
+#include "KestovyCore/KestovyJSON.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestovy {
+namespace {
+
+namespace fs = std::filesystem;
+using Op = RecordingStoreSessionOperation;
+using test::readFile;
+using test::TempDirectory;
+using test::writeFile;
+
+constexpr double jan2nd2025at030405 = 1735787045;  // 2025-01-02T03:04:05Z
+
+host::Date at(double seconds) { return host::Date::fromSecondsSince1970(seconds); }
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) throw std::runtime_error("lstat failed: " + path.string());
+    return info.st_mode & 07777;
+}
+
+// Runs `call`, which must throw a RecordingStoreError, and returns that error.
+RecordingStoreError storeError(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const RecordingStoreError& error) {
+        return error;
+    }
+    throw std::runtime_error("expected a RecordingStoreError");
+}
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+class RecordingStoreTest : public ::testing::Test {
+protected:
+    TempDirectory temp;
+    fs::path root = temp / "Recordings";
+    RecordingStore store{root};
+
+    Recording make(const std::string& id, double createdAt,
+                   RecordingStatus status = RecordingStatus::ready) {
+        return store.create(id, status, RecordingStorageLocation::local, at(createdAt));
+    }
+};
+
+// --- Session identifiers --------------------------------------------------------
+
+TEST(RecordingStoreSessionIDTest, MadeFromLocalStartTimeAndUUIDPrefix) {
+    const host::UUID uuid = *host::UUID::fromString("1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d");
+    const host::Date instant = at(jan2nd2025at030405);
+
+    EXPECT_EQ(RecordingStore::makeSessionID(instant, uuid, host::TimeZone::utc()),
+              "20250102-030405-1A2B3C4D");
+    EXPECT_EQ(RecordingStore::makeSessionID(instant, uuid, host::TimeZone::named("Asia/Tokyo")),
+              "20250102-120405-1A2B3C4D");
+    EXPECT_EQ(RecordingStore::makeSessionID(instant.addingSeconds(3600), uuid, host::TimeZone::utc()),
+              "20250102-040405-1A2B3C4D");
+}
+
+TEST_F(RecordingStoreTest, IdentifierValidityIsCheckedBeforeAnyDiskAccess) {
+    const std::vector<std::string> refused = {
+        "", ".", "..", ".hidden", "a..b", "a/b", "a b", "caf\xC3\xA9", "abc\n", "a\\b", "a:b",
+        std::string("a\0b", 3),
+    };
+    for (const std::string& id : refused) {
+        SCOPED_TRACE(id);
+        const std::vector<std::function<void()>> calls = {
+            [&] { store.sessionDirectory(id); },
+            [&] { store.metadataURL(id); },
+            [&] { store.artifactURL(id, "waveform.json"); },
+            [&] { store.load(id); },
+            [&] { store.update(id, at(0), [](Recording&) {}); },
+            [&] { store.deleteSession(id); },
+            [&] { store.create(id, RecordingStatus::ready, RecordingStorageLocation::local, at(0)); },
+            [&] { store.beginSessionOperation(id, Op::editing); },
+            [&] { store.endSessionOperation(id, Op::editing); },
+            [&] { store.beginRecoveryProtection(id); },
+            [&] { store.endRecoveryProtection(id); },
+        };
+        for (const auto& call : calls) {
+            const RecordingStoreError error = storeError(call);
+            EXPECT_EQ(error, RecordingStoreError::invalidSessionID(id));
+            if (id.find('\0') == std::string::npos) {
+                EXPECT_EQ(std::string(error.what()), "Invalid session ID: " + id);
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(root)) << "a refused identifier touched the disk";
+
+    const host::UUID uuid = host::UUID::random();
+    const std::vector<std::string> accepted = {
+        "abc", "A.b_c-1", "a.b.c", "_", "-", "20250102-030405-1A2B3C4D",
+        RecordingStore::makeSessionID(at(jan2nd2025at030405), uuid, host::TimeZone::current()),
+    };
+    for (const std::string& id : accepted) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(store.sessionDirectory(id), root / id);
+        EXPECT_EQ(make(id, 0).sessionID, id);
+    }
+}
+
+TEST_F(RecordingStoreTest, LocationsAreComputedWithoutTouchingTheDisk) {
+    RecordingStore relative{fs::path("some/../Library/")};
+    EXPECT_EQ(relative.rootDirectory(), fs::path("some/../Library/"));
+    EXPECT_EQ(relative.sessionDirectory("s1"), fs::current_path() / "Library" / "s1");
+
+    EXPECT_EQ(store.metadataURL("s1"), root / "s1" / "metadata.json");
+    EXPECT_FALSE(fs::exists(root));
+}
+
+TEST(RecordingStoreErrorTest, DescriptionsCarryTheirPayload) {
+    using E = RecordingStoreError;
+    const std::vector<std::pair<E, std::string>> cases = {
+        {E::invalidSessionID("a/b"), "Invalid session ID: a/b"},
+        {E::notFound("s1"), "Recording session was not found: s1"},
+        {E::alreadyExists("s1"), "Recording session already exists: s1"},
+        {E::unreadableMetadata("s1", "bad"), "Recording metadata could not be read for s1: bad"},
+        {E::writeFailed("s1", "full"), "Recording metadata could not be written for s1: full"},
+        {E::invalidRelativePath("../x"), "Invalid recording-relative path: ../x"},
+        {E::operationAlreadyActive("s1", "preparing-playback-mix"),
+         "Recording session already has an active operation (preparing-playback-mix): s1"},
+    };
+    for (const auto& [error, description] : cases) EXPECT_EQ(std::string(error.what()), description);
+    EXPECT_NE(E::notFound("s1"), E::alreadyExists("s1"));
+    EXPECT_NE(E::writeFailed("s1", "a"), E::writeFailed("s1", "b"));
+}
+
+// --- Creating, saving, updating ---------------------------------------------------
+
+TEST_F(RecordingStoreTest, CreateWritesAnEmptyRecordWithPrivateModes) {
+    ScopedUmask umask(0);
+    fs::create_directory(root);
+    fs::permissions(root, fs::perms::all);  // an existing library left open
+
+    const Recording created = store.create(std::nullopt, RecordingStatus::recording,
+                                           RecordingStorageLocation::local, at(jan2nd2025at030405));
+
+    EXPECT_EQ(created.sessionID.size(), 24u);
+    EXPECT_EQ(created.createdAt, at(jan2nd2025at030405));
+    EXPECT_EQ(created.updatedAt, at(jan2nd2025at030405));
+    EXPECT_EQ(created.status, RecordingStatus::recording);
+    EXPECT_EQ(created.audio, RecordingAudio{});
+    EXPECT_EQ(created.artifacts, RecordingArtifacts{});
+    EXPECT_EQ(created.captureDiagnostics, RecordingCaptureDiagnostics{});
+    EXPECT_FALSE(created.title || created.customTitle || created.generatedTitle || created.startedAt);
+    EXPECT_EQ(store.load(created.sessionID), created);
+
+    EXPECT_EQ(modeOf(root), 0700u);
+    EXPECT_EQ(modeOf(root / created.sessionID), 0700u);
+    EXPECT_EQ(modeOf(root / created.sessionID / "metadata.json"), 0600u);
+    // Nothing but the record was left behind (no temporary files).
+    EXPECT_EQ(host::listDirectory(root / created.sessionID).size(), 1u);
+}
+
+TEST_F(RecordingStoreTest, CreateOnAnExistingSessionFailsAndKeepsItsRecord) {
+    make("s1", 100);
+    const std::string before = readFile(store.metadataURL("s1"));
+
+    EXPECT_EQ(storeError([&] { make("s1", 200); }), RecordingStoreError::alreadyExists("s1"));
+    EXPECT_EQ(readFile(store.metadataURL("s1")), before);
+
+    // Anything in the way counts, a dangling symlink too.
+    fs::create_directory_symlink(temp / "nowhere", root / "s2");
+    EXPECT_EQ(storeError([&] { make("s2", 200); }), RecordingStoreError::alreadyExists("s2"));
+}
+
+TEST_F(RecordingStoreTest, SaveSetsUpdatedAtAndRestoresPrivateModes) {
+    ScopedUmask umask(0);
+    Recording recording = make("s1", 100);
+    fs::permissions(root, fs::perms::all);
+    fs::permissions(root / "s1", fs::perms::all);
+    fs::permissions(root / "s1" / "metadata.json", fs::perms::all);
+
+    recording.title = "Weekly";
+    const Recording saved = store.save(recording, at(500));
+
+    EXPECT_EQ(saved.updatedAt, at(500));
+    EXPECT_EQ(recording.updatedAt, at(100)) << "the caller's value is unchanged";
+    EXPECT_EQ(store.load("s1"), saved);
+    EXPECT_EQ(modeOf(root / "s1"), 0700u);
+    EXPECT_EQ(modeOf(root / "s1" / "metadata.json"), 0600u);
+    EXPECT_EQ(modeOf(root), 0777u) << "save leaves the library folder's mode alone";
+
+    // save needs no existing session: it makes the folder.
+    recording.sessionID = "fresh";
+    store.save(recording, at(600));
+    EXPECT_EQ(store.load("fresh").updatedAt, at(600));
+}
+
+TEST_F(RecordingStoreTest, UpdateAppliesTheChangeAndOwnsUpdatedAt) {
+    make("s1", 100);
+    const Recording updated = store.update("s1", at(900), [](Recording& recording) {
+        recording.status = RecordingStatus::transcribed;
+        recording.captureDiagnostics.notes.push_back("メモ");
+        recording.updatedAt = at(1);
+    });
+
+    EXPECT_EQ(updated.updatedAt, at(900));
+    EXPECT_EQ(updated.status, RecordingStatus::transcribed);
+    EXPECT_EQ(store.load("s1"), updated);
+}
+
+TEST_F(RecordingStoreTest, UpdateWritesNothingWhenTheChangeFailsOrRenamesTheSession) {
+    make("s1", 100);
+    const std::string before = readFile(store.metadataURL("s1"));
+
+    EXPECT_THROW(store.update("s1", at(900),
+                              [](Recording& recording) {
+                                  recording.title = "half";
+                                  throw std::runtime_error("change failed");
+                              }),
+                 std::runtime_error);
+    EXPECT_EQ(readFile(store.metadataURL("s1")), before);
+
+    const RecordingStoreError renamed = storeError([&] {
+        store.update("s1", at(900), [](Recording& recording) { recording.sessionID = "s2"; });
+    });
+    EXPECT_EQ(renamed.errorCase(), RecordingStoreError::Case::writeFailed);
+    EXPECT_EQ(renamed.sessionID(), "s1");
+    EXPECT_EQ(readFile(store.metadataURL("s1")), before);
+    EXPECT_FALSE(fs::exists(root / "s2"));
+
+    // A value that has no JSON form fails the write and keeps the former record.
+    const RecordingStoreError unencodable = storeError([&] {
+        store.update("s1", at(900), [](Recording& recording) { recording.durationSeconds = 0.0 / 0.0; });
+    });
+    EXPECT_EQ(unencodable.errorCase(), RecordingStoreError::Case::writeFailed);
+    EXPECT_EQ(readFile(store.metadataURL("s1")), before);
+}
+
+TEST_F(RecordingStoreTest, LoadAndUpdateReportMissingAndUnreadableRecords) {
+    EXPECT_EQ(storeError([&] { store.load("none"); }), RecordingStoreError::notFound("none"));
+    EXPECT_EQ(storeError([&] { store.update("none", at(0), [](Recording&) {}); }),
+              RecordingStoreError::notFound("none"));
+
+    fs::create_directories(root / "empty");
+    EXPECT_EQ(storeError([&] { store.load("empty"); }), RecordingStoreError::notFound("empty"));
+
+    fs::create_directories(root / "broken");
+    writeFile(root / "broken" / "metadata.json", "{\"sessionID\": ");
+    const RecordingStoreError broken = storeError([&] { store.load("broken"); });
+    EXPECT_EQ(broken.errorCase(), RecordingStoreError::Case::unreadableMetadata);
+    EXPECT_EQ(std::string(broken.what()),
+              "Recording metadata could not be read for broken: " + broken.reason());
+    EXPECT_FALSE(broken.reason().empty());
+    EXPECT_EQ(storeError([&] { store.update("broken", at(0), [](Recording&) {}); }).errorCase(),
+              RecordingStoreError::Case::unreadableMetadata);
+    EXPECT_EQ(readFile(root / "broken" / "metadata.json"), "{\"sessionID\": ");
+}
+
+TEST_F(RecordingStoreTest, ARecordNamingAnotherSessionIsNeverHandedOut) {
+    make("a", 100);
+    make("b", 200);
+    fs::copy_file(root / "b" / "metadata.json", root / "a" / "metadata.json",
+                  fs::copy_options::overwrite_existing);
+
+    const RecordingStoreError error = storeError([&] { store.load("a"); });
+    EXPECT_EQ(error.errorCase(), RecordingStoreError::Case::unreadableMetadata);
+    EXPECT_NE(error.reason().find("does not match its folder name"), std::string::npos);
+    EXPECT_THROW(store.update("a", at(0), [](Recording&) {}), RecordingStoreError);
+
+    const RecordingListResult listing = store.list();
+    ASSERT_EQ(listing.sessions.size(), 1u);
+    EXPECT_EQ(listing.sessions[0].sessionID, "b");
+    ASSERT_EQ(listing.diagnostics.size(), 1u);
+    EXPECT_EQ(listing.diagnostics[0].directoryName, "a");
+    EXPECT_EQ(listing.diagnostics[0].message, "metadata.json is unreadable: " + error.reason());
+}
+
+TEST_F(RecordingStoreTest, SymlinkedSessionFoldersAndRecordsAreNotFollowed) {
+    TempDirectory outside;
+    RecordingStore other{outside.path()};
+    other.create("victim", RecordingStatus::ready, RecordingStorageLocation::local, at(100));
+    const std::string victimBytes = readFile(outside / "victim" / "metadata.json");
+
+    make("real", 50);
+    fs::create_directory_symlink(outside / "victim", root / "victim");
+    fs::create_directories(root / "linkedRecord");
+    fs::create_symlink(outside / "victim" / "metadata.json", root / "linkedRecord" / "metadata.json");
+
+    EXPECT_EQ(storeError([&] { store.load("victim"); }).errorCase(),
+              RecordingStoreError::Case::unreadableMetadata);
+    EXPECT_EQ(storeError([&] { store.load("linkedRecord"); }).errorCase(),
+              RecordingStoreError::Case::unreadableMetadata);
+    EXPECT_THROW(store.save(other.load("victim"), at(999)), std::exception);
+    EXPECT_EQ(readFile(outside / "victim" / "metadata.json"), victimBytes);
+
+    const RecordingListResult listing = store.list();
+    ASSERT_EQ(listing.sessions.size(), 1u);
+    EXPECT_EQ(listing.sessions[0].sessionID, "real");
+    ASSERT_EQ(listing.diagnostics.size(), 1u);  // the symlinked folder is skipped
+    EXPECT_EQ(listing.diagnostics[0].directoryName, "linkedRecord");
+
+    // Deleting the symlinked session removes the link, not what it points to.
+    store.deleteSession("victim");
+    EXPECT_FALSE(host::fileExistsNoFollow(root / "victim"));
+    EXPECT_EQ(readFile(outside / "victim" / "metadata.json"), victimBytes);
+}
+
+// --- Listing ---------------------------------------------------------------------
+
+TEST_F(RecordingStoreTest, ListReturnsSessionsNewestFirstAndADiagnosticPerBrokenFolder) {
+    ScopedUmask umask(0);
+    make("20250101-090000-AAAAAAAA", 1000);
+    make("20250103-090000-CCCCCCCC", 3000);
+    make("20250102-090000-BBBBBBBB", 2000);
+    writeFile(root / "notes.txt", "not a session");
+    fs::create_directories(root / ".hidden");
+    writeFile(root / ".hidden" / "metadata.json", "{}");
+    fs::create_directories(root / "b-no-metadata");
+    fs::create_directories(root / "a-broken-json");
+    writeFile(root / "a-broken-json" / "metadata.json", "{not json");
+
+    const RecordingListResult listing = store.list();
+
+    std::vector<std::string> ids;
+    for (const Recording& recording : listing.sessions) ids.push_back(recording.sessionID);
+    EXPECT_EQ(ids, (std::vector<std::string>{"20250103-090000-CCCCCCCC", "20250102-090000-BBBBBBBB",
+                                             "20250101-090000-AAAAAAAA"}));
+    ASSERT_EQ(listing.diagnostics.size(), 2u);
+    EXPECT_EQ(listing.diagnostics[0].sessionID, "a-broken-json");
+    EXPECT_EQ(listing.diagnostics[0].directoryName, "a-broken-json");
+    EXPECT_EQ(listing.diagnostics[0].message.rfind("metadata.json is unreadable: ", 0), 0u);
+    EXPECT_GT(listing.diagnostics[0].message.size(), std::string("metadata.json is unreadable: ").size());
+    EXPECT_EQ(listing.diagnostics[1],
+              (RecordingListDiagnostic{"b-no-metadata", "b-no-metadata", "metadata.json is missing."}));
+
+    EXPECT_EQ(modeOf(root), 0700u);
+    for (const std::string& id : ids) {
+        EXPECT_EQ(modeOf(root / id), 0700u);
+        EXPECT_EQ(modeOf(root / id / "metadata.json"), 0600u);
+    }
+}
+
+TEST_F(RecordingStoreTest, ListBreaksCreatedAtTiesBySessionIDDescending) {
+    make("tie-a", 100);
+    make("tie-c", 100);
+    make("tie-b", 100);
+    make("older", 50);
+    std::vector<std::string> ids;
+    for (const Recording& recording : store.list().sessions) ids.push_back(recording.sessionID);
+    EXPECT_EQ(ids, (std::vector<std::string>{"tie-c", "tie-b", "tie-a", "older"}));
+}
+
+TEST_F(RecordingStoreTest, OneUnreadableEntryNeverFailsTheListing) {
+    make("good", 100);
+    fs::create_directories(root / "dir-record" / "metadata.json");  // a folder where the file belongs
+    fs::create_directories(root / "fifo-record");
+    ASSERT_EQ(::mkfifo((root / "fifo-record" / "metadata.json").c_str(), 0600), 0);
+    make("tmp", 10);
+    fs::rename(root / "tmp", root / "bad name");  // read although not a valid identifier
+
+    const RecordingListResult listing = store.list();  // must not block on the FIFO
+
+    ASSERT_EQ(listing.sessions.size(), 1u);
+    EXPECT_EQ(listing.sessions[0].sessionID, "good");
+    ASSERT_EQ(listing.diagnostics.size(), 3u);
+    EXPECT_EQ(listing.diagnostics[0].directoryName, "bad name");  // its record names "tmp"
+    EXPECT_EQ(listing.diagnostics[1].directoryName, "dir-record");
+    EXPECT_EQ(listing.diagnostics[2].directoryName, "fifo-record");
+    for (const RecordingListDiagnostic& diagnostic : listing.diagnostics) {
+        EXPECT_EQ(diagnostic.message.rfind("metadata.json is unreadable: ", 0), 0u) << diagnostic.message;
+    }
+}
+
+TEST_F(RecordingStoreTest, ListOfAMissingLibraryCreatesItEmpty) {
+    ScopedUmask umask(0);
+    EXPECT_EQ(store.list(), RecordingListResult{});
+    EXPECT_EQ(modeOf(root), 0700u);
+    EXPECT_EQ(store.recordingsDirectory(), root);
+}
+
+// --- Deleting and reservations ---------------------------------------------------------
+
+TEST_F(RecordingStoreTest, DeleteHonoursReservations) {
+    make("s1", 100);
+
+    store.beginRecoveryProtection("s1");
+    store.beginRecoveryProtection("s1");  // idempotent
+    EXPECT_EQ(std::string(storeError([&] { store.deleteSession("s1"); }).what()),
+              "Recording session already has an active operation (recording): s1");
+    store.endRecoveryProtection("s1");
+
+    store.beginSessionOperation("s1", Op::exporting);
+    EXPECT_EQ(std::string(storeError([&] { store.deleteSession("s1"); }).what()),
+              "Recording session already has an active operation (exporting): s1");
+    store.endSessionOperation("s1", Op::exporting);
+
+    EXPECT_TRUE(fs::exists(root / "s1" / "metadata.json"));
+    store.deleteSession("s1");
+    EXPECT_FALSE(fs::exists(root / "s1"));
+    EXPECT_EQ(storeError([&] { store.deleteSession("s1"); }), RecordingStoreError::notFound("s1"));
+}
+
+TEST_F(RecordingStoreTest, ASessionHoldsOneOperationAtATime) {
+    store.beginSessionOperation("s1", Op::transcribing);  // the session need not exist
+    EXPECT_EQ(storeError([&] { store.beginSessionOperation("s1", Op::transcribing); }),
+              RecordingStoreError::operationAlreadyActive("s1", "transcribing"));
+    EXPECT_EQ(std::string(storeError([&] { store.beginSessionOperation("s1", Op::preparingPlaybackMix); })
+                              .what()),
+              "Recording session already has an active operation (transcribing): s1");
+
+    store.endSessionOperation("s1", Op::summarizing);  // not the holder: nothing happens
+    EXPECT_THROW(store.beginSessionOperation("s1", Op::summarizing), RecordingStoreError);
+    store.endSessionOperation("s1", Op::transcribing);
+    store.endSessionOperation("s1", Op::transcribing);  // nothing held: no error
+
+    // Protection does not block operations; another session is independent.
+    store.beginRecoveryProtection("s1");
+    store.beginSessionOperation("s1", Op::repairingMicClean);
+    store.beginSessionOperation("s2", Op::repairingMicClean);
+}
+
+TEST_F(RecordingStoreTest, TheScopedOperationIsReleasedOnEveryWayOut) {
+    make("s1", 100);
+    try {
+        const SessionOperationGuard guard = store.beginScopedSessionOperation("s1", Op::exporting);
+        EXPECT_EQ(std::string(storeError([&] { store.deleteSession("s1"); }).what()),
+                  "Recording session already has an active operation (exporting): s1");
+        throw std::runtime_error("export failed");
+    } catch (const std::runtime_error&) {
+    }
+    store.beginSessionOperation("s1", Op::editing);  // free again
+    EXPECT_THROW((void)store.beginScopedSessionOperation("s1", Op::summarizing), RecordingStoreError);
+    store.endSessionOperation("s1", Op::editing);
+
+    std::optional<SessionOperationGuard> moved;
+    {
+        SessionOperationGuard guard = store.beginScopedSessionOperation("s1", Op::summarizing);
+        moved.emplace(std::move(guard));
+    }
+    EXPECT_TRUE(moved->isActive());
+    EXPECT_THROW(store.beginSessionOperation("s1", Op::editing), RecordingStoreError);
+    moved->end();
+    EXPECT_FALSE(moved->isActive());
+    store.beginSessionOperation("s1", Op::editing);
+    // An ended guard releases nothing when it goes away.
+    moved.reset();
+    EXPECT_THROW(store.beginSessionOperation("s1", Op::editing), RecordingStoreError);
+}
+
+// --- Artifact paths -----------------------------------------------------------------
+
+TEST_F(RecordingStoreTest, ArtifactPathsStayInsideTheSessionFolder) {
+    const fs::path base = root / "s1";
+    struct Case {
+        std::string relativePath;
+        std::optional<fs::path> expected;  // nullopt: refused
+    };
+    const std::vector<Case> cases = {
+        {"waveform.json", base / "waveform.json"},
+        {".", base},
+        {"./", base},
+        {"tracks/mic.caf", base / "tracks" / "mic.caf"},
+        {"tracks/../speaker.caf", base / "speaker.caf"},
+        {"tracks/", base / "tracks"},
+        {"", std::nullopt},
+        {"/etc/passwd", std::nullopt},
+        {"..", std::nullopt},
+        {"../s2/metadata.json", std::nullopt},
+        {"tracks/../../s1x/mic.caf", std::nullopt},
+        {"../s1/waveform.json", base / "waveform.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.relativePath);
+        if (c.expected) {
+            EXPECT_EQ(store.artifactURL("s1", c.relativePath), *c.expected);
+        } else {
+            const RecordingStoreError error = storeError([&] { store.artifactURL("s1", c.relativePath); });
+            EXPECT_EQ(error, RecordingStoreError::invalidRelativePath(c.relativePath));
+            EXPECT_EQ(std::string(error.what()), "Invalid recording-relative path: " + c.relativePath);
+        }
+    }
+    EXPECT_FALSE(fs::exists(root)) << "resolving a location creates nothing";
+}
+
+TEST_F(RecordingStoreTest, ArtifactPathsNeverGoThroughASymlink) {
+    TempDirectory outside;
+    make("s1", 100);
+    fs::create_directory_symlink(outside.path(), root / "s1" / "tracks");
+    fs::create_symlink(outside / "secret", root / "s1" / "transcript.json");
+    fs::create_directory_symlink(outside.path(), root / "linked");
+
+    for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
+             {"s1", "tracks/mic.caf"}, {"s1", "transcript.json"}, {"linked", "waveform.json"}, {"linked", "."}}) {
+        SCOPED_TRACE(id + " " + path);
+        EXPECT_EQ(storeError([&] { store.artifactURL(id, path); }), RecordingStoreError::invalidRelativePath(path));
+    }
+    EXPECT_EQ(store.artifactURL("s1", "summary.json"), root / "s1" / "summary.json");
+}
+
+// --- Interrupted sessions ------------------------------------------------------------
+
+TEST_F(RecordingStoreTest, InterruptedSessionsAreTheUnfinishedUnprotectedOnes) {
+    const std::vector<std::pair<std::string, RecordingStatus>> sessions = {
+        {"recording", RecordingStatus::recording},     {"processing", RecordingStatus::processing},
+        {"transcribing", RecordingStatus::transcribing}, {"ready", RecordingStatus::ready},
+        {"transcribed", RecordingStatus::transcribed},   {"summarized", RecordingStatus::summarized},
+        {"failed", RecordingStatus::failed},             {"capturing", RecordingStatus::recording},
+    };
+    double createdAt = 100;
+    for (const auto& [id, status] : sessions) make(id, createdAt += 10, status);
+    fs::create_directories(root / "orphan");
+    store.beginRecoveryProtection("capturing");
+    store.beginRecoveryProtection("ready");
+
+    const RecordingInterruptedSessionsResult result = store.interruptedSessions();
+
+    std::vector<std::string> ids;
+    for (const Recording& recording : result.sessions) ids.push_back(recording.sessionID);
+    EXPECT_EQ(ids, (std::vector<std::string>{"transcribing", "processing", "recording"}));
+    EXPECT_EQ(result.skippedProtectedSessionIDs, std::vector<std::string>{"capturing"});
+    EXPECT_EQ(result.diagnostics,
+              (std::vector<RecordingListDiagnostic>{{"orphan", "orphan", "metadata.json is missing."}}));
+}
+
+TEST_F(RecordingStoreTest, RecoveryMarksInterruptedSessionsFailed) {
+    make("plain", 100, RecordingStatus::recording);
+    make("explained", 200, RecordingStatus::transcribing);
+    store.update("explained", at(250), [](Recording& recording) {
+        recording.stoppedAt = at(240);
+        recording.captureDiagnostics.failureMessage = "Disk full.";
+    });
+    make("protected", 300, RecordingStatus::recording);
+    make("done", 400, RecordingStatus::ready);
+    store.beginRecoveryProtection("protected");
+    const std::string doneBytes = readFile(store.metadataURL("done"));
+
+    const RecordingRecoveryResult result = store.recoverInterruptedSessions(at(1000));
+
+    ASSERT_EQ(result.recovered.size(), 2u);
+    const Recording& explained = result.recovered[0];
+    const Recording& plain = result.recovered[1];
+    EXPECT_EQ(plain.sessionID, "plain");
+    EXPECT_EQ(plain.status, RecordingStatus::failed);
+    EXPECT_EQ(plain.stoppedAt, at(1000));
+    EXPECT_EQ(plain.updatedAt, at(1000));
+    EXPECT_EQ(plain.captureDiagnostics.recoveryMessage, "Session was interrupted before a clean stop.");
+    EXPECT_EQ(plain.captureDiagnostics.failureMessage, "Recording did not finish cleanly.");
+    EXPECT_EQ(explained.sessionID, "explained");
+    EXPECT_EQ(explained.stoppedAt, at(240));
+    EXPECT_EQ(explained.captureDiagnostics.failureMessage, "Disk full.");
+    EXPECT_EQ(explained.captureDiagnostics.recoveryMessage, "Session was interrupted before a clean stop.");
+    EXPECT_EQ(store.load("plain"), plain);
+    EXPECT_EQ(store.load("explained"), explained);
+
+    EXPECT_EQ(result.skippedProtectedSessionIDs, std::vector<std::string>{"protected"});
+    EXPECT_EQ(store.load("protected").status, RecordingStatus::recording);
+    EXPECT_EQ(readFile(store.metadataURL("done")), doneBytes);
+}
+
+// --- Concurrency ------------------------------------------------------------------------
+
+TEST_F(RecordingStoreTest, ConcurrentUpdatesLoseNoChange) {
+    make("shared", 100);
+    constexpr int threadCount = 8;
+    constexpr int updatesPerThread = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < updatesPerThread; ++i) {
+                store.update("shared", at(200), [&](Recording& recording) {
+                    recording.captureDiagnostics.notes.push_back(std::to_string(t) + ":" + std::to_string(i));
+                });
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    // Read back through a fresh decoder, not the store, so the file itself is checked.
+    const Recording stored =
+        KestovyJSON::makeDecoder().decode<Recording>(readFile(root / "shared" / "metadata.json"));
+    EXPECT_EQ(stored.captureDiagnostics.notes.size(), static_cast<size_t>(threadCount * updatesPerThread));
+    EXPECT_EQ(host::listDirectory(root / "shared").size(), 1u);
+}
+
+// --- Default library folder ------------------------------------------------------------
+
+TEST(RecordingStoreDefaultRootTest, LivesInTheUsersDataFolder) {
+    TempDirectory data;
+    const char* previous = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const fs::path root = RecordingStore::defaultRootDirectory();
+    if (saved) {
+        ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
+    }
+    EXPECT_EQ(root, data / "Kestovy" / "Recordings");
+}
+
+}  // namespace
+}  // namespace kestovy
