@@ -161,8 +161,10 @@ KestovyCLIResult KestovyCLI::errorResult(const KestovyCLIStatusConnectError& err
 std::string KestovyCLI::renderProgress(const KestovyCLITranscribeNotification& notification) {
     if (const auto* progress = std::get_if<KestovyCLITranscribeProgressParams>(&notification)) {
         std::string line = progress->phase;
-        if (progress->percent) line += " " + std::to_string(*progress->percent) + "%";
-        if (progress->channel) line += " [" + *progress->channel + "]";
+        if (progress->percent) {
+            line.append(" ").append(std::to_string(*progress->percent)).append("%");
+        }
+        if (progress->channel) line.append(" [").append(*progress->channel).append("]");
         return line;
     }
     const auto& diagnostic = std::get<KestovyCLITranscribeDiagnosticParams>(notification);

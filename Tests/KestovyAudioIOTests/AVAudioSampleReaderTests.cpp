@@ -79,6 +79,8 @@ struct WrittenFormat {
     std::function<void(const std::filesystem::path&, const std::vector<float>&)> write;
 };
 
+void PrintTo(const WrittenFormat& format, std::ostream* out) { *out << format.name; }
+
 const std::vector<WrittenFormat>& writtenFormats() {
     static const std::vector<WrittenFormat> formats{
         {"WAV int16", "a.wav", 16, files::int16RoundTrip,

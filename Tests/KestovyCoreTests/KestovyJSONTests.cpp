@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,9 @@ struct DecodingCase {
     JSONDecodingError::Kind kind;
     const char* path;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DecodingCase& c, std::ostream* out) { *out << c.name; }
 
 class KestovyJSONDecoderRules : public testing::TestWithParam<DecodingCase> {};
 

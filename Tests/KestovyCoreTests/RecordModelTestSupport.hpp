@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,9 @@ struct MalformedCase {
     JSONDecodingError::Kind kind;
     const char* codingPath;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+inline void PrintTo(const MalformedCase& c, std::ostream* out) { *out << c.name; }
 
 inline std::string applyCase(const std::string& document, const MalformedCase& c) {
     JSON value = parseJSON(document);
