@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace kestovy {
 
@@ -25,7 +26,11 @@ StreamingALACRecoverySidecar::StreamingALACRecoverySidecar(const std::filesystem
         throw AudioIOError::invalidFormat("ALAC recovery segment duration must be greater than zero.");
     }
     directoryURL_ = recoveryDirectory(audioURL);
-    maxSegmentFrameCount_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::round(sampleRate * segmentDurationSeconds)));
+    // A duration too long to count in frames makes one segment of everything rather
+    // than a segment per frame.
+    const double frames = std::round(sampleRate * segmentDurationSeconds);
+    maxSegmentFrameCount_ = frames >= 0x1p63 ? std::numeric_limits<std::int64_t>::max()
+                                             : std::max<std::int64_t>(1, static_cast<std::int64_t>(frames));
     if (host::fileExistsNoFollow(directoryURL_)) {
         host::removeItemNoFollow(directoryURL_);
     }

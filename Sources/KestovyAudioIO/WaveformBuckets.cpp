@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kestovy {
 
@@ -16,10 +17,20 @@ namespace {
 // Chunk size of the streaming pass over a file.
 constexpr std::int64_t streamingChunkFrames = 16384;
 
-// A duration in seconds as a count of frames: nearest, halves away from zero, at least 1.
-std::int64_t framesFor(double sampleRate, double seconds) {
-    return std::max<std::int64_t>(std::llround(sampleRate * seconds), 1);
+// Nearest whole count, halves away from zero, at least 1. A count too large for 64 bits
+// saturates, so an enormous duration gives one bucket rather than one per frame.
+std::int64_t roundedCount(double value) {
+    if (!(value >= 1)) {
+        return 1;
+    }
+    if (value >= 0x1p63) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return std::llround(value);
 }
+
+// A duration in seconds as a count of frames.
+std::int64_t framesFor(double sampleRate, double seconds) { return roundedCount(sampleRate * seconds); }
 
 double durationOf(const AVAudioSampleReader::Descriptor& descriptor) {
     return descriptor.sampleRate > 0 ? static_cast<double>(descriptor.frameCount) / descriptor.sampleRate : 0;
@@ -215,8 +226,7 @@ std::vector<AmplitudeBucket> AmplitudeBucket::rebucket(const std::vector<Amplitu
     if (!(sourceBucketDurationSeconds > 0) || !(targetBucketDurationSeconds > 0)) {
         return buckets;
     }
-    const std::int64_t groupSize =
-        std::max<std::int64_t>(std::llround(targetBucketDurationSeconds / sourceBucketDurationSeconds), 1);
+    const std::int64_t groupSize = roundedCount(targetBucketDurationSeconds / sourceBucketDurationSeconds);
     std::vector<AmplitudeBucket> result;
     result.reserve(buckets.size() / static_cast<std::size_t>(groupSize) + 1);
     for (std::size_t start = 0; start < buckets.size(); start += static_cast<std::size_t>(groupSize)) {

@@ -27,7 +27,7 @@ void RecordingAudioLevelBucket::encode(ObjectWriter& writer) const {
 
 RecordingAudioLevelProfile RecordingAudioLevelProfile::decode(const ObjectReader& reader) {
     return RecordingAudioLevelProfile{
-        .version = reader.required<int>("version"),
+        .version = reader.required<std::int64_t>("version"),
         .bucketDurationSeconds = reader.required<double>("bucketDurationSeconds"),
         .buckets = reader.required<std::vector<RecordingAudioLevelBucket>>("buckets"),
     };

@@ -24,9 +24,9 @@ struct RecordingAudioLevelBucket {
 };
 
 struct RecordingAudioLevelProfile {
-    static constexpr int currentVersion = 1;
+    static constexpr std::int64_t currentVersion = 1;
 
-    int version = currentVersion;
+    std::int64_t version = currentVersion;
     double bucketDurationSeconds = 0;
     std::vector<RecordingAudioLevelBucket> buckets{};
 

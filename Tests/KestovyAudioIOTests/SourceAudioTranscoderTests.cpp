@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <vector>
 
 namespace {
@@ -131,6 +132,26 @@ TEST(SourceAudioTranscoderTest, AFailedConversionLeavesThePreviousDestinationAnd
                  SourceAudioTranscoderError);
     EXPECT_TRUE(kestovy::test::temporaryFiles(folder.path()).empty());
     EXPECT_TRUE(std::filesystem::is_directory(folder / "taken.m4a" / "inside"));
+}
+
+TEST(SourceAudioTranscoderTest, WritesThroughAHiddenTemporaryFileBesideTheDestination) {
+    TempDirectory folder;
+    kestovy::readertest::writeWAV(folder / "mic.wav", 16'000, 1, kestovy::readertest::sine(100, 1, 16'000));
+    const auto destination = folder / "out" / "mic.m4a";
+    std::filesystem::path written;
+    const host::AudioEncoderFactory recording = [&](const std::filesystem::path& path,
+                                                    const host::AudioEncoderSettings& settings) {
+        written = path;
+        return host::makeM4AEncoder(path, settings);
+    };
+    SourceAudioTranscoder::transcodeToALAC(folder / "mic.wav", destination, kestovy::AudioFileManager::standard(),
+                                           recording);
+    EXPECT_EQ(written.parent_path(), destination.parent_path());
+    EXPECT_TRUE(std::regex_match(written.filename().string(),
+                                 std::regex(R"(\.mic\.m4a\.[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.tmp\.m4a)")))
+        << written;
+    EXPECT_FALSE(std::filesystem::exists(written));
+    EXPECT_TRUE(std::filesystem::exists(destination));
 }
 
 }  // namespace

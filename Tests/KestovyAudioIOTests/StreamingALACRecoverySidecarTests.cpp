@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -148,6 +149,16 @@ TEST(StreamingALACRecoverySidecarTest, RefusesNonsenseDurations) {
         } catch (const kestovy::AudioIOError& error) {
             EXPECT_STREQ(error.what(), "Invalid audio format: ALAC recovery segment duration must be greater than zero.");
         }
+    }
+}
+
+TEST(StreamingALACRecoverySidecarTest, ADurationBeyondAnyFrameCountKeepsOneSegment) {
+    TempDirectory folder;
+    for (double seconds : {1e300, 1e19}) {
+        StreamingALACRecoverySidecar sidecar(folder / "mic.m4a", 48'000, 1, seconds);
+        EXPECT_EQ(sidecar.maxSegmentFrameCount(), std::numeric_limits<std::int64_t>::max()) << seconds;
+        sidecar.appendInterleavedFloat32(sineSamples(10, 1, 48'000));
+        EXPECT_EQ(StreamingALACRecoverySidecar::segmentURLs(folder / "mic.m4a").size(), 1u) << seconds;
     }
 }
 

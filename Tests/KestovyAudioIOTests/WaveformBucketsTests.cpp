@@ -163,6 +163,10 @@ TEST(WaveformBucketBuilder, BuildsBucketsOfSamplesInMemory) {
     EXPECT_EQ(builder::buildBuckets(std::vector<float>{0.5F, 0.0F, -1.0F, 1.0F}, 10, 2, 1.0),
               (std::vector<AmplitudeBucket>{{0, 0, 2, 0.125 + 1.0, 1.0}}));
 
+    // A duration beyond any frame count makes one bucket of everything.
+    EXPECT_EQ(builder::buildBuckets(std::vector<float>{0.5F, 0.5F, 0.5F}, 48000, 1, 1e300),
+              (std::vector<AmplitudeBucket>{{0, 0, 3, 0.75, 0.5}}));
+
     const std::vector<float> five{1, 2, 3, 4, 5};
     EXPECT_TRUE(builder::buildBuckets(five, 48000, 2, 0.05).empty());
     EXPECT_TRUE(builder::buildBuckets(five, 0, 1, 0.05).empty());
@@ -181,6 +185,8 @@ TEST(AmplitudeBucket, RebucketMergesRunsOfRoundedLength) {
         (std::vector<AmplitudeBucket>{{0, 0, 20, 1, 0.1}, {1, 20, 20, 5, 0.30000000000000004}, {2, 40, 10, 4, 0.4}}));
     EXPECT_EQ(AmplitudeBucket::rebucket(buckets, 0.5, 1.25),
               (std::vector<AmplitudeBucket>{{0, 0, 30, 3, 0.2}, {1, 30, 20, 7, 0.4}}));
+    EXPECT_EQ(AmplitudeBucket::rebucket(buckets, 1e-300, 1e300),
+              (std::vector<AmplitudeBucket>{{0, 0, 50, 10, 0.4}}));
     EXPECT_EQ(AmplitudeBucket::rebucket(buckets, 0, 1.0), buckets);
     EXPECT_TRUE(AmplitudeBucket::rebucket({}, 0.5, 1.0).empty());
     EXPECT_EQ((AmplitudeBucket{0, 0, 0, 5, 1}).rms(), 0);

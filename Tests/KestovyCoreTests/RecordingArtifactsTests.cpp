@@ -167,6 +167,15 @@ TEST(RecordingAudioLevelSummaryCoding, OptionalsVersionsAndWholeNumbers) {
     ASSERT_TRUE(emptyProfile.levelProfile);
     EXPECT_EQ(emptyProfile.levelProfile->version, 0);
     EXPECT_TRUE(emptyProfile.levelProfile->buckets.empty());
+
+    // Versions are whole numbers of any size, kept as stored.
+    summary = fixtureMicSummary();
+    summary["version"] = 4294967296;
+    summary["levelProfile"]["version"] = 4294967297;
+    const auto wide = fromJSON<RecordingAudioLevelSummary>(summary);
+    EXPECT_EQ(wide.version, 4294967296);
+    EXPECT_EQ(wide.levelProfile->version, 4294967297);
+    EXPECT_NE(compact(wide).find(R"("version":4294967297)"), std::string::npos);
 }
 
 TEST(RecordingAudioLevelSummaryCoding, OneBucketPeakMakesSummariesDiffer) {
