@@ -45,7 +45,7 @@ Error mapRemoteError(const std::optional<KestovyCLIJSONRPCError>& error) {
 
 // Progress and diagnostics go to the callback; any other notification is dropped.
 // A notification that does not fit its record throws, failing the exchange.
-void handleNotification(const std::string& method, const JSON& message,
+void handleNotification(const std::string& method, JSONView message,
                         const KestovyCLIProgressHandler& progressHandler) {
     if (method == KestovyCLINotificationMethod::transcribeProgress) {
         auto notification = fromJSON<KestovyCLIJSONRPCNotification<KestovyCLITranscribeProgressParams>>(message);
@@ -114,7 +114,8 @@ KestovyCLIClientOutcome<Result> UnixSocketKestovyCLIStatusClient::sendRequest(
         auto line = connection.readLine();
         if (!line) return line.error();
         try {
-            const JSON message = parseJSON(line.value());
+            const JSONDocument document = JSONDocument::parse(line.value());
+            const JSONView message = document.root();
             const auto incoming = fromJSON<IncomingMessage>(message);
             if (incoming.method) {
                 handleNotification(*incoming.method, message, progressHandler);

@@ -8,7 +8,7 @@
 
 namespace kestovy {
 
-cli::KestovyCLINoParams JSONCoding<cli::KestovyCLINoParams>::decode(const JSON&, const CodingPathNode&) {
+cli::KestovyCLINoParams JSONCoding<cli::KestovyCLINoParams>::decode(JSONView, const CodingPathNode&) {
     return {};
 }
 

@@ -156,6 +156,6 @@ using KestovyCLIJSONRPCErrorResponse = KestovyCLIJSONRPCResponse<KestovyCLINoPar
 // Nested, the empty parameter record accepts any JSON value, not only an object.
 template <>
 struct kestovy::JSONCoding<kestovy::cli::KestovyCLINoParams> {
-    static kestovy::cli::KestovyCLINoParams decode(const JSON& value, const CodingPathNode& path);
+    static kestovy::cli::KestovyCLINoParams decode(JSONView value, const CodingPathNode& path);
     static void encode(const kestovy::cli::KestovyCLINoParams& value, JSON& out, const CodingPathNode& path);
 };

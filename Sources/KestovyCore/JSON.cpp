@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace kestovy {
 
 namespace {
 
-constexpr std::size_t maximumNestingDepth = 512;
+using jsondetail::maximumNestingDepth;
 constexpr std::size_t quotedValueLimit = 80;
 
 bool isIdentifier(std::string_view key) {
@@ -39,26 +42,25 @@ std::string quoted(std::string_view text, std::size_t limit = std::string_view::
 
 bool isIntegral(double number) { return std::isfinite(number) && std::trunc(number) == number; }
 
-std::string_view describe(const JSON& value) {
+std::string_view describe(JSONView value) {
     switch (value.type()) {
-        case JSON::value_t::null:
+        case JSONView::Type::null:
             return "null";
-        case JSON::value_t::boolean:
+        case JSONView::Type::boolean:
             return "a boolean";
-        case JSON::value_t::string:
+        case JSONView::Type::string:
             return "a string";
-        case JSON::value_t::number_integer:
-        case JSON::value_t::number_unsigned:
+        case JSONView::Type::integer:
+        case JSONView::Type::unsignedInteger:
             return "an integer";
-        case JSON::value_t::number_float:
-            return isIntegral(value.get<double>()) ? "a number" : "a number with a fraction";
-        case JSON::value_t::array:
+        case JSONView::Type::floating:
+            return isIntegral(value.floating()) ? "a number" : "a number with a fraction";
+        case JSONView::Type::array:
             return "an array";
-        case JSON::value_t::object:
+        case JSONView::Type::object:
             return "an object";
-        default:
-            return "an unsupported value";
     }
+    return "an unsupported value";
 }
 
 [[noreturn]] void throwDecoding(JSONDecodingError::Kind kind, const CodingPathNode& path, const std::string& before,
@@ -68,8 +70,20 @@ std::string_view describe(const JSON& value) {
     throw JSONDecodingError(kind, std::move(where), std::move(message));
 }
 
-[[noreturn]] void throwOutOfRange(const CodingPathNode& path, const JSON& value) {
-    throwDecoding(JSONDecodingError::Kind::dataCorrupted, path, "Number " + value.dump(), " is out of range");
+// The number as the JSON library writes it.
+std::string numberText(JSONView value) {
+    switch (value.type()) {
+        case JSONView::Type::integer:
+            return JSON(value.integer()).dump();
+        case JSONView::Type::unsignedInteger:
+            return JSON(value.unsignedInteger()).dump();
+        default:
+            return JSON(value.floating()).dump();
+    }
+}
+
+[[noreturn]] void throwOutOfRange(const CodingPathNode& path, JSONView value) {
+    throwDecoding(JSONDecodingError::Kind::dataCorrupted, path, "Number " + numberText(value), " is out of range");
 }
 
 // The parser itself does not recurse, but copying, comparing and writing a value
@@ -89,9 +103,7 @@ void requireBoundedNesting(std::string_view text) {
             inString = true;
         } else if (c == '[' || c == '{') {
             if (++depth > maximumNestingDepth) {
-                throw JSONDecodingError(JSONDecodingError::Kind::malformedJSON, "$",
-                                        "Malformed JSON: nesting deeper than " + std::to_string(maximumNestingDepth)
-                                            + " levels");
+                jsondetail::throwNestingTooDeep();
             }
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
@@ -126,28 +138,12 @@ JSON parseJSON(std::string_view text) {
     try {
         return JSON::parse(text.begin(), text.end());
     } catch (const JSON::exception& error) {
-        // Drop the library's "[json.exception.parse_error.101] " prefix, and the
-        // echo of the bytes last read: they may be invalid UTF-8, and this text
-        // travels on into listings and wire messages.
-        std::string detail = error.what();
-        if (const auto end = detail.find("] "); detail.starts_with("[json.exception.") && end != std::string::npos) {
-            detail.erase(0, end + 2);
-        }
-        if (const auto echo = detail.find("; last read: "); echo != std::string::npos) {
-            detail.erase(echo);
-        }
-        throw JSONDecodingError(JSONDecodingError::Kind::malformedJSON, "$", "Malformed JSON: " + detail);
+        jsondetail::throwMalformedJSON(error);
     }
 }
 
-ObjectReader::ObjectReader(const JSON& object, const CodingPathNode& path) : object_(&object), path_(&path) {
+ObjectReader::ObjectReader(JSONView object, const CodingPathNode& path) : object_(object), path_(&path) {
     jsondetail::requireObject(object, path);
-}
-
-const JSON* ObjectReader::find(std::string_view key) const {
-    const auto& members = object_->get_ref<const JSON::object_t&>();
-    const auto it = members.find(key);
-    return it == members.end() ? nullptr : &it->second;
 }
 
 ObjectWriter::ObjectWriter(JSON& object, const CodingPathNode& path) : object_(&object), path_(&path) {
@@ -170,7 +166,7 @@ void throwValueNotFound(const CodingPathNode& path) {
     throwDecoding(JSONDecodingError::Kind::valueNotFound, path, "Required value", " is null");
 }
 
-void throwTypeMismatch(const CodingPathNode& path, std::string_view expected, const JSON& found) {
+void throwTypeMismatch(const CodingPathNode& path, std::string_view expected, JSONView found) {
     throwDecoding(JSONDecodingError::Kind::typeMismatch, path, "Expected " + std::string(expected),
                   " but found " + std::string(describe(found)));
 }
@@ -187,37 +183,56 @@ void throwUnknownEnumValue(const CodingPathNode& path, std::string_view typeName
                                 + where + ": not a known case");
 }
 
-const std::string& decodeString(const JSON& value, const CodingPathNode& path) {
-    if (!value.is_string()) {
+void throwMalformedJSON(const std::exception& parseError) {
+    // Drop the library's "[json.exception.parse_error.101] " prefix, and the
+    // echo of the bytes last read: they may be invalid UTF-8, and this text
+    // travels on into listings and wire messages.
+    std::string detail = parseError.what();
+    if (const auto end = detail.find("] "); detail.starts_with("[json.exception.") && end != std::string::npos) {
+        detail.erase(0, end + 2);
+    }
+    if (const auto echo = detail.find("; last read: "); echo != std::string::npos) {
+        detail.erase(echo);
+    }
+    throw JSONDecodingError(JSONDecodingError::Kind::malformedJSON, "$", "Malformed JSON: " + detail);
+}
+
+void throwNestingTooDeep() {
+    throw JSONDecodingError(JSONDecodingError::Kind::malformedJSON, "$",
+                            "Malformed JSON: nesting deeper than " + std::to_string(maximumNestingDepth) + " levels");
+}
+
+std::string_view decodeString(JSONView value, const CodingPathNode& path) {
+    if (!value.isString()) {
         throwTypeMismatch(path, "a string", value);
     }
-    return value.get_ref<const std::string&>();
+    return value.string();
 }
 
-bool decodeBool(const JSON& value, const CodingPathNode& path) {
-    if (!value.is_boolean()) {
+bool decodeBool(JSONView value, const CodingPathNode& path) {
+    if (!value.isBoolean()) {
         throwTypeMismatch(path, "a boolean", value);
     }
-    return value.get<bool>();
+    return value.boolean();
 }
 
-std::int64_t decodeSigned(const JSON& value, const CodingPathNode& path, std::int64_t min, std::int64_t max) {
+std::int64_t decodeSigned(JSONView value, const CodingPathNode& path, std::int64_t min, std::int64_t max) {
     std::int64_t result = 0;
     switch (value.type()) {
-        case JSON::value_t::number_integer:
-            result = value.get<std::int64_t>();
+        case JSONView::Type::integer:
+            result = value.integer();
             break;
-        case JSON::value_t::number_unsigned: {
-            const auto number = value.get<std::uint64_t>();
+        case JSONView::Type::unsignedInteger: {
+            const std::uint64_t number = value.unsignedInteger();
             if (number > static_cast<std::uint64_t>(max)) {
                 throwOutOfRange(path, value);
             }
             result = static_cast<std::int64_t>(number);
             break;
         }
-        case JSON::value_t::number_float: {
+        case JSONView::Type::floating: {
             // 2.0 or 1e3 name an integer exactly; 1.5 does not.
-            const double number = value.get<double>();
+            const double number = value.floating();
             if (!isIntegral(number)) {
                 throwTypeMismatch(path, "an integer", value);
             }
@@ -236,22 +251,22 @@ std::int64_t decodeSigned(const JSON& value, const CodingPathNode& path, std::in
     return result;
 }
 
-std::uint64_t decodeUnsigned(const JSON& value, const CodingPathNode& path, std::uint64_t max) {
+std::uint64_t decodeUnsigned(JSONView value, const CodingPathNode& path, std::uint64_t max) {
     std::uint64_t result = 0;
     switch (value.type()) {
-        case JSON::value_t::number_integer: {
-            const auto number = value.get<std::int64_t>();
+        case JSONView::Type::integer: {
+            const std::int64_t number = value.integer();
             if (number < 0) {
                 throwOutOfRange(path, value);
             }
             result = static_cast<std::uint64_t>(number);
             break;
         }
-        case JSON::value_t::number_unsigned:
-            result = value.get<std::uint64_t>();
+        case JSONView::Type::unsignedInteger:
+            result = value.unsignedInteger();
             break;
-        case JSON::value_t::number_float: {
-            const double number = value.get<double>();
+        case JSONView::Type::floating: {
+            const double number = value.floating();
             if (!isIntegral(number)) {
                 throwTypeMismatch(path, "an integer", value);
             }
@@ -270,18 +285,18 @@ std::uint64_t decodeUnsigned(const JSON& value, const CodingPathNode& path, std:
     return result;
 }
 
-double decodeDouble(const JSON& value, const CodingPathNode& path) {
-    if (!value.is_number()) {
+double decodeDouble(JSONView value, const CodingPathNode& path) {
+    if (!value.isNumber()) {
         throwTypeMismatch(path, "a number", value);
     }
-    return value.get<double>();
+    return value.number();
 }
 
-host::Date decodeDate(const JSON& value, const CodingPathNode& path) {
-    if (!value.is_string()) {
+host::Date decodeDate(JSONView value, const CodingPathNode& path) {
+    if (!value.isString()) {
         throwTypeMismatch(path, "an ISO-8601 date string", value);
     }
-    const auto& text = value.get_ref<const std::string&>();
+    const std::string_view text = value.string();
     if (const std::optional<host::Date> date = host::parseISO8601(text)) {
         return *date;
     }
@@ -299,16 +314,72 @@ void encodeDate(host::Date date, JSON& out, const CodingPathNode& path) {
     }
 }
 
-void requireArray(const JSON& value, const CodingPathNode& path) {
-    if (!value.is_array()) {
+void requireArray(JSONView value, const CodingPathNode& path) {
+    if (!value.isArray()) {
         throwTypeMismatch(path, "an array", value);
     }
 }
 
-void requireObject(const JSON& value, const CodingPathNode& path) {
-    if (!value.is_object()) {
+void requireObject(JSONView value, const CodingPathNode& path) {
+    if (!value.isObject()) {
         throwTypeMismatch(path, "an object", value);
     }
+}
+
+std::vector<std::pair<std::string_view, JSONView>> sortedMembers(JSONView object) {
+    std::vector<std::pair<std::string_view, JSONView>> members;
+    members.reserve(object.size());
+    for (std::size_t index = 0; index < object.size(); ++index) {
+        members.emplace_back(object.memberKey(index), object.memberValue(index));
+    }
+    const auto notBefore = [](const auto& a, const auto& b) { return !(a.first < b.first); };
+    if (std::adjacent_find(members.begin(), members.end(), notBefore) == members.end()) {
+        return members;  // written by our own encoder: sorted, each key once
+    }
+    // Stable, so of equal keys the last stays last; keep only that one.
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t kept = 0;
+    for (std::size_t index = 0; index < members.size(); ++index) {
+        if (index + 1 == members.size() || members[index + 1].first != members[index].first) {
+            members[kept++] = members[index];
+        }
+    }
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+    return members;
+}
+
+JSON toJSONValue(JSONView value) {
+    switch (value.type()) {
+        case JSONView::Type::null:
+            return nullptr;
+        case JSONView::Type::boolean:
+            return value.boolean();
+        case JSONView::Type::integer:
+            return value.integer();
+        case JSONView::Type::unsignedInteger:
+            return value.unsignedInteger();
+        case JSONView::Type::floating:
+            return value.floating();
+        case JSONView::Type::string:
+            return std::string(value.string());
+        case JSONView::Type::array: {
+            JSON result = JSON::array();
+            for (std::size_t index = 0; index < value.size(); ++index) {
+                result.push_back(toJSONValue(value.element(index)));
+            }
+            return result;
+        }
+        case JSONView::Type::object: {
+            JSON result = JSON::object();
+            auto& members = result.get_ref<JSON::object_t&>();
+            for (std::size_t index = 0; index < value.size(); ++index) {
+                // Of repeated keys the last counts.
+                members[std::string(value.memberKey(index))] = toJSONValue(value.memberValue(index));
+            }
+            return result;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace jsondetail

@@ -3,11 +3,14 @@
 // The one place that includes the JSON library; only .cpp files that read or
 // write records include this header.
 //
+// Records are read from a JSONDocument (see JSONDocument.hpp), a compact
+// read-only form of the text, and written as JSON values.
+//
 // Reading rules (ObjectReader):
 // - required<T>(key): the key must be present, not null and of T's JSON type.
 // - optional<T>(key): an absent key or null gives no value; any other value must
 //   decode as T.
-// - Keys a record does not ask for are ignored.
+// - Keys a record does not ask for are ignored; of repeated keys the last counts.
 // - Integers (any integral type but bool) take JSON integers, and numbers written
 //   with a fraction or exponent only when exactly integral (2.0, 1e3); 1.5, true,
 //   "1" and values outside the type's range fail.
@@ -21,6 +24,7 @@
 // leaves the key out when there is no value, so null is never written.
 
 #include "Host/Time/Date.hpp"
+#include "KestovyCore/JSONDocument.hpp"
 #include "KestovyCore/JSONError.hpp"
 #include "KestovyCore/JSONFwd.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
@@ -31,6 +35,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <map>
 #include <optional>
@@ -58,18 +63,20 @@ struct CodingPathNode {
     std::string string() const;
 };
 
-// How values of type T are read and written. Specialised below for the value
-// kinds the documents use; a type with unusual rules may add its own full
-// specialisation with the same two functions.
+// How values of type T are read and written:
+//   static T decode(JSONView value, const CodingPathNode& path);
+//   static void encode(const T& value, JSON& out, const CodingPathNode& path);
+// Specialised below for the value kinds the documents use; a type with unusual
+// rules may add its own full specialisation with the same two functions.
 template <class T>
 struct JSONCoding;
 
-// Reads the members of one JSON object. The object and the path node must outlive
-// the reader (they do when the reader is made by the coding functions).
+// Reads the members of one JSON object. The object's document and the path node
+// must outlive the reader (they do when the reader is made by the coding functions).
 class ObjectReader {
 public:
     // Throws a type mismatch when `object` is not a JSON object.
-    ObjectReader(const JSON& object, const CodingPathNode& path);
+    ObjectReader(JSONView object, const CodingPathNode& path);
 
     template <class T>
     T required(std::string_view key) const;
@@ -80,13 +87,11 @@ public:
     host::Date requiredDate(std::string_view key) const { return required<host::Date>(key); }
     std::optional<host::Date> optionalDate(std::string_view key) const { return optional<host::Date>(key); }
 
-    const JSON& json() const noexcept { return *object_; }
+    JSONView json() const noexcept { return object_; }
     const CodingPathNode& codingPath() const noexcept { return *path_; }
 
 private:
-    const JSON* find(std::string_view key) const;
-
-    const JSON* object_;
+    JSONView object_;
     const CodingPathNode* path_;
 };
 
@@ -115,15 +120,24 @@ private:
     const CodingPathNode* path_;
 };
 
-// Parses JSON text; throws JSONDecodingError (malformedJSON) for anything that is
-// not exactly one JSON value, or that nests deeper than 512 levels.
+// Parses JSON text into a general JSON value, for building or changing one;
+// records are read with JSONDocument::parse. Throws JSONDecodingError
+// (malformedJSON) for anything that is not exactly one JSON value, or that nests
+// deeper than 512 levels.
 JSON parseJSON(std::string_view text);
 
-// Decodes a parsed value as T, with "$" as the top of its coding path.
+// Decodes a value as T, with "$" as the top of its coding path.
 template <class T>
-T fromJSON(const JSON& value) {
+T fromJSON(JSONView value) {
     const CodingPathNode root;
     return JSONCoding<T>::decode(value, root);
+}
+
+// The same for a value built in code; it is copied into a document first.
+template <class T>
+T fromJSON(const JSON& value) {
+    const JSONDocument document(value);
+    return fromJSON<T>(document.root());
 }
 
 // Encodes T as a JSON value. Finiteness of numbers is checked when the value is
@@ -145,31 +159,38 @@ inline constexpr bool isOptional<std::optional<T>> = true;
 
 [[noreturn]] void throwKeyNotFound(const CodingPathNode& object, std::string_view key);
 [[noreturn]] void throwValueNotFound(const CodingPathNode& path);
-[[noreturn]] void throwTypeMismatch(const CodingPathNode& path, std::string_view expected, const JSON& found);
+[[noreturn]] void throwTypeMismatch(const CodingPathNode& path, std::string_view expected, JSONView found);
 [[noreturn]] void throwUnknownEnumName(const CodingPathNode& path, std::string_view typeName, std::string_view name);
 [[noreturn]] void throwUnknownEnumValue(const CodingPathNode& path, std::string_view typeName, long long value);
+// A parse error of the JSON library, without its echo of the bytes last read.
+[[noreturn]] void throwMalformedJSON(const std::exception& parseError);
+[[noreturn]] void throwNestingTooDeep();
 
-const std::string& decodeString(const JSON& value, const CodingPathNode& path);
-bool decodeBool(const JSON& value, const CodingPathNode& path);
-std::int64_t decodeSigned(const JSON& value, const CodingPathNode& path, std::int64_t min, std::int64_t max);
-std::uint64_t decodeUnsigned(const JSON& value, const CodingPathNode& path, std::uint64_t max);
-double decodeDouble(const JSON& value, const CodingPathNode& path);
-host::Date decodeDate(const JSON& value, const CodingPathNode& path);
+std::string_view decodeString(JSONView value, const CodingPathNode& path);
+bool decodeBool(JSONView value, const CodingPathNode& path);
+std::int64_t decodeSigned(JSONView value, const CodingPathNode& path, std::int64_t min, std::int64_t max);
+std::uint64_t decodeUnsigned(JSONView value, const CodingPathNode& path, std::uint64_t max);
+double decodeDouble(JSONView value, const CodingPathNode& path);
+host::Date decodeDate(JSONView value, const CodingPathNode& path);
 void encodeDate(host::Date date, JSON& out, const CodingPathNode& path);
-void requireArray(const JSON& value, const CodingPathNode& path);
-void requireObject(const JSON& value, const CodingPathNode& path);
+void requireArray(JSONView value, const CodingPathNode& path);
+void requireObject(JSONView value, const CodingPathNode& path);
+// The members of an object in byte order of their keys, each key once with its
+// last value: the order and choice of the JSON library's own objects.
+std::vector<std::pair<std::string_view, JSONView>> sortedMembers(JSONView object);
+JSON toJSONValue(JSONView value);
 
 }  // namespace jsondetail
 
 template <class T>
 T ObjectReader::required(std::string_view key) const {
     static_assert(!jsondetail::isOptional<T>, "use optional<T>(key) for a field that may be absent");
-    const JSON* value = find(key);
-    if (value == nullptr) {
+    const std::optional<JSONView> value = object_.find(key);
+    if (!value) {
         jsondetail::throwKeyNotFound(*path_, key);
     }
     const CodingPathNode node = path_->child(key);
-    if (value->is_null()) {
+    if (value->isNull()) {
         jsondetail::throwValueNotFound(node);
     }
     return JSONCoding<T>::decode(*value, node);
@@ -178,8 +199,8 @@ T ObjectReader::required(std::string_view key) const {
 template <class T>
 std::optional<T> ObjectReader::optional(std::string_view key) const {
     static_assert(!jsondetail::isOptional<T>, "optional<T> already wraps the result in std::optional");
-    const JSON* value = find(key);
-    if (value == nullptr || value->is_null()) {
+    const std::optional<JSONView> value = object_.find(key);
+    if (!value || value->isNull()) {
         return std::nullopt;
     }
     const CodingPathNode node = path_->child(key);
@@ -197,22 +218,22 @@ void ObjectWriter::required(std::string_view key, const T& value) {
 
 template <>
 struct JSONCoding<std::string> {
-    static std::string decode(const JSON& value, const CodingPathNode& path) {
-        return jsondetail::decodeString(value, path);
+    static std::string decode(JSONView value, const CodingPathNode& path) {
+        return std::string(jsondetail::decodeString(value, path));
     }
     static void encode(const std::string& value, JSON& out, const CodingPathNode&) { out = value; }
 };
 
 template <>
 struct JSONCoding<bool> {
-    static bool decode(const JSON& value, const CodingPathNode& path) { return jsondetail::decodeBool(value, path); }
+    static bool decode(JSONView value, const CodingPathNode& path) { return jsondetail::decodeBool(value, path); }
     static void encode(bool value, JSON& out, const CodingPathNode&) { out = value; }
 };
 
 template <class T>
     requires std::integral<T> && (!std::same_as<T, bool>)
 struct JSONCoding<T> {
-    static T decode(const JSON& value, const CodingPathNode& path) {
+    static T decode(JSONView value, const CodingPathNode& path) {
         if constexpr (std::is_signed_v<T>) {
             return static_cast<T>(jsondetail::decodeSigned(value, path, std::numeric_limits<T>::min(),
                                                            std::numeric_limits<T>::max()));
@@ -225,7 +246,7 @@ struct JSONCoding<T> {
 
 template <>
 struct JSONCoding<double> {
-    static double decode(const JSON& value, const CodingPathNode& path) {
+    static double decode(JSONView value, const CodingPathNode& path) {
         return jsondetail::decodeDouble(value, path);
     }
     static void encode(double value, JSON& out, const CodingPathNode&) { out = value; }
@@ -233,7 +254,7 @@ struct JSONCoding<double> {
 
 template <>
 struct JSONCoding<host::Date> {
-    static host::Date decode(const JSON& value, const CodingPathNode& path) {
+    static host::Date decode(JSONView value, const CodingPathNode& path) {
         return jsondetail::decodeDate(value, path);
     }
     static void encode(host::Date value, JSON& out, const CodingPathNode& path) {
@@ -243,8 +264,8 @@ struct JSONCoding<host::Date> {
 
 template <RawValueEnum E>
 struct JSONCoding<E> {
-    static E decode(const JSON& value, const CodingPathNode& path) {
-        const std::string& name = jsondetail::decodeString(value, path);
+    static E decode(JSONView value, const CodingPathNode& path) {
+        const std::string_view name = jsondetail::decodeString(value, path);
         if (const std::optional<E> result = enumFromRawValue<E>(name)) {
             return *result;
         }
@@ -263,7 +284,7 @@ struct JSONCoding<E> {
 template <class T>
     requires JSONDecodableRecord<T> || JSONEncodableRecord<T>
 struct JSONCoding<T> {
-    static T decode(const JSON& value, const CodingPathNode& path)
+    static T decode(JSONView value, const CodingPathNode& path)
         requires JSONDecodableRecord<T>
     {
         const ObjectReader reader(value, path);
@@ -279,14 +300,13 @@ struct JSONCoding<T> {
 
 template <class T>
 struct JSONCoding<std::vector<T>> {
-    static std::vector<T> decode(const JSON& value, const CodingPathNode& path) {
+    static std::vector<T> decode(JSONView value, const CodingPathNode& path) {
         jsondetail::requireArray(value, path);
         std::vector<T> result;
         result.reserve(value.size());
-        std::size_t index = 0;
-        for (const JSON& element : value) {
-            const CodingPathNode node = path.element(index++);
-            result.push_back(JSONCoding<T>::decode(element, node));
+        for (std::size_t index = 0; index < value.size(); ++index) {
+            const CodingPathNode node = path.element(index);
+            result.push_back(JSONCoding<T>::decode(value.element(index), node));
         }
         return result;
     }
@@ -303,10 +323,10 @@ struct JSONCoding<std::vector<T>> {
 
 template <class T>
 struct JSONCoding<std::map<std::string, T>> {
-    static std::map<std::string, T> decode(const JSON& value, const CodingPathNode& path) {
+    static std::map<std::string, T> decode(JSONView value, const CodingPathNode& path) {
         jsondetail::requireObject(value, path);
         std::map<std::string, T> result;
-        for (const auto& [key, member] : value.get_ref<const JSON::object_t&>()) {
+        for (const auto& [key, member] : jsondetail::sortedMembers(value)) {
             const CodingPathNode node = path.child(key);
             result.emplace_hint(result.end(), key, JSONCoding<T>::decode(member, node));
         }
@@ -325,7 +345,7 @@ struct JSONCoding<std::map<std::string, T>> {
 // Any JSON value, taken and written as it is.
 template <>
 struct JSONCoding<JSON> {
-    static JSON decode(const JSON& value, const CodingPathNode&) { return value; }
+    static JSON decode(JSONView value, const CodingPathNode&) { return jsondetail::toJSONValue(value); }
     static void encode(const JSON& value, JSON& out, const CodingPathNode&) { out = value; }
 };
 

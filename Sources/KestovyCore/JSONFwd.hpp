@@ -11,6 +11,8 @@ namespace kestovy {
 using JSON = nlohmann::json;
 
 struct CodingPathNode;
+class JSONDocument;
+class JSONView;
 class ObjectReader;
 class ObjectWriter;
 

@@ -67,9 +67,9 @@ std::string JSONEncoder::encodeRecord(WriteFunction write, const void* record) c
 }
 
 void JSONDecoder::decodeRecord(std::string_view text, ReadFunction read, void* out) const {
-    const JSON document = parseJSON(text);
+    const JSONDocument document = JSONDocument::parse(text);
     const CodingPathNode root;
-    const ObjectReader reader(document, root);
+    const ObjectReader reader(document.root(), root);
     read(out, reader);
 }
 

@@ -1,0 +1,256 @@
+#include "KestovyCore/JSON.hpp"
+#include "KestovyCore/JSONDocument.hpp"
+#include "KestovyCore/KestovyJSON.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kestovy::fromJSON;
+using kestovy::JSON;
+using kestovy::JSONDecodingError;
+using kestovy::JSONDocument;
+using kestovy::JSONView;
+using kestovy::parseJSON;
+using Type = JSONView::Type;
+
+// The document must hold exactly what the JSON library's own value holds, number
+// kinds included; objects compare as the library sees them (last repeated key).
+void expectSameValue(JSONView view, const JSON& value, const std::string& where) {
+    SCOPED_TRACE(where);
+    switch (value.type()) {
+        case JSON::value_t::null:
+            EXPECT_EQ(view.type(), Type::null);
+            break;
+        case JSON::value_t::boolean:
+            ASSERT_EQ(view.type(), Type::boolean);
+            EXPECT_EQ(view.boolean(), value.get<bool>());
+            break;
+        case JSON::value_t::number_integer:
+            ASSERT_EQ(view.type(), Type::integer);
+            EXPECT_EQ(view.integer(), value.get<std::int64_t>());
+            break;
+        case JSON::value_t::number_unsigned:
+            ASSERT_EQ(view.type(), Type::unsignedInteger);
+            EXPECT_EQ(view.unsignedInteger(), value.get<std::uint64_t>());
+            break;
+        case JSON::value_t::number_float: {
+            ASSERT_EQ(view.type(), Type::floating);
+            const double expected = value.get<double>();
+            const double found = view.floating();
+            EXPECT_EQ(std::memcmp(&expected, &found, sizeof(double)), 0) << expected << " vs " << found;
+            break;
+        }
+        case JSON::value_t::string:
+            ASSERT_EQ(view.type(), Type::string);
+            EXPECT_EQ(view.string(), value.get_ref<const std::string&>());
+            break;
+        case JSON::value_t::array:
+            ASSERT_EQ(view.type(), Type::array);
+            ASSERT_EQ(view.size(), value.size());
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                expectSameValue(view.element(i), value[i], where + "[" + std::to_string(i) + "]");
+            }
+            break;
+        case JSON::value_t::object: {
+            ASSERT_EQ(view.type(), Type::object);
+            const auto members = kestovy::jsondetail::sortedMembers(view);
+            ASSERT_EQ(members.size(), value.size());
+            std::size_t i = 0;
+            for (const auto& [key, member] : value.items()) {
+                EXPECT_EQ(members[i].first, key);
+                expectSameValue(members[i].second, member, where + "." + key);
+                const auto found = view.find(key);
+                ASSERT_TRUE(found.has_value()) << key;
+                expectSameValue(*found, member, where + "." + key);
+                ++i;
+            }
+            break;
+        }
+        default:
+            ADD_FAILURE() << "unexpected value type";
+    }
+}
+
+void expectSameAsLibrary(const std::string& text) {
+    const JSONDocument document = JSONDocument::parse(text);
+    expectSameValue(document.root(), JSON::parse(text), "$");
+}
+
+std::string malformedMessage(auto parse) {
+    try {
+        parse();
+    } catch (const JSONDecodingError& error) {
+        EXPECT_EQ(error.kind(), JSONDecodingError::Kind::malformedJSON) << error.what();
+        EXPECT_EQ(error.codingPath(), "$");
+        return error.what();
+    }
+    return "no error";
+}
+
+TEST(JSONDocument, HoldsWhatTheLibraryReads) {
+    for (const char* text : {
+             "null", "true", "false", "0", "-0", "0.0", "-0.0", "1e3", "2.5E-3", "\"\"", "[]", "{}", "[[], {}, [[]]]",
+             R"({"b": [1, -2, 3.5, "x", null, true, {"c": {}}], "a": {"": "empty key", "é": "\u00e9"}})",
+             " \t\r\n[1,\n 2 ] \n",
+             "\xEF\xBB\xBF{\"after a byte order mark\": 1}",
+         }) {
+        SCOPED_TRACE(text);
+        expectSameAsLibrary(text);
+    }
+}
+
+TEST(JSONDocument, NumbersKeepTheKindTheLexerGivesThemAtEveryBoundary) {
+    struct Case {
+        const char* text;
+        Type type;
+    };
+    const Case cases[] = {
+        {"9223372036854775807", Type::unsignedInteger},   // positive numbers read as unsigned
+        {"9223372036854775808", Type::unsignedInteger},
+        {"18446744073709551615", Type::unsignedInteger},
+        {"18446744073709551616", Type::floating},
+        {"-1", Type::integer},
+        {"-9223372036854775808", Type::integer},
+        {"-9223372036854775809", Type::floating},
+        {"1.0", Type::floating},
+        {"1e0", Type::floating},
+        {"1.7976931348623157e308", Type::floating},
+        {"4.9e-324", Type::floating},
+        {"1e-400", Type::floating},  // underflows to zero
+        {"123456789012345678901234567890", Type::floating},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const JSONDocument document = JSONDocument::parse(c.text);
+        EXPECT_EQ(document.root().type(), c.type);
+        expectSameAsLibrary(c.text);
+    }
+    EXPECT_EQ(JSONDocument::parse("-9223372036854775808").root().integer(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(JSONDocument::parse("18446744073709551615").root().unsignedInteger(),
+              std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(JSONDocument, StringsAreUnescapedAndOutliveTheText) {
+    auto text = std::make_unique<std::string>(
+        R"({"s": "quote\" backslash\\ slash\/ controls\b\f\n\r\t \u0041\u00e9\u3042 \ud83c\udf99 \u0000end",)"
+        R"( "k\"ey": 1, "\u00e9": 2, "long": ")"
+        + std::string(3 << 20, 'x') + R"("})");
+    const JSONDocument document = JSONDocument::parse(*text);
+    const JSON library = JSON::parse(*text);
+    text->assign(text->size(), '?');
+    text.reset();
+
+    const JSONView root = document.root();
+    EXPECT_EQ(root.find("s")->string(),
+              "quote\" backslash\\ slash/ controls\b\f\n\r\t A\u00e9\u3042 \U0001F399 " + std::string(1, '\0') + "end");
+    EXPECT_EQ(root.find("k\"ey")->unsignedInteger(), 1U);
+    EXPECT_EQ(root.find("\u00e9")->unsignedInteger(), 2U);
+    EXPECT_EQ(root.find("long")->string().size(), std::size_t{3} << 20);
+    expectSameValue(root, library, "$");
+}
+
+TEST(JSONDocument, LookupsFindEveryKeyAndOnlyThose) {
+    // Many keys of one length and the same first, middle and last bytes.
+    JSON object = JSON::object();
+    for (int i = 0; i < 2000; ++i) {
+        std::string key = "k" + std::to_string(10000 + i) + "0" + std::to_string(10000 + i) + "z";
+        object[key] = i;
+    }
+    object[""] = "empty";
+    object[std::string(100, 'L')] = "long";
+    const std::string text = object.dump();
+    const JSONDocument document = JSONDocument::parse(text);
+    expectSameValue(document.root(), JSON::parse(text), "$");
+    EXPECT_FALSE(document.root().find("k100000100000").has_value());
+    EXPECT_FALSE(document.root().find("missing").has_value());
+    EXPECT_FALSE(document.root().find(std::string(99, 'L')).has_value());
+    EXPECT_FALSE(JSONDocument::parse("{}").root().find("").has_value());
+}
+
+TEST(JSONDocument, LargeDocumentsSpanManyBlocks) {
+    JSON segments = JSON::array();
+    for (int i = 0; i < 30000; ++i) {
+        segments.push_back({{"index", i},
+                            {"text", std::string(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26))},
+                            {"start", i * 0.25},
+                            {"tokens", JSON::array({-i, i, nullptr, i % 2 == 0})}});
+    }
+    const JSON value = {{"segments", segments}, {"tail", std::vector<int>(300000, 7)}};
+    const std::string text = value.dump();
+    expectSameValue(JSONDocument::parse(text).root(), JSON::parse(text), "$");
+    expectSameValue(JSONDocument(value).root(), value, "$");
+}
+
+TEST(JSONDocument, RepeatedKeysKeepTheLastValueAsTheLibraryDoes) {
+    const std::string text = R"({"b": 1, "a": "first", "c": {"x": 1, "x": 2}, "a": 3, "b": {"y": 0}})";
+    const JSONDocument document = JSONDocument::parse(text);
+    expectSameAsLibrary(text);
+    EXPECT_EQ(document.root().find("a")->unsignedInteger(), 3U);
+    EXPECT_EQ(fromJSON<JSON>(document.root()), JSON::parse(text));
+
+    using Map = std::map<std::string, int>;
+    EXPECT_EQ(fromJSON<Map>(JSONDocument::parse(R"({"b": 1, "a": "x", "a": 2})").root()), (Map{{"a", 2}, {"b", 1}}));
+    // Members are read in byte order of their keys, so the first bad one named is
+    // the same as before.
+    try {
+        (void)fromJSON<Map>(JSONDocument::parse(R"({"b": "x", "a": 1, "c": 2, "a": "y"})").root());
+        ADD_FAILURE() << "decoded";
+    } catch (const JSONDecodingError& error) {
+        EXPECT_EQ(error.codingPath(), "$.a");
+    }
+}
+
+TEST(JSONDocument, NestingIsBoundedAt512Levels) {
+    const auto nested = [](std::size_t depth, bool objects) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) {
+            text += objects ? "{\"a\":" : "[";
+        }
+        text += "0";
+        for (std::size_t i = 0; i < depth; ++i) {
+            text += objects ? "}" : "]";
+        }
+        return text;
+    };
+    for (const bool objects : {false, true}) {
+        SCOPED_TRACE(objects ? "objects" : "arrays");
+        const JSONDocument deepest = JSONDocument::parse(nested(512, objects));
+        JSONView value = deepest.root();
+        for (int level = 0; level < 512; ++level) {
+            value = objects ? *value.find("a") : value.element(0);
+        }
+        EXPECT_EQ(value.type(), Type::unsignedInteger);
+
+        EXPECT_EQ(malformedMessage([&] { (void)JSONDocument::parse(nested(513, objects)); }),
+                  "Malformed JSON: nesting deeper than 512 levels");
+        EXPECT_EQ(malformedMessage([&] { (void)JSONDocument::parse(nested(1000000, objects)); }),
+                  "Malformed JSON: nesting deeper than 512 levels");
+    }
+}
+
+TEST(JSONDocument, MalformedTextFailsAsTheLibraryParseDid) {
+    for (const std::string& text : {
+             std::string(), std::string("  "), std::string("{"), std::string(R"({"a":})"), std::string("nul"),
+             std::string("{} {}"), std::string("{'a':1}"), std::string(R"({"a":1,})"), std::string(R"({"a":1e999})"),
+             std::string("[-]"), std::string("[01]"), std::string("[1.]"), std::string("[\"\\x\"]"),
+             std::string("[\"\\ud800\"]"), std::string("{\"a\":\"line\nbreak\"}"), std::string("[\"\xFF\"]"),
+             std::string("[\"\xC3\"]"), std::string("[\"\xED\xA0\x80\"]"), std::string("[1 2]"), std::string("/**/1"),
+             std::string("\x00", 1), std::string("[1]\x00", 4),
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const std::string expected = malformedMessage([&] { (void)parseJSON(text); });
+        EXPECT_EQ(malformedMessage([&] { (void)JSONDocument::parse(text); }), expected);
+        EXPECT_EQ(expected.find("last read"), std::string::npos) << expected;
+    }
+}
+
+}  // namespace
