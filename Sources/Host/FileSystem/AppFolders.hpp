@@ -9,7 +9,7 @@ namespace host {
 // The user's home: $HOME when absolute, else the password database; nullopt when neither.
 std::optional<std::filesystem::path> homeDirectory();
 
-// XDG base folders. A relative or empty variable is ignored, as the XDG spec asks.
+// XDG base folders. A relative or empty variable is ignored, as the XDG base-directory rules ask.
 std::optional<std::filesystem::path> dataHomeDirectory();    // $XDG_DATA_HOME, ~/.local/share
 std::optional<std::filesystem::path> configHomeDirectory();  // $XDG_CONFIG_HOME, ~/.config
 std::optional<std::filesystem::path> cacheHomeDirectory();   // $XDG_CACHE_HOME, ~/.cache

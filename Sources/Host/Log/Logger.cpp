@@ -17,14 +17,14 @@ namespace {
 
 // snprintf under the C locale, so "%.2f" never prints a decimal comma.
 template <typename Value>
-std::string formatted(const std::string& spec, Value value) {
+std::string formatted(const std::string& conversionFlags, Value value) {
     static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     const locale_t previous = cLocale ? ::uselocale(cLocale) : static_cast<locale_t>(nullptr);
     std::string text(64, '\0');
-    int length = std::snprintf(text.data(), text.size(), spec.c_str(), value);
+    int length = std::snprintf(text.data(), text.size(), conversionFlags.c_str(), value);
     if (length >= static_cast<int>(text.size())) {
         text.resize(static_cast<size_t>(length) + 1);
-        length = std::snprintf(text.data(), text.size(), spec.c_str(), value);
+        length = std::snprintf(text.data(), text.size(), conversionFlags.c_str(), value);
     }
     if (previous) ::uselocale(previous);
     text.resize(length > 0 ? static_cast<size_t>(length) : 0);
@@ -104,40 +104,40 @@ std::string render(const Conversion& conversion, const LogArgument& argument) {
         conversion.isPrivate || (!conversion.isPublic && (isText || isTextLetter(conversion.letter)));
     if (isPrivate) return "<private>";
 
-    const std::string& spec = conversion.flagsWidthPrecision;
+    const std::string& conversionFlags = conversion.flagsWidthPrecision;
     const char letter = conversion.letter;
     const bool isNumber = !isText;
     if (conversion.isBool && isNumber && isIntegerLetter(letter) && argument.kind() != Kind::floating) {
         const bool value = argument.kind() == Kind::signedInteger ? argument.signedValue() != 0
                                                                   : argument.unsignedValue() != 0;
-        return formatted("%" + spec + "s", value ? "true" : "false");
+        return formatted("%" + conversionFlags + "s", value ? "true" : "false");
     }
     if (isIntegerLetter(letter) && isNumber && argument.kind() != Kind::floating) {
         const bool isSigned = argument.kind() == Kind::signedInteger;
         if (letter == 'c') {
-            return formatted("%" + spec + "c", static_cast<int>(isSigned ? argument.signedValue()
+            return formatted("%" + conversionFlags + "c", static_cast<int>(isSigned ? argument.signedValue()
                                                                           : argument.unsignedValue()));
         }
         if (isSigned && (letter == 'd' || letter == 'i')) {
-            return formatted("%" + spec + "lld", static_cast<long long>(argument.signedValue()));
+            return formatted("%" + conversionFlags + "lld", static_cast<long long>(argument.signedValue()));
         }
         // Like printf, "%u" and "%x" show a negative value's two's complement.
         const auto value = isSigned ? static_cast<unsigned long long>(argument.signedValue())
                                     : static_cast<unsigned long long>(argument.unsignedValue());
         const char unsignedLetter = letter == 'd' || letter == 'i' ? 'u' : letter;
-        return formatted("%" + spec + "ll" + unsignedLetter, value);
+        return formatted("%" + conversionFlags + "ll" + unsignedLetter, value);
     }
     if (isFloatLetter(letter) && isNumber) {
         const double value = argument.kind() == Kind::floating ? argument.floatingValue()
                              : argument.kind() == Kind::signedInteger
                                  ? static_cast<double>(argument.signedValue())
                                  : static_cast<double>(argument.unsignedValue());
-        return formatted("%" + spec + letter, value);
+        return formatted("%" + conversionFlags + letter, value);
     }
     // A text conversion, or an argument of another kind than its conversion expects.
     const std::string text = naturalText(argument);
-    if (spec.empty()) return text;
-    return formatted("%" + spec + "s", text.c_str());
+    if (conversionFlags.empty()) return text;
+    return formatted("%" + conversionFlags + "s", text.c_str());
 }
 
 }  // namespace
