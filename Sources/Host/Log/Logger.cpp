@@ -17,14 +17,14 @@ namespace {
 
 // snprintf under the C locale, so "%.2f" never prints a decimal comma.
 template <typename Value>
-std::string formatted(const std::string& conversionFlags, Value value) {
+std::string formatted(const std::string& conversion, Value value) {
     static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     const locale_t previous = cLocale ? ::uselocale(cLocale) : static_cast<locale_t>(nullptr);
     std::string text(64, '\0');
-    int length = std::snprintf(text.data(), text.size(), conversionFlags.c_str(), value);
+    int length = std::snprintf(text.data(), text.size(), conversion.c_str(), value);
     if (length >= static_cast<int>(text.size())) {
         text.resize(static_cast<size_t>(length) + 1);
-        length = std::snprintf(text.data(), text.size(), conversionFlags.c_str(), value);
+        length = std::snprintf(text.data(), text.size(), conversion.c_str(), value);
     }
     if (previous) ::uselocale(previous);
     text.resize(length > 0 ? static_cast<size_t>(length) : 0);
