@@ -221,8 +221,11 @@ std::string readFileContents(const std::filesystem::path& path) {
     return readAll(fd.get(), path);
 }
 
-std::string readFileBeneath(const std::filesystem::path& root,
-                            const std::filesystem::path& relativePath) {
+namespace {
+
+// The named components of a path meant to stay beneath a root: refuses an empty
+// or absolute path, a NUL byte, any ".." and a path naming the root itself.
+std::vector<std::string> relativeComponents(const std::filesystem::path& relativePath) {
     const std::string& text = relativePath.native();
     if (text.empty()) throw FileSystemError("resolve", relativePath, "the relative path is empty");
     if (text.find('\0') != std::string::npos) {
@@ -243,6 +246,14 @@ std::string readFileBeneath(const std::filesystem::path& root,
     if (components.empty()) {
         throw FileSystemError("resolve", relativePath, "the path names the root itself");
     }
+    return components;
+}
+
+}  // namespace
+
+std::string readFileBeneath(const std::filesystem::path& root,
+                            const std::filesystem::path& relativePath) {
+    const std::vector<std::string> components = relativeComponents(relativePath);
 
     // O_NOFOLLOW|O_DIRECTORY on a symlink fails with ENOTDIR rather than ELOOP, so
     // tell a symlink from a missing folder by looking at the entry itself.
@@ -401,25 +412,10 @@ void removeItemNoFollow(const std::filesystem::path& path) {
 
 std::filesystem::path resolveBeneath(const std::filesystem::path& root,
                                      const std::filesystem::path& relativePath) {
-    const std::string& text = relativePath.native();
-    if (text.empty()) throw FileSystemError("resolve", relativePath, "the relative path is empty");
-    if (text.find('\0') != std::string::npos) {
-        throw FileSystemError("resolve", relativePath, "the relative path contains a NUL byte");
-    }
-    if (relativePath.is_absolute() || text.front() == '/') {
-        throw FileSystemError("resolve", relativePath, "the path is absolute");
-    }
     std::filesystem::path result = std::filesystem::absolute(root).lexically_normal();
-    bool named = false;
     bool checking = true;
-    for (const std::filesystem::path& component : relativePath) {
-        const std::string& part = component.native();
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            throw FileSystemError("resolve", relativePath, "the path contains a '..' component");
-        }
+    for (const std::string& component : relativeComponents(relativePath)) {
         result /= component;
-        named = true;
         if (!checking) continue;
         struct stat info {};
         if (::lstat(result.c_str(), &info) != 0) {
@@ -430,7 +426,6 @@ std::filesystem::path resolveBeneath(const std::filesystem::path& root,
                                   "the path goes through the symlink " + result.string());
         }
     }
-    if (!named) throw FileSystemError("resolve", relativePath, "the path names the root itself");
     return result;
 }
 
