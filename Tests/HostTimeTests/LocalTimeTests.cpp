@@ -1,6 +1,8 @@
 #include "Host/Time/LocalTime.hpp"
 #include "Host/Time/TimeError.hpp"
 
+#include "Support/ScopedTimeZone.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,26 +25,10 @@ struct ZonedCase {
 // Each test that touches TZ puts the process's own value back afterwards.
 class CurrentZoneTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) {
-            saved_ = tz;
-        }
-    }
-    void TearDown() override {
-        if (saved_) {
-            setenv("TZ", saved_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    static void setZone(const char* zone) {
-        setenv("TZ", zone, 1);
-        tzset();
-    }
+    void setZone(const char* zone) { zone_.set(zone); }
 
 private:
-    std::optional<std::string> saved_;
+    kestovy::test::ScopedTimeZone zone_;
 };
 
 const ZonedCase kTitleCases[] = {

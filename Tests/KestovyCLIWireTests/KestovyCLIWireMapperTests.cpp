@@ -7,6 +7,7 @@
 #include "KestovyCore/RecordingMicCleanProcessing.hpp"
 #include "KestovyCore/RecordingSummaryDocument.hpp"
 #include "KestovyCore/TranscriptDocument.hpp"
+#include "Support/ScopedTimeZone.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -48,28 +49,7 @@ std::string compactExpected(const std::filesystem::path& path) {
     return KestovyJSON::makeEncoder(false).encodeJSON(parseJSON(test::readFile(path)));
 }
 
-// TZ for the life of the object; the host's current zone is resolved at every use.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) {
-            previous_ = old;
-        }
-        ::setenv("TZ", zone, 1);
-    }
-    ~ScopedTimeZone() {
-        if (previous_) {
-            ::setenv("TZ", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
+using test::ScopedTimeZone;
 
 host::Date at(const char* iso8601) { return *host::parseISO8601(iso8601); }
 

@@ -2,6 +2,8 @@
 
 #include "RecordModelTestSupport.hpp"
 
+#include "Support/ScopedTimeZone.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -254,26 +256,10 @@ TEST(RecordingTitles, NormalizedTitle) {
 
 class RecordingDefaultTitle : public testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) {
-            saved_ = tz;
-        }
-    }
-    void TearDown() override {
-        if (saved_) {
-            setenv("TZ", saved_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    static void setZone(const char* zone) {
-        setenv("TZ", zone, 1);
-        tzset();
-    }
+    void setZone(const char* zone) { zone_.set(zone); }
 
 private:
-    std::optional<std::string> saved_;
+    kestovy::test::ScopedTimeZone zone_;
 };
 
 TEST_F(RecordingDefaultTitle, FormatsTheStartInTheCurrentZone) {
