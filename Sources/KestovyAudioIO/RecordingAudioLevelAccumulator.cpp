@@ -5,6 +5,10 @@
 
 namespace kestovy {
 
+namespace {
+constexpr std::size_t initialProfileBucketCapacity = 4096;
+}  // namespace
+
 RecordingAudioLevelAccumulator::RecordingAudioLevelAccumulator(double sampleRate, std::int64_t channelCount,
                                                                double activeRMSFloor,
                                                                double profileBucketDurationSeconds)
@@ -15,6 +19,9 @@ RecordingAudioLevelAccumulator::RecordingAudioLevelAccumulator(double sampleRate
     if (profileBucketDurationSeconds_ > 0 && sampleRate_ > 0) {
         const double length = std::round(sampleRate_ * profileBucketDurationSeconds_);
         profileBucketLength_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(length));
+        // Room for a little over an hour of one-second buckets up front, so a writer's
+        // appends do not allocate during an ordinary meeting.
+        profileBuckets_.reserve(initialProfileBucketCapacity);
     }
 }
 
