@@ -2,6 +2,8 @@
 #include "KestovyCLIWire/KestovyCLIWireCodec.hpp"
 #include "KestovyCore/JSONError.hpp"
 
+#include "DecodingFailureCases.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -222,18 +224,13 @@ TEST(KestovyCLIJSONRendererTest, NonFiniteNumbersFailToEncode) {
 
 // --- Decoding -----------------------------------------------------------------------
 
-struct DecodeFailure {
-    const char* name;
-    std::function<void()> decode;
-    JSONDecodingError::Kind kind;
-    const char* codingPath;
-};
+using test::DecodingFailure;
 
 TEST(KestovyCLIJSONRPCDecodeTest, MalformedMessagesFailAsAWhole) {
     using GetRequest = KestovyCLIJSONRPCRequest<KestovyCLIRecordingsGetParams>;
     using StatusRequest = KestovyCLIJSONRPCRequest<KestovyCLINoParams>;
     using Kind = JSONDecodingError::Kind;
-    const std::vector<DecodeFailure> cases = {
+    const std::vector<DecodingFailure> cases = {
         {"string id", [] { decoded<GetRequest>(R"({"jsonrpc":"2.0","id":"1","method":"recordings.get","params":{"id":"s"}})"); },
          Kind::typeMismatch, "$.id"},
         {"fractional id", [] { decoded<StatusRequest>(R"({"jsonrpc":"2.0","id":1.5,"method":"status"})"); },
@@ -270,15 +267,7 @@ TEST(KestovyCLIJSONRPCDecodeTest, MalformedMessagesFailAsAWhole) {
          },
          Kind::typeMismatch, "$.error.data.reason"},
     };
-    for (const DecodeFailure& c : cases) {
-        try {
-            c.decode();
-            ADD_FAILURE() << c.name << ": decoded";
-        } catch (const JSONDecodingError& error) {
-            EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.what();
-            EXPECT_EQ(error.codingPath(), c.codingPath) << c.name << ": " << error.what();
-        }
-    }
+    test::expectDecodingFailures(cases);
 }
 
 TEST(KestovyCLIJSONRPCDecodeTest, OptionalMembersAndUnknownKeys) {

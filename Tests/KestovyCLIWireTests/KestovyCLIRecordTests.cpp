@@ -7,6 +7,8 @@
 #include "KestovyCore/JSONError.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 
+#include "DecodingFailureCases.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -186,16 +188,11 @@ TEST(KestovyCLITranscribeNotificationRecordsTest, KeysAndOptionalMembers) {
 
 // --- Decoding failures ----------------------------------------------------------------
 
-struct RecordFailure {
-    const char* name;
-    std::function<void()> decode;
-    JSONDecodingError::Kind kind;
-    const char* codingPath;
-};
+using test::DecodingFailure;
 
 TEST(KestovyCLIRecordsDecodeTest, BrokenRecordsFailWithTheKeyAtFault) {
     using Kind = JSONDecodingError::Kind;
-    const std::vector<RecordFailure> cases = {
+    const std::vector<DecodingFailure> cases = {
         {"permission without system_audio_capture",
          [] { decoded<KestovyCLIPermissionStatus>(R"({"microphone":"granted","speech_recognition":"authorized"})"); },
          Kind::keyNotFound, "$.system_audio_capture"},
@@ -278,15 +275,7 @@ TEST(KestovyCLIRecordsDecodeTest, BrokenRecordsFailWithTheKeyAtFault) {
          },
          Kind::typeMismatch, "$.transcript.segments[1].timed_tokens[0].start_seconds"},
     };
-    for (const RecordFailure& c : cases) {
-        try {
-            c.decode();
-            ADD_FAILURE() << c.name << ": decoded";
-        } catch (const JSONDecodingError& error) {
-            EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.what();
-            EXPECT_EQ(error.codingPath(), c.codingPath) << c.name << ": " << error.what();
-        }
-    }
+    test::expectDecodingFailures(cases);
 }
 
 }  // namespace
