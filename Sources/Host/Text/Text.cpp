@@ -221,6 +221,7 @@ bool isNumber(char32_t scalar) { return hasCategory(scalar, U_GC_N_MASK); }
 bool isDecimalDigit(char32_t scalar) { return hasCategory(scalar, U_GC_ND_MASK); }
 bool isPunctuation(char32_t scalar) { return hasCategory(scalar, U_GC_P_MASK); }
 bool isSymbol(char32_t scalar) { return hasCategory(scalar, U_GC_S_MASK); }
+bool isControlOrFormat(char32_t scalar) { return hasCategory(scalar, U_GC_CC_MASK | U_GC_CF_MASK); }
 bool isAlphanumeric(char32_t scalar) { return hasCategory(scalar, U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK); }
 
 }  // namespace host::Text

@@ -113,6 +113,7 @@ bool isNumber(char32_t scalar);       // N*
 bool isDecimalDigit(char32_t scalar); // Nd
 bool isPunctuation(char32_t scalar);  // P*
 bool isSymbol(char32_t scalar);       // S*
+bool isControlOrFormat(char32_t scalar);  // Cc, Cf
 // Letters, marks and numbers of any script (Foundation's alphanumerics set).
 bool isAlphanumeric(char32_t scalar);
 

@@ -8,6 +8,7 @@
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <cstring>
 
@@ -21,6 +22,36 @@ using icutext::BreakKind;
 std::string sliceText(std::string_view text, std::size_t begin, std::size_t end) {
     const std::string_view bytes = text.substr(begin, end - begin);
     return isValidUTF8(bytes) ? std::string(bytes) : repairedUTF8(bytes);
+}
+
+// Most text (Japanese, plain English) holds only scalars that never join a neighbour
+// into one character: then every scalar is a character and the break iterator, which
+// dominates the cost of counting, is not needed. Appends the boundaries after 0 to
+// `out` (when given) and returns false, leaving `out` unspecified, for any other text
+// or ill-formed UTF-8.
+bool simpleScalarBoundaries(std::string_view text, std::vector<std::size_t>* out, std::size_t* count) {
+    std::size_t scalars = 0;
+    int32_t i = 0;
+    const auto length = static_cast<int32_t>(text.size());
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    while (i < length) {
+        UChar32 c;
+        if (bytes[i] < 0x80) {
+            c = bytes[i++];
+            // CR may join the LF after it; every other ASCII scalar stands alone.
+            if (c == '\r') return false;
+        } else {
+            U8_NEXT(bytes, i, length, c);
+            if (c < 0) return false;
+            const auto kind = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+            if (kind != U_GCB_OTHER && kind != U_GCB_CONTROL && kind != U_GCB_LF) return false;
+        }
+        ++scalars;
+        if (out) out->push_back(static_cast<std::size_t>(i));
+    }
+    if (count) *count = scalars;
+    return true;
 }
 
 // The byte offset where character `index` starts (text.size() when past the end).
@@ -89,6 +120,7 @@ std::string caselessKey(std::string_view text, uint32_t foldOptions) {
 
 std::size_t graphemeCount(std::string_view text) {
     if (text.empty()) return 0;
+    if (std::size_t count = 0; simpleScalarBoundaries(text, nullptr, &count)) return count;
     // Without offsets to report, converting to UTF-16 and iterating that is faster
     // than iterating UTF-8 in place.
     const icu::UnicodeString utf16 =
@@ -104,6 +136,8 @@ std::size_t graphemeCount(std::string_view text) {
 std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
     std::vector<std::size_t> out{0};
     if (text.empty()) return out;
+    if (simpleScalarBoundaries(text, &out, nullptr)) return out;
+    out.assign(1, 0);
     icutext::Utf8Text utext(text);
     icu::BreakIterator& iterator = icutext::breakIterator(BreakKind::character, {}, utext);
     iterator.first();
