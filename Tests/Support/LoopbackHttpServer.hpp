@@ -18,6 +18,9 @@ public:
         port_ = server_.bind_to_any_port("127.0.0.1");
         // The socket listens from here on; connections queue until accept starts.
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() only ends a server that already runs; one stopped before its loop
+        // started would serve forever and the join below would never return.
+        while (!server_.is_running()) std::this_thread::yield();
     }
     ~LoopbackHttpServer() {
         releaseStalls();
