@@ -277,12 +277,31 @@ TEST_F(ModelAssetManagerTest, ThreeConcurrentInstallsShareOneDownloadOfEachFile)
 
     for (const auto& result : results) EXPECT_EQ(result, root / "asset" / "v1");
     for (const auto& [path, content] : served) EXPECT_EQ(getCount(path), 1) << path;
+}
 
-    // Another version of the asset neither joins nor receives this folder.
-    ModelAssetManifest next = assets;
-    next.version = "v2";
-    EXPECT_EQ(manager->install(next), root / "asset" / "v2");
-    EXPECT_FALSE(std::filesystem::exists(root / "asset" / "v1"));
+TEST_F(ModelAssetManagerTest, AnotherVersionWaitsForTheRunningInstallInsteadOfJoiningIt) {
+    auto manager = makeManager();
+    const ModelAssetManifest first = manifest();
+    ModelAssetManifest second = first;
+    second.version = "v2";
+    stallFirstFile = true;
+    auto downloads = std::make_shared<LogWatcher>("Downloading");
+    host::addLogSink(downloads);
+
+    std::filesystem::path firstResult;
+    std::filesystem::path secondResult;
+    std::thread firstInstall([&] { firstResult = manager->install(first); });
+    downloads->waitFor(1);  // the first install holds the asset, stalled on its first file
+    std::thread secondInstall([&] { secondResult = manager->install(second); });
+    server.releaseStalls();
+    firstInstall.join();
+    secondInstall.join();
+    host::removeLogSink(downloads);
+
+    EXPECT_EQ(firstResult, root / "asset" / "v1");
+    EXPECT_EQ(secondResult, root / "asset" / "v2");
+    EXPECT_EQ(getCount("sub/b.bin"), 2) << "each version fetched its own files";
+    EXPECT_TRUE(std::filesystem::exists(root / "asset" / "v2" / ".installed.json"));
 }
 
 TEST_F(ModelAssetManagerTest, ChecksFreeSpaceBeforeDownloading) {
