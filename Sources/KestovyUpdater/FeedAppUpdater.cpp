@@ -129,6 +129,20 @@ FeedAppUpdater::FeedAppUpdater(const host::Bundle& bundle, host::MainExecutor& e
     observe(host::UpdaterSetting::allowsAutomaticUpdates, &AppUpdaterModel::updateAllowsAutomaticUpdates);
 }
 
+host::UpdaterFactory FeedAppUpdater::feedUpdaterFactory(const host::Bundle& bundle,
+                                                       std::shared_ptr<const host::HttpClient> http,
+                                                       host::MainExecutor& executor, host::UserDefaults& defaults) {
+    host::FeedUpdater::Configuration configuration;
+    configuration.currentVersion = AppVersionInfo::fromBundle(bundle).version;
+    configuration.publicKey = bundle.string(publicKeyKey).value_or("");
+    configuration.http = std::move(http);
+    configuration.executor = &executor;
+    configuration.defaults = &defaults;
+    return [configuration](host::UpdaterDelegate& delegate) {
+        return std::make_unique<host::FeedUpdater>(configuration, delegate);
+    };
+}
+
 FeedAppUpdater::~FeedAppUpdater() {
     cancellables_.clear();
     updater_.reset();

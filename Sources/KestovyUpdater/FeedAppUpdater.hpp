@@ -10,7 +10,9 @@
 
 namespace host {
 class Bundle;
+class HttpClient;
 class MainExecutor;
+class UserDefaults;
 }  // namespace host
 
 namespace kestovy {
@@ -61,6 +63,11 @@ public:
     static std::optional<std::string> configuredFeedURLString(const host::Bundle& bundle);
     // The key entry is text that is not blank once trimmed.
     static bool hasPublicKey(const host::Bundle& bundle);
+
+    // The application's factory: a FeedUpdater for the bundle's version and signing key,
+    // checking over `http`, keeping its settings in `defaults`. All three outlive it.
+    static host::UpdaterFactory feedUpdaterFactory(const host::Bundle& bundle, std::shared_ptr<const host::HttpClient> http,
+                                                   host::MainExecutor& executor, host::UserDefaults& defaults);
 
 private:
     std::shared_ptr<AppUpdaterModel> model_;

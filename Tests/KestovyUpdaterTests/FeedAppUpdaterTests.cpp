@@ -2,6 +2,8 @@
 
 #include "Host/Bundle/Bundle.hpp"
 #include "Host/Concurrency/ManualExecutor.hpp"
+#include "Host/Defaults/UserDefaults.hpp"
+#include "Host/Net/HttpClient.hpp"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +175,28 @@ TEST(FeedAppUpdater, PostedDeliveriesOutliveNothing) {
     }
     // The first deliveries were posted before the wrapper went away; they find no model.
     EXPECT_EQ(harness.executor.runUntilIdle(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FeedAppUpdater, TheApplicationFactoryStartsAFeedUpdaterThatNeverInstalls) {
+    host::ManualExecutor executor;
+    host::InMemoryUserDefaults defaults;
+    const host::Bundle bundle({{"CFBundleShortVersionString", "1.0"},
+                               {"SUFeedURL", "https://updates.invalid/feed.json"},
+                               {"SUPublicEDKey", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}});
+    FeedAppUpdater updater(bundle, executor,
+                           FeedAppUpdater::feedUpdaterFactory(bundle, std::make_shared<host::HttpClient>(), executor,
+                                                              defaults));
+    ASSERT_TRUE(updater.isRunning());
+    EXPECT_TRUE(updater.model().canCheckForUpdates());
+    EXPECT_TRUE(updater.model().automaticallyChecksForUpdates());
+    EXPECT_FALSE(updater.model().allowsAutomaticUpdates());
+    EXPECT_FALSE(updater.model().canEditAutomaticallyDownloadsUpdates());
+    updater.model().setAutomaticallyChecksForUpdates(false);
+    EXPECT_EQ(defaults.boolValue("SUEnableAutomaticChecks"), false);
 }
 
 }  // namespace
