@@ -109,20 +109,26 @@ std::string ModelAssetManifest::fileSetHash() const {
 
 bool ModelAssetManifest::isConfigured() const {
     if (const auto* archive = std::get_if<ModelAssetArchiveSource>(&source)) {
-        return !archive->url.empty() && isLowerHex(archive->sha256, 64);
+        return !archive->url.empty() && !archive->sha256.empty();
     }
     const auto& hub = std::get<ModelAssetHubSource>(source);
-    return !hub.baseURL.empty() && isLowerHex(hub.revision, 40) && !files.empty() &&
-           std::all_of(files.begin(), files.end(), [](const auto& file) { return isLowerHex(file.sha256, 64); });
+    return !hub.baseURL.empty() && !files.empty() &&
+           std::all_of(files.begin(), files.end(), [](const auto& file) { return !file.sha256.empty(); });
 }
 
 ModelAssetManifest ModelAssetManifest::diarization(const host::Bundle& bundle) {
     std::string hub = bundle.string("KestovyModelHubURL").value_or("");
     while (!hub.empty() && hub.back() == '/') hub.pop_back();
-    const std::string revision = bundle.string("KestovyDiarizationRevision").value_or("");
+    std::string revision = bundle.string("KestovyDiarizationRevision").value_or("");
+    if (!isLowerHex(revision, 40)) revision.clear();
     std::vector<std::string> digests;
     std::istringstream digestText(bundle.string("KestovyDiarizationDigests").value_or(""));
     for (std::string digest; digestText >> digest;) digests.push_back(digest);
+    // Settings that are not exactly the pinned form count as missing.
+    if (digests.size() != diarizationFiles.size() ||
+        !std::all_of(digests.begin(), digests.end(), [](const std::string& d) { return isLowerHex(d, 64); })) {
+        digests.clear();
+    }
 
     std::vector<ModelAssetRemoteFile> files;
     for (std::size_t i = 0; i < diarizationFiles.size(); ++i) {

@@ -69,14 +69,15 @@ struct ModelAssetManifest {
     // The speaker-diarization models: 13 files from the model hub at a pinned revision.
     // The hub address, the revision and the digests are settings of the bundle:
     // "KestovyModelHubURL", "KestovyDiarizationRevision" and "KestovyDiarizationDigests"
-    // (13 digests separated by white space, in the order of the files). Missing settings
-    // leave those fields empty, and isConfigured() then says no.
+    // (13 digests separated by white space, in the order of the files). Missing settings,
+    // a revision that is not 40 lower-case hex digits or digests that are not 13 times 64
+    // lower-case hex digits leave those fields empty, and isConfigured() then says no.
     static ModelAssetManifest diarization(const host::Bundle& bundle);
     // Built once, from host::Bundle::main().
     static const ModelAssetManifest& diarization();
 
-    // The manifest can be fetched: an archive with a digest, or a hub base address with a
-    // 40-digit revision and a 64-digit lower-case digest for every file.
+    // The manifest names where to fetch it and what to expect: an archive address and
+    // digest, or a hub base address and a digest for every file.
     bool isConfigured() const;
 
     friend bool operator==(const ModelAssetManifest&, const ModelAssetManifest&) = default;

@@ -239,6 +239,10 @@ TEST_F(ModelAssetManagerTest, DownloadFailuresGiveTheirErrorsAndLeaveNothingBehi
     assets = manifest();
     assets.files[0].sha256 = std::string(64, '0');
     EXPECT_EQ(modelAssetErrorOf([&] { manager->install(assets); }).code(), ModelAssetError::Code::checksumMismatch);
+    // A digest written in upper case never matches the computed lower-case text.
+    assets = manifest();
+    for (char& c : assets.files[1].sha256) c = static_cast<char>(std::toupper(c));
+    EXPECT_EQ(modelAssetErrorOf([&] { manager->install(assets); }).code(), ModelAssetError::Code::checksumMismatch);
     EXPECT_FALSE(std::filesystem::exists(root / "asset" / "v1"));
     EXPECT_FALSE(stagingLeft());
 

@@ -73,6 +73,19 @@ TEST(ModelAssetManifest, DiarizationTakesHubRevisionAndDigestsFromTheBundle) {
     EXPECT_EQ(remoteFileURL("https://hub.example/r/", configured.files[6].relativePath),
               "https://hub.example/r/pyannote_segmentation.mlmodelc/weights/weight.bin");
     EXPECT_EQ(remoteFileURL("https://hub.example/r", "a b//c#"), "https://hub.example/r/a%20b/c%23");
+
+    // Twelve digests, or an upper-case revision, are not the pinned form.
+    const std::string twelve = digests.substr(0, digests.size() - 65);
+    EXPECT_FALSE(ModelAssetManifest::diarization(host::Bundle({{"KestovyModelHubURL", "https://hub.example"},
+                                                               {"KestovyDiarizationRevision", revision},
+                                                               {"KestovyDiarizationDigests", twelve}}))
+                     .isConfigured());
+    std::string upper = revision;
+    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    EXPECT_FALSE(ModelAssetManifest::diarization(host::Bundle({{"KestovyModelHubURL", "https://hub.example"},
+                                                               {"KestovyDiarizationRevision", upper},
+                                                               {"KestovyDiarizationDigests", digests}}))
+                     .isConfigured());
 }
 
 TEST(ModelAssetError, DescribesEachFailureInJapanese) {
