@@ -4,6 +4,8 @@
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <string>
@@ -429,6 +431,58 @@ TEST_F(HttpClientTest, CancellingOrStallingADownloadKeepsWhatArrivedAsAResumePoi
     EXPECT_EQ(errorCodeOf([&] { client().send(get(server.url("/slow")), stop.get_token()); }),
               NetErrorCode::cancelled);
     server.releaseStalls();
+}
+
+// A self-signed certificate for 127.0.0.1, trusted by nobody.
+struct SelfSignedIdentity {
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+
+    SelfSignedIdentity() {
+        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
+        EVP_PKEY_keygen_init(context);
+        EVP_PKEY_CTX_set_ec_paramgen_curve_nid(context, NID_X9_62_prime256v1);
+        EVP_PKEY_keygen(context, &key);
+        EVP_PKEY_CTX_free(context);
+        certificate = X509_new();
+        X509_set_version(certificate, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+        X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+        X509_set_pubkey(certificate, key);
+        X509_NAME* name = X509_get_subject_name(certificate);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(certificate, name);
+        X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
+        X509_add_ext(certificate, san, -1);
+        X509_EXTENSION_free(san);
+        X509_sign(certificate, key, EVP_sha256());
+    }
+    ~SelfSignedIdentity() {
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+    }
+};
+
+TEST(HttpClient, RefusesAServerWhoseCertificateIsNotTrusted) {
+    SelfSignedIdentity identity;
+    httplib::SSLServer server(identity.certificate, identity.key);
+    std::atomic<int> hits = 0;
+    server.Get("/x", [&](const httplib::Request&, httplib::Response& response) {
+        ++hits;
+        response.set_content("secret", "text/plain");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::yield();
+
+    HttpRequest request = get("https://127.0.0.1:" + std::to_string(port) + "/x");
+    request.bearerToken = "never-sent";
+    EXPECT_EQ(errorCodeOf([&] { HttpClient().send(request); }), NetErrorCode::tlsFailure);
+    EXPECT_EQ(hits, 0);
+    server.stop();
+    thread.join();
 }
 
 TEST(HttpClient, ReportsAnUnreachableServer) {
