@@ -92,6 +92,14 @@ protected:
     std::map<std::string, int> gets;
     std::map<std::string, int> statusOverride;
     bool stallFirstFile = false;
+    bool stalled = false;
+    std::condition_variable stalledChanged;
+
+    // Until the server holds the stalled request (so its download is registered).
+    void waitUntilStalled() {
+        std::unique_lock lock(mutex);
+        stalledChanged.wait(lock, [&] { return stalled; });
+    }
 
     void SetUp() override {
         server.server().Get(R"(/Owner/repo/resolve/[0-9a-f]+/(.*))",
@@ -107,7 +115,14 @@ protected:
                                         return;
                                     }
                                 }
-                                if (stall) server.waitForRelease();
+                                if (stall) {
+                                    {
+                                        std::lock_guard lock(mutex);
+                                        stalled = true;
+                                    }
+                                    stalledChanged.notify_all();
+                                    server.waitForRelease();
+                                }
                                 const auto found = served.find(path);
                                 if (found == served.end()) {
                                     response.status = 404;
@@ -306,6 +321,23 @@ TEST_F(ModelAssetManagerTest, AnotherVersionWaitsForTheRunningInstallInsteadOfJo
     EXPECT_EQ(secondResult, root / "asset" / "v2");
     EXPECT_EQ(getCount("sub/b.bin"), 2) << "each version fetched its own files";
     EXPECT_TRUE(std::filesystem::exists(root / "asset" / "v2" / ".installed.json"));
+}
+
+TEST_F(ModelAssetManagerTest, CancellingAFileSetInstallLeavesNothingAndTheNextStartsOver) {
+    auto manager = makeManager();
+    const ModelAssetManifest assets = manifest();
+    stallFirstFile = true;
+    std::optional<ModelAssetError> failure;
+    std::thread install([&] { failure = modelAssetErrorOf([&] { manager->install(assets); }); });
+    waitUntilStalled();
+    manager->cancelInstall(assets);
+    install.join();
+    server.releaseStalls();
+
+    EXPECT_EQ(failure->code(), ModelAssetError::Code::cancelled);
+    EXPECT_EQ(manager->state(assets), ModelAssetState(ModelAssetNotInstalled{}));
+    EXPECT_FALSE(stagingLeft());
+    EXPECT_EQ(manager->install(assets), root / "asset" / "v1");
 }
 
 TEST_F(ModelAssetManagerTest, ChecksFreeSpaceBeforeDownloading) {
