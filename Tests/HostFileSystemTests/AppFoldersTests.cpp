@@ -1,6 +1,7 @@
 #include "Host/FileSystem/AppFolders.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
 
+#include "Support/ScopedEnvironment.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -18,35 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kestovy::test::ScopedEnvironment;
 using kestovy::test::TempDirectory;
-
-// Sets or unsets environment variables for one test and restores them afterwards.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-            if (value) {
-                ::setenv(name, value->c_str(), 1);
-            } else {
-                ::unsetenv(name);
-            }
-        }
-    }
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(AppFolders, FollowTheXdgVariablesAndFallBackToHomeForMissingOrRelativeOnes) {
     ScopedEnvironment env({{"HOME", "/home/tester"},
