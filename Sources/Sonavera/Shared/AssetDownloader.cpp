@@ -4,6 +4,7 @@
 #include "Sonavera/Shared/DownloadErrors.hpp"
 #include "Sonavera/Shared/DownloadUtils.hpp"
 #include "Sonavera/Shared/HubRequests.hpp"
+#include "Sonavera/Shared/ModelRegistry.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -76,7 +77,7 @@ fs::path ensure(const Descriptor& descriptor, const host::HttpClient& session, c
 std::string fetchData(const std::string& url, std::string_view description, const host::HttpClient& session,
                       const AppLogger& logger, std::stop_token stopToken) {
     offlineGuard("fetchData(" + std::string(description) + ")");
-    logger.debug("Fetching " + std::string(description) + " from " + url);
+    logger.debug("Fetching " + std::string(description) + " from " + ModelRegistry::redactingCredentials(url));
     host::HttpRequest request;
     request.url = url;
     host::HttpResponse response = session.send(request, stopToken);

@@ -331,7 +331,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, std::string_view subdirector
     std::vector<ListedFile> files;
     std::function<void(const std::string&)> listFiles = [&](const std::string& path) {
         const std::string url = listingURL(repo, "tree/main/" + hub::percentEncodedPath(path));
-        offlineGuard("fetchWithAuth(" + url + ")");
+        offlineGuard("fetchWithAuth(" + ModelRegistry::redactingCredentials(url) + ")");
         const auto response = listingRequest(url, stopToken);
         for (const auto& entry : hub::readListing(response, path, "Rate limited while listing files in " + path)) {
             if (shouldSkip && shouldSkip(entry.path)) continue;
@@ -368,7 +368,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, std::string_view subdirector
 }
 
 host::HttpResponse DownloadUtils::fetchWithAuth(const std::string& url, std::stop_token stopToken) {
-    offlineGuard("fetchWithAuth(" + url + ")");
+    offlineGuard("fetchWithAuth(" + ModelRegistry::redactingCredentials(url) + ")");
     return sharedSession().send(hub::hubRequest(url), stopToken);
 }
 
