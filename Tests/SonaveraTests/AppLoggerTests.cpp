@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 
 namespace {
@@ -37,6 +39,17 @@ TEST(AppLogger, OnlyWarningsAndWorseReachStandardErrorNamedByCategoryNotSubsyste
         R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[ERROR\] \[Sonavera\.Loader\] e\n)"
         R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[FAULT\] \[Sonavera\.Loader\] f\n)");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST(AppLogger, AFailedStandardErrorWriteIsNotedOnStandardOutput) {
+    const AppLogger logger("Loader");
+    testing::internal::CaptureStdout();
+    const int saved = ::dup(STDERR_FILENO);
+    ::close(STDERR_FILENO);
+    logger.error("lost");
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to write to stderr: Bad file descriptor\n");
 }
 
 TEST(AppLogger, SystemLogKeepsWarningsAsErrorsAndTheTextAsDynamicText) {
