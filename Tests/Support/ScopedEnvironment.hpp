@@ -9,20 +9,23 @@
 
 namespace kestovy::test {
 
-// Sets or unsets environment variables for one test and restores them afterwards.
+// Sets and unsets environment variables for the life of the object and puts the
+// process's own values back after.
 class ScopedEnvironment {
 public:
+    ScopedEnvironment() = default;
+    // Each name with its value, or nullopt to unset it.
     ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
         for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
             if (value) {
-                ::setenv(name, value->c_str(), 1);
+                set(name, *value);
             } else {
-                ::unsetenv(name);
+                unset(name);
             }
         }
     }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
     ~ScopedEnvironment() {
         for (const auto& [name, value] : saved_) {
             if (value) {
@@ -32,10 +35,23 @@ public:
             }
         }
     }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+    void set(const std::string& name, const std::string& value) {
+        remember(name);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    void unset(const std::string& name) {
+        remember(name);
+        ::unsetenv(name.c_str());
+    }
 
 private:
+    void remember(const std::string& name) {
+        if (saved_.count(name)) return;
+        const char* value = std::getenv(name.c_str());
+        saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
