@@ -1,0 +1,47 @@
+#pragma once
+
+#include "Host/Process/Process.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kestovy::test {
+
+// Writes a 16-bit WAV file of interleaved samples.
+void writeWAV(const std::filesystem::path& path, double sampleRate, std::int64_t channelCount,
+              const std::vector<float>& samples);
+// The mono samples of an audio file, as floats.
+std::vector<float> readMono(const std::filesystem::path& path);
+
+// A deterministic noise-like signal in [-amplitude, amplitude].
+std::vector<float> noise(std::int64_t count, float amplitude, std::uint32_t seed = 1);
+// `signal` delayed by `delay` samples (zeros in front), scaled, same length.
+std::vector<float> delayed(const std::vector<float>& signal, std::int64_t delay, float gain);
+
+// The stub program started under `mode`: a link named so in `folder`.
+std::filesystem::path stubHelper(const std::filesystem::path& folder, const std::string& mode);
+
+// Steady time that moves only when slept: each sleep advances it by at least `step`
+// and yields a little real time to the other threads.
+class SteppingClock final : public host::SteadyClock {
+public:
+    explicit SteppingClock(std::chrono::nanoseconds step) : step_(step) {}
+    TimePoint now() const override;
+    void sleepFor(std::chrono::nanoseconds duration) const override;
+
+private:
+    std::chrono::nanoseconds step_;
+    mutable std::mutex mutex_;
+    mutable TimePoint now_{};
+};
+
+// The number of open descriptors of this process.
+std::size_t openDescriptorCount();
+// Whether this process has any child, running or not yet reaped.
+bool hasUnreapedChild();
+
+}  // namespace kestovy::test
