@@ -51,7 +51,7 @@ host::SteadyClock::TimePoint SteppingClock::now() const {
 }
 
 void SteppingClock::sleepFor(std::chrono::nanoseconds duration) const {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(realPause_);
     std::lock_guard lock(mutex_);
     now_ += std::max(duration, step_);
 }

@@ -26,15 +26,18 @@ std::vector<float> delayed(const std::vector<float>& signal, std::int64_t delay,
 std::filesystem::path stubHelper(const std::filesystem::path& folder, const std::string& mode);
 
 // Steady time that moves only when slept: each sleep advances it by at least `step`
-// and yields a little real time to the other threads.
+// and yields `realPause` of real time to the other threads.
 class SteppingClock final : public host::SteadyClock {
 public:
-    explicit SteppingClock(std::chrono::nanoseconds step) : step_(step) {}
+    explicit SteppingClock(std::chrono::nanoseconds step,
+                           std::chrono::nanoseconds realPause = std::chrono::milliseconds(2))
+        : step_(step), realPause_(realPause) {}
     TimePoint now() const override;
     void sleepFor(std::chrono::nanoseconds duration) const override;
 
 private:
     std::chrono::nanoseconds step_;
+    std::chrono::nanoseconds realPause_;
     mutable std::mutex mutex_;
     mutable TimePoint now_{};
 };

@@ -95,16 +95,23 @@ TEST_F(WebRTCAEC3HelperRunTest, PacketsCoverTheRecordingInTenMillisecondFrames) 
         const std::byte* micSamples = lastPacket + inputHeaderByteCount + 2 * 480;
         EXPECT_EQ(loadLittleEndian<std::int16_t>(micSamples),
                   sampleFromFloat(test::readMono(folder_ / "mic.wav")[static_cast<std::size_t>(testCase.lastStart)]));
-        EXPECT_EQ(loadLittleEndian<std::int16_t>(micSamples + 2 * 479), testCase.lastValid == 480 ? loadLittleEndian<std::int16_t>(micSamples + 2 * 479) : 0);
+        if (testCase.lastValid < 480) {
+            EXPECT_EQ(loadLittleEndian<std::int16_t>(micSamples + 2 * testCase.lastValid), 0);
+        }
         std::filesystem::remove(folder_ / "input.bin");
     }
 }
 
-TEST_F(WebRTCAEC3HelperRunTest, FailuresGiveTheirExactTexts) {
-    WebRTCAEC3ProcessingPolicy patient = WebRTCAEC3ProcessingPolicy::standard();
-    patient.stdoutProgressTimeoutSeconds = 1e9;
-    patient.stdinBackpressureTimeoutSeconds = 1e9;
-    const std::string invalid = "WebRTC AEC3 helper output is invalid.";
+TEST_F(WebRTCAEC3HelperRunTest, StallsAndTheDeadlineGiveTheirExactTexts) {
+    // Each case lifts the other limits, so only the one under test can trip; the clock
+    // moves a virtual second per 5 ms, leaving the input side ample real time.
+    const WebRTCAEC3ProcessingPolicy standard = WebRTCAEC3ProcessingPolicy::standard();
+    WebRTCAEC3ProcessingPolicy stdoutOnly = standard;
+    stdoutOnly.stdinBackpressureTimeoutSeconds = 1e9;
+    WebRTCAEC3ProcessingPolicy stdinOnly = standard;
+    stdinOnly.stdoutProgressTimeoutSeconds = 1e9;
+    WebRTCAEC3ProcessingPolicy deadlineOnly = stdoutOnly;
+    deadlineOnly.stdoutProgressTimeoutSeconds = 1e9;
     const struct {
         const char* mode;
         std::int64_t frames;
@@ -112,23 +119,36 @@ TEST_F(WebRTCAEC3HelperRunTest, FailuresGiveTheirExactTexts) {
         WebRTCAEC3ProcessingPolicy policy;
         std::string text;
     } cases[] = {
-        {"never-writes", 48000, 1s, WebRTCAEC3ProcessingPolicy::standard(),
-         "WebRTC AEC3 helper failed: Helper stdout stalled after 30.0s at frame 0."},
-        {"ignores-term", 48000, 1s, WebRTCAEC3ProcessingPolicy::standard(),
-         "WebRTC AEC3 helper failed: Helper stdout stalled after 30.0s at frame 0."},
-        {"stops-reading", 3 * 48000, 1s, WebRTCAEC3ProcessingPolicy::standard(),
+        {"never-writes", 48000, 1s, stdoutOnly, "WebRTC AEC3 helper failed: Helper stdout stalled after 30.0s at frame 0."},
+        // SIGTERM ignored: killed once the 2 s grace has passed.
+        {"ignores-term", 48000, 1s, stdoutOnly, "WebRTC AEC3 helper failed: Helper stdout stalled after 30.0s at frame 0."},
+        {"stops-reading", 3 * 48000, 1s, stdinOnly,
          "WebRTC AEC3 helper failed: Helper stdin stalled after 30.0s at frame 48000."},
-        {"heartbeats", 48000, 50s, patient, "WebRTC AEC3 helper failed: Helper timed out after 600s."},
-        {"exit3-oops", 48000, 50ms, WebRTCAEC3ProcessingPolicy::standard(), "WebRTC AEC3 helper failed: oops"},
-        {"exit3", 48000, 50ms, WebRTCAEC3ProcessingPolicy::standard(), "WebRTC AEC3 helper failed: exit 3"},
-        {"sequence-5-for-4", 48000, 50ms, WebRTCAEC3ProcessingPolicy::standard(),
-         "WebRTC AEC3 helper failed: Helper output sequence mismatch: expected 4, got 5."},
-        {"one-short", 48240, 50ms, WebRTCAEC3ProcessingPolicy::standard(), invalid},
-        {"half-packet", 48240, 50ms, WebRTCAEC3ProcessingPolicy::standard(), invalid},
+        {"heartbeats", 48000, 50s, deadlineOnly, "WebRTC AEC3 helper failed: Helper timed out after 600s."},
     };
     for (const auto& testCase : cases) {
-        const test::SteppingClock clock(testCase.step);
+        const test::SteppingClock clock(testCase.step, 5ms);
         EXPECT_EQ(failure(testCase.mode, testCase.frames, clock, testCase.policy), testCase.text) << testCase.mode;
+    }
+}
+
+TEST_F(WebRTCAEC3HelperRunTest, ExitsAndProtocolViolationsGiveTheirExactTexts) {
+    const WebRTCAEC3ProcessingPolicy standard = WebRTCAEC3ProcessingPolicy::standard();
+    const std::string invalid = "WebRTC AEC3 helper output is invalid.";
+    const struct {
+        const char* mode;
+        std::int64_t frames;
+        std::string text;
+    } cases[] = {
+        {"exit3-oops", 48000, "WebRTC AEC3 helper failed: oops"},
+        {"exit3", 48000, "WebRTC AEC3 helper failed: exit 3"},
+        {"sequence-5-for-4", 48000, "WebRTC AEC3 helper failed: Helper output sequence mismatch: expected 4, got 5."},
+        {"one-short", 48240, invalid},
+        {"half-packet", 48240, invalid},
+    };
+    for (const auto& testCase : cases) {
+        const test::SteppingClock clock(50ms);
+        EXPECT_EQ(failure(testCase.mode, testCase.frames, clock, standard), testCase.text) << testCase.mode;
     }
 }
 
