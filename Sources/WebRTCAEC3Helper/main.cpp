@@ -130,6 +130,11 @@ int main(int argc, char** argv) {
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
     const std::unique_ptr<webrtc::AudioProcessing> processing(webrtc::AudioProcessing::Create(config));
     check(processing != nullptr, "cannot create the echo canceller");
+    // The 16-bit interface wants the forward and reverse streams at one rate, set up front.
+    const webrtc::StreamConfig mono(static_cast<int>(rate), 1);
+    check(processing->Initialize(webrtc::ProcessingConfig({mono, mono, mono, mono})) ==
+              webrtc::AudioProcessing::kNoError,
+          "cannot set up the echo canceller at " + std::to_string(rate) + " Hz");
     check(processing->echo_cancellation()->enable_drift_compensation(false) == webrtc::AudioProcessing::kNoError &&
               processing->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression) ==
                   webrtc::AudioProcessing::kNoError &&
@@ -169,11 +174,13 @@ int main(int argc, char** argv) {
             speaker->data_[i] = protocol::loadLittleEndian<std::int16_t>(samples + 2 * i);
             microphone->data_[i] = protocol::loadLittleEndian<std::int16_t>(samples + 2 * (frame + i));
         }
-        check(processing->ProcessReverseStream(speaker.get()) == webrtc::AudioProcessing::kNoError,
-              "echo canceller rejected the speaker frame");
+        const int reverseStatus = processing->ProcessReverseStream(speaker.get());
+        check(reverseStatus == webrtc::AudioProcessing::kNoError,
+              "echo canceller rejected the speaker frame (" + std::to_string(reverseStatus) + ")");
         processing->set_stream_delay_ms(static_cast<int>(delay));
-        check(processing->ProcessStream(microphone.get()) == webrtc::AudioProcessing::kNoError,
-              "echo canceller rejected the microphone frame");
+        const int forwardStatus = processing->ProcessStream(microphone.get());
+        check(forwardStatus == webrtc::AudioProcessing::kNoError,
+              "echo canceller rejected the microphone frame (" + std::to_string(forwardStatus) + ")");
 
         protocol::encodeOutputPacketHeader({expected, header.validSampleCount, protocol::statusAudio},
                                            outputPacket.data());
