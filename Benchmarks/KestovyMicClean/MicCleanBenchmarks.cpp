@@ -113,6 +113,24 @@ private:
     RecordingAudioLevelSummary speakerSummary_;
 };
 
+// Runs `pass` once per iteration, timed, and reports the largest growth of peak
+// resident memory over a pass.
+template <class Pass>
+void measurePeakGrowth(benchmark::State& state, Pass pass) {
+    long growth = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        resetPeakResident();
+        const long before = statusKilobytes("VmRSS:");
+        state.ResumeTiming();
+        pass();
+        state.PauseTiming();
+        growth = std::max(growth, statusKilobytes("VmHWM:") - before);
+        state.ResumeTiming();
+    }
+    state.counters["peak_rss_growth_MB"] = static_cast<double>(growth) / 1024.0;
+}
+
 void reportRealTime(benchmark::State& state, double audioSeconds) {
     state.counters["x_real_time"] = benchmark::Counter(audioSeconds * static_cast<double>(state.iterations()),
                                                        benchmark::Counter::kIsRate);
@@ -185,19 +203,8 @@ void runProcessor(benchmark::State& state, bool realProgram) {
         return;
     }
     const WebRTCAEC3MicCleanProcessor processor(WebRTCAEC3ProcessingPolicy::standard(), [helper] { return helper; });
-    long growth = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        resetPeakResident();
-        const long before = statusKilobytes("VmRSS:");
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(processor.process(recording.request()));
-        state.PauseTiming();
-        growth = std::max(growth, statusKilobytes("VmHWM:") - before);
-        state.ResumeTiming();
-    }
+    measurePeakGrowth(state, [&] { benchmark::DoNotOptimize(processor.process(recording.request())); });
     reportRealTime(state, recording.seconds());
-    state.counters["peak_rss_growth_MB"] = static_cast<double>(growth) / 1024.0;
 }
 
 void BM_ProcessCAFWithProgram(benchmark::State& state) { runProcessor(state, true); }
@@ -218,19 +225,8 @@ void BM_EchoDetectionThreeHours(benchmark::State& state) {
 void BM_ReferenceSubtractionTenMinutes(benchmark::State& state) {
     const Recording& recording = Recording::ofMinutes(10);
     const ReferenceSubtractionMicCleanProcessor processor(MicCleanProcessingPolicy::standard());
-    long growth = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        resetPeakResident();
-        const long before = statusKilobytes("VmRSS:");
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(processor.process(recording.request()));
-        state.PauseTiming();
-        growth = std::max(growth, statusKilobytes("VmHWM:") - before);
-        state.ResumeTiming();
-    }
+    measurePeakGrowth(state, [&] { benchmark::DoNotOptimize(processor.process(recording.request())); });
     reportRealTime(state, recording.seconds());
-    state.counters["peak_rss_growth_MB"] = static_cast<double>(growth) / 1024.0;
 }
 
 BENCHMARK(BM_HelperProgramAlone)->Arg(60)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

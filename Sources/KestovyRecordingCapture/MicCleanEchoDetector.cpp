@@ -206,22 +206,13 @@ RecordingMicCleanEchoAnalysisWindow MicCleanEchoDetector::analyzeSignals(const A
     double bestGain = 0;
     std::int64_t bestLag = 0;
     for (std::int64_t lag = 0; lag <= maximumLag; ++lag) {
-        double xy = 0;
-        double xx = 0;
-        double yy = 0;
-        for (std::int64_t j = lag; j < signalLength; ++j) {
-            const double a = x[static_cast<std::size_t>(j)];
-            const double b = y[static_cast<std::size_t>(j - lag)];
-            xy += a * b;
-            xx += a * a;
-            yy += b * b;
-        }
-        if (xx <= 0 || yy <= 0) continue;
-        const double correlation = xy / std::sqrt(xx * yy);
+        const micclean::LagSums sums = micclean::lagSums(x, y, lag, signalLength);
+        if (!sums.hasEnergy()) continue;
+        const double correlation = sums.correlation();
         if (std::abs(correlation) > bestAbsolute) {
             bestAbsolute = std::abs(correlation);
             bestCorrelation = correlation;
-            bestGain = xy / yy;
+            bestGain = sums.xy / sums.yy;
             bestLag = lag;
         }
     }

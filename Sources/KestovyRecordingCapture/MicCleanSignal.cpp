@@ -32,12 +32,24 @@ std::vector<float> resample(std::span<const float> input, double sourceRate, dou
         const double position = static_cast<double>(i) * step;
         const double whole = std::floor(position);
         if (whole >= static_cast<double>(count)) break;
-        const auto m = static_cast<std::int64_t>(whole);
-        const auto fraction = static_cast<float>(position - whole);
-        const float next = input[static_cast<std::size_t>(std::min(m + 1, count - 1))];
-        output[static_cast<std::size_t>(i)] = (1.0f - fraction) * input[static_cast<std::size_t>(m)] + fraction * next;
+        output[static_cast<std::size_t>(i)] =
+            interpolate(input, static_cast<std::int64_t>(whole), static_cast<float>(position - whole));
     }
     return output;
+}
+
+double LagSums::correlation() const noexcept { return xy / std::sqrt(xx * yy); }
+
+LagSums lagSums(std::span<const float> x, std::span<const float> y, std::int64_t lag, std::int64_t end) noexcept {
+    LagSums sums;
+    for (std::int64_t j = lag; j < end; ++j) {
+        const double a = x[static_cast<std::size_t>(j)];
+        const double b = y[static_cast<std::size_t>(j - lag)];
+        sums.xy += a * b;
+        sums.xx += a * a;
+        sums.yy += b * b;
+    }
+    return sums;
 }
 
 double rootMeanSquare(std::span<const float> samples) noexcept {

@@ -20,6 +20,26 @@ std::int64_t frameCount(double seconds, double sampleRate) noexcept;
 std::vector<float> resample(std::span<const float> input, double sourceRate, double targetRate,
                             std::int64_t targetFrameCount);
 
+// Linear interpolation between source[index] and the next sample (the last one at the
+// end), weighted in single precision.
+inline float interpolate(std::span<const float> source, std::int64_t index, float fraction) noexcept {
+    const auto last = static_cast<std::int64_t>(source.size()) - 1;
+    const float next = source[static_cast<std::size_t>(index < last ? index + 1 : last)];
+    return (1.0f - fraction) * source[static_cast<std::size_t>(index)] + fraction * next;
+}
+
+// Σ x[j]·y[j − lag], Σ x[j]² and Σ y[j − lag]² over j in [lag, end), in double precision.
+struct LagSums {
+    double xy = 0;
+    double xx = 0;
+    double yy = 0;
+
+    bool hasEnergy() const noexcept { return xx > 0 && yy > 0; }
+    // Normalised cross-correlation; only meaningful with energy on both sides.
+    double correlation() const noexcept;
+};
+LagSums lagSums(std::span<const float> x, std::span<const float> y, std::int64_t lag, std::int64_t end) noexcept;
+
 // Root mean square in double precision; 0 for an empty signal.
 double rootMeanSquare(std::span<const float> samples) noexcept;
 

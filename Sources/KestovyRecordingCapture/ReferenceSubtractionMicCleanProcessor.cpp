@@ -54,19 +54,9 @@ std::int64_t ReferenceSubtractionMicCleanProcessor::estimateReferenceDelayFrames
     double bestScore = 0;
     std::int64_t bestLag = 0;
     for (std::int64_t lag = 0; lag <= maximumLag; ++lag) {
-        double mx = 0;
-        double mm = 0;
-        double xx = 0;
-        const std::int64_t end = std::min(xCount + lag, mCount);
-        for (std::int64_t j = lag; j < end; ++j) {
-            const double a = m[static_cast<std::size_t>(j)];
-            const double b = x[static_cast<std::size_t>(j - lag)];
-            mx += a * b;
-            mm += a * a;
-            xx += b * b;
-        }
-        if (mm <= 0 || xx <= 0) continue;
-        const double score = std::abs(mx) / std::sqrt(mm * xx);
+        const micclean::LagSums sums = micclean::lagSums(m, x, lag, std::min(xCount + lag, mCount));
+        if (!sums.hasEnergy()) continue;
+        const double score = std::abs(sums.correlation());
         if (score > bestScore) {
             bestScore = score;
             bestLag = lag;
@@ -81,20 +71,11 @@ ReferenceSubtractionMicCleanProcessor::Attenuation ReferenceSubtractionMicCleanP
     const std::int64_t delay = std::max<std::int64_t>(delayFrames, 0);
     const std::int64_t end =
         std::min(micclean::saturatingAdd(delay, static_cast<std::int64_t>(reference.size())), microphoneCount);
-    double mm = 0;
-    double mx = 0;
-    double xx = 0;
-    for (std::int64_t i = delay; i < end; ++i) {
-        const double a = microphone[static_cast<std::size_t>(i)];
-        const double b = reference[static_cast<std::size_t>(i - delay)];
-        mm += a * a;
-        mx += a * b;
-        xx += b * b;
-    }
-    if (mm <= 0 || xx <= 0) return {0, 0};
-    const double correlation = mx / std::sqrt(mm * xx);
+    const micclean::LagSums sums = micclean::lagSums(microphone, reference, delay, end);
+    if (!sums.hasEnergy()) return {0, 0};
+    const double correlation = sums.correlation();
     if (std::abs(correlation) < policy.minimumCorrelation) return {0, correlation};
-    return {std::clamp(mx / xx, -policy.maximumGain, policy.maximumGain), correlation};
+    return {std::clamp(sums.xy / sums.yy, -policy.maximumGain, policy.maximumGain), correlation};
 }
 
 std::int64_t ReferenceSubtractionMicCleanProcessor::estimatedPeakMemoryByteCount(const WAVAudioInfo& speaker,

@@ -1,4 +1,5 @@
 #include "KestovyRecordingCapture/MicCleanArithmetic.hpp"
+#include "KestovyRecordingCapture/MicCleanSignal.hpp"
 #include "KestovyRecordingCapture/WebRTCAEC3Protocol.hpp"
 #include "KestovyRecordingCapture/WebRTCAEC3RunState.hpp"
 
@@ -57,10 +58,8 @@ std::vector<float> readResampledMonoWindow(const AudioFloatReader& reader, const
         const double whole = std::floor(position);
         if (whole < 0) continue;
         if (whole >= static_cast<double>(count)) break;
-        const auto j = static_cast<std::int64_t>(whole);
-        const auto fraction = static_cast<float>(position - whole);
-        const float next = source[static_cast<std::size_t>(std::min(j + 1, count - 1))];
-        window[static_cast<std::size_t>(i)] = (1.0f - fraction) * source[static_cast<std::size_t>(j)] + fraction * next;
+        window[static_cast<std::size_t>(i)] =
+            micclean::interpolate(source, static_cast<std::int64_t>(whole), static_cast<float>(position - whole));
     }
     return window;
 }

@@ -16,14 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ChildProcessTest : public ::testing::Test {
+class ChildProcessTest : public kestovy::test::NoLeftoversTest {
 protected:
-    void SetUp() override { descriptors_ = kestovy::test::openDescriptorCount(); }
-    void TearDown() override {
-        EXPECT_FALSE(kestovy::test::hasUnreapedChild());
-        EXPECT_EQ(kestovy::test::openDescriptorCount(), descriptors_);
-    }
-
     // Collects what a pipe handler receives.
     struct Collected {
         std::mutex mutex;
@@ -35,8 +29,6 @@ protected:
             };
         }
     };
-
-    std::size_t descriptors_ = 0;
 };
 
 TEST_F(ChildProcessTest, ChildHoldsOnlyItsThreePipes) {

@@ -26,14 +26,8 @@ std::string failureText(const MicCleanProcessing& processor, const MicCleanProce
     return "(no failure)";
 }
 
-class MicCleanProcessorTest : public ::testing::Test {
+class MicCleanProcessorTest : public test::NoLeftoversTest {
 protected:
-    void SetUp() override { descriptors_ = test::openDescriptorCount(); }
-    void TearDown() override {
-        EXPECT_FALSE(test::hasUnreapedChild());
-        EXPECT_EQ(test::openDescriptorCount(), descriptors_);
-    }
-
     MicCleanProcessingRequest request() const {
         return {folder_ / "speaker.wav", folder_ / "mic.wav", folder_ / "mic-clean.wav", "mic-clean.wav"};
     }
@@ -43,7 +37,6 @@ protected:
     }
 
     test::TempDirectory folder_;
-    std::size_t descriptors_ = 0;
 };
 
 TEST_F(MicCleanProcessorTest, UntrustedOrMissingProgramIsUnavailableBeforeAnyTrackIsRead) {

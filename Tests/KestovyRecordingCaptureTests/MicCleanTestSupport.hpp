@@ -2,6 +2,8 @@
 
 #include "Host/Process/Process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -46,5 +48,18 @@ private:
 std::size_t openDescriptorCount();
 // Whether this process has any child, running or not yet reaped.
 bool hasUnreapedChild();
+
+// A fixture whose tests must leave no child process and no open descriptor behind.
+class NoLeftoversTest : public ::testing::Test {
+protected:
+    void SetUp() override { descriptors_ = openDescriptorCount(); }
+    void TearDown() override {
+        EXPECT_FALSE(hasUnreapedChild());
+        EXPECT_EQ(openDescriptorCount(), descriptors_);
+    }
+
+private:
+    std::size_t descriptors_ = 0;
+};
 
 }  // namespace kestovy::test

@@ -16,14 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Every run must leave no child and no descriptor behind.
-class WebRTCAEC3HelperRunTest : public ::testing::Test {
+class WebRTCAEC3HelperRunTest : public test::NoLeftoversTest {
 protected:
-    void SetUp() override { descriptors_ = test::openDescriptorCount(); }
-    void TearDown() override {
-        EXPECT_FALSE(test::hasUnreapedChild());
-        EXPECT_EQ(test::openDescriptorCount(), descriptors_);
-    }
-
     // A run over a speaker and a microphone track of `micFrames` frames at 48 kHz.
     void run(const std::string& mode, std::int64_t micFrames, const host::SteadyClock& clock = host::SteadyClock::system(),
              WebRTCAEC3ProcessingPolicy policy = WebRTCAEC3ProcessingPolicy::standard()) {
@@ -56,7 +50,6 @@ protected:
 
     test::TempDirectory folder_;
     std::vector<float> microphone_;
-    std::size_t descriptors_ = 0;
 };
 
 TEST_F(WebRTCAEC3HelperRunTest, EchoProgramReproducesTheMicrophone) {

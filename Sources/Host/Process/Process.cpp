@@ -70,6 +70,17 @@ private:
     bool actionsReady_ = false;
 };
 
+// The program's own path, then the arguments, then the terminating null; pointers into
+// the caller's strings, which must outlive the spawn.
+std::vector<char*> argumentVector(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 void ignoreBrokenPipeSignal() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -112,12 +123,7 @@ ProcessError::ProcessError(std::filesystem::path executable, int errorNumber)
 pid_t spawnDetached(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
     if (!executable.is_absolute()) throw ProcessError(executable, ENOENT);
     const std::string program = executable.string();
-
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argumentVector(program, arguments);
 
     SpawnSetup setup;
     if (int error = setup.prepare()) throw ProcessError(executable, error);
@@ -223,11 +229,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& executable, const std::v
     }
 
     const std::string program = executable.string();
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argumentVector(program, arguments);
 
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_t actions;
