@@ -1,6 +1,8 @@
 #include "KestovyRecordingCapture/FallbackMicCleanProcessor.hpp"
 
 #include "KestovyAudioIO/AudioFloatReader.hpp"
+#include "KestovyRecordingCapture/ReferenceSubtractionMicCleanProcessor.hpp"
+#include "KestovyRecordingCapture/WebRTCAEC3MicCleanProcessor.hpp"
 
 #include <exception>
 #include <utility>
@@ -20,6 +22,12 @@ FallbackMicCleanProcessor::FallbackMicCleanProcessor(std::shared_ptr<const MicCl
                                                      std::int64_t fallbackMaximumPeakByteCount)
     : primary(std::move(primary)), fallback(std::move(fallback)),
       fallbackMaximumPeakByteCount(fallbackMaximumPeakByteCount) {}
+
+FallbackMicCleanProcessor FallbackMicCleanProcessor::standard() {
+    return {std::make_shared<WebRTCAEC3MicCleanProcessor>(WebRTCAEC3ProcessingPolicy::standard()),
+            std::make_shared<ReferenceSubtractionMicCleanProcessor>(MicCleanProcessingPolicy::standard()),
+            standardFallbackMaximumPeakByteCount};
+}
 
 std::int64_t FallbackMicCleanProcessor::estimatedPeakMemoryByteCount(const WAVAudioInfo& speaker,
                                                                      const WAVAudioInfo& microphone) const {

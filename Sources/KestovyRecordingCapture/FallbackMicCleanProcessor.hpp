@@ -12,9 +12,14 @@ namespace kestovy {
 // limit (then the primary's error stands).
 class FallbackMicCleanProcessor final : public MicCleanProcessing, public MicCleanProcessingMemoryEstimating {
 public:
+    static constexpr std::int64_t standardFallbackMaximumPeakByteCount = 1500000000;
+
     FallbackMicCleanProcessor(std::shared_ptr<const MicCleanProcessing> primary,
                               std::shared_ptr<const MicCleanProcessing> fallback,
                               std::int64_t fallbackMaximumPeakByteCount);
+    // What the application runs: the installed echo-cancellation program with the
+    // standard policy, reference subtraction with its standard policy, a 1.5 GB limit.
+    static FallbackMicCleanProcessor standard();
 
     // A fallback result's diagnostic summary says why the primary was not used. When the
     // fallback fails too, only its error is thrown.

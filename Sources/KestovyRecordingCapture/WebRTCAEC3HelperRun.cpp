@@ -23,8 +23,10 @@ constexpr std::size_t drainChunkByteCount = 65536;
 
 double limitOrDefault(double seconds) { return micclean::isUsable(seconds) ? seconds : 30; }
 
+// Limited to a billion seconds so absurd recordings cannot overflow the clock.
 std::chrono::nanoseconds toDuration(double seconds) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+    const double limited = std::clamp(seconds, 0.0, 1e9);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(limited));
 }
 
 // Joins the input side and stops the output threads on every way out of the run.

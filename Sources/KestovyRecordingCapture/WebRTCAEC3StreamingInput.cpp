@@ -53,8 +53,9 @@ std::vector<float> readResampledMonoWindow(const AudioFloatReader& reader, const
     const auto count = static_cast<std::int64_t>(source.size());
     if (count == 0) return window;
     for (std::int64_t i = 0; i < targetFrameCount; ++i) {
-        const double position =
-            sourceRate * static_cast<double>(targetStartFrame + i) / targetSampleRate - static_cast<double>(start);
+        const double position = sourceRate * (static_cast<double>(targetStartFrame) + static_cast<double>(i)) /
+                                     targetSampleRate -
+                                 static_cast<double>(start);
         const double whole = std::floor(position);
         if (whole < 0) continue;
         if (whole >= static_cast<double>(count)) break;

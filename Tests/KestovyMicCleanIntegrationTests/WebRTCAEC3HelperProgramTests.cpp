@@ -3,7 +3,6 @@
 #include "KestovyAudioIO/StreamingWAVWriter.hpp"
 #include "KestovyRecordingCapture/FallbackMicCleanProcessor.hpp"
 #include "KestovyRecordingCapture/MicCleanEchoDetector.hpp"
-#include "KestovyRecordingCapture/ReferenceSubtractionMicCleanProcessor.hpp"
 #include "KestovyRecordingCapture/WebRTCAEC3HelperLocator.hpp"
 #include "KestovyRecordingCapture/WebRTCAEC3MicCleanProcessor.hpp"
 #include "KestovyRecordingCapture/WebRTCAEC3Protocol.hpp"
@@ -128,9 +127,7 @@ TEST(WebRTCAEC3HelperProgramTest, CleansTheSpeakerEchoAndKeepsTheNearVoice) {
     writeWAV(folder / "speaker.wav", 48000, 2, stereoSpeaker);
     writeWAV(folder / "mic.wav", 48000, 1, microphone);
 
-    const FallbackMicCleanProcessor processor(
-        std::make_shared<WebRTCAEC3MicCleanProcessor>(WebRTCAEC3ProcessingPolicy::standard()),
-        std::make_shared<ReferenceSubtractionMicCleanProcessor>(MicCleanProcessingPolicy::standard()), 1500000000);
+    const FallbackMicCleanProcessor processor = FallbackMicCleanProcessor::standard();
     const MicCleanProcessingResult result =
         processor.process({folder / "speaker.wav", folder / "mic.wav", folder / "mic-clean.wav", "mic-clean.wav"});
     EXPECT_EQ(result.backend, MicCleanProcessingBackend::webRTCAEC3);

@@ -60,6 +60,12 @@ TEST_F(WebRTCAEC3HelperRunTest, EchoProgramReproducesTheMicrophone) {
     for (std::size_t i = 0; i < output.size(); i += 97) EXPECT_NEAR(output[i], input[i], 1.0 / 16384) << i;
 }
 
+TEST_F(WebRTCAEC3HelperRunTest, ProcessLeftHoldingTheOutputPipesCannotHoldTheRun) {
+    // The drain after the exit takes what the pipes hold without waiting for their end.
+    run("leaves-grandchild", 4800);
+    EXPECT_EQ(test::readMono(folder_ / "out.wav").size(), 4800u);
+}
+
 TEST_F(WebRTCAEC3HelperRunTest, PacketsCoverTheRecordingInTenMillisecondFrames) {
     const struct {
         std::int64_t frames;

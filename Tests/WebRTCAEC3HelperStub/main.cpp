@@ -12,6 +12,8 @@
 //   half-packet      echoes everything, then half a packet, and exits 0
 //   heartbeats       reads everything and sends only heartbeats, until stopped
 //   ignores-term     like never-writes, but ignores SIGTERM
+//   leaves-grandchild  echoes, then exits 0 leaving a process that keeps its output
+//                    pipes open (for at most 20 s)
 
 #include "KestovyRecordingCapture/WebRTCAEC3Protocol.hpp"
 
@@ -134,6 +136,10 @@ int main(int, char** argv) {
         ++sequence;
     }
     if (copy && std::fclose(copy) != 0) return 7;
+    if (mode == "leaves-grandchild" && ::fork() == 0) {
+        ::alarm(20);
+        waitForever();
+    }
     if (mode == "never-writes" || mode == "ignores-term") waitForever();
     if (mode == "half-packet") {
         std::vector<std::byte> half(protocol::outputHeaderByteCount + frame, std::byte{0});
