@@ -52,6 +52,7 @@ host::SteadyClock::TimePoint SteppingClock::now() const {
 
 void SteppingClock::sleepFor(std::chrono::nanoseconds duration) const {
     std::this_thread::sleep_for(realPause_);
+    if (gate_ && !gate_()) return;
     std::lock_guard lock(mutex_);
     now_ += std::max(duration, step_);
 }

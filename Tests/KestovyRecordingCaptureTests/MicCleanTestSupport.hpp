@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,18 +29,21 @@ std::vector<float> delayed(const std::vector<float>& signal, std::int64_t delay,
 std::filesystem::path stubHelper(const std::filesystem::path& folder, const std::string& mode);
 
 // Steady time that moves only when slept: each sleep advances it by at least `step`
-// and yields `realPause` of real time to the other threads.
+// (once `gate`, when given, is true) and yields `realPause` of real time to the other
+// threads.
 class SteppingClock final : public host::SteadyClock {
 public:
     explicit SteppingClock(std::chrono::nanoseconds step,
-                           std::chrono::nanoseconds realPause = std::chrono::milliseconds(2))
-        : step_(step), realPause_(realPause) {}
+                           std::chrono::nanoseconds realPause = std::chrono::milliseconds(2),
+                           std::function<bool()> gate = {})
+        : step_(step), realPause_(realPause), gate_(std::move(gate)) {}
     TimePoint now() const override;
     void sleepFor(std::chrono::nanoseconds duration) const override;
 
 private:
     std::chrono::nanoseconds step_;
     std::chrono::nanoseconds realPause_;
+    std::function<bool()> gate_;
     mutable std::mutex mutex_;
     mutable TimePoint now_{};
 };

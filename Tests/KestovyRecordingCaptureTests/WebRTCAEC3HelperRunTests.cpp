@@ -102,8 +102,7 @@ TEST_F(WebRTCAEC3HelperRunTest, PacketsCoverTheRecordingInTenMillisecondFrames) 
 }
 
 TEST_F(WebRTCAEC3HelperRunTest, StallsAndTheDeadlineGiveTheirExactTexts) {
-    // Each case lifts the other limits, so only the one under test can trip; the clock
-    // moves a virtual second per 5 ms, leaving the input side ample real time.
+    // Each case lifts the other limits, so only the one under test can trip.
     const WebRTCAEC3ProcessingPolicy standard = WebRTCAEC3ProcessingPolicy::standard();
     WebRTCAEC3ProcessingPolicy stdoutOnly = standard;
     stdoutOnly.stdinBackpressureTimeoutSeconds = 1e9;
@@ -126,7 +125,12 @@ TEST_F(WebRTCAEC3HelperRunTest, StallsAndTheDeadlineGiveTheirExactTexts) {
         {"heartbeats", 48000, 50s, deadlineOnly, "WebRTC AEC3 helper failed: Helper timed out after 600s."},
     };
     for (const auto& testCase : cases) {
-        const test::SteppingClock clock(testCase.step, 5ms);
+        // Time stands still until a program that stops reading has taken the first
+        // second, so the stall is reported at the end of that chunk.
+        const std::filesystem::path marker = folder_ / "stopped-reading";
+        const test::SteppingClock clock(testCase.step, 5ms, [&] {
+            return std::string_view(testCase.mode) != "stops-reading" || std::filesystem::exists(marker);
+        });
         EXPECT_EQ(failure(testCase.mode, testCase.frames, clock, testCase.policy), testCase.text) << testCase.mode;
     }
 }

@@ -3,7 +3,8 @@
 //   echo             answers each packet with its first valid microphone samples
 //   record           like echo, and copies its whole input to "input.bin" beside itself
 //   never-writes     reads everything, writes nothing, waits to be stopped
-//   stops-reading    echoes the first 100 packets, then stops reading
+//   stops-reading    echoes the first 100 packets, then stops reading and says so
+//                    with a file "stopped-reading" beside itself
 //   exit3-oops       writes "oops" to standard error and exits 3 at once
 //   exit3            exits 3 at once, silently
 //   stderr-flood     writes 300 KB to standard error and exits 3
@@ -130,7 +131,8 @@ int main(int, char** argv) {
         if (mode == "one-short" && header.lastPacket == 1) break;
         sendAudio(sequence, protocol::statusAudio, microphone, header.validSampleCount);
         if (mode == "stops-reading" && sequence == 99) {
-            ++sequence;
+            const std::string folder(path.substr(0, path.rfind('/') + 1));
+            if (FILE* marker = std::fopen((folder + "stopped-reading").c_str(), "w")) std::fclose(marker);
             waitForever();
         }
         ++sequence;
