@@ -32,7 +32,7 @@ std::chrono::nanoseconds toDuration(double seconds) {
 // Joins the input side and stops the output threads on every way out of the run.
 class RunCleanup {
 public:
-    RunCleanup(std::shared_ptr<host::ChildProcess> process) : process_(std::move(process)) {}
+    explicit RunCleanup(std::shared_ptr<host::ChildProcess> process) : process_(std::move(process)) {}
     ~RunCleanup() {
         if (input_.joinable()) {
             stop_.request_stop();
