@@ -1,6 +1,7 @@
 #include "ImportExportTestSupport.hpp"
 
 #include "KestovyAudioIO/WaveformBuckets.hpp"
+#include "KestovyRecordingCapture/RecordingAudioTranscodeService.hpp"
 #include "KestovyRecordingImport/RecordingImportExportService.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "Support/TempDirectory.hpp"
@@ -75,6 +76,15 @@ TEST_F(ImportFixture, ImportsAWavFileAsAReadySession) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(entryNames(temp / "Library" / "imported-1"),
               (std::vector<std::string>{"metadata.json", "speaker.wav", "waveform.json"}));
+
+    // The caller then converts the track, as after every import.
+    const Recording converted = RecordingAudioTranscodeService(store).transcodeSessionAudioToALAC("imported-1", now);
+    EXPECT_EQ(converted.status, RecordingStatus::ready);
+    EXPECT_EQ(converted.artifacts.speakerAudioPath, "speaker.m4a");
+    EXPECT_EQ(converted.audio.relativePath, "speaker.m4a");
+    EXPECT_EQ(converted.audio.framesWritten, 8000);
+    EXPECT_EQ(entryNames(temp / "Library" / "imported-1"),
+              (std::vector<std::string>{"metadata.json", "speaker.m4a", "waveform.json"}));
 
     // The session is no longer protected: it can be deleted.
     EXPECT_NO_THROW(store.deleteSession("imported-1"));
