@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -70,7 +71,12 @@ private:
 };
 
 void RecoveryPassOverLargeLibrary(benchmark::State& state) {
-    const fs::path root = host::createPrivateTemporaryDirectory() / "Recordings";
+    std::string folder = (host::privateTemporaryDirectory() / "recovery-benchmark-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    const fs::path root = fs::path(folder) / "Recordings";
     fixture::buildLargeLibrary(root, sessionCount, interruptedCount);
     RecordingStore store(root);
 
