@@ -4,6 +4,7 @@
 #include "KestovyCLIBridge/KestovyCLIBridgeResponses.hpp"
 #include "KestovyCLIWire/KestovyCLIWireCodec.hpp"
 #include "KestovyCore/JSON.hpp"
+#include "KestovyRecordingImport/RecordingImportExportService.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 
 #include <exception>
@@ -30,7 +31,11 @@ struct KestovyCLIRequestEnvelope {
 KestovyCLIRequestBridge::KestovyCLIRequestBridge(std::shared_ptr<RecordingStore> store, Options options)
     : store_(std::move(store)),
       options_(std::move(options)),
+      importExportService_(options_.importExportService
+                               ? std::move(options_.importExportService)
+                               : std::make_shared<RecordingImportExportService>(*store_)),
       pathRules_(std::move(options_.allowedCLIOutputDirectories), std::move(options_.allowedCLISourceAudioDirectories)) {
+    options_.importExportService.reset();
     options_.allowedCLIOutputDirectories.reset();
     options_.allowedCLISourceAudioDirectories.reset();
 }

@@ -14,9 +14,9 @@
 
 namespace kestovy {
 
+class RecordingImportExportService;
 class RecordingStore;
 struct Recording;
-struct KestovyCLIExportChannel;
 
 // The application's end of the command-line protocol: one request line in, one
 // encoded response object out. Every outcome, a line that is not JSON included, is
@@ -36,6 +36,8 @@ public:
     using PermissionStatusProvider = std::function<std::optional<cli::KestovyCLIPermissionStatus>()>;
 
     struct Options {
+        // Absent: the bridge's own, over the same store.
+        std::shared_ptr<RecordingImportExportService> importExportService;
         std::optional<std::string> appVersion;
         std::optional<std::string> appBuild;
         OpenLibraryAction openLibraryAction;                // absent: the window cannot be opened
@@ -70,12 +72,10 @@ private:
     std::string handleRecordingsImport(std::int64_t id, std::string_view line) const;
     std::string handleRecordingsExport(std::int64_t id, std::string_view line) const;
     std::string handleUnavailable(std::int64_t id, std::string_view method, std::string_view line) const;
-    std::string importRecording(std::int64_t id, const std::filesystem::path& source) const;
-    std::string exportRecording(std::int64_t id, const std::string& sessionID, const KestovyCLIExportChannel& channel,
-                                const std::filesystem::path& destination, bool overwrite) const;
 
     std::shared_ptr<RecordingStore> store_;
     Options options_;
+    std::shared_ptr<RecordingImportExportService> importExportService_;
     KestovyCLIPathRules pathRules_;
 };
 

@@ -2,15 +2,20 @@
 // app.open_library, recordings.list, .get, .delete, .import and .export.
 
 #include "Host/FileSystem/FileSystem.hpp"
+#include "Host/Log/Logger.hpp"
+#include "Host/Time/Date.hpp"
 #include "KestovyCLIBridge/KestovyCLIBridgeError.hpp"
 #include "KestovyCLIBridge/KestovyCLIBridgeResponses.hpp"
-#include "KestovyCLIBridge/KestovyCLIExportChannel.hpp"
 #include "KestovyCLIBridge/KestovyCLIRequestBridge.hpp"
 #include "KestovyCLIWire/KestovyCLIWireCodec.hpp"
 #include "KestovyCLIWire/KestovyCLIWireMapper.hpp"
 #include "KestovyCore/RecordingSummaryDocument.hpp"
 #include "KestovyCore/TranscriptDocument.hpp"
+#include "KestovyRecordingCapture/RecordingAudioTranscodeService.hpp"
+#include "KestovyRecordingImport/RecordingImportExportService.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
+
+#include <set>
 
 namespace kestovy {
 
@@ -27,6 +32,27 @@ template <class Document>
 Document readSessionDocument(RecordingStore& store, const std::string& sessionID, const std::string& relativePath) {
     const std::filesystem::path location = store.artifactURL(sessionID, relativePath);
     return KestovyJSON::makeDecoder().decode<Document>(host::readFileContents(location));
+}
+
+// The file extensions an exported artifact may be written with.
+std::set<std::string> allowedExportExtensions(RecordingArtifactChannel channel) {
+    switch (channel) {
+        case RecordingArtifactChannel::transcript:
+        case RecordingArtifactChannel::transcriptSpeakers:
+        case RecordingArtifactChannel::summary:
+            return {"json"};
+        case RecordingArtifactChannel::mic:
+        case RecordingArtifactChannel::speaker:
+        case RecordingArtifactChannel::micClean:
+        case RecordingArtifactChannel::playbackMix:
+            break;
+    }
+    return {"caf", "m4a", "wav"};
+}
+
+const host::Logger& bridgeLogger() {
+    static const host::Logger logger("Kestovy", "CLI");
+    return logger;
 }
 
 bool isStoreError(const std::exception& error, RecordingStoreError::Case errorCase) {
@@ -118,7 +144,17 @@ std::string KestovyCLIRequestBridge::handleRecordingsImport(std::int64_t id, std
     }
     try {
         const std::filesystem::path source = pathRules_.validatedCLIImportSourceURL(request.params->path);
-        return importRecording(id, source);
+        const RecordingImportResult imported = importExportService_->importAudio(
+            source, RecordingArtifactChannel::mic, std::nullopt, std::nullopt, host::Date::now());
+        const Recording& recording = imported.recording;
+        try {
+            RecordingAudioTranscodeService(*store_).transcodeSessionAudioToALAC(recording.sessionID, host::Date::now());
+        } catch (const std::exception& failure) {
+            bridgeLogger().error("Audio transcode after CLI import failed for %{public}s: %{public}s. Keeping source audio.",
+                                 {recording.sessionID, failure.what()});
+        }
+        return bridgeresponse::success(
+            id, KestovyCLIRecordingImportResult{recording.sessionID, std::string(enumRawValue(recording.status))});
     } catch (const KestovyCLIBridgeError& error) {
         return bridgeresponse::failure(id, KestovyCLIErrorCode::invalidParams, error.what(),
                                        KestovyCLIErrorReason::protocol);
@@ -129,8 +165,8 @@ std::string KestovyCLIRequestBridge::handleRecordingsImport(std::int64_t id, std
 
 std::string KestovyCLIRequestBridge::handleRecordingsExport(std::int64_t id, std::string_view line) const {
     const auto request = decodeRequest<KestovyCLIRecordingExportParams>(line);
-    const std::optional<KestovyCLIExportChannel> channel =
-        request.params ? exportChannelFromCLIValue(request.params->channel) : std::nullopt;
+    const std::optional<RecordingArtifactChannel> channel =
+        request.params ? recordingArtifactChannelFromCLIValue(request.params->channel) : std::nullopt;
     if (!channel) {
         return bridgeresponse::failure(id, KestovyCLIErrorCode::invalidParams, "Invalid export channel.",
                                        KestovyCLIErrorReason::protocol);
@@ -138,8 +174,18 @@ std::string KestovyCLIRequestBridge::handleRecordingsExport(std::int64_t id, std
     const KestovyCLIRecordingExportParams& params = *request.params;
     try {
         const std::filesystem::path destination =
-            pathRules_.validatedCLIOutputURL(params.outPath, channel->allowedFileExtensions, true);
-        return exportRecording(id, params.sessionID, *channel, destination, params.overwrite.value_or(false));
+            pathRules_.validatedCLIOutputURL(params.outPath, allowedExportExtensions(*channel), true);
+        const RecordingExportResult exported = importExportService_->exportArtifact(
+            params.sessionID, *channel, destination, params.overwrite.value_or(false));
+        return bridgeresponse::success(
+            id, KestovyCLIRecordingExportResult{exported.sessionID, std::string(enumRawValue(exported.channel)),
+                                                exported.outputURL.string(), exported.bytesWritten});
+    } catch (const RecordingImportExportError& error) {
+        if (error.errorCase() == RecordingImportExportError::Case::missingArtifact) {
+            return bridgeresponse::failure(id, KestovyCLIErrorCode::recordingNotFound,
+                                           error.sessionID() + ": " + error.text(), KestovyCLIErrorReason::notFound);
+        }
+        return bridgeresponse::operationFailure(id, error);
     } catch (const KestovyCLIBridgeError& error) {
         if (error.errorCase() == KestovyCLIBridgeError::Case::invalidRequest) {
             return bridgeresponse::failure(id, KestovyCLIErrorCode::invalidParams, error.what(),

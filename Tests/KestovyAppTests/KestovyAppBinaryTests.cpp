@@ -164,6 +164,44 @@ TEST_F(KestovyAppBinaryTest, StatusListShowAndDeleteFromTheCommandLine) {
     EXPECT_EQ(result.exitCode, 76);
 }
 
+TEST_F(KestovyAppBinaryTest, ImportExportAndDeleteEndToEnd) {
+    ASSERT_EQ(run("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", (downloads() / "a.wav").string(),
+                                   "synth", "1", "sine", "440"},
+                  environment_)
+                  .exitCode,
+              0);
+    RunResult result = kestovy({"recordings", "import", (downloads() / "a.wav").string(), "--no-transcribe"});
+    ASSERT_EQ(result.exitCode, 0) << result.standardError;
+    const json imported = json::parse(result.standardOutput);
+    const std::string id = imported["id"];
+    EXPECT_EQ(imported, json({{"id", id}, {"status", "ready"}}));
+
+    result = kestovy({"recordings", "list"});
+    const json listed = json::parse(result.standardOutput)["recordings"];
+    ASSERT_EQ(listed.size(), 1u);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : listed[0].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "duration", "id", "status", "title", "updated_at"}));
+    EXPECT_EQ(listed[0]["duration"], 1.0);
+
+    result = kestovy({"recordings", "show", id});
+    EXPECT_EQ(json::parse(result.standardOutput), json({{"metadata", listed[0]}}));
+
+    result = kestovy({"recordings", "export", id, "mic", (downloads() / "out.wav").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.standardError;
+    const json exported = json::parse(result.standardOutput);
+    EXPECT_EQ(exported["out_path"], (downloads() / "out.wav").string());
+    EXPECT_EQ(exported["bytes_written"], static_cast<std::int64_t>(fs::file_size(downloads() / "out.wav")));
+    result = kestovy({"recordings", "export", id, "mic", (dir_ / "out.wav").string()});
+    EXPECT_EQ(result.exitCode, 73);
+    EXPECT_EQ(result.standardError,
+              "Kestovy app protocol error: Output path must be inside an allowed CLI output directory.\n");
+
+    result = kestovy({"recordings", "delete", id});
+    EXPECT_EQ(result.standardOutput, "{\"id\":\"" + id + "\"}\n");
+    EXPECT_EQ(kestovy({"recordings", "list"}).standardOutput, "{\"recordings\":[]}\n");
+}
+
 TEST_F(KestovyAppBinaryTest, ASecondInstanceExitsAndTheFirstKeepsServing) {
     const RunResult second = run(KESTOVY_APP_BINARY, {"-KestovyCLIEnabled", "YES"}, environment_);
     EXPECT_EQ(second.exitCode, 0);

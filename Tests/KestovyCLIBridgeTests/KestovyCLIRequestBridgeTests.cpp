@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -64,6 +65,32 @@ protected:
             recording.artifacts.transcript = RecordingTranscriptArtifacts{"transcript.json", host::Date(1'700'000'000)};
             recording.artifacts.summary = RecordingSummaryArtifacts{"summary.json", host::Date(1'700'000'000)};
         });
+    }
+
+    // One second of 16-bit mono PCM at 8 kHz.
+    static void writeWAV(const fs::path& path) {
+        const std::uint32_t rate = 8000, frames = 8000, dataSize = frames * 2;
+        std::string bytes = "RIFF";
+        auto u32 = [&bytes](std::uint32_t v) {
+            for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        };
+        auto u16 = [&bytes](std::uint16_t v) {
+            bytes.push_back(static_cast<char>(v & 0xFF));
+            bytes.push_back(static_cast<char>(v >> 8));
+        };
+        u32(36 + dataSize);
+        bytes += "WAVEfmt ";
+        u32(16);
+        u16(1);
+        u16(1);
+        u32(rate);
+        u32(rate * 2);
+        u16(2);
+        u16(16);
+        bytes += "data";
+        u32(dataSize);
+        for (std::uint32_t i = 0; i < frames; ++i) u16(static_cast<std::uint16_t>((i % 40) * 800));
+        writeFile(path, bytes);
     }
 
     static json error(std::int64_t id, std::int64_t code, const std::string& message, const std::string& reason) {
@@ -253,6 +280,55 @@ TEST_F(RequestBridgeTest, ImportAndExportRefuseMissingOrUnsafeParameters) {
     EXPECT_EQ(missing["error"]["data"]["reason"], "operation");
     // A "params" without "path" does not decode.
     EXPECT_EQ(ask(importHead + R"(,"params":{}})")["error"]["code"], -32603);
+}
+
+TEST_F(RequestBridgeTest, ImportThenExportThroughTheServices) {
+    writeWAV(downloads() / "a.wav");
+    const json imported = ask(R"({"jsonrpc":"2.0","id":1,"method":"recordings.import","params":{"path":")" +
+                              (downloads() / "a.wav").string() + R"("}})");
+    ASSERT_TRUE(imported.contains("result")) << imported;
+    const std::string id = imported["result"]["id"];
+    EXPECT_EQ(imported["result"]["status"], "ready");
+    // The track was converted to ALAC after the import.
+    EXPECT_TRUE(fs::exists(dir_ / "Recordings" / id / "mic.m4a"));
+
+    auto exportRequest = [&](const std::string& channel, const fs::path& out, const std::string& extra = "") {
+        return ask(R"({"jsonrpc":"2.0","id":2,"method":"recordings.export","params":{"session_id":")" + id +
+                   R"(","channel":")" + channel + R"(","out_path":")" + out.string() + "\"" + extra + "}}");
+    };
+    json exported = exportRequest("mixed", downloads() / "sub/");
+    EXPECT_EQ(exported, error(2, -32004, id + ": playback-mix", "not_found"));
+    exported = exportRequest("mic", downloads() / "out.wav");
+    ASSERT_TRUE(exported.contains("result")) << exported;
+    EXPECT_EQ(exported["result"]["channel"], "mic");
+    EXPECT_EQ(exported["result"]["id"], id);
+    EXPECT_EQ(exported["result"]["out_path"], (downloads() / "out.wav").string());
+    EXPECT_EQ(exported["result"]["bytes_written"], static_cast<std::int64_t>(fs::file_size(downloads() / "out.wav")));
+
+    exported = exportRequest("mic", downloads() / "out.wav");
+    EXPECT_EQ(exported, error(2, -32000,
+                              "Recording import/export write failed: Destination already exists: " +
+                                  (downloads() / "out.wav").string(),
+                              "operation"));
+    EXPECT_TRUE(exportRequest("mic", downloads() / "out.wav", R"(,"overwrite":true)").contains("result"));
+
+    // A session the store is busy with refuses the export.
+    store_->beginSessionOperation(id, RecordingStoreSessionOperation::transcribing);
+    EXPECT_EQ(exportRequest("mic", downloads() / "again.wav")["error"]["code"], -32000);
+    store_->endSessionOperation(id, RecordingStoreSessionOperation::transcribing);
+
+    const std::string missing = "20250101-000000-AAAAAAAA";
+    EXPECT_EQ(ask(R"({"jsonrpc":"2.0","id":2,"method":"recordings.export","params":{"session_id":")" + missing +
+                  R"(","channel":"mic","out_path":")" + (downloads() / "x.wav").string() + R"("}})"),
+              error(2, -32004, missing, "not_found"));
+}
+
+TEST_F(RequestBridgeTest, AFailedImportIsAnOperationError) {
+    writeFile(downloads() / "notes.txt", "not audio");
+    const json response = ask(R"({"jsonrpc":"2.0","id":3,"method":"recordings.import","params":{"path":")" +
+                              (downloads() / "notes.txt").string() + R"("}})");
+    EXPECT_EQ(response, error(3, -32000, "Unsupported import format: txt", "operation"));
+    EXPECT_TRUE(store_->list().sessions.empty());
 }
 
 }  // namespace

@@ -1,24 +1,12 @@
-// Where the bridge hands imports and exports to the import/export service, and
-// the methods whose services this build does not have yet.
+// The methods whose services this build does not have yet.
 
 #include "KestovyCLIBridge/KestovyCLIBridgeResponses.hpp"
 #include "KestovyCLIBridge/KestovyCLIRequestBridge.hpp"
 #include "KestovyCLIWire/KestovyCLIWireCodec.hpp"
 
-#include <stdexcept>
-
 namespace kestovy {
 
 using namespace cli;
-
-std::string KestovyCLIRequestBridge::importRecording(std::int64_t, const std::filesystem::path&) const {
-    throw std::runtime_error("Recording import is not available in this build.");
-}
-
-std::string KestovyCLIRequestBridge::exportRecording(std::int64_t, const std::string&, const KestovyCLIExportChannel&,
-                                                     const std::filesystem::path&, bool) const {
-    throw std::runtime_error("Recording export is not available in this build.");
-}
 
 std::string KestovyCLIRequestBridge::handleUnavailable(std::int64_t id, std::string_view method,
                                                        std::string_view line) const {
