@@ -364,5 +364,23 @@ TEST(UnavailableKestovyCLIStatusClient, EveryOperationIsNotConnected) {
     EXPECT_EQ(client.transcribeEphemeral("v", "/p", std::nullopt, 1, nullptr).error(), expected);
 }
 
+TEST(UnavailableKestovyCLIStatusClient, AClientThatCouldNotBeMadeIsReportedOnlyByCommandsThatNeedTheApp) {
+    const KestovyCLI cli("1.0", KestovyCLIBuildChannel::release, true,
+                         std::make_shared<UnavailableKestovyCLIStatusClient>("No data folder."), 1, 1, 1, nullptr);
+    const KestovyCLIResult help = cli.run({"kestovy", "help"});
+    EXPECT_EQ(help.exitCode, KestovyCLIExitCode::success);
+    EXPECT_EQ(help.standardOutput, std::string(kestovyCLIUsageText));
+    EXPECT_EQ(help.standardError, "");
+    const KestovyCLIResult usage = cli.run({"kestovy", "frobnicate"});
+    EXPECT_EQ(usage.exitCode, KestovyCLIExitCode::usage);
+    EXPECT_EQ(usage.standardError.find("No data folder."), std::string::npos);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"kestovy", "status"}, std::vector<std::string>{"kestovy", "recordings", "list"}}) {
+        const KestovyCLIResult result = cli.run(command);
+        EXPECT_EQ(result.exitCode, KestovyCLIExitCode::ipcFailure);
+        EXPECT_EQ(result.standardError, "Kestovy app protocol error: No data folder.");
+    }
+}
+
 }  // namespace
 }  // namespace kestovy::cli
