@@ -19,6 +19,15 @@ struct FakeAudioEngineScript {
     AudioStreamFormat format{48000, 1};              // {0, 0}: the input is unavailable
     std::optional<std::string> startError;           // start() throws AudioDeviceError with it
     std::optional<std::string> voiceProcessingError;  // enabling voice processing throws it
+
+    static FakeAudioEngineScript running(AudioStreamFormat format) { return {format, std::nullopt, std::nullopt}; }
+    static FakeAudioEngineScript unavailable() { return running({}); }
+    static FakeAudioEngineScript failingStart(AudioStreamFormat format, std::string error) {
+        return {format, std::move(error), std::nullopt};
+    }
+    static FakeAudioEngineScript failingVoiceProcessing(AudioStreamFormat format, std::string error) {
+        return {format, std::nullopt, std::move(error)};
+    }
 };
 
 // A scripted stand-in for the sound server, for tests: the test hands buffers to the
