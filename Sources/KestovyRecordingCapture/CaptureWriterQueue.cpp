@@ -83,8 +83,10 @@ void CaptureWriterQueue::sync(const Work& work) {
 }
 
 void CaptureWriterQueue::wake() noexcept {
-    wakeups_.fetch_add(1, std::memory_order_release);
-    wakeups_.notify_one();
+    wakeups_.fetch_add(1);
+    // The system call only when the thread sleeps; both sides use sequential consistency,
+    // so either it sees this wake-up or this sees it asleep.
+    if (sleeping_.load()) wakeups_.notify_one();
 }
 
 void CaptureWriterQueue::drainBuffers(std::uint64_t upTo) {
@@ -104,7 +106,7 @@ void CaptureWriterQueue::drainBuffers(std::uint64_t upTo) {
 
 void CaptureWriterQueue::run() {
     while (true) {
-        const std::uint64_t seen = wakeups_.load(std::memory_order_acquire);
+        const std::uint64_t seen = wakeups_.load();
         while (true) {
             Item item;
             bool haveItem = false;
@@ -131,7 +133,9 @@ void CaptureWriterQueue::run() {
             if (stopping) return;
             break;
         }
-        wakeups_.wait(seen, std::memory_order_acquire);
+        sleeping_.store(true);
+        if (wakeups_.load() == seen) wakeups_.wait(seen);
+        sleeping_.store(false);
     }
 }
 

@@ -67,6 +67,7 @@ private:
     std::uint64_t writeIndex_ = 0;            // producer's next sample index
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> wakeups_{0};
+    std::atomic<bool> sleeping_{false};
 
     std::mutex mutex_;
     std::deque<Item> items_;
