@@ -31,6 +31,22 @@ void send(const CaptureStopEventHandler& handler, const CaptureStopEvent& event)
     if (handler) handler(event);
 }
 
+// The failure of a stop, written only over a record still marked recording (a record
+// the stop already finalised keeps what it says); a failure to write it is ignored.
+void markStopFailed(RecordingStore& store, const std::string& sessionID, host::Date now,
+                    const std::string& message) noexcept {
+    try {
+        store.update(sessionID, now, [&](Recording& recording) {
+            if (recording.status != RecordingStatus::recording) return;
+            recording.status = RecordingStatus::failed;
+            recording.stoppedAt = now;
+            recording.captureDiagnostics.stoppedAt = now;
+            recording.captureDiagnostics.failureMessage = message;
+        });
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 MicrophoneCaptureController::MicrophoneCaptureController(std::shared_ptr<MicrophonePermissionProviding> permissionProvider,
@@ -245,19 +261,7 @@ Recording MicrophoneCaptureController::stop(RecordingStore& store, host::Date no
             result->info.frameCount == 0) {
             throw;  // the record already says so and the events are sent
         }
-        const auto markFailed = [&](const std::string& message) {
-            try {
-                store.update(sessionID, now, [&](Recording& recording) {
-                    if (recording.status != RecordingStatus::recording) return;
-                    recording.status = RecordingStatus::failed;
-                    recording.stoppedAt = now;
-                    recording.captureDiagnostics.stoppedAt = now;
-                    recording.captureDiagnostics.failureMessage = message;
-                });
-            } catch (...) {
-            }
-        };
-        markFailed(error.what());
+        markStopFailed(store, sessionID, now, error.what());
         send(eventHandler, CaptureStopEvent::failed(error.what()));
         try {
             store.endRecoveryProtection(sessionID);
@@ -267,16 +271,7 @@ Recording MicrophoneCaptureController::stop(RecordingStore& store, host::Date no
         throw;
     } catch (const std::exception& error) {
         const std::string plain = captureErrorPlainDescription(error);
-        try {
-            store.update(sessionID, now, [&](Recording& recording) {
-                if (recording.status != RecordingStatus::recording) return;
-                recording.status = RecordingStatus::failed;
-                recording.stoppedAt = now;
-                recording.captureDiagnostics.stoppedAt = now;
-                recording.captureDiagnostics.failureMessage = plain;
-            });
-        } catch (...) {
-        }
+        markStopFailed(store, sessionID, now, plain);
         try {
             store.endRecoveryProtection(sessionID);
         } catch (...) {

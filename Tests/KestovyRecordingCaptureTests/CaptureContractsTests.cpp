@@ -1,4 +1,5 @@
 #include "KestovyRecordingCapture/CaptureControllerError.hpp"
+#include "MicrophoneCaptureTestSupport.hpp"
 #include "KestovyRecordingCapture/CaptureStopEvent.hpp"
 #include "KestovyRecordingCapture/DummyCaptureController.hpp"
 #include "KestovyRecordingCapture/RecordingLevelSample.hpp"
@@ -15,17 +16,6 @@ namespace kestovy {
 namespace {
 
 using Error = CaptureControllerError;
-
-template <class Function>
-Error captureErrorOf(Function function) {
-    try {
-        function();
-    } catch (const Error& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no CaptureControllerError";
-    return Error::captureStartFailed("none");
-}
 
 TEST(CaptureControllerErrorTest, DescriptionsAndPlainForms) {
     struct Case {
@@ -90,13 +80,13 @@ protected:
 };
 
 TEST_F(DummyCaptureControllerTest, StartAndStopKeepTheBooks) {
-    EXPECT_EQ(captureErrorOf([&] { controller.stop(store, at(0)); }), Error::noActiveCapture());
+    EXPECT_EQ(test::captureErrorOf([&] { controller.stop(store, at(0)); }), Error::noActiveCapture());
     const Recording started = controller.start(store, std::nullopt, at(0));
     EXPECT_EQ(started.status, RecordingStatus::recording);
     EXPECT_EQ(started.startedAt, at(0));
     EXPECT_EQ(started.captureDiagnostics.startedAt, at(0));
 
-    const auto refused = captureErrorOf([&] { controller.start(store, std::nullopt, at(1)); });
+    const auto refused = test::captureErrorOf([&] { controller.start(store, std::nullopt, at(1)); });
     EXPECT_EQ(refused, Error::captureAlreadyActive(started.sessionID));
     EXPECT_THAT(store.load(started.sessionID).captureDiagnostics.warnings,
                 testing::ElementsAre("Start was rejected because another capture session is already active."));
@@ -110,7 +100,7 @@ TEST_F(DummyCaptureControllerTest, StartAndStopKeepTheBooks) {
     EXPECT_EQ(stopped.stoppedAt, at(5));
     EXPECT_THAT(stopped.captureDiagnostics.notes,
                 testing::ElementsAre("Dummy capture started.", "Dummy capture stopped without writing audio samples."));
-    EXPECT_EQ(captureErrorOf([&] { controller.stop(store, at(6)); }), Error::noActiveCapture());
+    EXPECT_EQ(test::captureErrorOf([&] { controller.stop(store, at(6)); }), Error::noActiveCapture());
     store.deleteSession(started.sessionID);  // released
 }
 
@@ -123,7 +113,7 @@ TEST_F(DummyCaptureControllerTest, FailedStopStillReleasesTheController) {
     const Recording started = controller.start(store, std::nullopt, at(0));
     std::filesystem::remove(store.metadataURL(started.sessionID));
     EXPECT_THROW(controller.stop(store, at(1)), RecordingStoreError);
-    EXPECT_EQ(captureErrorOf([&] { controller.stop(store, at(2)); }), Error::noActiveCapture());
+    EXPECT_EQ(test::captureErrorOf([&] { controller.stop(store, at(2)); }), Error::noActiveCapture());
     EXPECT_NO_THROW(store.deleteSession(started.sessionID));
 }
 

@@ -26,17 +26,6 @@ using Permission = MicrophonePermissionStatus;
 
 host::Date at(double seconds) { return host::Date::fromSecondsSince1970(1'750'000'000 + seconds); }
 
-template <class Function>
-CaptureControllerError captureError(Function function) {
-    try {
-        function();
-    } catch (const CaptureControllerError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no CaptureControllerError";
-    return CaptureControllerError::noActiveCapture();
-}
-
 // A session whose stop answers what the test scripted.
 class ScriptedSession final : public MicrophoneCaptureSessioning {
 public:
@@ -143,7 +132,7 @@ TEST_F(MicrophoneCaptureControllerTest, RecordsAndFinalisesTheSession) {
     EXPECT_FALSE(isProtected(stopped.sessionID));
 
     events.clear();
-    EXPECT_EQ(captureError([&] { controller->stop(store, at(3), recordEvents); }),
+    EXPECT_EQ(test::captureErrorOf([&] { controller->stop(store, at(3), recordEvents); }),
               CaptureControllerError::noActiveCapture());
     EXPECT_TRUE(events.empty());
 }
@@ -169,7 +158,7 @@ TEST_F(MicrophoneCaptureControllerTest, PermissionDecidesWhetherTheCaptureStarts
             EXPECT_THROW(controller->stop(store, at(1)), CaptureControllerError);  // no frames
         } else {
             clockNow = at(7);
-            EXPECT_EQ(captureError([&] { controller->start(store, std::nullopt, at(0)); }),
+            EXPECT_EQ(test::captureErrorOf([&] { controller->start(store, std::nullopt, at(0)); }),
                       CaptureControllerError::microphonePermissionDenied());
             const auto list = store.list().sessions;
             ASSERT_FALSE(list.empty());
@@ -214,7 +203,7 @@ TEST_F(MicrophoneCaptureControllerTest, ProcessingModeIsNotedAndOnlyVoiceProcess
 TEST_F(MicrophoneCaptureControllerTest, SecondStartIsRefusedAndTheRunningCaptureGoesOn) {
     auto controller = makeController();
     const Recording running = controller->start(store, "20250101-000000-AAAAAAAA", at(0));
-    const auto error = captureError([&] { controller->start(store, std::nullopt, at(1)); });
+    const auto error = test::captureErrorOf([&] { controller->start(store, std::nullopt, at(1)); });
     EXPECT_EQ(error, CaptureControllerError::captureAlreadyActive("20250101-000000-AAAAAAAA"));
     EXPECT_STREQ(error.what(), "Capture is already active: 20250101-000000-AAAAAAAA");
     EXPECT_THAT(store.load(running.sessionID).captureDiagnostics.warnings,
@@ -235,14 +224,14 @@ TEST_F(MicrophoneCaptureControllerTest, StartFailureLeavesAFailedRecordAndAnIdle
         harness.engines->setDefaultScript(c.script);
         auto controller = makeController();
         clockNow = at(5);
-        EXPECT_EQ(captureError([&] { controller->start(store, std::nullopt, at(0)); }),
+        EXPECT_EQ(test::captureErrorOf([&] { controller->start(store, std::nullopt, at(0)); }),
                   CaptureControllerError::captureStartFailed(c.reason));
         const Recording failed = store.list().sessions.front();
         EXPECT_EQ(failed.status, RecordingStatus::failed);
         EXPECT_EQ(failed.captureDiagnostics.failureMessage, c.reason);
         EXPECT_EQ(failed.stoppedAt, at(5));
         EXPECT_FALSE(isProtected(failed.sessionID));
-        EXPECT_EQ(captureError([&] { controller->stop(store, at(6)); }), CaptureControllerError::noActiveCapture());
+        EXPECT_EQ(test::captureErrorOf([&] { controller->stop(store, at(6)); }), CaptureControllerError::noActiveCapture());
         store.deleteSession(failed.sessionID);
     }
 }
@@ -251,7 +240,7 @@ TEST_F(MicrophoneCaptureControllerTest, StopWithoutFramesFailsTheRecording) {
     auto controller = makeController();
     clockNow = at(10);
     const Recording started = controller->start(store, std::nullopt, at(10));
-    EXPECT_EQ(captureError([&] { controller->stop(store, at(13), recordEvents); }),
+    EXPECT_EQ(test::captureErrorOf([&] { controller->stop(store, at(13), recordEvents); }),
               CaptureControllerError::noAudioFramesCaptured());
     EXPECT_THAT(events, ElementsAre(Event::stoppingCapture(), Event::writingWaveform(), Event::updatingMetadata(),
                                     Event::finalizing(), Event::failed("No audio frames were captured.")));
@@ -270,16 +259,11 @@ TEST_F(MicrophoneCaptureControllerTest, UnrecoverableDeviceChangeFailsTheStopWit
     auto controller = makeController();
     const Recording started = controller->start(store, std::nullopt, at(0));
     harness.feed(100, 480);
-    harness.engines->setDefaultScript(host::FakeAudioEngineScript::unavailable());
-    ASSERT_TRUE(harness.engines->postConfigurationChange());
-    for (std::size_t attempt = 1; attempt <= 5; ++attempt) {
-        ASSERT_TRUE(harness.scheduler->waitForScheduled(attempt));
-        ASSERT_TRUE(harness.scheduler->fireNext());
-    }
+    harness.loseTheInputForGood();
     const std::string description =
         "Microphone capture could not follow a device change: Reconfiguration did not succeed after 5 attempts; last "
         "failure: input device is not available yet";
-    EXPECT_STREQ(captureError([&] { controller->stop(store, at(4), recordEvents); }).what(), description.c_str());
+    EXPECT_STREQ(test::captureErrorOf([&] { controller->stop(store, at(4), recordEvents); }).what(), description.c_str());
     EXPECT_THAT(events, ElementsAre(Event::stoppingCapture(), Event::failed(description)));
     const Recording stopped = store.load(started.sessionID);
     EXPECT_EQ(stopped.status, RecordingStatus::failed);
@@ -327,14 +311,14 @@ TEST_F(MicrophoneCaptureControllerTest, SessionStopFailuresMarkTheRecordAndRelea
                                              return std::make_unique<ScriptedSession>(c.stop);
                                          });
         const Recording started = controller->start(store, std::nullopt, at(0));
-        EXPECT_EQ(captureError([&] { controller->stop(store, at(1), recordEvents); }), c.thrown);
+        EXPECT_EQ(test::captureErrorOf([&] { controller->stop(store, at(1), recordEvents); }), c.thrown);
         EXPECT_THAT(events, ElementsAre(Event::stoppingCapture(), Event::failed(c.message)));
         const Recording stopped = store.load(started.sessionID);
         EXPECT_EQ(stopped.status, RecordingStatus::failed);
         EXPECT_EQ(stopped.captureDiagnostics.failureMessage, c.message);
         EXPECT_EQ(stopped.stoppedAt, at(1));
         EXPECT_FALSE(isProtected(started.sessionID));
-        EXPECT_EQ(captureError([&] { controller->stop(store, at(2)); }), CaptureControllerError::noActiveCapture());
+        EXPECT_EQ(test::captureErrorOf([&] { controller->stop(store, at(2)); }), CaptureControllerError::noActiveCapture());
         store.deleteSession(started.sessionID);
     }
 }

@@ -26,17 +26,6 @@ std::vector<std::string> messages(const host::LogCapture& logs) {
     return result;
 }
 
-template <class Function>
-CaptureControllerError captureError(Function function) {
-    try {
-        function();
-    } catch (const CaptureControllerError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no CaptureControllerError";
-    return CaptureControllerError::noActiveCapture();
-}
-
 class MicrophoneCaptureSessionTest : public testing::Test {
 protected:
     test::TempDirectory folder;
@@ -47,7 +36,7 @@ protected:
 TEST_F(MicrophoneCaptureSessionTest, WritesEveryQueuedBufferAndReportsTheTrack) {
     auto session = harness.makeSession(url);
     session->start();
-    EXPECT_EQ(captureError([&] { session->start(); }),
+    EXPECT_EQ(test::captureErrorOf([&] { session->start(); }),
               CaptureControllerError::captureStartFailed("Microphone session is already started."));
     harness.feed(10, 4800);
     // Queued but not yet written when stop() is called: the stop waits for them.
@@ -67,16 +56,16 @@ TEST_F(MicrophoneCaptureSessionTest, WritesEveryQueuedBufferAndReportsTheTrack) 
     EXPECT_EQ(result.levelSummary->audioFileByteCount, static_cast<std::int64_t>(std::filesystem::file_size(url)));
     EXPECT_EQ(AudioFloatReader(url).descriptor().frameCount, 72000);
 
-    EXPECT_EQ(captureError([&] { session->stop(); }), CaptureControllerError::noActiveCapture());
-    EXPECT_EQ(captureError([&] { session->start(); }),
+    EXPECT_EQ(test::captureErrorOf([&] { session->stop(); }), CaptureControllerError::noActiveCapture());
+    EXPECT_EQ(test::captureErrorOf([&] { session->start(); }),
               CaptureControllerError::captureStartFailed("Microphone session is already started."));
 }
 
 TEST_F(MicrophoneCaptureSessionTest, StopBeforeStartAndUnavailableInputFail) {
     harness.engines->setDefaultScript(host::FakeAudioEngineScript::unavailable());
     auto session = harness.makeSession(url);
-    EXPECT_EQ(captureError([&] { session->stop(); }), CaptureControllerError::noActiveCapture());
-    EXPECT_EQ(captureError([&] { session->start(); }), CaptureControllerError::microphoneInputUnavailable());
+    EXPECT_EQ(test::captureErrorOf([&] { session->stop(); }), CaptureControllerError::noActiveCapture());
+    EXPECT_EQ(test::captureErrorOf([&] { session->start(); }), CaptureControllerError::microphoneInputUnavailable());
     EXPECT_FALSE(std::filesystem::exists(url));
 }
 
@@ -101,7 +90,7 @@ TEST_F(MicrophoneCaptureSessionTest, VoiceProcessingIsTurnedOnForTheCaptureAndIt
     }
     harness.engines->setDefaultScript(host::FakeAudioEngineScript::failingVoiceProcessing({48000, 1}, "no processing here"));
     AVAudioEngineMicrophoneCaptureSession refused(configuration, harness.environment());
-    EXPECT_EQ(captureError([&] { refused.start(); }),
+    EXPECT_EQ(test::captureErrorOf([&] { refused.start(); }),
               CaptureControllerError::captureStartFailed(
                   "Microphone voice processing did not enable: no processing here"));
 }
@@ -186,13 +175,13 @@ TEST_F(MicrophoneCaptureSessionTest, FailureMidCaptureKeepsWhatWasWrittenAndRepo
     ASSERT_TRUE(harness.engines->waitForRunning(false));
     harness.engines->deliver(odd);
 
-    const auto error = captureError([&] { session->stop(); });
+    const auto error = test::captureErrorOf([&] { session->stop(); });
     EXPECT_EQ(error.errorCase(), CaptureControllerError::Case::microphoneReconfigurationFailed);
     EXPECT_THAT(error.payload(), StartsWith("Audio converter was not created for 65 ch, 48000.0 Hz"));
     EXPECT_EQ(AudioFloatReader(url).descriptor().frameCount, 24000);
     EXPECT_THAT(messages(logs), testing::Contains("Finalized partial microphone audio after capture failure: 24000 "
                                                   "frames salvaged."));
-    EXPECT_EQ(captureError([&] { session->stop(); }), CaptureControllerError::noActiveCapture());
+    EXPECT_EQ(test::captureErrorOf([&] { session->stop(); }), CaptureControllerError::noActiveCapture());
 }
 
 // A device change ten seconds in whose new device needs two seconds: the hole is filled
@@ -253,13 +242,8 @@ TEST_F(MicrophoneCaptureSessionTest, InputThatStaysUnavailableFailsAfterFiveRetr
     auto session = harness.makeSession(url);
     session->start();
     harness.feed(100, 480);
-    harness.engines->setDefaultScript(host::FakeAudioEngineScript::unavailable());
-    ASSERT_TRUE(harness.engines->postConfigurationChange());
-    for (std::size_t attempt = 1; attempt <= 5; ++attempt) {
-        ASSERT_TRUE(harness.scheduler->waitForScheduled(attempt));
-        ASSERT_TRUE(harness.scheduler->fireNext());
-    }
-    const auto error = captureError([&] { session->stop(); });
+    harness.loseTheInputForGood();
+    const auto error = test::captureErrorOf([&] { session->stop(); });
     EXPECT_EQ(error, CaptureControllerError::microphoneReconfigurationFailed(
                          "Reconfiguration did not succeed after 5 attempts; last failure: input device is not "
                          "available yet"));
@@ -297,7 +281,7 @@ TEST_F(MicrophoneCaptureSessionTest, RestartAfterTwoFailuresResetsTheRetryCount)
         ASSERT_TRUE(harness.scheduler->waitForScheduled(attempt));
         ASSERT_TRUE(harness.scheduler->fireNext());
     }
-    EXPECT_EQ(captureError([&] { session->stop(); }).errorCase(),
+    EXPECT_EQ(test::captureErrorOf([&] { session->stop(); }).errorCase(),
               CaptureControllerError::Case::microphoneReconfigurationFailed);
 }
 
@@ -309,7 +293,7 @@ TEST_F(MicrophoneCaptureSessionTest, VoiceProcessingThatCannotReturnEndsTheCaptu
     harness.feed(10, 480);
     harness.engines->setDefaultScript(host::FakeAudioEngineScript::failingVoiceProcessing({48000, 1}, "gone"));
     ASSERT_TRUE(harness.engines->postConfigurationChange());
-    EXPECT_EQ(captureError([&] { session.stop(); }),
+    EXPECT_EQ(test::captureErrorOf([&] { session.stop(); }),
               CaptureControllerError::microphoneReconfigurationFailed("Voice processing did not re-enable: gone"));
     EXPECT_TRUE(harness.scheduler->delays().empty());
 }

@@ -87,4 +87,14 @@ void MicrophoneSessionHarness::feed(std::size_t count, std::size_t frames, float
     }
 }
 
+void MicrophoneSessionHarness::loseTheInputForGood() {
+    engines->setDefaultScript(host::FakeAudioEngineScript::unavailable());
+    const std::size_t before = scheduler->delays().size();
+    ASSERT_TRUE(engines->postConfigurationChange());
+    for (std::size_t attempt = 1; attempt <= 5; ++attempt) {
+        ASSERT_TRUE(scheduler->waitForScheduled(before + attempt));
+        ASSERT_TRUE(scheduler->fireNext());
+    }
+}
+
 }  // namespace kestovy::test

@@ -3,6 +3,9 @@
 #include "Host/AudioDevice/FakeAudioCaptureEngine.hpp"
 #include "Host/Time/Clock.hpp"
 #include "KestovyRecordingCapture/AVAudioEngineMicrophoneCaptureSession.hpp"
+#include "KestovyRecordingCapture/CaptureControllerError.hpp"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +16,18 @@
 #include <vector>
 
 namespace kestovy::test {
+
+// The CaptureControllerError `function` throws; a test failure when it throws none.
+template <class Function>
+CaptureControllerError captureErrorOf(Function function) {
+    try {
+        function();
+    } catch (const CaptureControllerError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no CaptureControllerError was thrown";
+    return CaptureControllerError::captureStartFailed("(nothing thrown)");
+}
 
 // Delayed work that runs only when the test fires it.
 class ManualScheduler {
@@ -67,6 +82,9 @@ struct MicrophoneSessionHarness {
     // the clock by each buffer's length and waiting until the writer measured it.
     void feed(std::size_t count, std::size_t frames, float value = 0.25f, double sampleRate = 48000,
               std::size_t channels = 1);
+    // Makes every new engine unavailable, posts a device change and fires the five
+    // retries that follow (the first retry scheduled from now on is the first fired).
+    void loseTheInputForGood();
 };
 
 }  // namespace kestovy::test

@@ -362,26 +362,27 @@ private:
         }
     }
 
-    static void onCaptureRead(pa_stream* stream, std::size_t, void* data) {
-        auto* self = static_cast<PulseAudioCaptureEngine*>(data);
+    // Hands every readable fragment to `consume` (holes, which carry no data, are skipped).
+    template <class Consume>
+    static void drain(pa_stream* stream, Consume consume) {
         const void* bytes = nullptr;
         std::size_t length = 0;
         while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &bytes, &length) == 0 && length > 0) {
-            if (bytes) self->deliver(static_cast<const float*>(bytes), length / sizeof(float));
+            if (bytes) consume(static_cast<const float*>(bytes), length / sizeof(float));
             pa_stream_drop(stream);
         }
     }
 
+    static void onCaptureRead(pa_stream* stream, std::size_t, void* data) {
+        auto* self = static_cast<PulseAudioCaptureEngine*>(data);
+        drain(stream, [self](const float* samples, std::size_t count) { self->deliver(samples, count); });
+    }
+
     static void onReferenceRead(pa_stream* stream, std::size_t, void* data) {
         auto* self = static_cast<PulseAudioCaptureEngine*>(data);
-        const void* bytes = nullptr;
-        std::size_t length = 0;
-        while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &bytes, &length) == 0 && length > 0) {
-            if (bytes && self->processor_) {
-                self->processor_->addReference({static_cast<const float*>(bytes), length / sizeof(float)});
-            }
-            pa_stream_drop(stream);
-        }
+        drain(stream, [self](const float* samples, std::size_t count) {
+            if (self->processor_) self->processor_->addReference({samples, count});
+        });
     }
 
     void deliver(const float* samples, std::size_t count) {

@@ -29,6 +29,22 @@ void check(int code, const char* what) {
     }
 }
 
+// Collects samples into `frame` and calls `full` with each completed 10 ms frame;
+// stops early when `full` answers false.
+template <class Full>
+void forEachFrame(std::span<const float> samples, std::array<float, VoiceProcessor::frameSamples>& frame,
+                  std::size_t& fill, Full full) {
+    while (!samples.empty()) {
+        const std::size_t take = std::min(samples.size(), frame.size() - fill);
+        std::copy_n(samples.begin(), take, frame.begin() + static_cast<std::ptrdiff_t>(fill));
+        fill += take;
+        samples = samples.subspan(take);
+        if (fill < frame.size()) return;
+        fill = 0;
+        if (!full()) return;
+    }
+}
+
 // The processing interval between the reference reaching the monitor and its echo in
 // the microphone is not known here; the delay-agnostic mode estimates it itself.
 constexpr int assumedEchoDelayMilliseconds = 60;
@@ -59,32 +75,21 @@ VoiceProcessor::~VoiceProcessor() = default;
 
 void VoiceProcessor::addReference(std::span<const float> samples) noexcept {
     State& state = *state_;
-    while (!samples.empty()) {
-        const std::size_t take = std::min(samples.size(), frameSamples - state.referenceFill);
-        std::copy_n(samples.begin(), take, state.reference.begin() + static_cast<std::ptrdiff_t>(state.referenceFill));
-        state.referenceFill += take;
-        samples = samples.subspan(take);
-        if (state.referenceFill < frameSamples) break;
-        state.referenceFill = 0;
+    forEachFrame(samples, state.reference, state.referenceFill, [&] {
         if (!state.echoCancelling) {
             state.echoCancelling = state.apm->echo_cancellation()->Enable(true) == webrtc::AudioProcessing::kNoError;
         }
         float* channel = state.reference.data();
         state.apm->ProcessReverseStream(&channel, state.config, state.config, &channel);
-    }
+        return true;
+    });
 }
 
 std::size_t VoiceProcessor::process(std::span<const float> samples, std::span<float> output) noexcept {
     State& state = *state_;
     std::size_t written = 0;
-    while (!samples.empty()) {
-        const std::size_t take = std::min(samples.size(), frameSamples - state.captureFill);
-        std::copy_n(samples.begin(), take, state.capture.begin() + static_cast<std::ptrdiff_t>(state.captureFill));
-        state.captureFill += take;
-        samples = samples.subspan(take);
-        if (state.captureFill < frameSamples) break;
-        state.captureFill = 0;
-        if (written + frameSamples > output.size()) break;
+    forEachFrame(samples, state.capture, state.captureFill, [&] {
+        if (written + frameSamples > output.size()) return false;
         if (state.echoCancelling) state.apm->set_stream_delay_ms(assumedEchoDelayMilliseconds);
         const float* source = state.capture.data();
         float* destination = output.data() + written;
@@ -94,7 +99,8 @@ std::size_t VoiceProcessor::process(std::span<const float> samples, std::span<fl
             std::copy(state.capture.begin(), state.capture.end(), destination);
         }
         written += frameSamples;
-    }
+        return true;
+    });
     return written;
 }
 
