@@ -54,8 +54,10 @@ public:
     void makeDefault() const { pactl("set-default-source " + name_); }
 
     // A fresh null sink first renders one two-second block; a stream kept open on the
-    // source brings it down to short blocks before the test records.
+    // source brings it down to short blocks before the test records. Leaves this source
+    // the default.
     void warmUp() {
+        makeDefault();
         keeper_ = host::makePulseAudioCaptureEngineFactory()->makeEngine(host::AudioCaptureSource::defaultInput);
         keeper_->installTap(480, [this](const host::AudioBufferView&) {
             const std::lock_guard lock(mutex_);
@@ -199,6 +201,35 @@ TEST_F(PulseAudioCaptureTest, SessionSurvivesTheSourceBeingReplaced) {
     // The file keeps the start's format and, with the gap filled, the wall clock's length.
     EXPECT_EQ(result.info.sampleRate, 48000);
     EXPECT_NEAR(result.metrics.durationSeconds, elapsed, 0.3);
+}
+
+TEST_F(PulseAudioCaptureTest, SessionFollowsANewDefaultInput) {
+    PacedMicrophone first("kestovy_test_mic_e", 48000, 440);
+    PacedMicrophone second("kestovy_test_mic_f", 32000, 660);
+    second.warmUp();
+    first.warmUp();
+    kestovy::test::TempDirectory folder;
+    host::LogCapture logs;
+    auto session = kestovy::AVAudioEngineMicrophoneCaptureSession::make(configurationFor(folder / "mic.caf"));
+    const auto started = std::chrono::steady_clock::now();
+    session->start();
+    std::this_thread::sleep_for(1s);
+    second.makeDefault();
+    std::this_thread::sleep_for(1s);
+    const auto result = session->stop();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    bool followed = false;
+    for (const auto& record : logs.records()) {
+        if (record.message == "Microphone engine restarted after configuration change: 32000.000000Hz/1ch") {
+            followed = true;
+        }
+    }
+    EXPECT_TRUE(followed);
+    EXPECT_EQ(result.info.sampleRate, 48000);
+    // The silence after the switch also stands in for the audio the server still held
+    // when the old stream closed, so the track follows the wall clock, not the samples.
+    EXPECT_NEAR(result.metrics.durationSeconds, elapsed, 0.4);
 }
 
 }  // namespace
