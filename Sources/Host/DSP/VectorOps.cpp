@@ -32,8 +32,16 @@ float rms(const float* x, std::size_t n) {
 }
 
 float dot(const float* a, const float* b, std::size_t n) {
-    float total = 0;
-    for (std::size_t i = 0; i < n; ++i) total += a[i] * b[i];
+    // Eight running sums let the compiler keep one vector register of partial sums; a
+    // single sum would serialise on the add's latency.
+    float partial[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (std::size_t k = 0; k < 8; ++k) partial[k] += a[i + k] * b[i + k];
+    }
+    float total = ((partial[0] + partial[4]) + (partial[1] + partial[5])) +
+                  ((partial[2] + partial[6]) + (partial[3] + partial[7]));
+    for (; i < n; ++i) total += a[i] * b[i];
     return total;
 }
 
@@ -95,13 +103,9 @@ void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std
 }
 
 void matrixVectorMultiply(const float* a, const float* x, float* y, std::size_t m, std::size_t n) {
-    if (m == 0) return;
-    if (n == 0) {
-        clear(y, m);
-        return;
-    }
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(m), static_cast<blasint>(n), 1.0f, a,
-                static_cast<blasint>(n), x, 1, 0.0f, y, 1);
+    // Row dot products: at the sizes the library uses (a mel bank is 128 x 257) OpenBLAS's
+    // threaded gemv costs more in hand-offs between threads than the arithmetic itself.
+    for (std::size_t r = 0; r < m; ++r) y[r] = dot(a + r * n, x, n);
 }
 
 }  // namespace host::dsp

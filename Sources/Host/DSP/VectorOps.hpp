@@ -2,7 +2,8 @@
 
 // Vector and matrix operations over 32-bit floats, the small set the inference library
 // names. Pointers may not alias unless an operation says so; counts of 0 do nothing.
-// Matrix products run on OpenBLAS; the rest are plain loops the compiler vectorises.
+// Matrix products run on OpenBLAS; the rest (matrix-vector products included) are plain
+// loops the compiler vectorises.
 
 #include <cstddef>
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,23 @@ struct TorchScriptParameter {
 // source does not compile or the file cannot be written.
 void writeTorchScriptNetwork(const std::filesystem::path& file, const std::string& source,
                              const std::map<std::string, TorchScriptParameter>& parameters = {});
+
+// Runs a saved network straight through libtorch, without the model layer: the reference
+// the layer's overhead is measured against. Inputs are float32 tensors over the given
+// storage, passed positionally.
+class DirectTorchScriptRunner {
+public:
+    explicit DirectTorchScriptRunner(const std::filesystem::path& file);
+    ~DirectTorchScriptRunner();
+    DirectTorchScriptRunner(const DirectTorchScriptRunner&) = delete;
+    DirectTorchScriptRunner& operator=(const DirectTorchScriptRunner&) = delete;
+    // Copies the first (or only) result into `output` (its element count must match).
+    void run(const std::vector<std::pair<float*, std::vector<std::int64_t>>>& inputs, float* output,
+             std::size_t outputCount);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace host::ml
