@@ -4,6 +4,7 @@
 #include "Host/Media/AudioDecoder.hpp"
 #include "Host/Media/AudioResampler.hpp"
 #include "Host/Text/NumberText.hpp"
+#include "Sonavera/Shared/MonoAudioReader.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -134,56 +135,20 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     host::AudioDecoder decoder(path);
     const host::AudioStreamInfo& info = decoder.info();
     const double rate = info.sampleRate;
-    const auto channels = static_cast<std::size_t>(info.channelCount);
     const auto readSize = static_cast<std::int64_t>(std::max<double>(4096, std::trunc(rate)));
-    std::vector<std::vector<float>> block(channels, std::vector<float>(static_cast<std::size_t>(readSize)));
-    std::vector<float*> pointers;
-    for (auto& c : block) pointers.push_back(c.data());
-    std::vector<float> mono(static_cast<std::size_t>(readSize));
-
-    const bool sameRate = rate == targetFormat_.sampleRate;
-    std::vector<float> result;
-    const std::int64_t expected = info.frameCount > 0 ? info.frameCount : 0;
-    result.reserve(static_cast<std::size_t>(sameRate ? expected : std::ceil(double(expected) * targetFormat_.sampleRate / rate) + 64));
-    std::optional<host::AudioResampler> resampler;
-    if (!sameRate) resampler.emplace(rate, 1, targetFormat_.sampleRate, 1);
-    std::vector<float> scratch;
-    auto push = [&](const float* samples, std::int64_t n) {
-        if (!resampler) {
-            result.insert(result.end(), samples, samples + n);
-            return std::int64_t{0};
-        }
-        scratch.resize(static_cast<std::size_t>(resampler->maxOutputFrames(n)) + 1);
-        const float* in[] = {samples};
-        float* out[] = {scratch.data()};
-        const auto produced = resampler->convert(in, n, out);
-        result.insert(result.end(), scratch.begin(), scratch.begin() + produced);
-        return produced;
-    };
-    std::int64_t frames = 0;
-    while (true) {
-        const std::int64_t n = decoder.read(pointers, readSize);
-        if (n == 0) break;
-        frames += n;
-        if (channels == 1) {
-            push(block[0].data(), n);
-            continue;
-        }
-        const float scale = 1.0f / static_cast<float>(channels);
-        for (std::int64_t i = 0; i < n; ++i) {
-            float sum = 0;
-            for (std::size_t c = 0; c < channels; ++c) sum += block[c][static_cast<std::size_t>(i)];
-            mono[static_cast<std::size_t>(i)] = sum * scale;
-        }
-        push(mono.data(), n);
+    std::optional<MonoAudioReader> reader;
+    try {
+        reader.emplace(decoder, targetFormat_.sampleRate, readSize);
+    } catch (const std::exception& error) {
+        throw AudioConverterError::conversionFailed(std::string(error.what()));
     }
-    if (resampler && frames > 0) {
-        while (push(nullptr, 0) > 0) {
-        }
-        if (debug_) {
-            logger_.debug("Audio conversion: " + std::to_string(frames) + " samples → " + std::to_string(result.size()) +
-                          " samples, ratio: " + decimal(double(result.size()) / double(frames)));
-        }
+    std::vector<float> result;
+    const double expected = double(std::max<std::int64_t>(info.frameCount, 0)) * targetFormat_.sampleRate / rate;
+    result.reserve(static_cast<std::size_t>(std::ceil(expected)) + 64);
+    const std::int64_t frames = reader->run([&](std::span<const float> block) { result.insert(result.end(), block.begin(), block.end()); });
+    if (debug_ && rate != targetFormat_.sampleRate && frames > 0) {
+        logger_.debug("Audio conversion: " + std::to_string(frames) + " samples → " + std::to_string(result.size()) +
+                      " samples, ratio: " + decimal(double(result.size()) / double(frames)));
     }
     return result;
 }

@@ -3,9 +3,9 @@
 #include "Host/Crypto/UUID.hpp"
 #include "Host/FileSystem/AppFolders.hpp"
 #include "Host/Media/AudioDecoder.hpp"
-#include "Host/Media/AudioResampler.hpp"
 #include "Host/Media/MediaError.hpp"
 #include "Host/Text/NumberText.hpp"
+#include "Sonavera/Shared/MonoAudioReader.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -100,10 +100,10 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
         created = true;
 
         const auto channels = static_cast<std::size_t>(info.channelCount);
-        std::optional<host::AudioResampler> resampler;
-        const bool sameRate = info.sampleRate == double(targetSampleRate);
+        constexpr std::int64_t blockFrames = 16384;
+        std::optional<MonoAudioReader> reader;
         try {
-            if (!sameRate) resampler.emplace(info.sampleRate, 1, double(targetSampleRate), 1);
+            reader.emplace(decoder, double(targetSampleRate), blockFrames);
         } catch (const std::exception&) {
             throw AudioSourceError::processingFailed("Unsupported audio format " + std::to_string(channels) + " ch, " +
                                                      host::Text::swiftDescription(info.sampleRate) + " Hz, " +
@@ -115,52 +115,13 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
 
         std::int64_t total = 0;
         try {
-            constexpr std::int64_t blockFrames = 16384;
-            std::vector<std::vector<float>> block(channels, std::vector<float>(blockFrames));
-            std::vector<float*> pointers;
-            for (auto& c : block) pointers.push_back(c.data());
-            std::vector<float> mono(blockFrames);
-            const auto outputCapacity = std::max<std::int64_t>(
-                1024, static_cast<std::int64_t>(std::ceil(double(targetSampleRate) * double(blockFrames) / info.sampleRate)));
-            std::vector<float> output(static_cast<std::size_t>(outputCapacity) + 64);
-            auto emit = [&](const float* samples, std::int64_t n) {
-                if (!resampler) {
-                    writeAll(out.fd, samples, static_cast<std::size_t>(n));
-                    total += n;
-                    return std::int64_t{0};
-                }
-                const auto room = resampler->maxOutputFrames(n) + 1;
-                if (std::int64_t(output.size()) < room) output.resize(static_cast<std::size_t>(room));
-                const float* in[] = {samples};
-                float* outs[] = {output.data()};
-                const auto produced = resampler->convert(in, n, outs);
-                writeAll(out.fd, output.data(), static_cast<std::size_t>(produced));
-                total += produced;
-                return produced;
-            };
-            while (true) {
-                std::int64_t n = 0;
-                try {
-                    n = decoder.read(pointers, blockFrames);
-                } catch (const host::MediaError& error) {
-                    throw AudioSourceError::processingFailed(std::string("Failed while reading audio: ") + error.what());
-                }
-                if (n == 0) break;
-                const float* samples = block[0].data();
-                if (channels > 1) {
-                    const float scale = 1.0f / float(channels);
-                    for (std::int64_t i = 0; i < n; ++i) {
-                        float sum = 0;
-                        for (std::size_t c = 0; c < channels; ++c) sum += block[c][static_cast<std::size_t>(i)];
-                        mono[static_cast<std::size_t>(i)] = sum * scale;
-                    }
-                    samples = mono.data();
-                }
-                emit(samples, n);
-            }
-            if (resampler) {
-                while (emit(nullptr, 0) > 0) {
-                }
+            try {
+                reader->run([&](std::span<const float> block) {
+                    writeAll(out.fd, block.data(), block.size());
+                    total += static_cast<std::int64_t>(block.size());
+                });
+            } catch (const host::MediaError& error) {
+                throw AudioSourceError::processingFailed(std::string("Failed while reading audio: ") + error.what());
             }
         } catch (const std::exception& error) {
             logger_.error(std::string("Streaming conversion failed before file mapping: ") + error.what());
