@@ -160,19 +160,6 @@ void convertInto(const MultiArray& source, MultiArray& destination) {
 
 }  // namespace
 
-bool MultiArrayConstraint::accepts(std::span<const std::int64_t> candidate) const {
-    if (candidate.size() != shape.size()) return false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (shapeRanges.empty()) {
-            if (candidate[i] != shape[i]) return false;
-        } else {
-            const auto [lo, hi] = shapeRanges[i];
-            if (candidate[i] < lo || (hi != -1 && candidate[i] > hi)) return false;
-        }
-    }
-    return true;
-}
-
 void registerModelBackend(const std::string& name, ModelBackendFactory factory) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);

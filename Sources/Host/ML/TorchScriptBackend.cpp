@@ -1,4 +1,6 @@
-// The only file that sees libtorch: it is slow to compile, so keep it alone.
+// The TorchScript backend, built as a plugin (libkestovy-torchscript.so) that the model
+// layer loads on first use: libtorch takes seconds to load, and most programs never run
+// a network.
 
 #include "Host/ML/MLError.hpp"
 #include "Host/ML/ModelBackend.hpp"
@@ -226,9 +228,7 @@ private:
     std::vector<std::pair<bool, std::size_t>> argumentSources_;  // (is a state, index) per forward argument
 };
 
-}  // namespace
-
-std::unique_ptr<ModelBackend> makeTorchScriptBackend(const BackendLoadRequest& request) {
+std::unique_ptr<ModelBackend> makeBackend(const BackendLoadRequest& request) {
     if (request.network.empty()) {
         throw MLError(MLError::Kind::invalidDescription, "Invalid model description: no \"network\" file named");
     }
@@ -246,48 +246,12 @@ std::unique_ptr<ModelBackend> makeTorchScriptBackend(const BackendLoadRequest& r
     return std::make_unique<TorchScriptBackend>(std::move(module), request.description);
 }
 
+}  // namespace
 }  // namespace host::ml
 
-#include "Host/ML/TorchScriptWriter.hpp"
-
-namespace host::ml {
-
-void writeTorchScriptNetwork(const std::filesystem::path& file, const std::string& source,
-                             const std::map<std::string, TorchScriptParameter>& parameters) {
-    try {
-        torch::jit::Module module("Network");
-        for (const auto& [name, parameter] : parameters) {
-            torch::Tensor values = torch::tensor(parameter.values, torch::kFloat32).reshape(parameter.shape);
-            module.register_parameter(name, values, false);
-        }
-        module.define(source);
-        module.save(file.string());
-    } catch (const std::exception& error) {
-        throw MLError(MLError::Kind::networkLoadFailed, "Cannot write the network " + file.string() + ": " +
-                                                            firstLine(error.what()));
-    }
+// The plugin's one entry point, found with dlsym.
+extern "C" __attribute__((visibility("default"))) std::unique_ptr<host::ml::ModelBackend>
+kestovyMakeTorchScriptBackend(const host::ml::BackendLoadRequest& request) {
+    return host::ml::makeBackend(request);
 }
 
-struct DirectTorchScriptRunner::State {
-    torch::jit::Module module;
-};
-
-DirectTorchScriptRunner::DirectTorchScriptRunner(const std::filesystem::path& file) : state_(std::make_unique<State>()) {
-    state_->module = torch::jit::load(file.string());
-    state_->module.eval();
-}
-
-DirectTorchScriptRunner::~DirectTorchScriptRunner() = default;
-
-void DirectTorchScriptRunner::run(const std::vector<std::pair<float*, std::vector<std::int64_t>>>& inputs,
-                                  float* output, std::size_t outputCount) {
-    c10::InferenceMode inference;
-    std::vector<torch::jit::IValue> arguments;
-    arguments.reserve(inputs.size());
-    for (const auto& [data, shape] : inputs) arguments.emplace_back(torch::from_blob(data, shape, torch::kFloat32));
-    torch::jit::IValue result = state_->module.forward(arguments);
-    torch::Tensor first = result.isTensor() ? result.toTensor() : result.toTupleRef().elements()[0].toTensor();
-    torch::from_blob(output, {static_cast<std::int64_t>(outputCount)}, torch::kFloat32).copy_(first.reshape({-1}));
-}
-
-}  // namespace host::ml
