@@ -131,4 +131,16 @@ TEST(AudioMelSpectrogramTest, WindowsAndClampedFloor) {
     EXPECT_EQ(silent.mel[0], std::log(1e-5f));
 }
 
+TEST(AudioMelSpectrogramTest, SettingsOutsideTheContractAreBroughtIntoRange) {
+    // A zero hop would divide by zero and a window longer than the DFT would write past
+    // the frame; both are clamped.
+    AudioMelSpectrogram odd(16000, 8, 64, 0, 100);
+    EXPECT_EQ(odd.hopLength, 1);
+    EXPECT_EQ(odd.winLength, 64);
+    const auto r = odd.computeFlat(tone(200));
+    EXPECT_EQ(r.melLength, 201);
+    for (float v : r.mel) EXPECT_TRUE(std::isfinite(v));
+}
+
 }  // namespace
+

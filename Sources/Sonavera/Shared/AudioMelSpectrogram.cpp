@@ -18,33 +18,41 @@ std::vector<float> flatten(const std::vector<std::vector<float>>& rows) {
 
 }  // namespace
 
+namespace {
+
+// Settings outside the contract (a hop below 1, a window longer than the DFT, sizes below
+// zero) are brought into range instead of dividing by zero or writing past the frame.
+int atLeast(int value, int minimum) { return value < minimum ? minimum : value; }
+
+}  // namespace
+
 AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, int hopLength, int winLength,
                                          float preemph, int padTo, float logFloor, LogFloorMode logFloorMode,
                                          bool windowPeriodic)
     : sampleRate(sampleRate),
-      nFFT(nFFT),
-      hopLength(hopLength),
-      winLength(winLength),
+      nFFT(atLeast(nFFT, 1)),
+      hopLength(atLeast(hopLength, 1)),
+      winLength(std::clamp(winLength, 0, atLeast(nFFT, 1))),
       fMin(0),
       fMax(static_cast<float>(sampleRate) * 0.5f),
       preemph(preemph),
       logFloor(logFloor),
       logFloorMode(logFloorMode),
-      nMels(nMels),
+      nMels(atLeast(nMels, 0)),
       padTo(padTo < 2 ? 1 : padTo),
       windowPeriodic(windowPeriodic),
-      hannWindow(createHannWindow(winLength, windowPeriodic)),
-      melFilterbank(createMelFilterbank(nFFT, nMels, sampleRate, 0, static_cast<float>(sampleRate) * 0.5f)),
+      hannWindow(createHannWindow(this->winLength, windowPeriodic)),
+      melFilterbank(createMelFilterbank(this->nFFT, this->nMels, sampleRate, 0, static_cast<float>(sampleRate) * 0.5f)),
       melFilterbankFlat(flatten(melFilterbank)),
-      realIn(static_cast<std::size_t>(nFFT)),
-      imagIn(static_cast<std::size_t>(nFFT)),
-      realOut(static_cast<std::size_t>(nFFT)),
-      imagOut(static_cast<std::size_t>(nFFT)),
-      frame(static_cast<std::size_t>(nFFT)),
-      powerSpec(static_cast<std::size_t>(nFFT / 2 + 1)),
-      imagSq(static_cast<std::size_t>(nFFT / 2 + 1)),
-      bands_(static_cast<std::size_t>(std::max(nMels, 0))) {
-    if (nFFT >= 1) fftSetup = std::make_unique<host::dsp::ForwardDFT>(static_cast<std::size_t>(nFFT));
+      realIn(static_cast<std::size_t>(this->nFFT)),
+      imagIn(static_cast<std::size_t>(this->nFFT)),
+      realOut(static_cast<std::size_t>(this->nFFT)),
+      imagOut(static_cast<std::size_t>(this->nFFT)),
+      frame(static_cast<std::size_t>(this->nFFT)),
+      powerSpec(static_cast<std::size_t>(this->nFFT / 2 + 1)),
+      imagSq(static_cast<std::size_t>(this->nFFT / 2 + 1)),
+      bands_(static_cast<std::size_t>(this->nMels)) {
+    fftSetup = std::make_unique<host::dsp::ForwardDFT>(static_cast<std::size_t>(this->nFFT));
 }
 
 AudioMelSpectrogram::~AudioMelSpectrogram() = default;
