@@ -210,6 +210,19 @@ TEST_F(HubDownloadTest, ADownloadWhoseSizeDiffersFromTheListingIsDiscarded) {
     EXPECT_EQ(fs::file_size(models() / "silero-vad/silero-vad-unified-256ms-v6.0.0.mlmodelc/model.mil"), 1000u);
 }
 
+TEST_F(HubDownloadTest, WithoutListedSizesProgressCountsFiles) {
+    for (const char* path : {"config.json", "silero-vad-unified-256ms-v6.0.0.mlmodelc/coremldata.bin",
+                             "silero-vad-unified-256ms-v6.0.0.mlmodelc/model.mil"}) {
+        hub.overrideListedSize(vad, path, -1);
+    }
+    std::vector<double> fractions;
+    DownloadUtils::downloadRepo(Repo::vad, models(), std::nullopt, {},
+                                [&](const DownloadUtils::DownloadProgress& report) {
+                                    fractions.push_back(report.fractionCompleted);
+                                });
+    EXPECT_EQ(fractions, (std::vector<double>{0.0, 1.0 / 6, 2.0 / 6, 3.0 / 6}));
+}
+
 TEST_F(HubDownloadTest, SubdirectoryDownloadKeepsRepositoryPathsAndHonoursTheSkipPredicate) {
     std::vector<DownloadUtils::DownloadProgress> reports;
     DownloadUtils::downloadSubdirectory(

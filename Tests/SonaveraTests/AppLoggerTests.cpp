@@ -2,11 +2,9 @@
 
 #include "Host/Log/LogSink.hpp"
 #include "Support/ScopedTimeZone.hpp"
-#include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <regex>
@@ -15,34 +13,6 @@ namespace {
 
 using sonavera::AppLogger;
 using Level = sonavera::AppLogger::Level;
-
-// Sends the process's standard error to a file for the life of the object.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(file, STDERR_FILENO);
-        ::close(file);
-    }
-    ~StderrCapture() { restore(); }
-    std::string text() {
-        restore();
-        return kestovy::test::readFile(path_);
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    kestovy::test::TempDirectory directory_;
-    std::filesystem::path path_ = directory_ / "stderr.txt";
-    int saved_ = -1;
-};
 
 TEST(AppLogger, ConsoleLineHasTheFixedLayoutInLocalTime) {
     kestovy::test::ScopedTimeZone zone("Asia/Tokyo");
@@ -56,19 +26,30 @@ TEST(AppLogger, ConsoleLineHasTheFixedLayoutInLocalTime) {
 
 TEST(AppLogger, OnlyWarningsAndWorseReachStandardErrorNamedByCategoryNotSubsystem) {
     const AppLogger logger("org.example.other", "Loader");
-    StderrCapture capture;
+    testing::internal::CaptureStderr();
     logger.debug("d");
     logger.info("i");
     logger.notice("n");
     logger.warning("w");
     logger.error("e");
     logger.fault("f");
-    const std::string text = capture.text();
+    const std::string text = testing::internal::GetCapturedStderr();
     const std::regex expected(
         R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[WARN\] \[Sonavera\.Loader\] w\n)"
         R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[ERROR\] \[Sonavera\.Loader\] e\n)"
         R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[FAULT\] \[Sonavera\.Loader\] f\n)");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST(AppLogger, AFailedStandardErrorWriteIsNotedOnStandardOutput) {
+    const AppLogger logger("Loader");
+    testing::internal::CaptureStdout();
+    const int saved = ::dup(STDERR_FILENO);
+    ::close(STDERR_FILENO);
+    logger.error("lost");
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to write to stderr: Bad file descriptor\n");
 }
 
 TEST(AppLogger, SystemLogKeepsWarningsAsErrorsAndTheTextAsDynamicText) {

@@ -43,4 +43,14 @@ TEST(ProgressEmitter, AFailedSessionEndsWithItsErrorAndTheNextStartsOver) {
     EXPECT_EQ(drain(*second), (std::vector<double>{0.0, 1.0}));
 }
 
+TEST(ProgressEmitter, AReaderNeverOutlivesTheEmitterWaiting) {
+    std::shared_ptr<sonavera::ProgressStream> stream;
+    {
+        sonavera::ProgressEmitter emitter;
+        stream = emitter.ensureSession();
+        emitter.report(0.5);
+    }
+    EXPECT_EQ(drain(*stream), (std::vector<double>{0.0, 0.5}));
+}
+
 }  // namespace

@@ -1,9 +1,10 @@
 #include "Sonavera/Shared/AssetDownloader.hpp"
 
-#include "Host/Crypto/UUID.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Sonavera/Shared/DownloadErrors.hpp"
 #include "Sonavera/Shared/DownloadUtils.hpp"
+#include "Sonavera/Shared/HubRequests.hpp"
+#include "Sonavera/Shared/ModelRegistry.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -57,25 +58,17 @@ fs::path ensure(const Descriptor& descriptor, const host::HttpClient& session, c
     } else {
         // Received beside the destination so the mover's rename stays on one file
         // system; removed unless the mover took it.
-        const fs::path temporary = destination.parent_path() / ("." + destination.filename().string() + ".download-" +
-                                                                host::UUID::random().uuidString());
-        struct Cleanup {
-            const fs::path& path;
-            ~Cleanup() {
-                std::error_code ignored;
-                fs::remove(path, ignored);
-            }
-        } cleanup{temporary};
+        const hub::TemporaryFile temporary(destination);
         host::DownloadRequest request;
         request.url = descriptor.remoteURL;
-        request.destination = temporary;
+        request.destination = temporary.path();
         try {
             session.download(request, stopToken);
         } catch (const host::NetError& error) {
             if (error.code() != host::NetErrorCode::httpStatus) throw;
             throw Error::invalidResponse(descriptor.description, error.httpStatus());
         }
-        std::get<FileTransfer>(descriptor.transferMode).mover(temporary, destination);
+        std::get<FileTransfer>(descriptor.transferMode).mover(temporary.path(), destination);
     }
     logger.info("Cached " + descriptor.description + " at " + destination.string());
     return destination;
@@ -84,7 +77,7 @@ fs::path ensure(const Descriptor& descriptor, const host::HttpClient& session, c
 std::string fetchData(const std::string& url, std::string_view description, const host::HttpClient& session,
                       const AppLogger& logger, std::stop_token stopToken) {
     offlineGuard("fetchData(" + std::string(description) + ")");
-    logger.debug("Fetching " + std::string(description) + " from " + url);
+    logger.debug("Fetching " + std::string(description) + " from " + ModelRegistry::redactingCredentials(url));
     host::HttpRequest request;
     request.url = url;
     host::HttpResponse response = session.send(request, stopToken);

@@ -1,7 +1,6 @@
 #include "Sonavera/Shared/DownloadUtils.hpp"
 
 #include "Host/Concurrency/Cancellation.hpp"
-#include "Host/Crypto/UUID.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Text/NumberText.hpp"
 #include "Sonavera/Shared/DownloadErrors.hpp"
@@ -78,39 +77,19 @@ private:
     double last_ = 0;
 };
 
-// A temporary file beside a destination, removed unless it was moved into place.
-class TemporaryDownload {
-public:
-    explicit TemporaryDownload(const fs::path& destination)
-        : path_(destination.parent_path() /
-                ("." + destination.filename().string() + ".download-" + host::UUID::random().uuidString())) {}
-    ~TemporaryDownload() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
-    TemporaryDownload(const TemporaryDownload&) = delete;
-    TemporaryDownload& operator=(const TemporaryDownload&) = delete;
-
-    const fs::path& path() const { return path_; }
-    // Whatever is at the destination goes, then the file takes its place.
-    void moveTo(const fs::path& destination) {
-        if (host::fileExistsNoFollow(destination)) {
-            try {
-                host::removeItemNoFollow(destination);
-            } catch (const std::exception&) {
-                // The rename below reports what matters.
-            }
+// Whatever is at the destination goes, then the file takes its place.
+void moveIntoPlace(const fs::path& source, const fs::path& destination) {
+    if (host::fileExistsNoFollow(destination)) {
+        try {
+            host::removeItemNoFollow(destination);
+        } catch (const std::exception&) {
+            // The rename below reports what matters.
         }
-        if (::rename(path_.c_str(), destination.c_str()) != 0) {
-            throw host::FileSystemError("move the download to", destination, errno);
-        }
-        path_.clear();
     }
-
-private:
-    fs::path path_;
-};
+    if (::rename(source.c_str(), destination.c_str()) != 0) {
+        throw host::FileSystemError("move the download to", destination, errno);
+    }
+}
 
 void createEmptyFile(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -123,7 +102,7 @@ void createEmptyFile(const fs::path& path) {
 void fetchFile(Repo repo, const ListedFile& file, const fs::path& destination, const host::NetProgress& onBytes,
                const std::stop_token& stopToken) {
     const std::string url = ModelRegistry::resolveModel(repo.remotePath(), hub::percentEncodedPath(file.path));
-    TemporaryDownload temporary(destination);
+    const hub::TemporaryFile temporary(destination);
     host::DownloadRequest request = hub::hubDownloadRequest(url, temporary.path());
     if (file.size > 0) request.maxByteCount = file.size;
     host::DownloadResult result;
@@ -148,7 +127,7 @@ void fetchFile(Repo repo, const ListedFile& file, const fs::path& destination, c
                            "The download ended after " + std::to_string(result.byteCount) + " of " +
                            std::to_string(file.size) + " bytes.")));
     }
-    temporary.moveTo(destination);
+    moveIntoPlace(temporary.path(), destination);
 }
 
 std::string listingURL(Repo repo, const std::string& treePath) {
@@ -352,7 +331,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, std::string_view subdirector
     std::vector<ListedFile> files;
     std::function<void(const std::string&)> listFiles = [&](const std::string& path) {
         const std::string url = listingURL(repo, "tree/main/" + hub::percentEncodedPath(path));
-        offlineGuard("fetchWithAuth(" + url + ")");
+        offlineGuard("fetchWithAuth(" + ModelRegistry::redactingCredentials(url) + ")");
         const auto response = listingRequest(url, stopToken);
         for (const auto& entry : hub::readListing(response, path, "Rate limited while listing files in " + path)) {
             if (shouldSkip && shouldSkip(entry.path)) continue;
@@ -389,7 +368,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, std::string_view subdirector
 }
 
 host::HttpResponse DownloadUtils::fetchWithAuth(const std::string& url, std::stop_token stopToken) {
-    offlineGuard("fetchWithAuth(" + url + ")");
+    offlineGuard("fetchWithAuth(" + ModelRegistry::redactingCredentials(url) + ")");
     return sharedSession().send(hub::hubRequest(url), stopToken);
 }
 

@@ -1,5 +1,6 @@
 #include "Sonavera/Shared/HubRequests.hpp"
 
+#include "Host/Crypto/UUID.hpp"
 #include "Host/Text/Text.hpp"
 #include "Sonavera/Shared/DownloadErrors.hpp"
 #include "Sonavera/Shared/DownloadUtils.hpp"
@@ -49,6 +50,19 @@ void authorize(Request& request, const std::string& url) {
 const AppLogger& logger() {
     static const AppLogger instance("DownloadUtils");
     return instance;
+}
+
+TemporaryFile::TemporaryFile(const std::filesystem::path& destination) {
+    std::string name = ".";
+    name += destination.filename().string();
+    name += ".download-";
+    name += host::UUID::random().uuidString();
+    path_ = destination.parent_path() / name;
+}
+
+TemporaryFile::~TemporaryFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
 }
 
 bool isSafeRepositoryPath(std::string_view path) {

@@ -7,6 +7,7 @@
 #include "Sonavera/Shared/AppLogger.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,22 @@ struct ListingEntry {
 struct ListedFile {
     std::string path;
     std::int64_t size = -1;
+};
+
+// A hidden, unique file name beside a destination for a transfer that is moved into
+// place once accepted (the same folder, so the move is one rename). Whatever is still
+// at that name when the object goes away is removed.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::filesystem::path& destination);
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
 };
 
 // "/"-separated, relative, without empty, "." or ".." components and without NUL.

@@ -35,6 +35,10 @@ void ProgressStream::finish(std::exception_ptr error) {
     changed_.notify_all();
 }
 
+ProgressEmitter::~ProgressEmitter() {
+    if (stream_) stream_->finish(nullptr);
+}
+
 std::shared_ptr<ProgressStream> ProgressEmitter::ensureSession() {
     std::lock_guard lock(mutex_);
     if (stream_) return stream_;

@@ -34,6 +34,12 @@ private:
 // or failSession() (the error). Thread-safe; one call at a time touches its state.
 class ProgressEmitter {
 public:
+    ProgressEmitter() = default;
+    // Ends a running session's stream, so a reader never waits on an emitter that is gone.
+    ~ProgressEmitter();
+    ProgressEmitter(const ProgressEmitter&) = delete;
+    ProgressEmitter& operator=(const ProgressEmitter&) = delete;
+
     // The current session's stream, starting a session when there is none.
     std::shared_ptr<ProgressStream> ensureSession();
     // Emits the fraction clamped to 0...1 while a session runs; otherwise nothing.

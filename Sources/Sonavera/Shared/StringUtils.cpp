@@ -18,13 +18,24 @@ bool isSimpleASCII(std::string_view text) {
     return true;
 }
 
+// The characters of a text as views into it.
+std::vector<std::string_view> characters(const std::string& text) {
+    const std::vector<std::size_t> boundaries = host::Text::graphemeBoundaries(text);
+    std::vector<std::string_view> result;
+    result.reserve(boundaries.size() - 1);
+    for (std::size_t i = 0; i + 1 < boundaries.size(); ++i) {
+        result.emplace_back(text.data() + boundaries[i], boundaries[i + 1] - boundaries[i]);
+    }
+    return result;
+}
+
 }  // namespace
 
 std::size_t levenshteinDistance(std::string_view a, std::string_view b) {
     if (isSimpleASCII(a) && isSimpleASCII(b)) return detail::editDistance(a, b);
-    const std::vector<std::string> first = host::Text::graphemes(host::Text::normalizedNFC(a));
-    const std::vector<std::string> second = host::Text::graphemes(host::Text::normalizedNFC(b));
-    return detail::editDistance(first, second);
+    const std::string first = host::Text::normalizedNFC(a);
+    const std::string second = host::Text::normalizedNFC(b);
+    return detail::editDistance(characters(first), characters(second));
 }
 
 }  // namespace sonavera::StringUtils
