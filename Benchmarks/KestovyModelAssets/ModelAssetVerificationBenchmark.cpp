@@ -4,6 +4,7 @@
 
 #include "Host/Bundle/Bundle.hpp"
 #include "Host/Crypto/Sha256.hpp"
+#include "Host/Crypto/UUID.hpp"
 #include "Host/FileSystem/AppFolders.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Net/HttpClient.hpp"
@@ -26,7 +27,8 @@ struct InstalledModel {
     std::unique_ptr<ModelAssetManager> manager;
 
     InstalledModel() {
-        root = host::createPrivateTemporaryDirectory() / "Models";
+        // A folder of its own in the private temporary folder; the destructor removes it.
+        root = host::privateTemporaryDirectory() / ("model-assets-bench-" + host::UUID::random().uuidString()) / "Models";
         const ModelAssetManifest shape = ModelAssetManifest::diarization(host::Bundle());
         std::vector<ModelAssetRemoteFile> files;
         const fs::path version = root / "diarization" / "bench";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Host/ML/Model.hpp"
+
 #include "Sonavera/Shared/Repo.hpp"
 
 #include <cstdint>
@@ -79,6 +81,15 @@ std::string redactingCredentials(std::string_view url);
 }  // namespace ModelRegistry
 
 namespace MLModelConfigurationUtils {
+
+// The configuration the engines load their models with: the given compute units, with
+// low-precision accumulation on the GPU allowed.
+inline host::ml::ModelConfiguration defaultConfiguration(host::ml::ComputeUnits computeUnits) {
+    host::ml::ModelConfiguration configuration;
+    configuration.computeUnits = computeUnits;
+    configuration.allowLowPrecisionAccumulationOnGPU = true;
+    return configuration;
+}
 
 // <data home>/Sonavera/Models, then the repository's folder name when one is given.
 // Creates nothing.
