@@ -33,8 +33,9 @@ public:
 
     // `reason`: why this generator is used; a non-empty one is shown among the
     // uncertain items. `languageDetector` gives the transcript's primary language.
-    explicit ExtractiveMeetingSummaryGenerator(std::optional<std::string> reason,
-                                               TranscriptPrimaryLanguageDetector languageDetector);
+    explicit ExtractiveMeetingSummaryGenerator(
+        std::optional<std::string> reason = std::nullopt,
+        TranscriptPrimaryLanguageDetector languageDetector = transcriptLanguageDetector());
 
     const std::optional<std::string>& reason() const noexcept { return reason_; }
 

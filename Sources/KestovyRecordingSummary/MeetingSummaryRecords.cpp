@@ -1,5 +1,7 @@
 #include "KestovyRecordingSummary/MeetingSummaryRecords.hpp"
 
+#include "KestovyRecordingTranscribe/TranscriptLanguageDetector.hpp"
+
 namespace kestovy {
 
 std::string RecordingSummaryRunStatus::message() const {
@@ -46,6 +48,10 @@ RecordingSummaryDocument UnavailableMeetingSummaryGenerator::generateSummary(con
                                                                              const std::vector<TranscriptSummaryChunk>&,
                                                                              host::Date) const {
     throw MeetingSummaryGenerationError::modelUnavailable(reason_);
+}
+
+TranscriptPrimaryLanguageDetector transcriptLanguageDetector() {
+    return [](const TranscriptDocument& document) { return TranscriptLanguageDetector::primaryLanguage(document); };
 }
 
 }  // namespace kestovy

@@ -270,7 +270,10 @@ private:
 };
 
 // The transcript's primary language code ("ja", "en"), or none. The generators take
-// the transcription subsystem's detector through this.
+// the detector through this so tests can fix the language.
 using TranscriptPrimaryLanguageDetector = std::function<std::optional<std::string>(const TranscriptDocument&)>;
+
+// The transcription subsystem's detector (TranscriptLanguageDetector::primaryLanguage).
+TranscriptPrimaryLanguageDetector transcriptLanguageDetector();
 
 }  // namespace kestovy

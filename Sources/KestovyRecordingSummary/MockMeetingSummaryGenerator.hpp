@@ -11,8 +11,9 @@ namespace kestovy {
 
 class MockMeetingSummaryGenerator final : public MeetingSummaryGenerating {
 public:
-    explicit MockMeetingSummaryGenerator(TranscriptPrimaryLanguageDetector languageDetector,
-                                         std::shared_ptr<const MeetingSummaryGenerating> qualityRetryGenerator = nullptr)
+    explicit MockMeetingSummaryGenerator(
+        std::shared_ptr<const MeetingSummaryGenerating> qualityRetryGenerator = nullptr,
+        TranscriptPrimaryLanguageDetector languageDetector = transcriptLanguageDetector())
         : languageDetector_(std::move(languageDetector)), qualityRetryGenerator_(std::move(qualityRetryGenerator)) {}
 
     // Never throws.

@@ -39,7 +39,8 @@ const std::set<std::string, std::less<>>& weakStandaloneTopicTokens();
 RecordingSummaryDocument makeDocument(const TranscriptDocument& transcript,
                                       const std::vector<TranscriptSummaryChunk>& chunks, host::Date now,
                                       const std::string& reason,
-                                      const TranscriptPrimaryLanguageDetector& languageDetector);
+                                      const TranscriptPrimaryLanguageDetector& languageDetector =
+                                          transcriptLanguageDetector());
 
 // Ranked distinct phrases of the segments, or their snippets when no phrase qualifies.
 std::vector<std::string> topics(const std::vector<TranscriptSegment>& segments,

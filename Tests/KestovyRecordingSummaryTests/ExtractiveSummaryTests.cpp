@@ -162,6 +162,14 @@ TEST(ExtractiveSummary, JapaneseMeeting) {
     EXPECT_EQ(KestovyJSON::makeEncoder(true).encode(d), golden);
 }
 
+TEST(ExtractiveSummary, LanguageComesFromTheTranscriptionDetector) {
+    const auto japanese = japaneseMeeting();
+    const G generator;
+    EXPECT_EQ(generator.generateSummary(japanese, {}, host::Date{}).metadata.primaryLanguage, "ja");
+    EXPECT_EQ(generator.generateSummary(englishMeeting(), {}, host::Date{}).final.uncertainItems,
+              Strings{"Local extractive fallback; verify against the transcript."});
+}
+
 TEST(ExtractiveSummary, EmptyTranscriptAndEmptyReason) {
     const auto d = generate(transcript({}), "JA_jp", "");
     EXPECT_EQ(d.final.uncertainItems, (Strings{"ローカル抽出要約です。文字起こしと照合してください。"}));

@@ -24,8 +24,8 @@ TEST(MockGenerator, CopiesTheOpeningSegments) {
     for (int i = 1; i <= 7; ++i) seven.push_back(segment(i, i + 1.0, "s" + std::to_string(i)));
     const std::vector<TranscriptSummaryChunk> chunks{{"chunk-1", 1, 4, {seven[0], seven[1], seven[2], seven[3]}},
                                                      {"chunk-2", 5, 6, {segment(5, 6, "  "), segment(6, 7, "")}}};
-    auto retry = std::make_shared<MockMeetingSummaryGenerator>(testing::fixedLanguage("en"));
-    const MockMeetingSummaryGenerator generator(testing::fixedLanguage("ja"), retry);
+    auto retry = std::make_shared<MockMeetingSummaryGenerator>();
+    const MockMeetingSummaryGenerator generator(retry, testing::fixedLanguage("ja"));
     EXPECT_EQ(generator.qualityRetryGenerator(), retry);
 
     const auto meeting = transcript(seven);
