@@ -43,10 +43,15 @@ const std::vector<std::string_view>& scoringKeywords() {
     return all;
 }
 
+// The keywords are lower-case ASCII or caseless Japanese, so folding the text's ASCII
+// letters once answers every case-insensitive test with a plain search.
 std::size_t scoringKeywordCount(std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     const auto& keywords = scoringKeywords();
     return static_cast<std::size_t>(std::count_if(keywords.begin(), keywords.end(), [&](std::string_view k) {
-        return st::containsIgnoringCase(text, k);
+        return folded.find(k) != std::string::npos;
     }));
 }
 
@@ -56,7 +61,9 @@ const std::vector<std::string_view> sentenceTerminators{"。", ".", "!", "！", 
 
 // Collapsed white space, "。。" → "。" in one pass, trimmed.
 std::string cleaned(std::string_view text) {
-    return st::trimmed(st::replacingAll(tu::collapsedWhitespace(text), "。。", "。"));
+    auto collapsed = tu::collapsedWhitespace(text);  // already trimmed
+    if (collapsed.find("。。") == std::string::npos) return collapsed;
+    return st::trimmed(st::replacingAll(collapsed, "。。", "。"));
 }
 
 std::size_t terminatorWidthAt(std::string_view text, std::size_t i) {
@@ -112,14 +119,13 @@ std::optional<std::string> titleOf(const std::vector<Candidate>& informative) {
     return std::nullopt;
 }
 
-std::vector<std::string> keyPointsOf(const std::vector<TranscriptSummaryChunk>& chunks,
+// `chunkBest`: the best overview candidate of each chunk that has one, in chunk order.
+std::vector<std::string> keyPointsOf(const std::vector<Candidate>& chunkBest,
                                      const std::vector<Candidate>& fallbackOverview, std::size_t limit) {
     std::vector<Candidate> picked;
     std::unordered_set<std::string> keys;
-    for (const auto& chunk : chunks) {
-        const auto candidates = G::overviewCandidates(chunk.segments);
-        if (candidates.empty()) continue;
-        if (keys.insert(G::normalizeForDedupe(candidates.front().text)).second) picked.push_back(candidates.front());
+    for (const auto& best : chunkBest) {
+        if (keys.insert(G::normalizeForDedupe(best.text)).second) picked.push_back(best);
     }
     if (picked.empty()) {
         picked = firstSortedByStart(fallbackOverview, limit);
@@ -146,6 +152,16 @@ ExtractiveMeetingSummaryGenerator::ExtractiveMeetingSummaryGenerator(std::option
     : reason_(std::move(reason)), languageDetector_(std::move(languageDetector)) {}
 
 std::string ExtractiveMeetingSummaryGenerator::normalizeForDedupe(std::string_view text) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        std::string key;
+        key.reserve(text.size());
+        for (char c : text) {
+            if (c >= 'A' && c <= 'Z') key.push_back(static_cast<char>(c - 'A' + 'a'));
+            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key.push_back(c);
+        }
+        return key;
+    }
     return st::filteredScalars(st::lowercased(text),
                                [](char32_t s) { return host::Text::isLetter(s) || host::Text::isNumber(s); });
 }
@@ -185,9 +201,9 @@ std::vector<Candidate> ExtractiveMeetingSummaryGenerator::informativeCandidates(
     std::vector<Candidate> candidates;
     std::unordered_set<std::string> seen;
     for (const auto* segment : ordered) {
-        const auto text = cleaned(segment->text);
+        auto text = cleaned(segment->text);
         if (!isInformative(text)) continue;
-        auto cut = st::trimmed(st::prefix(text, 140));
+        auto cut = text.size() <= 140 ? std::move(text) : st::trimmed(st::prefix(text, 140));
         auto key = normalizeForDedupe(cut);
         if (key.empty() || !seen.insert(std::move(key)).second) continue;
         const double score = candidateScore(cut);
@@ -284,7 +300,12 @@ std::vector<Candidate> ExtractiveMeetingSummaryGenerator::selectOverviewCandidat
 std::vector<std::string> ExtractiveMeetingSummaryGenerator::keyPointsByTimeline(
     const std::vector<TranscriptSummaryChunk>& chunks, const std::vector<TranscriptSegment>& fallbackSegments,
     std::size_t limit) {
-    return keyPointsOf(chunks, overviewCandidates(fallbackSegments), limit);
+    std::vector<Candidate> chunkBest;
+    for (const auto& chunk : chunks) {
+        auto candidates = overviewCandidates(chunk.segments);
+        if (!candidates.empty()) chunkBest.push_back(std::move(candidates.front()));
+    }
+    return keyPointsOf(chunkBest, overviewCandidates(fallbackSegments), limit);
 }
 
 std::vector<std::string> ExtractiveMeetingSummaryGenerator::matches(const std::vector<TranscriptSegment>& segments,
@@ -330,13 +351,16 @@ RecordingSummaryDocument ExtractiveMeetingSummaryGenerator::generateSummary(
     const TranscriptDocument& transcript, const std::vector<TranscriptSummaryChunk>& chunks, host::Date now) const {
     std::vector<TranscriptChunkSummary> chunkSummaries;
     chunkSummaries.reserve(chunks.size());
+    std::vector<Candidate> chunkBest;
     for (const auto& chunk : chunks) {
         const auto informative = informativeCandidates(chunk.segments);
         TranscriptChunkSummary summary;
         summary.id = chunk.id;
         summary.startTime = chunk.startTime;
         summary.endTime = chunk.endTime;
-        for (const auto& c : firstSortedByStart(overviewOf(informative), 3)) {
+        const auto overview = overviewOf(informative);
+        if (!overview.empty()) chunkBest.push_back(overview.front());
+        for (const auto& c : firstSortedByStart(overview, 3)) {
             auto bullet = summaryBullet(c.text);
             if (!bullet.empty()) summary.keyPoints.push_back(std::move(bullet));
         }
@@ -346,7 +370,7 @@ RecordingSummaryDocument ExtractiveMeetingSummaryGenerator::generateSummary(
 
     // The whole transcript's candidates, scored once for every list drawn from them.
     const auto informative = informativeCandidates(transcript.segments);
-    const auto keyPoints = keyPointsOf(chunks, overviewOf(informative), 6);
+    const auto keyPoints = keyPointsOf(chunkBest, overviewOf(informative), 6);
     TranscriptFinalSummary final;
     final.decisions = keywordMatchesOf(informative, decisionKeywords, 4);
     final.actionItems = keywordMatchesOf(informative, actionKeywords, 5);

@@ -32,7 +32,10 @@ std::string trimmed(std::string_view text) { return host::Text::trimmingWhitespa
 
 std::size_t length(std::string_view text) { return host::Text::graphemeCount(text); }
 
-std::string prefix(std::string_view text, std::size_t characters) { return host::Text::graphemePrefix(text, characters); }
+std::string prefix(std::string_view text, std::size_t characters) {
+    if (text.size() <= characters) return std::string(text);  // never more characters than bytes
+    return host::Text::graphemePrefix(text, characters);
+}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
