@@ -99,17 +99,25 @@ void BM_ExtractiveSummary(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractiveSummary)->Unit(benchmark::kMillisecond);
 
-// 60 items, half Japanese and half English, against a 1.5 MB transcript.
-void BM_GroundingSixtyItems(benchmark::State& state) {
-    TranscriptDocument source;
-    std::size_t bytes = 0;
-    Random random;
-    for (std::size_t i = 0; bytes < 1500000; ++i) {
-        TranscriptSegment s;
-        s.text = sentences()[random.below(sentences().size())] + " item" + std::to_string(i);
-        bytes += s.text.size() + 1;
-        source.segments.push_back(std::move(s));
-    }
+// About 1.5 MB of transcript text.
+const TranscriptDocument& largeSource() {
+    static const TranscriptDocument source = [] {
+        TranscriptDocument document;
+        std::size_t bytes = 0;
+        Random random;
+        for (std::size_t i = 0; bytes < 1500000; ++i) {
+            TranscriptSegment s;
+            s.text = sentences()[random.below(sentences().size())] + " item" + std::to_string(i);
+            bytes += s.text.size() + 1;
+            document.segments.push_back(std::move(s));
+        }
+        return document;
+    }();
+    return source;
+}
+
+// 60 items, half grounded, in both scripts.
+RecordingSummaryDocument sixtyItems() {
     RecordingSummaryDocument document;
     document.metadata.primaryLanguage = "ja";
     for (int i = 0; i < 20; ++i) {
@@ -118,8 +126,20 @@ void BM_GroundingSixtyItems(benchmark::State& state) {
         document.final.openQuestions.push_back(i % 2 ? "存在しない議題の確認事項" : "quantum satellite telescope budget");
     }
     document.final.markdown = "OVERVIEW:\nThe team met.";
+    return document;
+}
+
+// The transcript normalised and indexed once, as a run does per transcript.
+void BM_GroundingSourceIndex(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(TranscriptSummaryGroundingValidator::normalizedSource(largeSource()));
+}
+BENCHMARK(BM_GroundingSourceIndex)->Unit(benchmark::kMillisecond);
+
+void BM_GroundingSixtyItems(benchmark::State& state) {
+    const auto source = TranscriptSummaryGroundingValidator::normalizedSource(largeSource());
+    const auto document = sixtyItems();
     for (auto _ : state) benchmark::DoNotOptimize(TranscriptSummaryGroundingValidator::validate(document, source));
-    state.counters["source_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["source_MB"] = static_cast<double>(source.text.size()) / 1e6;
 }
 BENCHMARK(BM_GroundingSixtyItems)->Unit(benchmark::kMillisecond);
 

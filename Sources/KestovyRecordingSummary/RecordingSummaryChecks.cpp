@@ -17,15 +17,12 @@ namespace tu = TranscriptSummaryTextUtilities;
 
 namespace {
 
-bool sourceContains(const std::string& source, std::string_view part) {
-    if (part.empty()) return true;
-    if (part.size() > source.size()) return false;
-    const std::boyer_moore_horspool_searcher searcher(part.begin(), part.end());
-    return std::search(source.begin(), source.end(), searcher) != source.end();
-}
+constexpr unsigned trigramFilterBits = 22;
 
-std::uint64_t trigramKey(char32_t a, char32_t b, char32_t c) {
-    return (static_cast<std::uint64_t>(a) << 42) | (static_cast<std::uint64_t>(b) << 21) | c;
+std::uint32_t trigramSlot(const char* p) {
+    const std::uint32_t key = static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8) |
+                              (static_cast<std::uint32_t>(static_cast<unsigned char>(p[2])) << 16);
+    return (key * 0x9E3779B1u) >> (32 - trigramFilterBits);
 }
 
 bool hasListMarker(const std::string& line) {
@@ -36,6 +33,18 @@ bool hasListMarker(const std::string& line) {
 }
 
 }  // namespace
+
+bool TranscriptSummaryGroundingSource::contains(std::string_view part) const {
+    if (part.empty()) return true;
+    if (part.size() > text.size()) return false;
+    if (!trigramFilter.empty()) {
+        for (std::size_t i = 0; i + 3 <= part.size(); ++i) {
+            const auto slot = trigramSlot(part.data() + i);
+            if ((trigramFilter[slot >> 6] & (std::uint64_t{1} << (slot & 63))) == 0) return false;
+        }
+    }
+    return text.find(part) != std::string::npos;
+}
 
 namespace RecordingSummaryQualityGate {
 
@@ -138,18 +147,11 @@ std::string normalize(std::string_view text) {
 TranscriptSummaryGroundingSource normalizedSource(std::string normalizedText) {
     TranscriptSummaryGroundingSource source;
     source.text = std::move(normalizedText);
-    char32_t window[3] = {0, 0, 0};
-    int run = 0;
-    st::forEachScalar(source.text, [&](char32_t s, std::size_t, std::size_t) {
-        if (!st::isJapaneseScript(s)) {
-            run = 0;
-            return;
-        }
-        window[0] = window[1];
-        window[1] = window[2];
-        window[2] = s;
-        if (++run >= 3) source.japaneseTrigrams.insert(trigramKey(window[0], window[1], window[2]));
-    });
+    source.trigramFilter.assign(std::size_t{1} << (trigramFilterBits - 6), 0);
+    for (std::size_t i = 0; i + 3 <= source.text.size(); ++i) {
+        const auto slot = trigramSlot(source.text.data() + i);
+        source.trigramFilter[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+    }
     return source;
 }
 
@@ -206,17 +208,11 @@ std::vector<std::string> significantTerms(std::string_view text) {
 
 namespace {
 
-bool gramInSource(const std::string& gram, const TranscriptSummaryGroundingSource& source) {
-    const auto scalars = host::Text::scalars(gram);
-    if (scalars.size() == 3) return source.japaneseTrigrams.count(trigramKey(scalars[0], scalars[1], scalars[2])) != 0;
-    return sourceContains(source.text, gram);
-}
-
 bool isJapaneseTextGrounded(std::string_view item, const TranscriptSummaryGroundingSource& source) {
     const auto grams = japaneseCharacterGrams(item, 3);
     if (grams.empty()) return true;
     const auto matched = static_cast<std::size_t>(
-        std::count_if(grams.begin(), grams.end(), [&](const std::string& g) { return gramInSource(g, source); }));
+        std::count_if(grams.begin(), grams.end(), [&](const std::string& g) { return source.contains(g); }));
     return matched >= 2 && static_cast<double>(matched) / static_cast<double>(grams.size()) >= 0.45;
 }
 
@@ -224,14 +220,14 @@ bool isJapaneseTextGrounded(std::string_view item, const TranscriptSummaryGround
 
 bool isGrounded(std::string_view item, const TranscriptSummaryGroundingSource& source) {
     const auto n = normalize(item);
-    if (n.empty() || sourceContains(source.text, n)) return true;
+    if (n.empty() || source.contains(n)) return true;
     if (st::containsJapaneseScript(n)) return isJapaneseTextGrounded(n, source);
     const auto terms = significantTerms(n);
     if (terms.empty()) return true;
     const auto needed = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(0.35 * static_cast<double>(terms.size()))));
     std::size_t found = 0;
     for (const auto& term : terms) {
-        if (sourceContains(source.text, term) && ++found >= needed) return true;
+        if (source.contains(term) && ++found >= needed) return true;
     }
     return false;
 }
@@ -243,7 +239,10 @@ ValidatedItems validatedItems(const std::vector<std::string>& items, const Trans
 }
 
 RecordingSummaryDocument validate(RecordingSummaryDocument document, const TranscriptDocument& transcript) {
-    const auto source = normalizedSource(transcript);
+    return validate(std::move(document), normalizedSource(transcript));
+}
+
+RecordingSummaryDocument validate(RecordingSummaryDocument document, const TranscriptSummaryGroundingSource& source) {
     if (source.empty()) return document;
     auto keep = [&](std::vector<std::string>& list, std::vector<std::string>& dropped) {
         auto v = validatedItems(list, source);

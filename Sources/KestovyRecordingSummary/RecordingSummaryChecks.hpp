@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace kestovy {
@@ -27,13 +26,15 @@ bool overviewLooksLikeTranscriptList(const RecordingSummaryDocument& document);
 std::vector<std::string> normalizedSentences(std::string_view text);
 }  // namespace RecordingSummaryQualityGate
 
-// The transcript's normalised text, with the index its Japanese grams are looked up
-// in, built once per transcript.
+// The transcript's normalised text with an index of its byte trigrams, built once per
+// transcript: a part with a trigram the source lacks is rejected without a search.
 struct TranscriptSummaryGroundingSource {
     std::string text;
-    std::unordered_set<std::uint64_t> japaneseTrigrams;  // three Japanese-script scalars in a row
+    std::vector<std::uint64_t> trigramFilter;  // one bit per hashed byte trigram
 
     bool empty() const noexcept { return text.empty(); }
+    // Whether `part` occurs in the text (an empty part always does).
+    bool contains(std::string_view part) const;
 };
 
 namespace TranscriptSummaryGroundingValidator {
@@ -59,6 +60,8 @@ ValidatedItems validatedItems(const std::vector<std::string>& items, const Trans
 // questions to the dropped citations and re-renders Markdown and sections; an empty
 // source leaves the document as it is.
 RecordingSummaryDocument validate(RecordingSummaryDocument document, const TranscriptDocument& transcript);
+// The same against a source built once.
+RecordingSummaryDocument validate(RecordingSummaryDocument document, const TranscriptSummaryGroundingSource& source);
 }  // namespace TranscriptSummaryGroundingValidator
 
 namespace TranscriptSummaryLanguagePolicy {
