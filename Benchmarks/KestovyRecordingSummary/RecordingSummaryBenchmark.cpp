@@ -81,6 +81,22 @@ void BM_EligibilityChunkingFingerprint(benchmark::State& state) {
 }
 BENCHMARK(BM_EligibilityChunkingFingerprint)->Unit(benchmark::kMillisecond);
 
+// The three apart, to see where the time goes.
+void BM_Eligibility(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(TranscriptSummaryEligibility::evaluate(twoHours()));
+}
+BENCHMARK(BM_Eligibility)->Unit(benchmark::kMillisecond);
+
+void BM_Chunking(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(TranscriptSummaryChunker::chunk(twoHours(), 80, 600, 2000));
+}
+BENCHMARK(BM_Chunking)->Unit(benchmark::kMillisecond);
+
+void BM_Fingerprint(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(TranscriptSummaryTextUtilities::transcriptFingerprint(twoHours()));
+}
+BENCHMARK(BM_Fingerprint)->Unit(benchmark::kMillisecond);
+
 void BM_ExtractiveSummary(benchmark::State& state) {
     const auto& document = twoHours();
     const auto chunks = TranscriptSummaryChunker::chunk(document, 80, 600, 2000);

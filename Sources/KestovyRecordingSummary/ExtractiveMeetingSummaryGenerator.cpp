@@ -47,10 +47,14 @@ const std::vector<std::string_view>& scoringKeywords() {
 // letters once answers every case-insensitive test with a plain search.
 std::size_t scoringKeywordCount(std::string_view text) {
     std::string folded(text);
-    for (char& c : folded)
+    bool ascii = true;
+    for (char& c : folded) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    }
     const auto& keywords = scoringKeywords();
     return static_cast<std::size_t>(std::count_if(keywords.begin(), keywords.end(), [&](std::string_view k) {
+        if (ascii && static_cast<unsigned char>(k[0]) >= 0x80) return false;  // a Japanese keyword in ASCII text
         return folded.find(k) != std::string::npos;
     }));
 }
@@ -67,6 +71,8 @@ std::string cleaned(std::string_view text) {
 }
 
 std::size_t terminatorWidthAt(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead != '.' && lead != '!' && lead != '?' && lead != 0xE3 && lead != 0xEF) return 0;
     for (auto t : sentenceTerminators)
         if (text.compare(i, t.size(), t) == 0) return t.size();
     return 0;
