@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,16 +15,13 @@ namespace {
 
 using namespace kestovy;
 
+// Deterministic, so runs compare.
 class Random {
 public:
-    std::uint32_t next() {
-        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<std::uint32_t>(state_ >> 33);
-    }
-    std::size_t below(std::size_t n) { return next() % n; }
+    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine_); }
 
 private:
-    std::uint64_t state_ = 0x73756d6d;
+    std::mt19937 engine_{0x73756d6d};
 };
 
 const std::vector<std::string>& sentences() {
