@@ -65,6 +65,13 @@ TEST(ExtractiveSummary, CandidatesDedupeAndKeywordMatches) {
     EXPECT_EQ(G::matches(segments, G::actionKeywords, 5), (Strings{"TODO: send the revised plan to finance."}));
     EXPECT_EQ(G::matches(segments, G::riskKeywords, 3), (Strings{"Blocked by the vendor contract again."}));
     EXPECT_EQ(G::matches(segments, G::decisionKeywords, 0), Strings{});
+    const std::vector<TranscriptSegment> fourRisks{
+        segment(0, 1, "The first risk is the vendor contract."), segment(2, 3, "A second risk concerns hiring delays."),
+        segment(4, 5, "Another issue is the unstable payment service."),
+        segment(6, 7, "Deployment is blocked by the missing approval from legal."),
+    };
+    // The three best by score (longer scores higher), back in time order.
+    EXPECT_EQ(G::matches(fourRisks, G::riskKeywords, 3), (Strings{fourRisks[0].text, fourRisks[2].text, fourRisks[3].text}));
     EXPECT_TRUE(G::isOpenQuestionCandidate("We should try OpenAI models for the demo"));
     EXPECT_FALSE(G::isOpenQuestionCandidate("Any open point? わからない"));
     EXPECT_EQ(G::openQuestionMatches(segments, 4), (Strings{"We should try OpenAI models for the demo"}));

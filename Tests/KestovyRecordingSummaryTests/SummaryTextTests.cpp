@@ -43,6 +43,8 @@ TEST(SummaryText, LinesBulletsAndWhitespace) {
     };
     for (const auto& [line, stripped] : bullets) EXPECT_EQ(tu::stripBulletPrefix(line), stripped) << line;
     EXPECT_EQ(tu::collapsedWhitespace("  a \t\n b\u3000c  "), "a b c");
+    EXPECT_EQ(summary_text::uniqueItems({" a  b ", "a b", "", "A B"}, 6), (std::vector<std::string>{"a b", "A B"}));
+    EXPECT_EQ(summary_text::uniqueItems({"x", "y", "z"}, 2), (std::vector<std::string>{"x", "y"}));
 }
 
 TEST(SummaryText, Eligibility) {
