@@ -5,6 +5,7 @@
 #include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kestovy {
@@ -89,11 +90,25 @@ std::vector<Candidate> firstSortedByStart(std::vector<Candidate> candidates, std
     return candidates;
 }
 
-std::vector<Candidate> overviewOf(const std::vector<Candidate>& informative) {
+// Whether a candidate text's bullet is long enough for the overview, remembered per
+// text: the chunks and the whole transcript offer mostly the same utterances.
+using BulletCache = std::unordered_map<std::string, bool>;
+
+std::vector<Candidate> overviewOf(const std::vector<Candidate>& informative, BulletCache* cache = nullptr) {
+    auto qualifies = [](const std::string& text) {
+        return st::length(G::normalizeForDedupe(G::summaryBullet(text))) >= 12;
+    };
     std::vector<Candidate> selected;
     for (const auto& c : informative) {
-        if (c.score >= 1.55 && st::length(G::normalizeForDedupe(G::summaryBullet(c.text))) >= 12)
-            selected.push_back(c);
+        if (c.score < 1.55) continue;
+        bool ok = false;
+        if (cache) {
+            auto found = cache->find(c.text);
+            ok = found != cache->end() ? found->second : cache->emplace(c.text, qualifies(c.text)).first->second;
+        } else {
+            ok = qualifies(c.text);
+        }
+        if (ok) selected.push_back(c);
     }
     return selected.empty() ? informative : selected;
 }
@@ -358,13 +373,14 @@ RecordingSummaryDocument ExtractiveMeetingSummaryGenerator::generateSummary(
     std::vector<TranscriptChunkSummary> chunkSummaries;
     chunkSummaries.reserve(chunks.size());
     std::vector<Candidate> chunkBest;
+    BulletCache bullets;
     for (const auto& chunk : chunks) {
         const auto informative = informativeCandidates(chunk.segments);
         TranscriptChunkSummary summary;
         summary.id = chunk.id;
         summary.startTime = chunk.startTime;
         summary.endTime = chunk.endTime;
-        const auto overview = overviewOf(informative);
+        const auto overview = overviewOf(informative, &bullets);
         if (!overview.empty()) chunkBest.push_back(overview.front());
         for (const auto& c : firstSortedByStart(overview, 3)) {
             auto bullet = summaryBullet(c.text);
@@ -376,7 +392,7 @@ RecordingSummaryDocument ExtractiveMeetingSummaryGenerator::generateSummary(
 
     // The whole transcript's candidates, scored once for every list drawn from them.
     const auto informative = informativeCandidates(transcript.segments);
-    const auto keyPoints = keyPointsOf(chunkBest, overviewOf(informative), 6);
+    const auto keyPoints = keyPointsOf(chunkBest, overviewOf(informative, &bullets), 6);
     TranscriptFinalSummary final;
     final.decisions = keywordMatchesOf(informative, decisionKeywords, 4);
     final.actionItems = keywordMatchesOf(informative, actionKeywords, 5);
