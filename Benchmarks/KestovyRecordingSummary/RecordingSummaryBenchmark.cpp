@@ -55,7 +55,7 @@ TranscriptDocument meeting(std::size_t count) {
         s.startTime = t;
         s.endTime = t + 0.3;
         t += 0.36;
-        s.text = sentences()[random.below(sentences().size())] + " #" + std::to_string(i % 97);
+        s.text = sentences()[random.below(sentences().size())] + " #" + std::to_string(i);  // no two alike
         document.segments.push_back(std::move(s));
     }
     return document;

@@ -5,6 +5,7 @@
 #include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -94,13 +95,16 @@ std::vector<Candidate> firstSortedByStart(std::vector<Candidate> candidates, std
 // text: the chunks and the whole transcript offer mostly the same utterances.
 using BulletCache = std::unordered_map<std::string, bool>;
 
-std::vector<Candidate> overviewOf(const std::vector<Candidate>& informative, BulletCache* cache = nullptr) {
+// The first `count` overview candidates. `informative` is best first, so the walk ends
+// at the first score below 1.55 and bullets are made only for what is taken.
+std::vector<Candidate> overviewOf(const std::vector<Candidate>& informative, BulletCache* cache = nullptr,
+                                  std::size_t count = std::numeric_limits<std::size_t>::max()) {
     auto qualifies = [](const std::string& text) {
         return st::length(G::normalizeForDedupe(G::summaryBullet(text))) >= 12;
     };
     std::vector<Candidate> selected;
     for (const auto& c : informative) {
-        if (c.score < 1.55) continue;
+        if (c.score < 1.55 || selected.size() >= count) break;
         bool ok = false;
         if (cache) {
             auto found = cache->find(c.text);
@@ -110,7 +114,8 @@ std::vector<Candidate> overviewOf(const std::vector<Candidate>& informative, Bul
         }
         if (ok) selected.push_back(c);
     }
-    return selected.empty() ? informative : selected;
+    if (!selected.empty()) return selected;
+    return {informative.begin(), informative.begin() + static_cast<std::ptrdiff_t>(std::min(count, informative.size()))};
 }
 
 template <class Test>
@@ -214,6 +219,36 @@ double ExtractiveMeetingSummaryGenerator::candidateScore(std::string_view text) 
 
 std::vector<Candidate> ExtractiveMeetingSummaryGenerator::informativeCandidates(
     const std::vector<TranscriptSegment>& segments) {
+    return informativeOf(segments, nullptr);
+}
+
+namespace {
+
+// What the cleaned text of an utterance gives as a candidate, remembered per text.
+struct Scored {
+    bool informative = false;
+    std::string cut;
+    std::string key;
+    double score = 0;
+};
+
+}  // namespace
+
+struct ExtractiveMeetingSummaryGenerator::ScoreCache {
+    std::unordered_map<std::string, Scored> byText;
+};
+
+std::vector<Candidate> ExtractiveMeetingSummaryGenerator::informativeOf(const std::vector<TranscriptSegment>& segments,
+                                                                         ScoreCache* cache) {
+    auto score = [](std::string text) {
+        Scored s;
+        if (!isInformative(text)) return s;
+        s.informative = true;
+        s.cut = text.size() <= 140 ? std::move(text) : st::trimmed(st::prefix(text, 140));
+        s.key = normalizeForDedupe(s.cut);
+        s.score = candidateScore(s.cut);
+        return s;
+    };
     std::vector<const TranscriptSegment*> ordered;
     ordered.reserve(segments.size());
     for (const auto& s : segments) ordered.push_back(&s);
@@ -223,12 +258,17 @@ std::vector<Candidate> ExtractiveMeetingSummaryGenerator::informativeCandidates(
     std::unordered_set<std::string> seen;
     for (const auto* segment : ordered) {
         auto text = cleaned(segment->text);
-        if (!isInformative(text)) continue;
-        auto cut = text.size() <= 140 ? std::move(text) : st::trimmed(st::prefix(text, 140));
-        auto key = normalizeForDedupe(cut);
-        if (key.empty() || !seen.insert(std::move(key)).second) continue;
-        const double score = candidateScore(cut);
-        candidates.push_back({std::move(cut), segment->startTime, score});
+        Scored fresh;
+        const Scored* s = &fresh;
+        if (cache) {
+            auto found = cache->byText.find(text);
+            if (found == cache->byText.end()) found = cache->byText.emplace(text, score(text)).first;
+            s = &found->second;
+        } else {
+            fresh = score(std::move(text));
+        }
+        if (!s->informative || s->key.empty() || !seen.insert(s->key).second) continue;
+        candidates.push_back({s->cut, segment->startTime, s->score});
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         if (a.score != b.score) return a.score > b.score;
@@ -374,13 +414,14 @@ RecordingSummaryDocument ExtractiveMeetingSummaryGenerator::generateSummary(
     chunkSummaries.reserve(chunks.size());
     std::vector<Candidate> chunkBest;
     BulletCache bullets;
+    ScoreCache scores;
     for (const auto& chunk : chunks) {
-        const auto informative = informativeCandidates(chunk.segments);
+        const auto informative = informativeOf(chunk.segments, &scores);
         TranscriptChunkSummary summary;
         summary.id = chunk.id;
         summary.startTime = chunk.startTime;
         summary.endTime = chunk.endTime;
-        const auto overview = overviewOf(informative, &bullets);
+        const auto overview = overviewOf(informative, &bullets, 3);
         if (!overview.empty()) chunkBest.push_back(overview.front());
         for (const auto& c : firstSortedByStart(overview, 3)) {
             auto bullet = summaryBullet(c.text);
@@ -391,8 +432,9 @@ RecordingSummaryDocument ExtractiveMeetingSummaryGenerator::generateSummary(
     }
 
     // The whole transcript's candidates, scored once for every list drawn from them.
-    const auto informative = informativeCandidates(transcript.segments);
-    const auto keyPoints = keyPointsOf(chunkBest, overviewOf(informative, &bullets), 6);
+    const auto informative = informativeOf(transcript.segments, &scores);
+    // Fallback candidates have distinct keys, so at most one per chunk's pick is skipped.
+    const auto keyPoints = keyPointsOf(chunkBest, overviewOf(informative, &bullets, 6 + chunkBest.size()), 6);
     TranscriptFinalSummary final;
     final.decisions = keywordMatchesOf(informative, decisionKeywords, 4);
     final.actionItems = keywordMatchesOf(informative, actionKeywords, 5);

@@ -74,6 +74,10 @@ public:
                                     const std::optional<std::string>& languageCode);
 
 private:
+    struct ScoreCache;
+    // informativeCandidates, remembering each cleaned text's candidate in `cache` (may be null).
+    static std::vector<Candidate> informativeOf(const std::vector<TranscriptSegment>& segments, ScoreCache* cache);
+
     std::optional<std::string> reason_;
     TranscriptPrimaryLanguageDetector languageDetector_;
 };
