@@ -20,31 +20,6 @@ const AppLogger& logger() {
 
 constexpr float infinity = std::numeric_limits<float>::infinity();
 
-struct PairSums {
-    float dot = 0, aa = 0, bb = 0;
-};
-
-// The three sums of a cosine in one pass over both vectors (the database runs this
-// against every speaker for every embedding), eight running sums each.
-PairSums pairSums(const float* a, const float* b, std::size_t n) {
-    float dot[8] = {}, aa[8] = {}, bb[8] = {};
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (std::size_t k = 0; k < 8; ++k) {
-            dot[k] += a[i + k] * b[i + k];
-            aa[k] += a[i + k] * a[i + k];
-            bb[k] += b[i + k] * b[i + k];
-        }
-    auto total = [](const float* p) { return ((p[0] + p[4]) + (p[1] + p[5])) + ((p[2] + p[6]) + (p[3] + p[7])); };
-    PairSums sums{total(dot), total(aa), total(bb)};
-    for (; i < n; ++i) {
-        sums.dot += a[i] * b[i];
-        sums.aa += a[i] * a[i];
-        sums.bb += b[i] * b[i];
-    }
-    return sums;
-}
-
 }  // namespace
 
 SpeakerCreationParams::SpeakerCreationParams(std::string id, std::optional<std::string> name, float duration,
@@ -60,7 +35,9 @@ float cosineDistance(std::span<const float> a, std::span<const float> b) {
                        ", b.count=" + std::to_string(b.size()));
         return infinity;
     }
-    const auto [dot, sa, sb] = pairSums(a.data(), b.data(), a.size());
+    const float dot = host::dsp::dot(a.data(), b.data(), a.size());
+    const float sa = host::dsp::dot(a.data(), a.data(), a.size());
+    const float sb = host::dsp::dot(b.data(), b.data(), b.size());
     if (!(sa > 0) || !(sb > 0)) {
         logger().warning("Zero magnitude embedding detected");
         return infinity;
