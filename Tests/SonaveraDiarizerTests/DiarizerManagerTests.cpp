@@ -3,6 +3,7 @@
 
 #include "Host/DSP/VectorOps.hpp"
 #include "Host/ML/MLError.hpp"
+#include "Support/ScopedEnvironment.hpp"
 #include "Support/ScriptedModelBackend.hpp"
 #include "Support/TempDirectory.hpp"
 
@@ -329,12 +330,16 @@ TEST(DiarizerManager, RefusesMalformedModelOutputs) {
 }
 
 TEST(DiarizerModels, ConfigurationAndBundlesThatFailToLoad) {
-    unsetenv("CI");
-    EXPECT_EQ(DiarizerModels::defaultConfiguration().computeUnits, host::ml::ComputeUnits::all);
-    setenv("CI", "", 1);
-    EXPECT_EQ(DiarizerModels::defaultConfiguration().computeUnits, host::ml::ComputeUnits::cpuAndNeuralEngine);
-    EXPECT_TRUE(DiarizerModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
-    unsetenv("CI");
+    {
+        kestovy::test::ScopedEnvironment environment{{"CI", std::nullopt}};
+        EXPECT_EQ(DiarizerModels::defaultConfiguration().computeUnits, host::ml::ComputeUnits::all);
+        EXPECT_TRUE(DiarizerModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
+    }
+    {
+        kestovy::test::ScopedEnvironment environment{{"CI", ""}};
+        EXPECT_EQ(DiarizerModels::defaultConfiguration().computeUnits, host::ml::ComputeUnits::cpuAndNeuralEngine);
+        EXPECT_TRUE(DiarizerModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
+    }
 
     // A bundle in the published layout (binary description, MIL program, weights).
     kestovy::test::TempDirectory folder;
