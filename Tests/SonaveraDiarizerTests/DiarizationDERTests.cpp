@@ -80,4 +80,7 @@ TEST(DiarizationDER, RefusesBrokenPreconditions) {
                           Case{"NaN start", {{"A", nan, 1}}, 0.5, 0}, Case{"beyond int64", {{"A", 0, 1e300}}, 0.5, 0},
                           Case{"too many cells", {{"A", 0, 2e9}}, 0.5, 0}})
         EXPECT_THROW(DiarizationDER::compute(c.ref, {}, c.step, c.collar), std::invalid_argument) << c.name;
+    Segments crowd;
+    for (int i = 0; i < 2001; ++i) crowd.push_back({"s" + std::to_string(i), i * 0.01, i * 0.01 + 0.01});
+    EXPECT_THROW(DiarizationDER::compute(crowd, {}, 0.01, 0), std::invalid_argument);
 }

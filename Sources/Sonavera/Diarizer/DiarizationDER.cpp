@@ -11,6 +11,8 @@ namespace sonavera {
 namespace {
 
 constexpr double maxCells = 1e9;
+// The assignment takes n^2 memory and n^3 steps.
+constexpr std::size_t maxSpeakersPerSide = 2000;
 // Frame indices stay well inside int64 and exact in a double.
 constexpr double maxFrameIndex = 4503599627370496.0;  // 2^52
 
@@ -150,6 +152,8 @@ DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& ref,
     const std::size_t nRefSpeakers = refLabels.names.size();
     const std::size_t nHypSpeakers = hypLabels.names.size();
     if ((nRefSpeakers == 0 && nHypSpeakers == 0) || frames < 1) return {};
+    if (nRefSpeakers > maxSpeakersPerSide || nHypSpeakers > maxSpeakersPerSide)
+        throw std::invalid_argument("DER compares at most 2000 speakers per side");
     if (frames * static_cast<double>(std::max<std::size_t>(nRefSpeakers + nHypSpeakers, 1)) > maxCells)
         throw std::invalid_argument("DER tables would exceed 10^9 frame x speaker cells");
     const auto numFrames = static_cast<std::int64_t>(frames);

@@ -29,8 +29,8 @@ struct DERResult {
 namespace DiarizationDER {
 
 // Throws std::invalid_argument when frameStep is not positive and finite, collar is
-// negative or not finite, a time is not finite or past the frame grid's reach, or the
-// tables would exceed 10^9 frame x speaker cells.
+// negative or not finite, a time is not finite or past the frame grid's reach, the
+// tables would exceed 10^9 frame x speaker cells, or a side names over 2000 speakers.
 DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<DERSpeakerSegment>& hyp,
                   double frameStep, double collar);
 

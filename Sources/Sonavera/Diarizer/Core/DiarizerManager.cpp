@@ -72,7 +72,8 @@ std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const floa
         segments->second.multiArrayConstraint->shape.size() < 2)
         throw DiarizerError::processingFailed("Cannot determine segmentation frame count from model output shape");
     const std::int64_t frames = segments->second.multiArrayConstraint->shape[1];
-    if (frames < 1)
+    // The bundle's description is outside input: a frame count no model could have is refused.
+    if (frames < 1 || frames > 10'000'000)
         throw DiarizerError::processingFailed("Cannot determine segmentation frame count from model output shape");
     const std::vector<std::vector<float>> masks{std::vector<float>(static_cast<std::size_t>(frames), 1.0f)};
     auto embeddings = embeddingExtractor->getEmbeddings(clip, masks, 10.0f);
