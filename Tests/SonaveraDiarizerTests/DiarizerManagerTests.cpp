@@ -326,9 +326,10 @@ TEST(DiarizerManager, RefusesMalformedModelOutputs) {
         EXPECT_EQ(caseOf([&] { manager.performCompleteDiarization(std::vector<float>(160000, 0.3f)); }),
                   DiarizerError::Case::processingFailed)
             << c.name;
-        if (c.segments.size() >= 2 && c.segments[1] == 0)
+        if (c.segments.size() >= 2 && c.segments[1] == 0) {
             EXPECT_EQ(caseOf([&] { manager.extractSpeakerEmbedding(std::vector<float>(16000, 0.3f)); }),
                       DiarizerError::Case::processingFailed);
+        }
     }
 }
 
