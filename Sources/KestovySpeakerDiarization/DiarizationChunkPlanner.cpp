@@ -7,7 +7,7 @@
 namespace kestovy::DiarizationChunkPlanner {
 
 std::vector<DiarizationChunk> plan(std::int64_t totalSamples, std::int64_t sampleRate, double maxChunkSeconds) {
-    if (totalSamples <= 0 || sampleRate <= 0 || !(maxChunkSeconds > 0) || !std::isfinite(maxChunkSeconds)) return {};
+    if (totalSamples <= 0 || sampleRate <= 0 || !(maxChunkSeconds > 0)) return {};
     // A length beyond the total gives a single chunk anyway, so clamp before the cast.
     const double product = std::floor(maxChunkSeconds * static_cast<double>(sampleRate));
     const std::int64_t length =

@@ -17,7 +17,8 @@ namespace DiarizationChunkPlanner {
 
 // Back-to-back chunks of floor(maxChunkSeconds * sampleRate) frames (at least 1)
 // covering totalSamples, the last holding the remainder. None for totalSamples <= 0,
-// sampleRate <= 0, or a limit that is not a positive finite number.
+// sampleRate <= 0, or a limit that is not positive (NaN included); an infinite
+// limit gives one chunk.
 std::vector<DiarizationChunk> plan(std::int64_t totalSamples, std::int64_t sampleRate, double maxChunkSeconds);
 
 }  // namespace DiarizationChunkPlanner
