@@ -1,0 +1,50 @@
+#pragma once
+
+// The two models of the online diarizer and the time it took to obtain them.
+
+#include "Host/ML/Model.hpp"
+#include "Sonavera/Shared/DownloadUtils.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace sonavera {
+
+struct DiarizerModels {
+    std::shared_ptr<host::ml::Model> segmentationModel;
+    std::shared_ptr<host::ml::Model> embeddingModel;
+    double compilationDuration = 0;  // seconds
+
+    static const ModelNameSet& requiredModelNames();
+
+    // All compute units, or CPU and neural engine when $CI is set; low-precision GPU
+    // accumulation allowed.
+    static host::ml::ModelConfiguration defaultConfiguration();
+    static std::filesystem::path defaultModelsDirectory();
+
+    // Loads two bundle folders already on disk, segmentation first. Throws
+    // host::ml::MLError naming the bundle that failed.
+    static DiarizerModels load(const std::filesystem::path& localSegmentationModel,
+                               const std::filesystem::path& localEmbeddingModel,
+                               std::optional<host::ml::ModelConfiguration> configuration = std::nullopt);
+
+    // Through the library's model cache, downloading the repository when needed (one
+    // recovery attempt; see DownloadUtils::loadModels). Throws its errors, or
+    // DiarizerError::modelDownloadFailed when either model is missing from the result.
+    static DiarizerModels download(std::optional<std::filesystem::path> to = std::nullopt,
+                                   std::optional<host::ml::ModelConfiguration> configuration = std::nullopt,
+                                   const DownloadUtils::ProgressHandler& progressHandler = {});
+    static DiarizerModels load(std::optional<std::filesystem::path> from,
+                               std::optional<host::ml::ModelConfiguration> configuration = std::nullopt,
+                               const DownloadUtils::ProgressHandler& progressHandler = {}) {
+        return download(std::move(from), configuration, progressHandler);
+    }
+    static DiarizerModels downloadIfNeeded(std::optional<std::filesystem::path> to = std::nullopt,
+                                           std::optional<host::ml::ModelConfiguration> configuration = std::nullopt,
+                                           const DownloadUtils::ProgressHandler& progressHandler = {}) {
+        return download(std::move(to), configuration, progressHandler);
+    }
+};
+
+}  // namespace sonavera
