@@ -30,6 +30,9 @@ public:
     // The channel identifiers of the microphone side.
     static const std::vector<std::string>& microphoneChannelIDs();
 
+    // With the default diarizer, SpeakerDiarizer.
+    RecordingDiarizationService(std::shared_ptr<RecordingStore> store, std::filesystem::path modelsDirectory,
+                                std::string modelVersion);
     RecordingDiarizationService(std::shared_ptr<RecordingStore> store, std::filesystem::path modelsDirectory,
                                 std::string modelVersion, DiarizerFactory diarizerFactory);
 
