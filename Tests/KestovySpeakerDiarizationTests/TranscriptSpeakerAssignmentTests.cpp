@@ -224,3 +224,47 @@ TEST(LimitedSplitTests, RebuildRestoresIdsAndUsableTokensOnRandomInputs) {
 
 }  // namespace
 }  // namespace kestovy
+
+namespace kestovy {
+namespace {
+
+// The vote as a walk over every turn, to check the indexed lookup against.
+std::optional<std::string> walkingVote(double start, double end, const TSA::Turns& turns,
+                                       const TSA::SpeakerNumbers& numbers, double ratio) {
+    if (!(end - start > 0)) return std::nullopt;
+    std::map<std::string, double> overlaps;
+    for (const auto& turn : turns) {
+        const double overlap = std::min(turn.endSeconds, end) - std::max(turn.startSeconds, start);
+        if (overlap > 0) overlaps[turn.speakerKey] += overlap;
+    }
+    if (overlaps.empty()) return std::nullopt;
+    auto winner = overlaps.begin();
+    for (auto it = overlaps.begin(); it != overlaps.end(); ++it) {
+        if (it->second > winner->second) winner = it;
+    }
+    if (!(winner->second / (end - start) >= ratio)) return std::nullopt;
+    return "spk:c:" + std::to_string(numbers.at(winner->first));
+}
+
+TEST(AssignTests, IndexedVoteEqualsWalkingEveryTurn) {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int round = 0; round < 50; ++round) {
+        TSA::Turns raw;
+        for (int i = 0; i < 80; ++i) {
+            const double start = unit(random) * 100;
+            raw.push_back({start, start + unit(random) * 6, std::string(1, char('a' + random() % 4))});
+        }
+        const auto turns = TSA::smoothedDiarization(raw);
+        const auto numbers = TSA::firstAppearanceNumbers(turns);
+        for (int q = 0; q < 200; ++q) {
+            const double start = unit(random) * 110 - 5;
+            const double end = start + unit(random) * 8 - 0.5;
+            EXPECT_EQ(TSA::speakerID(start, end, turns, "c", numbers, 0.3), walkingVote(start, end, turns, numbers, 0.3))
+                << round << " " << start << " " << end;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestovy
