@@ -120,7 +120,7 @@ std::vector<float> ChunkedAudioReader::readChunk(std::int64_t targetFrameCount) 
     }
     const std::int64_t capacity =
         static_cast<std::int64_t>(std::ceil(static_cast<double>(wanted) * targetSampleRate / sourceSampleRate_)) + 16 +
-        resampler_->maxOutputFrames(0);
+        resampler_->maxOutputFrames(blockFrames);  // room for the last block's slack: the chunk never reallocates
     try {
         out.reserve(static_cast<std::size_t>(capacity));
     } catch (const std::exception&) {
