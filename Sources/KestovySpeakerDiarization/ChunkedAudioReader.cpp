@@ -41,13 +41,18 @@ ChunkedAudioReader::ChunkedAudioReader(std::string path) : path_(std::move(path)
         fd_ = -1;
         throw unreadable("AVAudioFile open failed: Not a regular file");
     }
+    const std::string pinned = "/proc/self/fd/" + std::to_string(fd_);
     try {
         // The descriptor pins the file that was checked; the decoder reads through it.
-        decoder_ = std::make_unique<host::AudioDecoder>("/proc/self/fd/" + std::to_string(fd_));
+        decoder_ = std::make_unique<host::AudioDecoder>(pinned);
     } catch (const std::exception& error) {
         ::close(fd_);
         fd_ = -1;
-        throw unreadable(std::string("AVAudioFile open failed: ") + error.what());
+        std::string reason = error.what();
+        for (auto at = reason.find(pinned); at != std::string::npos; at = reason.find(pinned, at + path_.size())) {
+            reason.replace(at, pinned.size(), path_);
+        }
+        throw unreadable("AVAudioFile open failed: " + reason);
     }
     const auto& info = decoder_->info();
     sourceSampleRate_ = info.sampleRate;

@@ -62,7 +62,9 @@ TEST(ChunkedAudioReaderTests, RefusesWhatItCannotReadSafely) {
     EXPECT_EQ(audioUnreadableReason((folder / "missing.wav").string()).rfind("AVAudioFile open failed: ", 0), 0u);
     EXPECT_EQ(audioUnreadableReason((folder / "link.wav").string()).rfind("AVAudioFile open failed: ", 0), 0u);
     EXPECT_EQ(audioUnreadableReason(folder.path().string()).rfind("AVAudioFile open failed: ", 0), 0u);
-    EXPECT_EQ(audioUnreadableReason((folder / "text.wav").string()).rfind("AVAudioFile open failed: ", 0), 0u);
+    const auto textReason = audioUnreadableReason((folder / "text.wav").string());
+    EXPECT_EQ(textReason.rfind("AVAudioFile open failed: ", 0), 0u);
+    EXPECT_EQ(textReason.find("/proc/"), std::string::npos) << textReason;
 }
 
 }  // namespace
