@@ -5,7 +5,6 @@
 #include "Host/Time/Date.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
-#include "KestovySpeakerDiarization/SpeakerDiarizer.hpp"
 #include "KestovySpeakerDiarization/TranscriptSpeakerAssignment.hpp"
 
 #include <algorithm>
@@ -53,14 +52,6 @@ const std::vector<std::string>& RecordingDiarizationService::microphoneChannelID
     static const std::vector<std::string> ids{"mic", "mic-clean", "mic_clean", "microphone"};
     return ids;
 }
-
-RecordingDiarizationService::RecordingDiarizationService(std::shared_ptr<RecordingStore> store,
-                                                         std::filesystem::path modelsDirectory,
-                                                         std::string modelVersion)
-    : RecordingDiarizationService(std::move(store), std::move(modelsDirectory), std::move(modelVersion),
-                                  [](const std::filesystem::path& folder, const std::string& version) {
-                                      return std::make_unique<SpeakerDiarizer>(folder, version);
-                                  }) {}
 
 RecordingDiarizationService::RecordingDiarizationService(std::shared_ptr<RecordingStore> store,
                                                          std::filesystem::path modelsDirectory,
