@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 
 namespace kestovy {
@@ -22,11 +23,13 @@ public:
     std::map<std::string, SpeakerDiarizationResult> results;
     std::map<std::string, std::string> failures;
     std::vector<std::string>* calls = nullptr;
+    std::function<void()> during;  // runs inside each call
 
     SpeakerDiarizationResult diarize(const std::filesystem::path& audioFile,
                                      const ProgressHandler& progressHandler) override {
         const auto name = audioFile.filename().string();
         if (calls) calls->push_back(name);
+        if (during) during();
         if (auto failure = failures.find(name); failure != failures.end()) {
             throw SpeakerDiarizationError::processingFailed(failure->second);
         }
@@ -230,6 +233,22 @@ TEST_F(RecordingDiarizationServiceTests, FailuresBeforeDiarizing) {
     const std::string missing = "話者分離には文字起こしが必要です（録音 " + sessionID + " には文字起こしがありません）。";
     EXPECT_EQ(failure<RecordingDiarizationError>(), missing);
     EXPECT_EQ(events, (std::vector<DiarizationEvent>{DiarizationEvent::preparing(), DiarizationEvent::failed(missing)}));
+    expectLockFree();
+}
+
+TEST_F(RecordingDiarizationServiceTests, RecordUpdateFailureKeepsTheWrittenTranscript) {
+    writeTranscript(document());
+    const auto metadata = store->metadataURL(sessionID);
+    fake.during = [&] { test::writeFile(metadata, "{"); };
+    const auto text = failure<RecordingDiarizationError>();
+    const std::string prefix = "話者分離の結果を保存できませんでした（録音 " + sessionID + "）: metadata note update failed: ";
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    EXPECT_GT(text.size(), prefix.size());
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], DiarizationEvent::writingOutput());
+    EXPECT_EQ(events.back(), DiarizationEvent::failed(text));
+    const auto written = KestovyJSON::makeDecoder().decode<TranscriptDocument>(transcriptBytes());
+    EXPECT_EQ(written.diagnostics.entries.size(), 2u);
     expectLockFree();
 }
 
