@@ -4,6 +4,7 @@
 
 #include "Host/Media/AudioDecoder.hpp"
 #include "Host/Media/AudioResampler.hpp"
+#include "KestovySpeakerDiarization/ChunkedAudioReader.hpp"
 #include "KestovySpeakerDiarization/SpeakerDiarizer.hpp"
 #include "Support/DiarizerReferenceModels.hpp"
 
@@ -60,6 +61,23 @@ void BM_FFmpegDecodeAndResample(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FFmpegDecodeAndResample)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The reader alone, in the diarizer's 900 s chunks: what the diarizer adds beyond it
+// is the online diarizer's own work.
+void BM_ChunkedAudioReader900sChunks(benchmark::State& state) {
+    const auto& file = hourOfALAC();
+    for (auto _ : state) {
+        kestovy::ChunkedAudioReader reader(file.string());
+        std::int64_t total = 0;
+        while (true) {
+            const auto chunk = reader.readChunk(900 * 16000);
+            if (chunk.empty()) break;
+            total += static_cast<std::int64_t>(chunk.size());
+        }
+        benchmark::DoNotOptimize(total);
+    }
+}
+BENCHMARK(BM_ChunkedAudioReader900sChunks)->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_SpeakerDiarizerNoOpModels(benchmark::State& state) {
     const auto& file = hourOfALAC();
