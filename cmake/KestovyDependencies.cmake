@@ -25,3 +25,6 @@ pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 pkg_check_modules(WEBRTC_AUDIO_PROCESSING REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# libtorch runs the model bundles' TorchScript networks (Host/ML only). Debian's package
+# ships TorchConfig.cmake, which pulls in Caffe2's imported targets (gflags, glog, protobuf).
+find_package(Torch REQUIRED)

@@ -18,6 +18,7 @@
 //   on a redirect to another host.
 // - While the offline switch is on, nothing is created, logged or requested.
 
+#include "Host/ML/Model.hpp"
 #include "Host/Net/HttpClient.hpp"
 #include "Sonavera/Shared/ModelNames.hpp"
 #include "Sonavera/Shared/Repo.hpp"
@@ -26,10 +27,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sonavera {
 
@@ -94,6 +98,27 @@ public:
     static void downloadSubdirectory(Repo repo, std::string_view subdirectory,
                                      const std::filesystem::path& destination, const ProgressHandler& progress = {},
                                      const SkipPredicate& shouldSkip = {}, std::stop_token stopToken = {});
+
+    // Model loading (ModelLoading.cpp): makes sure every required and asked-for name is in
+    // directory / repo.folderName() (downloading the repository when one is missing),
+    // loads each asked-for model bundle with the compute units and returns them by name.
+    // A failed first attempt is tried once more: after deleting the repository folder
+    // when the cache is damaged (a missing or corrupt bundle), as it is otherwise; a name
+    // the repository does not have, or offline mode, fails at once. Loads of one
+    // repository folder run one at a time in the process. Throws ModelFileError,
+    // host::ml::MLError, OfflineError or the download's errors.
+    static std::map<std::string, std::shared_ptr<host::ml::Model>> loadModels(
+        Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+        host::ml::ComputeUnits computeUnits, std::optional<std::string_view> variant = std::nullopt,
+        const ProgressHandler& progress = {});
+    // One attempt, without recovery.
+    static std::map<std::string, std::shared_ptr<host::ml::Model>> loadModelsOnce(
+        Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+        host::ml::ComputeUnits computeUnits, std::optional<std::string_view> variant = std::nullopt,
+        const ProgressHandler& progress = {});
+    // Remove directory / repo.folderName(), or both library cache roots; never fail.
+    static void clearModelCache(Repo repo, const std::filesystem::path& directory);
+    static void clearAllModelCaches();
 
     // One GET of any address with the hub token (when it is the hub's); the answer
     // whatever its status.
