@@ -60,7 +60,46 @@ void logToConsoleSynchronously(AppLogger::Level level, std::string_view category
     }
 }
 
+struct CaptureStorage {
+    std::mutex mutex;
+    int active = 0;
+    std::vector<AppLogger::CapturedLine> lines;
+};
+
+CaptureStorage& captureStorage() {
+    static CaptureStorage* storage = new CaptureStorage;
+    return *storage;
+}
+
+void captureLine(AppLogger::Level level, std::string_view category, std::string_view message) {
+    CaptureStorage& storage = captureStorage();
+    std::lock_guard lock(storage.mutex);
+    if (storage.active > 0) storage.lines.push_back({level, std::string(category), std::string(message)});
+}
+
 }  // namespace
+
+AppLogger::Capture::Capture() {
+    std::lock_guard lock(captureStorage().mutex);
+    if (captureStorage().active++ == 0) captureStorage().lines.clear();
+}
+
+AppLogger::Capture::~Capture() {
+    std::lock_guard lock(captureStorage().mutex);
+    --captureStorage().active;
+}
+
+std::vector<AppLogger::CapturedLine> AppLogger::Capture::lines() const {
+    std::lock_guard lock(captureStorage().mutex);
+    return captureStorage().lines;
+}
+
+std::vector<std::string> AppLogger::Capture::messages(std::string_view category) const {
+    std::vector<std::string> result;
+    for (const CapturedLine& line : lines())
+        if (line.category == category) result.push_back(line.message);
+    return result;
+}
 
 std::optional<AppLogger::Level> AppLogger::levelFromRawValue(int value) {
     if (value < 0 || value > 5) return std::nullopt;
@@ -100,6 +139,7 @@ void AppLogger::log(Level level, std::string_view message) const noexcept {
     try {
         // No privacy mark: the system log treats the text as it treats any dynamic text.
         osLogger_.log(systemLogType(level), "%s", {message});
+        captureLine(level, category(), message);
         if (writesToConsole(level)) logToConsoleSynchronously(level, category(), message);
     } catch (...) {
         // Logging never fails towards its caller.

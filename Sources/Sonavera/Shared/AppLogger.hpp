@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sonavera {
 
@@ -45,6 +46,24 @@ public:
     // The standard-error line for a message logged at `time` (local time zone).
     static std::string consoleLine(Level level, std::string_view category, std::string_view message,
                                    std::chrono::system_clock::time_point time);
+
+    // Collects every message logged through any AppLogger while it exists, unredacted
+    // (the system log hides dynamic text), so tests can read the library's exact lines.
+    struct CapturedLine {
+        Level level;
+        std::string category;
+        std::string message;
+    };
+    class Capture {
+    public:
+        Capture();
+        ~Capture();
+        Capture(const Capture&) = delete;
+        Capture& operator=(const Capture&) = delete;
+        std::vector<CapturedLine> lines() const;
+        // The messages of one category, in order.
+        std::vector<std::string> messages(std::string_view category) const;
+    };
 
 private:
     host::Logger osLogger_;
