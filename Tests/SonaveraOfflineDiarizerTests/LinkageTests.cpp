@@ -1,4 +1,5 @@
 #include "FastClusterWrapper/FastClusterWrapper.hpp"
+#include "SonaveraOfflineDiarizerTests/PlainReferences.hpp"
 #include "Sonavera/Diarizer/Offline/Clustering/AHCClustering.hpp"
 
 #include <gtest/gtest.h>
@@ -19,37 +20,6 @@ Rows link(const std::vector<double>& data, std::size_t n, std::size_t dim) {
     return out;
 }
 
-// Merges the globally closest pair of clusters each step, measuring every pair afresh.
-Rows bruteForce(const std::vector<double>& data, std::size_t n, std::size_t dim) {
-    struct Node {
-        std::vector<double> centroid;
-        double size;
-        std::size_t id;
-    };
-    std::vector<Node> nodes;
-    for (std::size_t i = 0; i < n; ++i) nodes.push_back({{data.begin() + i * dim, data.begin() + (i + 1) * dim}, 1, i});
-    Rows out;
-    for (std::size_t s = 0; s + 1 < n; ++s) {
-        double best = std::numeric_limits<double>::infinity();
-        std::size_t a = 0, b = 0;
-        for (std::size_t i = 0; i < nodes.size(); ++i)
-            for (std::size_t j = i + 1; j < nodes.size(); ++j) {
-                double d2 = 0;
-                for (std::size_t d = 0; d < dim; ++d) d2 += std::pow(nodes[i].centroid[d] - nodes[j].centroid[d], 2);
-                if (d2 < best) best = d2, a = i, b = j;
-            }
-        Node merged{std::vector<double>(dim), nodes[a].size + nodes[b].size, n + s};
-        for (std::size_t d = 0; d < dim; ++d)
-            merged.centroid[d] = (nodes[a].centroid[d] * nodes[a].size + nodes[b].centroid[d] * nodes[b].size) / merged.size;
-        out.insert(out.end(), {double(std::min(nodes[a].id, nodes[b].id)), double(std::max(nodes[a].id, nodes[b].id)),
-                               std::sqrt(best), merged.size});
-        nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(b));
-        nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(a));
-        nodes.push_back(std::move(merged));
-    }
-    return out;
-}
-
 TEST(CentroidLinkage, MatchesBruteForceOnRandomSets) {
     for (unsigned seed = 1; seed <= 6; ++seed) {
         std::mt19937_64 rng(seed);
@@ -57,7 +27,7 @@ TEST(CentroidLinkage, MatchesBruteForceOnRandomSets) {
         const std::size_t n = 20 + 7 * seed, dim = 1 + seed % 4;
         std::vector<double> data(n * dim);
         for (double& x : data) x = normal(rng);
-        const Rows fast = link(data, n, dim), reference = bruteForce(data, n, dim);
+        const Rows fast = link(data, n, dim), reference = plain::centroidLinkage(data, n, dim);
         ASSERT_EQ(fast.size(), reference.size());
         for (std::size_t i = 0; i < fast.size(); ++i) {
             if (i % 4 == 2) EXPECT_NEAR(fast[i], reference[i], 1e-12) << "seed " << seed << " value " << i;

@@ -1,4 +1,5 @@
 #include "Sonavera/Diarizer/Offline/Clustering/VBxClustering.hpp"
+#include "SonaveraOfflineDiarizerTests/PlainReferences.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,78 +10,6 @@ namespace sonavera {
 namespace {
 
 using Matrix = std::vector<std::vector<double>>;
-
-struct Reference {
-    Matrix gamma;
-    std::vector<double> pi, elbos;
-};
-
-// The iteration written out in plain loops over nested vectors, no matrix routines.
-Reference referenceVBx(const Matrix& X, const std::vector<std::int64_t>& labels, std::size_t S,
-                       const std::vector<double>& phi, int maxIterations, double eps, double Fa, double Fb) {
-    const std::size_t T = X.size(), D = X[0].size();
-    Matrix gamma(T, std::vector<double>(S, 0.0));
-    for (std::size_t t = 0; t < labels.size(); ++t) gamma[t][labels[t]] = 1;
-    for (auto& row : gamma) {
-        double m = -INFINITY, z = 0;
-        for (double v : row) m = std::max(m, 7 * v);
-        for (double& v : row) z += (v = std::exp(7 * v - m));
-        for (double& v : row) v /= z;
-    }
-    std::vector<double> pi(S, 1.0 / S), phiC(D), elbos;
-    for (std::size_t d = 0; d < D; ++d) phiC[d] = std::max(phi[d], 1e-12);
-    Matrix rho(T, std::vector<double>(D));
-    std::vector<double> G(T);
-    for (std::size_t t = 0; t < T; ++t) {
-        double sq = 0;
-        for (std::size_t d = 0; d < D; ++d) rho[t][d] = X[t][d] * std::sqrt(phiC[d]), sq += X[t][d] * X[t][d];
-        G[t] = -0.5 * (sq + D * std::log(2 * M_PI));
-    }
-    double prev = 0;
-    for (int i = 0; i < maxIterations; ++i) {
-        Matrix invL(S, std::vector<double>(D)), alpha(S, std::vector<double>(D, 0.0));
-        std::vector<double> q(S, 0.0);
-        for (std::size_t s = 0; s < S; ++s) {
-            double N = 0;
-            for (std::size_t t = 0; t < T; ++t) N += gamma[t][s];
-            for (std::size_t d = 0; d < D; ++d) {
-                invL[s][d] = 1 / (1 + Fa / Fb * N * phiC[d]);
-                for (std::size_t t = 0; t < T; ++t) alpha[s][d] += gamma[t][s] * rho[t][d];
-                alpha[s][d] *= Fa / Fb * invL[s][d];
-                q[s] += (invL[s][d] + alpha[s][d] * alpha[s][d]) * phiC[d];
-            }
-        }
-        double L = 0;
-        for (std::size_t t = 0; t < T; ++t) {
-            std::vector<double> v(S);
-            double m = -INFINITY, z = 0;
-            for (std::size_t s = 0; s < S; ++s) {
-                double dot = 0;
-                for (std::size_t d = 0; d < D; ++d) dot += rho[t][d] * alpha[s][d];
-                v[s] = Fa * (dot - 0.5 * q[s] + G[t]) + std::log(std::max(pi[s], 1e-8));
-                m = std::max(m, v[s]);
-            }
-            for (std::size_t s = 0; s < S; ++s) z += std::exp(v[s] - m);
-            for (std::size_t s = 0; s < S; ++s) gamma[t][s] = std::exp(v[s] - m) / z;
-            L += m + std::log(z);
-        }
-        double total = 0;
-        for (std::size_t s = 0; s < S; ++s) {
-            pi[s] = 0;
-            for (std::size_t t = 0; t < T; ++t) pi[s] += gamma[t][s];
-            total += pi[s];
-        }
-        for (double& p : pi) p /= total;
-        double extra = 0;
-        for (std::size_t s = 0; s < S; ++s)
-            for (std::size_t d = 0; d < D; ++d)
-                extra += std::log(invL[s][d]) - invL[s][d] - alpha[s][d] * alpha[s][d] + 1;
-        elbos.push_back(L + Fb / 2 * extra);
-        if (i > 0 && std::fabs(elbos.back() - prev) < eps) break;
-        prev = elbos.back();
-    }
-    return {gamma, pi, elbos};
-}
 
 Matrix randomRows(std::size_t T, std::size_t D, unsigned seed, double spread = 1.0) {
     std::mt19937_64 rng(seed);
@@ -109,7 +38,7 @@ TEST(VBx, MatchesThePlainReference) {
         for (std::size_t d = 0; d < D; ++d) psi[d] = 0.2 + 0.5 * double(d);
         psi[0] = 0;  // floored to 1e-12
         const VBxOutput out = makeVBx(psi, 20, 1e-9).refine(X, labels);
-        const Reference ref = referenceVBx(X, labels, 3, psi, 20, 1e-9, 0.07, 0.8);
+        const plain::VBxResult ref = plain::vbx(X, labels, 3, psi, 20, 1e-9, 0.07, 0.8);
         ASSERT_EQ(out.elbos.size(), ref.elbos.size());
         for (std::size_t i = 0; i < ref.elbos.size(); ++i) EXPECT_NEAR(out.elbos[i], ref.elbos[i], 1e-9);
         for (std::size_t s = 0; s < 3; ++s) EXPECT_NEAR(out.pi[s], ref.pi[s], 1e-9);
