@@ -1,5 +1,7 @@
 #include "FastClusterWrapper/FastClusterWrapper.hpp"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -14,41 +16,91 @@ struct nan_error {};
 using Id = std::int64_t;
 
 // Squared distances from `query` to each candidate row, each accumulated in index order
-// with one fused multiply-add per term. Four rows run side by side to hide the FMA
-// latency; the hardware FMA clone is picked at load time, and both clones round alike.
-__attribute__((target_clones("fma", "default"))) void squaredDistances(const double* query,
-                                                                        const double* const* rows,
-                                                                        std::size_t count, std::size_t dimension,
-                                                                        double* out) {
-    std::size_t k = 0;
-    for (; k + 4 <= count; k += 4) {
-        const double* r0 = rows[k];
-        const double* r1 = rows[k + 1];
-        const double* r2 = rows[k + 2];
-        const double* r3 = rows[k + 3];
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        for (std::size_t d = 0; d < dimension; ++d) {
-            const double q = query[d];
-            const double d0 = q - r0[d], d1 = q - r1[d], d2 = q - r2[d], d3 = q - r3[d];
-            s0 = __builtin_fma(d0, d0, s0);
-            s1 = __builtin_fma(d1, d1, s1);
-            s2 = __builtin_fma(d2, d2, s2);
-            s3 = __builtin_fma(d3, d3, s3);
-        }
-        out[k] = s0;
-        out[k + 1] = s1;
-        out[k + 2] = s2;
-        out[k + 3] = s3;
-    }
-    for (; k < count; ++k) {
+// from 0 with one fused multiply-add per term, so every path gives the same bits.
+
+void squaredDistancesScalar(const double* query, const double* const* rows, std::size_t count,
+                            std::size_t dimension, double* out) {
+    for (std::size_t k = 0; k < count; ++k) {
         const double* r = rows[k];
         double s = 0;
         for (std::size_t d = 0; d < dimension; ++d) {
             const double diff = query[d] - r[d];
-            s = __builtin_fma(diff, diff, s);
+            s = std::fma(diff, diff, s);
         }
         out[k] = s;
     }
+}
+
+#define KESTOVY_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
+
+KESTOVY_AVX2 __m256d blockStep(const double* query, const double* const* r, std::size_t d, __m256d acc) {
+    const __m256d a0 = _mm256_loadu_pd(r[0] + d), a1 = _mm256_loadu_pd(r[1] + d);
+    const __m256d a2 = _mm256_loadu_pd(r[2] + d), a3 = _mm256_loadu_pd(r[3] + d);
+    const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
+    const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+    const __m256d c0 = _mm256_permute2f128_pd(t0, t2, 0x20), c1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+    const __m256d c2 = _mm256_permute2f128_pd(t0, t2, 0x31), c3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+    __m256d diff = _mm256_sub_pd(_mm256_broadcast_sd(query + d), c0);
+    acc = _mm256_fmadd_pd(diff, diff, acc);
+    diff = _mm256_sub_pd(_mm256_broadcast_sd(query + d + 1), c1);
+    acc = _mm256_fmadd_pd(diff, diff, acc);
+    diff = _mm256_sub_pd(_mm256_broadcast_sd(query + d + 2), c2);
+    acc = _mm256_fmadd_pd(diff, diff, acc);
+    diff = _mm256_sub_pd(_mm256_broadcast_sd(query + d + 3), c3);
+    return _mm256_fmadd_pd(diff, diff, acc);
+}
+
+KESTOVY_AVX2 __m256d blockTail(const double* query, const double* const* r, std::size_t d, std::size_t dimension,
+                               __m256d acc) {
+    for (; d < dimension; ++d) {
+        const __m256d values = _mm256_set_pd(r[3][d], r[2][d], r[1][d], r[0][d]);
+        const __m256d diff = _mm256_sub_pd(_mm256_broadcast_sd(query + d), values);
+        acc = _mm256_fmadd_pd(diff, diff, acc);
+    }
+    return acc;
+}
+
+// Four candidate rows per vector, one row per lane: each 4 x 4 block of (row, dimension)
+// is transposed so that a lane still adds its own row's terms in index order.
+__attribute__((target("avx2,fma"))) void squaredDistancesAVX2(const double* query, const double* const* rows,
+                                                              std::size_t count, std::size_t dimension,
+                                                              double* out) {
+    const std::size_t blocked = dimension & ~std::size_t{3};
+    std::size_t k = 0;
+    for (; k + 16 <= count; k += 16) {
+        __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
+        __m256d acc2 = _mm256_setzero_pd(), acc3 = _mm256_setzero_pd();
+        for (std::size_t d = 0; d < blocked; d += 4) {
+            acc0 = blockStep(query, rows + k, d, acc0);
+            acc1 = blockStep(query, rows + k + 4, d, acc1);
+            acc2 = blockStep(query, rows + k + 8, d, acc2);
+            acc3 = blockStep(query, rows + k + 12, d, acc3);
+        }
+        _mm256_storeu_pd(out + k, blockTail(query, rows + k, blocked, dimension, acc0));
+        _mm256_storeu_pd(out + k + 4, blockTail(query, rows + k + 4, blocked, dimension, acc1));
+        _mm256_storeu_pd(out + k + 8, blockTail(query, rows + k + 8, blocked, dimension, acc2));
+        _mm256_storeu_pd(out + k + 12, blockTail(query, rows + k + 12, blocked, dimension, acc3));
+    }
+    for (; k + 4 <= count; k += 4) {
+        __m256d acc = _mm256_setzero_pd();
+        for (std::size_t d = 0; d < blocked; d += 4) acc = blockStep(query, rows + k, d, acc);
+        _mm256_storeu_pd(out + k, blockTail(query, rows + k, blocked, dimension, acc));
+    }
+    squaredDistancesScalar(query, rows + k, count - k, dimension, out + k);
+}
+
+using DistanceKernel = void (*)(const double*, const double* const*, std::size_t, std::size_t, double*);
+
+DistanceKernel chooseKernel() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return squaredDistancesAVX2;
+    return squaredDistancesScalar;
+}
+
+void squaredDistances(const double* query, const double* const* rows, std::size_t count, std::size_t dimension,
+                      double* out) {
+    static const DistanceKernel kernel = chooseKernel();
+    kernel(query, rows, count, dimension, out);
 }
 
 class CentroidLinkage {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 namespace sonavera {
 
@@ -131,37 +130,46 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
                               static_cast<float>(end), clampUnit(a.scoreSum / static_cast<double>(a.frameCount)));
     };
 
-    std::map<std::size_t, Accumulator> open;
+    // Open accumulators by cluster; closing walks clusters in index order.
+    std::vector<Accumulator> open(K);
+    std::vector<char> isOpen(K, 0), active(K, 0);
     std::vector<std::size_t> order(K);
-    std::vector<char> active(K, 0);
     for (std::size_t g = 0; g < G; ++g) {
         const double S = fd * static_cast<double>(g);
         const double* a = activation.data() + g * K;
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [a](std::size_t x, std::size_t y) { return a[x] > a[y]; });
-        std::fill(active.begin(), active.end(), 0);
-        for (std::size_t i = 0; i < speakersAt[g]; ++i) active[order[i]] = 1;
-        for (auto it = open.begin(); it != open.end();) {
-            if (active[it->first]) {
-                ++it;
-                continue;
+        const std::size_t picked = speakersAt[g];
+        // Stable ranking by activation, highest first (insertion sort: K is small and
+        // this runs once per frame, so no allocation).
+        for (std::size_t i = 0; i < K; ++i) {
+            std::size_t j = i;
+            while (j > 0 && a[order[j - 1]] < a[i]) {
+                order[j] = order[j - 1];
+                --j;
             }
-            emit(it->first, it->second.start, S, it->second);
-            it = open.erase(it);
+            order[j] = i;
         }
-        for (std::size_t i = 0; i < speakersAt[g]; ++i) {
+        std::fill(active.begin(), active.end(), 0);
+        for (std::size_t i = 0; i < picked; ++i) active[order[i]] = 1;
+        for (std::size_t cluster = 0; cluster < K; ++cluster) {
+            if (isOpen[cluster] && !active[cluster]) {
+                emit(cluster, open[cluster].start, S, open[cluster]);
+                isOpen[cluster] = 0;
+            }
+        }
+        for (std::size_t i = 0; i < picked; ++i) {
             const std::size_t cluster = order[i];
-            auto found = open.find(cluster);
-            if (found != open.end()) {
-                found->second.end = S + fd;
-                found->second.scoreSum += a[cluster];
-                found->second.frameCount += 1;
+            if (isOpen[cluster]) {
+                open[cluster].end = S + fd;
+                open[cluster].scoreSum += a[cluster];
+                open[cluster].frameCount += 1;
             } else {
-                open.emplace(cluster, Accumulator{S, S + fd, a[cluster], 1});
+                open[cluster] = Accumulator{S, S + fd, a[cluster], 1};
+                isOpen[cluster] = 1;
             }
         }
     }
-    for (const auto& [cluster, accumulator] : open) emit(cluster, accumulator.start, accumulator.end, accumulator);
+    for (std::size_t cluster = 0; cluster < K; ++cluster)
+        if (isOpen[cluster]) emit(cluster, open[cluster].start, open[cluster].end, open[cluster]);
 
     const double gap = std::max(config.postProcessing.minGapDurationSeconds, config.segmentation.minDurationOff);
     return sanitize(mergeSegments(std::move(segments), gap));
