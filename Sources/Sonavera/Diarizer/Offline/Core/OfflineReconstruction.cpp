@@ -65,8 +65,10 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     }
     const auto G = static_cast<std::size_t>(gridFrames);
 
-    std::vector<double> activationSum(G * K, 0.0), activationCount(G * K, 0.0), speakerSum(G, 0.0),
-        speakerCount(G, 0.0), frameMax(K, 0.0);
+    // Counts are whole numbers below 2^32 (one per chunk frame at most), so 32-bit
+    // integers hold them exactly at half the memory.
+    std::vector<double> activation(G * K, 0.0), speakerSum(G, 0.0), frameMax(K, 0.0);
+    std::vector<std::uint32_t> activationCount(G * K, 0), speakerCount(G, 0);
     const std::vector<std::int64_t> unassigned(static_cast<std::size_t>(std::max<std::int64_t>(segmentation.numSpeakers, 0)), -2);
     for (std::size_t c = 0; c < numChunks && c < segmentation.speakerWeights.size(); ++c) {
         const auto& frames = segmentation.speakerWeights[c];
@@ -90,16 +92,15 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
             speakerCount[g] += 1;
             for (std::size_t cluster = 0; cluster < K; ++cluster) {
                 if (frameMax[cluster] > 0) {
-                    activationSum[g * K + cluster] += frameMax[cluster];
+                    activation[g * K + cluster] += frameMax[cluster];
                     activationCount[g * K + cluster] += 1;
                 }
             }
         }
     }
 
-    std::vector<double> activation(G * K, 0.0);
     for (std::size_t i = 0; i < G * K; ++i) {
-        const double a = activationCount[i] > 0 ? activationSum[i] / activationCount[i] : 0.0;
+        const double a = activationCount[i] > 0 ? activation[i] / static_cast<double>(activationCount[i]) : 0.0;
         activation[i] = std::isnan(a) ? 0.0 : a;
     }
     const auto cap = static_cast<double>(std::min<std::int64_t>(segmentation.numSpeakers, static_cast<std::int64_t>(K)));
@@ -107,7 +108,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     std::map<std::size_t, std::size_t> histogram;
     for (std::size_t g = 0; g < G; ++g) {
         if (!(speakerCount[g] > 0)) continue;
-        const double mean = speakerSum[g] / speakerCount[g];
+        const double mean = speakerSum[g] / static_cast<double>(speakerCount[g]);
         const double rounded = std::isnan(mean) ? 0.0 : std::clamp(roundHalfEven(mean), 0.0, std::max(cap, 0.0));
         speakersAt[g] = static_cast<std::size_t>(rounded);
         ++histogram[speakersAt[g]];
