@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <string>
 #include <unordered_map>
@@ -50,8 +51,14 @@ std::vector<std::int64_t> AHCClustering::cluster(const std::vector<std::vector<d
             return ownClusters(n);
         }
     }
-    const std::vector<double> flat = normalizeFeatures(embeddingFeatures, dimension);
-    std::vector<double> dendrogram(4 * (n - 1), 0.0);
+    std::vector<double> flat, dendrogram;
+    try {
+        flat = normalizeFeatures(embeddingFeatures, dimension);
+        dendrogram.assign(4 * (n - 1), 0.0);
+    } catch (const std::bad_alloc&) {
+        logger.error("fastcluster failed with status 4");
+        return ownClusters(n);
+    }
     const std::uint32_t status =
         fastcluster_compute_centroid_linkage(flat.data(), n, dimension, dendrogram.data(), dendrogram.size());
     if (status != 0) {

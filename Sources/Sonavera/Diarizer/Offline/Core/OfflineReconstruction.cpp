@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace sonavera {
 
@@ -34,6 +35,17 @@ double roundHalfEven(double x) {
 }  // namespace
 
 std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
+    const SegmentationOutput& segmentation, const std::vector<std::vector<std::int64_t>>& hardClusters,
+    const std::vector<std::vector<double>>& centroids) const {
+    try {
+        return buildSegmentsOnGrid(segmentation, hardClusters, centroids);
+    } catch (const std::bad_alloc&) {
+        logger.error("Cannot place chunks: not enough memory for the frame grid");
+        return {};
+    }
+}
+
+std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegmentsOnGrid(
     const SegmentationOutput& segmentation, const std::vector<std::vector<std::int64_t>>& hardClusters,
     const std::vector<std::vector<double>>& centroids) const {
     const double fd = segmentation.frameDuration;

@@ -31,6 +31,11 @@ struct OfflineReconstruction {
                                                    double gapThreshold) const;
     std::vector<TimedSpeakerSegment> sanitize(std::vector<TimedSpeakerSegment> segments) const;
     std::vector<TimedSpeakerSegment> excludeOverlaps(const std::vector<TimedSpeakerSegment>& segments) const;
+
+private:
+    std::vector<TimedSpeakerSegment> buildSegmentsOnGrid(const SegmentationOutput& segmentation,
+                                                         const std::vector<std::vector<std::int64_t>>& hardClusters,
+                                                         const std::vector<std::vector<double>>& centroids) const;
 };
 
 }  // namespace sonavera
