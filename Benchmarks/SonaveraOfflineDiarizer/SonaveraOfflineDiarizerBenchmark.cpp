@@ -98,7 +98,13 @@ void BM_Reconstruction(benchmark::State& state) {
     }
     const Matrix centroids = embeddings(6, 256, 6, 5);
     sonavera::OfflineReconstruction reconstruction;
-    for (auto _ : state) benchmark::DoNotOptimize(reconstruction.buildSegments(s, clusters, centroids));
+    std::size_t segments = 0;
+    for (auto _ : state) {
+        const auto result = reconstruction.buildSegments(s, clusters, centroids);
+        segments = result.size();
+        benchmark::DoNotOptimize(result.data());
+    }
+    state.counters["segments"] = static_cast<double>(segments);
 }
 BENCHMARK(BM_Reconstruction)->Unit(benchmark::kMillisecond);
 
