@@ -1,0 +1,277 @@
+#include "Sonavera/Diarizer/Offline/Clustering/VBxClustering.hpp"
+
+#include "Sonavera/Diarizer/Offline/Clustering/KMeansClustering.hpp"
+#include "Sonavera/Shared/ASRError.hpp"
+#include "Host/Text/NumberText.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+
+namespace sonavera {
+
+namespace {
+
+constexpr double log2Pi = 1.8378770664093453;
+
+// Softmax of a row in place; returns (max, sum of exponentials).
+void uniformRow(double* row, std::int64_t s) {
+    for (std::int64_t k = 0; k < s; ++k) row[k] = 1.0 / static_cast<double>(s);
+}
+
+void normalizeRow(double* row, std::int64_t s) {
+    double z = 0;
+    for (std::int64_t k = 0; k < s; ++k) z += row[k];
+    if (z > 0 && std::isfinite(z)) {
+        for (std::int64_t k = 0; k < s; ++k) row[k] /= z;
+    } else {
+        uniformRow(row, s);
+    }
+}
+
+VBxOutput emptyOutput() { return {}; }
+
+}  // namespace
+
+VBxClustering::RunResult VBxClustering::runVBx(const std::vector<double>& features, std::int64_t frameCount,
+                                               std::int64_t dimension, const std::vector<double>& phi,
+                                               std::vector<double> gamma, std::int64_t speakerCount,
+                                               std::int64_t maxIterations, double epsilon, double Fa, double Fb,
+                                               double initSmoothing) {
+    constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max();
+    if (frameCount < 0 || frameCount > limit)
+        throw ASRError::processingFailed("VBx frame count exceeds supported range");
+    if (speakerCount < 0 || speakerCount > limit)
+        throw ASRError::processingFailed("VBx speaker count exceeds supported range");
+    if (dimension < 0 || dimension > limit)
+        throw ASRError::processingFailed("VBx feature dimension exceeds supported range");
+
+    const std::int64_t T = frameCount, S = speakerCount, D = dimension;
+    const auto TS = static_cast<std::size_t>(T * S), SD = static_cast<std::size_t>(S * D),
+               TD = static_cast<std::size_t>(T * D);
+    gamma.resize(TS, 0.0);
+
+    for (std::int64_t t = 0; t < T; ++t) {
+        double* row = gamma.data() + t * S;
+        if (initSmoothing >= 0) {
+            double m = -std::numeric_limits<double>::infinity();
+            for (std::int64_t k = 0; k < S; ++k) m = std::max(m, initSmoothing * row[k]);
+            double z = 0;
+            for (std::int64_t k = 0; k < S; ++k) z += (row[k] = std::exp(initSmoothing * row[k] - m));
+            if (z > 0 && std::isfinite(z)) {
+                for (std::int64_t k = 0; k < S; ++k) row[k] /= z;
+            } else {
+                uniformRow(row, S);
+            }
+        }
+        normalizeRow(row, S);
+    }
+
+    RunResult result;
+    result.pi.assign(static_cast<std::size_t>(S), S > 0 ? 1.0 / static_cast<double>(S) : 0.0);
+    std::vector<double> phiC(static_cast<std::size_t>(D)), sqrtPhi(static_cast<std::size_t>(D));
+    for (std::int64_t d = 0; d < D; ++d) {
+        phiC[d] = phi[d] <= 1e-12 ? 1e-12 : phi[d];
+        sqrtPhi[d] = std::sqrt(phiC[d]);
+    }
+    std::vector<double> rho(TD), G(static_cast<std::size_t>(T));
+    for (std::int64_t t = 0; t < T; ++t) {
+        double squares = 0;
+        for (std::int64_t d = 0; d < D; ++d) {
+            const double x = features[t * D + d];
+            rho[t * D + d] = x * sqrtPhi[d];
+            squares += x * x;
+        }
+        G[t] = -0.5 * (squares + static_cast<double>(D) * log2Pi);
+    }
+
+    const double ratio = Fa / Fb;
+    std::vector<double> N(static_cast<std::size_t>(S)), invL(SD), alpha(SD), q(static_cast<std::size_t>(S)),
+        logLik(TS), logPi(static_cast<std::size_t>(S)), ones(static_cast<std::size_t>(T), 1.0);
+    const int t32 = static_cast<int>(T), s32 = static_cast<int>(S), d32 = static_cast<int>(D);
+    double previous = 0;
+    for (std::int64_t i = 0; i < maxIterations; ++i) {
+        if (T > 0 && S > 0)
+            cblas_dgemv(CblasRowMajor, CblasTrans, t32, s32, 1.0, gamma.data(), s32, ones.data(), 1, 0.0, N.data(), 1);
+        else
+            std::fill(N.begin(), N.end(), 0.0);
+        for (std::int64_t s = 0; s < S; ++s)
+            for (std::int64_t d = 0; d < D; ++d) {
+                const double denominator = 1.0 + ratio * N[s] * phiC[d];
+                invL[s * D + d] = denominator <= 1e-12 ? 1e12 : 1.0 / denominator;
+            }
+        // alpha = gamma^T rho, then scaled per (s, d).
+        if (T > 0 && S > 0 && D > 0)
+            cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, s32, d32, t32, 1.0, gamma.data(), s32, rho.data(),
+                        d32, 0.0, alpha.data(), d32);
+        else
+            std::fill(alpha.begin(), alpha.end(), 0.0);
+        for (std::size_t k = 0; k < SD; ++k) alpha[k] *= ratio * invL[k];
+        for (std::int64_t s = 0; s < S; ++s) {
+            double sum = 0;
+            for (std::int64_t d = 0; d < D; ++d) {
+                const double a = alpha[s * D + d];
+                sum += (invL[s * D + d] + a * a) * phiC[d];
+            }
+            q[s] = sum;
+        }
+        // logLik = rho alpha^T.
+        if (T > 0 && S > 0 && D > 0)
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, t32, s32, d32, 1.0, rho.data(), d32, alpha.data(),
+                        d32, 0.0, logLik.data(), s32);
+        else
+            std::fill(logLik.begin(), logLik.end(), 0.0);
+        for (std::int64_t s = 0; s < S; ++s) logPi[s] = std::log(std::max(result.pi[s], 1e-8));
+
+        double L = 0;
+        for (std::int64_t t = 0; t < T; ++t) {
+            double* v = logLik.data() + t * S;
+            double m = -std::numeric_limits<double>::infinity();
+            for (std::int64_t s = 0; s < S; ++s) {
+                v[s] = Fa * (v[s] - 0.5 * q[s] + G[t]) + logPi[s];
+                m = std::max(m, v[s]);
+            }
+            double z = 0;
+            double* g = gamma.data() + t * S;
+            for (std::int64_t s = 0; s < S; ++s) z += (g[s] = std::exp(v[s] - m));
+            if (z > 0 && std::isfinite(z)) {
+                for (std::int64_t s = 0; s < S; ++s) g[s] /= z;
+                L += m + std::log(z);
+            } else {
+                uniformRow(g, S);
+                L += m;
+            }
+        }
+        if (T > 0 && S > 0)
+            cblas_dgemv(CblasRowMajor, CblasTrans, t32, s32, 1.0, gamma.data(), s32, ones.data(), 1, 0.0,
+                        result.pi.data(), 1);
+        normalizeRow(result.pi.data(), S);
+
+        double sumLogInvL = 0, sumInvL = 0, sumAlpha2 = 0;
+        for (std::size_t k = 0; k < SD; ++k) {
+            sumLogInvL += std::log(invL[k]);
+            sumInvL += invL[k];
+            sumAlpha2 += alpha[k] * alpha[k];
+        }
+        const double elbo = L + (Fb / 2) * (sumLogInvL - sumInvL - sumAlpha2 + static_cast<double>(S * D));
+        result.elbos.push_back(elbo);
+        if (i > 0 && std::fabs(elbo - previous) < epsilon) break;
+        previous = elbo;
+    }
+    result.gamma = std::move(gamma);
+    return result;
+}
+
+VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatures,
+                                const std::vector<std::int64_t>& initialClusters) const {
+    const std::size_t T = rhoFeatures.size();
+    if (T == 0) return emptyOutput();
+    const std::size_t D = rhoFeatures[0].size();
+    if (D == 0) {
+        logger.error("VBx received empty feature vectors");
+        return emptyOutput();
+    }
+    const auto interval = signposter.beginInterval("VBx Clustering Algorithm");
+
+    std::vector<double> phi = psi;
+    if (phi.size() != D) {
+        logger.warning("PLDA psi dimension (" + std::to_string(psi.size()) + ") mismatches rho dimension (" +
+                       std::to_string(D) + "); falling back to identity");
+        phi.assign(D, 1.0);
+    }
+
+    std::map<std::int64_t, std::int64_t> histogram;
+    for (const std::int64_t label : initialClusters) ++histogram[label];
+    const std::int64_t S = std::max<std::int64_t>(static_cast<std::int64_t>(histogram.size()), 1);
+    std::string histogramText = "[";
+    for (const auto& [label, count] : histogram) {
+        if (histogramText.size() > 1) histogramText += ", ";
+        histogramText += std::to_string(label) + ": " + std::to_string(count);
+    }
+    histogramText += histogram.empty() ? ":]" : "]";
+    logger.debug("VBx warm start clusters: " + std::to_string(S) + " histogram: " + histogramText);
+
+    // A row shorter than the first is padded with zeros; a longer one is cut.
+    std::vector<double> flat(T * D, 0.0);
+    for (std::size_t t = 0; t < T; ++t)
+        std::copy_n(rhoFeatures[t].begin(), std::min(D, rhoFeatures[t].size()), flat.begin() + t * D);
+
+    const auto s = static_cast<std::size_t>(S);
+    std::vector<double> initialGamma(T * s, 0.0);
+    if (initialClusters.empty()) {
+        std::fill(initialGamma.begin(), initialGamma.end(), 1.0 / static_cast<double>(S));
+    } else {
+        for (std::size_t j = 0; j < std::min(T, initialClusters.size()); ++j) {
+            const std::int64_t label = std::clamp<std::int64_t>(initialClusters[j], 0, S - 1);
+            initialGamma[j * s + static_cast<std::size_t>(label)] = 1.0;
+        }
+    }
+
+    RunResult run;
+    try {
+        run = runVBx(flat, static_cast<std::int64_t>(T), static_cast<std::int64_t>(D), phi, initialGamma, S,
+                     config.vbx.maxIterations, config.vbx.convergenceTolerance, config.clustering.warmStartFa,
+                     config.clustering.warmStartFb, 7.0);
+    } catch (const std::exception& error) {
+        logger.error(std::string("VBx failed to prepare BLAS arguments: ") + error.what());
+        run.gamma = initialGamma;
+        run.pi.assign(s, 1.0 / static_cast<double>(S));
+        run.elbos.clear();
+    }
+
+    VBxOutput output;
+    output.gamma.reserve(T);
+    std::vector<std::int64_t> labels(T, 0);
+    for (std::size_t t = 0; t < T; ++t) {
+        output.gamma.emplace_back(run.gamma.begin() + static_cast<std::ptrdiff_t>(t * s),
+                                  run.gamma.begin() + static_cast<std::ptrdiff_t>((t + 1) * s));
+        const auto& row = output.gamma.back();
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < row.size(); ++k)
+            if (row[k] > row[best]) best = k;
+        labels[t] = static_cast<std::int64_t>(best);
+    }
+    if (run.pi.empty()) {
+        logger.debug("VBx mixture weights unavailable");
+    } else {
+        const auto [minIt, maxIt] = std::minmax_element(run.pi.begin(), run.pi.end());
+        logger.debug("VBx mixture weights \u2013 min: " + host::Text::swiftDescription(*minIt) +
+                     ", max: " + host::Text::swiftDescription(*maxIt) + ", count: " + std::to_string(S));
+    }
+    output.pi = std::move(run.pi);
+    output.hardClusters = {std::move(labels)};
+    output.numClusters = S;
+    output.elbos = std::move(run.elbos);
+    return output;
+}
+
+VBxOutput VBxClustering::refineWithConstraints(const std::vector<std::vector<double>>& rhoFeatures,
+                                               const std::vector<std::vector<double>>& trainingEmbeddings,
+                                               const std::vector<std::int64_t>& initialClusters,
+                                               const std::optional<SpeakerCountConstraints>& constraints) const {
+    VBxOutput output = refine(rhoFeatures, initialClusters);
+    if (!constraints) return output;
+    const std::int64_t found = output.numClusters;
+    std::int64_t target;
+    if (found < constraints->minSpeakers) target = constraints->minSpeakers;
+    else if (found > constraints->maxSpeakers) target = constraints->maxSpeakers;
+    else return output;
+
+    logger.info("Speaker count " + std::to_string(found) + " outside bounds [" +
+                std::to_string(constraints->minSpeakers) + ", " + std::to_string(constraints->maxSpeakers) +
+                "]; re-clustering to " + std::to_string(target));
+    auto kmeans = KMeansClustering::clusterWithCentroids(trainingEmbeddings, target, 100, std::nullopt);
+    output.hardClusters = {std::move(kmeans.clusters)};
+    output.centroids = std::move(kmeans.centroids);
+    output.numClusters = target;
+    output.wasAdjusted = true;
+    output.originalClusterCount = found;
+    return output;
+}
+
+}  // namespace sonavera
