@@ -21,10 +21,11 @@ std::string ProofreadingArtifactStore::revisionRelativePath(std::string_view rev
 }
 
 std::filesystem::path ProofreadingArtifactStore::writeJob(const ProofreadingJobDocument& job, std::string_view sessionID,
-                                                          RecordingStore& store) {
+                                                          RecordingStore& store, bool durable) {
     const std::filesystem::path url = store.artifactURL(sessionID, jobRelativePath(job.id));
     host::createPrivateDirectory(url.parent_path());
-    host::writeFileAtomically(url, KestovyJSON::makeEncoder(true).encode(job), 0600);
+    host::writeFileAtomically(url, KestovyJSON::makeEncoder(true).encode(job), 0600,
+                              durable ? host::WriteDurability::synced : host::WriteDurability::unsynced);
     return url;
 }
 

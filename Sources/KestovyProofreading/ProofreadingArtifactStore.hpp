@@ -23,9 +23,10 @@ struct ProofreadingArtifactStore {
     static std::string revisionRelativePath(std::string_view revisionID);  // "transcript-proofread-<id>.json"
 
     // Makes "proofreading-jobs" (0700) when missing. Throws the store's, the file
-    // system's or the encoder's error.
+    // system's or the encoder's error. A progress write (durable false) is atomic but
+    // not flushed to disk: a run rewrites it after every chunk.
     static std::filesystem::path writeJob(const ProofreadingJobDocument& job, std::string_view sessionID,
-                                          RecordingStore& store);
+                                          RecordingStore& store, bool durable = true);
     // Creates no folder: fails when the session folder is missing.
     static std::filesystem::path writeRevision(const ProofreadingRevisionDocument& revision, std::string_view sessionID,
                                                RecordingStore& store);

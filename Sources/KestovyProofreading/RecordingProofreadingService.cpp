@@ -196,7 +196,7 @@ ProofreadingRunResult RecordingProofreadingService::proofreadSessionUnlocked(
     };
     const auto writeJobIgnoringFailure = [&](const ProofreadingJobDocument& job) {
         try {
-            ProofreadingArtifactStore::writeJob(job, record.sessionID, *store_);
+            ProofreadingArtifactStore::writeJob(job, record.sessionID, *store_, job.status != "running");
         } catch (...) {
             // The next successful write replaces the file whole.
         }

@@ -170,7 +170,8 @@ FileSystemError::FileSystemError(std::string operation, std::filesystem::path pa
       message_(describe(operation_, path_, reason)) {}
 
 void writeFileAtomically(const std::filesystem::path& destination, std::string_view contents,
-                         mode_t mode) {
+                         mode_t mode, WriteDurability durability) {
+    const bool synced = durability == WriteDurability::synced;
     const std::filesystem::path folder =
         destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
     const std::string name = destination.filename().string();
@@ -198,7 +199,7 @@ void writeFileAtomically(const std::filesystem::path& destination, std::string_v
     try {
         if (::fchmod(fd.get(), mode) != 0) throw FileSystemError("set the mode of", temporary, errno);
         writeAll(fd.get(), contents, temporary);
-        if (::fsync(fd.get()) != 0) throw FileSystemError("sync", temporary, errno);
+        if (synced && ::fsync(fd.get()) != 0) throw FileSystemError("sync", temporary, errno);
         const int descriptor = fd.release();
         if (::close(descriptor) != 0) throw FileSystemError("close", temporary, errno);
         if (::rename(temporary.c_str(), destination.c_str()) != 0) {
@@ -209,7 +210,7 @@ void writeFileAtomically(const std::filesystem::path& destination, std::string_v
         ::unlink(temporary.c_str());
         throw;
     }
-    syncDirectory(folder);
+    if (synced) syncDirectory(folder);
 }
 
 std::string readFileContents(const std::filesystem::path& path) {
