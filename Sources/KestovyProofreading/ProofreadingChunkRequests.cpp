@@ -3,19 +3,13 @@
 #include "KestovyProofreading/ProofreadingError.hpp"
 #include "KestovyProofreading/ProofreadingText.hpp"
 #include "KestovyProofreading/RecordingProofreadingService.hpp"
-#include "Host/Bundle/Bundle.hpp"
-#include "Host/Log/Logger.hpp"
+#include "KestovyProofreading/ProofreadingLog.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 namespace kestovy {
 namespace {
-
-const host::Logger& logger() {
-    static const host::Logger logger(host::Bundle::main().identifier().value_or("app.kestovy.Kestovy"), "Proofreading");
-    return logger;
-}
 
 std::string lowercased(std::string_view text) {
     std::string lower(text);
@@ -130,7 +124,7 @@ ProofreadingProviderResponse RecordingProofreadingService::sendWithRetry(const P
                 throw ProofreadingError::providerRequestFailed("provider request limit exceeded (" +
                                                                std::to_string(counter.maximumRequestCount()) + ")");
             }
-            logger().info(
+            proofreadingLogger().info(
                 "Proofreading provider request provider=%{public}s model=%{public}s attempt=%{public}ld "
                 "total_requests=%{public}ld target_segments=%{public}ld",
                 {ProofreadingProviderInfo::id(request.profile.provider), request.profile.model, attempt + 1, *total,

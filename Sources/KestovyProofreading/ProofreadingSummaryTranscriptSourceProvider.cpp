@@ -2,29 +2,19 @@
 
 #include "KestovyProofreading/ProofreadingArtifactStore.hpp"
 #include "KestovyProofreading/ProofreadingText.hpp"
-#include "Host/Bundle/Bundle.hpp"
-#include "Host/Log/Logger.hpp"
+#include "KestovyProofreading/ProofreadingLog.hpp"
 
 #include <map>
 #include <set>
 
 namespace kestovy {
-namespace {
-
-const host::Logger& logger() {
-    static const host::Logger logger(host::Bundle::main().identifier().value_or("app.kestovy.Kestovy"), "Proofreading");
-    return logger;
-}
-
-}  // namespace
-
 std::optional<ProofreadingSummaryTranscriptSubstitute> ProofreadingSummaryTranscriptSourceProvider::transcriptForSummary(
     const std::string& sessionID, const TranscriptDocument& originalTranscript, RecordingStore& store) const {
     std::optional<ProofreadingRevisionDocument> revision;
     try {
         revision = ProofreadingArtifactStore::latestRevision(sessionID, store);
     } catch (const std::exception& error) {
-        logger().error("Proofreading revision read failed for %{public}s; the summary uses the uncorrected transcript: "
+        proofreadingLogger().error("Proofreading revision read failed for %{public}s; the summary uses the uncorrected transcript: "
                        "%{public}s",
                        {sessionID, std::string(error.what())});
         return std::nullopt;
@@ -32,7 +22,7 @@ std::optional<ProofreadingSummaryTranscriptSubstitute> ProofreadingSummaryTransc
     if (!revision) return std::nullopt;
     if (revision->transcriptFingerprint &&
         *revision->transcriptFingerprint != ProofreadingTranscriptFingerprint::make(originalTranscript)) {
-        logger().info("Proofreading revision %{public}s does not match the current transcript; the summary uses the "
+        proofreadingLogger().info("Proofreading revision %{public}s does not match the current transcript; the summary uses the "
                       "uncorrected transcript.",
                       {revision->revisionID});
         return std::nullopt;

@@ -11,10 +11,9 @@
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "KestovyRecordingStore/RecordingStoreError.hpp"
 #include "KestovyRecordingTranscribe/TranscriptionDictionaryEntry.hpp"
-#include "Host/Bundle/Bundle.hpp"
 #include "Host/Crypto/UUID.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
-#include "Host/Log/Logger.hpp"
+#include "KestovyProofreading/ProofreadingLog.hpp"
 #include "Host/Time/Clock.hpp"
 #include "Host/Time/LocalTime.hpp"
 
@@ -27,11 +26,6 @@
 
 namespace kestovy {
 namespace {
-
-const host::Logger& logger() {
-    static const host::Logger logger(host::Bundle::main().identifier().value_or("app.kestovy.Kestovy"), "Proofreading");
-    return logger;
-}
 
 void stoppableSleep(double seconds, std::stop_token stopToken) {
     if (!(seconds > 0)) return;
@@ -203,7 +197,7 @@ ProofreadingRunResult RecordingProofreadingService::proofreadSessionUnlocked(
     };
 
     writeJobIgnoringFailure(makeJob("running"));
-    logger().info("Proofreading started recording=%{public}s provider=%{public}s model=%{public}s chunks=%{public}ld",
+    proofreadingLogger().info("Proofreading started recording=%{public}s provider=%{public}s model=%{public}s chunks=%{public}ld",
                   {recordingID, ProofreadingProviderInfo::id(profile.provider), profile.model, chunkCount});
 
     try {
@@ -244,12 +238,12 @@ ProofreadingRunResult RecordingProofreadingService::proofreadSessionUnlocked(
         const std::filesystem::path jobURL = ProofreadingArtifactStore::writeJob(finalJob, record.sessionID, *store_);
 
         report(ProofreadingEvent::completedEvent());
-        logger().info("Proofreading completed recording=%{public}s chunks=%{public}ld provider_requests=%{public}ld",
+        proofreadingLogger().info("Proofreading completed recording=%{public}s chunks=%{public}ld provider_requests=%{public}ld",
                       {recordingID, chunkCount, counter.value()});
         return {std::move(revision), revisionURL, jobURL};
     } catch (...) {
         const ProofreadingError exposed = exposedProofreadingError(std::current_exception());
-        logger().error("Proofreading failed recording=%{public}s provider_requests=%{public}ld error=%{private}s",
+        proofreadingLogger().error("Proofreading failed recording=%{public}s provider_requests=%{public}ld error=%{private}s",
                        {recordingID, counter.value(), std::string(exposed.what())});
         ProofreadingJobDocument failedJob = makeJob("failed");
         failedJob.finishedAt = environment_.clock->now();
