@@ -96,6 +96,11 @@ KeychainAPIKeyStore::KeychainAPIKeyStore(std::string service, std::optional<Keyc
       keychain_(std::move(keychain)),
       cache_(std::move(cache)) {}
 
+std::string KeychainAPIKeyStore::defaultService(const host::Bundle& bundle) {
+    const auto identifier = bundle.identifier();
+    return identifier && !identifier->empty() ? *identifier : "app.kestovy.Kestovy";
+}
+
 KeychainAPIKeyStoreMode KeychainAPIKeyStore::defaultMode(const host::Bundle& bundle) {
     const auto value = bundle.string("KestovyKeychainMode");
     for (const auto mode : {KeychainAPIKeyStoreMode::automatic, KeychainAPIKeyStoreMode::dataProtectionOnly,

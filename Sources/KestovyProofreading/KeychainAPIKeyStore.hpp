@@ -78,6 +78,9 @@ public:
                         std::optional<std::string> accessGroup, std::shared_ptr<host::Keychain> keychain,
                         std::shared_ptr<APIKeyMemoryCache> cache = APIKeyMemoryCache::shared());
 
+    // The bundle's identifier, else "app.kestovy.Kestovy": the same for every build
+    // that should see the same keys.
+    static std::string defaultService(const host::Bundle& bundle);
     static KeychainAPIKeyStoreMode defaultMode(const host::Bundle& bundle);
     static std::optional<std::string> defaultAccessGroup(const host::Bundle& bundle);
 

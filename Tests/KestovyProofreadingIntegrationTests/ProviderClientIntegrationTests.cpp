@@ -205,6 +205,27 @@ TEST(ProviderTimeoutTest, AWholeExchangeLongerThanTheTimeOutFails) {
     }
 }
 
+TEST(ProviderTimeoutTest, AnAnswerLaterThanTheTimeOutFails) {
+    test::LoopbackHttpServer server;
+    server.server().Post("/v1/responses", [&server](const httplib::Request&, httplib::Response& res) {
+        server.waitForRelease();
+        res.set_content("{}", "application/json");
+    });
+    host::HttpClientOptions options;
+    options.insecureLoopbackBase = server.base();
+    DefaultProofreadingProviderClient c(std::make_shared<host::HttpClient>(options),
+                                        ProofreadingProviderEndpoints::allAt(server.base()));
+    auto late = request(ProofreadingProvider::openAI, "m");
+    late.profile.requestTimeoutSeconds = 0.5;
+    try {
+        c.proofread(late, "sk");
+        FAIL();
+    } catch (const ProofreadingError& error) {
+        EXPECT_EQ(error.detail(), "The request timed out.");
+    }
+    server.releaseStalls();
+}
+
 TEST(ProviderProxyTest, AnHttpsProxySeesOnlyTheTunnelRequest) {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

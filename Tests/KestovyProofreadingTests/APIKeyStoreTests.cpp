@@ -196,6 +196,8 @@ TEST(KeychainStoreDefaults, ModeAndAccessGroupComeFromTheBundle) {
     EXPECT_EQ(KeychainAPIKeyStore::defaultMode(host::Bundle(D{{"KestovyKeychainMode", "Legacy"}})),
               KeychainAPIKeyStoreMode::automatic);
     EXPECT_EQ(KeychainAPIKeyStore::defaultMode(host::Bundle()), KeychainAPIKeyStoreMode::automatic);
+    EXPECT_EQ(KeychainAPIKeyStore::defaultService(host::Bundle()), "app.kestovy.Kestovy");
+    EXPECT_EQ(KeychainAPIKeyStore::defaultService(host::Bundle(D{{"CFBundleIdentifier", "x.y"}})), "x.y");
     EXPECT_EQ(KeychainAPIKeyStore::defaultAccessGroup(host::Bundle(D{{"KestovyKeychainAccessGroup", "  "}})),
               std::nullopt);
     EXPECT_EQ(KeychainAPIKeyStore::defaultAccessGroup(host::Bundle(D{{"KestovyKeychainAccessGroup", " g.x "}})),
