@@ -286,7 +286,9 @@ std::string checkedFileName(const std::filesystem::path& destination) {
 
 // The atomic write inside the folder folderFd (any descriptor usable with *at calls).
 void writeAtomicallyAt(int folderFd, const std::filesystem::path& folder, const std::string& name,
-                       const std::filesystem::path& destination, std::string_view contents, mode_t mode) {
+                       const std::filesystem::path& destination, std::string_view contents, mode_t mode,
+                       WriteDurability durability = WriteDurability::synced) {
+    const bool synced = durability == WriteDurability::synced;
     std::string temporaryName;
     FileDescriptor fd;
     for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
@@ -303,7 +305,7 @@ void writeAtomicallyAt(int folderFd, const std::filesystem::path& folder, const 
     try {
         if (::fchmod(fd.get(), mode) != 0) throw FileSystemError("set the mode of", temporary, errno);
         writeAll(fd.get(), contents, temporary);
-        if (::fsync(fd.get()) != 0) throw FileSystemError("sync", temporary, errno);
+        if (synced && ::fsync(fd.get()) != 0) throw FileSystemError("sync", temporary, errno);
         const int descriptor = fd.release();
         if (::close(descriptor) != 0) throw FileSystemError("close", temporary, errno);
         if (::renameat(folderFd, temporaryName.c_str(), folderFd, name.c_str()) != 0) {
@@ -314,6 +316,7 @@ void writeAtomicallyAt(int folderFd, const std::filesystem::path& folder, const 
         ::unlinkat(folderFd, temporaryName.c_str(), 0);
         throw;
     }
+    if (!synced) return;
     // Some file systems cannot sync a folder; the rename is then as durable as they allow.
     FileDescriptor sync(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (sync.get() < 0) throw FileSystemError("open folder", folder, errno);
@@ -380,13 +383,13 @@ FileSystemError openFailure(int folderFd, const std::string& name, const std::fi
 }  // namespace
 
 void writeFileAtomically(const std::filesystem::path& destination, std::string_view contents,
-                         mode_t mode) {
+                         mode_t mode, WriteDurability durability) {
     const std::filesystem::path folder =
         destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
     const std::string name = checkedFileName(destination);
     FileDescriptor folderFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folderFd.get() < 0) throw FileSystemError("create a temporary file for", destination, errno);
-    writeAtomicallyAt(folderFd.get(), folder, name, destination, contents, mode);
+    writeAtomicallyAt(folderFd.get(), folder, name, destination, contents, mode, durability);
 }
 
 std::string readFileContents(const std::filesystem::path& path) {

@@ -43,8 +43,12 @@ private:
 // whatever the umask), fsync, rename over the destination, fsync of the folder.
 // On failure the temp file is gone and the old destination is untouched. A symlink at
 // the destination is replaced, never written through.
+// `unsynced` skips both fsyncs: readers still never see a half-written file, but after
+// a power cut the file may be empty or old. Only for records that are rewritten often
+// and may lag behind (progress files).
+enum class WriteDurability { synced, unsynced };
 void writeFileAtomically(const std::filesystem::path& destination, std::string_view contents,
-                         mode_t mode = 0600);
+                         mode_t mode = 0600, WriteDurability durability = WriteDurability::synced);
 
 // Reads a whole file (following symlinks).
 std::string readFileContents(const std::filesystem::path& path);
