@@ -6,6 +6,7 @@
 #include "KestovyRecordingCapture/AVAudioEngineMicrophoneCaptureSession.hpp"
 #include "KestovyRecordingCapture/CaptureControllerError.hpp"
 #include "KestovyRecordingCapture/CaptureControllerSupport.hpp"
+#include "KestovyRecordingCapture/MicCleanJobSupport.hpp"
 #include "KestovyRecordingCapture/SystemAudioCaptureController.hpp"
 #include "KestovyRecordingCapture/SystemAudioCaptureSession.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
@@ -51,12 +52,6 @@ void describePrimaryAudio(Recording& recording, const std::string& path, const R
 std::string levelNote(const char* label, const RecordingAudioProbeMetrics& metrics) {
     return std::string(label) + " RMS " + host::Text::formatFixed(metrics.rms, 4) + ", peak " +
         host::Text::formatFixed(metrics.peak, 4) + ".";
-}
-
-std::string micCleanDiagnosticSummary(const MicCleanProcessingResult& result) {
-    if (result.diagnosticSummary && !result.diagnosticSummary->empty()) return *result.diagnosticSummary;
-    return "Mic-clean audio generated with reference delay " + host::Text::formatFixed(result.estimatedDelayMilliseconds, 1) +
-        " ms, gain " + host::Text::formatFixed(result.referenceGain, 3) + ".";
 }
 
 template <class Session>
@@ -365,7 +360,7 @@ Recording Controller::stop(RecordingStore& store, host::Date now, const CaptureS
                             if (result->levelSummary) {
                                 recording.artifacts.audioLevelSummaries[result->relativePath] = *result->levelSummary;
                             }
-                            diagnostics.notes.push_back(micCleanDiagnosticSummary(*result));
+                            diagnostics.notes.push_back(micCleanDiagnosticSummary(*result, MicCleanJobOwner::stop));
                             if (result->audioInfo.isTruncated) {
                                 diagnostics.warnings.push_back("Mic-clean work WAV reached the RIFF size limit; " +
                                                                std::to_string(result->audioInfo.droppedFrameCount) +
