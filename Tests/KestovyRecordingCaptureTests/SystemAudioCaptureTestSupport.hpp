@@ -10,6 +10,18 @@
 
 namespace kestovy::test {
 
+// Writes `samples` (interleaved) into `url` and returns what a session's stop would.
+inline SystemAudioCaptureSessionResult writeTrack(const std::filesystem::path& url, const std::string& relativePath,
+                                                  const std::vector<float>& samples, double sampleRate,
+                                                  std::int64_t channels) {
+    auto writer = StreamingAudioFileWriter::make(url, sampleRate, channels);
+    if (!samples.empty()) writer->appendInterleavedFloat32(samples);
+    const WAVAudioInfo info = writer->finalize();
+    RecordingAudioLevelSummary summary = writer->levelSummary(std::nullopt);
+    return {relativePath, url, info, RecordingAudioProbeMetrics::fromLevelSummary(summary, info.bitsPerSample),
+            std::move(summary)};
+}
+
 // Writes `seconds` of `value` into `url` and returns what a session's stop would.
 inline SystemAudioCaptureSessionResult writeSpeakerTrack(const std::filesystem::path& url, const std::string& relativePath,
                                                          double seconds, double sampleRate = 48000,
