@@ -1,7 +1,9 @@
 #include "Host/AudioDevice/AudioCaptureEngine.hpp"
 #include "KestovyAudioIO/AudioFloatReader.hpp"
 #include "KestovyAudioIO/StreamingAudioFileWriter.hpp"
+#include "KestovyRecordingCapture/SystemAudioCapturePermissionRequester.hpp"
 #include "KestovyRecordingCapture/SystemAudioCaptureSession.hpp"
+#include "Support/FakePermissionProviders.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -135,6 +137,14 @@ TEST_F(SystemAudioRecordingTest, RecordsWhatIsPlayedIntoTheDefaultSink) {
         }
     }
     EXPECT_TRUE(heard);
+}
+
+TEST_F(SystemAudioRecordingTest, PermissionRequestRunsATrialCaptureAndCleansUp) {
+    CoreAudioSystemAudioCapturePermissionRequester requester(
+        std::make_shared<test::FakeSystemAudioCaptureReadinessProvider>(SystemAudioCaptureReadiness::ready), {},
+        [this] { return folder.path(); });
+    EXPECT_EQ(requester.requestSystemAudioCapturePermission(), SystemAudioCapturePermissionStatus::ready);
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "KestovyPermissionChecks"));
 }
 
 }  // namespace
