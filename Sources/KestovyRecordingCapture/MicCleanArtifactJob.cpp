@@ -2,6 +2,7 @@
 
 #include "KestovyRecordingCapture/MicCleanEchoDetector.hpp"
 #include "KestovyRecordingCapture/MicCleanJobSupport.hpp"
+#include "KestovyRecordingCapture/RecordingMicCleanRepairError.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 
 #include <exception>
@@ -39,6 +40,17 @@ public:
         } catch (...) {
             return failed(std::current_exception());
         }
+        return proceed();
+    }
+
+    // From the running record to the terminal one.
+    MicCleanArtifactOutcome proceed(const MicCleanOutputTarget& target, host::Date startedAt) {
+        target_ = target;
+        start_ = startedAt;
+        return proceed();
+    }
+
+    MicCleanArtifactOutcome proceed() {
         report(0.12);
 
         if (c_.mode == Mode::automatic) {
@@ -55,6 +67,7 @@ public:
             if (detection_->passThroughAllowed || inactive) return passThrough();
         }
 
+        if (!c_.processor) return failed(std::make_exception_ptr(RecordingMicCleanRepairError::missingProcessor()));
         const MicCleanMemoryGuardVerdict guard = checkMicCleanMemory(
             c_.processor.get(), c_.memoryLimitByteCount, speaker_.url, speaker_.info, mic_.url, mic_.info);
         guardEstimate_ = guard.estimatedPeakByteCount;
@@ -62,9 +75,11 @@ public:
             cleanupMicCleanOutput(*target_);
             report(1.0);
             Metadata record = terminal(Status::skipped);
+            const std::string warning(c_.owner == MicCleanJobOwner::stop ? micCleanTooLargeWarning
+                                                                         : micCleanRepairTooLargeWarning);
             record.reasonCode = RecordingMicCleanProcessingReasonCode::inputTooLarge;
-            record.warningMessage = std::string(micCleanTooLargeWarning);
-            return {std::nullopt, std::string(micCleanTooLargeWarning), record};
+            record.warningMessage = warning;
+            return {std::nullopt, warning, record};
         }
 
         MicCleanProcessingResult result;
@@ -96,7 +111,9 @@ public:
         } catch (...) {
             return failed(std::current_exception());
         }
-        MicCleanProcessingResult finalResult = finalizedMicCleanResult(std::move(result), committed, target_->finalURL);
+        MicCleanProcessingResult finalResult = finalizedMicCleanResult(
+            std::move(result), committed, target_->finalURL,
+            c_.owner == MicCleanJobOwner::repair ? std::optional(c_.micCleanRelativeAudioPath) : std::nullopt);
         report(0.94);
         Metadata record = terminal(Status::completed);
         record.backend = finalResult.backend;
@@ -160,7 +177,7 @@ private:
         result.correlation = detection_->correlation;
         result.backend = MicCleanProcessingBackend::passThrough;
         result.levelSummary = mic_.levelSummary;
-        result.diagnosticSummary = passThroughDiagnosticSummary(*detection_, MicCleanJobOwner::stop);
+        result.diagnosticSummary = passThroughDiagnosticSummary(*detection_, c_.owner);
         cleanupMicCleanOutput(*target_);
         report(0.72);
         report(0.92);
@@ -176,7 +193,9 @@ private:
     MicCleanArtifactOutcome failed(const std::exception_ptr& failure) {
         if (target_) cleanupMicCleanOutput(*target_);
         report(1.0);
-        const std::string warning = "Mic-clean generation failed: " + micCleanFailureMessage(failure);
+        const std::string warning = (c_.owner == MicCleanJobOwner::stop ? "Mic-clean generation failed: "
+                                                                        : "Mic-clean regeneration failed: ") +
+            micCleanFailureMessage(failure);
         Metadata record = terminal(Status::failed);
         record.reasonCode = micCleanFailureReasonCode(failure);
         record.warningMessage = warning;
@@ -199,6 +218,15 @@ private:
 };
 
 }  // namespace
+
+MicCleanArtifactOutcome runMicCleanJobAfterRunningRecord(const MicCleanArtifactJobConfiguration& configuration,
+                                                         RecordingStore& store, const std::string& sessionID,
+                                                         const SystemAudioCaptureSessionResult& speaker,
+                                                         const MicrophoneCaptureSessionResult& mic,
+                                                         const MicCleanOutputTarget& target, host::Date startedAt) {
+    const CaptureStopEventHandler noReports;
+    return Job(configuration, store, sessionID, speaker, mic, noReports).proceed(target, startedAt);
+}
 
 MicCleanStopJob makeMicCleanArtifactJob(MicCleanArtifactJobConfiguration configuration) {
     if (!configuration.dateProvider) configuration.dateProvider = [] { return host::Date::now(); };

@@ -5,6 +5,7 @@
 #include "KestovyAudioIO/RecordingAudioProbe.hpp"
 #include "KestovyRecordingCapture/MicCleanEchoDetector.hpp"
 #include "KestovyRecordingCapture/MicCleanProcessingError.hpp"
+#include "KestovyRecordingCapture/RecordingMicCleanRepairError.hpp"
 
 #include <unistd.h>
 
@@ -259,6 +260,8 @@ RecordingMicCleanProcessingReasonCode micCleanFailureReasonCode(const std::excep
         case MicCleanProcessingError::Case::emptySpeakerAudio: return Reason::metadataInvalid;
         }
         return Reason::outputWriteFailed;
+    } catch (const RecordingMicCleanRepairError&) {
+        return Reason::metadataInvalid;
     } catch (...) {
         return Reason::outputWriteFailed;
     }
