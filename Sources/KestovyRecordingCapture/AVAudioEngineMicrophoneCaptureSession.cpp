@@ -3,6 +3,7 @@
 #include "Host/Concurrency/ThreadExecutor.hpp"
 #include "Host/Log/Logger.hpp"
 #include "KestovyAudioIO/StreamingAudioFileWriter.hpp"
+#include "KestovyRecordingCapture/CaptureBufferSamples.hpp"
 #include "KestovyRecordingCapture/CaptureControllerError.hpp"
 #include "KestovyRecordingCapture/CaptureWriterQueue.hpp"
 #include "KestovyRecordingCapture/MicrophoneFormatNormalizer.hpp"
@@ -41,7 +42,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
     std::unique_ptr<StreamingAudioWriting> writer;
     std::unique_ptr<MicrophoneFormatNormalizer> normalizer;
     std::exception_ptr writeError;
-    std::optional<host::Date> lastLevelSampleAt;
+    std::optional<CaptureLevelPublisher> levels;
     int gapFillArmedProbesRemaining = 0;
     std::vector<float> interleaved;
     std::vector<float> silence;
@@ -261,40 +262,6 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
                     {static_cast<double>(shortfall) / rate});
     }
 
-    std::span<const float> interleavedSamples(const host::AudioBufferView& buffer) {
-        const std::size_t count = buffer.sampleCount();
-        if (buffer.layout == host::AudioSampleLayout::interleaved || buffer.format.channelCount <= 1) {
-            return {buffer.samples, count};
-        }
-        if (interleaved.size() < count) interleaved.resize(count);
-        const std::size_t channels = buffer.format.channelCount;
-        const std::size_t frames = buffer.frameCount;
-        for (std::size_t channel = 0; channel < channels; ++channel) {
-            const float* source = buffer.samples + channel * frames;
-            for (std::size_t frame = 0; frame < frames; ++frame) interleaved[frame * channels + channel] = source[frame];
-        }
-        return {interleaved.data(), count};
-    }
-
-    void publishLevelSampleIfNeeded(std::span<const float> samples) {
-        const RecordingLevelHandler& handler = configuration.levelHandler;
-        if (!handler) return;
-        const host::Date now = clock->now();
-        if (lastLevelSampleAt && now.timeIntervalSince(*lastLevelSampleAt) < configuration.levelSampleIntervalSeconds) {
-            return;
-        }
-        if (samples.empty()) return;
-        float peak = 0;
-        double sumOfSquares = 0;
-        for (const float sample : samples) {
-            peak = std::max(peak, std::fabs(sample));
-            sumOfSquares += static_cast<double>(sample * sample);
-        }
-        const auto rms = static_cast<float>(std::sqrt(sumOfSquares / static_cast<double>(samples.size())));
-        lastLevelSampleAt = now;
-        handler(RecordingLevelSample{configuration.sessionID, "mic", std::min(rms, 1.0f), std::min(peak, 1.0f), now});
-    }
-
     void process(const host::AudioBufferView& buffer) {
         if (const std::uint64_t drops = writerQueue->droppedBuffers(); drops != reportedDrops) {
             logger.error("Microphone capture dropped %{public}llu buffer(s): the writer fell behind.",
@@ -307,7 +274,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
             if (buffer.samples == nullptr && buffer.sampleCount() > 0) {
                 throw CaptureControllerError::captureStopFailed("Input buffer was not Float32 PCM.");
             }
-            samples = interleavedSamples(normalizer->normalize(buffer));
+            samples = interleavedSamples(normalizer->normalize(buffer), interleaved);
             const auto frames = static_cast<std::int64_t>(samples.size()) / writer->channelCount();
             fillPendingGapIfNeeded(frames);
             writer->appendInterleavedFloat32(samples);
@@ -318,7 +285,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
             return;
         }
         try {
-            publishLevelSampleIfNeeded(samples);
+            if (levels) levels->publishIfDue(samples, clock->now());
         } catch (...) {
             // A failing level receiver never costs the recording.
         }
@@ -381,6 +348,10 @@ Session::AVAudioEngineMicrophoneCaptureSession(MicrophoneCaptureSessionConfigura
                                     : std::shared_ptr<const host::Clock>(std::shared_ptr<void>(), &host::SystemClock::shared());
     const std::string& id = state.configuration.sessionID;
     state.controlQueue = std::make_unique<host::ThreadExecutor>("kestovy.microphone-capture.control." + id);
+    if (state.configuration.levelHandler) {
+        state.levels.emplace(state.configuration.sessionID, "mic", state.configuration.levelHandler,
+                             state.configuration.levelSampleIntervalSeconds);
+    }
     state.writerQueue = std::make_unique<CaptureWriterQueue>(
         "kestovy.microphone-capture." + id, [raw = state_.get()](const host::AudioBufferView& buffer) {
             raw->process(buffer);

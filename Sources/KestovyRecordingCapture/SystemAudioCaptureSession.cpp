@@ -2,6 +2,7 @@
 
 #include "Host/Log/Logger.hpp"
 #include "KestovyAudioIO/StreamingAudioFileWriter.hpp"
+#include "KestovyRecordingCapture/CaptureBufferSamples.hpp"
 #include "KestovyRecordingCapture/CaptureControllerError.hpp"
 #include "KestovyRecordingCapture/CaptureWriterQueue.hpp"
 
@@ -40,7 +41,7 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
     // Writer queue.
     std::unique_ptr<StreamingAudioWriting> writer;
     std::exception_ptr writeError;
-    std::optional<host::Date> lastLevelSampleAt;
+    std::optional<CaptureLevelPublisher> levels;
     std::vector<float> interleaved;
     std::vector<float> silence;
     std::uint64_t accountedDroppedFrames = 0;
@@ -120,21 +121,6 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
 
     // Writer queue ---------------------------------------------------------------------
 
-    std::span<const float> interleavedSamples(const host::AudioBufferView& buffer) {
-        const std::size_t count = buffer.sampleCount();
-        if (buffer.layout == host::AudioSampleLayout::interleaved || buffer.format.channelCount <= 1) {
-            return {buffer.samples, count};
-        }
-        if (interleaved.size() < count) interleaved.resize(count);
-        const std::size_t channels = buffer.format.channelCount;
-        const std::size_t frames = buffer.frameCount;
-        for (std::size_t channel = 0; channel < channels; ++channel) {
-            const float* source = buffer.samples + channel * frames;
-            for (std::size_t frame = 0; frame < frames; ++frame) interleaved[frame * channels + channel] = source[frame];
-        }
-        return {interleaved.data(), count};
-    }
-
     // The frames the ring had no room for, as silence in their place.
     void writeDroppedSpanAsSilence() {
         const std::uint64_t dropped = writerQueue->droppedFrames();
@@ -153,25 +139,6 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
                      {static_cast<unsigned long long>(missing)});
     }
 
-    void publishLevelSampleIfNeeded(std::span<const float> samples) {
-        const RecordingLevelHandler& handler = configuration.levelHandler;
-        if (!handler) return;
-        const host::Date now = clock->now();
-        if (lastLevelSampleAt && now.timeIntervalSince(*lastLevelSampleAt) < configuration.levelSampleIntervalSeconds) {
-            return;
-        }
-        if (samples.empty()) return;
-        float peak = 0;
-        double sumOfSquares = 0;
-        for (const float sample : samples) {
-            peak = std::max(peak, std::fabs(sample));
-            sumOfSquares += static_cast<double>(sample * sample);
-        }
-        const auto rms = static_cast<float>(std::sqrt(sumOfSquares / static_cast<double>(samples.size())));
-        lastLevelSampleAt = now;
-        handler(RecordingLevelSample{configuration.sessionID, "speaker", std::min(rms, 1.0f), std::min(peak, 1.0f), now});
-    }
-
     void process(const host::AudioBufferView& buffer) {
         if (buffer.sampleCount() == 0 || buffer.samples == nullptr) return;
         {
@@ -185,7 +152,7 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
         std::span<const float> samples;
         try {
             writeDroppedSpanAsSilence();
-            samples = interleavedSamples(buffer);
+            samples = interleavedSamples(buffer, interleaved);
             writer->appendInterleavedFloat32(samples);
         } catch (const std::exception& error) {
             logger.error("System audio capture failed: %{public}s", {error.what()});
@@ -193,7 +160,7 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
             return;
         }
         try {
-            publishLevelSampleIfNeeded(samples);
+            if (levels) levels->publishIfDue(samples, clock->now());
         } catch (...) {
             // A failing level receiver never costs the recording.
         }
@@ -246,6 +213,10 @@ SystemAudioCaptureSession::SystemAudioCaptureSession(SystemAudioCaptureSessionCo
     state.engines = environment.engines ? std::move(environment.engines) : host::makePulseAudioCaptureEngineFactory();
     state.clock = environment.clock ? std::move(environment.clock)
                                     : std::shared_ptr<const host::Clock>(std::shared_ptr<void>(), &host::SystemClock::shared());
+    if (state.configuration.levelHandler) {
+        state.levels.emplace(state.configuration.sessionID, "speaker", state.configuration.levelHandler,
+                             state.configuration.levelSampleIntervalSeconds);
+    }
     state.writerQueue = std::make_unique<CaptureWriterQueue>(
         "kestovy.system-audio-capture." + state.configuration.sessionID,
         [raw = state_.get()](const host::AudioBufferView& buffer) { raw->process(buffer); });
