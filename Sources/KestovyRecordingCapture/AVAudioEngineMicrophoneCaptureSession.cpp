@@ -5,6 +5,7 @@
 #include "KestovyAudioIO/StreamingAudioFileWriter.hpp"
 #include "KestovyRecordingCapture/CaptureBufferSamples.hpp"
 #include "KestovyRecordingCapture/CaptureControllerError.hpp"
+#include "KestovyRecordingCapture/CaptureTimeline.hpp"
 #include "KestovyRecordingCapture/CaptureWriterQueue.hpp"
 #include "KestovyRecordingCapture/MicrophoneFormatNormalizer.hpp"
 
@@ -47,6 +48,10 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
     std::vector<float> interleaved;
     std::vector<float> silence;
     std::uint64_t reportedDrops = 0;
+    bool timelineApplied = false;
+
+    // Audio thread, then writer queue.
+    CaptureFirstFrameStamp firstFrameStamp;
 
     // Written once on the control queue before the first buffer, read on the writer queue.
     std::atomic<bool> hasStartUptime{false};
@@ -70,7 +75,10 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
     host::AudioCaptureEngine::TapBlock tapBlock() {
         // The audio thread's whole share of the work: one copy into the ring.
         return [weak = weak_from_this()](const host::AudioBufferView& buffer) {
-            if (auto self = weak.lock()) self->writerQueue->enqueueBuffer(buffer);
+            if (auto self = weak.lock()) {
+                self->firstFrameStamp.noteBuffer(buffer, self->clock->monotonicNow());
+                self->writerQueue->enqueueBuffer(buffer);
+            }
         };
     }
 
@@ -262,6 +270,16 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
                     {static_cast<double>(shortfall) / rate});
     }
 
+    // Before the first frame: silence for the time the recording's earlier tracks ran alone.
+    void alignToTimeline() {
+        if (timelineApplied) return;
+        timelineApplied = true;
+        const std::int64_t frames = alignTrackStart(configuration.timeline.get(), firstFrameStamp, *writer, silence);
+        if (frames <= 0) return;
+        logger.info("Microphone began %{public}.3fs after the recording's first track; aligned with silence.",
+                    {static_cast<double>(frames) / writer->sampleRate()});
+    }
+
     void process(const host::AudioBufferView& buffer) {
         if (const std::uint64_t drops = writerQueue->droppedBuffers(); drops != reportedDrops) {
             logger.error("Microphone capture dropped %{public}llu buffer(s): the writer fell behind.",
@@ -276,6 +294,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
             }
             samples = interleavedSamples(normalizer->normalize(buffer), interleaved);
             const auto frames = static_cast<std::int64_t>(samples.size()) / writer->channelCount();
+            alignToTimeline();
             fillPendingGapIfNeeded(frames);
             writer->appendInterleavedFloat32(samples);
         } catch (const std::exception& error) {

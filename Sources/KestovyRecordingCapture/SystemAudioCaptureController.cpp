@@ -94,7 +94,7 @@ Recording SystemAudioCaptureController::startLocked(RecordingStore& store, const
         });
         session = sessionFactory_(SystemAudioCaptureSessionConfiguration{
             id, url, relativeAudioPath_, sessionName, watchdogSeconds, true, std::move(levelHandler),
-            levelSampleIntervalSeconds});
+            levelSampleIntervalSeconds, {}});
         session->start();
         sessionStarted = true;
 

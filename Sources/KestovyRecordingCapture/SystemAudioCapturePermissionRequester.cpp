@@ -40,7 +40,7 @@ SystemAudioCapturePermissionStatus CoreAudioSystemAudioCapturePermissionRequeste
         scratch = checks / identifier;
         auto session = sessionFactory_(SystemAudioCaptureSessionConfiguration{
             identifier, scratch / "system-audio-permission.wav", "system-audio-permission.wav",
-            "Kestovy System Audio Permission", 0, true, {}, 0.08});
+            "Kestovy System Audio Permission", 0, true, {}, 0.08, {}});
         session->start();
         try {
             session->stop();

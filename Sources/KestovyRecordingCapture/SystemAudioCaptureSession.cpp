@@ -4,6 +4,7 @@
 #include "KestovyAudioIO/StreamingAudioFileWriter.hpp"
 #include "KestovyRecordingCapture/CaptureBufferSamples.hpp"
 #include "KestovyRecordingCapture/CaptureControllerError.hpp"
+#include "KestovyRecordingCapture/CaptureTimeline.hpp"
 #include "KestovyRecordingCapture/CaptureWriterQueue.hpp"
 
 #include <algorithm>
@@ -45,6 +46,10 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
     std::vector<float> interleaved;
     std::vector<float> silence;
     std::uint64_t accountedDroppedFrames = 0;
+    bool timelineApplied = false;
+
+    // Audio thread, then writer queue.
+    CaptureFirstFrameStamp firstFrameStamp;
 
     // The first buffer, from the writer queue to the thread waiting in start().
     std::mutex firstBufferMutex;
@@ -96,7 +101,10 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
                 }
             });
             engine->installTap(4096, [weak = weak_from_this()](const host::AudioBufferView& buffer) {
-                if (auto self = weak.lock()) self->writerQueue->enqueueBuffer(buffer);
+                if (auto self = weak.lock()) {
+                    self->firstFrameStamp.noteBuffer(buffer, self->clock->monotonicNow());
+                    self->writerQueue->enqueueBuffer(buffer);
+                }
             });
             engine->start();
         } catch (const host::AudioDeviceError& error) {
@@ -139,6 +147,16 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
                      {static_cast<unsigned long long>(missing)});
     }
 
+    // Before the first frame: silence for the time the recording's earlier tracks ran alone.
+    void alignToTimeline() {
+        if (timelineApplied) return;
+        timelineApplied = true;
+        const std::int64_t frames = alignTrackStart(configuration.timeline.get(), firstFrameStamp, *writer, silence);
+        if (frames <= 0) return;
+        logger.info("System audio began %{public}.3fs after the recording's first track; aligned with silence.",
+                    {static_cast<double>(frames) / writer->sampleRate()});
+    }
+
     void process(const host::AudioBufferView& buffer) {
         if (buffer.sampleCount() == 0 || buffer.samples == nullptr) return;
         {
@@ -151,6 +169,7 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
         if (writeError || !writer) return;
         std::span<const float> samples;
         try {
+            alignToTimeline();
             writeDroppedSpanAsSilence();
             samples = interleavedSamples(buffer, interleaved);
             writer->appendInterleavedFloat32(samples);

@@ -13,6 +13,8 @@
 
 namespace kestovy {
 
+class CaptureTimeline;
+
 struct SystemAudioCaptureSessionConfiguration {
     std::string sessionID;               // names the writer queue; copied into level samples
     std::filesystem::path url;           // the track; its extension picks the format
@@ -22,8 +24,10 @@ struct SystemAudioCaptureSessionConfiguration {
     bool excludeCurrentProcess = false;  // a monitor cannot honour it: logged, not enforced
     RecordingLevelHandler levelHandler;  // empty: no level work at all
     double levelSampleIntervalSeconds = 0;
+    // Shared with the recording's other tracks; empty: the track starts at its own first frame.
+    std::shared_ptr<CaptureTimeline> timeline;
 
-    // The handler takes no part.
+    // The handler and the timeline take no part.
     friend bool operator==(const SystemAudioCaptureSessionConfiguration& a,
                            const SystemAudioCaptureSessionConfiguration& b) {
         return a.sessionID == b.sessionID && a.url == b.url && a.relativePath == b.relativePath &&

@@ -5,6 +5,7 @@
 #include "KestovyPlatform/AppPermissionProvider.hpp"
 #include "KestovyRecordingCapture/AVAudioEngineMicrophoneCaptureSession.hpp"
 #include "KestovyRecordingCapture/CaptureControllerError.hpp"
+#include "KestovyRecordingCapture/CaptureTimeline.hpp"
 #include "KestovyRecordingCapture/CaptureControllerSupport.hpp"
 #include "KestovyRecordingCapture/MicCleanJobSupport.hpp"
 #include "KestovyRecordingCapture/SystemAudioCaptureController.hpp"
@@ -162,9 +163,12 @@ Recording Controller::startUnguarded(RecordingStore& store, const std::optional<
             notes.emplace_back("Microphone is captured into the same recording session.");
             notes.push_back("Mic processing mode: " + std::string(enumRawValue(configuration_.micProcessingMode)) + ".");
         });
-        systemAudio = configuration_.systemAudioSessionFactory(SystemAudioCaptureSessionConfiguration{
+        // Both tracks start where the first of them does, so the echo never leads its reference.
+        const auto timeline = std::make_shared<CaptureTimeline>();
+        SystemAudioCaptureSessionConfiguration speakerConfiguration{
             id, speakerURL, speakerPath, SystemAudioCaptureController::sessionName,
-            SystemAudioCaptureController::watchdogSeconds, true, levelHandler, levelSampleIntervalSeconds});
+            SystemAudioCaptureController::watchdogSeconds, true, levelHandler, levelSampleIntervalSeconds, timeline};
+        systemAudio = configuration_.systemAudioSessionFactory(speakerConfiguration);
         MicrophoneCaptureSessionConfiguration micConfiguration;
         micConfiguration.sessionID = id;
         micConfiguration.url = micURL;
@@ -174,6 +178,7 @@ Recording Controller::startUnguarded(RecordingStore& store, const std::optional<
             configuration_.micProcessingMode == RecordingMicProcessingMode::appleVoiceProcessing;
         micConfiguration.levelHandler = levelHandler;
         micConfiguration.levelSampleIntervalSeconds = levelSampleIntervalSeconds;
+        micConfiguration.timeline = timeline;
         microphone = configuration_.microphoneSessionFactory(micConfiguration);
         systemAudio->start();
         microphone->start();

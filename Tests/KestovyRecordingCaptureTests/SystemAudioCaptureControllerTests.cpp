@@ -66,7 +66,7 @@ TEST_F(SystemAudioCaptureControllerTest, RecordsAndFinalisesTheSession) {
     ASSERT_EQ(configurations.size(), 1u);
     EXPECT_EQ(configurations[0], (SystemAudioCaptureSessionConfiguration{
                                      started.sessionID, store.artifactURL(started.sessionID, "speaker.caf"),
-                                     "speaker.caf", "Kestovy System Audio", 2, true, {}, 0.08}));
+                                     "speaker.caf", "Kestovy System Audio", 2, true, {}, 0.08, {}}));
     EXPECT_TRUE(configurations[0].levelHandler);
 
     const Recording stopped = controller->stop(store, at(3), recordEvents);

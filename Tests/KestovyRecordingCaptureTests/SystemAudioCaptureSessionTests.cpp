@@ -30,7 +30,7 @@ protected:
     test::LevelRecorder levels;
 
     SystemAudioCaptureSessionConfiguration configuration(double watchdogSeconds = 0, double interval = 0) {
-        return {"S1", url, "speaker.caf", "Kestovy System Audio", watchdogSeconds, true, levels.handler(), interval};
+        return {"S1", url, "speaker.caf", "Kestovy System Audio", watchdogSeconds, true, levels.handler(), interval, {}};
     }
     std::unique_ptr<SystemAudioCaptureSessioning> makeSession(const SystemAudioCaptureSessionConfiguration& c) {
         return SystemAudioCaptureSession::factory({engines, clock})(c);

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,21 @@ protected:
     RecordingStore store{folder / "Recordings"};
     std::vector<double> fractions;
 };
+
+// The system audio starts before the microphone; unless both tracks start at the same
+// moment the echo lies before its reference and the microphone is passed through.
+TEST_F(EchoCleaningTest, SpeechEchoIsCleaned) {
+    EchoRoom room;
+    const Recording stopped = record(true);
+    ASSERT_TRUE(stopped.artifacts.micCleanProcessing);
+    const auto& processing = *stopped.artifacts.micCleanProcessing;
+    EXPECT_EQ(processing.status, RecordingMicCleanProcessingStatus::completed)
+        << processing.warningMessage.value_or("") << " / " << testing::PrintToString(stopped.captureDiagnostics.notes);
+    EXPECT_EQ(processing.backend, MicCleanProcessingBackend::webRTCAEC3);
+    EXPECT_EQ(stopped.artifacts.micCleanAudioPath, "mic-clean.wav");
+    EXPECT_TRUE(std::filesystem::exists(store.artifactURL(stopped.sessionID, "mic-clean.wav")));
+    EXPECT_THAT(fractions, testing::ElementsAre(0.12, 0.28, 0.82, 0.94));
+}
 
 TEST_F(EchoCleaningTest, SilenceIsPassedThrough) {
     EchoRoom room;

@@ -113,7 +113,7 @@ TEST_F(SystemAudioRecordingTest, RecordsWhatIsPlayedIntoTheDefaultSink) {
              const std::lock_guard lock(mutex);
              levels.push_back(sample);
          },
-         0.08},
+         0.08, {}},
         {});
     session.start();
     const std::string play = "/usr/bin/paplay --device=kestovy_null '" + (folder / "played.wav").string() + "'";
