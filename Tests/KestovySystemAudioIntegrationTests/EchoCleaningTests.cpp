@@ -111,7 +111,8 @@ TEST_F(EchoCleaningTest, SpeechEchoIsCleaned) {
     const auto& processing = *stopped.artifacts.micCleanProcessing;
     EXPECT_EQ(processing.status, RecordingMicCleanProcessingStatus::completed)
         << processing.warningMessage.value_or("") << " / " << testing::PrintToString(stopped.captureDiagnostics.notes);
-    EXPECT_EQ(processing.backend, MicCleanProcessingBackend::webRTCAEC3);
+    EXPECT_EQ(processing.backend, MicCleanProcessingBackend::webRTCAEC3)
+        << testing::PrintToString(stopped.captureDiagnostics.notes);
     EXPECT_EQ(stopped.artifacts.micCleanAudioPath, "mic-clean.wav");
     EXPECT_TRUE(std::filesystem::exists(store.artifactURL(stopped.sessionID, "mic-clean.wav")));
     EXPECT_THAT(fractions, testing::ElementsAre(0.12, 0.28, 0.82, 0.94));
