@@ -15,6 +15,8 @@
 #include "KestovyRecordingCapture/CaptureWriterQueue.hpp"
 #include "KestovyRecordingCapture/MicCleanArtifactJob.hpp"
 #include "KestovyRecordingCapture/MicCleanEchoDetector.hpp"
+#include "KestovyRecordingCapture/SystemAudioCaptureSession.hpp"
+#include "Host/AudioDevice/FakeAudioCaptureEngine.hpp"
 #include "KestovyRecordingCapture/SystemAudioWithMicrophoneCaptureController.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "Support/FakePermissionProviders.hpp"
@@ -26,6 +28,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -93,6 +98,57 @@ void BM_SystemAudioReadCallback(benchmark::State& state) {
     state.counters["max_us"] = nanoseconds.empty() ? 0.0 : nanoseconds.back() / 1000.0;
 }
 BENCHMARK(BM_SystemAudioReadCallback)->Iterations(buffersPerHour);
+
+double processCPUSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// An hour of 48 kHz stereo through a real session on the scripted engine: callback,
+// writer queue, CAF file and a "speaker" level for every buffer (stricter than the
+// controllers' one per 0.08 s). Reports the whole process's CPU time (the scripted
+// engine's delivering thread included) as a share of one core over the audio's duration.
+void BM_SystemAudioSessionHourCPU(benchmark::State& state) {
+    const std::vector<float> buffer = tone(framesPerBuffer, 2, 440);
+    double cpuSeconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::TempDirectory folder;
+        auto engines =
+            std::make_shared<host::FakeAudioCaptureEngineFactory>(host::FakeAudioEngineScript::running({sampleRate, 2}));
+        std::mutex mutex;
+        std::condition_variable progressed;
+        std::size_t levels = 0;
+        SystemAudioCaptureSessionConfiguration configuration{
+            "bench", folder / "speaker.caf", "speaker.caf", "Kestovy System Audio", 0, true,
+            [&](const RecordingLevelSample&) {
+                const std::lock_guard lock(mutex);
+                ++levels;
+                progressed.notify_one();
+            },
+            0, {}};
+        SystemAudioCaptureSession session(configuration, {engines, nullptr});
+        session.start();
+        state.ResumeTiming();
+        const double before = processCPUSeconds();
+        for (std::size_t delivered = 0; delivered < buffersPerHour; ++delivered) {
+            if (delivered % 100 == 0) {
+                std::unique_lock lock(mutex);
+                progressed.wait(lock, [&] { return delivered - levels < maximumInFlight; });
+            }
+            engines->deliver(buffer);
+        }
+        const auto result = session.stop();
+        cpuSeconds += processCPUSeconds() - before;
+        if (result.info.frameCount != static_cast<std::int64_t>(buffersPerHour * framesPerBuffer)) {
+            state.SkipWithError(("frames were lost: " + std::to_string(result.info.frameCount)).c_str());
+        }
+    }
+    state.counters["cpu_percent_of_one_core"] =
+        100 * cpuSeconds / (3600 * static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
+}
+BENCHMARK(BM_SystemAudioSessionHourCPU)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // A track whose audio was all written while "recording" (in start, untimed); its stop
 // does what a real session's does: finalise and measure the file.
