@@ -3,7 +3,9 @@
 #include "Host/Concurrency/ThreadExecutor.hpp"
 #include "Host/Log/Logger.hpp"
 #include "KestovyAudioIO/StreamingAudioFileWriter.hpp"
+#include "KestovyRecordingCapture/CaptureBufferSamples.hpp"
 #include "KestovyRecordingCapture/CaptureControllerError.hpp"
+#include "KestovyRecordingCapture/CaptureTimeline.hpp"
 #include "KestovyRecordingCapture/CaptureWriterQueue.hpp"
 #include "KestovyRecordingCapture/MicrophoneFormatNormalizer.hpp"
 
@@ -41,11 +43,15 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
     std::unique_ptr<StreamingAudioWriting> writer;
     std::unique_ptr<MicrophoneFormatNormalizer> normalizer;
     std::exception_ptr writeError;
-    std::optional<host::Date> lastLevelSampleAt;
+    std::optional<CaptureLevelPublisher> levels;
     int gapFillArmedProbesRemaining = 0;
     std::vector<float> interleaved;
     std::vector<float> silence;
     std::uint64_t reportedDrops = 0;
+    bool timelineApplied = false;
+
+    // Audio thread, then writer queue.
+    CaptureFirstFrameStamp firstFrameStamp;
 
     // Written once on the control queue before the first buffer, read on the writer queue.
     std::atomic<bool> hasStartUptime{false};
@@ -69,7 +75,10 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
     host::AudioCaptureEngine::TapBlock tapBlock() {
         // The audio thread's whole share of the work: one copy into the ring.
         return [weak = weak_from_this()](const host::AudioBufferView& buffer) {
-            if (auto self = weak.lock()) self->writerQueue->enqueueBuffer(buffer);
+            if (auto self = weak.lock()) {
+                self->firstFrameStamp.noteBuffer(buffer, self->clock->monotonicNow());
+                self->writerQueue->enqueueBuffer(buffer);
+            }
         };
     }
 
@@ -261,38 +270,14 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
                     {static_cast<double>(shortfall) / rate});
     }
 
-    std::span<const float> interleavedSamples(const host::AudioBufferView& buffer) {
-        const std::size_t count = buffer.sampleCount();
-        if (buffer.layout == host::AudioSampleLayout::interleaved || buffer.format.channelCount <= 1) {
-            return {buffer.samples, count};
-        }
-        if (interleaved.size() < count) interleaved.resize(count);
-        const std::size_t channels = buffer.format.channelCount;
-        const std::size_t frames = buffer.frameCount;
-        for (std::size_t channel = 0; channel < channels; ++channel) {
-            const float* source = buffer.samples + channel * frames;
-            for (std::size_t frame = 0; frame < frames; ++frame) interleaved[frame * channels + channel] = source[frame];
-        }
-        return {interleaved.data(), count};
-    }
-
-    void publishLevelSampleIfNeeded(std::span<const float> samples) {
-        const RecordingLevelHandler& handler = configuration.levelHandler;
-        if (!handler) return;
-        const host::Date now = clock->now();
-        if (lastLevelSampleAt && now.timeIntervalSince(*lastLevelSampleAt) < configuration.levelSampleIntervalSeconds) {
-            return;
-        }
-        if (samples.empty()) return;
-        float peak = 0;
-        double sumOfSquares = 0;
-        for (const float sample : samples) {
-            peak = std::max(peak, std::fabs(sample));
-            sumOfSquares += static_cast<double>(sample * sample);
-        }
-        const auto rms = static_cast<float>(std::sqrt(sumOfSquares / static_cast<double>(samples.size())));
-        lastLevelSampleAt = now;
-        handler(RecordingLevelSample{configuration.sessionID, "mic", std::min(rms, 1.0f), std::min(peak, 1.0f), now});
+    // Before the first frame: silence for the time the recording's earlier tracks ran alone.
+    void alignToTimeline() {
+        if (timelineApplied) return;
+        timelineApplied = true;
+        const std::int64_t frames = alignTrackStart(configuration.timeline.get(), firstFrameStamp, *writer, silence);
+        if (frames <= 0) return;
+        logger.info("Microphone began %{public}.3fs after the recording's first track; aligned with silence.",
+                    {static_cast<double>(frames) / writer->sampleRate()});
     }
 
     void process(const host::AudioBufferView& buffer) {
@@ -307,8 +292,9 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
             if (buffer.samples == nullptr && buffer.sampleCount() > 0) {
                 throw CaptureControllerError::captureStopFailed("Input buffer was not Float32 PCM.");
             }
-            samples = interleavedSamples(normalizer->normalize(buffer));
+            samples = interleavedSamples(normalizer->normalize(buffer), interleaved);
             const auto frames = static_cast<std::int64_t>(samples.size()) / writer->channelCount();
+            alignToTimeline();
             fillPendingGapIfNeeded(frames);
             writer->appendInterleavedFloat32(samples);
         } catch (const std::exception& error) {
@@ -318,7 +304,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
             return;
         }
         try {
-            publishLevelSampleIfNeeded(samples);
+            if (levels) levels->publishIfDue(samples, clock->now());
         } catch (...) {
             // A failing level receiver never costs the recording.
         }
@@ -381,6 +367,10 @@ Session::AVAudioEngineMicrophoneCaptureSession(MicrophoneCaptureSessionConfigura
                                     : std::shared_ptr<const host::Clock>(std::shared_ptr<void>(), &host::SystemClock::shared());
     const std::string& id = state.configuration.sessionID;
     state.controlQueue = std::make_unique<host::ThreadExecutor>("kestovy.microphone-capture.control." + id);
+    if (state.configuration.levelHandler) {
+        state.levels.emplace(state.configuration.sessionID, "mic", state.configuration.levelHandler,
+                             state.configuration.levelSampleIntervalSeconds);
+    }
     state.writerQueue = std::make_unique<CaptureWriterQueue>(
         "kestovy.microphone-capture." + id, [raw = state_.get()](const host::AudioBufferView& buffer) {
             raw->process(buffer);

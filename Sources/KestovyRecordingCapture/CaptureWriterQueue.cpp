@@ -33,6 +33,7 @@ bool CaptureWriterQueue::enqueueBuffer(const host::AudioBufferView& buffer) noex
     const std::uint64_t pushed = pushed_.load(std::memory_order_relaxed);
     if (count > samples_.size() || pushed - popped_.load(std::memory_order_acquire) >= slots_.size()) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
+        droppedFrames_.fetch_add(buffer.frameCount, std::memory_order_relaxed);
         return false;
     }
     // Each buffer is stored contiguously; a tail too short for it is skipped.
@@ -41,6 +42,7 @@ bool CaptureWriterQueue::enqueueBuffer(const host::AudioBufferView& buffer) noex
     if (offset + count > samples_.size()) start += samples_.size() - offset;
     if (start + count - released_.load(std::memory_order_acquire) > samples_.size()) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
+        droppedFrames_.fetch_add(buffer.frameCount, std::memory_order_relaxed);
         return false;
     }
     float* destination = samples_.data() + static_cast<std::size_t>(start % samples_.size());

@@ -42,6 +42,8 @@ public:
     void sync(const Work& work);
 
     std::uint64_t droppedBuffers() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+    // The frames of the dropped buffers, in their own formats.
+    std::uint64_t droppedFrames() const noexcept { return droppedFrames_.load(std::memory_order_relaxed); }
 
 private:
     struct Slot {
@@ -66,6 +68,7 @@ private:
     std::atomic<std::uint64_t> released_{0};  // sample index up to which storage is free again
     std::uint64_t writeIndex_ = 0;            // producer's next sample index
     std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> droppedFrames_{0};
     std::atomic<std::uint64_t> wakeups_{0};
     std::atomic<bool> sleeping_{false};
 

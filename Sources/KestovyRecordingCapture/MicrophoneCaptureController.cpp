@@ -27,26 +27,6 @@ const char* effectiveModeText(RecordingMicProcessingMode mode) {
                                                                     : "off";
 }
 
-void send(const CaptureStopEventHandler& handler, const CaptureStopEvent& event) {
-    if (handler) handler(event);
-}
-
-// The failure of a stop, written only over a record still marked recording (a record
-// the stop already finalised keeps what it says); a failure to write it is ignored.
-void markStopFailed(RecordingStore& store, const std::string& sessionID, host::Date now,
-                    const std::string& message) noexcept {
-    try {
-        store.update(sessionID, now, [&](Recording& recording) {
-            if (recording.status != RecordingStatus::recording) return;
-            recording.status = RecordingStatus::failed;
-            recording.stoppedAt = now;
-            recording.captureDiagnostics.stoppedAt = now;
-            recording.captureDiagnostics.failureMessage = message;
-        });
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
 MicrophoneCaptureController::MicrophoneCaptureController(std::shared_ptr<MicrophonePermissionProviding> permissionProvider,
@@ -186,10 +166,10 @@ Recording MicrophoneCaptureController::stop(RecordingStore& store, host::Date no
 
     std::optional<MicrophoneCaptureSessionResult> result;
     try {
-        send(eventHandler, CaptureStopEvent::stoppingCapture());
+        sendStopEvent(eventHandler, CaptureStopEvent::stoppingCapture());
         result = session->stop();
 
-        send(eventHandler, CaptureStopEvent::writingWaveform());
+        sendStopEvent(eventHandler, CaptureStopEvent::writingWaveform());
         std::optional<RecordingWaveformArtifacts> waveform;
         std::optional<std::string> waveformWarning;
         try {
@@ -203,7 +183,7 @@ Recording MicrophoneCaptureController::stop(RecordingStore& store, host::Date no
             waveformWarning = "Waveform generation failed: " + captureErrorPlainDescription(error);
         }
 
-        send(eventHandler, CaptureStopEvent::updatingMetadata());
+        sendStopEvent(eventHandler, CaptureStopEvent::updatingMetadata());
         const std::int64_t frames = result->info.frameCount;
         const double rate = result->info.sampleRate;
         Recording stopped = store.update(sessionID, now, [&](Recording& recording) {
@@ -246,15 +226,15 @@ Recording MicrophoneCaptureController::stop(RecordingStore& store, host::Date no
             if (waveformWarning) diagnostics.warnings.push_back(*waveformWarning);
         });
 
-        send(eventHandler, CaptureStopEvent::finalizing());
+        sendStopEvent(eventHandler, CaptureStopEvent::finalizing());
         store.endRecoveryProtection(sessionID);
         clearActive();
         if (frames != 0) {
-            send(eventHandler, CaptureStopEvent::completed());
+            sendStopEvent(eventHandler, CaptureStopEvent::completed());
             return stopped;
         }
         const auto noFrames = CaptureControllerError::noAudioFramesCaptured();
-        send(eventHandler, CaptureStopEvent::failed(noFrames.what()));
+        sendStopEvent(eventHandler, CaptureStopEvent::failed(noFrames.what()));
         throw noFrames;
     } catch (const CaptureControllerError& error) {
         if (error.errorCase() == CaptureControllerError::Case::noAudioFramesCaptured && result &&
@@ -262,7 +242,7 @@ Recording MicrophoneCaptureController::stop(RecordingStore& store, host::Date no
             throw;  // the record already says so and the events are sent
         }
         markStopFailed(store, sessionID, now, error.what());
-        send(eventHandler, CaptureStopEvent::failed(error.what()));
+        sendStopEvent(eventHandler, CaptureStopEvent::failed(error.what()));
         try {
             store.endRecoveryProtection(sessionID);
         } catch (...) {
@@ -277,7 +257,7 @@ Recording MicrophoneCaptureController::stop(RecordingStore& store, host::Date no
         } catch (...) {
         }
         clearActive();
-        send(eventHandler, CaptureStopEvent::failed(error.what()));
+        sendStopEvent(eventHandler, CaptureStopEvent::failed(error.what()));
         throw CaptureControllerError::captureStopFailed(plain);
     }
 }

@@ -14,6 +14,8 @@
 
 namespace kestovy {
 
+class CaptureTimeline;
+
 struct MicrophoneCaptureSessionConfiguration {
     std::string sessionID;               // names the queues; copied into level samples
     std::filesystem::path url;           // the track; its extension picks the format
@@ -22,8 +24,10 @@ struct MicrophoneCaptureSessionConfiguration {
     bool voiceProcessingEnabled = false;
     RecordingLevelHandler levelHandler;  // empty: no level work at all
     double levelSampleIntervalSeconds = 0;
+    // Shared with the recording's other tracks; empty: the track starts at its own first frame.
+    std::shared_ptr<CaptureTimeline> timeline;
 
-    // The handler takes no part.
+    // The handler and the timeline take no part.
     friend bool operator==(const MicrophoneCaptureSessionConfiguration& a,
                            const MicrophoneCaptureSessionConfiguration& b) {
         return a.sessionID == b.sessionID && a.url == b.url && a.relativePath == b.relativePath &&

@@ -48,13 +48,30 @@ enum class AudioCaptureSource {
 };
 
 // A failure of the audio system; what() names the operation and the server's reason.
+// A failure the server reported with an error number also carries the operation, that
+// number and the server's text for it, so callers can word it themselves.
 class AudioDeviceError : public std::exception {
 public:
     explicit AudioDeviceError(std::string message) : message_(std::move(message)) {}
+    AudioDeviceError(std::string message, std::string operation, int serverErrorCode, std::string serverErrorText,
+                     bool accessDenied)
+        : message_(std::move(message)), operation_(std::move(operation)), serverErrorCode_(serverErrorCode),
+          serverErrorText_(std::move(serverErrorText)), accessDenied_(accessDenied) {}
+
     const char* what() const noexcept override { return message_.c_str(); }
+    // Empty, 0 and empty when the server gave no error number.
+    const std::string& operation() const noexcept { return operation_; }
+    int serverErrorCode() const noexcept { return serverErrorCode_; }
+    const std::string& serverErrorText() const noexcept { return serverErrorText_; }
+    // The server refused this client access to the device.
+    bool isAccessDenied() const noexcept { return accessDenied_; }
 
 private:
     std::string message_;
+    std::string operation_;
+    int serverErrorCode_ = 0;
+    std::string serverErrorText_;
+    bool accessDenied_ = false;
 };
 
 // One capture stream. Not thread-safe: one owner calls it from one thread or serial

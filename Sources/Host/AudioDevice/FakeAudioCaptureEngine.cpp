@@ -14,6 +14,7 @@ struct FakeAudioCaptureEngineFactory::Shared {
     FakeAudioCaptureEngine* newest = nullptr;
     std::size_t made = 0;
     std::size_t startAttempts = 0;
+    std::optional<AudioCaptureSource> lastSource;
 };
 
 class FakeAudioCaptureEngine final : public AudioCaptureEngine {
@@ -51,6 +52,10 @@ public:
         const std::lock_guard lock(shared_->mutex);
         ++shared_->startAttempts;
         shared_->changed.notify_all();
+        if (script_.startError && script_.startErrorCode != 0) {
+            throw AudioDeviceError(*script_.startError, "pa_stream_connect_record", script_.startErrorCode,
+                                   *script_.startError, script_.startErrorAccessDenied);
+        }
         if (script_.startError) throw AudioDeviceError(*script_.startError);
         if (!script_.format.isUsable()) throw AudioDeviceError("No audio input device is available");
         running_ = true;
@@ -95,8 +100,9 @@ FakeAudioCaptureEngineFactory::FakeAudioCaptureEngineFactory(FakeAudioEngineScri
     shared_->defaultScript = std::move(defaultScript);
 }
 
-std::unique_ptr<AudioCaptureEngine> FakeAudioCaptureEngineFactory::makeEngine(AudioCaptureSource) {
+std::unique_ptr<AudioCaptureEngine> FakeAudioCaptureEngineFactory::makeEngine(AudioCaptureSource source) {
     const std::lock_guard lock(shared_->mutex);
+    shared_->lastSource = source;
     FakeAudioEngineScript script = shared_->defaultScript;
     if (!shared_->scripts.empty()) {
         script = std::move(shared_->scripts.front());
@@ -131,6 +137,11 @@ bool FakeAudioCaptureEngineFactory::postConfigurationChange() {
 std::size_t FakeAudioCaptureEngineFactory::enginesMade() const {
     const std::lock_guard lock(shared_->mutex);
     return shared_->made;
+}
+
+std::optional<AudioCaptureSource> FakeAudioCaptureEngineFactory::lastSource() const {
+    const std::lock_guard lock(shared_->mutex);
+    return shared_->lastSource;
 }
 
 std::size_t FakeAudioCaptureEngineFactory::startAttempts() const {

@@ -19,11 +19,22 @@ struct FakeAudioEngineScript {
     AudioStreamFormat format{48000, 1};              // {0, 0}: the input is unavailable
     std::optional<std::string> startError;           // start() throws AudioDeviceError with it
     std::optional<std::string> voiceProcessingError;  // enabling voice processing throws it
+    // With startError: the server's error number behind it, and whether it is a refusal.
+    int startErrorCode = 0;
+    bool startErrorAccessDenied = false;
 
     static FakeAudioEngineScript running(AudioStreamFormat format) { return {format, std::nullopt, std::nullopt}; }
     static FakeAudioEngineScript unavailable() { return running({}); }
     static FakeAudioEngineScript failingStart(AudioStreamFormat format, std::string error) {
         return {format, std::move(error), std::nullopt};
+    }
+    // start() throws like a server that answered `code` to `operation`.
+    static FakeAudioEngineScript failingStartWithServerError(AudioStreamFormat format, std::string text, int code,
+                                                             bool accessDenied) {
+        FakeAudioEngineScript script{format, std::move(text), std::nullopt};
+        script.startErrorCode = code;
+        script.startErrorAccessDenied = accessDenied;
+        return script;
     }
     static FakeAudioEngineScript failingVoiceProcessing(AudioStreamFormat format, std::string error) {
         return {format, std::nullopt, std::move(error)};
@@ -51,6 +62,8 @@ public:
     bool postConfigurationChange();
 
     std::size_t enginesMade() const;
+    // The source the newest engine was made for.
+    std::optional<AudioCaptureSource> lastSource() const;
     std::size_t startAttempts() const;
     bool isRunning() const;
     // Whether the newest engine has voice processing on.

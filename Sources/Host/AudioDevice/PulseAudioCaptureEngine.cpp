@@ -3,6 +3,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -17,6 +18,12 @@ constexpr pa_usec_t operationTimeoutMicroseconds = 3'000'000;
 
 std::string serverError(pa_context* context) {
     return context ? pa_strerror(pa_context_errno(context)) : "no connection to the sound server";
+}
+
+// `prefix` + the server's reason, with the operation and the error number kept apart.
+AudioDeviceError serverFailure(const std::string& prefix, const char* operation, int code) {
+    const std::string text = code != 0 ? pa_strerror(code) : "no connection to the sound server";
+    return AudioDeviceError(prefix + text, operation, code, text, code == PA_ERR_ACCESS);
 }
 
 // A capture stream on a connection of its own, driven by a private threaded main loop:
@@ -78,20 +85,31 @@ public:
     }
 
     void start() override {
-        if (!connect()) throw AudioDeviceError("Could not connect to the sound server: " + connectError_);
+        if (!connect()) {
+            if (connectErrno_ == 0) throw AudioDeviceError("Could not connect to the sound server: " + connectError_);
+            throw serverFailure("Could not connect to the sound server: ", "pa_context_connect", connectErrno_);
+        }
         Lock lock(loop_);
         if (stream_) return;
         resolveSource();
-        if (!sourceFormat_.isUsable()) throw AudioDeviceError("No audio input device is available");
+        if (!sourceFormat_.isUsable()) {
+            throw AudioDeviceError(source_ == AudioCaptureSource::defaultInput
+                                       ? "No audio input device is available"
+                                       : "The default output has no monitor to record from");
+        }
         const AudioStreamFormat format =
             voiceProcessing_ ? AudioStreamFormat{VoiceProcessor::sampleRate, 1} : sourceFormat_;
         stream_ = openStream(sourceName_, format, tapFrames_, &PulseAudioCaptureEngine::onCaptureRead);
-        if (!stream_) throw AudioDeviceError("Could not open the audio input: " + serverError(context_));
-        if (!waitForStream(stream_)) {
-            const std::string reason = serverError(context_);
-            closeStream(stream_);
-            throw AudioDeviceError("The audio input did not start: " + reason);
+        if (!stream_) {
+            throw serverFailure("Could not open the audio input: ", "pa_stream_connect_record",
+                                pa_context_errno(context_));
         }
+        if (!waitForStream(stream_)) {
+            const int code = pa_context_errno(context_);
+            closeStream(stream_);
+            throw serverFailure("The audio input did not start: ", "pa_stream_connect_record", code);
+        }
+        silence_.assign(std::size_t{1} << 14, 0.0f);
         streamFormat_ = format;
         if (voiceProcessing_ && !monitorName_.empty()) {
             // Without a monitor the processing still suppresses noise and levels the gain.
@@ -157,6 +175,7 @@ private:
             }) ||
             pa_context_get_state(context_) != PA_CONTEXT_READY) {
             connectError_ = serverError(context_);
+            connectErrno_ = pa_context_errno(context_);
             connectFailed_ = true;
             return false;
         }
@@ -362,27 +381,46 @@ private:
         }
     }
 
-    // Hands every readable fragment to `consume` (holes, which carry no data, are skipped).
-    template <class Consume>
-    static void drain(pa_stream* stream, Consume consume) {
+    // Hands every readable fragment to `consume`; a hole (a span the server has no data
+    // for) goes to `consumeHole` with its length in samples.
+    template <class Consume, class ConsumeHole>
+    static void drain(pa_stream* stream, Consume consume, ConsumeHole consumeHole) {
         const void* bytes = nullptr;
         std::size_t length = 0;
         while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &bytes, &length) == 0 && length > 0) {
-            if (bytes) consume(static_cast<const float*>(bytes), length / sizeof(float));
+            if (bytes) {
+                consume(static_cast<const float*>(bytes), length / sizeof(float));
+            } else {
+                consumeHole(length / sizeof(float));
+            }
             pa_stream_drop(stream);
         }
     }
 
     static void onCaptureRead(pa_stream* stream, std::size_t, void* data) {
         auto* self = static_cast<PulseAudioCaptureEngine*>(data);
-        drain(stream, [self](const float* samples, std::size_t count) { self->deliver(samples, count); });
+        // A hole becomes silence so the track keeps the time it covers.
+        drain(
+            stream, [self](const float* samples, std::size_t count) { self->deliver(samples, count); },
+            [self](std::size_t count) {
+                const std::size_t channels = std::max<std::size_t>(self->streamFormat_.channelCount, 1);
+                const std::size_t chunk = self->silence_.size() / channels * channels;
+                while (count > 0 && chunk > 0) {
+                    const std::size_t part = std::min(count, chunk);
+                    self->deliver(self->silence_.data(), part);
+                    count -= part;
+                }
+            });
     }
 
     static void onReferenceRead(pa_stream* stream, std::size_t, void* data) {
         auto* self = static_cast<PulseAudioCaptureEngine*>(data);
-        drain(stream, [self](const float* samples, std::size_t count) {
-            if (self->processor_) self->processor_->addReference({samples, count});
-        });
+        drain(
+            stream,
+            [self](const float* samples, std::size_t count) {
+                if (self->processor_) self->processor_->addReference({samples, count});
+            },
+            [](std::size_t) {});
     }
 
     void deliver(const float* samples, std::size_t count) {
@@ -412,6 +450,8 @@ private:
     pa_stream* reference_ = nullptr;
     bool connectFailed_ = false;
     std::string connectError_;
+    int connectErrno_ = 0;
+    std::vector<float> silence_;
     std::string sourceName_;
     std::string defaultSource_;
     std::string monitorName_;

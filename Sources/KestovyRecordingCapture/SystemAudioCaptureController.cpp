@@ -1,0 +1,251 @@
+#include "KestovyRecordingCapture/SystemAudioCaptureController.hpp"
+
+#include "Host/Text/NumberText.hpp"
+#include "KestovyPlatform/AppPermissionProvider.hpp"
+#include "KestovyRecordingCapture/CaptureControllerError.hpp"
+#include "KestovyRecordingCapture/CaptureControllerSupport.hpp"
+#include "KestovyRecordingCapture/SystemAudioCaptureSession.hpp"
+#include "KestovyRecordingStore/RecordingStore.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace kestovy {
+
+namespace {
+
+constexpr double levelSampleIntervalSeconds = 0.08;
+constexpr std::string_view rejectedStartWarning =
+    "Start was rejected because another system audio capture session is already active.";
+
+}  // namespace
+
+SystemAudioCaptureController::SystemAudioCaptureController(
+    std::shared_ptr<SystemAudioCaptureReadinessProviding> readinessProvider, std::string relativeAudioPath,
+    SystemAudioCaptureSessionFactory sessionFactory, std::function<host::Date()> dateProvider)
+    : readinessProvider_(std::move(readinessProvider)),
+      sessionFactory_(sessionFactory ? std::move(sessionFactory) : &SystemAudioCaptureSession::make),
+      relativeAudioPath_(std::move(relativeAudioPath)),
+      dateProvider_(dateProvider ? std::move(dateProvider) : [] { return host::Date::now(); }) {}
+
+void SystemAudioCaptureController::setLevelHandler(RecordingLevelHandler handler) {
+    const std::lock_guard lock(mutex_);
+    levelHandler_ = std::move(handler);
+}
+
+Recording SystemAudioCaptureController::start(RecordingStore& store, const std::optional<std::string>& sessionID,
+                                              host::Date now) {
+    RecordingLevelHandler levelHandler;
+    std::optional<std::string> active;
+    {
+        const std::lock_guard lock(mutex_);
+        active = activeSessionID_;
+        if (!active) {
+            if (starting_) throw CaptureControllerError::captureStartFailed("A capture start is already in progress.");
+            starting_ = true;
+            levelHandler = levelHandler_;
+        }
+    }
+    if (active) {
+        appendRejectedStartWarning(store, *active, now, rejectedStartWarning);
+        throw CaptureControllerError::captureAlreadyActive(*active);
+    }
+    struct StartingFlag {
+        SystemAudioCaptureController& owner;
+        ~StartingFlag() {
+            const std::lock_guard lock(owner.mutex_);
+            owner.starting_ = false;
+        }
+    } startingFlag{*this};
+    return startLocked(store, sessionID, std::move(levelHandler));
+}
+
+Recording SystemAudioCaptureController::startLocked(RecordingStore& store, const std::optional<std::string>& sessionID,
+                                                    RecordingLevelHandler levelHandler) {
+    const SystemAudioCaptureReadiness readiness = readinessProvider_->readiness();
+    const host::Date createdAt = dateProvider_();
+    if (readiness != SystemAudioCaptureReadiness::ready) {
+        const Recording created =
+            store.create(sessionID, RecordingStatus::failed, RecordingStorageLocation::local, createdAt);
+        const auto refusal = CaptureControllerError::systemAudioUsageDescriptionMissing();
+        store.update(created.sessionID, createdAt, [&](Recording& recording) {
+            recording.startedAt = createdAt;
+            recording.stoppedAt = createdAt;
+            recording.captureDiagnostics.startedAt = createdAt;
+            recording.captureDiagnostics.stoppedAt = createdAt;
+            recording.captureDiagnostics.failureMessage = refusal.what();
+        });
+        throw refusal;
+    }
+
+    const Recording created =
+        store.create(sessionID, RecordingStatus::recording, RecordingStorageLocation::local, createdAt);
+    const std::string id = created.sessionID;
+    store.beginRecoveryProtection(id);
+
+    std::unique_ptr<SystemAudioCaptureSessioning> session;
+    bool sessionStarted = false;
+    try {
+        const auto url = store.artifactURL(id, relativeAudioPath_);
+        store.update(id, createdAt, [&](Recording& recording) {
+            recording.artifacts.speakerAudioPath = relativeAudioPath_;
+            recording.audio.relativePath = relativeAudioPath_;
+            recording.captureDiagnostics.notes.emplace_back("System audio capture may request permission while starting.");
+        });
+        session = sessionFactory_(SystemAudioCaptureSessionConfiguration{
+            id, url, relativeAudioPath_, sessionName, watchdogSeconds, true, std::move(levelHandler),
+            levelSampleIntervalSeconds, {}});
+        session->start();
+        sessionStarted = true;
+
+        const host::Date startedAt = dateProvider_();
+        Recording started = store.update(id, startedAt, [&](Recording& recording) {
+            recording.startedAt = startedAt;
+            recording.artifacts.speakerAudioPath = relativeAudioPath_;
+            recording.audio.relativePath = relativeAudioPath_;
+            recording.captureDiagnostics.startedAt = startedAt;
+            recording.captureDiagnostics.notes.emplace_back("System audio capture started.");
+        });
+        const std::lock_guard lock(mutex_);
+        activeSessionID_ = id;
+        activeSession_ = std::move(session);
+        activeStartedAt_ = startedAt;
+        return started;
+    } catch (const std::exception& error) {
+        const host::Date failedAt = dateProvider_();
+        if (sessionStarted) {
+            try {
+                session->stop();
+            } catch (...) {
+            }
+        }
+        endRecoveryProtectionQuietly(store, id);
+        try {
+            store.update(id, failedAt, [&](Recording& recording) {
+                recording.status = RecordingStatus::failed;
+                recording.stoppedAt = failedAt;
+                recording.captureDiagnostics.stoppedAt = failedAt;
+                recording.captureDiagnostics.failureMessage = error.what();
+            });
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void SystemAudioCaptureController::clearActive() {
+    std::unique_ptr<SystemAudioCaptureSessioning> released;
+    const std::lock_guard lock(mutex_);
+    activeSessionID_.reset();
+    released = std::move(activeSession_);
+    activeStartedAt_.reset();
+    stopping_ = false;
+}
+
+Recording SystemAudioCaptureController::stop(RecordingStore& store, host::Date now,
+                                             const CaptureStopEventHandler& eventHandler) {
+    std::string sessionID;
+    SystemAudioCaptureSessioning* session = nullptr;
+    std::optional<host::Date> startedAt;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!activeSessionID_ || !activeSession_ || stopping_) throw CaptureControllerError::noActiveCapture();
+        stopping_ = true;
+        sessionID = *activeSessionID_;
+        session = activeSession_.get();
+        startedAt = activeStartedAt_;
+    }
+
+    std::optional<SystemAudioCaptureSessionResult> result;
+    bool cleared = false;
+    try {
+        sendStopEvent(eventHandler, CaptureStopEvent::stoppingCapture());
+        std::optional<RecordingAudioProbeDescriptor> salvage;
+        std::string stopFailure;
+        try {
+            result = session->stop();
+        } catch (const std::exception& error) {
+            // A track finalised before its stop failed is still a recording.
+            salvage = salvagePartialTrack(store, sessionID, relativeAudioPath_);
+            if (!salvage) throw;
+            stopFailure = error.what();
+        }
+
+        sendStopEvent(eventHandler, CaptureStopEvent::writingWaveform());
+        const auto trackURL = result ? result->url : store.artifactURL(sessionID, relativeAudioPath_);
+        const SessionWaveformOutcome waveform = writeSessionWaveform(store, sessionID, {trackURL}, now);
+
+        sendStopEvent(eventHandler, CaptureStopEvent::updatingMetadata());
+        const std::int64_t frames = result ? result->info.frameCount : salvage->frameCount;
+        Recording stopped = store.update(sessionID, now, [&](Recording& recording) {
+            const host::Date start = startedAt.value_or(recording.startedAt.value_or(now));
+            auto& diagnostics = recording.captureDiagnostics;
+            double duration = 0;
+            if (frames > 0) {
+                recording.status = RecordingStatus::ready;
+                duration = result ? (result->info.sampleRate > 0
+                                         ? static_cast<double>(frames) / result->info.sampleRate
+                                         : 0)
+                                  : salvage->durationSeconds;
+            } else {
+                recording.status = RecordingStatus::failed;
+                duration = elapsedSecondsSince(start, now);
+            }
+            recording.stoppedAt = now;
+            recording.durationSeconds = duration;
+            recording.artifacts.speakerAudioPath = result ? result->relativePath : relativeAudioPath_;
+            recording.audio.relativePath = *recording.artifacts.speakerAudioPath;
+            recording.audio.sampleRate = result ? result->info.sampleRate : salvage->sampleRate;
+            recording.audio.channelCount =
+                static_cast<int>(result ? static_cast<std::int64_t>(result->info.channelCount) : salvage->channelCount);
+            recording.audio.framesWritten = frames;
+            recording.audio.durationSeconds = duration;
+            diagnostics.stoppedAt = now;
+            recording.artifacts.waveform = waveform.waveform;
+            if (result && result->levelSummary) {
+                recording.artifacts.audioLevelSummaries[result->relativePath] = *result->levelSummary;
+            }
+            if (frames > 0) {
+                diagnostics.notes.emplace_back("System audio capture stopped.");
+                if (result) {
+                    diagnostics.notes.push_back("Speaker RMS " + host::Text::formatFixed(result->metrics.rms, 4) +
+                                                ", peak " + host::Text::formatFixed(result->metrics.peak, 4) + ".");
+                }
+            } else {
+                diagnostics.failureMessage = "No system audio frames were captured.";
+                diagnostics.warnings.emplace_back("System audio was finalized with 0 frames.");
+            }
+            if (salvage) {
+                diagnostics.warnings.push_back("System audio stop failed; salvaged " +
+                                               oneDecimal(salvage->durationSeconds) + "s of partial audio.");
+                diagnostics.warnings.push_back("System audio stop failed: " + stopFailure);
+            }
+            if (result && result->info.isTruncated) {
+                diagnostics.warnings.push_back("System audio WAV reached the RIFF size limit; " +
+                                               std::to_string(result->info.droppedFrameCount) +
+                                               " frame(s) were not written.");
+            }
+            if (waveform.warning) diagnostics.warnings.push_back(*waveform.warning);
+        });
+
+        sendStopEvent(eventHandler, CaptureStopEvent::finalizing());
+        store.endRecoveryProtection(sessionID);
+        clearActive();
+        cleared = true;
+        if (frames != 0) {
+            sendStopEvent(eventHandler, CaptureStopEvent::completed());
+            return stopped;
+        }
+        const auto noFrames = CaptureControllerError::noAudioFramesCaptured();
+        sendStopEvent(eventHandler, CaptureStopEvent::failed(noFrames.what()));
+        throw noFrames;
+    } catch (const std::exception& error) {
+        markStopFailed(store, sessionID, now, error.what());
+        endRecoveryProtectionQuietly(store, sessionID);
+        if (!cleared) clearActive();  // a start may already have begun after the clearing
+        sendStopEvent(eventHandler, CaptureStopEvent::failed(error.what()));
+        throw;
+    }
+}
+
+}  // namespace kestovy

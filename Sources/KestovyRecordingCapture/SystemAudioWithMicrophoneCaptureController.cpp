@@ -1,0 +1,402 @@
+#include "KestovyRecordingCapture/SystemAudioWithMicrophoneCaptureController.hpp"
+
+#include "Host/Text/NumberText.hpp"
+#include "KestovyCore/RawValueEnum.hpp"
+#include "KestovyPlatform/AppPermissionProvider.hpp"
+#include "KestovyRecordingCapture/AVAudioEngineMicrophoneCaptureSession.hpp"
+#include "KestovyRecordingCapture/CaptureControllerError.hpp"
+#include "KestovyRecordingCapture/CaptureTimeline.hpp"
+#include "KestovyRecordingCapture/CaptureControllerSupport.hpp"
+#include "KestovyRecordingCapture/MicCleanJobSupport.hpp"
+#include "KestovyRecordingCapture/SystemAudioCaptureController.hpp"
+#include "KestovyRecordingCapture/SystemAudioCaptureSession.hpp"
+#include "KestovyRecordingStore/RecordingStore.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace kestovy {
+
+namespace {
+
+using Controller = SystemAudioWithMicrophoneCaptureController;
+
+constexpr std::uint32_t tapBufferSize = 4096;
+constexpr double levelSampleIntervalSeconds = 0.08;
+constexpr std::string_view rejectedStartWarning =
+    "Start was rejected because another speaker and microphone capture session is already active.";
+
+template <class Result>
+double trackDuration(const Result& result) {
+    return result.info.sampleRate > 0 ? static_cast<double>(result.info.frameCount) / result.info.sampleRate : 0;
+}
+
+template <class Result>
+void describePrimaryAudio(Recording& recording, const Result& result) {
+    recording.audio.relativePath = result.relativePath;
+    recording.audio.sampleRate = result.info.sampleRate;
+    recording.audio.channelCount = static_cast<int>(result.info.channelCount);
+    recording.audio.framesWritten = result.info.frameCount;
+    recording.audio.durationSeconds = trackDuration(result);
+}
+
+void describePrimaryAudio(Recording& recording, const std::string& path, const RecordingAudioProbeDescriptor& salvage) {
+    recording.audio.relativePath = path;
+    recording.audio.sampleRate = salvage.sampleRate;
+    recording.audio.channelCount = static_cast<int>(salvage.channelCount);
+    recording.audio.framesWritten = salvage.frameCount;
+    recording.audio.durationSeconds = salvage.durationSeconds;
+}
+
+std::string levelNote(const char* label, const RecordingAudioProbeMetrics& metrics) {
+    return std::string(label) + " RMS " + host::Text::formatFixed(metrics.rms, 4) + ", peak " +
+        host::Text::formatFixed(metrics.peak, 4) + ".";
+}
+
+template <class Session>
+auto stopTrack(Session& session) {
+    CaptureTrackStop<decltype(session.stop())> stop;
+    try {
+        stop.result = session.stop();
+    } catch (const std::exception& error) {
+        stop.failureMessage = error.what();
+    } catch (...) {
+        stop.failureMessage = "unknown error";
+    }
+    return stop;
+}
+
+}  // namespace
+
+Controller::SystemAudioWithMicrophoneCaptureController(Configuration configuration)
+    : configuration_(std::move(configuration)) {
+    if (!configuration_.systemAudioSessionFactory) {
+        configuration_.systemAudioSessionFactory = &SystemAudioCaptureSession::make;
+    }
+    if (!configuration_.microphoneSessionFactory) {
+        configuration_.microphoneSessionFactory = &AVAudioEngineMicrophoneCaptureSession::make;
+    }
+    if (!configuration_.dateProvider) configuration_.dateProvider = [] { return host::Date::now(); };
+}
+
+void Controller::setLevelHandler(RecordingLevelHandler handler) {
+    const std::lock_guard lock(mutex_);
+    levelHandler_ = std::move(handler);
+}
+
+Recording Controller::start(RecordingStore& store, const std::optional<std::string>& sessionID, host::Date now) {
+    RecordingLevelHandler levelHandler;
+    std::optional<std::string> active;
+    {
+        const std::lock_guard lock(mutex_);
+        active = activeSessionID_;
+        if (!active) {
+            if (starting_) throw CaptureControllerError::captureStartFailed("A capture start is already in progress.");
+            starting_ = true;
+            levelHandler = levelHandler_;
+        }
+    }
+    if (active) {
+        appendRejectedStartWarning(store, *active, now, rejectedStartWarning);
+        throw CaptureControllerError::captureAlreadyActive(*active);
+    }
+    struct StartingFlag {
+        Controller& owner;
+        ~StartingFlag() {
+            const std::lock_guard lock(owner.mutex_);
+            owner.starting_ = false;
+        }
+    } startingFlag{*this};
+    return startUnguarded(store, sessionID, std::move(levelHandler));
+}
+
+Recording Controller::refuse(RecordingStore& store, const std::optional<std::string>& sessionID,
+                             const std::string& message, const CaptureControllerError& error) {
+    const host::Date refusedAt = configuration_.dateProvider();
+    const Recording created = store.create(sessionID, RecordingStatus::failed, RecordingStorageLocation::local, refusedAt);
+    store.update(created.sessionID, refusedAt, [&](Recording& recording) {
+        recording.startedAt = refusedAt;
+        recording.stoppedAt = refusedAt;
+        recording.captureDiagnostics.startedAt = refusedAt;
+        recording.captureDiagnostics.stoppedAt = refusedAt;
+        recording.captureDiagnostics.failureMessage = message;
+    });
+    throw error;
+}
+
+Recording Controller::startUnguarded(RecordingStore& store, const std::optional<std::string>& sessionID,
+                                     RecordingLevelHandler levelHandler) {
+    if (configuration_.systemAudioReadinessProvider->readiness() != SystemAudioCaptureReadiness::ready) {
+        const auto error = CaptureControllerError::systemAudioUsageDescriptionMissing();
+        return refuse(store, sessionID, error.what(), error);
+    }
+    MicrophonePermissionStatus permission = configuration_.microphonePermissionProvider->status();
+    if (permission == MicrophonePermissionStatus::undetermined) {
+        permission = configuration_.microphonePermissionProvider->request();
+    }
+    if (permission != MicrophonePermissionStatus::granted) {
+        return refuse(store, sessionID, "Microphone permission denied.",
+                      CaptureControllerError::microphonePermissionDenied());
+    }
+
+    const host::Date createdAt = configuration_.dateProvider();
+    const Recording created =
+        store.create(sessionID, RecordingStatus::recording, RecordingStorageLocation::local, createdAt);
+    const std::string id = created.sessionID;
+    store.beginRecoveryProtection(id);
+
+    const std::string& speakerPath = configuration_.speakerRelativeAudioPath;
+    const std::string& micPath = configuration_.micRelativeAudioPath;
+    std::unique_ptr<SystemAudioCaptureSessioning> systemAudio;
+    std::unique_ptr<MicrophoneCaptureSessioning> microphone;
+    try {
+        const auto speakerURL = store.artifactURL(id, speakerPath);
+        const auto micURL = store.artifactURL(id, micPath);
+        store.update(id, createdAt, [&](Recording& recording) {
+            recording.artifacts.speakerAudioPath = speakerPath;
+            recording.artifacts.micAudioPath = micPath;
+            recording.audio.relativePath = speakerPath;
+            auto& notes = recording.captureDiagnostics.notes;
+            notes.emplace_back("System audio capture may request permission while starting.");
+            notes.emplace_back("Microphone is captured into the same recording session.");
+            notes.push_back("Mic processing mode: " + std::string(enumRawValue(configuration_.micProcessingMode)) + ".");
+        });
+        // Both tracks start where the first of them does, so the echo never leads its reference.
+        const auto timeline = std::make_shared<CaptureTimeline>();
+        SystemAudioCaptureSessionConfiguration speakerConfiguration{
+            id, speakerURL, speakerPath, SystemAudioCaptureController::sessionName,
+            SystemAudioCaptureController::watchdogSeconds, true, levelHandler, levelSampleIntervalSeconds, timeline};
+        systemAudio = configuration_.systemAudioSessionFactory(speakerConfiguration);
+        MicrophoneCaptureSessionConfiguration micConfiguration;
+        micConfiguration.sessionID = id;
+        micConfiguration.url = micURL;
+        micConfiguration.relativePath = micPath;
+        micConfiguration.tapBufferSize = tapBufferSize;
+        micConfiguration.voiceProcessingEnabled =
+            configuration_.micProcessingMode == RecordingMicProcessingMode::appleVoiceProcessing;
+        micConfiguration.levelHandler = levelHandler;
+        micConfiguration.levelSampleIntervalSeconds = levelSampleIntervalSeconds;
+        micConfiguration.timeline = timeline;
+        microphone = configuration_.microphoneSessionFactory(micConfiguration);
+        systemAudio->start();
+        microphone->start();
+
+        const host::Date startedAt = configuration_.dateProvider();
+        Recording started = store.update(id, startedAt, [&](Recording& recording) {
+            recording.startedAt = startedAt;
+            recording.captureDiagnostics.startedAt = startedAt;
+            recording.captureDiagnostics.notes.emplace_back("Speaker and microphone capture started.");
+        });
+        const std::lock_guard lock(mutex_);
+        activeSessionID_ = id;
+        activeSystemAudioSession_ = std::move(systemAudio);
+        activeMicrophoneSession_ = std::move(microphone);
+        activeStartedAt_ = startedAt;
+        return started;
+    } catch (const std::exception& error) {
+        // A session that never started refuses its stop; whatever it answers is dropped.
+        if (microphone) (void)stopTrack(*microphone);
+        if (systemAudio) (void)stopTrack(*systemAudio);
+        const host::Date failedAt = configuration_.dateProvider();
+        endRecoveryProtectionQuietly(store, id);
+        try {
+            store.update(id, failedAt, [&](Recording& recording) {
+                recording.status = RecordingStatus::failed;
+                recording.stoppedAt = failedAt;
+                recording.captureDiagnostics.stoppedAt = failedAt;
+                recording.captureDiagnostics.failureMessage = error.what();
+            });
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void Controller::clearActive() {
+    std::unique_ptr<SystemAudioCaptureSessioning> systemAudio;
+    std::unique_ptr<MicrophoneCaptureSessioning> microphone;
+    const std::lock_guard lock(mutex_);
+    activeSessionID_.reset();
+    systemAudio = std::move(activeSystemAudioSession_);
+    microphone = std::move(activeMicrophoneSession_);
+    activeStartedAt_.reset();
+    stopping_ = false;
+}
+
+void Controller::applyStopRecordChange(Recording& recording, const SpeakerAndMicrophoneStopInputs& in) {
+    const auto& speaker = in.speaker.result;
+    const auto& mic = in.microphone.result;
+    const host::Date start = in.startedAt.value_or(recording.startedAt.value_or(in.now));
+    const double speakerDuration = speaker ? trackDuration(*speaker) : (in.speakerSalvage ? in.speakerSalvage->durationSeconds : 0);
+    const double micDuration = mic ? trackDuration(*mic) : (in.microphoneSalvage ? in.microphoneSalvage->durationSeconds : 0);
+    const double duration = std::max({speakerDuration, micDuration, elapsedSecondsSince(start, in.now)});
+    const bool ready = (speaker && speaker->info.frameCount > 0) || (mic && mic->info.frameCount > 0) ||
+        in.speakerSalvage || in.microphoneSalvage;
+
+    auto& diagnostics = recording.captureDiagnostics;
+    auto& artifacts = recording.artifacts;
+    recording.status = ready ? RecordingStatus::ready : RecordingStatus::failed;
+    recording.stoppedAt = in.now;
+    diagnostics.stoppedAt = in.now;
+    recording.durationSeconds = duration;
+
+    if (speaker) {
+        artifacts.speakerAudioPath = speaker->relativePath;
+        describePrimaryAudio(recording, *speaker);
+        if (speaker->levelSummary) artifacts.audioLevelSummaries[speaker->relativePath] = *speaker->levelSummary;
+        diagnostics.notes.push_back(levelNote("Speaker", speaker->metrics));
+        if (speaker->info.isTruncated) {
+            diagnostics.warnings.push_back("System audio WAV reached the RIFF size limit; " +
+                                           std::to_string(speaker->info.droppedFrameCount) +
+                                           " frame(s) were not written.");
+        }
+    } else if (in.speakerSalvage) {
+        artifacts.speakerAudioPath = in.speakerRelativeAudioPath;
+        diagnostics.warnings.push_back("System audio stop failed; salvaged " +
+                                       oneDecimal(in.speakerSalvage->durationSeconds) + "s of partial audio.");
+    } else {
+        artifacts.speakerAudioPath.reset();
+    }
+
+    if (mic) {
+        artifacts.micAudioPath = mic->relativePath;
+        if (!speaker) describePrimaryAudio(recording, *mic);
+        if (mic->levelSummary) artifacts.audioLevelSummaries[mic->relativePath] = *mic->levelSummary;
+        diagnostics.notes.push_back(levelNote("Mic", mic->metrics));
+        if (mic->info.isTruncated) {
+            diagnostics.warnings.push_back("Microphone WAV reached the RIFF size limit; " +
+                                           std::to_string(mic->info.droppedFrameCount) + " frame(s) were not written.");
+        }
+    } else if (in.microphoneSalvage) {
+        artifacts.micAudioPath = in.micRelativeAudioPath;
+        diagnostics.warnings.push_back("Microphone stop failed; salvaged " +
+                                       oneDecimal(in.microphoneSalvage->durationSeconds) + "s of partial audio.");
+    } else {
+        artifacts.micAudioPath.reset();
+    }
+
+    if (!speaker && !mic) {
+        if (in.speakerSalvage) {
+            describePrimaryAudio(recording, in.speakerRelativeAudioPath, *in.speakerSalvage);
+        } else if (in.microphoneSalvage) {
+            describePrimaryAudio(recording, in.micRelativeAudioPath, *in.microphoneSalvage);
+        }
+    }
+    if (speaker && speaker->info.frameCount == 0) diagnostics.warnings.emplace_back("System audio was finalized with 0 frames.");
+    if (mic && mic->info.frameCount == 0) diagnostics.warnings.emplace_back("Microphone audio was finalized with 0 frames.");
+    if (!speaker) diagnostics.warnings.push_back("System audio stop failed: " + in.speaker.failureMessage);
+    if (!mic) diagnostics.warnings.push_back("Microphone stop failed: " + in.microphone.failureMessage);
+
+    if (ready) {
+        diagnostics.notes.emplace_back("Speaker and microphone capture stopped.");
+    } else {
+        diagnostics.failureMessage = "No speaker or microphone audio frames were captured.";
+    }
+}
+
+Recording Controller::stop(RecordingStore& store, host::Date now, const CaptureStopEventHandler& eventHandler) {
+    std::string sessionID;
+    SystemAudioCaptureSessioning* systemAudio = nullptr;
+    MicrophoneCaptureSessioning* microphone = nullptr;
+    SpeakerAndMicrophoneStopInputs inputs;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!activeSessionID_ || !activeSystemAudioSession_ || !activeMicrophoneSession_ || stopping_) {
+            throw CaptureControllerError::noActiveCapture();
+        }
+        stopping_ = true;
+        sessionID = *activeSessionID_;
+        systemAudio = activeSystemAudioSession_.get();
+        microphone = activeMicrophoneSession_.get();
+        inputs.startedAt = activeStartedAt_;
+    }
+    inputs.now = now;
+    inputs.speakerRelativeAudioPath = configuration_.speakerRelativeAudioPath;
+    inputs.micRelativeAudioPath = configuration_.micRelativeAudioPath;
+
+    bool cleared = false;
+    try {
+        sendStopEvent(eventHandler, CaptureStopEvent::stoppingCapture());
+        inputs.speaker = stopTrack(*systemAudio);
+        inputs.microphone = stopTrack(*microphone);
+        if (!inputs.speaker.result) {
+            inputs.speakerSalvage = salvagePartialTrack(store, sessionID, inputs.speakerRelativeAudioPath);
+        }
+        if (!inputs.microphone.result) {
+            inputs.microphoneSalvage = salvagePartialTrack(store, sessionID, inputs.micRelativeAudioPath);
+        }
+
+        sendStopEvent(eventHandler, CaptureStopEvent::updatingMetadata());
+        const Recording metadata =
+            store.update(sessionID, now, [&](Recording& recording) { applyStopRecordChange(recording, inputs); });
+
+        sendStopEvent(eventHandler, CaptureStopEvent::writingWaveform());
+        std::vector<std::filesystem::path> tracks;
+        if (inputs.speaker.holdsAudio()) tracks.push_back(inputs.speaker.result->url);
+        if (inputs.microphone.holdsAudio()) tracks.push_back(inputs.microphone.result->url);
+        if (!tracks.empty()) {
+            const SessionWaveformOutcome waveform = writeSessionWaveform(store, sessionID, tracks, now);
+            try {
+                store.update(sessionID, now, [&](Recording& recording) {
+                    recording.artifacts.waveform = waveform.waveform;
+                    if (waveform.warning) recording.captureDiagnostics.warnings.push_back(*waveform.warning);
+                });
+            } catch (...) {
+            }
+        }
+
+        sendStopEvent(eventHandler, CaptureStopEvent::cleaningMicrophone(std::nullopt));
+        const auto mode = configuration_.micProcessingMode;
+        const bool cleans = (mode == RecordingMicProcessingMode::automatic ||
+                             mode == RecordingMicProcessingMode::webRTCAEC3) &&
+            configuration_.micCleanJob && inputs.speaker.holdsAudio() && inputs.microphone.holdsAudio();
+        if (cleans) {
+            const std::optional<MicCleanArtifactOutcome> outcome = configuration_.micCleanJob(
+                store, sessionID, *inputs.speaker.result, *inputs.microphone.result, eventHandler);
+            if (outcome) {
+                try {
+                    store.update(sessionID, now, [&](Recording& recording) {
+                        auto& diagnostics = recording.captureDiagnostics;
+                        if (outcome->metadata) recording.artifacts.micCleanProcessing = outcome->metadata;
+                        if (const auto& result = outcome->result) {
+                            recording.artifacts.micCleanAudioPath = result->relativePath;
+                            if (result->levelSummary) {
+                                recording.artifacts.audioLevelSummaries[result->relativePath] = *result->levelSummary;
+                            }
+                            diagnostics.notes.push_back(micCleanDiagnosticSummary(*result, MicCleanJobOwner::stop));
+                            if (result->audioInfo.isTruncated) {
+                                diagnostics.warnings.push_back("Mic-clean work WAV reached the RIFF size limit; " +
+                                                               std::to_string(result->audioInfo.droppedFrameCount) +
+                                                               " frame(s) were not written.");
+                            }
+                        }
+                        if (outcome->warning) diagnostics.warnings.push_back(*outcome->warning);
+                    });
+                } catch (...) {
+                }
+            }
+        }
+
+        sendStopEvent(eventHandler, CaptureStopEvent::finalizing());
+        store.endRecoveryProtection(sessionID);
+        clearActive();
+        cleared = true;
+        if (metadata.status == RecordingStatus::failed) {
+            const auto noFrames = CaptureControllerError::noAudioFramesCaptured();
+            sendStopEvent(eventHandler, CaptureStopEvent::failed(noFrames.what()));
+            throw noFrames;
+        }
+        sendStopEvent(eventHandler, CaptureStopEvent::completed());
+        return store.load(sessionID);
+    } catch (const std::exception& error) {
+        markStopFailed(store, sessionID, now, error.what());
+        endRecoveryProtectionQuietly(store, sessionID);
+        if (!cleared) clearActive();
+        sendStopEvent(eventHandler, CaptureStopEvent::failed(error.what()));
+        throw;
+    }
+}
+
+}  // namespace kestovy

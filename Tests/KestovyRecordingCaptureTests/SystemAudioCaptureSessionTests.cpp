@@ -1,0 +1,162 @@
+#include "MicrophoneCaptureTestSupport.hpp"
+
+#include "Host/Log/LogSink.hpp"
+#include "KestovyAudioIO/AudioFloatReader.hpp"
+#include "KestovyRecordingCapture/CaptureControllerError.hpp"
+#include "KestovyRecordingCapture/SystemAudioCaptureSession.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kestovy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+class SystemAudioCaptureSessionTest : public testing::Test {
+protected:
+    test::TempDirectory folder;
+    std::filesystem::path url = folder / "speaker.caf";
+    std::shared_ptr<host::FakeAudioCaptureEngineFactory> engines =
+        std::make_shared<host::FakeAudioCaptureEngineFactory>(host::FakeAudioEngineScript::running({44100, 2}));
+    std::shared_ptr<host::VirtualClock> clock =
+        std::make_shared<host::VirtualClock>(host::Date::fromSecondsSince1970(1'700'000'000));
+    test::LevelRecorder levels;
+
+    SystemAudioCaptureSessionConfiguration configuration(double watchdogSeconds = 0, double interval = 0) {
+        return {"S1", url, "speaker.caf", "Kestovy System Audio", watchdogSeconds, true, levels.handler(), interval, {}};
+    }
+    std::unique_ptr<SystemAudioCaptureSessioning> makeSession(const SystemAudioCaptureSessionConfiguration& c) {
+        return SystemAudioCaptureSession::factory({engines, clock})(c);
+    }
+};
+
+TEST_F(SystemAudioCaptureSessionTest, RecordsTheMonitorInItsOwnFormatAndStopsOnce) {
+    auto session = makeSession(configuration());
+    session->start();
+    EXPECT_EQ(engines->lastSource(), host::AudioCaptureSource::defaultOutputMonitor);
+    EXPECT_EQ(test::captureErrorOf([&] { session->start(); }),
+              CaptureControllerError::captureStartFailed("System audio session is already started."));
+
+    // Interleaved, then channel after channel: both land as left/right frames.
+    ASSERT_TRUE(engines->deliver(std::vector<float>{0.1f, -0.1f, 0.2f, -0.2f}));
+    ASSERT_TRUE(engines->deliver(std::vector<float>{0.3f, 0.4f, -0.3f, -0.4f}, host::AudioSampleLayout::deinterleaved));
+    ASSERT_TRUE(levels.waitForCount(2));
+    const SystemAudioCaptureSessionResult result = session->stop();
+
+    EXPECT_EQ(result.info.frameCount, 4);
+    EXPECT_EQ(result.info.sampleRate, 44100);
+    EXPECT_EQ(result.info.channelCount, 2u);
+    EXPECT_EQ(result.relativePath, "speaker.caf");
+    ASSERT_TRUE(result.levelSummary);
+    EXPECT_EQ(result.metrics.frameCount, 4);
+    const std::vector<float> written = AudioFloatReader(url).read().frames;
+    const std::vector<float> expected{0.1f, -0.1f, 0.2f, -0.2f, 0.3f, -0.3f, 0.4f, -0.4f};
+    ASSERT_EQ(written.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(written[i], expected[i], 1e-4) << i;
+    for (const auto& sample : levels.samples()) {
+        EXPECT_EQ(sample.channelID, "speaker");
+        EXPECT_EQ(sample.sessionID, "S1");
+    }
+    EXPECT_FALSE(engines->isRunning());
+
+    EXPECT_EQ(test::captureErrorOf([&] { session->stop(); }), CaptureControllerError::noActiveCapture());
+    EXPECT_EQ(test::captureErrorOf([&] { session->start(); }),
+              CaptureControllerError::captureStartFailed("System audio session is already started."));
+}
+
+TEST_F(SystemAudioCaptureSessionTest, WatchdogRefusesASilentStartAndZeroMeansNoWait) {
+    {
+        auto session = makeSession(configuration(0.05));
+        EXPECT_EQ(test::captureErrorOf([&] { session->start(); }),
+                  CaptureControllerError::noSystemAudioFramesWithinWatchdog());
+        EXPECT_FALSE(engines->isRunning());
+        // The finalised (empty) file stays for the record to point at.
+        EXPECT_EQ(AudioFloatReader(url).descriptor().frameCount, 0);
+        EXPECT_EQ(test::captureErrorOf([&] { session->start(); }),
+                  CaptureControllerError::captureStartFailed("System audio session is already started."));
+    }
+    auto session = makeSession(configuration(0));
+    EXPECT_EQ(test::captureErrorOf([&] { session->stop(); }), CaptureControllerError::noActiveCapture());
+    session->start();
+    EXPECT_EQ(session->stop().info.frameCount, 0);
+}
+
+TEST_F(SystemAudioCaptureSessionTest, SoundServerFailuresBecomeCaptureErrors) {
+    struct Case {
+        host::FakeAudioEngineScript script;
+        CaptureControllerError expected;
+    };
+    const std::vector<Case> cases{
+        {host::FakeAudioEngineScript::failingStartWithServerError({48000, 2}, "Access denied", 1, true),
+         CaptureControllerError::systemAudioPermissionDenied()},
+        {host::FakeAudioEngineScript::failingStartWithServerError({48000, 2}, "Invalid argument", 3, false),
+         CaptureControllerError::captureStartFailed(
+             "pa_stream_connect_record failed with PulseAudio error 3 (Invalid argument).")},
+        {host::FakeAudioEngineScript::unavailable(),
+         CaptureControllerError::captureStartFailed("No audio input device is available")},
+    };
+    for (const Case& c : cases) {
+        engines->enqueueScript(c.script);
+        auto session = makeSession(configuration());
+        EXPECT_EQ(test::captureErrorOf([&] { session->start(); }), c.expected) << c.expected.what();
+        EXPECT_FALSE(engines->isRunning());
+    }
+}
+
+TEST_F(SystemAudioCaptureSessionTest, ABufferTheRingCouldNotHoldIsWrittenAsSilence) {
+    host::LogCapture logs;
+    engines->setDefaultScript(host::FakeAudioEngineScript::running({48000, 1}));
+    auto session = makeSession(configuration());
+    session->start();
+    ASSERT_TRUE(engines->deliver(std::vector<float>(100, 0.5f)));
+    // Larger than the whole ring: dropped by the audio thread's side.
+    const std::size_t tooLarge = (std::size_t{1} << 20) + 10;
+    ASSERT_TRUE(engines->deliver(std::vector<float>(tooLarge, 0.5f)));
+    ASSERT_TRUE(engines->deliver(std::vector<float>(100, 0.5f)));
+    const auto result = session->stop();
+
+    EXPECT_EQ(result.info.frameCount, static_cast<std::int64_t>(200 + tooLarge));
+    const std::vector<float> written = AudioFloatReader(url).read().frames;
+    EXPECT_NEAR(written[99], 0.5f, 1e-3);
+    EXPECT_EQ(written[100], 0.0f);
+    EXPECT_EQ(written[100 + tooLarge - 1], 0.0f);
+    EXPECT_NEAR(written[100 + tooLarge], 0.5f, 1e-3);
+    bool logged = false;
+    for (const auto& record : logs.records()) {
+        if (record.category == "SystemAudioCapture" && record.message.find("written as silence") != std::string::npos) {
+            logged = true;
+        }
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(SystemAudioCaptureSessionTest, LevelSamplesAreThrottledAndClamped) {
+    auto session = makeSession(configuration(0, 0.08));
+    session->start();
+    ASSERT_TRUE(engines->deliver(std::vector<float>(8, 0.0f)));
+    ASSERT_TRUE(levels.waitForCount(1));
+    clock->advance(100ms);
+    ASSERT_TRUE(engines->deliver(std::vector<float>(8, -2.0f)));
+    ASSERT_TRUE(levels.waitForCount(2));
+    clock->advance(50ms);
+    ASSERT_TRUE(engines->deliver(std::vector<float>(8, 0.5f)));
+    session->stop();
+
+    const auto samples = levels.samples();
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[0].rms, 0.0f);
+    EXPECT_EQ(samples[0].peak, 0.0f);
+    EXPECT_EQ(samples[1].rms, 1.0f);
+    EXPECT_EQ(samples[1].peak, 1.0f);
+    EXPECT_NEAR(samples[1].capturedAt.timeIntervalSince(samples[0].capturedAt), 0.1, 1e-6);
+}
+
+}  // namespace
+}  // namespace kestovy
