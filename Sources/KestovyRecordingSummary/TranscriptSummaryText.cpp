@@ -1,0 +1,321 @@
+#include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
+
+#include "Host/Text/NumberText.hpp"
+#include "Host/Text/Regex.hpp"
+#include "Host/Text/Text.hpp"
+#include "KestovyCore/TranscriptSegmentCoalescer.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kestovy {
+
+namespace summary_text {
+
+bool isJapaneseLanguageCode(const std::optional<std::string>& code) {
+    if (!code || code->size() < 2) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower((*code)[0]) == 'j' && lower((*code)[1]) == 'a';
+}
+
+bool isJapaneseScript(char32_t s) {
+    return (s >= 0x3040 && s <= 0x30FF) || (s >= 0x3400 && s <= 0x9FFF) || (s >= 0xF900 && s <= 0xFAFF);
+}
+
+bool containsJapaneseScript(std::string_view text) {
+    bool found = false;
+    forEachScalar(text, [&](char32_t s, std::size_t, std::size_t) { found = found || isJapaneseScript(s); });
+    return found;
+}
+
+std::string trimmed(std::string_view text) { return host::Text::trimmingWhitespaceAndNewlines(text); }
+
+std::size_t length(std::string_view text) { return host::Text::graphemeCount(text); }
+
+std::string prefix(std::string_view text, std::size_t characters) {
+    if (text.size() <= characters) return std::string(text);  // never more characters than bytes
+    return host::Text::graphemePrefix(text, characters);
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool containsAny(std::string_view text, const std::vector<std::string_view>& parts) {
+    return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return contains(text, p); });
+}
+
+bool containsIgnoringCase(std::string_view text, std::string_view part) {
+    if (part.empty()) return false;
+    auto ascii = [](std::string_view t) {
+        return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    // The word lists are ASCII or caseless Japanese: searching bytes gives the locale
+    // search's answer without a collator per call (only the Kelvin sign and long s,
+    // which fold to ASCII letters, are not matched by an ASCII keyword).
+    if (ascii(part)) {
+        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return std::search(text.begin(), text.end(), part.begin(), part.end(),
+                           [&](char a, char b) { return fold(a) == fold(b); }) != text.end();
+    }
+    bool caseless = true;
+    forEachScalar(part, [&](char32_t s, std::size_t, std::size_t) {
+        caseless = caseless && (isJapaneseScript(s) || (s < 0x80 && !((s | 0x20) >= 'a' && (s | 0x20) <= 'z')));
+    });
+    if (caseless) return contains(text, part);
+    return host::Text::localizedCaseInsensitiveContains(text, part);
+}
+
+std::size_t occurrences(std::string_view text, std::string_view word) {
+    if (word.empty()) return 0;
+    std::size_t count = 0;
+    for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++count;
+    return count;
+}
+
+std::string replacingAll(std::string_view text, std::string_view target, std::string_view replacement) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (auto at = text.find(target); !target.empty() && at != std::string_view::npos;
+         at = text.find(target, from)) {
+        out.append(text.substr(from, at - from)).append(replacement);
+        from = at + target.size();
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+std::string lowercased(std::string_view text) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) return host::Text::lowercased(text);
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string trimmingCharacters(std::string_view text, const std::vector<std::string_view>& characters) {
+    bool changed = true;
+    while (changed && !text.empty()) {
+        changed = false;
+        for (auto c : characters) {
+            if (text.substr(0, c.size()) == c) {
+                text.remove_prefix(c.size());
+                changed = true;
+            }
+            if (text.size() >= c.size() && text.substr(text.size() - c.size()) == c) {
+                text.remove_suffix(c.size());
+                changed = true;
+            }
+        }
+    }
+    return std::string(text);
+}
+
+bool containsUppercaseOrDigit(std::string_view text) {
+    bool found = false;
+    forEachScalar(text, [&](char32_t s, std::size_t, std::size_t) {
+        found = found || host::Text::isUppercaseLetter(s) || host::Text::isDecimalDigit(s);
+    });
+    return found;
+}
+
+std::vector<std::string> uniqueItems(const std::vector<std::string>& items, std::size_t limit) {
+    std::vector<std::string> result;
+    for (const auto& item : items) {
+        if (result.size() >= limit) break;
+        auto text = TranscriptSummaryTextUtilities::collapsedWhitespace(item);
+        if (text.empty() || std::find(result.begin(), result.end(), text) != result.end()) continue;
+        result.push_back(std::move(text));
+    }
+    return result;
+}
+
+}  // namespace summary_text
+
+namespace st = summary_text;
+
+namespace TranscriptSummaryTokenBudgeting {
+
+std::int64_t estimatedTokenCount(std::string_view text) {
+    if (text.empty()) return 1;
+    std::int64_t total = 0;
+    std::int64_t run = 0;
+    auto close = [&] {
+        total += (run + 3) / 4;
+        run = 0;
+    };
+    st::forEachScalar(text, [&](char32_t s, std::size_t, std::size_t) {
+        if (host::Text::isWhitespaceOrNewline(s)) {
+            close();
+        } else if ((s >= 'A' && s <= 'Z') || (s >= 'a' && s <= 'z') || (s >= '0' && s <= '9')) {
+            ++run;
+        } else {
+            close();
+            ++total;
+        }
+    });
+    close();
+    return total == 0 ? 1 : total;
+}
+
+}  // namespace TranscriptSummaryTokenBudgeting
+
+namespace TranscriptSummaryTextUtilities {
+
+std::vector<std::string> trimmedLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    auto flush = [&](std::size_t end) {
+        auto line = st::trimmed(text.substr(start, end - start));
+        if (!line.empty()) lines.push_back(std::move(line));
+    };
+    st::forEachScalar(text, [&](char32_t s, std::size_t offset, std::size_t length) {
+        if (host::Text::isNewline(s)) {
+            flush(offset);
+            start = offset + length;
+        }
+    });
+    flush(text.size());
+    return lines;
+}
+
+std::string stripBulletPrefix(std::string_view line) {
+    static const host::Regex numbered(R"(^\d+[\.\)]\s+)");
+    std::string t = st::trimmed(line);
+    for (std::string_view marker : {"- ", "* ", "• ", "・"}) {
+        if (t.compare(0, marker.size(), marker) == 0) return st::trimmed(std::string_view(t).substr(marker.size()));
+    }
+    if (!t.empty() && t[0] >= '0' && t[0] <= '9') {
+        if (auto match = numbered.firstMatch(t)) return st::trimmed(std::string_view(t).substr(match->range().end));
+    }
+    return t;
+}
+
+std::string collapsedWhitespace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pendingSpace = false;
+    st::forEachScalar(text, [&](char32_t s, std::size_t offset, std::size_t length) {
+        if (host::Text::isWhitespaceOrNewline(s)) {
+            pendingSpace = !out.empty();
+            return;
+        }
+        if (pendingSpace) out.push_back(' ');
+        pendingSpace = false;
+        out.append(text.substr(offset, length));
+    });
+    return out;
+}
+
+bool isMeaningfulForSummary(std::string_view text) {
+    const std::string letters = st::filteredScalars(
+        text, [](char32_t s) { return host::Text::isAlphanumeric(s) || st::isJapaneseScript(s); });
+    if (st::length(letters) < 4) return false;
+    for (std::string_view filler : {"はいはい", "うんうん", "そうですね", "なるほど"}) {
+        if (letters == filler) return false;
+    }
+    for (std::string_view word : {"はい", "うん", "ええ", "ああ"}) {
+        if (st::replacingAll(letters, word, "").empty()) return false;
+    }
+    return true;
+}
+
+std::string transcriptFingerprint(const TranscriptDocument& document) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    auto feed = [&](std::string_view bytes) {
+        for (unsigned char b : bytes) {
+            hash ^= b;
+            hash *= 0x100000001b3ULL;
+        }
+    };
+    bool first = true;
+    for (const auto& segment : document.segments) {
+        if (!first) feed("\n");
+        first = false;
+        feed(segment.channelID);
+        feed("|");
+        feed(host::Text::swiftDescription(segment.startTime));
+        feed("|");
+        feed(host::Text::swiftDescription(segment.endTime));
+        feed("|");
+        feed(segment.text);
+    }
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(hash));
+    return out;
+}
+
+}  // namespace TranscriptSummaryTextUtilities
+
+namespace TranscriptSummaryChunker {
+
+std::vector<TranscriptSummaryChunk> chunk(const TranscriptDocument& document, std::int64_t maxSegmentsPerChunk,
+                                          double maxDurationSeconds, std::int64_t maxEstimatedTokens) {
+    auto coalesced =
+        TranscriptSegmentCoalescer::coalesce(document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments);
+    std::vector<TranscriptSegment> kept;
+    kept.reserve(coalesced.size());
+    for (auto& segment : coalesced) {
+        const auto collapsed = TranscriptSummaryTextUtilities::collapsedWhitespace(segment.text);
+        if (!collapsed.empty() && TranscriptSummaryTextUtilities::isMeaningfulForSummary(collapsed))
+            kept.push_back(std::move(segment));
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const TranscriptSegment& a, const TranscriptSegment& b) {
+        if (a.startTime != b.startTime) return a.startTime < b.startTime;
+        return a.channelID < b.channelID;
+    });
+    std::vector<TranscriptSummaryChunk> chunks;
+    if (kept.empty()) return chunks;
+
+    const std::int64_t budget = std::max<std::int64_t>(maxEstimatedTokens, 1);
+    std::vector<TranscriptSegment> current;
+    double chunkStart = kept.front().startTime;
+    std::int64_t used = 0;
+    auto close = [&] {
+        if (current.empty()) return;
+        TranscriptSummaryChunk c;
+        c.id = "chunk-" + std::to_string(chunks.size() + 1);
+        c.startTime = current.front().startTime;
+        c.endTime = current.back().endTime;
+        c.segments = std::move(current);
+        current.clear();
+        chunks.push_back(std::move(c));
+    };
+    for (auto& segment : kept) {
+        const std::int64_t cost = TranscriptSummaryTokenBudgeting::estimatedTokenCount(segment.text) + 12;
+        const bool fits = current.empty() ||
+                          (static_cast<std::int64_t>(current.size()) < maxSegmentsPerChunk &&
+                           segment.endTime - chunkStart <= maxDurationSeconds && used + cost <= budget);
+        if (!fits) {
+            close();
+            chunkStart = segment.startTime;
+            used = 0;
+        }
+        if (current.empty()) chunkStart = segment.startTime;
+        used += cost;
+        current.push_back(std::move(segment));
+    }
+    close();
+    return chunks;
+}
+
+}  // namespace TranscriptSummaryChunker
+
+TranscriptSummaryEligibility TranscriptSummaryEligibility::evaluate(const TranscriptDocument& document) {
+    const auto segments =
+        TranscriptSegmentCoalescer::coalesce(document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments);
+    TranscriptSummaryEligibility result;
+    for (const auto& segment : segments) {
+        if (host::Text::isBlank(segment.text)) continue;
+        ++result.meaningfulSegmentCount;
+        const double length = segment.endTime - segment.startTime;
+        if (length > 0) result.meaningfulDuration += length;  // negative and NaN count 0
+    }
+    result.status = result.meaningfulDuration >= minimumMeaningfulDuration &&
+                            result.meaningfulSegmentCount >= minimumMeaningfulSegmentCount
+                        ? Status::eligible
+                        : Status::ineligible;
+    return result;
+}
+
+}  // namespace kestovy

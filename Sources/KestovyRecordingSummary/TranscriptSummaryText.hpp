@@ -1,0 +1,106 @@
+#pragma once
+
+// Eligibility's companions: the token estimate, the chunker and the text utilities
+// every part of the summary shares. All pure; none fails.
+//
+// Text rules: a character is a grapheme cluster; trimming removes Unicode
+// White_Space from both ends; "contains" is a plain substring test on the bytes.
+
+#include "KestovyRecordingSummary/MeetingSummaryRecords.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestovy {
+
+namespace TranscriptSummaryTokenBudgeting {
+// One token per started group of four ASCII letters or digits, one per other
+// non-blank scalar; at least 1.
+std::int64_t estimatedTokenCount(std::string_view text);
+}  // namespace TranscriptSummaryTokenBudgeting
+
+namespace TranscriptSummaryChunker {
+// Coalesced, filler-free segments ordered by start (then channel), grouped into
+// "chunk-1", "chunk-2", ... within the three limits; a segment over the token budget
+// alone still forms its own chunk.
+std::vector<TranscriptSummaryChunk> chunk(const TranscriptDocument& document, std::int64_t maxSegmentsPerChunk,
+                                          double maxDurationSeconds, std::int64_t maxEstimatedTokens);
+}  // namespace TranscriptSummaryChunker
+
+namespace TranscriptSummaryTextUtilities {
+// The non-empty trimmed lines (a CR LF pair is one break).
+std::vector<std::string> trimmedLines(std::string_view text);
+// The trimmed line without one leading "- ", "* ", "• ", "・" or "1. " / "1) " marker.
+std::string stripBulletPrefix(std::string_view line);
+// Every White_Space run turned into one space, ends trimmed.
+std::string collapsedWhitespace(std::string_view text);
+// False for fewer than 4 letters, digits or CJK characters, and for back-channel words.
+bool isMeaningfulForSummary(std::string_view text);
+// 64-bit FNV-1a over "channel|start|end|text" lines in stored order, 16 hex digits.
+std::string transcriptFingerprint(const TranscriptDocument& document);
+}  // namespace TranscriptSummaryTextUtilities
+
+// Helpers the summary's text rules share (internal to the module).
+namespace summary_text {
+
+// Lower-cased with "_" replaced by "-", begins with "ja"; absent is not Japanese.
+bool isJapaneseLanguageCode(const std::optional<std::string>& code);
+// U+3040-U+30FF, U+3400-U+9FFF, U+F900-U+FAFF.
+bool isJapaneseScript(char32_t scalar);
+bool containsJapaneseScript(std::string_view text);
+
+std::string trimmed(std::string_view text);
+std::size_t length(std::string_view text);      // characters
+std::string prefix(std::string_view text, std::size_t characters);
+bool contains(std::string_view text, std::string_view part);
+bool containsAny(std::string_view text, const std::vector<std::string_view>& parts);
+// Case-insensitive in the process's locale.
+bool containsIgnoringCase(std::string_view text, std::string_view part);
+// Non-overlapping occurrences from the start.
+std::size_t occurrences(std::string_view text, std::string_view word);
+std::string replacingAll(std::string_view text, std::string_view target, std::string_view replacement);
+std::string lowercased(std::string_view text);
+// Trims any of the given ASCII/UTF-8 characters from both ends.
+std::string trimmingCharacters(std::string_view text, const std::vector<std::string_view>& characters);
+// Only the scalars for which keep() holds.
+template <class Keep>
+std::string filteredScalars(std::string_view text, Keep keep);
+// Calls f(scalar, byteOffset, byteLength) for every scalar.
+template <class F>
+void forEachScalar(std::string_view text, F f);
+bool containsUppercaseOrDigit(std::string_view text);
+// The whitespace-collapsed texts, empty and repeated ones skipped, at most `limit`.
+std::vector<std::string> uniqueItems(const std::vector<std::string>& items, std::size_t limit);
+
+}  // namespace summary_text
+}  // namespace kestovy
+
+#include "Host/Text/Utf8.hpp"
+
+namespace kestovy::summary_text {
+
+template <class F>
+void forEachScalar(std::string_view text, F f) {
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        const auto decoded = host::utf8::decode(text, offset);
+        f(decoded.scalar, offset, decoded.length);
+        offset += decoded.length;
+    }
+}
+
+template <class Keep>
+std::string filteredScalars(std::string_view text, Keep keep) {
+    std::string out;
+    out.reserve(text.size());
+    forEachScalar(text, [&](char32_t scalar, std::size_t offset, std::size_t length) {
+        if (keep(scalar)) out.append(text.substr(offset, length));
+    });
+    return out;
+}
+
+}  // namespace kestovy::summary_text

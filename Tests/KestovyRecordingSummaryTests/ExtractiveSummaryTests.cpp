@@ -1,0 +1,191 @@
+#include "KestovyCore/KestovyJSON.hpp"
+#include "KestovyRecordingSummary/ExtractiveMeetingSummaryGenerator.hpp"
+#include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
+#include "SummaryTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestovy {
+namespace {
+
+using testing::segment;
+using testing::transcript;
+using G = ExtractiveMeetingSummaryGenerator;
+using Strings = std::vector<std::string>;
+
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+TEST(ExtractiveSummary, InformativeUtterances) {
+    const std::vector<std::pair<std::string, bool>> table{
+        {"abcdefghi", false},                    // 9 characters
+        {"abcdefgh ijklmnop", false},            // 17 characters, no Japanese
+        {"abcdefgh ijklmnopq", true},            // 18
+        {repeated("はい", 5), false},            // 2 × 5 = 10 is not below 7
+        {"この部分はよくわからないのですが", false},
+        {"来週の予算会議を始めます", true},
+        {"......!!!!!!??", false},               // no letters for the dedupe key
+    };
+    for (const auto& [text, informative] : table) EXPECT_EQ(G::isInformative(text), informative) << text;
+}
+
+TEST(ExtractiveSummary, ScoresAndBullets) {
+    const auto weak = "はい決定。" + repeated("あ", 85);
+    ASSERT_EQ(summary_text::length(weak), 90u);
+    EXPECT_NEAR(G::candidateScore(weak), 0.0, 1e-9);  // 2 + 0.8 + 0.8 − 2.4 − 1.2
+
+    EXPECT_EQ(G::trimmingWeakOpening("  はい、決まりました。 "), "決まりました");
+    EXPECT_EQ(G::trimmingWeakOpening("そうですね、はい"), "はい");  // one opening word only
+    EXPECT_EQ(G::summaryBullet("はい"), "");
+    const auto plain = repeated("word ", 30);
+    EXPECT_EQ(G::summaryBullet(plain), summary_text::trimmed(summary_text::prefix(plain, 110)));
+    EXPECT_EQ(G::summaryBullet("Short one. The budget decision was agreed, finally! Tail"),
+              "The budget decision was agreed, finally!");
+    EXPECT_TRUE(G::summarySentenceCandidates("").empty());
+    EXPECT_EQ(G::summarySentenceCandidates("Hi. Ok."), (Strings{"Hi.", "Ok."}));  // all short: all kept
+}
+
+TEST(ExtractiveSummary, CandidatesDedupeAndKeywordMatches) {
+    const std::vector<TranscriptSegment> segments{
+        segment(3, 4, "We decided on the new budget today."),
+        segment(1, 2, "we DECIDED on the new budget, today!"),
+        segment(5, 6, "TODO: send the revised plan to finance."),
+        segment(7, 8, "We should try OpenAI models for the demo"),
+        segment(9, 10, "Blocked by the vendor contract again."),
+    };
+    const auto candidates = G::informativeCandidates(segments);
+    ASSERT_EQ(candidates.size(), 4u);
+    EXPECT_EQ(std::count_if(candidates.begin(), candidates.end(),
+                            [](const G::Candidate& c) { return c.startTime == 1; }),
+              1);  // the earlier of the two equal utterances
+    EXPECT_EQ(G::matches(segments, G::actionKeywords, 5), (Strings{"TODO: send the revised plan to finance."}));
+    EXPECT_EQ(G::matches(segments, G::riskKeywords, 3), (Strings{"Blocked by the vendor contract again."}));
+    EXPECT_EQ(G::matches(segments, G::decisionKeywords, 0), Strings{});
+    const std::vector<TranscriptSegment> fourRisks{
+        segment(0, 1, "The first risk is the vendor contract."), segment(2, 3, "A second risk concerns hiring delays."),
+        segment(4, 5, "Another issue is the unstable payment service."),
+        segment(6, 7, "Deployment is blocked by the missing approval from legal."),
+    };
+    // The three best by score (longer scores higher), back in time order.
+    EXPECT_EQ(G::matches(fourRisks, G::riskKeywords, 3), (Strings{fourRisks[0].text, fourRisks[2].text, fourRisks[3].text}));
+    EXPECT_TRUE(G::isOpenQuestionCandidate("We should try OpenAI models for the demo"));
+    EXPECT_FALSE(G::isOpenQuestionCandidate("Any open point? わからない"));
+    EXPECT_EQ(G::openQuestionMatches(segments, 4), (Strings{"We should try OpenAI models for the demo"}));
+}
+
+TEST(ExtractiveSummary, KeyPointsFillFromFallbackWhenChunksAgree) {
+    const auto a = segment(0, 1, "The budget review covered hiring and travel.");
+    const auto b = segment(2, 3, "the budget review covered hiring and travel");
+    const auto c = segment(4, 5, "Marketing will prepare the launch material soon.");
+    const std::vector<TranscriptSummaryChunk> chunks{{"chunk-1", 0, 1, {a}}, {"chunk-2", 2, 3, {b}}};
+    EXPECT_EQ(G::keyPointsByTimeline(chunks, {a, b, c}, 6),
+              (Strings{"The budget review covered hiring and travel.", "Marketing will prepare the launch material soon."}));
+}
+
+TEST(ExtractiveSummary, FallbackReasonsForJapaneseReaders) {
+    const std::vector<std::pair<std::string, std::string>> table{
+        {"Summary rejected: summary contains repeated sentences", "要約モデルの出力が繰り返しになったため、ローカル要約に切り替えました。"},
+        {"summary rejected: summary contains empty placeholder items", "要約モデルが空の項目を生成したため、ローカル要約に切り替えました。"},
+        {"SUMMARY MODEL UNAVAILABLE: x", "要約モデルが利用できないため、ローカル要約に切り替えました。"},
+        {"Summary generation failed: y", "要約モデルでの生成に失敗したため、ローカル要約に切り替えました。"},
+        {"something else", "ローカル要約に切り替えました。"},
+    };
+    for (const auto& [reason, text] : table) EXPECT_EQ(RecordingSummaryFallbackReasonFormatter::userFacing(reason, "ja_JP"), text);
+    EXPECT_EQ(RecordingSummaryFallbackReasonFormatter::userFacing("SUMMARY MODEL UNAVAILABLE", "en-US"), "SUMMARY MODEL UNAVAILABLE");
+    EXPECT_EQ(RecordingSummaryFallbackReasonFormatter::userFacing("x", std::nullopt), "x");
+}
+
+// The checked-in meetings: expected lists worked out from the scoring rules.
+TranscriptDocument englishMeeting() {
+    return transcript({
+        segment(0, 5, "Good morning everyone, let us start the weekly planning meeting."),   // 1.42
+        segment(5, 10, "We decided to move the launch to April because testing is blocked."),  // 3.07
+        segment(10, 15, "Maria will follow up with the vendor about the contract by Friday."),  // 2.27
+        segment(15, 20, "The main risk is that the payment service is still unstable."),  // 2.13
+        segment(20, 25, "Who owns the migration plan is still an open question?"),  // 3.60
+        segment(25, 27, "Okay."),  // not informative
+    });
+}
+
+TranscriptDocument japaneseMeeting() {
+    return transcript({
+        segment(0, 5, "来週のリリース日程を決定しました。"),        // 1.98
+        segment(5, 10, "田中さんが次回までに資料を修正します。"),   // 2.82
+        segment(10, 15, "サーバーの負荷が高いことが懸念です。"),     // 2.00
+        segment(15, 20, "移行の担当者はまだ未定ですか？"),           // 2.73
+        segment(20, 22, "はい、そうですね。"),                       // not informative
+    });
+}
+
+RecordingSummaryDocument generate(const TranscriptDocument& meeting, std::optional<std::string> language,
+                                  std::optional<std::string> reason) {
+    const auto chunks = TranscriptSummaryChunker::chunk(meeting, 80, 600, 2000);
+    const G generator(std::move(reason), testing::fixedLanguage(std::move(language)));
+    return generator.generateSummary(meeting, chunks, host::Date::fromSecondsSince1970(1735787045));
+}
+
+TEST(ExtractiveSummary, EnglishMeeting) {
+    const auto meeting = englishMeeting();
+    const auto d = generate(meeting, "en", "Summary rejected: summary contains repeated sentences");
+    const auto& s = meeting.segments;
+    EXPECT_EQ(d.title, "We decided to move the launch to April because t");
+    EXPECT_EQ(d.final.decisions, (Strings{s[1].text}));
+    EXPECT_EQ(d.final.actionItems, (Strings{s[2].text}));
+    EXPECT_EQ(d.final.openQuestions, (Strings{s[4].text}));
+    EXPECT_EQ(d.final.uncertainItems, (Strings{"Local extractive fallback; verify against the transcript.",
+                                                "Summary rejected: summary contains repeated sentences"}));
+    ASSERT_EQ(d.chunks.size(), 1u);
+    EXPECT_EQ(d.chunks[0].keyPoints, (Strings{s[1].text, s[2].text, s[4].text}));
+    EXPECT_EQ(d.chunks[0].risks, (Strings{s[1].text, s[3].text}));
+    EXPECT_EQ(d.sections[0].body, s[1].text + " " + s[2].text + " " + s[3].text + " " + s[4].text);
+    EXPECT_EQ(d.metadata.generatorName, "local-extractive-fallback");
+    EXPECT_EQ(d.metadata.transcriptHash, TranscriptSummaryTextUtilities::transcriptFingerprint(meeting));
+    EXPECT_EQ(d.diagnostics, (Strings{"Local extractive fallback summary generated from transcript text."}));
+
+    const auto golden = host::readFileContents(KESTOVY_FIXTURES_DIR "/Summary/extractive-english-summary.json");
+    EXPECT_EQ(KestovyJSON::makeEncoder(true).encode(d), golden);
+}
+
+TEST(ExtractiveSummary, JapaneseMeeting) {
+    const auto meeting = japaneseMeeting();
+    const auto d = generate(meeting, "ja", "Summary model unavailable: no model");
+    const auto& s = meeting.segments;
+    EXPECT_EQ(d.title, "田中さんが次回までに資料を修正します");
+    EXPECT_EQ(d.final.decisions, (Strings{s[0].text}));
+    EXPECT_EQ(d.final.actionItems, (Strings{s[1].text, s[3].text}));
+    EXPECT_EQ(d.final.openQuestions, (Strings{s[3].text}));
+    EXPECT_EQ(d.final.uncertainItems, (Strings{"ローカル抽出要約です。文字起こしと照合してください。",
+                                                "要約モデルが利用できないため、ローカル要約に切り替えました。"}));
+    EXPECT_EQ(d.chunks[0].keyPoints, (Strings{s[1].text, s[2].text, s[3].text}));
+    EXPECT_EQ(d.chunks[0].risks, (Strings{s[2].text}));
+    EXPECT_EQ(d.final.markdown.substr(0, d.final.markdown.find("\n\n## 決定事項")),
+              "# " + *d.title + "\n\n## 概要\n" + s[0].text + " " + s[1].text + " " + s[2].text + " " + s[3].text);
+
+    const auto golden = host::readFileContents(KESTOVY_FIXTURES_DIR "/Summary/extractive-japanese-summary.json");
+    EXPECT_EQ(KestovyJSON::makeEncoder(true).encode(d), golden);
+}
+
+TEST(ExtractiveSummary, LanguageComesFromTheTranscriptionDetector) {
+    const auto japanese = japaneseMeeting();
+    const G generator;
+    EXPECT_EQ(generator.generateSummary(japanese, {}, host::Date{}).metadata.primaryLanguage, "ja");
+    EXPECT_EQ(generator.generateSummary(englishMeeting(), {}, host::Date{}).final.uncertainItems,
+              Strings{"Local extractive fallback; verify against the transcript."});
+}
+
+TEST(ExtractiveSummary, EmptyTranscriptAndEmptyReason) {
+    const auto d = generate(transcript({}), "JA_jp", "");
+    EXPECT_EQ(d.final.uncertainItems, (Strings{"ローカル抽出要約です。文字起こしと照合してください。"}));
+    EXPECT_EQ(d.sections[0].body, "要約できる文字起こし内容がありませんでした。");
+    EXPECT_FALSE(d.title);
+    EXPECT_TRUE(d.final.decisions.empty() && d.final.actionItems.empty() && d.final.openQuestions.empty());
+    EXPECT_EQ(generate(transcript({}), std::nullopt, std::nullopt).sections[0].body,
+              "No usable transcript details were available.");
+}
+
+}  // namespace
+}  // namespace kestovy

@@ -1,0 +1,122 @@
+#include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
+#include "SummaryTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestovy {
+namespace {
+
+using testing::segment;
+using testing::transcript;
+namespace tu = TranscriptSummaryTextUtilities;
+
+TEST(SummaryText, TokenEstimates) {
+    const std::vector<std::pair<std::string, std::int64_t>> table{
+        {"", 1},   {"   ", 1},   {"abcd", 1},   {"abcde", 2},  {"hello world", 4}, {"会議", 2},
+        {"会議です", 4}, {"AI会議", 3}, {"GPT-4o", 3}, {"café", 2},
+    };
+    for (const auto& [text, tokens] : table)
+        EXPECT_EQ(TranscriptSummaryTokenBudgeting::estimatedTokenCount(text), tokens) << text;
+}
+
+TEST(SummaryText, FingerprintHashesStoredOrderExactly) {
+    EXPECT_EQ(tu::transcriptFingerprint(transcript({})), "cbf29ce484222325");
+    const auto mic = segment(0.0, 1.5, "hello", "mic");
+    const auto speaker = segment(3.0, 61.04, "会議", "speaker");
+    EXPECT_EQ(tu::transcriptFingerprint(transcript({mic, speaker})), "1a058cc9f8817e58");
+    EXPECT_EQ(tu::transcriptFingerprint(transcript({speaker, mic})), "54a41d607b4e78e6");
+}
+
+TEST(SummaryText, FillerTest) {
+    for (const char* filler : {"はい", "はいはい。", "はい、はい。", "うんうんうん", "うんうんうんうん", "そうですね", "abc"})
+        EXPECT_FALSE(tu::isMeaningfulForSummary(filler)) << filler;
+    for (const char* meaningful : {"はい、そうです", "会議を始めます", "hello"})
+        EXPECT_TRUE(tu::isMeaningfulForSummary(meaningful)) << meaningful;
+}
+
+TEST(SummaryText, LinesBulletsAndWhitespace) {
+    EXPECT_EQ(tu::trimmedLines("a\r\n\n  b  "), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(tu::trimmedLines("x\u2028y"), (std::vector<std::string>{"x", "y"}));
+    const std::vector<std::pair<std::string, std::string>> bullets{
+        {"- item", "item"}, {"1. foo", "foo"}, {"2) bar", "bar"}, {"・項目", "項目"}, {"  • x  ", "x"},
+        {"10.", "10."},     {"* * x", "* x"},  {"-x", "-x"},      {"1.5 million", "1.5 million"},
+    };
+    for (const auto& [line, stripped] : bullets) EXPECT_EQ(tu::stripBulletPrefix(line), stripped) << line;
+    EXPECT_EQ(tu::collapsedWhitespace("  a \t\n b\u3000c  "), "a b c");
+    EXPECT_EQ(summary_text::uniqueItems({" a  b ", "a b", "", "A B"}, 6), (std::vector<std::string>{"a b", "A B"}));
+    EXPECT_EQ(summary_text::uniqueItems({"x", "y", "z"}, 2), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(SummaryText, Eligibility) {
+    using Status = TranscriptSummaryEligibility::Status;
+    struct Case {
+        std::vector<TranscriptSegment> segments;
+        std::int64_t count;
+        double duration;
+        Status status;
+    };
+    const std::vector<Case> cases{
+        {{segment(0, 3, "one"), segment(10, 15, "two")}, 2, 8.0, Status::eligible},
+        {{segment(0, 3, "one"), segment(10, 14.99, "two")}, 2, 7.99, Status::ineligible},
+        {{segment(0, 60, "one")}, 1, 60, Status::ineligible},
+        {{segment(0, 7, "one"), segment(20, 10, "backwards"), segment(30, 31, "  ")}, 2, 7, Status::ineligible},
+        // the filler test does not apply here
+        {{segment(0, 5, "はい"), segment(10, 15, "はい")}, 2, 10, Status::eligible},
+        // fragments of one utterance count once
+        {{segment(0, 4, "first"), segment(4.1, 9, "half"), segment(20, 21, "x")}, 2, 10, Status::eligible},
+    };
+    for (const auto& c : cases) {
+        const auto result = TranscriptSummaryEligibility::evaluate(transcript(c.segments));
+        EXPECT_EQ(result.meaningfulSegmentCount, c.count);
+        EXPECT_NEAR(result.meaningfulDuration, c.duration, 1e-9);
+        EXPECT_EQ(result.status, c.status);
+    }
+}
+
+std::vector<TranscriptSummaryChunk> chunk(std::vector<TranscriptSegment> segments) {
+    return TranscriptSummaryChunker::chunk(transcript(std::move(segments)), 80, 600, 2000);
+}
+
+TEST(SummaryText, ChunkingBySegmentCountAndDuration) {
+    std::vector<TranscriptSegment> many;
+    for (int i = 0; i < 81; ++i) many.push_back(segment(i * 2.0, i * 2.0 + 1, "topic " + std::to_string(i)));
+    auto chunks = chunk(many);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].segments.size(), 80u);
+    EXPECT_EQ(chunks[1].id, "chunk-2");
+    EXPECT_EQ(chunks[1].segments.size(), 1u);
+
+    chunks = chunk({segment(10, 20, "opening words"), segment(500, 610, "exactly at the span"),
+                    segment(611, 612, "one beyond it")});
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].segments.size(), 2u);
+    EXPECT_EQ(chunks[0].endTime, 610);
+    EXPECT_EQ(chunks[1].startTime, 611);
+}
+
+TEST(SummaryText, ChunkingByTokensDropsFillerAndOrdersChannels) {
+    std::string sixHundred;
+    for (int i = 0; i < 600; ++i) sixHundred += "会";
+    ASSERT_EQ(TranscriptSummaryTokenBudgeting::estimatedTokenCount(sixHundred) + 12, 612);
+    auto chunks = chunk({segment(0, 20, sixHundred), segment(30, 50, sixHundred), segment(60, 80, sixHundred),
+                         segment(90, 100, sixHundred)});
+    ASSERT_EQ(chunks.size(), 2u);  // 3 × 612 = 1,836 tokens fit, a fourth does not
+    EXPECT_EQ(chunks[0].segments.size(), 3u);
+
+    chunks = chunk({segment(0, 1, "はい、はい。"), segment(2, 3, "うんうんうん"), segment(4, 5, "   "),
+                    segment(9, 12, "from speaker", "speaker"), segment(9, 10, "from mic", "mic")});
+    ASSERT_EQ(chunks.size(), 1u);
+    ASSERT_EQ(chunks[0].segments.size(), 2u);
+    EXPECT_EQ(chunks[0].segments[0].channelID, "mic");
+    EXPECT_EQ(chunks[0].startTime, 9);
+    EXPECT_EQ(chunks[0].endTime, 12);  // the last segment's end, in sorted order
+
+    EXPECT_TRUE(chunk({segment(0, 5, "はい"), segment(10, 15, "はいはい")}).empty());
+    // A single segment over the budget still forms its own chunk.
+    const auto big = TranscriptSummaryChunker::chunk(transcript({segment(0, 1, sixHundred), segment(2, 3, "after it")}),
+                                                     80, 600, 100);
+    ASSERT_EQ(big.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kestovy
