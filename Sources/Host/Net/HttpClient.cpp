@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -234,6 +235,7 @@ class Exchange {
 public:
     struct Setup {
         const HttpClientOptions* options = nullptr;
+        CURLSH* share = nullptr;
         const std::string* url = nullptr;
         bool post = false;
         const std::string* body = nullptr;
@@ -289,6 +291,10 @@ public:
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
         curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxyList().c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        if (options.certificateAuthorityFile) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, options.certificateAuthorityFile->c_str());
+        }
+        if (setup_.share) curl_easy_setopt(easy, CURLOPT_SHARE, setup_.share);
         if (setup_.post) {
             curl_easy_setopt(easy, CURLOPT_POST, 1L);
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(setup_.body->size()));
@@ -424,7 +430,41 @@ std::vector<std::string> headerLines(const std::vector<HttpHeader>& headers) {
 NetError::NetError(NetErrorCode code, int httpStatus, std::optional<ResumePoint> resumePoint)
     : code_(code), httpStatus_(httpStatus), resumePoint_(std::move(resumePoint)), message_(messageFor(code, httpStatus)) {}
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+struct ConnectionCache {
+    ConnectionCache() {
+        initializeCurlOnce();
+        share = curl_share_init();
+        if (!share) return;
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ConnectionCache::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ConnectionCache::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~ConnectionCache() {
+        if (share) curl_share_cleanup(share);
+    }
+    ConnectionCache(const ConnectionCache&) = delete;
+    ConnectionCache& operator=(const ConnectionCache&) = delete;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* context) {
+        static_cast<ConnectionCache*>(context)->mutexes[index(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* context) {
+        static_cast<ConnectionCache*>(context)->mutexes[index(data)].unlock();
+    }
+    static std::size_t index(curl_lock_data data) {
+        return static_cast<std::size_t>(data) < mutexes_count ? static_cast<std::size_t>(data) : 0;
+    }
+
+    static constexpr std::size_t mutexes_count = CURL_LOCK_DATA_LAST;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes;
+    CURLSH* share = nullptr;
+};
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), connections_(std::make_shared<ConnectionCache>()) {
     if (!options_.insecureLoopbackBase.empty()) {
         const auto base = parseAddress(options_.insecureLoopbackBase);
         if (!base || base->scheme != "http" || !isLoopbackHost(base->host)) {
@@ -509,6 +549,7 @@ HttpResponse HttpClient::send(const HttpRequest& request, std::stop_token stopTo
             announced.reset();
             Exchange::Setup setup;
             setup.options = &options_;
+            setup.share = connections_->share;
             setup.url = &url;
             setup.post = post;
             setup.body = &request.body;
@@ -602,6 +643,7 @@ DownloadResult HttpClient::download(const DownloadRequest& request, std::stop_to
                 [&](const std::string& url) {
                     Exchange::Setup setup;
                     setup.options = &options_;
+                    setup.share = connections_->share;
                     setup.url = &url;
                     setup.headerLines = lines;
                     setup.onBody = [&](int status, const std::map<std::string, std::string>& headers,

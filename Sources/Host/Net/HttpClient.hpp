@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -124,7 +125,12 @@ struct HttpClientOptions {
     // A transfer that receives no byte for this long fails with timedOut.
     std::chrono::milliseconds idleTimeout{60000};
     int maximumRedirects = 10;
+    // Trust anchors used instead of the system's (PEM file); for tests that serve https
+    // with a certificate of their own. Verification itself is never switched off.
+    std::optional<std::filesystem::path> certificateAuthorityFile;
 };
+
+struct ConnectionCache;
 
 // HTTPS requests and streamed downloads, the application's single way onto the network.
 // Immutable after construction; every call may run on any thread at once.
@@ -161,6 +167,9 @@ public:
 
 private:
     HttpClientOptions options_;
+    // Open connections kept between calls (and shared by copies of this client), so a
+    // run of requests to one host does not pay a new TLS handshake each time.
+    std::shared_ptr<ConnectionCache> connections_;
 };
 
 }  // namespace host
