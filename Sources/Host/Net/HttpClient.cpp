@@ -150,7 +150,23 @@ std::optional<Address> parseAddress(const std::string& reference, const std::str
 }
 
 bool isLoopbackHost(const std::string& host) {
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
+    if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+    // 127.0.0.0/8 as a dotted quad
+    if (host.rfind("127.", 0) != 0) return false;
+    int parts = 1;
+    std::size_t digits = 0;
+    for (std::size_t i = 4; i < host.size(); ++i) {
+        if (host[i] == '.') {
+            if (digits == 0) return false;
+            ++parts;
+            digits = 0;
+        } else if (host[i] >= '0' && host[i] <= '9' && digits < 3) {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return parts == 4 && digits > 0;
 }
 
 bool sameOrigin(const Address& a, const Address& b) {
@@ -354,7 +370,7 @@ private:
         std::string list = fromEnvironment ? fromEnvironment : "";
         if (list == "*") return list;
         if (!list.empty()) list += ',';
-        return list + "127.0.0.1,localhost,::1";
+        return list + "127.0.0.0/8,localhost,::1";
     }
 
     int responseStatus() const {
