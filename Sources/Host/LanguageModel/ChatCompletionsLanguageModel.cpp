@@ -68,7 +68,7 @@ std::optional<EndpointAddress> parseEndpoint(const std::string& baseURL) {
 bool isLoopbackHostName(const std::string& host) {
     if (host == "localhost" || host == "[::1]") return true;
     if (host.rfind("127.", 0) != 0) return false;
-    int parts = 1;
+    int parts = 2;  // "127." is the first
     std::size_t digits = 0;
     int value = 0;
     for (std::size_t i = 4; i < host.size(); ++i) {

@@ -153,7 +153,7 @@ bool isLoopbackHost(const std::string& host) {
     if (host == "localhost" || host == "[::1]" || host == "::1") return true;
     // 127.0.0.0/8 as a dotted quad
     if (host.rfind("127.", 0) != 0) return false;
-    int parts = 1;
+    int parts = 2;  // "127." is the first
     std::size_t digits = 0;
     for (std::size_t i = 4; i < host.size(); ++i) {
         if (host[i] == '.') {
