@@ -7,6 +7,9 @@
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "KestovyRecordingSummary/FoundationModelsMeetingSummaryGenerator.hpp"
 #include "KestovyRecordingSummary/RecordingSummaryService.hpp"
+#include "KestovyRecordingTranscribe/TranscriptCrossChannelDuplicateFilter.hpp"
+// The test server would otherwise hold small answers back (Nagle), hiding our own cost.
+#define CPPHTTPLIB_TCP_NODELAY true
 #include "Support/LoopbackHttpServer.hpp"
 
 #include <benchmark/benchmark.h>
@@ -120,5 +123,19 @@ void BM_ChatCompletionsLoopbackRequest(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(model->respond("Summarize.", prompt, {0.15, 420}));
 }
 BENCHMARK(BM_ChatCompletionsLoopbackRequest)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// The run's cross-channel duplicate pass alone, to tell its share of the run.
+void BM_DuplicateFilterTwoHours(benchmark::State& state) {
+    static const auto document = bigMeeting();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(kestovy::TranscriptCrossChannelDuplicateFilter::filter(
+            document, kestovy::TranscriptCrossChannelDuplicateFilterPolicy{12, 0.78, 0.78, 0.86}));
+    }
+}
+BENCHMARK(BM_DuplicateFilterTwoHours)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -246,14 +246,15 @@ RecordingSummaryRunResult RecordingSummaryService::generateSummaryUnlocked(
         return Result(Status::failed(RecordingSummaryFailureReason::transcriptUnreadable));
     }
 
+    const auto storedSegmentCount = stored.segments.size();
     std::optional<RecordingSummaryTranscriptSource> source;
     if (transcriptSourceProvider_) source = transcriptSourceProvider_->transcriptForSummary(sessionID, stored, store_);
     run.originalTranscript = !source.has_value();
-    run.transcript = source ? source->document : stored;
+    run.transcript = source ? std::move(source->document) : std::move(stored);
     if (source) run.inputDiagnostics = source->diagnostics;
     logger().info(
         "Summary input session=%{public}s source=%{public}s original_segments=%{public}ld input_segments=%{public}ld",
-        {sessionID, source ? "corrected" : "original", static_cast<long>(stored.segments.size()),
+        {sessionID, source ? "corrected" : "original", static_cast<long>(storedSegmentCount),
          static_cast<long>(run.transcript.segments.size())});
 
     auto filtered = TranscriptCrossChannelDuplicateFilter::filter(
@@ -327,12 +328,14 @@ RecordingSummaryRunResult RecordingSummaryService::generateSummaryUnlocked(
     }
 
     // Judging fills the language, grounds the items and applies the gate.
+    std::optional<TranscriptSummaryGroundingSource> grounding;  // built on the first judgement
     auto judge = [&](RecordingSummaryDocument& candidate) -> std::optional<std::string> {
         run.send(RecordingSummaryEvent::of(Kind::validating));
         if (!candidate.metadata.primaryLanguage && languageDetector_) {
             candidate.metadata.primaryLanguage = languageDetector_(run.transcript);
         }
-        candidate = TranscriptSummaryGroundingValidator::validate(std::move(candidate), run.transcript);
+        if (!grounding) grounding = TranscriptSummaryGroundingValidator::normalizedSource(run.transcript);
+        candidate = TranscriptSummaryGroundingValidator::validate(std::move(candidate), *grounding);
         return RecordingSummaryQualityGate::rejectionReason(candidate);
     };
 
