@@ -154,6 +154,38 @@ TEST_F(SummaryServiceTest, RejectedThenRetriedAtHigherTemperature) {
     EXPECT_EQ(retried, 3U);  // two chunks and the final summary
 }
 
+// Hands back the stored transcript as a corrected one, with one note.
+class NotingSource final : public RecordingSummaryTranscriptSourceProviding {
+public:
+    std::optional<RecordingSummaryTranscriptSource> transcriptForSummary(const std::string&,
+                                                                         const TranscriptDocument& original,
+                                                                         RecordingStore&) const override {
+        return RecordingSummaryTranscriptSource{original, {"Proofread revision used."}};
+    }
+};
+
+TEST_F(SummaryServiceTest, RetryNoteComesBeforeInputNotesAndReasons) {
+    storeTranscript(meeting(20));
+    auto svc = service(generator());
+    ASSERT_EQ(svc.generateSummary(id, false, later).status, RecordingSummaryRunStatus::generated());
+    // The transcript is re-made later: the stored summary is older, so it is regenerated.
+    store.update(id, later, [&](Recording& r) {
+        r.artifacts.transcript->createdAt = host::Date::fromSecondsSince1970(1735790010);
+    });
+    replies(repetitiveFinal, goodFinal);
+    RecordingSummaryService withSource(store, generator(), nullptr, std::make_shared<NotingSource>(),
+                                       testing::fixedLanguage(std::string("en")));
+    const auto result = withSource.generateSummary(id, false, later);
+    ASSERT_EQ(result.status, RecordingSummaryRunStatus::generated());
+    const auto& d = result.document->diagnostics;
+    ASSERT_GE(d.size(), 3U);
+    EXPECT_EQ(std::vector<std::string>(d.end() - 3, d.end()),
+              (std::vector<std::string>{
+                  "First summary output failed quality check (summary contains repeated sentences); regenerated "
+                  "with retry settings.",
+                  "Proofread revision used.", "Existing summary is older than the transcript; regenerated."}));
+}
+
 TEST_F(SummaryServiceTest, RejectionFallbacks) {
     replies(repetitiveFinal, repetitiveFinal);
     // 3 chunks: failed, the warning lands once after two runs.
