@@ -65,29 +65,6 @@ std::optional<EndpointAddress> parseEndpoint(const std::string& baseURL) {
     return address;
 }
 
-bool isLoopbackHostName(const std::string& host) {
-    if (host == "localhost" || host == "[::1]") return true;
-    if (host.rfind("127.", 0) != 0) return false;
-    int parts = 2;  // "127." is the first
-    std::size_t digits = 0;
-    int value = 0;
-    for (std::size_t i = 4; i < host.size(); ++i) {
-        if (host[i] == '.') {
-            if (digits == 0) return false;
-            ++parts;
-            digits = 0;
-            value = 0;
-        } else if (std::isdigit(static_cast<unsigned char>(host[i])) && digits < 3) {
-            value = value * 10 + (host[i] - '0');
-            if (value > 255) return false;
-            ++digits;
-        } else {
-            return false;
-        }
-    }
-    return parts == 4 && digits > 0;
-}
-
 std::string trimmedBase(std::string baseURL) {
     while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
     return baseURL;
