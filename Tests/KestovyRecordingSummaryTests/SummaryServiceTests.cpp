@@ -1,4 +1,5 @@
 #include "KestovyRecordingSummary/FoundationModelsMeetingSummaryGenerator.hpp"
+#include "KestovyRecordingSummary/RecordingSummaryMarkdown.hpp"
 #include "KestovyRecordingSummary/RecordingSummaryService.hpp"
 #include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
 #include "SummaryTestSupport.hpp"
@@ -235,6 +236,27 @@ TEST_F(SummaryServiceTest, StoredSummaryKeptOnlyAfterQualityRejection) {
     EXPECT_EQ(failed.artifact, first.artifact);
     EXPECT_EQ(events.back(), RecordingSummaryEvent::failed("Summary generation failed: HTTP status 500"));
     EXPECT_EQ(host::readFileContents(store.artifactURL(id, "summary.json")), storedBytes);
+}
+
+TEST_F(SummaryServiceTest, UntitledSummaryAndWriteFailure) {
+    storeTranscript(meeting(20));
+    replies("OVERVIEW:\nThe team reviewed the quarterly budget and the hiring plan.", goodFinal);
+    auto svc = service(generator());
+    const auto untitled = svc.generateSummary(id, false, later);
+    ASSERT_EQ(untitled.status, RecordingSummaryRunStatus::generated());
+    EXPECT_FALSE(untitled.document->title);
+    // The title service titles the recording from its transcript instead.
+    EXPECT_EQ(store.load(id).generatedTitle, TranscriptTitleCandidateExtractor::makeTitle(meeting(20).segments));
+
+    std::filesystem::remove(store.artifactURL(id, "summary.json"));
+    std::filesystem::create_directory(store.artifactURL(id, "summary.json"));
+    std::filesystem::create_directory(store.artifactURL(id, "summary.json/keep"));
+    const auto failed = svc.generateSummary(id, true, later, handler);
+    EXPECT_EQ(failed.status, RecordingSummaryRunStatus::failed(RecordingSummaryFailureReason::summaryWriteFailed));
+    EXPECT_FALSE(failed.document);
+    EXPECT_EQ(events.back().kind, K::failed);
+    EXPECT_EQ(store.load(id).captureDiagnostics.warnings,
+              std::vector<std::string>{"Summary failed: Summary could not be written"});
 }
 
 TEST_F(SummaryServiceTest, UnavailableModelSendsNothing) {
