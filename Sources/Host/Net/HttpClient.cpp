@@ -149,10 +149,6 @@ std::optional<Address> parseAddress(const std::string& reference, const std::str
     return address;
 }
 
-bool isLoopbackHost(const std::string& host) {
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
-}
-
 bool sameOrigin(const Address& a, const Address& b) {
     return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
@@ -354,7 +350,7 @@ private:
         std::string list = fromEnvironment ? fromEnvironment : "";
         if (list == "*") return list;
         if (!list.empty()) list += ',';
-        return list + "127.0.0.1,localhost,::1";
+        return list + "127.0.0.0/8,localhost,::1";
     }
 
     int responseStatus() const {
@@ -467,7 +463,7 @@ HttpClient::HttpClient(HttpClientOptions options)
     : options_(std::move(options)), connections_(std::make_shared<ConnectionCache>()) {
     if (!options_.insecureLoopbackBase.empty()) {
         const auto base = parseAddress(options_.insecureLoopbackBase);
-        if (!base || base->scheme != "http" || !isLoopbackHost(base->host)) {
+        if (!base || base->scheme != "http" || !isLoopbackHostName(base->host)) {
             throw NetError(NetErrorCode::insecureAddress);
         }
     }
@@ -733,6 +729,29 @@ DownloadResult HttpClient::download(const DownloadRequest& request, std::stop_to
         target.file.close();
         return DownloadResult{target.stored, target.entityTag, resumed};
     }
+}
+
+bool isLoopbackHostName(const std::string& host) {
+    if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+    if (host.rfind("127.", 0) != 0) return false;
+    int parts = 2;  // "127." is the first
+    std::size_t digits = 0;
+    int value = 0;
+    for (std::size_t i = 4; i < host.size(); ++i) {
+        if (host[i] == '.') {
+            if (digits == 0) return false;
+            ++parts;
+            digits = 0;
+            value = 0;
+        } else if (host[i] >= '0' && host[i] <= '9' && digits < 3) {
+            value = value * 10 + (host[i] - '0');
+            if (value > 255) return false;
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return parts == 4 && digits > 0;
 }
 
 }  // namespace host

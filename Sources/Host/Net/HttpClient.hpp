@@ -142,6 +142,9 @@ struct ConnectionCache;
 //   addresses never go through a proxy.
 // - A triggered stop token ends the call promptly with cancelled.
 // - Failures throw NetError; nothing is retried except what the resume rules say.
+// "localhost", "::1" (bracketed or not) or a dotted quad in 127.0.0.0/8; lower case.
+bool isLoopbackHostName(const std::string& host);
+
 class HttpClient {
 public:
     explicit HttpClient(HttpClientOptions options = {});

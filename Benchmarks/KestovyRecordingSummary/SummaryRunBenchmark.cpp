@@ -1,0 +1,141 @@
+// The whole summary run over a two-hour transcript with an instant model, and the
+// chat-completions adapter against a loopback server.
+
+#include "Host/FileSystem/FileSystem.hpp"
+#include "Host/LanguageModel/LanguageModel.hpp"
+#include "KestovyCore/KestovyJSON.hpp"
+#include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyRecordingSummary/FoundationModelsMeetingSummaryGenerator.hpp"
+#include "KestovyRecordingSummary/RecordingSummaryService.hpp"
+#include "KestovyRecordingTranscribe/TranscriptCrossChannelDuplicateFilter.hpp"
+// The test server would otherwise hold small answers back (Nagle), hiding our own cost.
+#define CPPHTTPLIB_TCP_NODELAY true
+#include "Support/LoopbackHttpServer.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using namespace kestovy;
+
+// 20,000 segments of about 1 KB each: a 20 MB transcript.json.
+TranscriptDocument bigMeeting() {
+    TranscriptDocument document;
+    document.sessionID = "20250102-030405-1A2B3C4D";
+    const std::string filler =
+        "We reviewed the quarterly budget, the hiring plan and the release schedule in some detail. ";
+    for (int i = 0; i < 20000; ++i) {
+        TranscriptSegment s;
+        s.id = "seg-" + std::to_string(i);
+        s.channelID = i % 2 == 0 ? "mic" : "system";
+        s.startTime = i * 0.36;
+        s.endTime = s.startTime + 0.3;
+        for (int k = 0; k < 11; ++k) s.text += filler;
+        s.text += "#" + std::to_string(i);
+        document.segments.push_back(std::move(s));
+    }
+    return document;
+}
+
+long statusKilobytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::string(field).size(), nullptr, 10);
+    return 0;
+}
+
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct Library {
+    std::filesystem::path root;
+    std::unique_ptr<RecordingStore> store;
+    const std::string id = "20250102-030405-1A2B3C4D";
+    std::uintmax_t transcriptBytes = 0;
+
+    Library() {
+        char pattern[] = "/tmp/kestovy-summary-bench-XXXXXX";
+        root = ::mkdtemp(pattern);
+        store = std::make_unique<RecordingStore>(root);
+        const auto now = host::Date::fromSecondsSince1970(1735787045);
+        store->create(id, RecordingStatus::transcribed, RecordingStorageLocation::local, now);
+        const auto path = store->artifactURL(id, "transcript.json");
+        host::writeFileAtomically(path, KestovyJSON::makeEncoder(true).encode(bigMeeting()));
+        transcriptBytes = std::filesystem::file_size(path);
+        store->update(id, now, [&](Recording& r) { r.artifacts.transcript = RecordingTranscriptArtifacts{"transcript.json", now}; });
+    }
+    ~Library() { std::filesystem::remove_all(root); }
+};
+
+std::shared_ptr<host::ScriptedLanguageModel> instantModel() {
+    return std::make_shared<host::ScriptedLanguageModel>([](const host::ScriptedLanguageModel::Call& call, std::size_t) {
+        return call.options.maximumResponseTokens == 420
+                   ? std::string("KEY POINTS:\n- quarterly budget\n- hiring plan\nRISKS:\n- release schedule")
+                   : std::string("TITLE: Quarterly budget\nOVERVIEW:\nThe team reviewed the quarterly budget and "
+                                 "the hiring plan.\nDECISIONS:\n- quarterly budget reviewed");
+    });
+}
+
+void BM_SummaryRunTwoHours(benchmark::State& state) {
+    static Library library;
+    const auto generator = std::make_shared<FoundationModelsMeetingSummaryGenerator>(
+        instantModel(), 0.15, std::nullopt, [](const TranscriptDocument&) { return std::optional<std::string>("en"); });
+    RecordingSummaryService service(*library.store, generator, nullptr, nullptr,
+                                    [](const TranscriptDocument&) { return std::optional<std::string>("en"); });
+    long peakOverBase = 0;
+    for (auto _ : state) {
+        const long base = statusKilobytes("VmRSS:");
+        resetPeak();
+        const auto result = service.generateSummary(library.id, true, host::Date::fromSecondsSince1970(1735790000));
+        if (result.status != RecordingSummaryRunStatus::generated()) state.SkipWithError("run did not generate");
+        peakOverBase = std::max(peakOverBase, statusKilobytes("VmHWM:") - base);
+    }
+    state.counters["transcriptMB"] = static_cast<double>(library.transcriptBytes) / 1e6;
+    state.counters["peakMB"] = static_cast<double>(peakOverBase) * 1024 / 1e6;
+    state.counters["peak/file"] = static_cast<double>(peakOverBase) * 1024 / static_cast<double>(library.transcriptBytes);
+}
+BENCHMARK(BM_SummaryRunTwoHours)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// What the run spends reading transcript.json, to subtract from the run.
+void BM_TranscriptDecodeTwoHours(benchmark::State& state) {
+    static Library library;
+    const auto path = library.store->artifactURL(library.id, "transcript.json");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(KestovyJSON::makeDecoder().decode<TranscriptDocument>(host::readRegularFile(path)));
+}
+BENCHMARK(BM_TranscriptDecodeTwoHours)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ChatCompletionsLoopbackRequest(benchmark::State& state) {
+    test::LoopbackHttpServer server;
+    const std::string reply = R"({"choices":[{"message":{"role":"assistant","content":"KEY POINTS:\n- budget"}}]})";
+    server.server().Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(reply, "application/json");
+    });
+    const auto model = host::makeChatCompletionsLanguageModel({server.base() + "/v1", "tiny", std::string("k"),
+                                                               std::chrono::seconds(30)});
+    const std::string prompt(2000, 'a');
+    model->respond("warm up", prompt, {0.15, 420});
+    for (auto _ : state) benchmark::DoNotOptimize(model->respond("Summarize.", prompt, {0.15, 420}));
+}
+BENCHMARK(BM_ChatCompletionsLoopbackRequest)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// The run's cross-channel duplicate pass alone, to tell its share of the run.
+void BM_DuplicateFilterTwoHours(benchmark::State& state) {
+    static const auto document = bigMeeting();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(kestovy::TranscriptCrossChannelDuplicateFilter::filter(
+            document, kestovy::TranscriptCrossChannelDuplicateFilterPolicy{12, 0.78, 0.78, 0.86}));
+    }
+}
+BENCHMARK(BM_DuplicateFilterTwoHours)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
