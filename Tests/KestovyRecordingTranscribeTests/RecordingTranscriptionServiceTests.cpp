@@ -131,6 +131,52 @@ TEST_F(ServiceFixture, FailedRunsRollBackAndReleaseTheSession) {
     EXPECT_NO_THROW(store.beginSessionOperation(id, RecordingStoreSessionOperation::transcribing));
 }
 
+// Asks the same service for the same session while the first run is inside it.
+struct ReentrantTranscriber final : RecordingTranscribing {
+    RecordingTranscriptionService* service = nullptr;
+    std::string secondError;
+    TranscriptDocument transcribe(const Recording& recording, const std::vector<TranscriptionAudioChannel>& channels,
+                                  const std::optional<TranscribeLocale>& locale, std::optional<std::int64_t> limit,
+                                  host::Date now, const TranscribeEventHandler& handler, std::stop_token stop) override {
+        try {
+            service->transcribeSession(recording.sessionID, std::nullopt, std::nullopt, {}, {});
+        } catch (const std::exception& error) {
+            secondError = error.what();
+        }
+        return MockRecordingTranscriber("x").transcribe(recording, channels, locale, limit, now, handler, stop);
+    }
+};
+
+TEST_F(ServiceFixture, SecondRequestForARunningSessionIsRefusedAtOnce) {
+    makeSession(RecordingStatus::ready, [](Recording& r) { r.artifacts.speakerAudioPath = "speaker.wav"; });
+    auto transcriber = std::make_shared<ReentrantTranscriber>();
+    RecordingTranscriptionService transcription(store, transcriber, clock);
+    transcriber->service = &transcription;
+    EXPECT_NO_THROW(transcription.transcribeSession(id, std::nullopt, std::nullopt, {}, {}));
+    EXPECT_EQ(transcriber->secondError, "Recording is already being transcribed: " + id);
+    EXPECT_EQ(store.load(id).status, RecordingStatus::transcribed);
+}
+
+TEST_F(ServiceFixture, UnwritableTranscriptRollsBackWithWriteFailure) {
+    makeSession(RecordingStatus::ready, [](Recording& r) { r.artifacts.speakerAudioPath = "speaker.wav"; });
+    std::filesystem::create_directories(session() / "transcript.json" / "blocker");
+    EventLog log;
+    try {
+        service(std::make_shared<MockRecordingTranscriber>("x"))
+            .transcribeSession(id, std::nullopt, std::nullopt, log.handler(), {});
+        FAIL();
+    } catch (const RecordingTranscriptionError& error) {
+        EXPECT_EQ(error.kind(), RecordingTranscriptionError::Kind::transcriptWriteFailed);
+        EXPECT_EQ(std::string(error.what()).rfind("Transcript could not be written for " + id + ": ", 0), 0u);
+    }
+    ASSERT_GE(log.events.size(), 2u);
+    EXPECT_EQ(log.events[log.events.size() - 2], TranscribeEvent::writingOutput());
+    EXPECT_EQ(log.events.back().kind, TranscribeEvent::Kind::failed);
+    const Recording stored = store.load(id);
+    EXPECT_EQ(stored.status, RecordingStatus::ready);
+    EXPECT_FALSE(stored.artifacts.transcript);
+}
+
 TEST_F(ServiceFixture, RefusalsTouchNothing) {
     auto transcription = service(std::make_shared<MockRecordingTranscriber>("x"));
     EventLog log;
