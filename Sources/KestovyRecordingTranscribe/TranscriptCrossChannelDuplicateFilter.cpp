@@ -75,9 +75,18 @@ TranscriptCrossChannelDuplicateFilterResult TranscriptCrossChannelDuplicateFilte
 
     std::vector<const TranscriptSegment*> kept;
     std::size_t removed = 0;
+    // With a positive overlap bound a kept segment that ends by the current start can
+    // never match again (starts only grow), and a slot is replaced only on a match, so
+    // the scan may begin after the leading run of such segments without changing which
+    // match comes first.
+    const bool needsOverlap = policy.minimumTimeOverlapRatio > 0;
+    std::size_t firstLive = 0;
     for (const TranscriptSegment& x : sorted) {
+        if (needsOverlap) {
+            while (firstLive < kept.size() && kept[firstLive]->endTime <= x.startTime) ++firstLive;
+        }
         auto duplicate = kept.end();
-        for (auto it = kept.begin(); it != kept.end(); ++it) {
+        for (auto it = kept.begin() + static_cast<std::ptrdiff_t>(firstLive); it != kept.end(); ++it) {
             const TranscriptSegment& k = **it;
             if (!isMicSpeakerPair(x, k) || !overlapsEnough(k, x, policy.minimumTimeOverlapRatio)) continue;
             const Normalized& a = normalOf(x);
