@@ -256,33 +256,9 @@ PreparedTranscriptionAudioFile TranscriptionAudioPreprocessor::prepareAudioFile(
         return prepared;
     }
 
-    const std::filesystem::path destination =
-        temporaryDirectory_ / ("KestovyTranscribe-" + host::UUID::random().uuidString() + ".caf");
-    {
-        Float32CAFFileWriter writer(destination, source->sampleRate(), source->channelCount());
-        const std::vector<float*> views = pointers(*buffer);
-        const std::vector<const float*> constViews = constPointers(*buffer);
-        const auto capacity = static_cast<std::int64_t>((*buffer)[0].size());
-        ProgressThrottle throttle([&](double fraction) { report(0.55 + 0.45 * fraction); });
-        source->setFramePosition(0);
-        std::int64_t position = 0;
-        while (position < length) {
-            const std::int64_t got = source->read(views, std::min(capacity, length - position));
-            if (got <= 0) break;
-            for (float* channelData : views) applyGain(static_cast<float>(gain), {channelData, static_cast<std::size_t>(got)});
-            writer.append(constViews, got);
-            position += got;
-            throttle.report(position, length);
-        }
-        writer.finish();
-    }
-    source->setFramePosition(0);
-    try {
-        prepared.audioFile = AudioFileForReading::open(destination);
-    } catch (...) {
-        removeQuietly(destination);
-        throw;
-    }
+    prepared.audioFile = writeAmplifiedCopy(*source, *buffer, "KestovyTranscribe-", 0, length, gain,
+                                            [&](double fraction) { report(0.55 + 0.45 * fraction); });
+    const std::filesystem::path destination = prepared.audioFile->url();
     report(1.0);
     const TranscriptionAudioMetrics& m = inspection.metrics;
     prepared.gain = gain;
@@ -291,6 +267,40 @@ PreparedTranscriptionAudioFile TranscriptionAudioPreprocessor::prepareAudioFile(
                                 fixed4(m.peak) + ", p95 peak " + fixed4(m.p95Peak.value_or(m.peak)) + ").");
     prepared.cleanup = [destination] { removeQuietly(destination); };
     return prepared;
+}
+
+std::shared_ptr<AudioFileForReading> TranscriptionAudioPreprocessor::writeAmplifiedCopy(
+    AudioFileForReading& source, std::vector<std::vector<float>>& buffer, const std::string& namePrefix,
+    std::int64_t fromFrame, std::int64_t toFrame, double gain, const TranscriptionProgressHandler& progress) const {
+    const std::filesystem::path destination =
+        temporaryDirectory_ / (namePrefix + host::UUID::random().uuidString() + ".caf");
+    {
+        Float32CAFFileWriter writer(destination, source.sampleRate(), source.channelCount());
+        const std::vector<float*> views = pointers(buffer);
+        const std::vector<const float*> constViews = constPointers(buffer);
+        const auto capacity = static_cast<std::int64_t>(buffer[0].size());
+        ProgressThrottle throttle(progress);
+        source.setFramePosition(fromFrame);
+        std::int64_t position = fromFrame;
+        while (position < toFrame) {
+            const std::int64_t got = source.read(views, std::min(capacity, toFrame - position));
+            if (got <= 0) break;
+            for (float* channelData : views) {
+                applyGain(static_cast<float>(gain), {channelData, static_cast<std::size_t>(got)});
+            }
+            writer.append(constViews, got);
+            position += got;
+            throttle.report(position - fromFrame, toFrame - fromFrame);
+        }
+        writer.finish();
+    }
+    source.setFramePosition(0);
+    try {
+        return AudioFileForReading::open(destination);
+    } catch (...) {
+        removeQuietly(destination);
+        throw;
+    }
 }
 
 PreparedTranscriptionAudioExcerpt TranscriptionAudioPreprocessor::writeAmplifiedExcerpt(
@@ -309,31 +319,9 @@ PreparedTranscriptionAudioExcerpt TranscriptionAudioPreprocessor::writeAmplified
         throw RecordingTranscriptionError::transcriptionFailed("Gap excerpt buffer allocation failed for " +
                                                                source->url().filename().string() + ".");
     }
-    const std::filesystem::path destination =
-        temporaryDirectory_ / ("KestovyTranscribeGap-" + host::UUID::random().uuidString() + ".caf");
-    {
-        Float32CAFFileWriter writer(destination, rate, source->channelCount());
-        const std::vector<float*> views = pointers(*buffer);
-        const std::vector<const float*> constViews = constPointers(*buffer);
-        source->setFramePosition(startFrame);
-        std::int64_t position = startFrame;
-        while (position < endFrame) {
-            const std::int64_t got = source->read(views, std::min(chunkFrames, endFrame - position));
-            if (got <= 0) break;
-            for (float* channelData : views) applyGain(static_cast<float>(gain), {channelData, static_cast<std::size_t>(got)});
-            writer.append(constViews, got);
-            position += got;
-        }
-        writer.finish();
-    }
-    source->setFramePosition(0);
     PreparedTranscriptionAudioExcerpt excerpt;
-    try {
-        excerpt.audioFile = AudioFileForReading::open(destination);
-    } catch (...) {
-        removeQuietly(destination);
-        throw;
-    }
+    excerpt.audioFile = writeAmplifiedCopy(*source, *buffer, "KestovyTranscribeGap-", startFrame, endFrame, gain, {});
+    const std::filesystem::path destination = excerpt.audioFile->url();
     excerpt.startSeconds = static_cast<double>(startFrame) / rate;
     excerpt.cleanup = [destination] { removeQuietly(destination); };
     return excerpt;

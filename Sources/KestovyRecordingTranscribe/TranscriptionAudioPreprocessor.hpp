@@ -106,6 +106,13 @@ private:
                                                const TranscriptionAudioChannel& channel) const;
     Inspection inspect(AudioFileForReading& file, const TranscriptionProgressHandler& progress) const;
     std::optional<std::pair<double, double>> activeLevelStats(const std::vector<AmplitudeBucket>& buckets) const;
+    // Writes frames [from, to) of `source` times `gain` into a new private file named
+    // prefix + UUID + ".caf" and opens it; rewinds the source. A failed write leaves no file.
+    std::shared_ptr<AudioFileForReading> writeAmplifiedCopy(AudioFileForReading& source,
+                                                            std::vector<std::vector<float>>& buffer,
+                                                            const std::string& namePrefix, std::int64_t fromFrame,
+                                                            std::int64_t toFrame, double gain,
+                                                            const TranscriptionProgressHandler& progress) const;
     // Nothing when the buffer cannot be made.
     std::optional<std::vector<std::vector<float>>> makeBuffer(std::int64_t channels, std::int64_t frames) const;
 

@@ -15,9 +15,14 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestovy {
+
+// The first non-empty piece between "-" ("ja" of "ja-JP", "x" of "-x"); empty when
+// there is none.
+std::string_view localeLanguagePart(std::string_view localeIdentifier);
 
 // A locale identifier with "-" between its parts ("ja-JP"); never validated here.
 struct TranscribeLocale {
