@@ -5,6 +5,9 @@ set(KESTOVY_BUNDLE_BUILD "1" CACHE STRING "Build number (CFBundleVersion)")
 set(KESTOVY_AUDIO_CAPTURE_USAGE "Kestovy records the audio other applications play so that meetings can be transcribed." CACHE STRING "System-audio capture usage description")
 set(KESTOVY_UPDATE_FEED_URL "" CACHE STRING "Update feed address (empty disables update checks)")
 set(KESTOVY_UPDATE_PUBLIC_KEY "" CACHE STRING "Update signing public key (empty disables update checks)")
+set(KESTOVY_MODEL_HUB_URL "" CACHE STRING "Model hub address for the diarization model (empty: model installation is not configured)")
+set(KESTOVY_DIARIZATION_REVISION "" CACHE STRING "Pinned 40-digit revision of the diarization model repository")
+set(KESTOVY_DIARIZATION_DIGESTS "" CACHE STRING "SHA-256 digests of the 13 diarization model files, in file order, separated by spaces")
 set(KESTOVY_KEYCHAIN_MODE "" CACHE STRING "Keychain mode")
 set(KESTOVY_KEYCHAIN_ACCESS_GROUP "" CACHE STRING "Keychain access group")
 
@@ -14,8 +17,11 @@ foreach(pair
     "CFBundleIdentifier=KESTOVY_BUNDLE_IDENTIFIER"
     "CFBundleShortVersionString=PROJECT_VERSION"
     "CFBundleVersion=KESTOVY_BUNDLE_BUILD"
+    "KestovyDiarizationDigests=KESTOVY_DIARIZATION_DIGESTS"
+    "KestovyDiarizationRevision=KESTOVY_DIARIZATION_REVISION"
     "KestovyKeychainAccessGroup=KESTOVY_KEYCHAIN_ACCESS_GROUP"
     "KestovyKeychainMode=KESTOVY_KEYCHAIN_MODE"
+    "KestovyModelHubURL=KESTOVY_MODEL_HUB_URL"
     "NSAudioCaptureUsageDescription=KESTOVY_AUDIO_CAPTURE_USAGE"
     "SUFeedURL=KESTOVY_UPDATE_FEED_URL"
     "SUPublicEDKey=KESTOVY_UPDATE_PUBLIC_KEY")

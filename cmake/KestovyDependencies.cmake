@@ -25,3 +25,11 @@ pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 pkg_check_modules(WEBRTC_AUDIO_PROCESSING REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+# The application's interface. Only kestovy-app and the views link it; Qt code is
+# built with QT_NO_KEYWORDS (glib-based headers break on Qt's `signals` macro).
+find_package(Qt6 REQUIRED COMPONENTS Widgets)
+
+# libtorch runs the model bundles' TorchScript networks (Host/ML only). Debian's package
+# ships TorchConfig.cmake, which pulls in Caffe2's imported targets (gflags, glog, protobuf).
+find_package(Torch REQUIRED)

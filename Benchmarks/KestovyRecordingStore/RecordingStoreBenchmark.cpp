@@ -43,13 +43,16 @@ kestovy::RecordingAudioLevelSummary levelSummary(int seconds) {
     return summary;
 }
 
-// A library of sessionCount sessions in a private temporary folder, removed at exit.
+// A library of sessionCount sessions in a fresh folder inside the private temporary
+// folder, removed at exit.
 // trackSeconds == 0 gives records as create() leaves them; otherwise each session
 // has two tracks of that length with their level profiles, a transcript and notes.
 class Library {
 public:
     explicit Library(int trackSeconds) {
-        path_ = host::createPrivateTemporaryDirectory() / "Recordings";
+        std::string folder = (host::privateTemporaryDirectory() / "store-benchmark-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + folder);
+        path_ = fs::path(folder) / "Recordings";
         store_ = std::make_unique<RecordingStore>(path_);
         for (int i = 0; i < sessionCount; ++i) {
             const host::Date created = host::Date::fromSecondsSince1970(1735787045.0 + i * 3600);

@@ -176,6 +176,9 @@ std::unique_ptr<AudioReadSource> AudioReadSource::open(const std::filesystem::pa
     }
     switch (parsed.outcome) {
     case PCMLayoutOutcome::parsed:
+        if (!isReadableSampleRate(parsed.layout->sampleRate)) {
+            throw AudioIOError::unreadable(url);
+        }
         return std::make_unique<PCMReadSource>(url, std::move(file), fileSize, *parsed.layout);
     case PCMLayoutOutcome::malformed: throw AudioIOError::unreadable(url);
     case PCMLayoutOutcome::notPCM: break;
@@ -189,7 +192,8 @@ std::unique_ptr<AudioReadSource> AudioReadSource::open(const std::filesystem::pa
         throw AudioIOError::unreadable(url);
     }
     const host::AudioStreamInfo& info = decoder->info();
-    if (info.channelCount < 1 || info.channelCount > maximumReadableChannelCount) {
+    if (info.channelCount < 1 || info.channelCount > maximumReadableChannelCount ||
+        !isReadableSampleRate(info.sampleRate)) {
         throw AudioIOError::unreadable(url);
     }
     return std::make_unique<DecoderReadSource>(url, std::move(*decoder));

@@ -20,8 +20,8 @@ public:
         std::int64_t bitsPerChannel = 0;  // as stored; 0 for compressed formats
     };
 
-    // Throws AudioIOError::unreadable(url) when the path is not a regular file or no
-    // reader can open it.
+    // Throws AudioIOError::unreadable(url) when the path is not a regular file, no
+    // reader can open it, or it claims a rate or channel count no reader supports.
     static std::unique_ptr<AudioReadSource> open(const std::filesystem::path& url);
 
     virtual ~AudioReadSource() = default;

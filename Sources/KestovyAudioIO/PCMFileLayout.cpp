@@ -9,10 +9,6 @@ namespace kestovy {
 
 namespace {
 
-// Real files have a handful of chunks before the samples; a file made of thousands of
-// tiny chunks is not worth walking.
-constexpr int maximumChunksWalked = 4096;
-
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -77,7 +73,7 @@ PCMLayoutResult parseWAV(const ByteSource& source) {
 
     std::int64_t offset = 12;
     for (int walked = 0; !(format.has_value() && dataOffset.has_value()); ++walked) {
-        if (walked == maximumChunksWalked || offset + 8 > fileSize) {
+        if (walked == maximumWalkedChunkCount || offset + 8 > fileSize) {
             return malformed();
         }
         std::array<std::uint8_t, 8> header{};
@@ -170,7 +166,7 @@ PCMLayoutResult parseCAF(const ByteSource& source) {
 
     std::int64_t offset = 8;
     for (int walked = 0;; ++walked) {
-        if (walked == maximumChunksWalked || offset + 12 > fileSize) {
+        if (walked == maximumWalkedChunkCount || offset + 12 > fileSize) {
             return malformed();
         }
         std::array<std::uint8_t, 12> header{};

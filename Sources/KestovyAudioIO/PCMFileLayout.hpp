@@ -28,6 +28,20 @@ struct PCMFileLayout {
 // buffer grows with the channel count.
 inline constexpr std::int64_t maximumReadableChannelCount = 256;
 
+// The sample rates a file may have: what the decoders and our writers handle. Outside
+// it a header is treated as damage: a tiny rate turns every per-second measure into
+// one entry per frame, a huge one overflows frame counts.
+inline constexpr double minimumReadableSampleRate = 1000;
+inline constexpr double maximumReadableSampleRate = 768000;
+
+inline bool isReadableSampleRate(double sampleRate) {
+    return sampleRate >= minimumReadableSampleRate && sampleRate <= maximumReadableSampleRate;
+}
+
+// Chunk walks stop after this many chunks: real files have a handful before the
+// samples, and a file of endless empty chunks is not worth walking.
+inline constexpr int maximumWalkedChunkCount = 4096;
+
 // How a file's layout was found.
 enum class PCMLayoutOutcome {
     parsed,     // an uncompressed WAV or CAF file: `layout` is set

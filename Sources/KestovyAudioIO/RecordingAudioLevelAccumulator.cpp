@@ -1,5 +1,7 @@
 #include "KestovyAudioIO/RecordingAudioLevelAccumulator.hpp"
 
+#include "KestovyAudioIO/FrameCount.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -17,8 +19,7 @@ RecordingAudioLevelAccumulator::RecordingAudioLevelAccumulator(double sampleRate
       activeRMSFloor_(activeRMSFloor),
       profileBucketDurationSeconds_(profileBucketDurationSeconds) {
     if (profileBucketDurationSeconds_ > 0 && sampleRate_ > 0) {
-        const double length = std::round(sampleRate_ * profileBucketDurationSeconds_);
-        profileBucketLength_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(length));
+        profileBucketLength_ = frameCountForDuration(sampleRate_, profileBucketDurationSeconds_);
         // Room for a little over an hour of one-second buckets up front, so a writer's
         // appends do not allocate during an ordinary meeting.
         profileBuckets_.reserve(initialProfileBucketCapacity);
@@ -71,7 +72,9 @@ void RecordingAudioLevelAccumulator::appendInterleavedFloat32(std::span<const fl
                 profileBucketFrameCount_ = bucketFrameCount;
                 profileBucketSumSquares_ = bucketSumSquares;
                 profileBucketPeak_ = bucketPeak;
-                profileBuckets_.push_back(openBucket());
+                if (profileBuckets_.size() < maximumProfileBucketCount) {
+                    profileBuckets_.push_back(openBucket());
+                }
                 bucketSumSquares = 0;
                 bucketPeak = 0;
                 bucketFrameCount = 0;
@@ -133,7 +136,7 @@ std::optional<RecordingAudioLevelProfile> RecordingAudioLevelAccumulator::makePr
     std::vector<RecordingAudioLevelBucket> buckets;
     buckets.reserve(profileBuckets_.size() + 1);
     buckets = profileBuckets_;
-    if (profileBucketFrameCount_ >= 1) {
+    if (profileBucketFrameCount_ >= 1 && buckets.size() < maximumProfileBucketCount) {
         buckets.push_back(openBucket());
     }
     if (buckets.empty()) {

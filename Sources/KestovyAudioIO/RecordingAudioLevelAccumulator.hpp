@@ -3,6 +3,7 @@
 #include "KestovyCore/RecordingAudioLevelSummary.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,6 +17,10 @@ class RecordingAudioLevelAccumulator {
 public:
     static constexpr double defaultActiveRMSFloor = 0.01;
     static constexpr double defaultProfileBucketDurationSeconds = 1.0;
+    // The profile keeps its first buckets up to this count (three days of one-second
+    // buckets), so an odd rate or bucket length cannot grow the record without bound;
+    // the overall measures still take in everything.
+    static constexpr std::size_t maximumProfileBucketCount = std::size_t{1} << 18;
 
     RecordingAudioLevelAccumulator(double sampleRate, std::int64_t channelCount,
                                    double activeRMSFloor = defaultActiveRMSFloor,

@@ -1,6 +1,7 @@
 #include "KestovyAudioIO/StreamingALACRecoverySidecar.hpp"
 
 #include "KestovyAudioIO/AudioIOError.hpp"
+#include "KestovyAudioIO/FrameCount.hpp"
 
 #include "Host/FileSystem/FileSystem.hpp"
 
@@ -28,13 +29,16 @@ StreamingALACRecoverySidecar::StreamingALACRecoverySidecar(const std::filesystem
     directoryURL_ = recoveryDirectory(audioURL);
     // A duration too long to count in frames makes one segment of everything rather
     // than a segment per frame.
-    const double frames = std::round(sampleRate * segmentDurationSeconds);
-    maxSegmentFrameCount_ = frames >= 0x1p63 ? std::numeric_limits<std::int64_t>::max()
-                                             : std::max<std::int64_t>(1, static_cast<std::int64_t>(frames));
+    maxSegmentFrameCount_ = frameCountForDuration(sampleRate, segmentDurationSeconds);
     if (host::fileExistsNoFollow(directoryURL_)) {
         host::removeItemNoFollow(directoryURL_);
     }
     fileManager_.createDirectories(directoryURL_);
+    // Private like the session folder it sits in and the segments it will hold; a
+    // folder the file manager did not make is left to the first segment to report.
+    if (host::fileExistsNoFollow(directoryURL_)) {
+        host::setMode(directoryURL_, 0700);
+    }
 }
 
 void StreamingALACRecoverySidecar::appendInterleavedFloat32(std::span<const float> samples) {

@@ -2,6 +2,7 @@
 
 #include "Host/FileSystem/FileSystem.hpp"
 #include "KestovyAudioIO/AudioIOError.hpp"
+#include "KestovyAudioIO/PCMFileLayout.hpp"
 #include "KestovyAudioIO/WAVUtilities.hpp"
 
 #include <array>
@@ -106,7 +107,11 @@ private:
 ParsedChunks parseChunks(const File& file, std::int64_t fileSize) {
     ParsedChunks result;
     std::int64_t headerOffset = 12;
-    while (headerOffset + 8 <= fileSize) {
+    for (int walked = 0; headerOffset + 8 <= fileSize; ++walked) {
+        // The readers' limit: beyond it the file is damage, not worth walking.
+        if (walked == maximumWalkedChunkCount) {
+            throw AudioIOError::invalidFormat("Too many chunks before the data chunk.");
+        }
         const auto header = file.readExactly<8>(headerOffset);
         const std::string identifier = WAVUtilities::asciiString(header, 0, 4);
         const std::int64_t size = WAVUtilities::uint32LE(header, 4);
@@ -157,9 +162,10 @@ void validate(const WAVFormatDescriptor& format) {
 
 WAVRepairResult WAVFileRepairer::repairIfNeeded(const std::filesystem::path& url) {
     // The size check comes before opening for writing, so a file that cannot be a
-    // WAV is never opened for change.
+    // WAV is never opened for change. A symlink is never followed: a repair through
+    // one would rewrite a file outside the session.
     struct stat info {};
-    if (::stat(url.c_str(), &info) != 0) {
+    if (::lstat(url.c_str(), &info) != 0) {
         throw host::FileSystemError("inspect", url, errno);
     }
     if (!S_ISREG(info.st_mode)) {
@@ -169,8 +175,11 @@ WAVRepairResult WAVFileRepairer::repairIfNeeded(const std::filesystem::path& url
         throw AudioIOError::invalidFormat("File is shorter than a WAV header.");
     }
 
-    const int descriptor = ::open(url.c_str(), O_RDWR | O_CLOEXEC);
+    const int descriptor = ::open(url.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) {
+        if (errno == ELOOP) {
+            throw AudioIOError::unreadable(url);  // swapped for a symlink since the check
+        }
         throw host::FileSystemError("open", url, errno);
     }
     const File file(url, descriptor);

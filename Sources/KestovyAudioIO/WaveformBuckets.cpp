@@ -3,6 +3,7 @@
 #include "Host/FileSystem/FileSystem.hpp"
 #include "KestovyAudioIO/AVAudioSampleReader.hpp"
 #include "KestovyAudioIO/AudioIOError.hpp"
+#include "KestovyAudioIO/FrameCount.hpp"
 #include "KestovyCore/JSON.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 
@@ -14,23 +15,15 @@ namespace kestovy {
 
 namespace {
 
+// Far above any real waveform.json (the bucket count is capped when it is made).
+constexpr std::uintmax_t maximumDocumentByteCount = std::uintmax_t{256} << 20;
+
 // Chunk size of the streaming pass over a file.
 constexpr std::int64_t streamingChunkFrames = 16384;
 
-// Nearest whole count, halves away from zero, at least 1. A count too large for 64 bits
-// saturates, so an enormous duration gives one bucket rather than one per frame.
-std::int64_t roundedCount(double value) {
-    if (!(value >= 1)) {
-        return 1;
-    }
-    if (value >= 0x1p63) {
-        return std::numeric_limits<std::int64_t>::max();
-    }
-    return std::llround(value);
-}
-
-// A duration in seconds as a count of frames.
-std::int64_t framesFor(double sampleRate, double seconds) { return roundedCount(sampleRate * seconds); }
+// A duration in seconds as a count of frames; an enormous one saturates, giving one
+// bucket rather than one per frame.
+std::int64_t framesFor(double sampleRate, double seconds) { return frameCountForDuration(sampleRate, seconds); }
 
 double durationOf(const AVAudioSampleReader::Descriptor& descriptor) {
     return descriptor.sampleRate > 0 ? static_cast<double>(descriptor.frameCount) / descriptor.sampleRate : 0;
@@ -184,7 +177,7 @@ WaveformBucketsDocument makeCombinedDocument(const std::vector<std::filesystem::
     document.channelCount = channelCount;
     document.bucketDurationSeconds = bucketDuration;
     if (longest > 0 && bucketDuration > 0) {
-        const auto count = static_cast<std::int64_t>(std::ceil(longest / bucketDuration));
+        const std::int64_t count = frameCountForDuration(std::ceil(longest / bucketDuration), 1);
         document.buckets.reserve(static_cast<std::size_t>(count));
         for (std::int64_t k = 0; k < count; ++k) {
             double peak = 0;
@@ -226,7 +219,7 @@ std::vector<AmplitudeBucket> AmplitudeBucket::rebucket(const std::vector<Amplitu
     if (!(sourceBucketDurationSeconds > 0) || !(targetBucketDurationSeconds > 0)) {
         return buckets;
     }
-    const std::int64_t groupSize = roundedCount(targetBucketDurationSeconds / sourceBucketDurationSeconds);
+    const std::int64_t groupSize = frameCountForDuration(targetBucketDurationSeconds / sourceBucketDurationSeconds, 1);
     std::vector<AmplitudeBucket> result;
     result.reserve(buckets.size() / static_cast<std::size_t>(groupSize) + 1);
     for (std::size_t start = 0; start < buckets.size(); start += static_cast<std::size_t>(groupSize)) {
@@ -265,13 +258,16 @@ void AmplitudeBucket::encode(ObjectWriter& writer) const {
 // --- WaveformBucketsDocument -----------------------------------------------------
 
 WaveformBucketsDocument WaveformBucketsDocument::read(const std::filesystem::path& url) {
-    return KestovyJSON::makeDecoder().decode<WaveformBucketsDocument>(host::readFileContents(url));
+    // Read like the session's record: never through a symlink, never blocking on a
+    // FIFO, and never more than a real document could be.
+    return KestovyJSON::makeDecoder().decode<WaveformBucketsDocument>(
+        host::readRegularFile(url, maximumDocumentByteCount));
 }
 
 void WaveformBucketsDocument::writeAtomically(const std::filesystem::path& url) const {
     const std::string text = KestovyJSON::makeEncoder(true).encode(*this);
-    // A session's files other than its record keep the usual permissions.
-    host::writeFileAtomically(url, text, 0644);
+    // Private like every other file of a session.
+    host::writeFileAtomically(url, text, 0600);
 }
 
 WaveformBucketsDocument WaveformBucketsDocument::decode(const ObjectReader& reader) {

@@ -2,6 +2,7 @@
 
 #include "KestovyCLICore/KestovyCLIArgumentParser.hpp"
 #include "KestovyCLICore/KestovyCLIStatusSnapshot.hpp"
+#include "KestovyCLICore/KestovyCLITerminalText.hpp"
 #include "KestovyCLIWire/KestovyCLIJSONRenderer.hpp"
 
 #include <exception>
@@ -30,6 +31,18 @@ KestovyCLI::KestovyCLI(std::string version, KestovyCLIBuildChannel buildChannel,
       micCleanRepairWaitTimeout_(micCleanRepairWaitTimeout),
       progressWriter_(std::move(progressWriter)),
       appInstalled_(std::move(appInstalled)) {}
+
+// Defined before its first use so every compiler instantiates it here.
+template <class Record>
+KestovyCLIResult KestovyCLI::renderJSON(const KestovyCLIClientOutcome<Record>& outcome) const {
+    if (!outcome) return errorResult(outcome.error());
+    try {
+        return {KestovyCLIExitCode::success, KestovyCLIJSONRenderer::encodeToString(outcome.value(), false) + "\n",
+                {}};
+    } catch (const std::exception& failure) {
+        return {KestovyCLIExitCode::ipcFailure, {}, std::string("JSON encode failed: ") + failure.what()};
+    }
+}
 
 KestovyCLIResult KestovyCLI::run(const std::vector<std::string>& arguments) const {
     const KestovyCLICommand command = KestovyCLIArgumentParser(arguments).parse();
@@ -126,17 +139,6 @@ KestovyCLIResult KestovyCLI::renderStatus(const KestovyCLIClientOutcome<KestovyC
     }
 }
 
-template <class Record>
-KestovyCLIResult KestovyCLI::renderJSON(const KestovyCLIClientOutcome<Record>& outcome) const {
-    if (!outcome) return errorResult(outcome.error());
-    try {
-        return {KestovyCLIExitCode::success, KestovyCLIJSONRenderer::encodeToString(outcome.value(), false) + "\n",
-                {}};
-    } catch (const std::exception& failure) {
-        return {KestovyCLIExitCode::ipcFailure, {}, std::string("JSON encode failed: ") + failure.what()};
-    }
-}
-
 KestovyCLIResult KestovyCLI::errorResult(const KestovyCLIStatusConnectError& error) {
     using Kind = KestovyCLIStatusConnectError::Kind;
     std::int32_t code = KestovyCLIExitCode::ipcFailure;
@@ -155,7 +157,7 @@ KestovyCLIResult KestovyCLI::errorResult(const KestovyCLIStatusConnectError& err
             code = KestovyCLIExitCode::appLaunchTimeout;
             break;
     }
-    return {code, {}, error.message()};
+    return {code, {}, terminalSafeText(error.message())};
 }
 
 std::string KestovyCLI::renderProgress(const KestovyCLITranscribeNotification& notification) {
@@ -165,10 +167,10 @@ std::string KestovyCLI::renderProgress(const KestovyCLITranscribeNotification& n
             line.append(" ").append(std::to_string(*progress->percent)).append("%");
         }
         if (progress->channel) line.append(" [").append(*progress->channel).append("]");
-        return line;
+        return terminalSafeText(line);
     }
     const auto& diagnostic = std::get<KestovyCLITranscribeDiagnosticParams>(notification);
-    return diagnostic.severity + ": " + diagnostic.message;
+    return terminalSafeText(diagnostic.severity + ": " + diagnostic.message);
 }
 
 KestovyCLIProgressHandler KestovyCLI::progressHandler() const {

@@ -2,12 +2,19 @@
 
 #include "KestovyCLICore/KestovyCLIStatusConnecting.hpp"
 
+#include <optional>
+#include <string>
+
 namespace kestovy::cli {
 
 // A client without any connection: every operation fails at once with notConnected,
-// touching neither the file system nor a socket.
+// or, when the client could not be made, with a protocol error naming `reason`, so
+// only the commands that need the application report it. It touches neither the
+// file system nor a socket.
 class UnavailableKestovyCLIStatusClient final : public KestovyCLIStatusConnecting {
 public:
+    explicit UnavailableKestovyCLIStatusClient(std::optional<std::string> reason = std::nullopt);
+
     KestovyCLIClientOutcome<KestovyCLIConnectedStatus> status(const std::string&) override;
     KestovyCLIClientOutcome<KestovyCLIOpenWindowResult> openLibrary(const std::string&) override;
     KestovyCLIClientOutcome<KestovyCLIRecordingsListResult> listSessions(const std::string&) override;
@@ -30,6 +37,9 @@ public:
     KestovyCLIClientOutcome<KestovyCLITranscribeEphemeralResult> transcribeEphemeral(
         const std::string&, const std::string&, const std::optional<std::string>&, double,
         const KestovyCLIProgressHandler&) override;
+
+private:
+    KestovyCLIStatusConnectError error_;
 };
 
 }  // namespace kestovy::cli

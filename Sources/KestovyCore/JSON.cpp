@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,6 +135,7 @@ std::string CodingPathNode::string() const {
 }
 
 JSON parseJSON(std::string_view text) {
+    jsondetail::requireNoNULByte(text);
     requireBoundedNesting(text);
     try {
         return JSON::parse(text.begin(), text.end());
@@ -181,6 +183,14 @@ void throwUnknownEnumValue(const CodingPathNode& path, std::string_view typeName
     throw JSONEncodingError(JSONEncodingError::Kind::invalidValue, where,
                             "Cannot encode " + std::string(typeName) + " value " + std::to_string(value) + " at "
                                 + where + ": not a known case");
+}
+
+void requireNoNULByte(std::string_view text) {
+    if (const void* nul = std::memchr(text.data(), '\0', text.size()); nul != nullptr) {
+        const auto offset = static_cast<const char*>(nul) - text.data();
+        throw JSONDecodingError(JSONDecodingError::Kind::malformedJSON, "$",
+                                "Malformed JSON: a NUL byte at offset " + std::to_string(offset));
+    }
 }
 
 void throwMalformedJSON(const std::exception& parseError) {
@@ -305,13 +315,23 @@ host::Date decodeDate(JSONView value, const CodingPathNode& path) {
 }
 
 void encodeDate(host::Date date, JSON& out, const CodingPathNode& path) {
+    std::string text;
     try {
-        out = host::iso8601String(date);
+        text = host::iso8601String(date);
     } catch (const host::TimeError& error) {
         const std::string where = path.string();
         throw JSONEncodingError(JSONEncodingError::Kind::invalidValue, where,
                                 "Cannot encode the date at " + where + ": " + error.what());
     }
+    // Only four-digit years read back; a record written with another would be lost to
+    // every later read.
+    if (!host::parseISO8601(text)) {
+        const std::string where = path.string();
+        throw JSONEncodingError(JSONEncodingError::Kind::invalidValue, where,
+                                "Cannot encode the date at " + where + ": " + text
+                                    + " is outside the years 0000-9999");
+    }
+    out = std::move(text);
 }
 
 void requireArray(JSONView value, const CodingPathNode& path) {

@@ -164,6 +164,9 @@ inline constexpr bool isOptional<std::optional<T>> = true;
 [[noreturn]] void throwUnknownEnumValue(const CodingPathNode& path, std::string_view typeName, long long value);
 // A parse error of the JSON library, without its echo of the bytes last read.
 [[noreturn]] void throwMalformedJSON(const std::exception& parseError);
+// The JSON library ends its input at a NUL byte and ignores what follows; JSON text
+// can hold no NUL, so such a text is refused whole (malformedJSON).
+void requireNoNULByte(std::string_view text);
 [[noreturn]] void throwNestingTooDeep();
 
 std::string_view decodeString(JSONView value, const CodingPathNode& path);

@@ -264,6 +264,7 @@ private:
 }  // namespace jsondetail
 
 JSONDocument JSONDocument::parse(std::string_view text) {
+    jsondetail::requireNoNULByte(text);
     jsondetail::DocumentBuilder builder(text.size(), /*limitDepth=*/true);
     // Every parse error throws from the builder; false could only come from a
     // binary value, which JSON text cannot hold.

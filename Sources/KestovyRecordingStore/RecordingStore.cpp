@@ -3,9 +3,12 @@
 #include "Host/Crypto/UUID.hpp"
 #include "Host/FileSystem/AppFolders.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
+#include "Host/Text/Text.hpp"
 #include "Host/Time/LocalTime.hpp"
 #include "Host/Time/TimeZone.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +20,10 @@ namespace kestovy {
 namespace {
 
 constexpr const char* metadataFileName = "metadata.json";
+// Far above any real record (a 24-hour session with one-second level profiles for
+// four tracks is about 74 MB), low enough that one damaged record cannot take the
+// memory of a small machine.
+constexpr std::uintmax_t maximumRecordByteCount = std::uintmax_t{256} << 20;
 constexpr const char* recoveryProtectionOperation = "recording";
 
 bool isIdentifierCharacter(char c) {
@@ -47,6 +54,31 @@ bool isSameOrBeneath(const std::filesystem::path& candidate, const std::filesyst
     return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The library folder every operation works in: a symlink given as the library folder
+// (recordings kept on another disk) is followed here, once, and must lead to a folder
+// of the user's; beneath it nothing is followed. A missing folder is made later.
+std::filesystem::path resolvedRoot(const std::filesystem::path& given) {
+    const std::filesystem::path root = standardized(std::filesystem::absolute(given));
+    const std::optional<host::FileStatus> status = host::fileStatusNoFollow(root);
+    if (!status || status->type != host::FileType::symlink) return root;
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::canonical(root, error);
+    if (error) {
+        throw host::FileSystemError("use the recordings library", root,
+                                    "it is a symbolic link whose folder cannot be reached (" + error.message() + ")");
+    }
+    const std::optional<host::FileStatus> targetStatus = host::fileStatusNoFollow(target);
+    if (!targetStatus || targetStatus->type != host::FileType::directory) {
+        throw host::FileSystemError("use the recordings library", root,
+                                    "it is a symbolic link to " + target.string() + ", which is not a folder");
+    }
+    if (targetStatus->owner != ::geteuid()) {
+        throw host::FileSystemError("use the recordings library", root,
+                                    "it is a symbolic link to " + target.string() + ", which is owned by another user");
+    }
+    return target;
+}
+
 // One session folder's record as read from disk: a record, or why there is none.
 struct MetadataRead {
     std::optional<Recording> recording;
@@ -60,7 +92,8 @@ MetadataRead readMetadata(const std::filesystem::path& root, const std::string& 
     try {
         // Opened component by component without following links, so neither a
         // symlinked session folder nor a symlinked record leads outside the library.
-        bytes = host::readFileBeneath(root, std::filesystem::path(folderName) / metadataFileName);
+        bytes = host::readFileBeneath(root, std::filesystem::path(folderName) / metadataFileName,
+                                      maximumRecordByteCount);
     } catch (const host::FileSystemError& error) {
         if (error.errorNumber() == ENOENT || error.errorNumber() == ENOTDIR) {
             result.missing = true;
@@ -122,20 +155,16 @@ void SessionOperationGuard::end() noexcept {
 // --- RecordingStore ------------------------------------------------------------
 
 RecordingStore::RecordingStore(std::filesystem::path rootDirectory)
-    : rootDirectory_(std::move(rootDirectory)),
-      standardizedRoot_(standardized(std::filesystem::absolute(rootDirectory_))) {}
+    : rootDirectory_(std::move(rootDirectory)), standardizedRoot_(resolvedRoot(rootDirectory_)) {}
 
 std::filesystem::path RecordingStore::defaultRootDirectory() {
     try {
         return host::AppFolders().recordings();
     } catch (const host::FileSystemError& error) {
-        // Only reached without a data folder; a shared temporary folder would expose
-        // the recordings to other users, so there is no library at all.
-        throw host::FileSystemError(
-            "choose a folder for the recordings library in", error.path(),
-            std::string("no data folder is known ($XDG_DATA_HOME and the home folder are "
-                        "unavailable) and no private temporary folder could be made (")
-                + error.what() + ")");
+        // Only reached without a data folder. A temporary folder standing in would be a
+        // library that silently vanishes, so there is no library at all.
+        throw host::FileSystemError("choose a folder for the recordings library", error.path(),
+                                    std::string("no data folder is known: ") + error.reason());
     }
 }
 
@@ -155,7 +184,7 @@ Recording RecordingStore::create(const std::optional<std::string>& id, Recording
     host::createPrivateDirectory(standardizedRoot_);
     const std::filesystem::path folder = sessionDirectory(identifier);
     if (host::fileExistsNoFollow(folder)) throw RecordingStoreError::alreadyExists(identifier);
-    host::createPrivateDirectory(folder);
+    host::createPrivateDirectoryBeneath(standardizedRoot_, identifier);
 
     Recording recording;
     recording.sessionID = identifier;
@@ -207,10 +236,12 @@ Recording RecordingStore::update(std::string_view id, host::Date now, const Chan
 
 void RecordingStore::writeLocked(const Recording& recording, const std::string& folderName) const {
     validateSessionID(recording.sessionID);
-    const std::filesystem::path folder = sessionDirectory(folderName);
+    sessionDirectory(folderName);
+    // A save into a library not made yet makes it.
+    if (!host::fileExistsNoFollow(standardizedRoot_)) host::createPrivateDirectory(standardizedRoot_);
     // Refuses a symlink in the folder's place, so the record cannot be written
     // through one.
-    host::createPrivateDirectory(folder);
+    host::createPrivateDirectoryBeneath(standardizedRoot_, folderName);
 
     std::string bytes;
     try {
@@ -220,8 +251,10 @@ void RecordingStore::writeLocked(const Recording& recording, const std::string& 
     }
     try {
         // Created 0600 before its first byte and renamed into place, so the former
-        // record survives a failed write and no one else can ever read it.
-        host::writeFileAtomically(folder / metadataFileName, bytes, 0600);
+        // record survives a failed write and no one else can ever read it. Copies of
+        // the record that killed writes left behind go with it.
+        host::writeFileAtomicallyBeneath(standardizedRoot_, std::filesystem::path(folderName) / metadataFileName,
+                                         bytes, 0600);
     } catch (const std::exception& error) {
         throw RecordingStoreError::writeFailed(recording.sessionID, error.what());
     }
@@ -238,7 +271,9 @@ RecordingListResult RecordingStore::listLocked() const {
 
     RecordingListResult result;
     const auto addDiagnostic = [&result](const std::string& name, std::string message) {
-        result.diagnostics.push_back({name, name, std::move(message)});
+        // A folder name need not be UTF-8; the diagnostic must still encode.
+        std::string shown = host::Text::repairedUTF8(name);
+        result.diagnostics.push_back({shown, shown, host::Text::repairedUTF8(message)});
     };
     for (const host::DirectoryEntry& entry : entries) {  // sorted by name
         if (entry.name.empty() || entry.name.front() == '.') continue;
@@ -284,7 +319,7 @@ void RecordingStore::deleteSession(std::string_view id) {
                                                           std::string(enumRawValue(active->second)));
     }
     if (!host::fileExistsNoFollow(folder)) throw RecordingStoreError::notFound(identifier);
-    host::removeItemNoFollow(folder);
+    host::removeItemBeneath(standardizedRoot_, identifier);
     recoveryProtectedSessionIDs_.erase(identifier);
     activeSessionOperations_.erase(identifier);
 }
@@ -361,8 +396,29 @@ RecordingInterruptedSessionsResult RecordingStore::interruptedSessionsLocked() c
     return result;
 }
 
+std::size_t RecordingStore::removeStaleTemporaryFiles() {
+    std::lock_guard lock(mutex_);
+    return removeStaleTemporaryFilesLocked();
+}
+
+std::size_t RecordingStore::removeStaleTemporaryFilesLocked() const {
+    if (!host::fileExistsNoFollow(standardizedRoot_)) return 0;
+    std::size_t removed = 0;
+    for (const host::DirectoryEntry& entry : host::listDirectory(standardizedRoot_)) {
+        if (entry.type != host::FileType::directory || entry.name.front() == '.') continue;
+        try {
+            removed += host::removeAtomicWriteLeftoversBeneath(
+                standardizedRoot_, std::filesystem::path(entry.name) / metadataFileName);
+        } catch (const host::FileSystemError&) {
+            // A folder we cannot sweep stays as it is; its next write tries again.
+        }
+    }
+    return removed;
+}
+
 RecordingRecoveryResult RecordingStore::recoverInterruptedSessions(host::Date now) {
     std::lock_guard lock(mutex_);
+    removeStaleTemporaryFilesLocked();
     RecordingInterruptedSessionsResult interrupted = interruptedSessionsLocked();
     RecordingRecoveryResult result;
     for (const Recording& listed : interrupted.sessions) {

@@ -6,6 +6,7 @@
 #include "KestovyRecordingStore/RecordingStoreSessionOperation.hpp"
 
 #include <filesystem>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -87,7 +88,10 @@ class RecordingStore {
 public:
     using Change = std::function<void(Recording&)>;
 
-    // No disk access. A relative root is taken relative to the working folder now.
+    // A relative root is taken relative to the working folder now. When the root is a
+    // symlink it is resolved here, once (a library kept on another disk), and must lead
+    // to a folder owned by the user, else host::FileSystemError; beneath the resolved
+    // folder no symlink is ever followed, by any operation. Nothing is created here.
     explicit RecordingStore(std::filesystem::path rootDirectory);
 
     RecordingStore(const RecordingStore&) = delete;
@@ -96,9 +100,9 @@ public:
     // The folder given at construction, unchanged.
     const std::filesystem::path& rootDirectory() const noexcept { return rootDirectory_; }
 
-    // $XDG_DATA_HOME/Kestovy/Recordings (or the private temporary folder when no data
-    // folder is known). Throws host::FileSystemError when neither exists, rather
-    // than use a shared temporary folder.
+    // $XDG_DATA_HOME/Kestovy/Recordings (default ~/.local/share/Kestovy/Recordings).
+    // Throws host::FileSystemError when no data folder is known (no $XDG_DATA_HOME and
+    // no home), rather than a temporary folder whose library would vanish.
     static std::filesystem::path defaultRootDirectory();
 
     // "yyyyMMdd-HHmmss" of `now` in `timeZone` (Gregorian, en_US_POSIX), a hyphen and
@@ -127,7 +131,9 @@ public:
 
     // Every session folder's record, newest first (createdAt, then sessionID, both
     // descending), plus a diagnostic per folder that gave no record, in folder-name
-    // order. Hidden entries, plain files and symlinks are skipped.
+    // order. Hidden entries, plain files and symlinks are skipped. A record over 256 MiB
+    // is unreadable. Folder names that are not UTF-8 appear in diagnostics with their
+    // bad bytes replaced by U+FFFD.
     RecordingListResult list();
 
     // Removes the session folder (a symlink there is removed itself, never followed).
@@ -155,6 +161,12 @@ public:
 
     RecordingInterruptedSessionsResult interruptedSessions();
 
+    // Removes, in every session folder, the temporary copies of the record that writes
+    // killed mid-way left behind (each later write of a session removes its own too).
+    // For the launch recovery pass; recoverInterruptedSessions runs it first. Returns
+    // how many files were removed. A folder that cannot be swept is skipped.
+    std::size_t removeStaleTemporaryFiles();
+
     // Marks every unfinished, unprotected session failed (stoppedAt and
     // failureMessage only when absent, recoveryMessage always). Stops at the first
     // session that cannot be loaded or written; earlier ones stay rewritten.
@@ -176,6 +188,7 @@ private:
     void writeLocked(const Recording& recording, const std::string& folderName) const;
     RecordingListResult listLocked() const;
     RecordingInterruptedSessionsResult interruptedSessionsLocked() const;
+    std::size_t removeStaleTemporaryFilesLocked() const;
     void beginSessionOperationLocked(const std::string& sessionID, RecordingStoreSessionOperation operation);
 
     std::filesystem::path rootDirectory_;

@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
         client = std::make_shared<UnixSocketKestovyCLIStatusClient>(channel, exchangeTimeout, launcher,
                                                                      KestovyCLIConnectionRetryPolicy::defaultPolicy());
     } catch (const std::exception& failure) {
-        // No folder to look for the socket in: the application cannot be reached.
-        writeStream(STDERR_FILENO, failure.what());
-        client = std::make_shared<UnavailableKestovyCLIStatusClient>();
+        // No folder to look for the socket in: the commands that need the application
+        // say so; help and usage errors print only the usage.
+        client = std::make_shared<UnavailableKestovyCLIStatusClient>(failure.what());
     }
 
     auto progressLock = std::make_shared<std::mutex>();

@@ -1,14 +1,19 @@
 #include "Host/FileSystem/AppFolders.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
 
+#include "Support/ScopedEnvironment.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -18,35 +23,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kestovy::test::ScopedEnvironment;
 using kestovy::test::TempDirectory;
-
-// Sets or unsets environment variables for one test and restores them afterwards.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-            if (value) {
-                ::setenv(name, value->c_str(), 1);
-            } else {
-                ::unsetenv(name);
-            }
-        }
-    }
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(AppFolders, FollowTheXdgVariablesAndFallBackToHomeForMissingOrRelativeOnes) {
     ScopedEnvironment env({{"HOME", "/home/tester"},
@@ -89,52 +67,54 @@ TEST(AppFolders, ARelativeHomeIsReplacedByThePasswordDatabase) {
 
 // --- private temporary folder ----------------------------------------------
 
-TEST(PrivateTemporaryDirectory, UsesTheRuntimeFolderWhenItIsOurs) {
-    TempDirectory runtime;  // mkdtemp: 0700 and ours
-    ScopedEnvironment env({{"XDG_RUNTIME_DIR", runtime.path().string()}});
-    const fs::path folder = host::createPrivateTemporaryDirectory();
-    EXPECT_EQ(folder, runtime / "kestovy");
-    const auto status = host::fileStatusNoFollow(folder);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->type, host::FileType::directory);
-    EXPECT_EQ(status->permissions, 0700u);
-}
-
-TEST(PrivateTemporaryDirectory, FallsBackToAFreshFolderWhenTheRuntimeFolderIsNotUsable) {
-    TempDirectory tmp;
-    TempDirectory openRuntime;
-    ::chmod(openRuntime.path().c_str(), 0755);
-    TempDirectory hijackedRuntime;
-    fs::create_directory_symlink(tmp.path(), hijackedRuntime / "kestovy");
-
-    const std::vector<std::optional<std::string>> runtimes = {
-        std::nullopt, "relative/run", openRuntime.path().string(),
-        hijackedRuntime.path().string()};
-    for (const auto& runtime : runtimes) {
-        ScopedEnvironment env({{"XDG_RUNTIME_DIR", runtime}, {"TMPDIR", tmp.path().string()}});
-        const fs::path folder = host::createPrivateTemporaryDirectory();
-        EXPECT_EQ(folder.parent_path(), tmp.path()) << runtime.value_or("(unset)");
-        EXPECT_EQ(folder.filename().string().rfind("kestovy-", 0), 0u) << folder;
+TEST(PrivateTemporaryDirectory, LivesInTheCacheFolderPrivateToTheUser) {
+    TempDirectory cache;
+    TempDirectory home;
+    {
+        ScopedEnvironment env({{"XDG_CACHE_HOME", cache.path().string()}, {"XDG_RUNTIME_DIR", "/run/elsewhere"}});
+        const fs::path folder = host::privateTemporaryDirectory();
+        EXPECT_EQ(folder, cache / "kestovy" / "tmp");
+        EXPECT_EQ(host::fileStatusNoFollow(folder)->permissions, 0700u);
+        // An existing folder opened to others is closed again.
+        ::chmod(folder.c_str(), 0755);
+        EXPECT_EQ(host::privateTemporaryDirectory(), folder);
         EXPECT_EQ(host::fileStatusNoFollow(folder)->permissions, 0700u);
     }
-    // Two calls never share a folder in the shared temp area.
-    ScopedEnvironment env({{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", tmp.path().string()}});
-    EXPECT_NE(host::createPrivateTemporaryDirectory(), host::createPrivateTemporaryDirectory());
+    ScopedEnvironment env({{"XDG_CACHE_HOME", std::nullopt}, {"HOME", home.path().string()}});
+    EXPECT_EQ(host::privateTemporaryDirectory(), home / ".cache" / "kestovy" / "tmp");
 }
 
-TEST(PrivateTemporaryDirectory, FailsWhenNoPrivateFolderCanBeMade) {
-    TempDirectory tmp;
-    ScopedEnvironment env(
-        {{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", (tmp / "missing").string()}});
-    EXPECT_THROW(host::createPrivateTemporaryDirectory(), host::FileSystemError);
+TEST(PrivateTemporaryDirectory, ASymlinkInItsPlaceIsRefused) {
+    TempDirectory cache;
+    TempDirectory elsewhere;
+    fs::create_directories(cache / "kestovy");
+    fs::create_directory_symlink(elsewhere.path(), cache / "kestovy" / "tmp");
+    ScopedEnvironment env({{"XDG_CACHE_HOME", cache.path().string()}});
+    EXPECT_THROW(host::privateTemporaryDirectory(), host::FileSystemError);
 }
 
-TEST(PrivateTemporaryDirectory, IsMadeOnceForTheProcess) {
-    TempDirectory tmp;  // keeps the shared temp area clean when the mkdtemp fallback is taken
-    ScopedEnvironment env({{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", tmp.path().string()}});
-    const fs::path first = host::privateTemporaryDirectory();
-    EXPECT_EQ(host::privateTemporaryDirectory(), first);
-    EXPECT_EQ(host::fileStatusNoFollow(first)->permissions, 0700u);
+TEST(PrivateTemporaryDirectory, StaleItemsAreRemovedAndRecentOnesKept) {
+    TempDirectory cache;
+    TempDirectory outside;
+    ScopedEnvironment env({{"XDG_CACHE_HOME", cache.path().string()}});
+    const fs::path folder = host::privateTemporaryDirectory();
+    kestovy::test::writeFile(outside / "keep", "outside");
+    kestovy::test::writeFile(folder / "old.m4a", "old");
+    fs::create_directories(folder / "oldJob" / "nested");
+    kestovy::test::writeFile(folder / "oldJob" / "nested" / "part.wav", "old");
+    fs::create_directory_symlink(outside.path(), folder / "oldLink");
+    kestovy::test::writeFile(folder / "recent.m4a", "new");
+
+    const auto now = std::chrono::system_clock::now();
+    const auto twoDaysAgo = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    for (const char* name : {"old.m4a", "oldJob"}) fs::last_write_time(folder / name, twoDaysAgo);
+    // A symlink's own time: lutimes-style, through the no-follow call.
+    const timespec times[2] = {{::time(nullptr) - 172800, 0}, {::time(nullptr) - 172800, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "oldLink").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+    EXPECT_EQ(host::removeStaleTemporaryItems(std::chrono::hours(24), now), 3u);
+    EXPECT_EQ(host::listDirectory(folder), (std::vector<host::DirectoryEntry>{{"recent.m4a", host::FileType::regular}}));
+    EXPECT_EQ(kestovy::test::readFile(outside / "keep"), "outside");
 }
 
 }  // namespace

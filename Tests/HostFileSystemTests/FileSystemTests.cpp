@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,6 +66,41 @@ private:
     void (*previousHandler_)(int) = nullptr;
     bool ok_ = false;
 };
+
+// Lowers the soft limit of open descriptors for one test.
+class ScopedDescriptorLimit {
+public:
+    explicit ScopedDescriptorLimit(rlim_t count) {
+        ::getrlimit(RLIMIT_NOFILE, &previous_);
+        rlimit lowered = previous_;
+        lowered.rlim_cur = count;
+        ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &previous_); }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit previous_{};
+    bool ok_ = false;
+};
+
+// A chain of `depth` nested folders below `top`, built relative to each level so no
+// path grows past PATH_MAX; a file waits at the bottom.
+void makeDeepTree(const fs::path& top, int depth) {
+    fs::create_directory(top);
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < depth; ++level) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    const int file = ::openat(fd, "bottom.txt", O_WRONLY | O_CREAT, 0600);
+    ::close(file);
+    ::close(fd);
+}
 
 // --- atomic writes ---------------------------------------------------------
 
@@ -168,6 +206,17 @@ TEST(CreatePrivateDirectory, CreatesMissingParentsAndTightensAnExistingFolder) {
     EXPECT_EQ(modeOf(leaf), 0700u);
 }
 
+TEST(CreatePrivateDirectory, SetsBackAFolderThatShutItsOwnerOut) {
+    TempDirectory dir;
+    fs::create_directories(dir / "library" / "s1");
+    ::chmod((dir / "library" / "s1").c_str(), 0);
+    ::chmod((dir / "library").c_str(), 0);
+    host::createPrivateDirectory(dir / "library");
+    EXPECT_EQ(modeOf(dir / "library"), 0700u);
+    host::createPrivateDirectoryBeneath(dir / "library", "s1");
+    EXPECT_EQ(modeOf(dir / "library" / "s1"), 0700u);
+}
+
 TEST(CreatePrivateDirectory, RefusesASymlinkAndLeavesItsTargetAlone) {
     TempDirectory dir;
     fs::create_directory(dir / "real");
@@ -202,7 +251,98 @@ TEST(CreatePrivateDirectory, RefusesAFolderOwnedByAnotherUser) {
     EXPECT_EQ(modeOf(foreign), 0755u);
 }
 
+// --- reading without following ---------------------------------------------
+
+TEST(ReadWithoutFollowing, RefusesLinksFIFOsAndOversizedFilesWithoutBlocking) {
+    TempDirectory dir;
+    fs::create_directories(dir / "root" / "session");
+    writeFile(dir / "root" / "session" / "record.json", "{}");
+    writeFile(dir / "secret", "secret");
+    fs::create_symlink(dir / "secret", dir / "root" / "session" / "link.json");
+    ASSERT_EQ(::mkfifo((dir / "root" / "session" / "fifo.json").c_str(), 0600), 0);
+    fs::create_directory_symlink(dir / "root", dir / "linkedRoot");
+
+    struct Case {
+        const char* name;
+        fs::path root;
+        std::uintmax_t limit;
+        const char* expectedReason;  // nullptr: reads "{}"
+    };
+    const std::vector<Case> cases = {
+        {"session/record.json", dir / "root", 2, nullptr},
+        {"session/record.json", dir / "root", 1, "larger than the limit of 1 bytes"},
+        {"session/link.json", dir / "root", host::unlimitedFileSize, "it is a symbolic link"},
+        {"session/fifo.json", dir / "root", host::unlimitedFileSize, "it is not a regular file"},
+        {"session/record.json", dir / "linkedRoot", host::unlimitedFileSize, "it is a symbolic link"},
+        {"session/missing.json", dir / "root", host::unlimitedFileSize, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root / c.name);
+        // Both readers give the same answer for the same file (the root aside).
+        std::vector<std::function<std::string()>> reads = {
+            [&] { return host::readFileBeneath(c.root, c.name, c.limit); }};
+        if (c.root == dir / "root") reads.push_back([&] { return host::readRegularFile(c.root / c.name, c.limit); });
+        for (const auto& read : reads) {
+            if (c.expectedReason == nullptr) {
+                EXPECT_EQ(read(), "{}");
+                continue;
+            }
+            try {
+                read();
+                ADD_FAILURE() << "expected FileSystemError";
+            } catch (const host::FileSystemError& error) {
+                EXPECT_NE(std::string(error.what()).find(c.expectedReason), std::string::npos) << error.what();
+            }
+        }
+    }
+}
+
+TEST(WriteFileAtomicallyBeneath, ReplacesTheFileAndSweepsWhatKilledWritesLeft) {
+    TempDirectory dir;
+    fs::create_directories(dir / "root" / "s1");
+    writeFile(dir / "root" / "s1" / ".metadata.json.tmp-0123456789abcdef", "stale copy");
+    writeFile(dir / "root" / "s1" / ".metadata.json.tmp-fedcba9876543210", "stale copy");
+    writeFile(dir / "root" / "s1" / ".metadata.json.tmp-notours", "kept");
+    writeFile(dir / "root" / "s1" / ".waveform.json.tmp-0123456789abcdef", "another file's");
+
+    host::writeFileAtomicallyBeneath(dir / "root", "s1/metadata.json", "new", 0600);
+    EXPECT_EQ(readFile(dir / "root" / "s1" / "metadata.json"), "new");
+    EXPECT_EQ(modeOf(dir / "root" / "s1" / "metadata.json"), 0600u);
+    EXPECT_EQ(namesIn(dir / "root" / "s1"),
+              (std::vector<std::string>{".metadata.json.tmp-notours", ".waveform.json.tmp-0123456789abcdef",
+                                        "metadata.json"}));
+
+    // Never through a symlink, at the root or beneath it.
+    fs::create_directory_symlink(dir / "root" / "s1", dir / "root" / "linked");
+    fs::create_directory_symlink(dir / "root", dir / "linkedRoot");
+    EXPECT_THROW(host::writeFileAtomicallyBeneath(dir / "root", "linked/metadata.json", "x"), host::FileSystemError);
+    EXPECT_THROW(host::writeFileAtomicallyBeneath(dir / "linkedRoot", "s1/metadata.json", "x"), host::FileSystemError);
+    EXPECT_EQ(readFile(dir / "root" / "s1" / "metadata.json"), "new");
+}
+
 // --- no-follow removal -----------------------------------------------------
+
+TEST(RemoveItemNoFollow, RemovesATreeDeeperThanTheDescriptorLimit) {
+    TempDirectory dir;
+    makeDeepTree(dir / "deep", 3000);
+    fs::create_directory(dir / "root");
+    makeDeepTree(dir / "root" / "session", 300);
+    ScopedDescriptorLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    host::removeItemNoFollow(dir / "deep");
+    host::removeItemBeneath(dir / "root", "session");
+    EXPECT_FALSE(host::fileExistsNoFollow(dir / "deep"));
+    EXPECT_FALSE(host::fileExistsNoFollow(dir / "root" / "session"));
+}
+
+TEST(RemoveItemBeneath, NeverFollowsASymlinkedRoot) {
+    TempDirectory dir;
+    fs::create_directories(dir / "library" / "s1");
+    fs::create_directory_symlink(dir / "library", dir / "link");
+    EXPECT_THROW(host::removeItemBeneath(dir / "link", "s1"), host::FileSystemError);
+    EXPECT_TRUE(fs::exists(dir / "library" / "s1"));
+}
+
 
 TEST(RemoveItemNoFollow, RemovesATreeButNeverWhatItsSymlinksPointTo) {
     TempDirectory dir;

@@ -328,6 +328,11 @@ TEST(AVAudioSampleReader, DamagedFilesAreUnreadableNeverACrash) {
         {"CAF desc cut short", files::cafFile({}, "").substr(0, 30)},
         {"CAF chunk of negative size", negativeCAFChunk},
         {"CAF with a NaN rate", files::cafFile({.sampleRate = std::numeric_limits<double>::quiet_NaN()}, "")},
+        // Rates no decoder or writer supports: one would overflow frame counts, the
+        // other give a level bucket per frame.
+        {"CAF at 1e19 Hz", files::cafFile({.sampleRate = 1e19}, files::int16Bytes({0.5F, 0.25F}))},
+        {"WAV at 1 Hz", files::wavFile({.sampleRate = 1}, files::int16Bytes({0.5F, 0.25F}))},
+        {"WAV at 0 Hz", files::wavFile({.sampleRate = 0}, files::int16Bytes({0.5F, 0.25F}))},
         {"random bytes", randomBytes},
     };
     for (const auto& [name, bytes] : cases) {

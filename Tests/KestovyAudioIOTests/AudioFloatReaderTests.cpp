@@ -140,16 +140,16 @@ TEST(AudioFloatReader, MonoRMSOfAConstantIsThatConstant) {
 
 TEST(AudioFloatReader, PeakAndDisplayBarsOfTheWholeFile) {
     const kestovy::test::TempDirectory folder;
-    // Four seconds at 100 Hz, one level per second; the second channel is silent, so
+    // Four seconds at 1000 Hz, one level per second; the second channel is silent, so
     // the mono mixdown halves each level.
     std::vector<float> samples;
     for (int second = 0; second < 4; ++second) {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             samples.push_back((i % 2 == 0 ? 0.2F : -0.2F) * static_cast<float>(second + 1));
             samples.push_back(0);
         }
     }
-    const AudioFloatReader reader(writeFloatWAV(folder, "a.wav", 2, 100, samples));
+    const AudioFloatReader reader(writeFloatWAV(folder, "a.wav", 2, 1000, samples));
     EXPECT_EQ(reader.readPeakBuckets(4), (std::vector<float>{0.1F, 0.2F, 0.3F, 0.4F}));
 
     const std::vector<float> bars = reader.readDisplayBuckets(4, kestovy::WaveformDisplayBucketProfile::standard);

@@ -176,4 +176,13 @@ float int16RoundTrip(float x) { return static_cast<float>(toInt16(x)) / 32768.0F
 
 float alacRoundTrip(float x) { return static_cast<float>(test::alacStoredSample(x)) / 32768.0F; }
 
+AudioIOError audioIOErrorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const AudioIOError& error) {
+        return error;
+    }
+    throw std::runtime_error("expected an AudioIOError");
+}
+
 }  // namespace kestovy::readertest

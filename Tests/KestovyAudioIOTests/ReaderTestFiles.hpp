@@ -3,8 +3,11 @@
 // Audio files for the reader tests: containers built byte by byte (so damaged and
 // unusual layouts can be made on purpose) and files made by our own writers.
 
+#include "KestovyAudioIO/AudioIOError.hpp"
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,9 @@ void writeM4A(const std::filesystem::path& path, double sampleRate, std::int64_t
               const std::vector<float>& interleaved);
 
 void writeBytes(const std::filesystem::path& path, const std::string& bytes);
+
+// Runs `call`, which must throw an AudioIOError, and returns that error.
+AudioIOError audioIOErrorOf(const std::function<void()>& call);
 
 // What a 16-bit file stores for x, read back as float: round(x * 32767) / 32768.
 float int16RoundTrip(float x);

@@ -38,6 +38,27 @@ TEST(RecordingAudioLevelAccumulatorTest, ZeroSampleRateIgnoresEverything) {
     EXPECT_EQ(summary.audioFileByteCount, 10);
 }
 
+TEST(RecordingAudioLevelAccumulatorTest, AnyRateAHeaderCanClaimStaysBounded) {
+    // 1e19 Hz once reached an undefined double-to-integer conversion of the bucket
+    // length; it now saturates to one endless bucket.
+    RecordingAudioLevelAccumulator huge(1e19, 1);
+    huge.appendInterleavedFloat32(std::vector<float>(10, 0.5f));
+    const auto hugeSummary = huge.makeSummary(std::nullopt);
+    ASSERT_TRUE(hugeSummary.levelProfile.has_value());
+    EXPECT_EQ(hugeSummary.levelProfile->buckets.size(), 1u);
+
+    // 1 Hz gives a bucket per frame; the profile stops at its cap while the overall
+    // measures still take in every frame.
+    const std::size_t cap = RecordingAudioLevelAccumulator::maximumProfileBucketCount;
+    RecordingAudioLevelAccumulator slow(1, 1);
+    slow.appendInterleavedFloat32(std::vector<float>(cap + 1000, 0.5f));
+    const auto slowSummary = slow.makeSummary(std::nullopt);
+    EXPECT_EQ(slowSummary.frameCount, static_cast<std::int64_t>(cap + 1000));
+    ASSERT_TRUE(slowSummary.levelProfile.has_value());
+    EXPECT_EQ(slowSummary.levelProfile->buckets.size(), cap);
+    EXPECT_EQ(slowSummary.levelProfile->buckets.back().index, static_cast<int>(cap - 1));
+}
+
 TEST(RecordingAudioLevelAccumulatorTest, ConditionsSamples) {
     auto accumulator = mono();
     accumulator.appendInterleavedFloat32(std::vector<float>{2.5f});

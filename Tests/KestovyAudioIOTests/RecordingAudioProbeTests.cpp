@@ -58,22 +58,22 @@ TEST(RecordingAudioProbe, MeasuresEverySampleOfEveryChannel) {
 TEST(RecordingAudioProbe, SamplesThatAreNotFiniteCountAsSilentFrames) {
     const kestovy::test::TempDirectory folder;
     const std::filesystem::path path =
-        writeFloatWAV(folder, "a.wav", 1, 4,
+        writeFloatWAV(folder, "a.wav", 1, 8000,
                       {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity(), 2.0F, 0.0F});
     const RecordingAudioProbeMetrics metrics = probe::inspectMetrics(path);
     EXPECT_EQ(metrics.rms, 1.0);   // sqrt(4 / 4)
     EXPECT_EQ(metrics.peak, 2.0);  // not limited to full scale
 }
 
-TEST(RecordingAudioProbe, EmptyFileAndFileWithoutRateHaveNoDuration) {
+TEST(RecordingAudioProbe, EmptyFileHasNoDurationAndAFileWithoutRateIsUnreadable) {
     const kestovy::test::TempDirectory folder;
     EXPECT_EQ(probe::inspectMetrics(writeFloatWAV(folder, "empty.wav", 1, 48000, {})),
               (RecordingAudioProbeMetrics{0, 48000, 1, 0, 32, 0, 0}));
 
     const std::filesystem::path noRate = writeFloatWAV(folder, "rate0.wav", 1, 0, {0.5F, 0.5F});
-    EXPECT_EQ(probe::inspect(noRate).durationSeconds, 0);
-    EXPECT_EQ(probe::inspectDescriptor(noRate), (RecordingAudioProbeDescriptor{0, 0, 1, 2, 32}));
-    EXPECT_EQ(probe::inspectMetrics(noRate), (RecordingAudioProbeMetrics{0, 0, 1, 2, 32, 0.5, 0.5}));
+    EXPECT_EQ(kestovy::readertest::audioIOErrorOf([&] { probe::inspect(noRate); }), AudioIOError::unreadable(noRate));
+    EXPECT_EQ(kestovy::readertest::audioIOErrorOf([&] { probe::inspectMetrics(noRate); }),
+              AudioIOError::unreadable(noRate));
 }
 
 TEST(RecordingAudioProbe, MetricsFromALevelSummaryTouchNoFile) {

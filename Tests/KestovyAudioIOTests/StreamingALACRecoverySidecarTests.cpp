@@ -72,6 +72,10 @@ TEST(StreamingALACRecoverySidecarTest, SegmentsFillInOrderAndGoAwayAtFinalize) {
     EXPECT_EQ(open.size(), 44u + 8'000u);
     EXPECT_EQ(samplesOf(first), wavStored(std::span<const float>(samples).first(8'000)));
     EXPECT_EQ(samplesOf(open), wavStored(std::span<const float>(samples).subspan(16'000)));
+    // Private like every file of a session.
+    EXPECT_EQ(host::fileStatusNoFollow(directory)->permissions, 0700u);
+    EXPECT_EQ(host::fileStatusNoFollow(directory / "segment-000001.wav")->permissions, 0600u);
+    EXPECT_EQ(host::fileStatusNoFollow(url)->permissions, 0600u);
 
     writer.finalize();
     EXPECT_FALSE(std::filesystem::exists(directory));

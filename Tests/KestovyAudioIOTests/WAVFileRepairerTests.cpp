@@ -151,6 +151,9 @@ TEST_F(WAVFileRepairerTest, RejectsFilesItCannotRepair) {
          "Invalid sample rate: 0.0"},
         {riff(chunk("fmt ", fmtBody(1, 2, 48'000, 2, 16)) + chunk("data", std::string(16, '\0'))),
          "Invalid audio format: Unexpected block alignment."},
+        // Zeros after the header read as endless empty chunks: the walk stops at the
+        // readers' chunk limit instead of crossing the whole file.
+        {riff(fmt + std::string(8 * 5000, '\0')), "Invalid audio format: Too many chunks before the data chunk."},
     };
     for (const auto& c : cases) {
         writeFile(url, c.contents);
@@ -162,6 +165,20 @@ TEST_F(WAVFileRepairerTest, RejectsFilesItCannotRepair) {
         }
         EXPECT_EQ(readFile(url), c.contents) << c.description;
     }
+}
+
+TEST_F(WAVFileRepairerTest, NeverRepairsThroughASymlink) {
+    const std::filesystem::path outside = folder / "outside.wav";
+    const std::string torn = canonicalHeader(48'000, 2, 0) + std::string(11, '\x01');
+    writeFile(outside, torn);
+    std::filesystem::create_symlink(outside, url);
+    try {
+        WAVFileRepairer::repairIfNeeded(url);
+        ADD_FAILURE() << "a repair went through a symlink";
+    } catch (const AudioIOError& error) {
+        EXPECT_EQ(error, AudioIOError::unreadable(url));
+    }
+    EXPECT_EQ(readFile(outside), torn);
 }
 
 TEST_F(WAVFileRepairerTest, MissingFileAndFolderAreReported) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <limits>
 
@@ -208,6 +210,23 @@ TEST(WaveformBucketsDocument, ReadingNeedsEveryKeyButNotThisVersion) {
                              R"("frameCount":2,"peak":0.5}]})");
     EXPECT_THROW(WaveformBucketsDocument::read(folder / "bad.json"), kestovy::JSONDecodingError);
     EXPECT_THROW(WaveformBucketsDocument::read(folder / "missing.json"), host::FileSystemError);
+}
+
+TEST(WaveformBucketsDocument, IsReadLikeTheRecordAndWrittenPrivate) {
+    const kestovy::test::TempDirectory folder;
+    WaveformBucketsDocument document;
+    document.sampleRate = 48000;
+    document.channelCount = 1;
+    document.bucketDurationSeconds = 0.05;
+    document.writeAtomically(folder / "waveform.json");
+    EXPECT_EQ(host::fileStatusNoFollow(folder / "waveform.json")->permissions, 0600u);
+
+    // A link is refused, not followed, and a FIFO cannot block the read.
+    std::filesystem::create_symlink(folder / "waveform.json", folder / "link.json");
+    ASSERT_EQ(::mkfifo((folder / "fifo.json").c_str(), 0600), 0);
+    EXPECT_THROW(WaveformBucketsDocument::read(folder / "link.json"), host::FileSystemError);
+    EXPECT_THROW(WaveformBucketsDocument::read(folder / "fifo.json"), host::FileSystemError);
+    EXPECT_EQ(WaveformBucketsDocument::read(folder / "waveform.json").sampleRate, 48000);
 }
 
 }  // namespace

@@ -141,6 +141,24 @@ TEST_F(KestovyCLITest, ClientErrorsMapToExitCodesAndMessages) {
     }
 }
 
+TEST_F(KestovyCLITest, ServerTextReachesTheTerminalWithoutControlCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    // An escape sequence in a title quoted by an error, a C1 CSI, a lone byte that is
+    // not UTF-8, DEL and a bell; tab and line feed stay.
+    client->listOutcome = Error::operationFailed("Title \x1B]0;pwned\x07 \xC2\x9B" "2J \x9B\x7F\ta\nb");
+    EXPECT_EQ(run({"recordings", "list"}).standardError,
+              "Title " + fffd + "]0;pwned" + fffd + " " + fffd + "2J " + fffd + fffd + "\ta\nb");
+
+    client->notifications = {
+        KestovyCLITranscribeProgressParams{1, "phase\x1B[31m", 5, "mic\r"},
+        KestovyCLITranscribeDiagnosticParams{1, "warn\x1B[2J", "\x1B[1Atranscript 日本語"},
+    };
+    client->transcribeOutcome = KestovyCLIRecordingTranscribeResult{"S1", std::nullopt};
+    run({"recordings", "transcribe", "S1"});
+    EXPECT_EQ(progress, (std::vector<std::string>{"phase" + fffd + "[31m 5% [mic" + fffd + "]",
+                                                  "warn" + fffd + "[2J: " + fffd + "[1Atranscript 日本語"}));
+}
+
 TEST_F(KestovyCLITest, ResultsPrintAsOneCompactJSONLine) {
     client->listOutcome = KestovyCLIRecordingsListResult{{
         {"S1", "会議", "2025-01-02T03:04:05Z", "2025-01-02T03:05:00Z", "ready", 12.5},
@@ -344,6 +362,24 @@ TEST(UnavailableKestovyCLIStatusClient, EveryOperationIsNotConnected) {
     EXPECT_EQ(client.transcribeRecording("v", "S", 1, nullptr).error(), expected);
     EXPECT_EQ(client.summarizeRecording("v", "S", true, 1).error(), expected);
     EXPECT_EQ(client.transcribeEphemeral("v", "/p", std::nullopt, 1, nullptr).error(), expected);
+}
+
+TEST(UnavailableKestovyCLIStatusClient, AClientThatCouldNotBeMadeIsReportedOnlyByCommandsThatNeedTheApp) {
+    const KestovyCLI cli("1.0", KestovyCLIBuildChannel::release, true,
+                         std::make_shared<UnavailableKestovyCLIStatusClient>("No data folder."), 1, 1, 1, nullptr);
+    const KestovyCLIResult help = cli.run({"kestovy", "help"});
+    EXPECT_EQ(help.exitCode, KestovyCLIExitCode::success);
+    EXPECT_EQ(help.standardOutput, std::string(kestovyCLIUsageText));
+    EXPECT_EQ(help.standardError, "");
+    const KestovyCLIResult usage = cli.run({"kestovy", "frobnicate"});
+    EXPECT_EQ(usage.exitCode, KestovyCLIExitCode::usage);
+    EXPECT_EQ(usage.standardError.find("No data folder."), std::string::npos);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"kestovy", "status"}, std::vector<std::string>{"kestovy", "recordings", "list"}}) {
+        const KestovyCLIResult result = cli.run(command);
+        EXPECT_EQ(result.exitCode, KestovyCLIExitCode::ipcFailure);
+        EXPECT_EQ(result.standardError, "Kestovy app protocol error: No data folder.");
+    }
 }
 
 }  // namespace

@@ -187,6 +187,9 @@ TEST_F(UnixSocketClientTest, MalformedAnswersAreProtocolErrors) {
         {R"({"jsonrpc":"2.0","id":1,"result":{"id":"S1"}})", "Socket closed before response."},
         {"\n", std::nullopt},
         {"not json\n", std::nullopt},
+        // A NUL byte once ended the parse early and the rest went unread.
+        {std::string(R"({"jsonrpc":"2.0","id":1,"result":{"id":"S1"}})") + std::string(1, '\0') + "garbage\n",
+         std::nullopt},
         {R"({"id":1,"result":{"id":"S1"}})"
          "\n",
          std::nullopt},

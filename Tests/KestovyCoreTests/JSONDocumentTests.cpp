@@ -237,6 +237,12 @@ TEST(JSONDocument, NestingIsBoundedAt512Levels) {
     }
 }
 
+TEST(JSONDocument, ExactlyOneValueWithNothingAfterANULByte) {
+    const std::string text("{\"a\":1}\0garbage", 15);
+    EXPECT_EQ(malformedMessage([&] { (void)JSONDocument::parse(text); }), "Malformed JSON: a NUL byte at offset 7");
+    EXPECT_EQ(malformedMessage([&] { (void)parseJSON(text); }), "Malformed JSON: a NUL byte at offset 7");
+}
+
 TEST(JSONDocument, MalformedTextFailsAsTheLibraryParseDid) {
     for (const std::string& text : {
              std::string(), std::string("  "), std::string("{"), std::string(R"({"a":})"), std::string("nul"),

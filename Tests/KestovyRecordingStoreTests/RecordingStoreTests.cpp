@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -598,6 +599,116 @@ TEST_F(RecordingStoreTest, ConcurrentUpdatesLoseNoChange) {
         KestovyJSON::makeDecoder().decode<Recording>(readFile(root / "shared" / "metadata.json"));
     EXPECT_EQ(stored.captureDiagnostics.notes.size(), static_cast<size_t>(threadCount * updatesPerThread));
     EXPECT_EQ(host::listDirectory(root / "shared").size(), 1u);
+}
+
+// --- Hardening against damaged libraries ------------------------------------------------
+
+TEST_F(RecordingStoreTest, ARecordThatCouldNotBeReadBackIsNeverWritten) {
+    make("s1", 100);
+    const std::string before = readFile(root / "s1" / "metadata.json");
+    for (const double seconds : {253402300800.0 /* 10000-01-01 */, -62167219201.0 /* year -1 */}) {
+        const RecordingStoreError error = storeError([&] {
+            store.update("s1", at(200), [&](Recording& recording) { recording.startedAt = at(seconds); });
+        });
+        EXPECT_EQ(error.errorCase(), RecordingStoreError::Case::writeFailed) << error.what();
+        EXPECT_EQ(readFile(root / "s1" / "metadata.json"), before);
+        EXPECT_THROW(store.save(store.load("s1"), at(seconds)), RecordingStoreError);
+    }
+    EXPECT_EQ(store.load("s1").updatedAt, at(100));
+}
+
+TEST_F(RecordingStoreTest, AnOversizedRecordIsUnreadableWithoutBeingRead) {
+    make("good", 100);
+    fs::create_directories(root / "huge");
+    // Sparse: 257 MiB on paper, nothing on disk.
+    { std::ofstream(root / "huge" / "metadata.json") << "{"; }
+    fs::resize_file(root / "huge" / "metadata.json", std::uintmax_t{257} << 20);
+    EXPECT_EQ(storeError([&] { store.load("huge"); }).errorCase(), RecordingStoreError::Case::unreadableMetadata);
+    const RecordingListResult listing = store.list();
+    ASSERT_EQ(listing.sessions.size(), 1u);
+    ASSERT_EQ(listing.diagnostics.size(), 1u);
+    EXPECT_NE(listing.diagnostics[0].message.find("larger than the limit"), std::string::npos);
+}
+
+TEST_F(RecordingStoreTest, AFolderNameThatIsNotUTF8LeavesTheListingEncodable) {
+    make("good", 100);
+    fs::create_directories(root / "bad\xFF\xFEname");
+    const RecordingListResult listing = store.list();
+    ASSERT_EQ(listing.sessions.size(), 1u);
+    ASSERT_EQ(listing.diagnostics.size(), 1u);
+    EXPECT_EQ(listing.diagnostics[0].directoryName, "bad\uFFFD\uFFFDname");
+    EXPECT_NO_THROW(KestovyJSON::makeEncoder(false).encode(listing));
+}
+
+TEST_F(RecordingStoreTest, StaleTemporaryCopiesOfTheRecordAreSwept) {
+    make("s1", 100);
+    make("s2", 100);
+    for (const char* suffix : {"0123456789abcdef", "fedcba9876543210"}) {
+        writeFile(root / "s1" / (std::string(".metadata.json.tmp-") + suffix), "a killed write's copy");
+        writeFile(root / "s2" / (std::string(".metadata.json.tmp-") + suffix), "a killed write's copy");
+    }
+    writeFile(root / "s1" / ".transcript.json.tmp-0123456789abcdef", "not the record's");
+
+    store.update("s1", at(200), [](Recording&) {});  // the next write of s1 sweeps s1
+    EXPECT_EQ(host::listDirectory(root / "s1").size(), 2u);
+    EXPECT_EQ(host::listDirectory(root / "s2").size(), 3u);
+
+    EXPECT_EQ(store.removeStaleTemporaryFiles(), 2u);  // the launch pass sweeps the rest
+    EXPECT_EQ(host::listDirectory(root / "s2").size(), 1u);
+    EXPECT_TRUE(fs::exists(root / "s1" / ".transcript.json.tmp-0123456789abcdef"));
+}
+
+TEST_F(RecordingStoreTest, ALibraryFolderThatShutItsOwnerOutIsOpenedAgain) {
+    make("s1", 100);
+    ASSERT_EQ(::chmod(root.c_str(), 0), 0);
+    EXPECT_EQ(store.list().sessions.size(), 1u);
+    EXPECT_EQ(modeOf(root), 0700u);
+}
+
+TEST(RecordingStoreLibraryLinkTest, ASymlinkedLibraryFolderIsResolvedOnceAndUsedByEveryOperation) {
+    TempDirectory disk;
+    TempDirectory home;
+    fs::create_directory(disk / "Recordings");
+    fs::create_directory_symlink(disk / "Recordings", home / "Recordings");
+    RecordingStore store{home / "Recordings"};
+
+    EXPECT_EQ(store.rootDirectory(), home / "Recordings");
+    EXPECT_EQ(store.sessionDirectory("s1"), disk / "Recordings" / "s1");
+    store.create("s1", RecordingStatus::ready, RecordingStorageLocation::local, at(100));
+    store.create("s2", RecordingStatus::ready, RecordingStorageLocation::local, at(200));
+    EXPECT_TRUE(fs::exists(disk / "Recordings" / "s1" / "metadata.json"));
+    EXPECT_EQ(store.list().sessions.size(), 2u);
+    EXPECT_EQ(store.load("s1").sessionID, "s1");
+    store.update("s1", at(300), [](Recording& recording) { recording.title = "moved disk"; });
+    store.deleteSession("s2");
+    EXPECT_FALSE(fs::exists(disk / "Recordings" / "s2"));
+    EXPECT_TRUE(fs::is_symlink(home / "Recordings"));
+}
+
+TEST(RecordingStoreLibraryLinkTest, ALinkToNothingOrToAFileFailsWhenTheStoreIsMade) {
+    TempDirectory home;
+    writeFile(home / "file", "x");
+    fs::create_directory_symlink(home / "missing", home / "dangling");
+    fs::create_symlink(home / "file", home / "toFile");
+    EXPECT_THROW(RecordingStore{home / "dangling"}, host::FileSystemError);
+    EXPECT_THROW(RecordingStore{home / "toFile"}, host::FileSystemError);
+}
+
+TEST(RecordingStoreLibraryLinkTest, ALinkSwappedInAfterTheStoreWasMadeIsNeverFollowed) {
+    TempDirectory home;
+    TempDirectory other;
+    RecordingStore victim{other / "Recordings"};
+    victim.create("s1", RecordingStatus::ready, RecordingStorageLocation::local, at(100));
+    RecordingStore store{home / "Recordings"};
+    store.create("mine", RecordingStatus::ready, RecordingStorageLocation::local, at(100));
+    fs::rename(home / "Recordings", home / "Moved");
+    fs::create_directory_symlink(other / "Recordings", home / "Recordings");
+
+    EXPECT_THROW(store.list(), host::FileSystemError);
+    EXPECT_THROW(store.load("s1"), RecordingStoreError);
+    EXPECT_THROW(store.deleteSession("s1"), host::FileSystemError);
+    EXPECT_THROW(store.update("s1", at(200), [](Recording&) {}), RecordingStoreError);
+    EXPECT_EQ(victim.load("s1").updatedAt, at(100));
 }
 
 // --- Default library folder ------------------------------------------------------------

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 namespace host {
@@ -30,22 +29,15 @@ std::optional<std::filesystem::path> xdgDirectory(const char* variable, const ch
     return std::nullopt;
 }
 
-std::filesystem::path dataOrTemporary() {
-    if (auto data = dataHomeDirectory()) return *data;
-    return privateTemporaryDirectory();
+// A base folder the product's folders need; without one there is no sound place.
+std::filesystem::path requiredFolder(const std::optional<std::filesystem::path>& folder, const char* variable) {
+    if (folder) return *folder;
+    throw FileSystemError("find the folder named by", std::string("$") + variable,
+                          std::string("neither $") + variable + " nor the home folder ($HOME or the "
+                                  "password database) is known");
 }
 
-// $XDG_RUNTIME_DIR is only trusted when it is a real folder of ours closed to others.
-std::optional<std::filesystem::path> usableRuntimeDirectory() {
-    auto runtime = absoluteVariable("XDG_RUNTIME_DIR");
-    if (!runtime) return std::nullopt;
-    struct stat info {};
-    if (::lstat(runtime->c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-        return std::nullopt;
-    }
-    return runtime;
-}
+std::filesystem::path dataFolder() { return requiredFolder(dataHomeDirectory(), "XDG_DATA_HOME"); }
 
 }  // namespace
 
@@ -77,39 +69,36 @@ std::optional<std::filesystem::path> cacheHomeDirectory() {
     return xdgDirectory("XDG_CACHE_HOME", ".cache");
 }
 
-std::filesystem::path createPrivateTemporaryDirectory() {
-    if (auto runtime = usableRuntimeDirectory()) {
-        const std::filesystem::path folder = *runtime / "kestovy";
-        try {
-            createPrivateDirectory(folder);
-            return folder;
-        } catch (const FileSystemError&) {
-            // Someone else's or a symlink: fall back to a fresh folder of our own.
-        }
-    }
-    std::filesystem::path base("/tmp");
-    if (auto tmp = absoluteVariable("TMPDIR")) base = *tmp;
-    std::string pattern = (base / "kestovy-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw FileSystemError("create a private temporary folder in", base, errno);
-    }
-    // mkdtemp made it 0700 and ours; the check guards against an odd TMPDIR.
-    createPrivateDirectory(pattern);
-    return pattern;
+std::filesystem::path privateTemporaryDirectory() {
+    const std::filesystem::path folder =
+        requiredFolder(cacheHomeDirectory(), "XDG_CACHE_HOME") / "kestovy" / "tmp";
+    createPrivateDirectory(folder);
+    return folder;
 }
 
-std::filesystem::path privateTemporaryDirectory() {
-    static std::mutex mutex;
-    static std::optional<std::filesystem::path> folder;
-    std::lock_guard lock(mutex);
-    if (!folder) folder = createPrivateTemporaryDirectory();
-    return *folder;
+std::size_t removeStaleTemporaryItems(std::chrono::seconds maximumAge, std::chrono::system_clock::time_point now) {
+    const std::filesystem::path folder = privateTemporaryDirectory();
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch() - maximumAge).count();
+    std::size_t removed = 0;
+    for (const DirectoryEntry& entry : listDirectory(folder)) {
+        const std::filesystem::path path = folder / entry.name;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || S_ISSOCK(info.st_mode)) continue;
+        if (static_cast<long long>(info.st_mtim.tv_sec) >= limit) continue;
+        try {
+            removeItemBeneath(folder, entry.name);
+            ++removed;
+        } catch (const FileSystemError&) {
+            // One odd entry must not stop the start; the next start tries again.
+        }
+    }
+    return removed;
 }
 
 AppFolders::AppFolders(std::string productName) : productName_(std::move(productName)) {}
 
 std::filesystem::path AppFolders::applicationSupport() const {
-    return dataOrTemporary() / productName_;
+    return dataFolder() / productName_;
 }
 
 std::filesystem::path AppFolders::recordings() const { return applicationSupport() / "Recordings"; }
@@ -123,15 +112,13 @@ std::filesystem::path AppFolders::proofreading() const {
 std::filesystem::path AppFolders::cli() const { return applicationSupport() / "CLI"; }
 
 std::filesystem::path AppFolders::userDefaultsFile() const {
-    auto config = configHomeDirectory();
-    return (config ? *config : privateTemporaryDirectory()) / productName_ / "defaults.json";
+    return requiredFolder(configHomeDirectory(), "XDG_CONFIG_HOME") / productName_ / "defaults.json";
 }
 
-std::filesystem::path AppFolders::sonaveraModels() { return dataOrTemporary() / "Sonavera" / "Models"; }
+std::filesystem::path AppFolders::sonaveraModels() { return dataFolder() / "Sonavera" / "Models"; }
 
 std::filesystem::path AppFolders::sonaveraCache() {
-    auto cache = cacheHomeDirectory();
-    return (cache ? *cache : privateTemporaryDirectory()) / "sonavera";
+    return requiredFolder(cacheHomeDirectory(), "XDG_CACHE_HOME") / "sonavera";
 }
 
 }  // namespace host

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,18 +16,27 @@ std::optional<std::filesystem::path> dataHomeDirectory();    // $XDG_DATA_HOME, 
 std::optional<std::filesystem::path> configHomeDirectory();  // $XDG_CONFIG_HOME, ~/.config
 std::optional<std::filesystem::path> cacheHomeDirectory();   // $XDG_CACHE_HOME, ~/.cache
 
-// The process's private temporary folder, made on first use and kept for the process:
-// $XDG_RUNTIME_DIR/kestovy when that variable names a folder of ours closed to others,
-// else a fresh mkdtemp folder under $TMPDIR (or /tmp). Mode 0700, owner checked.
-// Throws FileSystemError when no private folder can be made; never falls back to a
-// shared, predictable path.
+// The private temporary folder: $XDG_CACHE_HOME/kestovy/tmp (default
+// ~/.cache/kestovy/tmp), on disk because audio copies of long recordings run to
+// gigabytes. Made on demand with mode 0700; when it exists it must be a real folder
+// owned by the effective user and is set back to 0700. Throws FileSystemError when no
+// cache folder is known (no $XDG_CACHE_HOME and no home) or the folder is unusable;
+// never falls back to a shared, predictable path.
 std::filesystem::path privateTemporaryDirectory();
-// The same choice made afresh on every call (no caching); privateTemporaryDirectory()
-// uses it once.
-std::filesystem::path createPrivateTemporaryDirectory();
+
+// Removes the entries of the private temporary folder last changed more than
+// `maximumAge` before `now`: leftovers of runs that ended without cleaning up. Meant
+// for application start. Sockets are left alone (a running instance may own one);
+// symlinks are removed themselves, never followed. An entry that cannot be removed
+// is skipped. Returns how many entries were removed; throws FileSystemError only
+// when the folder itself cannot be made or read.
+std::size_t removeStaleTemporaryItems(
+    std::chrono::seconds maximumAge = std::chrono::hours(24),
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The product's folders. Nothing is created here. Where the base folder is unknown (no
-// home and no XDG variable), the private temporary folder stands in for it.
+// home and no XDG variable), the getters throw FileSystemError: a folder that stood in
+// for it would leave the user's data somewhere that vanishes.
 class AppFolders {
 public:
     static constexpr const char* releaseProductName = "Kestovy";

@@ -86,15 +86,6 @@ void writeAll(int fd, std::string_view contents, const std::filesystem::path& pa
     }
 }
 
-void syncDirectory(const std::filesystem::path& directory) {
-    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) throw FileSystemError("open folder", directory, errno);
-    // Some file systems cannot sync a folder; the rename is then as durable as they allow.
-    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
-        throw FileSystemError("sync folder", directory, errno);
-    }
-}
-
 std::string readAll(int fd, const std::filesystem::path& path) {
     std::string contents;
     std::array<char, 65536> buffer{};
@@ -110,31 +101,10 @@ std::string readAll(int fd, const std::filesystem::path& path) {
     return contents;
 }
 
-void removeContents(int directoryFd, const std::filesystem::path& path);
-
-void removeEntry(int parentFd, const char* name, const std::filesystem::path& path) {
-    struct stat info {};
-    if (::fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return;
-        throw FileSystemError("inspect", path, errno);
-    }
-    if (S_ISDIR(info.st_mode)) {
-        FileDescriptor child(
-            ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (child.get() < 0) throw FileSystemError("open folder", path, errno);
-        removeContents(child.get(), path);
-        child.reset();
-        if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-            throw FileSystemError("remove folder", path, errno);
-        }
-    } else if (::unlinkat(parentFd, name, 0) != 0 && errno != ENOENT) {
-        throw FileSystemError("remove", path, errno);
-    }
-}
-
-void removeContents(int directoryFd, const std::filesystem::path& path) {
-    // fdopendir takes ownership of its descriptor, so hand it a duplicate.
-    const int listFd = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
+// The names in a folder, "." and ".." excluded. Reads through a duplicate, since
+// fdopendir takes ownership of its descriptor.
+std::vector<std::string> entryNames(int directoryFd, const std::filesystem::path& path) {
+    const int listFd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) throw FileSystemError("open folder", path, errno);
     DIR* dir = ::fdopendir(listFd);
     if (dir == nullptr) {
@@ -152,9 +122,131 @@ void removeContents(int directoryFd, const std::filesystem::path& path) {
     const int readError = errno;
     ::closedir(dir);
     if (readError != 0) throw FileSystemError("list folder", path, readError);
-    for (const std::string& name : names) {
-        removeEntry(directoryFd, name.c_str(), path / name);
+    return names;
+}
+
+// Removes the entry `name` of the folder parentFd, a whole tree included, never
+// following a symlink. Only the folder being emptied is held open: the way back up
+// goes through "..", checked against the device and inode seen on the way down, so
+// the depth of the tree costs memory for names, never descriptors.
+void removeEntry(int parentFd, const std::string& name, const std::filesystem::path& path) {
+    struct stat info {};
+    if (::fstatat(parentFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        throw FileSystemError("inspect", path, errno);
     }
+    if (!S_ISDIR(info.st_mode)) {
+        if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            throw FileSystemError("remove", path, errno);
+        }
+        return;
+    }
+
+    struct Level {
+        std::string name;  // in the level above
+        dev_t device;
+        ino_t inode;
+        std::vector<std::string> pending;  // entries still to remove
+    };
+    std::vector<Level> levels;
+    // Paths are only for messages: built when something fails, so a deep tree costs
+    // no path arithmetic on the way.
+    const auto pathOf = [&](std::size_t depth, const std::string& leaf = {}) {
+        std::filesystem::path result = path;
+        for (std::size_t i = 1; i < depth && i < levels.size(); ++i) result /= levels[i].name;
+        if (!leaf.empty()) result /= leaf;
+        return result;
+    };
+    FileDescriptor current;
+    const auto enter = [&](int fromFd, const std::string& child) {
+        FileDescriptor next(
+            ::openat(fromFd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) {
+            // Swapped for something else since it was inspected: remove that entry itself.
+            if (errno == ELOOP || errno == ENOTDIR) {
+                if (::unlinkat(fromFd, child.c_str(), 0) != 0 && errno != ENOENT) {
+                    throw FileSystemError("remove", pathOf(levels.size() + 1, child), errno);
+                }
+                return false;
+            }
+            if (errno == ENOENT) return false;
+            throw FileSystemError("open folder", pathOf(levels.size() + 1, child), errno);
+        }
+        struct stat status {};
+        if (::fstat(next.get(), &status) != 0) throw FileSystemError("inspect", pathOf(levels.size() + 1, child), errno);
+        std::vector<std::string> names = entryNames(next.get(), path);
+        std::reverse(names.begin(), names.end());  // taken from the back
+        levels.push_back({child, status.st_dev, status.st_ino, std::move(names)});
+        current = std::move(next);
+        return true;
+    };
+
+    if (!enter(parentFd, name)) return;
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (!level.pending.empty()) {
+            const std::string child = std::move(level.pending.back());
+            level.pending.pop_back();
+            struct stat childInfo {};
+            if (::fstatat(current.get(), child.c_str(), &childInfo, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                throw FileSystemError("inspect", pathOf(levels.size(), child), errno);
+            }
+            if (S_ISDIR(childInfo.st_mode)) {
+                enter(current.get(), child);
+            } else if (::unlinkat(current.get(), child.c_str(), 0) != 0 && errno != ENOENT) {
+                throw FileSystemError("remove", pathOf(levels.size(), child), errno);
+            }
+            continue;
+        }
+        // This level is empty: go up and remove it.
+        const std::string emptied = level.name;
+        levels.pop_back();
+        if (levels.empty()) {
+            current.reset();
+            if (::unlinkat(parentFd, emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                throw FileSystemError("remove folder", path, errno);
+            }
+            break;
+        }
+        FileDescriptor up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (up.get() < 0) throw FileSystemError("open folder", pathOf(levels.size()), errno);
+        struct stat upInfo {};
+        if (::fstat(up.get(), &upInfo) != 0) throw FileSystemError("inspect", pathOf(levels.size()), errno);
+        if (upInfo.st_dev != levels.back().device || upInfo.st_ino != levels.back().inode) {
+            throw FileSystemError("remove folder", pathOf(levels.size(), emptied),
+                                  "it was moved while it was being removed");
+        }
+        current = std::move(up);
+        if (::unlinkat(current.get(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            throw FileSystemError("remove folder", pathOf(levels.size(), emptied), errno);
+        }
+    }
+}
+
+// Sets the mode of the file behind a descriptor, an O_PATH one included (fchmod
+// refuses those), by way of its /proc entry, which names that very file.
+void setModeOfDescriptor(int fd, mode_t mode, const std::filesystem::path& path) {
+    const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+    if (::chmod(procPath.c_str(), mode) == 0) return;
+    const int error = errno;
+    // Without /proc, a descriptor that can be read is enough for fchmod.
+    FileDescriptor readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.get() >= 0 && ::fchmod(readable.get(), mode) == 0) return;
+    throw FileSystemError("set the mode of", path, error);
+}
+
+// Checks that fd is a folder owned by the effective user and makes it 0700.
+void hardenPrivateFolder(int fd, const std::filesystem::path& path) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw FileSystemError("inspect", path, errno);
+    if (!S_ISDIR(info.st_mode)) {
+        throw FileSystemError("use folder", path, "it is not a real folder (a symlink or a file)");
+    }
+    if (info.st_uid != ::geteuid()) {
+        throw FileSystemError("use folder", path, "it is owned by another user");
+    }
+    if ((info.st_mode & 07777) != 0700) setModeOfDescriptor(fd, 0700, path);
 }
 
 }  // namespace
@@ -162,54 +254,139 @@ void removeContents(int directoryFd, const std::filesystem::path& path) {
 FileSystemError::FileSystemError(std::string operation, std::filesystem::path path,
                                  int errorNumber)
     : operation_(std::move(operation)), path_(std::move(path)), errorNumber_(errorNumber),
-      message_(describe(operation_, path_, std::strerror(errorNumber))) {}
+      reason_(std::strerror(errorNumber)), message_(describe(operation_, path_, reason_)) {}
 
 FileSystemError::FileSystemError(std::string operation, std::filesystem::path path,
                                  std::string reason)
-    : operation_(std::move(operation)), path_(std::move(path)),
-      message_(describe(operation_, path_, reason)) {}
+    : operation_(std::move(operation)), path_(std::move(path)), reason_(std::move(reason)),
+      message_(describe(operation_, path_, reason_)) {}
 
-void writeFileAtomically(const std::filesystem::path& destination, std::string_view contents,
-                         mode_t mode) {
-    const std::filesystem::path folder =
-        destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
+namespace {
+
+constexpr std::string_view temporaryInfix = ".tmp-";
+constexpr std::size_t temporaryNameLimit = 200;
+constexpr std::size_t randomSuffixLength = 16;
+
+// "." + the destination's name (cut to keep within NAME_MAX) + ".tmp-"; a random
+// suffix of 16 hex digits follows.
+std::string temporaryPrefix(const std::string& name) {
+    std::string prefix = ".";
+    prefix.append(name, 0, temporaryNameLimit);
+    prefix.append(temporaryInfix);
+    return prefix;
+}
+
+std::string checkedFileName(const std::filesystem::path& destination) {
     const std::string name = destination.filename().string();
     if (name.empty() || name == "." || name == "..") {
         throw FileSystemError("write", destination, "the path does not name a file");
     }
+    return name;
+}
 
-    std::filesystem::path temporary;
+// The atomic write inside the folder folderFd (any descriptor usable with *at calls).
+void writeAtomicallyAt(int folderFd, const std::filesystem::path& folder, const std::string& name,
+                       const std::filesystem::path& destination, std::string_view contents, mode_t mode) {
+    std::string temporaryName;
     FileDescriptor fd;
     for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-        // Keep the temp name within NAME_MAX whatever the destination's name.
-        std::string temporaryName = ".";
-        temporaryName.append(name, 0, 200);
-        temporaryName.append(".tmp-");
-        temporaryName.append(randomSuffix());
-        temporary = folder / temporaryName;
-        fd = FileDescriptor(::open(temporary.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        temporaryName = temporaryPrefix(name) + randomSuffix();
+        fd = FileDescriptor(::openat(folderFd, temporaryName.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (fd.get() < 0 && errno != EEXIST) {
             throw FileSystemError("create a temporary file for", destination, errno);
         }
     }
     if (fd.get() < 0) throw FileSystemError("create a temporary file for", destination, EEXIST);
 
+    const std::filesystem::path temporary = folder / temporaryName;
     try {
         if (::fchmod(fd.get(), mode) != 0) throw FileSystemError("set the mode of", temporary, errno);
         writeAll(fd.get(), contents, temporary);
         if (::fsync(fd.get()) != 0) throw FileSystemError("sync", temporary, errno);
         const int descriptor = fd.release();
         if (::close(descriptor) != 0) throw FileSystemError("close", temporary, errno);
-        if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+        if (::renameat(folderFd, temporaryName.c_str(), folderFd, name.c_str()) != 0) {
             throw FileSystemError("replace", destination, errno);
         }
     } catch (...) {
         fd.reset();
-        ::unlink(temporary.c_str());
+        ::unlinkat(folderFd, temporaryName.c_str(), 0);
         throw;
     }
-    syncDirectory(folder);
+    // Some file systems cannot sync a folder; the rename is then as durable as they allow.
+    FileDescriptor sync(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (sync.get() < 0) throw FileSystemError("open folder", folder, errno);
+    if (::fsync(sync.get()) != 0 && errno != EINVAL && errno != EROFS) {
+        throw FileSystemError("sync folder", folder, errno);
+    }
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+std::size_t removeLeftoversAt(int folderFd, const std::filesystem::path& folder, const std::string& name) {
+    const std::string prefix = temporaryPrefix(name);
+    std::size_t removed = 0;
+    for (const std::string& entry : entryNames(folderFd, folder)) {
+        if (entry.size() != prefix.size() + randomSuffixLength || !entry.starts_with(prefix) ||
+            !std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(), isHexDigit)) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstatat(folderFd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        if (::unlinkat(folderFd, entry.c_str(), 0) == 0) {
+            ++removed;
+        } else if (errno != ENOENT) {
+            throw FileSystemError("remove", folder / entry, errno);
+        }
+    }
+    return removed;
+}
+
+// Opens and checks a regular file for reading; O_NONBLOCK keeps a FIFO from
+// holding the open (regular files ignore it).
+std::string readOpenedRegularFile(int fd, const std::filesystem::path& path, std::uintmax_t maximumSize) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw FileSystemError("inspect", path, errno);
+    if (!S_ISREG(info.st_mode)) throw FileSystemError("read", path, "it is not a regular file");
+    if (static_cast<std::uintmax_t>(info.st_size) > maximumSize) {
+        throw FileSystemError("read", path,
+                              "it is larger than the limit of " + std::to_string(maximumSize) + " bytes");
+    }
+    std::string contents = readAll(fd, path);
+    // Grown since the check: still refuse what is over the limit.
+    if (contents.size() > maximumSize) {
+        throw FileSystemError("read", path,
+                              "it is larger than the limit of " + std::to_string(maximumSize) + " bytes");
+    }
+    return contents;
+}
+
+// O_NOFOLLOW fails with ENOTDIR rather than ELOOP for a symlink opened with
+// O_DIRECTORY, so tell a symlink from a missing folder by looking at the entry itself.
+FileSystemError openFailure(int folderFd, const std::string& name, const std::filesystem::path& path,
+                            int error) {
+    struct stat info {};
+    if (error == ELOOP || ((error == ENOTDIR || error == EMLINK) &&
+                           ::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISLNK(info.st_mode))) {
+        return FileSystemError("open", path, "it is a symbolic link");
+    }
+    return FileSystemError("open", path, error);
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::filesystem::path& destination, std::string_view contents,
+                         mode_t mode) {
+    const std::filesystem::path folder =
+        destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
+    const std::string name = checkedFileName(destination);
+    FileDescriptor folderFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folderFd.get() < 0) throw FileSystemError("create a temporary file for", destination, errno);
+    writeAtomicallyAt(folderFd.get(), folder, name, destination, contents, mode);
 }
 
 std::string readFileContents(const std::filesystem::path& path) {
@@ -219,6 +396,19 @@ std::string readFileContents(const std::filesystem::path& path) {
     if (::fstat(fd.get(), &info) != 0) throw FileSystemError("inspect", path, errno);
     if (S_ISDIR(info.st_mode)) throw FileSystemError("read", path, EISDIR);
     return readAll(fd.get(), path);
+}
+
+std::string readRegularFile(const std::filesystem::path& path, std::uintmax_t maximumSize) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int error = errno;
+        struct stat info {};
+        if (error == ELOOP || (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))) {
+            throw FileSystemError("open", path, "it is a symbolic link");
+        }
+        throw FileSystemError("open", path, error);
+    }
+    return readOpenedRegularFile(fd.get(), path, maximumSize);
 }
 
 namespace {
@@ -249,43 +439,95 @@ std::vector<std::string> relativeComponents(const std::filesystem::path& relativ
     return components;
 }
 
-}  // namespace
-
-std::string readFileBeneath(const std::filesystem::path& root,
-                            const std::filesystem::path& relativePath) {
-    const std::vector<std::string> components = relativeComponents(relativePath);
-
-    // O_NOFOLLOW|O_DIRECTORY on a symlink fails with ENOTDIR rather than ELOOP, so
-    // tell a symlink from a missing folder by looking at the entry itself.
-    const auto openFailure = [](int folderFd, const std::string& name,
-                                const std::filesystem::path& path, int error) {
+// The folder holding the last component of root/relativePath, opened with O_PATH
+// (enough to look up names, no read permission needed) and never through a symlink,
+// root included. `components` receives the checked components; `folderPath` the
+// folder's path for messages.
+FileDescriptor openParentBeneath(const std::filesystem::path& root, const std::filesystem::path& relativePath,
+                                 std::vector<std::string>& components, std::filesystem::path& folderPath) {
+    components = relativeComponents(relativePath);
+    FileDescriptor folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) {
+        const int error = errno;
         struct stat info {};
-        if (error == ELOOP || (error == ENOTDIR && ::fstatat(folderFd, name.c_str(), &info,
-                                                             AT_SYMLINK_NOFOLLOW) == 0 &&
-                               S_ISLNK(info.st_mode))) {
-            return FileSystemError("open", path, "it is a symbolic link");
+        if (error == ELOOP || (error == ENOTDIR && ::lstat(root.c_str(), &info) == 0 && S_ISLNK(info.st_mode))) {
+            throw FileSystemError("open folder", root, "it is a symbolic link");
         }
-        return FileSystemError("open", path, error);
-    };
-    std::filesystem::path current = root;
-    FileDescriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) throw FileSystemError("open folder", root, errno);
+        throw FileSystemError("open folder", root, error);
+    }
+    folderPath = root;
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-        current /= components[i];
+        folderPath /= components[i];
         FileDescriptor next(::openat(folder.get(), components[i].c_str(),
-                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0) throw openFailure(folder.get(), components[i], current, errno);
+                                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) throw openFailure(folder.get(), components[i], folderPath, errno);
         folder = std::move(next);
     }
-    current /= components.back();
-    // O_NONBLOCK keeps a FIFO from holding the open; regular files ignore it.
+    return folder;
+}
+
+}  // namespace
+
+std::string readFileBeneath(const std::filesystem::path& root, const std::filesystem::path& relativePath,
+                            std::uintmax_t maximumSize) {
+    std::vector<std::string> components;
+    std::filesystem::path folderPath;
+    const FileDescriptor folder = openParentBeneath(root, relativePath, components, folderPath);
+    const std::filesystem::path path = folderPath / components.back();
     FileDescriptor fd(::openat(folder.get(), components.back().c_str(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) throw openFailure(folder.get(), components.back(), current, errno);
+    if (fd.get() < 0) throw openFailure(folder.get(), components.back(), path, errno);
+    return readOpenedRegularFile(fd.get(), path, maximumSize);
+}
+
+void writeFileAtomicallyBeneath(const std::filesystem::path& root, const std::filesystem::path& relativePath,
+                                std::string_view contents, mode_t mode) {
+    std::vector<std::string> components;
+    std::filesystem::path folderPath;
+    const FileDescriptor folder = openParentBeneath(root, relativePath, components, folderPath);
+    const std::filesystem::path destination = folderPath / components.back();
+    writeAtomicallyAt(folder.get(), folderPath, components.back(), destination, contents, mode);
+    // Safe only now: the new contents are in place whatever happens to the sweep.
+    removeLeftoversAt(folder.get(), folderPath, components.back());
+}
+
+std::size_t removeAtomicWriteLeftoversBeneath(const std::filesystem::path& root,
+                                              const std::filesystem::path& relativePath) {
+    std::vector<std::string> components;
+    std::filesystem::path folderPath;
+    const FileDescriptor folder = openParentBeneath(root, relativePath, components, folderPath);
+    return removeLeftoversAt(folder.get(), folderPath, components.back());
+}
+
+void createPrivateDirectoryBeneath(const std::filesystem::path& root, const std::filesystem::path& relativePath) {
+    std::vector<std::string> components;
+    std::filesystem::path folderPath;
+    const FileDescriptor folder = openParentBeneath(root, relativePath, components, folderPath);
+    const std::filesystem::path path = folderPath / components.back();
+    if (::mkdirat(folder.get(), components.back().c_str(), 0700) != 0 && errno != EEXIST) {
+        throw FileSystemError("create folder", path, errno);
+    }
+    FileDescriptor fd(::openat(folder.get(), components.back().c_str(),
+                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            throw FileSystemError("use folder", path, "it is not a real folder (a symlink or a file)");
+        }
+        throw FileSystemError("open folder", path, errno);
+    }
+    hardenPrivateFolder(fd.get(), path);
+}
+
+void removeItemBeneath(const std::filesystem::path& root, const std::filesystem::path& relativePath) {
+    std::vector<std::string> components;
+    std::filesystem::path folderPath;
+    const FileDescriptor folder = openParentBeneath(root, relativePath, components, folderPath);
+    const std::filesystem::path path = folderPath / components.back();
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) throw FileSystemError("inspect", current, errno);
-    if (!S_ISREG(info.st_mode)) throw FileSystemError("read", current, "it is not a regular file");
-    return readAll(fd.get(), current);
+    if (::fstatat(folder.get(), components.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw FileSystemError("remove", path, errno);
+    }
+    removeEntry(folder.get(), components.back(), path);
 }
 
 void createPrivateDirectory(const std::filesystem::path& path) {
@@ -302,22 +544,16 @@ void createPrivateDirectory(const std::filesystem::path& path) {
         throw FileSystemError("create folder", path, errno);
     }
     // Check and fix the leaf through one descriptor so a swapped-in symlink cannot
-    // redirect the chmod.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // redirect the chmod. O_PATH needs no permission on the folder, so one whose mode
+    // shut its owner out is set back too.
+    FileDescriptor fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ELOOP || errno == ENOTDIR) {
             throw FileSystemError("use folder", path, "it is not a real folder (a symlink or a file)");
         }
         throw FileSystemError("open folder", path, errno);
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) throw FileSystemError("inspect", path, errno);
-    if (info.st_uid != ::geteuid()) {
-        throw FileSystemError("use folder", path, "it is owned by another user");
-    }
-    if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
-        throw FileSystemError("set the mode of", path, errno);
-    }
+    hardenPrivateFolder(fd.get(), path);
 }
 
 std::optional<FileStatus> fileStatusNoFollow(const std::filesystem::path& path) {
@@ -392,22 +628,17 @@ std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path) {
 void removeItemNoFollow(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) throw FileSystemError("remove", path, errno);
-    if (!S_ISDIR(info.st_mode)) {
-        if (::unlink(path.c_str()) != 0) throw FileSystemError("remove", path, errno);
+    const std::filesystem::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
+        // "a/b/" or "a/.": the folder itself, reached through its own path.
+        if (!S_ISDIR(info.st_mode)) throw FileSystemError("remove", path, ENOTDIR);
+        removeItemNoFollow(path.parent_path().lexically_normal());
         return;
     }
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        // Swapped for a symlink or file since the lstat: remove that entry itself.
-        if (errno == ELOOP || errno == ENOTDIR) {
-            if (::unlink(path.c_str()) != 0) throw FileSystemError("remove", path, errno);
-            return;
-        }
-        throw FileSystemError("open folder", path, errno);
-    }
-    removeContents(fd.get(), path);
-    fd.reset();
-    if (::rmdir(path.c_str()) != 0) throw FileSystemError("remove folder", path, errno);
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    FileDescriptor parent(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) throw FileSystemError("open folder", folder, errno);
+    removeEntry(parent.get(), name.string(), path);
 }
 
 std::filesystem::path resolveBeneath(const std::filesystem::path& root,

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -25,12 +26,15 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
     // errno of the failing call; 0 when a check of ours failed.
     int errorNumber() const noexcept { return errorNumber_; }
+    // Why, without the operation and path: strerror's text or the check's reason.
+    const std::string& reason() const noexcept { return reason_; }
     const char* what() const noexcept override { return message_.c_str(); }
 
 private:
     std::string operation_;
     std::filesystem::path path_;
     int errorNumber_ = 0;
+    std::string reason_;
     std::string message_;
 };
 
@@ -45,18 +49,53 @@ void writeFileAtomically(const std::filesystem::path& destination, std::string_v
 // Reads a whole file (following symlinks).
 std::string readFileContents(const std::filesystem::path& path);
 
-// Reads the regular file root/relativePath without following any symlink beneath
-// root: each folder on the way and the file itself are opened with O_NOFOLLOW from
-// the folder before. relativePath obeys the rules of resolveBeneath. Throws
-// FileSystemError: ENOENT or ENOTDIR when something on the way is missing, a
-// reason of its own for a symlink or for something that is not a regular file
-// (a FIFO there cannot block the call).
+// No limit for the readers below that take a maximum size.
+inline constexpr std::uintmax_t unlimitedFileSize = ~std::uintmax_t{0};
+
+// Reads the regular file at `path` without following a symlink at its last component
+// (folders on the way are followed). A FIFO or device there cannot block the call, and
+// a file larger than `maximumSize` is refused before it is read. Throws
+// FileSystemError: ENOENT or ENOTDIR when it is missing, a reason of its own for a
+// symlink, something that is not a regular file, or one that is too large.
+std::string readRegularFile(const std::filesystem::path& path,
+                            std::uintmax_t maximumSize = unlimitedFileSize);
+
+// The *Beneath functions work on root/relativePath without following any symlink:
+// root itself must be a real folder (a symlink there is refused, not followed), and
+// each folder on the way and the last component are opened with O_NOFOLLOW from the
+// folder before. relativePath obeys the rules of resolveBeneath. A symlink is
+// reported with errorNumber() 0 and the reason "it is a symbolic link"; something
+// missing on the way with ENOENT or ENOTDIR.
+
+// Reads the regular file root/relativePath, as readRegularFile does.
 std::string readFileBeneath(const std::filesystem::path& root,
-                            const std::filesystem::path& relativePath);
+                            const std::filesystem::path& relativePath,
+                            std::uintmax_t maximumSize = unlimitedFileSize);
+
+// writeFileAtomically for root/relativePath, whose folder must exist. Temporary files
+// that earlier writes of the same destination left behind (a process killed mid-write)
+// are removed once the new contents are in place.
+void writeFileAtomicallyBeneath(const std::filesystem::path& root,
+                                const std::filesystem::path& relativePath,
+                                std::string_view contents, mode_t mode = 0600);
+
+// Removes the temporary files that interrupted writeFileAtomically calls for
+// root/relativePath left beside it; only regular files are removed. Returns how many.
+std::size_t removeAtomicWriteLeftoversBeneath(const std::filesystem::path& root,
+                                              const std::filesystem::path& relativePath);
+
+// createPrivateDirectory for the last component of root/relativePath; the folders
+// before it must exist.
+void createPrivateDirectoryBeneath(const std::filesystem::path& root,
+                                   const std::filesystem::path& relativePath);
+
+// removeItemNoFollow for root/relativePath.
+void removeItemBeneath(const std::filesystem::path& root, const std::filesystem::path& relativePath);
 
 // Makes `path` a folder only the current user can enter: missing parents are created
 // with mode 0700, the leaf is created 0700 or, when it exists, must be a real folder
-// (not a symlink) owned by the effective user and is set to 0700.
+// (not a symlink) owned by the effective user and is set to 0700, also when its mode
+// had shut the owner out (0000).
 void createPrivateDirectory(const std::filesystem::path& path);
 
 enum class FileType { regular, directory, symlink, other };
@@ -88,6 +127,8 @@ std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path);
 
 // Removes a file, symlink or whole folder tree without ever following a symlink: a
 // symlink is removed itself, never what it points to. A missing path throws (ENOENT).
+// Holds a few descriptors whatever the depth of the tree (the names of a level wait in
+// memory), so any tree the file system can hold is removed.
 void removeItemNoFollow(const std::filesystem::path& path);
 
 // root / relativePath for a path that comes from outside (records, the wire, archives).

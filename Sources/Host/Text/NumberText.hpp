@@ -2,6 +2,8 @@
 
 // Number texts as Swift and C print them, independent of the process's locale.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace host::Text {
@@ -17,5 +19,11 @@ std::string swiftDescription(float value);
 // rounding of the binary value (ties to even). `decimals` < 0 throws
 // TextError(invalidArgument).
 std::string formatFixed(double value, int decimals);
+
+// A whole number spelled out in English words by ICU's rule-based spell-out rules for
+// "en_US_POSIX": 24 -> "twenty-four", 1234 -> "one thousand two hundred thirty-four",
+// -5 -> "minus five". nullopt when the formatter cannot be made or gives nothing.
+// Safe to call from several threads at once.
+std::optional<std::string> spellOut(std::int64_t value);
 
 }  // namespace host::Text

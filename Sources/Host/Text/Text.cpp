@@ -221,6 +221,23 @@ bool isNumber(char32_t scalar) { return hasCategory(scalar, U_GC_N_MASK); }
 bool isDecimalDigit(char32_t scalar) { return hasCategory(scalar, U_GC_ND_MASK); }
 bool isPunctuation(char32_t scalar) { return hasCategory(scalar, U_GC_P_MASK); }
 bool isSymbol(char32_t scalar) { return hasCategory(scalar, U_GC_S_MASK); }
+bool isAlphabetic(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC); }
+
+bool hasNumericType(char32_t scalar) {
+    return u_getIntPropertyValue(static_cast<UChar32>(scalar), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool isEmoji(char32_t scalar) {
+    const auto c = static_cast<UChar32>(scalar);
+    return u_hasBinaryProperty(c, UCHAR_EMOJI) || u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION);
+}
+
+std::optional<double> numericValue(char32_t scalar) {
+    const double value = u_getNumericValue(static_cast<UChar32>(scalar));
+    if (value == U_NO_NUMERIC_VALUE) return std::nullopt;
+    return value;
+}
+
 bool isControlOrFormat(char32_t scalar) { return hasCategory(scalar, U_GC_CC_MASK | U_GC_CF_MASK); }
 bool isAlphanumeric(char32_t scalar) { return hasCategory(scalar, U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK); }
 

@@ -117,6 +117,16 @@ bool isControlOrFormat(char32_t scalar);  // Cc, Cf
 // Letters, marks and numbers of any script (Foundation's alphanumerics set).
 bool isAlphanumeric(char32_t scalar);
 
+// --- Character properties -----------------------------------------------------------
+
+bool isAlphabetic(char32_t scalar);       // the Alphabetic property
+bool hasNumericType(char32_t scalar);     // Numeric_Type other than None
+// The Emoji or Emoji_Presentation property (so "#" and "*" count, as in the Unicode data).
+bool isEmoji(char32_t scalar);
+// The scalar's numeric value (Numeric_Value), e.g. 5 for "5", "５" or "五"; nullopt
+// when it has none.
+std::optional<double> numericValue(char32_t scalar);
+
 // --- Word and sentence breaks -------------------------------------------------------
 
 // The words of the text in order, as a word tokenizer gives them: white space and

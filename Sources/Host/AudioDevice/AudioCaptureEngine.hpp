@@ -1,0 +1,114 @@
+#pragma once
+
+// Live audio capture: one engine per capture stream, shaped like the platform audio
+// engine its callers were designed around (an input with a format, a tap on it,
+// start/stop, voice processing and a configuration-change notification). The
+// microphone is the default input; the default output's monitor (what the system
+// plays) is the second source of the same engines.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace host {
+
+struct AudioStreamFormat {
+    double sampleRate = 0;
+    std::uint32_t channelCount = 0;
+
+    // A format a stream can carry: both figures above 0.
+    bool isUsable() const noexcept { return sampleRate > 0 && channelCount > 0; }
+    friend bool operator==(const AudioStreamFormat&, const AudioStreamFormat&) = default;
+};
+
+enum class AudioSampleLayout {
+    interleaved,    // frame after frame
+    deinterleaved,  // channel after channel, frameCount samples each
+};
+
+// One buffer of 32-bit float samples in [-1, 1]; only valid during the call that hands
+// it over.
+struct AudioBufferView {
+    AudioStreamFormat format;
+    AudioSampleLayout layout = AudioSampleLayout::interleaved;
+    std::uint32_t frameCount = 0;
+    const float* samples = nullptr;  // frameCount × format.channelCount values
+
+    std::size_t sampleCount() const noexcept {
+        return static_cast<std::size_t>(frameCount) * format.channelCount;
+    }
+};
+
+enum class AudioCaptureSource {
+    defaultInput,          // the default source, never a monitor: the microphone
+    defaultOutputMonitor,  // the monitor of the default sink: the system's audio
+};
+
+// A failure of the audio system; what() names the operation and the server's reason.
+class AudioDeviceError : public std::exception {
+public:
+    explicit AudioDeviceError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// One capture stream. Not thread-safe: one owner calls it from one thread or serial
+// queue. The tap and the change handler run on the engine's own audio thread.
+class AudioCaptureEngine {
+public:
+    // Called for every captured buffer, on the audio thread: must not block, allocate
+    // or throw.
+    using TapBlock = std::function<void(const AudioBufferView&)>;
+    // Called (on any thread, at most once per engine) when the device behind a running
+    // engine went away, moved, was suspended or the server changed its default or died:
+    // the engine then delivers nothing more and its owner builds a new one.
+    using ConfigurationChangeHandler = std::function<void()>;
+
+    virtual ~AudioCaptureEngine() = default;
+
+    // Noise suppression, gain control and, where the default output has a monitor,
+    // echo cancellation against it. Set before inputFormat() and start(): the processed
+    // stream has its own format (48 kHz mono). Throws AudioDeviceError when the
+    // processing cannot be set up.
+    virtual void setVoiceProcessingEnabled(bool enabled) = 0;
+    virtual bool isVoiceProcessingEnabled() const noexcept = 0;
+
+    // The format the tap will deliver; {0, 0} when the source is unavailable (no
+    // server, no such device). Never throws.
+    virtual AudioStreamFormat inputFormat() = 0;
+
+    // At most one tap; installing replaces it. `bufferFrames` is the preferred size of
+    // a delivered buffer, not a promise.
+    virtual void installTap(std::uint32_t bufferFrames, TapBlock block) = 0;
+    // After it returns the old tap is never called again.
+    virtual void removeTap() noexcept = 0;
+
+    // Connects the stream and begins delivering to the tap. Throws AudioDeviceError when
+    // the source is unavailable or the server refuses the stream.
+    virtual void start() = 0;
+    // Idempotent; no tap call or change notification follows it.
+    virtual void stop() noexcept = 0;
+
+    // Replaces the handler; an empty one clears it. After it returns the old handler is
+    // never called again.
+    virtual void setConfigurationChangeHandler(ConfigurationChangeHandler handler) = 0;
+};
+
+// Makes engines; safe to call from any thread.
+class AudioCaptureEngineFactory {
+public:
+    virtual ~AudioCaptureEngineFactory() = default;
+    // Never touches the device: a new engine connects when first asked for its format.
+    virtual std::unique_ptr<AudioCaptureEngine> makeEngine(AudioCaptureSource source) = 0;
+};
+
+// Engines on the user's PulseAudio (or PipeWire's PulseAudio) server, reached the
+// usual way ($PULSE_SERVER, $XDG_RUNTIME_DIR/pulse/native); never spawns a server.
+std::shared_ptr<AudioCaptureEngineFactory> makePulseAudioCaptureEngineFactory();
+
+}  // namespace host

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "Host/AudioDevice/AudioCaptureEngine.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace host {
+
+// How one fake engine behaves.
+struct FakeAudioEngineScript {
+    AudioStreamFormat format{48000, 1};              // {0, 0}: the input is unavailable
+    std::optional<std::string> startError;           // start() throws AudioDeviceError with it
+    std::optional<std::string> voiceProcessingError;  // enabling voice processing throws it
+
+    static FakeAudioEngineScript running(AudioStreamFormat format) { return {format, std::nullopt, std::nullopt}; }
+    static FakeAudioEngineScript unavailable() { return running({}); }
+    static FakeAudioEngineScript failingStart(AudioStreamFormat format, std::string error) {
+        return {format, std::move(error), std::nullopt};
+    }
+    static FakeAudioEngineScript failingVoiceProcessing(AudioStreamFormat format, std::string error) {
+        return {format, std::nullopt, std::move(error)};
+    }
+};
+
+// A scripted stand-in for the sound server, for tests: the test hands buffers to the
+// newest running engine as its audio thread would, posts configuration changes and
+// waits for the engines' starts. Thread-safe.
+class FakeAudioCaptureEngineFactory final : public AudioCaptureEngineFactory {
+public:
+    explicit FakeAudioCaptureEngineFactory(FakeAudioEngineScript defaultScript = {});
+
+    std::unique_ptr<AudioCaptureEngine> makeEngine(AudioCaptureSource source) override;
+
+    // Scripts of the next engines made, in order; then the default one.
+    void enqueueScript(FakeAudioEngineScript script);
+    void setDefaultScript(FakeAudioEngineScript script);
+
+    // Calls the running engine's tap with `samples` in its format (whole frames) and
+    // `layout`; false when no engine runs with a tap.
+    bool deliver(std::span<const float> samples, AudioSampleLayout layout = AudioSampleLayout::interleaved);
+    // Posts the newest engine's configuration change, on the calling thread; false when
+    // it has no handler.
+    bool postConfigurationChange();
+
+    std::size_t enginesMade() const;
+    std::size_t startAttempts() const;
+    bool isRunning() const;
+    // Whether the newest engine has voice processing on.
+    bool voiceProcessingEnabled() const;
+    // Blocks until at least `count` starts were tried; false after `timeout`.
+    bool waitForStartAttempts(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Blocks until an engine runs (or none does, with `running` false).
+    bool waitForRunning(bool running, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace host

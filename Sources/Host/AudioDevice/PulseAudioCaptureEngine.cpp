@@ -1,0 +1,444 @@
+#include "Host/AudioDevice/AudioCaptureEngine.hpp"
+#include "Host/AudioDevice/VoiceProcessor.hpp"
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+namespace {
+
+constexpr pa_usec_t operationTimeoutMicroseconds = 3'000'000;
+
+std::string serverError(pa_context* context) {
+    return context ? pa_strerror(pa_context_errno(context)) : "no connection to the sound server";
+}
+
+// A capture stream on a connection of its own, driven by a private threaded main loop:
+// every callback below runs on that loop's thread with its lock held, and every public
+// operation takes the lock.
+class PulseAudioCaptureEngine final : public AudioCaptureEngine {
+public:
+    explicit PulseAudioCaptureEngine(AudioCaptureSource source) : source_(source) {}
+
+    ~PulseAudioCaptureEngine() override {
+        stop();
+        if (loop_) {
+            pa_threaded_mainloop_lock(loop_);
+            if (context_) {
+                pa_context_set_state_callback(context_, nullptr, nullptr);
+                pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+                pa_context_disconnect(context_);
+                pa_context_unref(context_);
+                context_ = nullptr;
+            }
+            pa_threaded_mainloop_unlock(loop_);
+            pa_threaded_mainloop_stop(loop_);
+            pa_threaded_mainloop_free(loop_);
+        }
+    }
+
+    void setVoiceProcessingEnabled(bool enabled) override {
+        if (source_ != AudioCaptureSource::defaultInput && enabled) {
+            throw AudioDeviceError("Voice processing is only available for the microphone");
+        }
+        if (enabled && !processor_) processor_ = std::make_unique<VoiceProcessor>();
+        voiceProcessing_ = enabled;
+    }
+
+    bool isVoiceProcessingEnabled() const noexcept override { return voiceProcessing_; }
+
+    AudioStreamFormat inputFormat() override {
+        if (!connect()) return {};
+        Lock lock(loop_);
+        resolveSource();
+        if (!sourceFormat_.isUsable()) return {};
+        return voiceProcessing_ ? AudioStreamFormat{VoiceProcessor::sampleRate, 1} : sourceFormat_;
+    }
+
+    void installTap(std::uint32_t bufferFrames, TapBlock block) override {
+        Guard guard(loop_);
+        tapFrames_ = bufferFrames;
+        tap_ = std::move(block);
+    }
+
+    void removeTap() noexcept override {
+        Guard guard(loop_);
+        tap_ = nullptr;
+    }
+
+    void setConfigurationChangeHandler(ConfigurationChangeHandler handler) override {
+        Guard guard(loop_);
+        changeHandler_ = std::move(handler);
+    }
+
+    void start() override {
+        if (!connect()) throw AudioDeviceError("Could not connect to the sound server: " + connectError_);
+        Lock lock(loop_);
+        if (stream_) return;
+        resolveSource();
+        if (!sourceFormat_.isUsable()) throw AudioDeviceError("No audio input device is available");
+        const AudioStreamFormat format =
+            voiceProcessing_ ? AudioStreamFormat{VoiceProcessor::sampleRate, 1} : sourceFormat_;
+        stream_ = openStream(sourceName_, format, tapFrames_, &PulseAudioCaptureEngine::onCaptureRead);
+        if (!stream_) throw AudioDeviceError("Could not open the audio input: " + serverError(context_));
+        if (!waitForStream(stream_)) {
+            const std::string reason = serverError(context_);
+            closeStream(stream_);
+            throw AudioDeviceError("The audio input did not start: " + reason);
+        }
+        streamFormat_ = format;
+        if (voiceProcessing_ && !monitorName_.empty()) {
+            // Without a monitor the processing still suppresses noise and levels the gain.
+            reference_ = openStream(monitorName_, format, 0, &PulseAudioCaptureEngine::onReferenceRead);
+            if (reference_ && !waitForStream(reference_)) closeStream(reference_);
+        }
+        processed_.assign(VoiceProcessor::maxOutputSamples(1 << 16), 0.0f);
+        running_ = true;
+    }
+
+    void stop() noexcept override {
+        if (!loop_) return;
+        Guard guard(loop_);
+        running_ = false;
+        closeStream(reference_);
+        closeStream(stream_);
+    }
+
+private:
+    // Holds the loop's lock; nothing when there is no loop yet.
+    class Guard {
+    public:
+        explicit Guard(pa_threaded_mainloop* loop) : loop_(loop) {
+            if (loop_) pa_threaded_mainloop_lock(loop_);
+        }
+        ~Guard() {
+            if (loop_) pa_threaded_mainloop_unlock(loop_);
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        pa_threaded_mainloop* loop_;
+    };
+    using Lock = Guard;
+
+    // Connects once; false (with connectError_) when no server answers.
+    bool connect() {
+        if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return true;
+        if (connectFailed_) return false;
+        if (!loop_) {
+            loop_ = pa_threaded_mainloop_new();
+            if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) {
+                if (loop_) pa_threaded_mainloop_free(loop_);
+                loop_ = nullptr;
+                connectFailed_ = true;
+                connectError_ = "the sound server's event loop did not start";
+                return false;
+            }
+        }
+        Lock lock(loop_);
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Kestovy");
+        if (!context_) {
+            connectFailed_ = true;
+            connectError_ = "out of memory";
+            return false;
+        }
+        pa_context_set_state_callback(context_, &PulseAudioCaptureEngine::onContextState, this);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+            !waitUntil([this] {
+                const pa_context_state_t state = pa_context_get_state(context_);
+                return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+            }) ||
+            pa_context_get_state(context_) != PA_CONTEXT_READY) {
+            connectError_ = serverError(context_);
+            connectFailed_ = true;
+            return false;
+        }
+        pa_context_set_subscribe_callback(context_, &PulseAudioCaptureEngine::onSubscription, this);
+        if (pa_operation* op = pa_context_subscribe(
+                context_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE),
+                nullptr, nullptr)) {
+            pa_operation_unref(op);
+        }
+        return true;
+    }
+
+    // Runs the loop until `done` holds or the time-out passes; lock held.
+    template <class Done>
+    bool waitUntil(Done done) {
+        bool timedOut = false;
+        pa_time_event* timer = pa_context_rttime_new(
+            context_, pa_rtclock_now() + operationTimeoutMicroseconds,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* flag) {
+                *static_cast<bool*>(flag) = true;
+            },
+            &timedOut);
+        while (!done() && !timedOut) pa_threaded_mainloop_wait(loop_);
+        if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+        return done();
+    }
+
+    template <class Operation>
+    bool runOperation(Operation start) {
+        bool finished = false;
+        pa_operation* op = start(&finished);
+        if (!op) return false;
+        const bool ok = waitUntil([&] { return finished; });
+        if (!ok) pa_operation_cancel(op);
+        pa_operation_unref(op);
+        return ok;
+    }
+
+    // Finds the default source (or the default sink's monitor) and its format; lock held.
+    void resolveSource() {
+        sourceName_.clear();
+        monitorName_.clear();
+        sourceFormat_ = {};
+        struct ServerReply {
+            std::string source;
+            std::string sink;
+            bool* finished = nullptr;
+            pa_threaded_mainloop* loop = nullptr;
+        } server;
+        server.loop = loop_;
+        runOperation([&](bool* finished) {
+            server.finished = finished;
+            return pa_context_get_server_info(
+                context_,
+                [](pa_context*, const pa_server_info* info, void* data) {
+                    auto* r = static_cast<ServerReply*>(data);
+                    if (info) {
+                        r->source = info->default_source_name ? info->default_source_name : "";
+                        r->sink = info->default_sink_name ? info->default_sink_name : "";
+                    }
+                    *r->finished = true;
+                    pa_threaded_mainloop_signal(r->loop, 0);
+                },
+                &server);
+        });
+        const std::string& defaultSource = server.source;
+        const std::string& defaultSink = server.sink;
+        defaultSource_ = defaultSource;
+        if (!defaultSink.empty()) monitorName_ = defaultSink + ".monitor";
+        const std::string wanted = source_ == AudioCaptureSource::defaultInput ? defaultSource : monitorName_;
+        if (wanted.empty()) return;
+        struct SourceReply {
+            pa_sample_spec spec{};
+            std::uint32_t index = PA_INVALID_INDEX;
+            bool isMonitor = false;
+            bool found = false;
+            bool* finished = nullptr;
+            pa_threaded_mainloop* loop = nullptr;
+        } reply;
+        reply.loop = loop_;
+        runOperation([&](bool* finished) {
+            reply.finished = finished;
+            return pa_context_get_source_info_by_name(
+                context_, wanted.c_str(),
+                [](pa_context*, const pa_source_info* info, int eol, void* data) {
+                    auto* r = static_cast<SourceReply*>(data);
+                    if (info && eol == 0) {
+                        r->spec = info->sample_spec;
+                        r->index = info->index;
+                        r->isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
+                        r->found = true;
+                        return;
+                    }
+                    *r->finished = true;
+                    pa_threaded_mainloop_signal(r->loop, 0);
+                },
+                &reply);
+        });
+        // A monitor as the default input is what the system plays, not a microphone.
+        if (!reply.found || (source_ == AudioCaptureSource::defaultInput && reply.isMonitor)) return;
+        sourceName_ = wanted;
+        sourceIndex_ = reply.index;
+        sourceFormat_ = {static_cast<double>(reply.spec.rate), reply.spec.channels};
+    }
+
+    pa_stream* openStream(const std::string& device, AudioStreamFormat format, std::uint32_t bufferFrames,
+                          pa_stream_request_cb_t onRead) {
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format.sampleRate),
+                            static_cast<std::uint8_t>(format.channelCount)};
+        pa_stream* stream = pa_stream_new(context_, "Recording", &spec, nullptr);
+        if (!stream) return nullptr;
+        pa_stream_set_state_callback(stream, &PulseAudioCaptureEngine::onStreamState, this);
+        pa_stream_set_read_callback(stream, onRead, this);
+        if (stream != reference_ && onRead == &PulseAudioCaptureEngine::onCaptureRead) {
+            pa_stream_set_moved_callback(stream, &PulseAudioCaptureEngine::onStreamMoved, this);
+            pa_stream_set_suspended_callback(stream, &PulseAudioCaptureEngine::onStreamSuspended, this);
+        }
+        pa_buffer_attr attributes;
+        attributes.maxlength = static_cast<std::uint32_t>(-1);
+        attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
+        attributes.fragsize = bufferFrames > 0
+            ? bufferFrames * static_cast<std::uint32_t>(pa_frame_size(&spec))
+            : static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+        if (pa_stream_connect_record(stream, device.c_str(), &attributes, flags) < 0) {
+            pa_stream_unref(stream);
+            return nullptr;
+        }
+        return stream;
+    }
+
+    bool waitForStream(pa_stream* stream) {
+        return waitUntil([&] {
+                   const pa_stream_state_t state = pa_stream_get_state(stream);
+                   return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+               }) &&
+            pa_stream_get_state(stream) == PA_STREAM_READY;
+    }
+
+    void closeStream(pa_stream*& stream) {
+        if (!stream) return;
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
+        pa_stream_set_suspended_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
+    }
+
+    void reportChange() {
+        if (!running_ || changeReported_) return;
+        changeReported_ = true;
+        if (changeHandler_) changeHandler_();
+    }
+
+    static void onContextState(pa_context* context, void* data) {
+        auto* self = static_cast<PulseAudioCaptureEngine*>(data);
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) self->reportChange();
+        pa_threaded_mainloop_signal(self->loop_, 0);
+    }
+
+    static void onStreamState(pa_stream* stream, void* data) {
+        auto* self = static_cast<PulseAudioCaptureEngine*>(data);
+        if (stream == self->stream_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->reportChange();
+        pa_threaded_mainloop_signal(self->loop_, 0);
+    }
+
+    static void onStreamMoved(pa_stream*, void* data) { static_cast<PulseAudioCaptureEngine*>(data)->reportChange(); }
+
+    static void onStreamSuspended(pa_stream* stream, void* data) {
+        if (pa_stream_is_suspended(stream) == 1) static_cast<PulseAudioCaptureEngine*>(data)->reportChange();
+    }
+
+    static void onSubscription(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                               void* data) {
+        auto* self = static_cast<PulseAudioCaptureEngine*>(data);
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && kind == PA_SUBSCRIPTION_EVENT_REMOVE &&
+            index == self->sourceIndex_) {
+            self->reportChange();
+        } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER && self->running_) {
+            // The default may have moved to another device: follow it.
+            if (pa_operation* op = pa_context_get_server_info(
+                    context,
+                    [](pa_context*, const pa_server_info* info, void* d) {
+                        auto* engine = static_cast<PulseAudioCaptureEngine*>(d);
+                        if (!info) return;
+                        const std::string source = info->default_source_name ? info->default_source_name : "";
+                        const std::string sink = info->default_sink_name ? info->default_sink_name : "";
+                        const std::string followed = engine->source_ == AudioCaptureSource::defaultInput
+                            ? engine->defaultSource_
+                            : engine->monitorName_;
+                        const std::string now = engine->source_ == AudioCaptureSource::defaultInput
+                            ? source
+                            : (sink.empty() ? std::string() : sink + ".monitor");
+                        if (now != followed) engine->reportChange();
+                    },
+                    self)) {
+                pa_operation_unref(op);
+            }
+        }
+    }
+
+    // Hands every readable fragment to `consume` (holes, which carry no data, are skipped).
+    template <class Consume>
+    static void drain(pa_stream* stream, Consume consume) {
+        const void* bytes = nullptr;
+        std::size_t length = 0;
+        while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &bytes, &length) == 0 && length > 0) {
+            if (bytes) consume(static_cast<const float*>(bytes), length / sizeof(float));
+            pa_stream_drop(stream);
+        }
+    }
+
+    static void onCaptureRead(pa_stream* stream, std::size_t, void* data) {
+        auto* self = static_cast<PulseAudioCaptureEngine*>(data);
+        drain(stream, [self](const float* samples, std::size_t count) { self->deliver(samples, count); });
+    }
+
+    static void onReferenceRead(pa_stream* stream, std::size_t, void* data) {
+        auto* self = static_cast<PulseAudioCaptureEngine*>(data);
+        drain(stream, [self](const float* samples, std::size_t count) {
+            if (self->processor_) self->processor_->addReference({samples, count});
+        });
+    }
+
+    void deliver(const float* samples, std::size_t count) {
+        if (!running_ || !tap_) return;
+        const std::uint32_t channels = streamFormat_.channelCount;
+        if (voiceProcessing_ && processor_) {
+            while (count > 0) {
+                const std::size_t chunk = std::min<std::size_t>(count, 1 << 16);
+                const std::size_t written = processor_->process({samples, chunk}, processed_);
+                if (written > 0) {
+                    tap_(AudioBufferView{streamFormat_, AudioSampleLayout::interleaved,
+                                         static_cast<std::uint32_t>(written), processed_.data()});
+                }
+                samples += chunk;
+                count -= chunk;
+            }
+            return;
+        }
+        tap_(AudioBufferView{streamFormat_, AudioSampleLayout::interleaved,
+                             static_cast<std::uint32_t>(count / channels), samples});
+    }
+
+    const AudioCaptureSource source_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    pa_stream* reference_ = nullptr;
+    bool connectFailed_ = false;
+    std::string connectError_;
+    std::string sourceName_;
+    std::string defaultSource_;
+    std::string monitorName_;
+    std::uint32_t sourceIndex_ = PA_INVALID_INDEX;
+    AudioStreamFormat sourceFormat_;
+    AudioStreamFormat streamFormat_;
+    std::uint32_t tapFrames_ = 0;
+    TapBlock tap_;
+    ConfigurationChangeHandler changeHandler_;
+    bool running_ = false;
+    bool changeReported_ = false;
+    bool voiceProcessing_ = false;
+    std::unique_ptr<VoiceProcessor> processor_;
+    std::vector<float> processed_;
+};
+
+class PulseAudioCaptureEngineFactory final : public AudioCaptureEngineFactory {
+public:
+    std::unique_ptr<AudioCaptureEngine> makeEngine(AudioCaptureSource source) override {
+        return std::make_unique<PulseAudioCaptureEngine>(source);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<AudioCaptureEngineFactory> makePulseAudioCaptureEngineFactory() {
+    return std::make_shared<PulseAudioCaptureEngineFactory>();
+}
+
+}  // namespace host

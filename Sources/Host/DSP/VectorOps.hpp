@@ -1,0 +1,52 @@
+#pragma once
+
+// Vector and matrix operations over 32-bit floats, the small set the inference library
+// names. Pointers may not alias unless an operation says so; counts of 0 do nothing.
+// Matrix products run on OpenBLAS; the rest (matrix-vector products included) are plain
+// loops the compiler vectorises.
+
+#include <cstddef>
+
+namespace host::dsp {
+
+struct MaxWithIndex {
+    float value = 0;
+    std::size_t index = 0;
+};
+
+// The largest element and the lowest index holding it; NaN never wins (an all-NaN or
+// empty vector gives -infinity at index 0).
+MaxWithIndex maxWithIndex(const float* x, std::size_t n);
+// Largest element, -infinity for n == 0.
+float maximum(const float* x, std::size_t n);
+float sum(const float* x, std::size_t n);
+float mean(const float* x, std::size_t n);            // 0 for n == 0
+float rms(const float* x, std::size_t n);             // sqrt(mean of squares), 0 for n == 0
+float dot(const float* a, const float* b, std::size_t n);
+
+void fill(float* out, float value, std::size_t n);
+void clear(float* out, std::size_t n);
+// out[i] = x[i] * s (out may equal x).
+void scale(const float* x, float s, float* out, std::size_t n);
+// out[i] = a[i] + b[i] (out may equal a or b).
+void add(const float* a, const float* b, float* out, std::size_t n);
+// out[i] = a[i] * b[i] (out may equal a or b).
+void multiply(const float* a, const float* b, float* out, std::size_t n);
+// out[i] = a[i] * s + b[i] (out may equal a or b).
+void scaleAndAdd(const float* a, float s, const float* b, float* out, std::size_t n);
+// out[i] = re[i]^2 + im[i]^2.
+void squaredMagnitudes(const float* re, const float* im, float* out, std::size_t n);
+
+// Copies a rows x columns block between two row-major matrices whose rows lie
+// sourceRowStride and destinationRowStride elements apart (strides >= columns).
+void move(const float* source, float* destination, std::size_t rows, std::size_t columns,
+          std::size_t sourceRowStride, std::size_t destinationRowStride);
+// destination (columns x rows) = transpose of source (rows x columns), both dense.
+void transpose(const float* source, float* destination, std::size_t rows, std::size_t columns);
+
+// Row-major products: c (m x n) = a (m x k) * b (k x n).
+void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k);
+// y (m) = a (m x n) * x (n).
+void matrixVectorMultiply(const float* a, const float* x, float* y, std::size_t m, std::size_t n);
+
+}  // namespace host::dsp

@@ -1,0 +1,356 @@
+#include "Host/ML/Model.hpp"
+
+#include "Host/DSP/Float16.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
+#include "Host/ML/MLError.hpp"
+#include "Host/ML/ModelBackend.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace host::ml {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void invalidDescription(const std::string& why) {
+    throw MLError(MLError::Kind::invalidDescription, "Invalid model description: " + why);
+}
+
+MultiArrayConstraint parseConstraint(const json& feature, const std::string& name) {
+    MultiArrayConstraint constraint;
+    const auto type = feature.find("dataType");
+    if (type == feature.end() || !type->is_string()) invalidDescription("feature '" + name + "' has no dataType");
+    const auto parsed = dataTypeFromName(type->get<std::string>());
+    if (!parsed) invalidDescription("feature '" + name + "' has an unknown dataType " + type->dump());
+    constraint.dataType = *parsed;
+    const auto shape = feature.find("shape");
+    if (shape == feature.end() || !shape->is_array()) invalidDescription("feature '" + name + "' has no shape");
+    for (const json& d : *shape) {
+        if (!d.is_number_integer() || d.get<std::int64_t>() < 0) {
+            invalidDescription("feature '" + name + "' has an invalid shape " + shape->dump());
+        }
+        constraint.shape.push_back(d.get<std::int64_t>());
+    }
+    if (const auto ranges = feature.find("shapeRange"); ranges != feature.end() && !ranges->is_null()) {
+        if (!ranges->is_array() || ranges->size() != constraint.shape.size()) {
+            invalidDescription("feature '" + name + "' has a shapeRange that does not match its shape");
+        }
+        for (std::size_t i = 0; i < ranges->size(); ++i) {
+            const json& r = (*ranges)[i];
+            if (!r.is_array() || r.size() != 2 || !r[0].is_number_integer() || !r[1].is_number_integer()) {
+                invalidDescription("feature '" + name + "' has an invalid shapeRange " + ranges->dump());
+            }
+            const auto lo = r[0].get<std::int64_t>(), hi = r[1].get<std::int64_t>();
+            const std::int64_t d = constraint.shape[i];
+            if (lo < 0 || (hi != -1 && hi < lo) || d < lo || (hi != -1 && d > hi)) {
+                invalidDescription("feature '" + name + "' has a shapeRange that excludes its default shape");
+            }
+            constraint.shapeRanges.emplace_back(lo, hi);
+        }
+    }
+    return constraint;
+}
+
+void parseFeatures(const json& root, const char* key, bool required, FeatureDescriptions& byName,
+                   std::vector<std::string>& order) {
+    const auto list = root.find(key);
+    if (list == root.end() || list->is_null()) {
+        if (required) invalidDescription(std::string("no \"") + key + "\" list");
+        return;
+    }
+    if (!list->is_array()) invalidDescription(std::string("\"") + key + "\" is not a list");
+    for (const json& feature : *list) {
+        if (!feature.is_object()) invalidDescription(std::string("an entry of \"") + key + "\" is not an object");
+        const auto name = feature.find("name");
+        if (name == feature.end() || !name->is_string() || name->get<std::string>().empty()) {
+            invalidDescription(std::string("an entry of \"") + key + "\" has no name");
+        }
+        std::string text = name->get<std::string>();
+        FeatureDescription description{text, parseConstraint(feature, text)};
+        if (!byName.emplace(text, std::move(description)).second) invalidDescription("feature '" + text + "' is declared twice");
+        order.push_back(std::move(text));
+    }
+}
+
+struct ParsedBundle {
+    std::shared_ptr<ModelDescription> description;
+    std::string backend;
+    std::string network;
+};
+
+ParsedBundle parseDescription(const std::string& text) {
+    json root;
+    try {
+        root = json::parse(text);
+    } catch (const json::exception& error) {
+        invalidDescription(std::string("not JSON (") + error.what() + ")");
+    }
+    if (!root.is_object()) invalidDescription("not a JSON object");
+    ParsedBundle parsed;
+    parsed.description = std::make_shared<ModelDescription>();
+    ModelDescription& d = *parsed.description;
+    const auto backend = root.find("backend");
+    if (backend == root.end() || !backend->is_string() || backend->get<std::string>().empty()) {
+        invalidDescription("no backend named");
+    }
+    parsed.backend = backend->get<std::string>();
+    if (const auto network = root.find("network"); network != root.end() && !network->is_null()) {
+        if (!network->is_string()) invalidDescription("\"network\" is not a text");
+        parsed.network = network->get<std::string>();
+    }
+    parseFeatures(root, "inputs", true, d.inputDescriptionsByName, d.inputNames);
+    parseFeatures(root, "outputs", true, d.outputDescriptionsByName, d.outputNames);
+    parseFeatures(root, "states", false, d.stateDescriptionsByName, d.stateNames);
+    for (const auto& name : d.stateNames) {
+        if (d.inputDescriptionsByName.contains(name)) invalidDescription("'" + name + "' is both an input and a state");
+        if (d.stateDescriptionsByName.at(name).multiArrayConstraint->isFlexible()) {
+            invalidDescription("state '" + name + "' must have a fixed shape");
+        }
+    }
+    if (const auto metadata = root.find("metadata"); metadata != root.end() && !metadata->is_null()) {
+        if (!metadata->is_object()) invalidDescription("\"metadata\" is not an object");
+        for (const auto& [key, value] : metadata->items()) {
+            if (!value.is_string()) invalidDescription("metadata '" + key + "' is not a text");
+            d.metadata.emplace(key, value.get<std::string>());
+        }
+    }
+    return parsed;
+}
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, ModelBackendFactory> factories{{"torchscript", makeTorchScriptBackend}};
+};
+
+Registry& registry() {
+    static Registry shared;
+    return shared;
+}
+
+ModelBackendFactory findBackend(const std::string& name) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.factories.find(name);
+    if (it == r.factories.end()) {
+        throw MLError(MLError::Kind::unknownBackend, "Model backend '" + name + "' is not available");
+    }
+    return it->second;
+}
+
+// Copies `source` into `destination` of the same count, converting element types.
+void convertInto(const MultiArray& source, MultiArray& destination) {
+    if (source.isContiguous() && destination.isContiguous()) {
+        const auto n = static_cast<std::size_t>(source.count());
+        if (source.dataType() == MultiArrayDataType::float16 && destination.dataType() == MultiArrayDataType::float32) {
+            dsp::convertFloat16ToFloat32(source.data<std::uint16_t>(), destination.data<float>(), n);
+            return;
+        }
+        if (source.dataType() == MultiArrayDataType::float32 && destination.dataType() == MultiArrayDataType::float16) {
+            dsp::convertFloat32ToFloat16(source.data<float>(), destination.data<std::uint16_t>(), n);
+            return;
+        }
+    }
+    for (std::int64_t i = 0; i < source.count(); ++i) destination.setNumber(i, source.number(i));
+}
+
+}  // namespace
+
+void registerModelBackend(const std::string& name, ModelBackendFactory factory) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.factories[name] = std::move(factory);
+}
+
+void unregisterModelBackend(const std::string& name) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.factories.erase(name);
+}
+
+const MultiArrayPtr& State::stateArray(std::string_view name) const {
+    const auto& names = description_->stateNames;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) return arrays_[i];
+    }
+    throw MLError(MLError::Kind::missingFeature, "The model has no state named '" + std::string(name) + "'");
+}
+
+std::vector<std::string> OutputFeatures::featureNames() const {
+    std::vector<std::string> names;
+    if (!description_) return names;
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+        if (outputs_[i]) names.push_back(description_->outputNames[i]);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const MultiArrayPtr& OutputFeatures::multiArray(std::string_view name) const {
+    static const MultiArrayPtr none;
+    if (!description_) return none;
+    const auto& names = description_->outputNames;
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+        if (names[i] == name) return outputs_[i];
+    }
+    return none;
+}
+
+std::optional<FeatureValue> OutputFeatures::featureValue(std::string_view name) const {
+    const MultiArrayPtr& array = multiArray(name);
+    if (!array) return std::nullopt;
+    return FeatureValue(array);
+}
+
+std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const ModelConfiguration& configuration) {
+    const auto status = fileStatusNoFollow(bundle);
+    if (!status) throw MLError(MLError::Kind::bundleNotFound, "No model bundle at " + bundle.string());
+    if (status->type != FileType::directory) {
+        throw MLError(MLError::Kind::invalidBundle, "Model bundle is not a folder: " + bundle.string());
+    }
+    std::string text;
+    try {
+        text = readFileBeneath(bundle, "coremldata.bin");
+    } catch (const std::exception& error) {
+        throw MLError(MLError::Kind::invalidBundle,
+                      "Model bundle " + bundle.string() + " has no readable coremldata.bin: " + error.what());
+    }
+    ParsedBundle parsed = parseDescription(text);
+    std::filesystem::path network;
+    if (!parsed.network.empty()) {
+        try {
+            network = resolveBeneath(bundle, parsed.network);
+        } catch (const std::exception& error) {
+            invalidDescription("network path '" + parsed.network + "' does not lie inside the bundle");
+        }
+    }
+    const ModelBackendFactory factory = findBackend(parsed.backend);
+    BackendLoadRequest request{bundle, network, *parsed.description, configuration};
+    std::unique_ptr<ModelBackend> backend = factory(request);
+    if (!backend) throw MLError(MLError::Kind::networkLoadFailed, "Model backend '" + parsed.backend + "' loaded nothing");
+    return std::shared_ptr<Model>(new Model(bundle, std::move(parsed.description), configuration, std::move(backend)));
+}
+
+Model::Model(std::filesystem::path bundle, std::shared_ptr<const ModelDescription> description,
+             ModelConfiguration configuration, std::unique_ptr<ModelBackend> backend)
+    : bundle_(std::move(bundle)),
+      description_(std::move(description)),
+      configuration_(configuration),
+      backend_(std::move(backend)) {}
+
+Model::~Model() = default;
+
+std::unique_ptr<State> Model::makeState() const {
+    if (description_->stateNames.empty()) {
+        throw MLError(MLError::Kind::noState, "The model declares no state");
+    }
+    std::vector<MultiArrayPtr> arrays;
+    for (const auto& name : description_->stateNames) {
+        const auto& c = *description_->stateDescriptionsByName.at(name).multiArrayConstraint;
+        arrays.push_back(MultiArray::make(c.shape, c.dataType));
+    }
+    return std::unique_ptr<State>(new State(description_, std::move(arrays), this));
+}
+
+void Model::run(const FeatureProvider& input, State* state, const PredictionOptions& options,
+                OutputFeatures& into) const {
+    const ModelDescription& d = *description_;
+    if (state != nullptr && state->owner_ != this) {
+        throw MLError(MLError::Kind::featureTypeMismatch, "The state was made by another model");
+    }
+    into.description_ = description_;
+    into.inputs_.assign(d.inputNames.size(), nullptr);
+    into.outputs_.assign(d.outputNames.size(), nullptr);
+
+    for (std::size_t i = 0; i < d.inputNames.size(); ++i) {
+        const std::string& name = d.inputNames[i];
+        const auto value = input.featureValue(name);
+        if (!value) throw MLError(MLError::Kind::missingFeature, "Input feature '" + name + "' is missing");
+        const MultiArrayPtr& array = value->multiArrayValue();
+        if (!array) throw MLError(MLError::Kind::featureTypeMismatch, "Input feature '" + name + "' is not an array");
+        const MultiArrayConstraint& c = *d.inputDescriptionsByName.find(name)->second.multiArrayConstraint;
+        if (!c.accepts(array->shape())) {
+            throw MLError(MLError::Kind::featureShapeMismatch, "Input feature '" + name + "' has shape " +
+                                                                   shapeText(array->shape()) +
+                                                                   "; the model expects " + shapeText(c.shape));
+        }
+        if (array->dataType() == c.dataType) {
+            into.inputs_[i] = array;
+        } else {
+            into.inputs_[i] = MultiArray::make(array->shape(), c.dataType);
+            convertInto(*array, *into.inputs_[i]);
+        }
+    }
+    for (const auto& [name, backing] : options.outputBackings) {
+        auto found = d.outputDescriptionsByName.find(name);
+        if (found == d.outputDescriptionsByName.end()) {
+            throw MLError(MLError::Kind::missingFeature, "Output backing '" + name + "' names no output of the model");
+        }
+        const MultiArrayConstraint& c = *found->second.multiArrayConstraint;
+        if (!backing || backing->dataType() != c.dataType) {
+            throw MLError(MLError::Kind::featureTypeMismatch,
+                          "Output backing '" + name + "' must be a " + std::string(dataTypeName(c.dataType)) + " array");
+        }
+        if (!c.accepts(backing->shape())) {
+            throw MLError(MLError::Kind::featureShapeMismatch, "Output backing '" + name + "' has shape " +
+                                                                   shapeText(backing->shape()) +
+                                                                   "; the output has shape " + shapeText(c.shape));
+        }
+        const auto position = std::find(d.outputNames.begin(), d.outputNames.end(), name) - d.outputNames.begin();
+        into.outputs_[static_cast<std::size_t>(position)] = backing;
+    }
+    BackendPrediction prediction{into.inputs_, into.outputs_,
+                                 state != nullptr ? state->arrays() : std::span<const MultiArrayPtr>{}};
+    if (state == nullptr && !d.stateNames.empty()) {
+        throw MLError(MLError::Kind::noState, "The model is stateful; predict with a state from makeState()");
+    }
+    try {
+        backend_->predict(prediction);
+    } catch (const MLError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw MLError(MLError::Kind::predictionFailed, std::string("Prediction failed: ") + error.what());
+    }
+    for (std::size_t i = 0; i < into.outputs_.size(); ++i) {
+        if (!into.outputs_[i]) {
+            throw MLError(MLError::Kind::predictionFailed,
+                          "Prediction produced no value for output '" + d.outputNames[i] + "'");
+        }
+    }
+    // Inputs are not kept beyond the call: the caller's arrays stay the caller's.
+    std::fill(into.inputs_.begin(), into.inputs_.end(), nullptr);
+}
+
+OutputFeatures Model::prediction(const FeatureProvider& input, const PredictionOptions& options) const {
+    OutputFeatures result;
+    run(input, nullptr, options, result);
+    return result;
+}
+
+void Model::prediction(const FeatureProvider& input, const PredictionOptions& options, OutputFeatures& into) const {
+    run(input, nullptr, options, into);
+}
+
+OutputFeatures Model::prediction(const FeatureProvider& input, State& state, const PredictionOptions& options) const {
+    OutputFeatures result;
+    run(input, &state, options, result);
+    return result;
+}
+
+void Model::prediction(const FeatureProvider& input, State& state, const PredictionOptions& options,
+                       OutputFeatures& into) const {
+    run(input, &state, options, into);
+}
+
+std::vector<OutputFeatures> Model::predictions(std::span<const FeatureProvider* const> batch,
+                                               const PredictionOptions& options) const {
+    std::vector<OutputFeatures> results(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) run(*batch[i], nullptr, options, results[i]);
+    return results;
+}
+
+}  // namespace host::ml

@@ -1,0 +1,123 @@
+#pragma once
+
+// Loaded models and prediction. A model bundle is a folder (normally "X.mlmodelc")
+// holding "coremldata.bin", a JSON description:
+//   { "backend": "torchscript", "network": "model.pt",
+//     "inputs":  [ { "name": "x", "dataType": "float32", "shape": [1, 4],
+//                    "shapeRange": [[1, 1], [1, -1]] } ],        (shapeRange optional)
+//     "outputs": [ ... ], "states": [ ... ],                     (states optional)
+//     "metadata": { "key": "value" } }                           (optional)
+// and the network the named backend runs. "network" is a relative path inside the
+// bundle; nothing outside the bundle is read.
+
+#include "Host/ML/Feature.hpp"
+#include "Host/ML/ModelDescription.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace host::ml {
+
+class ModelBackend;
+
+// The platform's four choices; the values are the platform's codes. Every backend here
+// runs on the CPU; the choice is kept so callers can read back what they asked for.
+enum class ComputeUnits : int { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
+
+struct ModelConfiguration {
+    ComputeUnits computeUnits = ComputeUnits::all;
+    bool allowLowPrecisionAccumulationOnGPU = false;
+};
+
+struct PredictionOptions {
+    // Output name -> array the prediction writes that output into, in place. A backing
+    // must have the output's element type and a shape the output accepts; it may share
+    // storage with an input, since every input is read before any output is written.
+    std::map<std::string, MultiArrayPtr, std::less<>> outputBackings;
+};
+
+// Tensors a stateful model carries from one prediction to the next, one array per
+// declared state, zero at creation. Belongs to the model that made it.
+class State {
+public:
+    const MultiArrayPtr& stateArray(std::string_view name) const;  // throws MLError(missingFeature)
+    std::span<const MultiArrayPtr> arrays() const { return arrays_; }
+
+private:
+    friend class Model;
+    State(std::shared_ptr<const ModelDescription> description, std::vector<MultiArrayPtr> arrays, const void* owner)
+        : description_(std::move(description)), arrays_(std::move(arrays)), owner_(owner) {}
+    std::shared_ptr<const ModelDescription> description_;
+    std::vector<MultiArrayPtr> arrays_;  // in stateNames order
+    const void* owner_;
+};
+
+// The outputs of one prediction. May be reused across predictions (its storage is kept),
+// so a loop of predictions with output backings allocates nothing in this layer.
+class OutputFeatures : public FeatureProvider {
+public:
+    std::vector<std::string> featureNames() const override;
+    std::optional<FeatureValue> featureValue(std::string_view name) const override;
+    const MultiArrayPtr& multiArray(std::string_view name) const;  // null when absent
+
+private:
+    friend class Model;
+    std::shared_ptr<const ModelDescription> description_;
+    std::vector<MultiArrayPtr> outputs_;  // in outputNames order
+    std::vector<MultiArrayPtr> inputs_;   // scratch of the last prediction, in inputNames order
+};
+
+class Model {
+public:
+    // Loads the bundle at `bundle`. Throws MLError: bundleNotFound, invalidBundle (not a
+    // folder, no "coremldata.bin", unreadable), invalidDescription, unknownBackend,
+    // networkLoadFailed, descriptionMismatch (the backend found the network disagreeing
+    // with the description: an input it lacks, an output of another shape, ...).
+    static std::shared_ptr<Model> load(const std::filesystem::path& bundle,
+                                       const ModelConfiguration& configuration = {});
+
+    ~Model();
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    const ModelDescription& modelDescription() const { return *description_; }
+    const ModelConfiguration& configuration() const { return configuration_; }
+    const std::filesystem::path& bundlePath() const { return bundle_; }
+
+    // Runs the network on the provider's values for every declared input. Inputs of
+    // another float element type are converted; shapes must be accepted by the input's
+    // constraint. Throws MLError (missingFeature, featureTypeMismatch,
+    // featureShapeMismatch, predictionFailed); nothing is written to a backing when a
+    // check fails. Safe to call from several threads at once.
+    OutputFeatures prediction(const FeatureProvider& input, const PredictionOptions& options = {}) const;
+    void prediction(const FeatureProvider& input, const PredictionOptions& options, OutputFeatures& into) const;
+
+    // The same, reading and updating `state` (made by this model's makeState()).
+    OutputFeatures prediction(const FeatureProvider& input, State& state,
+                              const PredictionOptions& options = {}) const;
+    void prediction(const FeatureProvider& input, State& state, const PredictionOptions& options,
+                    OutputFeatures& into) const;
+
+    // One result per input, in order.
+    std::vector<OutputFeatures> predictions(std::span<const FeatureProvider* const> batch,
+                                            const PredictionOptions& options = {}) const;
+
+    // A fresh state; MLError(noState) when the model declares none.
+    std::unique_ptr<State> makeState() const;
+
+private:
+    Model(std::filesystem::path bundle, std::shared_ptr<const ModelDescription> description,
+          ModelConfiguration configuration, std::unique_ptr<ModelBackend> backend);
+    void run(const FeatureProvider& input, State* state, const PredictionOptions& options,
+             OutputFeatures& into) const;
+
+    std::filesystem::path bundle_;
+    std::shared_ptr<const ModelDescription> description_;
+    ModelConfiguration configuration_;
+    std::unique_ptr<ModelBackend> backend_;
+};
+
+}  // namespace host::ml

@@ -1,0 +1,147 @@
+#include "Host/Process/Archive.hpp"
+
+#include "Host/FileSystem/FileSystem.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+namespace {
+
+struct ReadDeleter {
+    void operator()(archive* handle) const { archive_read_free(handle); }
+};
+struct WriteDeleter {
+    void operator()(archive* handle) const { archive_write_free(handle); }
+};
+using Reader = std::unique_ptr<archive, ReadDeleter>;
+using Writer = std::unique_ptr<archive, WriteDeleter>;
+
+std::string entryName(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+std::string libraryError(archive* handle) {
+    const char* text = archive_error_string(handle);
+    return text ? text : "unknown error";
+}
+
+Reader openArchive(const std::filesystem::path& path) {
+    Reader reader(archive_read_new());
+    if (!reader) throw ArchiveError("The archive reader could not be created.");
+    archive_read_support_format_all(reader.get());
+    archive_read_support_filter_all(reader.get());
+    if (archive_read_open_filename(reader.get(), path.c_str(), 65536) != ARCHIVE_OK) {
+        throw ArchiveError("The archive could not be opened: " + libraryError(reader.get()));
+    }
+    return reader;
+}
+
+// The entry's path as a relative path below the destination, or a refusal.
+std::filesystem::path checkedPath(archive_entry* entry) {
+    const char* raw = archive_entry_pathname(entry);
+    const std::string_view name = raw ? raw : "";
+    if (name.empty()) throw ArchiveError("An archive entry has no name.");
+    if (name.front() == '/' || name.find('\\') != std::string_view::npos) {
+        throw ArchiveError("Archive entry " + entryName(name) + " has an absolute or unsafe path.");
+    }
+    std::filesystem::path relative;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        const std::string_view component = name.substr(start, end - start);
+        if (component == "..") throw ArchiveError("Archive entry " + entryName(name) + " leaves the destination folder.");
+        if (!component.empty() && component != ".") relative /= std::string(component);
+        start = end + 1;
+    }
+    if (relative.empty()) throw ArchiveError("Archive entry " + entryName(name) + " names the destination itself.");
+    return relative;
+}
+
+void checkKind(archive_entry* entry) {
+    const char* name = archive_entry_pathname(entry);
+    if (archive_entry_hardlink(entry) || archive_entry_symlink(entry)) {
+        throw ArchiveError("Archive entry " + entryName(name) + " is a link.");
+    }
+    const mode_t type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR) {
+        throw ArchiveError("Archive entry " + entryName(name) + " is not a regular file or folder.");
+    }
+}
+
+}  // namespace
+
+void extractArchive(const std::filesystem::path& archivePath, const std::filesystem::path& destination) {
+    // First pass: refuse the whole archive before writing anything.
+    {
+        Reader reader = openArchive(archivePath);
+        archive_entry* entry = nullptr;
+        int status = ARCHIVE_OK;
+        while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+            checkKind(entry);
+            checkedPath(entry);
+        }
+        if (status != ARCHIVE_EOF) throw ArchiveError("The archive could not be read: " + libraryError(reader.get()));
+    }
+
+    Reader reader = openArchive(archivePath);
+    Writer writer(archive_write_disk_new());
+    if (!writer) throw ArchiveError("The archive writer could not be created.");
+    // No owner and no stored permissions beyond the plain bits; nothing written through a
+    // symlink. Entry paths were checked above and are joined onto the destination here,
+    // so the written paths are absolute by design.
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    archive_entry* entry = nullptr;
+    int status = ARCHIVE_OK;
+    while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+        checkKind(entry);
+        const std::filesystem::path relative = checkedPath(entry);
+        std::filesystem::path target;
+        try {
+            target = resolveBeneath(destination, relative);
+        } catch (const FileSystemError&) {
+            throw ArchiveError("Archive entry " + entryName(relative.string()) + " would be written through a link.");
+        }
+        const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
+        archive_entry_set_pathname(entry, target.c_str());
+        archive_entry_set_perm(entry, folder ? 0755 : 0644);
+        archive_entry_set_uid(entry, 0);
+        archive_entry_set_gid(entry, 0);
+        archive_entry_set_uname(entry, nullptr);
+        archive_entry_set_gname(entry, nullptr);
+        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+            throw ArchiveError("Archive entry " + entryName(relative.string()) +
+                               " could not be written: " + libraryError(writer.get()));
+        }
+        if (!folder) {
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            int readStatus = ARCHIVE_OK;
+            while ((readStatus = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+                if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
+                    throw ArchiveError("Archive entry " + entryName(relative.string()) +
+                                       " could not be written: " + libraryError(writer.get()));
+                }
+            }
+            if (readStatus != ARCHIVE_EOF) {
+                throw ArchiveError("Archive entry " + entryName(relative.string()) +
+                                   " could not be read: " + libraryError(reader.get()));
+            }
+        }
+        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+            throw ArchiveError("Archive entry " + entryName(relative.string()) +
+                               " could not be finished: " + libraryError(writer.get()));
+        }
+    }
+    if (status != ARCHIVE_EOF) throw ArchiveError("The archive could not be read: " + libraryError(reader.get()));
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+        throw ArchiveError("The unpacked files could not be completed: " + libraryError(writer.get()));
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,82 @@
+#include "KestovyCLIBridge/KestovyCLIRequestBridge.hpp"
+
+#include "KestovyCLIBridge/KestovyCLIBridgeError.hpp"
+#include "KestovyCLIBridge/KestovyCLIBridgeResponses.hpp"
+#include "KestovyCLIWire/KestovyCLIWireCodec.hpp"
+#include "KestovyCore/JSON.hpp"
+#include "KestovyRecordingImport/RecordingImportExportService.hpp"
+#include "KestovyRecordingStore/RecordingStore.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace kestovy {
+
+using namespace cli;
+
+namespace {
+
+// The first view of every line: only "id" and "method" count here.
+struct KestovyCLIRequestEnvelope {
+    std::int64_t id = 0;
+    std::string method;
+
+    static KestovyCLIRequestEnvelope decode(const ObjectReader& reader) {
+        return {.id = reader.required<std::int64_t>("id"), .method = reader.required<std::string>("method")};
+    }
+};
+
+}  // namespace
+
+KestovyCLIRequestBridge::KestovyCLIRequestBridge(std::shared_ptr<RecordingStore> store, Options options)
+    : store_(std::move(store)),
+      options_(std::move(options)),
+      importExportService_(options_.importExportService
+                               ? std::move(options_.importExportService)
+                               : std::make_shared<RecordingImportExportService>(*store_)),
+      pathRules_(std::move(options_.allowedCLIOutputDirectories), std::move(options_.allowedCLISourceAudioDirectories)) {
+    options_.importExportService.reset();
+    options_.allowedCLIOutputDirectories.reset();
+    options_.allowedCLISourceAudioDirectories.reset();
+}
+
+KestovyCLIRequestBridge::~KestovyCLIRequestBridge() = default;
+
+std::string KestovyCLIRequestBridge::handleRequest(std::string_view line, const NotificationSink&) const {
+    try {
+        const auto envelope = KestovyJSON::makeDecoder().decode<KestovyCLIRequestEnvelope>(line);
+        const std::int64_t id = envelope.id;
+        const std::string& method = envelope.method;
+        if (method == KestovyCLIMethod::hello) {
+            return bridgeresponse::success(id, KestovyCLIHelloResult{options_.appVersion, options_.appBuild});
+        }
+        if (method == KestovyCLIMethod::status) return handleStatus(id);
+        if (method == KestovyCLIMethod::openLibrary) return handleOpenLibrary(id);
+        if (method == KestovyCLIMethod::recordingsList) return handleRecordingsList(id);
+        if (method == KestovyCLIMethod::recordingsGet) return handleRecordingsGet(id, line);
+        if (method == KestovyCLIMethod::recordingsDelete) return handleRecordingsDelete(id, line);
+        if (method == KestovyCLIMethod::recordingsImport) return handleRecordingsImport(id, line);
+        if (method == KestovyCLIMethod::recordingsExport) return handleRecordingsExport(id, line);
+        if (method == KestovyCLIMethod::recordingsRepairMicClean || method == KestovyCLIMethod::recordingsTranscribe ||
+            method == KestovyCLIMethod::recordingsSummarize || method == KestovyCLIMethod::transcribeEphemeral) {
+            return handleUnavailable(id, method, line);
+        }
+        return bridgeresponse::failure(id, KestovyCLIErrorCode::methodNotFound, "Unknown method: " + method,
+                                       KestovyCLIErrorReason::protocol);
+    } catch (...) {
+        return bridgeresponse::catchAll(std::current_exception());
+    }
+}
+
+Recording KestovyCLIRequestBridge::loadRecording(std::string_view id) const {
+    try {
+        return store_->load(id);
+    } catch (const RecordingStoreError& error) {
+        if (error.errorCase() == RecordingStoreError::Case::notFound) {
+            throw KestovyCLIBridgeError::notFound(std::string(id));
+        }
+        throw;
+    }
+}
+
+}  // namespace kestovy

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "KestovyCLIBridge/KestovyCLIPathRules.hpp"
+#include "KestovyCLIWire/KestovyCLIHandshakeRecords.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestovy {
+
+class RecordingImportExportService;
+class RecordingStore;
+struct Recording;
+
+// The application's end of the command-line protocol: one request line in, one
+// encoded response object out. Every outcome, a line that is not JSON included, is
+// a JSON-RPC response; handleRequest never throws.
+//
+// Holds no lock and no state between requests: its fields are fixed at
+// construction, any number of connections may call it at once, and conflicting
+// work on one session is refused by the store's per-session operation lock.
+class KestovyCLIRequestBridge {
+public:
+    // Receives one encoded notification object (no line terminator). Thread-safe;
+    // the bridge waits for each call, so notifications leave in order and before
+    // the response.
+    using NotificationSink = std::function<void(std::string_view)>;
+    // Brings up the library window; the caller's thread waits until it has.
+    using OpenLibraryAction = std::function<void()>;
+    using PermissionStatusProvider = std::function<std::optional<cli::KestovyCLIPermissionStatus>()>;
+
+    struct Options {
+        // Absent: the bridge's own, over the same store.
+        std::shared_ptr<RecordingImportExportService> importExportService;
+        std::optional<std::string> appVersion;
+        std::optional<std::string> appBuild;
+        OpenLibraryAction openLibraryAction;                // absent: the window cannot be opened
+        PermissionStatusProvider permissionStatusProvider;  // absent: "status" reports none
+        std::optional<std::vector<std::filesystem::path>> allowedCLIOutputDirectories;       // absent: Downloads
+        std::optional<std::vector<std::filesystem::path>> allowedCLISourceAudioDirectories;  // absent: Downloads
+    };
+
+    KestovyCLIRequestBridge(std::shared_ptr<RecordingStore> store, Options options);
+    ~KestovyCLIRequestBridge();
+
+    KestovyCLIRequestBridge(const KestovyCLIRequestBridge&) = delete;
+    KestovyCLIRequestBridge& operator=(const KestovyCLIRequestBridge&) = delete;
+
+    // `line` is one request without its "\n". Without a sink no notification is made.
+    std::string handleRequest(std::string_view line, const NotificationSink& notificationSink = {}) const;
+
+    const KestovyCLIPathRules& pathRules() const { return pathRules_; }
+    const std::optional<std::string>& appVersion() const { return options_.appVersion; }
+    const std::optional<std::string>& appBuild() const { return options_.appBuild; }
+
+    // The store's record; the store's notFound becomes KestovyCLIBridgeError::notFound
+    // with the identifier asked for, every other failure passes through.
+    Recording loadRecording(std::string_view id) const;
+
+private:
+    std::string handleStatus(std::int64_t id) const;
+    std::string handleOpenLibrary(std::int64_t id) const;
+    std::string handleRecordingsList(std::int64_t id) const;
+    std::string handleRecordingsGet(std::int64_t id, std::string_view line) const;
+    std::string handleRecordingsDelete(std::int64_t id, std::string_view line) const;
+    std::string handleRecordingsImport(std::int64_t id, std::string_view line) const;
+    std::string handleRecordingsExport(std::int64_t id, std::string_view line) const;
+    std::string handleUnavailable(std::int64_t id, std::string_view method, std::string_view line) const;
+
+    std::shared_ptr<RecordingStore> store_;
+    Options options_;
+    std::shared_ptr<RecordingImportExportService> importExportService_;
+    KestovyCLIPathRules pathRules_;
+};
+
+}  // namespace kestovy

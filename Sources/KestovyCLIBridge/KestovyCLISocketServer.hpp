@@ -1,0 +1,107 @@
+#pragma once
+
+#include "KestovyCLICore/KestovyCLIBuildChannel.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace host {
+class ThreadPool;
+}  // namespace host
+
+namespace kestovy {
+
+class KestovyCLIRequestBridge;
+
+class KestovyCLISocketServerError : public std::exception {
+public:
+    enum class Case {
+        permissionUpdateFailed,  // errno
+        bindFailed,              // errno
+        listenFailed,            // errno
+        readFailed,              // errno
+        writeFailed,             // errno
+        pathTooLong,
+        invalidSocketDirectory,
+        connectionClosed,
+        requestTooLarge,
+    };
+
+    KestovyCLISocketServerError(Case errorCase, int errorNumber = 0);
+
+    Case errorCase() const noexcept { return case_; }
+    int errorNumber() const noexcept { return errorNumber_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+    friend bool operator==(const KestovyCLISocketServerError& a, const KestovyCLISocketServerError& b) {
+        return a.case_ == b.case_ && a.errorNumber_ == b.errorNumber_;
+    }
+
+private:
+    Case case_;
+    int errorNumber_;
+    std::string description_;
+};
+
+// The application's end of the command-line transport: a Unix-domain stream socket
+// (folder 0700, socket 0600) that admits only peers of this process's effective
+// user, at most `maxConcurrentConnections` at a time, each carrying one request
+// line of at most 4,194,303 bytes, answered by the bridge and then closed. Peers of
+// another user and connections beyond the limit are closed without a reply.
+//
+// One accept thread; admitted connections are served by a pool of worker threads
+// with 30 s send and receive time-outs. Destroying the server stops it and waits
+// for the connections being served.
+class KestovyCLISocketServer {
+public:
+    static constexpr std::size_t requestBufferLimit = 4'194'304;
+    static constexpr std::size_t longestSocketPath = 103;
+
+    // The socket of `channel`: <support folder>/CLI/kestovy.sock. Throws
+    // host::FileSystemError only when no support folder can be named.
+    KestovyCLISocketServer(cli::KestovyCLIBuildChannel channel, std::shared_ptr<const KestovyCLIRequestBridge> bridge,
+                           std::int64_t maxConcurrentConnections);
+    // A limit below 1 is taken as 1. Touches neither the file system nor a socket.
+    KestovyCLISocketServer(std::filesystem::path socketURL, std::shared_ptr<const KestovyCLIRequestBridge> bridge,
+                           std::int64_t maxConcurrentConnections);
+    ~KestovyCLISocketServer();
+
+    KestovyCLISocketServer(const KestovyCLISocketServer&) = delete;
+    KestovyCLISocketServer& operator=(const KestovyCLISocketServer&) = delete;
+
+    // Prepares the folder, replaces a leftover socket file, binds, listens and starts
+    // accepting. Does nothing while running. Throws KestovyCLISocketServerError or
+    // host::FileSystemError; nothing is left listening after a failure.
+    void start();
+    // Closes the listening socket, ends the accept thread and removes the socket
+    // file. Connections being served finish on their own. Never throws.
+    void stop() noexcept;
+
+    const std::filesystem::path& socketURL() const noexcept { return socketURL_; }
+    std::int64_t maxConcurrentConnections() const noexcept { return maxConcurrentConnections_; }
+    bool isRunning() const;
+    std::int64_t activeConnectionCount() const;
+
+private:
+    void prepareSocketDirectory() const;
+    void acceptLoop(int listenFileDescriptor);
+    void admit(int connection);
+
+    const std::filesystem::path socketURL_;
+    const std::shared_ptr<const KestovyCLIRequestBridge> bridge_;
+    const std::int64_t maxConcurrentConnections_;
+
+    mutable std::mutex lock_;
+    int listenFileDescriptor_ = -1;
+    bool running_ = false;
+    std::int64_t activeConnectionCount_ = 0;
+    std::thread acceptThread_;
+    std::unique_ptr<host::ThreadPool> connectionPool_;
+};
+
+}  // namespace kestovy

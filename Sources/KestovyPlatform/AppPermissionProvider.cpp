@@ -1,0 +1,110 @@
+#include "KestovyPlatform/AppPermissionProvider.hpp"
+
+#include "Host/Bundle/Bundle.hpp"
+
+#include <utility>
+
+namespace kestovy {
+
+PermissionSettingsPane SystemPermissionSettingsOpener::settingsPane(const AppPermissionSnapshot& snapshot,
+                                                                    AppPermissionRequirements requirements) {
+    if (requirements.requiresMicrophone && snapshot.microphone == MicrophonePermissionStatus::denied) {
+        return PermissionSettingsPane::microphone;
+    }
+    if (requirements.requiresSpeechRecognition &&
+        (snapshot.speechRecognition == SpeechRecognitionPermissionStatus::denied ||
+         snapshot.speechRecognition == SpeechRecognitionPermissionStatus::restricted)) {
+        return PermissionSettingsPane::speechRecognition;
+    }
+    if (requirements.requiresSystemAudioCapture &&
+        snapshot.systemAudioCapture == SystemAudioCapturePermissionStatus::denied) {
+        return PermissionSettingsPane::screenCapture;
+    }
+    return PermissionSettingsPane::privacy;
+}
+
+std::string_view SystemPermissionSettingsOpener::anchor(PermissionSettingsPane pane) {
+    switch (pane) {
+        case PermissionSettingsPane::microphone: return "Privacy_Microphone";
+        case PermissionSettingsPane::speechRecognition: return "Privacy_SpeechRecognition";
+        case PermissionSettingsPane::screenCapture: return "Privacy_ScreenCapture";
+        case PermissionSettingsPane::privacy: break;
+    }
+    return "Privacy";
+}
+
+DefaultAppPermissionProvider::DefaultAppPermissionProvider(
+    std::shared_ptr<MicrophonePermissionProviding> microphoneProvider,
+    std::shared_ptr<SpeechRecognitionPermissionProviding> speechRecognitionProvider,
+    std::shared_ptr<SystemAudioCaptureReadinessProviding> systemAudioReadinessProvider,
+    PermissionSettingsOpening settingsOpener)
+    : microphoneProvider_(std::move(microphoneProvider)),
+      speechRecognitionProvider_(std::move(speechRecognitionProvider)),
+      systemAudioReadinessProvider_(std::move(systemAudioReadinessProvider)),
+      settingsOpener_(std::move(settingsOpener)) {}
+
+SystemAudioCapturePermissionStatus DefaultAppPermissionProvider::systemAudioStatus(
+    bool systemAudioCaptureDenied) const {
+    if (systemAudioCaptureDenied) return SystemAudioCapturePermissionStatus::denied;
+    if (systemAudioReadinessProvider_->readiness() == SystemAudioCaptureReadiness::missingUsageDescriptionKey) {
+        return SystemAudioCapturePermissionStatus::missingUsageDescriptionKey;
+    }
+    return SystemAudioCapturePermissionStatus::undetermined;
+}
+
+AppPermissionSnapshot DefaultAppPermissionProvider::snapshot(bool systemAudioCaptureDenied,
+                                                             AppPermissionRequirements) const {
+    AppPermissionSnapshot result;
+    result.microphone = microphoneProvider_->status();
+    result.speechRecognition = speechRecognitionProvider_->status();
+    result.systemAudioCapture = systemAudioStatus(systemAudioCaptureDenied);
+    return result;
+}
+
+AppPermissionSnapshot DefaultAppPermissionProvider::requestPermissions(bool systemAudioCaptureDenied,
+                                                                       AppPermissionRequirements requirements) {
+    AppPermissionSnapshot result;
+    result.microphone = microphoneProvider_->status();
+    if (requirements.requiresMicrophone && result.microphone == MicrophonePermissionStatus::undetermined) {
+        result.microphone = microphoneProvider_->request();
+    }
+    result.speechRecognition = speechRecognitionProvider_->status();
+    if (requirements.requiresSpeechRecognition &&
+        result.speechRecognition == SpeechRecognitionPermissionStatus::undetermined) {
+        result.speechRecognition = speechRecognitionProvider_->request();
+    }
+    result.systemAudioCapture = systemAudioStatus(systemAudioCaptureDenied);
+    return result;
+}
+
+void DefaultAppPermissionProvider::openPermissionSettings(const AppPermissionSnapshot& snapshot,
+                                                          AppPermissionRequirements requirements) {
+    if (settingsOpener_) settingsOpener_(SystemPermissionSettingsOpener::settingsPane(snapshot, requirements));
+}
+
+SystemMicrophonePermissionProvider::SystemMicrophonePermissionProvider(std::function<bool()> captureSourceExists)
+    : captureSourceExists_(std::move(captureSourceExists)) {}
+
+MicrophonePermissionStatus SystemMicrophonePermissionProvider::status() const {
+    return captureSourceExists_ && captureSourceExists_() ? MicrophonePermissionStatus::granted
+                                                          : MicrophonePermissionStatus::denied;
+}
+
+MicrophonePermissionStatus SystemMicrophonePermissionProvider::request() { return status(); }
+
+SpeechRecognitionPermissionStatus SystemSpeechRecognitionPermissionProvider::status() const {
+    return SpeechRecognitionPermissionStatus::authorized;
+}
+
+SpeechRecognitionPermissionStatus SystemSpeechRecognitionPermissionProvider::request() { return status(); }
+
+BundleSystemAudioCaptureReadinessProvider::BundleSystemAudioCaptureReadinessProvider(const host::Bundle& bundle)
+    : bundle_(bundle) {}
+
+SystemAudioCaptureReadiness BundleSystemAudioCaptureReadinessProvider::readiness() const {
+    const auto description = bundle_.string("NSAudioCaptureUsageDescription");
+    return description && !description->empty() ? SystemAudioCaptureReadiness::ready
+                                                : SystemAudioCaptureReadiness::missingUsageDescriptionKey;
+}
+
+}  // namespace kestovy

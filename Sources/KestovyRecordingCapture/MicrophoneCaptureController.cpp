@@ -1,0 +1,285 @@
+#include "KestovyRecordingCapture/MicrophoneCaptureController.hpp"
+
+#include "Host/Text/NumberText.hpp"
+#include "KestovyAudioIO/WaveformBuckets.hpp"
+#include "KestovyPlatform/AppPermissionProvider.hpp"
+#include "KestovyRecordingCapture/AVAudioEngineMicrophoneCaptureSession.hpp"
+#include "KestovyRecordingCapture/CaptureControllerError.hpp"
+#include "KestovyRecordingCapture/CaptureControllerSupport.hpp"
+#include "KestovyRecordingStore/RecordingStore.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace kestovy {
+
+namespace {
+
+constexpr std::uint32_t tapBufferSize = 4096;
+constexpr double levelSampleIntervalSeconds = 0.08;
+constexpr double waveformBucketDurationSeconds = 0.05;
+
+// There is no system audio to clean against: only Apple-style voice processing
+// changes anything for a microphone-only recording.
+const char* effectiveModeText(RecordingMicProcessingMode mode) {
+    return mode == RecordingMicProcessingMode::appleVoiceProcessing ? "apple_voice_processing"
+        : mode == RecordingMicProcessingMode::webRTCAEC3            ? "web_rtc_aec3"
+                                                                    : "off";
+}
+
+void send(const CaptureStopEventHandler& handler, const CaptureStopEvent& event) {
+    if (handler) handler(event);
+}
+
+// The failure of a stop, written only over a record still marked recording (a record
+// the stop already finalised keeps what it says); a failure to write it is ignored.
+void markStopFailed(RecordingStore& store, const std::string& sessionID, host::Date now,
+                    const std::string& message) noexcept {
+    try {
+        store.update(sessionID, now, [&](Recording& recording) {
+            if (recording.status != RecordingStatus::recording) return;
+            recording.status = RecordingStatus::failed;
+            recording.stoppedAt = now;
+            recording.captureDiagnostics.stoppedAt = now;
+            recording.captureDiagnostics.failureMessage = message;
+        });
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+MicrophoneCaptureController::MicrophoneCaptureController(std::shared_ptr<MicrophonePermissionProviding> permissionProvider,
+                                                         std::string relativeAudioPath,
+                                                         RecordingMicProcessingMode micProcessingMode,
+                                                         MicrophoneCaptureSessionFactory sessionFactory,
+                                                         std::function<host::Date()> dateProvider)
+    : permissionProvider_(std::move(permissionProvider)),
+      sessionFactory_(sessionFactory ? std::move(sessionFactory) : &AVAudioEngineMicrophoneCaptureSession::make),
+      relativeAudioPath_(std::move(relativeAudioPath)), micProcessingMode_(micProcessingMode),
+      dateProvider_(dateProvider ? std::move(dateProvider) : [] { return host::Date::now(); }) {}
+
+void MicrophoneCaptureController::setLevelHandler(RecordingLevelHandler handler) {
+    const std::lock_guard lock(mutex_);
+    levelHandler_ = std::move(handler);
+}
+
+Recording MicrophoneCaptureController::start(RecordingStore& store, const std::optional<std::string>& sessionID,
+                                             host::Date now) {
+    RecordingLevelHandler levelHandler;
+    std::optional<std::string> active;
+    {
+        const std::lock_guard lock(mutex_);
+        active = activeSessionID_;
+        levelHandler = levelHandler_;
+    }
+    if (active) {
+        appendRejectedStartWarning(store, *active, now, captureAlreadyActiveWarning);
+        throw CaptureControllerError::captureAlreadyActive(*active);
+    }
+
+    MicrophonePermissionStatus permission = permissionProvider_->status();
+    if (permission == MicrophonePermissionStatus::undetermined) permission = permissionProvider_->request();
+    if (permission != MicrophonePermissionStatus::granted) return refuse(store, sessionID);
+
+    const Recording created =
+        store.create(sessionID, RecordingStatus::recording, RecordingStorageLocation::local, dateProvider_());
+    const std::string& id = created.sessionID;
+    store.beginRecoveryProtection(id);
+
+    std::unique_ptr<MicrophoneCaptureSessioning> session;
+    bool sessionStarted = false;
+    try {
+        MicrophoneCaptureSessionConfiguration configuration;
+        configuration.sessionID = id;
+        configuration.url = store.artifactURL(id, relativeAudioPath_);
+        configuration.relativePath = relativeAudioPath_;
+        configuration.tapBufferSize = tapBufferSize;
+        configuration.voiceProcessingEnabled = micProcessingMode_ == RecordingMicProcessingMode::appleVoiceProcessing;
+        configuration.levelHandler = std::move(levelHandler);
+        configuration.levelSampleIntervalSeconds = levelSampleIntervalSeconds;
+        session = sessionFactory_(configuration);
+        session->start();
+        sessionStarted = true;
+
+        const host::Date startedAt = dateProvider_();
+        Recording started = store.update(id, startedAt, [&](Recording& recording) {
+            recording.startedAt = startedAt;
+            recording.artifacts.micAudioPath = relativeAudioPath_;
+            recording.audio.relativePath = relativeAudioPath_;
+            recording.captureDiagnostics.startedAt = startedAt;
+            recording.captureDiagnostics.notes.emplace_back("Microphone capture started.");
+            recording.captureDiagnostics.notes.push_back(std::string("Mic processing mode: ") +
+                                                         effectiveModeText(micProcessingMode_) + ".");
+        });
+        const std::lock_guard lock(mutex_);
+        activeSessionID_ = id;
+        activeSession_ = std::move(session);
+        activeStartedAt_ = startedAt;
+        return started;
+    } catch (const std::exception& error) {
+        failStart(store, id, sessionStarted ? session.get() : nullptr, error);
+    }
+}
+
+Recording MicrophoneCaptureController::refuse(RecordingStore& store, const std::optional<std::string>& sessionID) {
+    const host::Date refusedAt = dateProvider_();
+    const Recording created =
+        store.create(sessionID, RecordingStatus::failed, RecordingStorageLocation::local, refusedAt);
+    store.update(created.sessionID, refusedAt, [&](Recording& recording) {
+        recording.startedAt = refusedAt;
+        recording.stoppedAt = refusedAt;
+        recording.captureDiagnostics.startedAt = refusedAt;
+        recording.captureDiagnostics.stoppedAt = refusedAt;
+        recording.captureDiagnostics.failureMessage = "Microphone permission denied.";
+    });
+    throw CaptureControllerError::microphonePermissionDenied();
+}
+
+void MicrophoneCaptureController::failStart(RecordingStore& store, const std::string& sessionID,
+                                            MicrophoneCaptureSessioning* startedSession, const std::exception& error) {
+    const std::string reason = captureErrorPlainDescription(error);
+    const host::Date failedAt = dateProvider_();
+    if (startedSession) {
+        try {
+            startedSession->stop();
+        } catch (...) {
+        }
+    }
+    try {
+        store.endRecoveryProtection(sessionID);
+    } catch (...) {
+    }
+    try {
+        store.update(sessionID, failedAt, [&](Recording& recording) {
+            recording.status = RecordingStatus::failed;
+            recording.stoppedAt = failedAt;
+            recording.captureDiagnostics.stoppedAt = failedAt;
+            recording.captureDiagnostics.failureMessage = reason;
+        });
+    } catch (...) {
+    }
+    throw CaptureControllerError::captureStartFailed(reason);
+}
+
+Recording MicrophoneCaptureController::stop(RecordingStore& store, host::Date now,
+                                            const CaptureStopEventHandler& eventHandler) {
+    std::string sessionID;
+    MicrophoneCaptureSessioning* session = nullptr;
+    std::optional<host::Date> startedAt;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!activeSessionID_ || !activeSession_) throw CaptureControllerError::noActiveCapture();
+        sessionID = *activeSessionID_;
+        session = activeSession_.get();
+        startedAt = activeStartedAt_;
+    }
+    const auto clearActive = [&] {
+        std::unique_ptr<MicrophoneCaptureSessioning> released;
+        {
+            const std::lock_guard lock(mutex_);
+            activeSessionID_.reset();
+            released = std::move(activeSession_);
+            activeStartedAt_.reset();
+        }
+    };
+
+    std::optional<MicrophoneCaptureSessionResult> result;
+    try {
+        send(eventHandler, CaptureStopEvent::stoppingCapture());
+        result = session->stop();
+
+        send(eventHandler, CaptureStopEvent::writingWaveform());
+        std::optional<RecordingWaveformArtifacts> waveform;
+        std::optional<std::string> waveformWarning;
+        try {
+            const auto outputURL = store.artifactURL(sessionID, WaveformBucketsDocument::fileName);
+            const WaveformArtifactWriterResult written = WaveformArtifactWriter::write(
+                result->url, outputURL, WaveformBucketsDocument::fileName, waveformBucketDurationSeconds);
+            waveform = RecordingWaveformArtifacts{written.relativePath, now,
+                                                  static_cast<int>(written.document.buckets.size()),
+                                                  written.document.bucketDurationSeconds};
+        } catch (const std::exception& error) {
+            waveformWarning = "Waveform generation failed: " + captureErrorPlainDescription(error);
+        }
+
+        send(eventHandler, CaptureStopEvent::updatingMetadata());
+        const std::int64_t frames = result->info.frameCount;
+        const double rate = result->info.sampleRate;
+        Recording stopped = store.update(sessionID, now, [&](Recording& recording) {
+            const host::Date start = startedAt.value_or(recording.startedAt.value_or(now));
+            double duration = 0;
+            if (frames == 0) {
+                recording.status = RecordingStatus::failed;
+                duration = elapsedSecondsSince(start, now);
+            } else {
+                recording.status = RecordingStatus::ready;
+                duration = rate > 0 ? static_cast<double>(frames) / rate : 0;
+            }
+            recording.stoppedAt = now;
+            recording.durationSeconds = duration;
+            recording.artifacts.micAudioPath = result->relativePath;
+            recording.audio.relativePath = result->relativePath;
+            recording.audio.sampleRate = rate;
+            recording.audio.channelCount = static_cast<int>(result->info.channelCount);
+            recording.audio.framesWritten = frames;
+            recording.audio.durationSeconds = duration;
+            recording.captureDiagnostics.stoppedAt = now;
+            recording.artifacts.waveform = waveform;
+            if (result->levelSummary) {
+                recording.artifacts.audioLevelSummaries[result->relativePath] = *result->levelSummary;
+            }
+            auto& diagnostics = recording.captureDiagnostics;
+            if (frames != 0) {
+                diagnostics.notes.emplace_back("Microphone capture stopped.");
+                diagnostics.notes.push_back("Mic RMS " + host::Text::formatFixed(result->metrics.rms, 4) + ", peak " +
+                                            host::Text::formatFixed(result->metrics.peak, 4) + ".");
+            } else {
+                diagnostics.failureMessage = "No audio frames were captured.";
+                diagnostics.warnings.emplace_back("Microphone audio was finalized with 0 frames.");
+            }
+            if (result->info.isTruncated) {
+                diagnostics.warnings.push_back("Microphone WAV reached the RIFF size limit; " +
+                                               std::to_string(result->info.droppedFrameCount) +
+                                               " frame(s) were not written.");
+            }
+            if (waveformWarning) diagnostics.warnings.push_back(*waveformWarning);
+        });
+
+        send(eventHandler, CaptureStopEvent::finalizing());
+        store.endRecoveryProtection(sessionID);
+        clearActive();
+        if (frames != 0) {
+            send(eventHandler, CaptureStopEvent::completed());
+            return stopped;
+        }
+        const auto noFrames = CaptureControllerError::noAudioFramesCaptured();
+        send(eventHandler, CaptureStopEvent::failed(noFrames.what()));
+        throw noFrames;
+    } catch (const CaptureControllerError& error) {
+        if (error.errorCase() == CaptureControllerError::Case::noAudioFramesCaptured && result &&
+            result->info.frameCount == 0) {
+            throw;  // the record already says so and the events are sent
+        }
+        markStopFailed(store, sessionID, now, error.what());
+        send(eventHandler, CaptureStopEvent::failed(error.what()));
+        try {
+            store.endRecoveryProtection(sessionID);
+        } catch (...) {
+        }
+        clearActive();
+        throw;
+    } catch (const std::exception& error) {
+        const std::string plain = captureErrorPlainDescription(error);
+        markStopFailed(store, sessionID, now, plain);
+        try {
+            store.endRecoveryProtection(sessionID);
+        } catch (...) {
+        }
+        clearActive();
+        send(eventHandler, CaptureStopEvent::failed(error.what()));
+        throw CaptureControllerError::captureStopFailed(plain);
+    }
+}
+
+}  // namespace kestovy

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "KestovyCore/RecordingMicCleanProcessing.hpp"
+#include "KestovyRecordingCapture/CaptureController.hpp"
+#include "KestovyRecordingCapture/MicrophoneCaptureSessioning.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kestovy {
+
+class MicrophonePermissionProviding;
+
+// Records a session from the microphone alone: checks (and if need be requests) the
+// permission, creates the session under recovery protection, drives one capture session
+// that writes the track and, at stop, writes the waveform and the final record. Failures
+// of foreign components reach the caller wrapped in captureStartFailed or
+// captureStopFailed; store failures before the capture runs pass unchanged.
+class MicrophoneCaptureController final : public CaptureStopProgressReporting, public CaptureLevelReporting {
+public:
+    // Without a session factory the sound server's microphone is used; without a date
+    // provider the system clock.
+    MicrophoneCaptureController(std::shared_ptr<MicrophonePermissionProviding> permissionProvider,
+                                std::string relativeAudioPath, RecordingMicProcessingMode micProcessingMode,
+                                MicrophoneCaptureSessionFactory sessionFactory = {},
+                                std::function<host::Date()> dateProvider = {});
+
+    void setLevelHandler(RecordingLevelHandler handler) override;
+    Recording start(RecordingStore& store, const std::optional<std::string>& sessionID, host::Date now) override;
+    using CaptureStopProgressReporting::stop;
+    Recording stop(RecordingStore& store, host::Date now, const CaptureStopEventHandler& eventHandler) override;
+
+private:
+    Recording refuse(RecordingStore& store, const std::optional<std::string>& sessionID);
+    [[noreturn]] void failStart(RecordingStore& store, const std::string& sessionID,
+                                MicrophoneCaptureSessioning* startedSession, const std::exception& error);
+
+    std::shared_ptr<MicrophonePermissionProviding> permissionProvider_;
+    MicrophoneCaptureSessionFactory sessionFactory_;
+    std::string relativeAudioPath_;
+    RecordingMicProcessingMode micProcessingMode_;
+    std::function<host::Date()> dateProvider_;
+
+    std::mutex mutex_;
+    std::optional<std::string> activeSessionID_;
+    std::unique_ptr<MicrophoneCaptureSessioning> activeSession_;
+    std::optional<host::Date> activeStartedAt_;
+    RecordingLevelHandler levelHandler_;
+};
+
+}  // namespace kestovy

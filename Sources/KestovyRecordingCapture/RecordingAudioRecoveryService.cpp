@@ -1,0 +1,240 @@
+#include "KestovyRecordingCapture/RecordingAudioRecoveryService.hpp"
+
+#include "Host/FileSystem/FileSystem.hpp"
+#include "Host/Log/Logger.hpp"
+#include "KestovyAudioIO/WaveformBuckets.hpp"
+#include "KestovyRecordingStore/RecordingStore.hpp"
+
+#include <string_view>
+
+namespace kestovy {
+
+namespace {
+
+const host::Logger& logger() {
+    static const host::Logger instance("Kestovy", "Recovery");
+    return instance;
+}
+
+constexpr double waveformBucketDurationSeconds = 0.05;
+
+struct RecoveredAudioArtifact {
+    AudioArtifactCandidate candidate;
+    RecoveredAudioResult result;
+};
+
+bool isMicCleanTemporaryEntry(std::string_view name) {
+    if (name.starts_with(".mic-clean.tmp-")) return true;
+    return name.starts_with(".mic-clean.")
+        && (name.ends_with(".partial") || name.find(".partial.") != std::string_view::npos);
+}
+
+double durationOf(const WAVAudioInfo& info) {
+    return info.sampleRate > 0 ? static_cast<double>(info.frameCount) / info.sampleRate : 0;
+}
+
+}  // namespace
+
+std::vector<AudioArtifactCandidate> RecordingAudioRecoveryService::audioArtifactCandidates(const Recording& recording) {
+    const RecordingArtifacts& artifacts = recording.artifacts;
+    const std::pair<AudioArtifactChannel, const std::optional<std::string>*> fields[] = {
+        {AudioArtifactChannel::speaker, &artifacts.speakerAudioPath},
+        {AudioArtifactChannel::mic, &artifacts.micAudioPath},
+        {AudioArtifactChannel::micClean, &artifacts.micCleanAudioPath},
+        {AudioArtifactChannel::primary, &recording.audio.relativePath},
+    };
+    std::vector<AudioArtifactCandidate> candidates;
+    for (const auto& [channel, path] : fields) {
+        if (!*path || (*path)->empty()) continue;
+        bool seen = false;
+        for (const AudioArtifactCandidate& taken : candidates) seen = seen || taken.relativePath == **path;
+        if (!seen) candidates.push_back({channel, **path});
+    }
+    return candidates;
+}
+
+RecordingAudioRecoveryServiceResult RecordingAudioRecoveryService::recoverInterruptedSessions(host::Date now) {
+    RecordingInterruptedSessionsResult interrupted = store_.interruptedSessions();
+    RecordingAudioRecoveryServiceResult result;
+    result.skippedProtectedSessionIDs = std::move(interrupted.skippedProtectedSessionIDs);
+    result.diagnostics = std::move(interrupted.diagnostics);
+
+    for (const Recording& recording : interrupted.sessions) {
+        try {
+            if (std::optional<Recording> repaired = repairAudioArtifacts(recording, now)) {
+                result.recovered.push_back(*repaired);
+                result.repaired.push_back(std::move(*repaired));
+            } else {
+                result.recovered.push_back(markFailed(recording.sessionID, now));
+            }
+        } catch (const std::exception& error) {
+            logger().error("Recovery failed for session %{public}s: %{public}s. The session stays interrupted and "
+                           "will be retried on the next launch.",
+                           {recording.sessionID, error.what()});
+            result.failures.push_back({recording.sessionID, error.what()});
+        }
+    }
+    repairStaleMicCleanProcessing(now, result.failures);
+    return result;
+}
+
+Recording RecordingAudioRecoveryService::markFailed(const std::string& sessionID, host::Date now) {
+    return store_.update(sessionID, now, [&](Recording& recording) {
+        recording.status = RecordingStatus::failed;
+        if (!recording.stoppedAt) recording.stoppedAt = now;
+        RecordingCaptureDiagnostics& diagnostics = recording.captureDiagnostics;
+        diagnostics.recoveryMessage = "Session was interrupted before a clean stop.";
+        if (!diagnostics.failureMessage || diagnostics.failureMessage->empty()) {
+            diagnostics.failureMessage = "Recording did not finish cleanly.";
+        }
+    });
+}
+
+std::optional<Recording> RecordingAudioRecoveryService::repairAudioArtifacts(const Recording& recording,
+                                                                             host::Date now) {
+    const std::string& sessionID = recording.sessionID;
+    std::vector<std::string> warnings;
+    std::vector<RecoveredAudioArtifact> recovered;
+
+    for (const AudioArtifactCandidate& candidate : audioArtifactCandidates(recording)) {
+        RecoveredAudioResult result;
+        try {
+            const std::filesystem::path url = store_.artifactURL(sessionID, candidate.relativePath);
+            if (!host::fileExistsNoFollow(url)) continue;
+            result = recoverAudioArtifact(candidate, url);
+        } catch (const std::exception& error) {
+            warnings.push_back("Audio recovery failed for " + candidate.relativePath + ": " + error.what());
+            continue;
+        }
+        if (result.info.frameCount < 1) {
+            warnings.push_back("Recovered audio has no frames: " + candidate.relativePath + ".");
+            continue;
+        }
+        warnings.insert(warnings.end(), result.warnings.begin(), result.warnings.end());
+        recovered.push_back({candidate, std::move(result)});
+    }
+
+    if (recovered.empty()) {
+        if (!warnings.empty()) {
+            store_.update(sessionID, now, [&](Recording& stored) {
+                auto& target = stored.captureDiagnostics.warnings;
+                target.insert(target.end(), warnings.begin(), warnings.end());
+            });
+        }
+        return std::nullopt;
+    }
+
+    double duration = 0;
+    for (const RecoveredAudioArtifact& artifact : recovered) duration = std::max(duration, durationOf(artifact.result.info));
+
+    const RecoveredAudioArtifact& primary = recovered.front();
+    std::optional<RecordingWaveformArtifacts> waveform;
+    try {
+        const std::filesystem::path audioURL = store_.artifactURL(sessionID, primary.candidate.relativePath);
+        const std::filesystem::path outputURL = store_.artifactURL(sessionID, WaveformBucketsDocument::fileName);
+        const WaveformArtifactWriterResult written = WaveformArtifactWriter::write(
+            audioURL, outputURL, WaveformBucketsDocument::fileName, waveformBucketDurationSeconds);
+        waveform = RecordingWaveformArtifacts{
+            .jsonPath = written.relativePath,
+            .createdAt = now,
+            .bucketCount = static_cast<int>(written.document.buckets.size()),
+            .bucketDurationSeconds = written.document.bucketDurationSeconds,
+        };
+    } catch (const std::exception& error) {
+        warnings.push_back(std::string("Waveform generation failed during recovery: ") + error.what());
+    }
+
+    return store_.update(sessionID, now, [&](Recording& stored) {
+        stored.status = RecordingStatus::ready;
+        if (!stored.stoppedAt) stored.stoppedAt = now;
+        stored.durationSeconds = duration;
+        const WAVAudioInfo& info = primary.result.info;
+        stored.audio = RecordingAudio{
+            .relativePath = primary.candidate.relativePath,
+            .sampleRate = info.sampleRate,
+            .channelCount = static_cast<int>(info.channelCount),
+            .framesWritten = info.frameCount,
+            .durationSeconds = durationOf(info),
+            .errorMessage = std::nullopt,
+        };
+        RecordingCaptureDiagnostics& diagnostics = stored.captureDiagnostics;
+        if (!diagnostics.stoppedAt) diagnostics.stoppedAt = now;
+        diagnostics.failureMessage.reset();
+        diagnostics.recoveryMessage = "Interrupted recording audio was recovered.";
+        diagnostics.warnings.insert(diagnostics.warnings.end(), warnings.begin(), warnings.end());
+        if (waveform) stored.artifacts.waveform = waveform;
+
+        RecordingArtifacts& artifacts = stored.artifacts;
+        for (const RecoveredAudioArtifact& artifact : recovered) {
+            const std::string& path = artifact.candidate.relativePath;
+            switch (artifact.candidate.channel) {
+                case AudioArtifactChannel::speaker: artifacts.speakerAudioPath = path; break;
+                case AudioArtifactChannel::mic: artifacts.micAudioPath = path; break;
+                case AudioArtifactChannel::micClean: artifacts.micCleanAudioPath = path; break;
+                case AudioArtifactChannel::primary: break;
+            }
+            if (artifact.result.levelSummary) artifacts.audioLevelSummaries[path] = *artifact.result.levelSummary;
+            diagnostics.notes.push_back(std::string(artifact.result.repaired ? "Recovered interrupted audio file"
+                                                                             : "Verified interrupted audio file")
+                                        + ": " + path + ".");
+        }
+    });
+}
+
+void RecordingAudioRecoveryService::repairStaleMicCleanProcessing(host::Date now,
+                                                                  std::vector<RecordingRecoveryFailure>& failures) {
+    RecordingListResult listing;
+    try {
+        listing = store_.list();
+    } catch (const std::exception& error) {
+        failures.push_back({std::nullopt, error.what()});
+        return;
+    }
+    const auto isRunning = [](const Recording& recording) {
+        const auto& job = recording.artifacts.micCleanProcessing;
+        return job && job->status == RecordingMicCleanProcessingStatus::running;
+    };
+    for (const Recording& listed : listing.sessions) {
+        try {
+            cleanupMicCleanTemporaryArtifacts(listed.sessionID);
+            if (!isRunning(listed)) continue;
+            store_.update(listed.sessionID, now, [&](Recording& stored) {
+                if (!isRunning(stored)) return;
+                RecordingArtifacts& artifacts = stored.artifacts;
+                if (artifacts.micCleanAudioPath) {
+                    artifacts.audioLevelSummaries.erase(*artifacts.micCleanAudioPath);
+                    artifacts.micCleanAudioPath.reset();
+                }
+                RecordingMicCleanProcessingMetadata& job = *artifacts.micCleanProcessing;
+                job.backend.reset();
+                job.outputAudioPath.reset();
+                job.status = RecordingMicCleanProcessingStatus::interrupted;
+                job.completedAt = now;
+                job.reasonCode = RecordingMicCleanProcessingReasonCode::interrupted;
+                job.warningMessage = "Mic-clean processing was interrupted before completion.";
+                stored.captureDiagnostics.warnings.emplace_back(
+                    "エコー補正マイク処理が中断されたため、通常マイク音声を使用します。");
+            });
+        } catch (const std::exception& error) {
+            logger().error("Mic-clean clean-up failed for session %{public}s: %{public}s.",
+                           {listed.sessionID, error.what()});
+            failures.push_back({listed.sessionID, error.what()});
+        }
+    }
+}
+
+void RecordingAudioRecoveryService::cleanupMicCleanTemporaryArtifacts(const std::string& sessionID) {
+    const std::filesystem::path folder = store_.sessionDirectory(sessionID);
+    const std::optional<host::FileStatus> status = host::fileStatusNoFollow(folder);
+    if (!status || status->type != host::FileType::directory) return;
+    for (const host::DirectoryEntry& entry : host::listDirectory(folder)) {
+        if (!isMicCleanTemporaryEntry(entry.name)) continue;
+        try {
+            host::removeItemNoFollow(folder / entry.name);  // never follows a symlink
+        } catch (...) {
+            // Left for the next launch.
+        }
+    }
+}
+
+}  // namespace kestovy

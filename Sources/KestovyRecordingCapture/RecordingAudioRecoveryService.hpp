@@ -1,0 +1,111 @@
+#pragma once
+
+#include "Host/Time/Date.hpp"
+#include "KestovyAudioIO/AudioFileManager.hpp"
+#include "KestovyAudioIO/WAVAudioInfo.hpp"
+#include "KestovyCore/Recording.hpp"
+#include "KestovyCore/RecordingAudioLevelSummary.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestovy {
+
+class RecordingStore;
+
+// Which field of the record named a track.
+enum class AudioArtifactChannel { speaker, mic, micClean, primary };
+
+struct AudioArtifactCandidate {
+    AudioArtifactChannel channel = AudioArtifactChannel::speaker;
+    std::string relativePath;  // relative to the session folder
+
+    friend bool operator==(const AudioArtifactCandidate&, const AudioArtifactCandidate&) = default;
+};
+
+// What one track file of an interrupted session turned out to be.
+struct RecoveredAudioResult {
+    WAVAudioInfo info;
+    std::optional<RecordingAudioLevelSummary> levelSummary;  // absent when it could not be measured
+    bool repaired = false;                                   // the file was rewritten
+    std::vector<std::string> warnings;                       // for the session record, in order
+
+    friend bool operator==(const RecoveredAudioResult&, const RecoveredAudioResult&) = default;
+};
+
+// A step of the pass that failed; the pass went on without it. `sessionID` is absent
+// for a failure that concerns no one session (listing the library).
+struct RecordingRecoveryFailure {
+    std::optional<std::string> sessionID;
+    std::string message;
+
+    friend bool operator==(const RecordingRecoveryFailure&, const RecordingRecoveryFailure&) = default;
+};
+
+struct RecordingAudioRecoveryServiceResult {
+    // Every interrupted session whose record was rewritten (ready or failed), as saved.
+    std::vector<Recording> recovered;
+    // Those whose audio was recovered (status ready); the caller converts them to ALAC.
+    std::vector<Recording> repaired;
+    std::vector<std::string> skippedProtectedSessionIDs;
+    std::vector<RecordingListDiagnostic> diagnostics;  // the store's, unchanged
+    // Sessions left as they were (tried again at the next launch) and failed clean-ups
+    // of microphone-cleaning jobs, in the order met.
+    std::vector<RecordingRecoveryFailure> failures;
+
+    friend bool operator==(const RecordingAudioRecoveryServiceResult&,
+                           const RecordingAudioRecoveryServiceResult&) = default;
+};
+
+// Repairs at launch what a crash left in the library. Every session whose record still
+// says recording, processing or transcribing (and that no capture of this process
+// protects) gets its track files checked and, where needed, repaired: CAF files are
+// probed only, WAV files have their header and a partial last frame fixed in place,
+// and an unreadable M4A file is rebuilt from its recovery segments. A session with a
+// usable track becomes ready (primary audio, duration, level summaries, a fresh
+// waveform.json, notes and warnings); one without becomes failed. Then every running
+// microphone-cleaning job of the library is marked interrupted and the cleaning's
+// temporary entries (".mic-clean.tmp-*", ".mic-clean.*.partial*") are removed.
+//
+// Blocking, one session after the other; call it once per launch from a worker,
+// before anything else works on the library. Takes no session operation.
+class RecordingAudioRecoveryService {
+public:
+    explicit RecordingAudioRecoveryService(RecordingStore& store,
+                                           AudioFileManager& fileManager = AudioFileManager::standard())
+        : store_(store), fileManager_(fileManager) {}
+
+    // Throws only when the interrupted sessions cannot be listed (nothing changed then).
+    // A session whose handling fails keeps its record, is logged and listed in
+    // `failures`; the pass goes on, and so does the clean-up of cleaning jobs, whose
+    // failures are listed the same way.
+    RecordingAudioRecoveryServiceResult recoverInterruptedSessions(host::Date now);
+
+    // Checks, and where its format allows repairs, one track file; `url` is where the
+    // store resolved candidate.relativePath. Throws AudioIOError (unsupportedFormat for
+    // an extension other than caf, wav, m4a; unreadable for a file that holds no usable
+    // audio) or the file system's error.
+    RecoveredAudioResult recoverAudioArtifact(const AudioArtifactCandidate& candidate,
+                                              const std::filesystem::path& url);
+
+    // The record's track paths in the order speaker, mic, mic-clean, primary audio;
+    // empty and repeated paths left out.
+    static std::vector<AudioArtifactCandidate> audioArtifactCandidates(const Recording& recording);
+
+private:
+    std::optional<Recording> repairAudioArtifacts(const Recording& recording, host::Date now);
+    Recording markFailed(const std::string& sessionID, host::Date now);
+    void repairStaleMicCleanProcessing(host::Date now, std::vector<RecordingRecoveryFailure>& failures);
+    void cleanupMicCleanTemporaryArtifacts(const std::string& sessionID);
+
+    RecoveredAudioResult recoverWAVArtifact(const std::string& relativePath, const std::filesystem::path& url);
+    RecoveredAudioResult recoverM4AArtifact(const std::string& relativePath, const std::filesystem::path& url);
+    RecoveredAudioResult probeOnly(const std::string& relativePath, const std::filesystem::path& url);
+
+    RecordingStore& store_;
+    AudioFileManager& fileManager_;
+};
+
+}  // namespace kestovy

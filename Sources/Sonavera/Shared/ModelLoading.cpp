@@ -1,0 +1,208 @@
+#include "Sonavera/Shared/ModelLoading.hpp"
+
+#include "Host/FileSystem/AppFolders.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
+#include "Host/ML/MLError.hpp"
+#include "Host/ML/Model.hpp"
+#include "Sonavera/Shared/AppLogger.hpp"
+#include "Sonavera/Shared/DownloadErrors.hpp"
+#include "Sonavera/Shared/DownloadUtils.hpp"
+#include "Sonavera/Shared/ErrorDescription.hpp"
+#include "Sonavera/Shared/SystemInfo.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace sonavera {
+
+ModelFileError ModelFileError::notFound(const std::filesystem::path& path, const std::string& name) {
+    return {Code::fileNoSuchFile, path, name, "Model file not found: " + name};
+}
+
+ModelFileError ModelFileError::notADirectory(const std::filesystem::path& path, const std::string& name) {
+    return {Code::fileReadCorruptFile, path, name, "Model path is not a directory: " + name};
+}
+
+ModelFileError ModelFileError::missingCompiledData(const std::filesystem::path& path, const std::string& name) {
+    return {Code::fileReadCorruptFile, path / "coremldata.bin", name, "Missing coremldata.bin in model: " + name};
+}
+
+namespace {
+
+const AppLogger& loadLogger() {
+    static const AppLogger logger("DownloadUtils");
+    return logger;
+}
+
+// One lock per repository folder for the whole of a load, so a recovery never deletes a
+// folder that another load in this process is reading or filling.
+std::shared_ptr<std::mutex> repositoryLock(const std::filesystem::path& folder) {
+    static std::mutex mapMutex;
+    static std::map<std::filesystem::path, std::weak_ptr<std::mutex>> locks;
+    std::lock_guard guard(mapMutex);
+    auto& slot = locks[folder.lexically_normal()];
+    auto lock = slot.lock();
+    if (!lock) {
+        lock = std::make_shared<std::mutex>();
+        slot = lock;
+    }
+    return lock;
+}
+
+bool existsAt(const std::filesystem::path& path) { return host::fileStatusNoFollow(path).has_value(); }
+
+// How a failed first attempt is recovered from.
+enum class Recovery {
+    deleteAndRetry,  // the cache is damaged: a missing or corrupt bundle
+    retry,           // something else failed (the network, the base folder): try again as it is
+    none,            // the caller asked for what the repository does not have
+};
+
+Recovery recoveryFor(const std::exception_ptr& error, const ModelNameSet& required) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ModelFileError& e) {
+        // A name outside the repository's required set that is still missing after the
+        // download is the caller's (a misspelt name): a fresh copy cannot bring it.
+        if (e.code() == ModelFileError::Code::fileNoSuchFile && !required.contains(e.modelName())) return Recovery::none;
+        return Recovery::deleteAndRetry;
+    } catch (const host::ml::MLError& e) {
+        switch (e.kind()) {
+            case host::ml::MLError::Kind::bundleNotFound:
+            case host::ml::MLError::Kind::invalidBundle:
+            case host::ml::MLError::Kind::invalidDescription:
+            case host::ml::MLError::Kind::networkLoadFailed:
+            case host::ml::MLError::Kind::descriptionMismatch: return Recovery::deleteAndRetry;
+            default: return Recovery::retry;
+        }
+    } catch (const HuggingFaceDownloadError& e) {
+        return e.errorCase() == HuggingFaceDownloadError::Case::modelNotFound ? Recovery::none : Recovery::retry;
+    } catch (...) {
+        return Recovery::retry;
+    }
+}
+
+std::string bracketedList(const std::vector<std::string>& names) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) text += (i > 0 ? ", \"" : "\"") + names[i] + "\"";
+    return text + "]";
+}
+
+}  // namespace
+
+std::map<std::string, std::shared_ptr<host::ml::Model>> DownloadUtils::loadModelsOnce(
+    Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+    host::ml::ComputeUnits computeUnits, std::optional<std::string_view> variant, const ProgressHandler& progress) {
+    const AppLogger& logger = loadLogger();
+    SystemInfo::logOnce(logger);
+    std::filesystem::create_directories(directory);
+    const std::string folderName = repo.folderName();
+    const std::filesystem::path folder = directory / folderName;
+
+    const ModelNameSet required = ModelNames::getRequiredModelNames(repo, variant);
+    ModelNameSet extra;
+    for (const auto& name : modelNames) {
+        if (!required.contains(name)) extra.insert(name);
+    }
+    std::vector<std::string> needed(required.begin(), required.end());
+    needed.insert(needed.end(), extra.begin(), extra.end());
+    std::vector<std::string> missing;
+    for (const auto& name : needed) {
+        if (!existsAt(folder / name)) missing.push_back(name);
+    }
+    if (missing.empty()) {
+        logger.info("Found " + folderName + " locally, no download needed");
+        if (progress) progress({0.5, DownloadPhase::downloading(0, 0)});
+    } else if (enforceOffline()) {
+        std::sort(missing.begin(), missing.end());
+        logger.error("Offline mode: required models missing at " + folder.string() + ": " + bracketedList(missing));
+        throw OfflineError::modelMissing(folderName, missing);
+    } else {
+        logger.info("Models not found in cache at " + folder.string());
+        downloadRepo(repo, directory, variant, extra, progress);
+    }
+
+    host::ml::ModelConfiguration configuration{computeUnits, true};
+    std::map<std::string, std::shared_ptr<host::ml::Model>> models;
+    const auto m = static_cast<double>(modelNames.size());
+    for (std::size_t i = 0; i < modelNames.size(); ++i) {
+        const std::string& name = modelNames[i];
+        const std::filesystem::path path = folder / name;
+        const auto status = host::fileStatusNoFollow(path);
+        if (!status) throw ModelFileError::notFound(path, name);
+        if (status->type != host::FileType::directory) throw ModelFileError::notADirectory(path, name);
+        if (!existsAt(path / "coremldata.bin")) {
+            logger.error("Missing coremldata.bin in " + name);
+            throw ModelFileError::missingCompiledData(path, name);
+        }
+        if (progress) progress({0.5 + 0.5 * double(i) / m, DownloadPhase::compiling(name)});
+        const auto start = std::chrono::steady_clock::now();
+        models[name] = host::ml::Model::load(path, configuration);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        char elapsed[32];
+        std::snprintf(elapsed, sizeof elapsed, "%.2f", ms);
+        logger.info("Compiled model " + name + " in " + elapsed + " ms :: " + SystemInfo::summary());
+    }
+    if (progress) progress({1.0, DownloadPhase::compiling("")});
+    return models;
+}
+
+std::map<std::string, std::shared_ptr<host::ml::Model>> DownloadUtils::loadModels(
+    Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+    host::ml::ComputeUnits computeUnits, std::optional<std::string_view> variant, const ProgressHandler& progress) {
+    const AppLogger& logger = loadLogger();
+    SystemInfo::logOnce(logger);
+    const std::filesystem::path folder = directory / repo.folderName();
+    const auto lock = repositoryLock(folder);
+    std::lock_guard guard(*lock);
+    try {
+        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress);
+    } catch (...) {
+        const std::exception_ptr first = std::current_exception();
+        const std::string description = localizedDescription(first);
+        if (enforceOffline()) {
+            logger.warning("Offline mode: load failed and re-download blocked. " + description);
+            throw;
+        }
+        const Recovery recovery = recoveryFor(first, ModelNames::getRequiredModelNames(repo, variant));
+        if (recovery == Recovery::none) throw;
+        logger.warning("First load failed: " + description);
+        if (recovery == Recovery::deleteAndRetry) {
+            logger.info("Deleting cache and re-downloading…");
+            try {
+                host::removeItemNoFollow(folder);
+                logger.info("Successfully deleted corrupted cache at " + folder.string());
+            } catch (const host::FileSystemError& error) {
+                if (error.errorNumber() != ENOENT) {
+                    logger.warning(std::string("Failed to delete cache: ") + error.what());
+                    logger.info("Will attempt to overwrite during re-download");
+                }
+            }
+        }
+    }
+    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress);
+}
+
+void DownloadUtils::clearModelCache(Repo repo, const std::filesystem::path& directory) {
+    try {
+        host::removeItemNoFollow(directory / repo.folderName());
+    } catch (...) {
+    }
+}
+
+void DownloadUtils::clearAllModelCaches() {
+    for (const auto& root : {host::AppFolders::sonaveraModels(), host::AppFolders::sonaveraCache()}) {
+        try {
+            host::removeItemNoFollow(root);
+        } catch (...) {
+        }
+    }
+    loadLogger().info("All model caches cleared");
+}
+
+}  // namespace sonavera

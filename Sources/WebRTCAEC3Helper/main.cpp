@@ -1,0 +1,197 @@
+// webrtc-aec3-helper --stream-v2 <rate> 1 <delay-ms>
+//
+// Cancels the echo of a speaker (reference) signal in a microphone signal, streamed in
+// 10 ms packets on standard input; writes the cleaned microphone on standard output.
+// The input is untrusted: every figure is checked against the arguments and the
+// handshake, and any mismatch ends the program with one line on standard error and a
+// non-zero status. This build runs WebRTC's classic echo canceller (extended filter,
+// delay-agnostic), which takes 10 ms frames at 8, 16, 32 or 48 kHz.
+
+#include "KestovyRecordingCapture/WebRTCAEC3Protocol.hpp"
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace protocol = kestovy::webrtcaec3;
+
+constexpr int exitFailure = 1;
+constexpr int exitUsage = 2;
+
+[[noreturn]] void fail(int status, const std::string& message) {
+    const std::string line = "WebRTC AEC3 helper: " + message + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(status);
+}
+
+// Reads exactly `size` bytes; false at end of file before the first byte, a failure
+// (truncated input) at end of file after it.
+bool readExactly(std::byte* destination, std::size_t size, const char* what) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t count = ::read(STDIN_FILENO, destination + done, size - done);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            fail(exitFailure, std::string("cannot read standard input: ") + std::strerror(errno));
+        }
+        if (count == 0) {
+            if (done == 0) return false;
+            fail(exitFailure, std::string("truncated ") + what);
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+void writeAll(const std::byte* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t count = ::write(STDOUT_FILENO, data, size);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            fail(exitFailure, std::string("cannot write standard output: ") + std::strerror(errno));
+        }
+        data += count;
+        size -= static_cast<std::size_t>(count);
+    }
+}
+
+// Collects output packets and writes them in large pieces.
+class OutputBuffer {
+public:
+    void append(const std::byte* data, std::size_t size) {
+        buffer_.insert(buffer_.end(), data, data + size);
+        if (buffer_.size() >= 32768) flush();
+    }
+    void flush() {
+        writeAll(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+
+private:
+    std::vector<std::byte> buffer_;
+};
+
+std::int64_t parseDecimal(std::string_view text, const char* what) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        fail(exitUsage, std::string("invalid ") + what + ": " + std::string(text));
+    }
+    return value;
+}
+
+void check(bool condition, const std::string& message) {
+    if (!condition) fail(exitFailure, message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc != 5 || std::string_view(argv[1]) != "--stream-v2" || std::string_view(argv[3]) != "1") {
+        fail(exitUsage, "usage: webrtc-aec3-helper --stream-v2 <sample-rate> 1 <stream-delay-ms>");
+    }
+    const std::int64_t rate = parseDecimal(argv[2], "sample rate");
+    const std::int64_t delay = parseDecimal(argv[4], "stream delay");
+    if (rate != 8000 && rate != 16000 && rate != 32000 && rate != 48000) {
+        fail(exitUsage, "unsupported sample rate " + std::to_string(rate) + " (8000, 16000, 32000 or 48000)");
+    }
+    if (delay < 0 || delay > 10000) fail(exitUsage, "invalid stream delay " + std::to_string(delay));
+    const auto frame = static_cast<std::size_t>(rate / 100);
+
+    std::array<std::byte, protocol::handshakeByteCount> handshakeBytes;
+    check(readExactly(handshakeBytes.data(), handshakeBytes.size(), "handshake"), "missing handshake");
+    const std::optional<protocol::Handshake> handshake = protocol::decodeHandshake(handshakeBytes);
+    check(handshake.has_value(), "bad handshake magic or version");
+    check(handshake->sampleRate == rate, "handshake sample rate " + std::to_string(handshake->sampleRate) +
+                                             " differs from the argument " + std::to_string(rate));
+    check(handshake->channelCount == 1, "unsupported channel count " + std::to_string(handshake->channelCount));
+    check(handshake->frameSampleCount == frame,
+          "handshake frame of " + std::to_string(handshake->frameSampleCount) + " samples, expected " +
+              std::to_string(frame));
+
+    webrtc::Config config;
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    const std::unique_ptr<webrtc::AudioProcessing> processing(webrtc::AudioProcessing::Create(config));
+    check(processing != nullptr, "cannot create the echo canceller");
+    // The 16-bit interface wants the forward and reverse streams at one rate, set up front.
+    const webrtc::StreamConfig mono(static_cast<int>(rate), 1);
+    check(processing->Initialize(webrtc::ProcessingConfig({mono, mono, mono, mono})) ==
+              webrtc::AudioProcessing::kNoError,
+          "cannot set up the echo canceller at " + std::to_string(rate) + " Hz");
+    check(processing->echo_cancellation()->enable_drift_compensation(false) == webrtc::AudioProcessing::kNoError &&
+              processing->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression) ==
+                  webrtc::AudioProcessing::kNoError &&
+              processing->echo_cancellation()->Enable(true) == webrtc::AudioProcessing::kNoError,
+          "cannot configure the echo canceller");
+
+    auto speaker = std::make_unique<webrtc::AudioFrame>();
+    auto microphone = std::make_unique<webrtc::AudioFrame>();
+    for (webrtc::AudioFrame* audio : {speaker.get(), microphone.get()}) {
+        audio->sample_rate_hz_ = static_cast<int>(rate);
+        audio->num_channels_ = 1;
+        audio->samples_per_channel_ = frame;
+    }
+
+    const std::size_t packetBytes = protocol::inputHeaderByteCount + 4 * frame;
+    std::vector<std::byte> packet(packetBytes);
+    std::vector<std::byte> outputPacket(protocol::outputHeaderByteCount + 2 * frame);
+    OutputBuffer output;
+    std::uint64_t expected = 0;
+    bool sawLast = false;
+    while (readExactly(packet.data(), packetBytes, "packet")) {
+        check(!sawLast, "data after the last packet");
+        const protocol::InputPacketHeader header = protocol::decodeInputPacketHeader(packet.data());
+        check(header.sequence == expected, "packet sequence " + std::to_string(header.sequence) + ", expected " +
+                                               std::to_string(expected));
+        check(header.startFrame == static_cast<std::int64_t>(expected * frame),
+              "packet " + std::to_string(expected) + " starts at frame " + std::to_string(header.startFrame));
+        check(header.lastPacket <= 1, "bad last-packet flag " + std::to_string(header.lastPacket));
+        check(header.validSampleCount >= 1 && header.validSampleCount <= frame &&
+                  (header.lastPacket == 1 || header.validSampleCount == frame),
+              "packet " + std::to_string(expected) + " has " + std::to_string(header.validSampleCount) +
+                  " valid samples");
+        sawLast = header.lastPacket == 1;
+
+        const std::byte* samples = packet.data() + protocol::inputHeaderByteCount;
+        for (std::size_t i = 0; i < frame; ++i) {
+            speaker->data_[i] = protocol::loadLittleEndian<std::int16_t>(samples + 2 * i);
+            microphone->data_[i] = protocol::loadLittleEndian<std::int16_t>(samples + 2 * (frame + i));
+        }
+        const int reverseStatus = processing->ProcessReverseStream(speaker.get());
+        check(reverseStatus == webrtc::AudioProcessing::kNoError,
+              "echo canceller rejected the speaker frame (" + std::to_string(reverseStatus) + ")");
+        processing->set_stream_delay_ms(static_cast<int>(delay));
+        const int forwardStatus = processing->ProcessStream(microphone.get());
+        check(forwardStatus == webrtc::AudioProcessing::kNoError,
+              "echo canceller rejected the microphone frame (" + std::to_string(forwardStatus) + ")");
+
+        protocol::encodeOutputPacketHeader({expected, header.validSampleCount, protocol::statusAudio},
+                                           outputPacket.data());
+        for (std::size_t i = 0; i < header.validSampleCount; ++i) {
+            protocol::storeLittleEndian<std::int16_t>(outputPacket.data() + protocol::outputHeaderByteCount + 2 * i,
+                                                      microphone->data_[i]);
+        }
+        output.append(outputPacket.data(), protocol::outputHeaderByteCount + 2 * std::size_t{header.validSampleCount});
+        ++expected;
+    }
+    check(sawLast, "input ended before the last packet");
+    output.flush();
+    return 0;
+}

@@ -1,0 +1,179 @@
+#include "Host/DSP/Float16.hpp"
+#include "Host/DSP/Fourier.hpp"
+#include "Host/DSP/VectorOps.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+namespace {
+
+using namespace host::dsp;
+
+TEST(Float16Test, NarrowingRoundsToNearestEvenAndKeepsSpecials) {
+    struct Case {
+        float value;
+        std::uint16_t half;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {0.0f, 0x0000},
+        {-0.0f, 0x8000},
+        {1.0f, 0x3C00},
+        {-2.0f, 0xC000},
+        {0.5f, 0x3800},
+        {65504.0f, 0x7BFF},                    // largest finite half
+        {65520.0f, 0x7C00},                    // halfway to the next: ties to even -> infinity
+        {65519.0f, 0x7BFF},
+        {1e10f, 0x7C00},
+        {inf, 0x7C00},
+        {-inf, 0xFC00},
+        {1.0f + 1.0f / 2048.0f, 0x3C00},       // exactly half an ulp above 1: ties to even (down)
+        {1.0f + 3.0f / 2048.0f, 0x3C02},       // 1.5 ulp: ties to even (up)
+        {1.0f + 1.5f / 2048.0f, 0x3C01},       // above halfway rounds up
+        {std::ldexp(1.0f, -14), 0x0400},       // smallest normal
+        {std::ldexp(1.0f, -24), 0x0001},       // smallest subnormal
+        {std::ldexp(1.0f, -25), 0x0000},       // half of it: ties to even -> zero
+        {std::ldexp(1.5f, -25), 0x0001},
+        {std::ldexp(3.0f, -25), 0x0002},       // 1.5 subnormal ulps: ties to even -> 2
+        {std::ldexp(1023.0f, -24), 0x03FF},    // largest subnormal
+        {std::ldexp(2047.0f, -25), 0x0400},    // rounds up across into the normal range
+        {1e-10f, 0x0000},
+        {-1e-10f, 0x8000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(floatToHalf(c.value), c.half) << c.value;
+    }
+    const std::uint16_t nan = floatToHalf(std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(nan & 0x7C00, 0x7C00);
+    EXPECT_NE(nan & 0x03FF, 0);
+    EXPECT_TRUE(std::isnan(halfToFloat(nan)));
+    // A signalling NaN whose payload sits only in the low bits must not become infinity.
+    EXPECT_TRUE(std::isnan(halfToFloat(floatToHalf(std::bit_cast<float>(0x7F800001u)))));
+}
+
+TEST(Float16Test, WideningIsExactAndRoundTripsEveryHalf) {
+    for (std::uint32_t h = 0; h <= 0xFFFF; ++h) {
+        const auto half = static_cast<std::uint16_t>(h);
+        const float wide = halfToFloat(half);
+        if (std::isnan(wide)) {
+            EXPECT_EQ(half & 0x7C00, 0x7C00);
+            continue;
+        }
+        ASSERT_EQ(floatToHalf(wide), half) << h;
+    }
+    EXPECT_EQ(halfToFloat(0x0001), std::ldexp(1.0f, -24));
+    EXPECT_EQ(halfToFloat(0x7BFF), 65504.0f);
+
+    const std::vector<float> values{1.0f, -0.25f, 3.140625f};
+    std::vector<std::uint16_t> halves(values.size());
+    std::vector<float> back(values.size());
+    convertFloat32ToFloat16(values.data(), halves.data(), values.size());
+    convertFloat16ToFloat32(halves.data(), back.data(), halves.size());
+    EXPECT_EQ(back, values);
+}
+
+TEST(VectorOpsTest, Reductions) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> x{1, 5, nan, 5, -2};
+    const MaxWithIndex m = maxWithIndex(x.data(), x.size());
+    EXPECT_EQ(m.value, 5);
+    EXPECT_EQ(m.index, 1u);  // the first of equal maxima, NaN ignored
+    EXPECT_EQ(maxWithIndex(x.data(), 0).value, -std::numeric_limits<float>::infinity());
+
+    const std::vector<float> y{3, -4, 0, 0};
+    EXPECT_FLOAT_EQ(rms(y.data(), y.size()), 2.5f);
+    EXPECT_FLOAT_EQ(mean(y.data(), y.size()), -0.25f);
+    EXPECT_EQ(mean(y.data(), 0), 0.0f);
+    EXPECT_EQ(rms(y.data(), 0), 0.0f);
+    const std::vector<float> w{1, 2, 3, 4};
+    EXPECT_FLOAT_EQ(dot(y.data(), w.data(), 4), -5.0f);
+}
+
+TEST(VectorOpsTest, ElementwiseInPlace) {
+    std::vector<float> a{1, 2, 3};
+    const std::vector<float> b{10, 20, 30};
+    scaleAndAdd(a.data(), -0.5f, b.data(), a.data(), 3);
+    EXPECT_EQ(a, (std::vector<float>{9.5f, 19, 28.5f}));
+    multiply(a.data(), b.data(), a.data(), 3);
+    EXPECT_EQ(a, (std::vector<float>{95, 380, 855}));
+    scale(b.data(), 2, a.data(), 3);
+    add(a.data(), b.data(), a.data(), 3);
+    EXPECT_EQ(a, (std::vector<float>{30, 60, 90}));
+    std::vector<float> re{3, 1}, im{4, -1}, mags(2);
+    squaredMagnitudes(re.data(), im.data(), mags.data(), 2);
+    EXPECT_EQ(mags, (std::vector<float>{25, 2}));
+}
+
+TEST(VectorOpsTest, StridedMoveAndTranspose) {
+    // 2 rows of 3 out of a 2x5 matrix into a 2x4 one; padding left untouched.
+    const std::vector<float> src{1, 2, 3, 90, 91, 4, 5, 6, 92, 93};
+    std::vector<float> dst(8, -1);
+    move(src.data(), dst.data(), 2, 3, 5, 4);
+    EXPECT_EQ(dst, (std::vector<float>{1, 2, 3, -1, 4, 5, 6, -1}));
+
+    const std::vector<float> m{1, 2, 3, 4, 5, 6};  // 2 x 3
+    std::vector<float> t(6);
+    transpose(m.data(), t.data(), 2, 3);
+    EXPECT_EQ(t, (std::vector<float>{1, 4, 2, 5, 3, 6}));
+}
+
+TEST(VectorOpsTest, MatrixProductsMatchNaiveArithmetic) {
+    const std::size_t m = 5, n = 7, k = 3;
+    std::vector<float> a(m * k), b(k * n), c(m * n), x(k), y(m);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i % 7) - 3.0f;
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i % 5) * 0.5f;
+    for (std::size_t i = 0; i < k; ++i) x[i] = static_cast<float>(i) + 1;
+    matrixMultiply(a.data(), b.data(), c.data(), m, n, k);
+    matrixVectorMultiply(a.data(), x.data(), y.data(), m, k);
+    for (std::size_t r = 0; r < m; ++r) {
+        double yr = 0;
+        for (std::size_t j = 0; j < k; ++j) yr += double(a[r * k + j]) * x[j];
+        EXPECT_NEAR(y[r], yr, 1e-4);
+        for (std::size_t col = 0; col < n; ++col) {
+            double expected = 0;
+            for (std::size_t j = 0; j < k; ++j) expected += double(a[r * k + j]) * b[j * n + col];
+            EXPECT_NEAR(c[r * n + col], expected, 1e-4);
+        }
+    }
+}
+
+class ForwardDFTTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ForwardDFTTest, MatchesDoublePrecisionDFT) {
+    const std::size_t n = GetParam();
+    std::vector<float> re(n), im(n), outRe(n), outIm(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        re[i] = static_cast<float>(std::sin(0.3 * double(i)) + 0.1 * double(i % 3));
+        im[i] = static_cast<float>(std::cos(0.7 * double(i)));
+    }
+    ForwardDFT dft(n);
+    dft.execute(re.data(), im.data(), outRe.data(), outIm.data());
+    std::vector<float> realRe(n / 2 + 1), realIm(n / 2 + 1);
+    dft.executeReal(re.data(), realRe.data(), realIm.data());
+    for (std::size_t k = 0; k < n; ++k) {
+        std::complex<double> full, realOnly;
+        for (std::size_t t = 0; t < n; ++t) {
+            const std::complex<double> w = std::polar(1.0, -2.0 * std::numbers::pi * double(k * t) / double(n));
+            full += std::complex<double>(re[t], im[t]) * w;
+            realOnly += double(re[t]) * w;
+        }
+        EXPECT_NEAR(outRe[k], full.real(), 1e-3 * double(n));
+        EXPECT_NEAR(outIm[k], full.imag(), 1e-3 * double(n));
+        if (k <= n / 2) {
+            EXPECT_NEAR(realRe[k], realOnly.real(), 1e-3 * double(n));
+            EXPECT_NEAR(realIm[k], realOnly.imag(), 1e-3 * double(n));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ForwardDFTTest, ::testing::Values(1, 2, 15, 64, 400, 512));
+
+TEST(ForwardDFTTest, RejectsLengthZero) { EXPECT_THROW(ForwardDFT(0), std::invalid_argument); }
+
+}  // namespace

@@ -1,0 +1,231 @@
+#include "Host/ML/MLError.hpp"
+#include "Host/ML/Model.hpp"
+#include "Host/ML/TorchScriptWriter.hpp"
+#include "Support/ScriptedModelBackend.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using namespace host::ml;
+using kestovy::test::FeatureSpec;
+using kestovy::test::TempDirectory;
+using kestovy::test::writeModelBundle;
+
+const std::vector<float> kW{0.5f, -0.25f, 0.75f, 0.125f};  // 2 x 2, row-major
+const std::vector<float> kU{-0.5f, 0.3f, 0.2f, 0.9f};
+
+// A recurrent cell: h' = tanh(x W + h U), y = 2 h' + x, with h carried as model state.
+const char* kRecurrentSource = R"(
+def forward(self, x, h):
+    nh = torch.tanh(torch.matmul(x, self.w) + torch.matmul(h, self.u))
+    return {"y": nh * 2.0 + x, "h": nh}
+)";
+
+std::filesystem::path recurrentBundle(const TempDirectory& dir, const std::string& name = "Cell.mlmodelc",
+                                      std::vector<FeatureSpec> inputs = {{"x", {1, 2}}},
+                                      std::vector<FeatureSpec> outputs = {{"y", {1, 2}}}) {
+    const auto bundle = dir / name;
+    writeModelBundle(bundle, "torchscript", inputs, outputs, {{"h", {1, 2}}}, "cell.pt");
+    writeTorchScriptNetwork(bundle / "cell.pt", kRecurrentSource, {{"w", {{2, 2}, kW}}, {"u", {{2, 2}, kU}}});
+    return bundle;
+}
+
+MultiArrayPtr row(std::vector<float> values, MultiArrayDataType type = MultiArrayDataType::float32) {
+    auto array = MultiArray::make({1, static_cast<std::int64_t>(values.size())}, type);
+    for (std::size_t i = 0; i < values.size(); ++i) array->setNumber(static_cast<std::int64_t>(i), values[i]);
+    return array;
+}
+
+DictionaryFeatureProvider inputs(FeatureMap map) { return DictionaryFeatureProvider(std::move(map)); }
+
+TEST(ModelTest, RecurrentNetworkCarriesStateAndWritesIntoAnAliasingBacking) {
+    TempDirectory dir;
+    const auto model = Model::load(recurrentBundle(dir), {ComputeUnits::cpuOnly, true});
+    EXPECT_EQ(model->configuration().computeUnits, ComputeUnits::cpuOnly);
+    EXPECT_EQ(model->modelDescription().stateNames, std::vector<std::string>{"h"});
+    auto state = model->makeState();
+
+    const std::vector<std::vector<double>> steps{{1.0, -2.0}, {0.25, 0.5}, {-1.5, 3.0}};
+    std::vector<double> h{0, 0};
+    for (const auto& x : steps) {
+        std::vector<double> nh(2), y(2);
+        for (int j = 0; j < 2; ++j) {
+            double acc = 0;
+            for (int i = 0; i < 2; ++i) acc += x[i] * kW[i * 2 + j] + h[i] * kU[i * 2 + j];
+            nh[j] = std::tanh(acc);
+            y[j] = 2 * nh[j] + x[j];
+        }
+        h = nh;
+
+        // The output is written over the very array the input came from.
+        auto xArray = row({static_cast<float>(x[0]), static_cast<float>(x[1])});
+        PredictionOptions options;
+        options.outputBackings["y"] = xArray;
+        const auto provider = inputs({{"x", FeatureValue(xArray)}});
+        const OutputFeatures out = model->prediction(provider, *state, options);
+        ASSERT_EQ(out.multiArray("y"), xArray);
+        for (int j = 0; j < 2; ++j) {
+            EXPECT_NEAR(xArray->number(j), y[j], 1e-5);
+            EXPECT_NEAR(state->stateArray("h")->number(j), h[j], 1e-5);
+        }
+    }
+}
+
+TEST(ModelTest, OutputsReturningAnInputAreReadBeforeAnyBackingIsWritten) {
+    TempDirectory dir;
+    const auto bundle = dir / "Pass.mlmodelc";
+    writeModelBundle(bundle, "torchscript", {{"x", {1, 2}}}, {{"y", {1, 2}}, {"z", {1, 2}}}, {}, "pass.pt");
+    writeTorchScriptNetwork(bundle / "pass.pt", "def forward(self, x):\n    return (x * 3.0, x)\n");
+    const auto model = Model::load(bundle);
+    auto x = row({1.0f, 2.0f});
+    PredictionOptions options;
+    options.outputBackings["y"] = x;
+    const OutputFeatures out = model->prediction(inputs({{"x", FeatureValue(x)}}), options);
+    EXPECT_EQ(out.multiArray("y")->number(1), 6.0);
+    EXPECT_EQ(out.multiArray("z")->number(1), 2.0);  // the original input, not the overwritten one
+    EXPECT_EQ(out.featureNames(), (std::vector<std::string>{"y", "z"}));
+}
+
+TEST(ModelTest, HalfFloatFeaturesRunThroughConversion) {
+    TempDirectory dir;
+    const auto bundle = dir / "Half.mlmodelc";
+    writeModelBundle(bundle, "torchscript", {{"x", {1, 2}, "float16"}}, {{"y", {1, 2}, "float16"}}, {}, "half.pt");
+    writeTorchScriptNetwork(bundle / "half.pt", "def forward(self, x):\n    return torch.matmul(x, self.w)\n",
+                            {{"w", {{2, 2}, kW}}});
+    const auto model = Model::load(bundle);
+    // A float32 input is converted to the declared float16 too.
+    for (auto type : {MultiArrayDataType::float16, MultiArrayDataType::float32}) {
+        const OutputFeatures out = model->prediction(inputs({{"x", FeatureValue(row({2.0f, 4.0f}, type))}}));
+        const auto& y = out.multiArray("y");
+        EXPECT_EQ(y->dataType(), MultiArrayDataType::float16);
+        EXPECT_EQ(y->number(0), 2.0 * 0.5 + 4.0 * 0.75);
+        EXPECT_EQ(y->number(1), 2.0 * -0.25 + 4.0 * 0.125);
+    }
+}
+
+TEST(ModelTest, BundlesThatDisagreeWithTheirNetworkAreRefusedAtLoad) {
+    TempDirectory dir;
+    struct Case {
+        const char* name;
+        std::vector<FeatureSpec> inputs;
+        std::vector<FeatureSpec> outputs;
+        MLError::Kind kind;
+        const char* mention;
+    };
+    const Case cases[] = {
+        {"Renamed.mlmodelc", {{"q", {1, 2}}}, {{"y", {1, 2}}}, MLError::Kind::descriptionMismatch, "'x'"},
+        {"WrongInput.mlmodelc", {{"x", {1, 3}}}, {{"y", {1, 2}}}, MLError::Kind::descriptionMismatch, "disagrees"},
+        {"WrongOutput.mlmodelc", {{"x", {1, 2}}}, {{"y", {1, 5}}}, MLError::Kind::descriptionMismatch, "[1, 5]"},
+        {"NoOutput.mlmodelc", {{"x", {1, 2}}}, {{"out", {1, 2}}}, MLError::Kind::descriptionMismatch, "'out'"},
+    };
+    for (const Case& c : cases) {
+        const auto bundle = recurrentBundle(dir, c.name, c.inputs, c.outputs);
+        try {
+            Model::load(bundle);
+            ADD_FAILURE() << c.name << " loaded";
+        } catch (const MLError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.mention), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(ModelTest, BrokenBundlesFailWithClearErrors) {
+    TempDirectory dir;
+    const auto good = recurrentBundle(dir);
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> damage;
+        MLError::Kind kind;
+    };
+    const std::vector<Case> cases{
+        {"Missing.mlmodelc", [](const auto&) {}, MLError::Kind::bundleNotFound},
+        {"NoData.mlmodelc", [](const auto& b) { std::filesystem::create_directories(b); }, MLError::Kind::invalidBundle},
+        {"File.mlmodelc", [](const auto& b) { kestovy::test::writeFile(b, "x"); }, MLError::Kind::invalidBundle},
+        {"NotJSON.mlmodelc",
+         [](const auto& b) {
+             std::filesystem::create_directories(b);
+             kestovy::test::writeFile(b / "coremldata.bin", "\x01\x02");
+         },
+         MLError::Kind::invalidDescription},
+        {"Escape.mlmodelc",
+         [](const auto& b) { writeModelBundle(b, "torchscript", {{"x", {1}}}, {{"y", {1}}}, {}, "../Cell.mlmodelc/cell.pt"); },
+         MLError::Kind::invalidDescription},
+        {"Unknown.mlmodelc", [](const auto& b) { writeModelBundle(b, "nonesuch", {{"x", {1}}}, {{"y", {1}}}); },
+         MLError::Kind::unknownBackend},
+        {"Corrupt.mlmodelc",
+         [](const auto& b) {
+             writeModelBundle(b, "torchscript", {{"x", {1}}}, {{"y", {1}}}, {}, "net.pt");
+             kestovy::test::writeFile(b / "net.pt", "not a network");
+         },
+         MLError::Kind::networkLoadFailed},
+    };
+    for (const Case& c : cases) {
+        const auto bundle = dir / c.name;
+        c.damage(bundle);
+        try {
+            Model::load(bundle);
+            ADD_FAILURE() << c.name << " loaded";
+        } catch (const MLError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.what();
+        }
+    }
+}
+
+TEST(ModelTest, PredictionRejectsBadInputsBeforeRunning) {
+    TempDirectory dir;
+    kestovy::test::ScriptedModelBackend backend("scripted-copy", kestovy::test::ScriptedModelBackend::copyInputsToOutputs);
+    writeModelBundle(dir / "Copy.mlmodelc", "scripted-copy", {{"x", {1, 2}}}, {{"y", {1, 2}}});
+    const auto model = Model::load(dir / "Copy.mlmodelc");
+    auto y = MultiArray::make({1, 2}, MultiArrayDataType::float32);
+    y->setNumber(0, 42);
+    struct Case {
+        FeatureMap features;
+        std::map<std::string, MultiArrayPtr, std::less<>> backings;
+        MLError::Kind kind;
+    };
+    const std::vector<Case> cases{
+        {{}, {}, MLError::Kind::missingFeature},
+        {{{"x", FeatureValue(row({1, 2, 3}))}}, {}, MLError::Kind::featureShapeMismatch},
+        {{{"x", FeatureValue()}}, {}, MLError::Kind::featureTypeMismatch},
+        {{{"x", FeatureValue(row({1, 2}))}}, {{"y", row({0, 0}, MultiArrayDataType::float64)}}, MLError::Kind::featureTypeMismatch},
+        {{{"x", FeatureValue(row({1, 2}))}}, {{"nope", row({0, 0})}}, MLError::Kind::missingFeature},
+        {{{"x", FeatureValue(row({1, 2, 3}))}}, {{"y", y}}, MLError::Kind::featureShapeMismatch},
+    };
+    for (const Case& c : cases) {
+        PredictionOptions options{c.backings};
+        try {
+            model->prediction(inputs(c.features), options);
+            ADD_FAILURE() << "predicted";
+        } catch (const MLError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << error.what();
+        }
+    }
+    EXPECT_EQ(backend.predictions(), 0);
+    EXPECT_EQ(y->number(0), 42);  // a refused prediction writes nothing
+
+    const auto a = inputs({{"x", FeatureValue(row({1, 2}))}});
+    const auto b = inputs({{"x", FeatureValue(row({3, 4}))}});
+    const FeatureProvider* batch[] = {&a, &b};
+    const auto results = model->predictions(batch);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1].multiArray("y")->number(1), 4);
+    EXPECT_THROW(model->makeState(), MLError);
+}
+
+TEST(ModelTest, StatefulModelsNeedTheirOwnState) {
+    TempDirectory dir;
+    const auto first = Model::load(recurrentBundle(dir));
+    const auto second = Model::load(recurrentBundle(dir));
+    const auto x = inputs({{"x", FeatureValue(row({1, 2}))}});
+    EXPECT_THROW(first->prediction(x), MLError);
+    auto foreign = second->makeState();
+    EXPECT_THROW(first->prediction(x, *foreign), MLError);
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// kestovy-app as a user starts it, driven by the real kestovy client.
+
+#include "Support/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestovy::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct RunResult {
+    int exitCode = -1;
+    std::string standardOutput;
+    std::string standardError;
+};
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const std::map<std::string, std::string>& environment, int output, int error) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    posix_spawn_file_actions_adddup2(&actions, error, 2);
+    std::vector<std::string> argvStrings{program};
+    argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& s : argvStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    for (const auto& [key, value] : environment) envStrings.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start " + program);
+    return pid;
+}
+
+int exitCodeOf(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+RunResult run(const std::string& program, const std::vector<std::string>& arguments,
+              const std::map<std::string, std::string>& environment) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = spawn(program, arguments, environment, out[1], err[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    RunResult result;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.standardOutput, &result.standardError};
+    for (int open = 2; open > 0;) {
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[65536];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    result.exitCode = exitCodeOf(pid);
+    return result;
+}
+
+bool answers(const fs::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+class KestovyAppBinaryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir_ / "home/Downloads");
+        environment_ = {{"PATH", "/usr/bin:/bin"},
+                        {"HOME", (dir_ / "home").string()},
+                        {"QT_QPA_PLATFORM", "offscreen"},
+                        {"KESTOVY_APP_PATH", (dir_ / "no-such-app").string()}};
+        log_ = ::open((dir_ / "app.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        app_ = spawn(KESTOVY_APP_BINARY, {"-KestovyCLIEnabled", "YES"}, environment_, log_, log_);
+        // Waits for a process to come up; its own start is what is being tested.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!answers(socketPath())) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << readFile(dir_ / "app.log");
+            ::poll(nullptr, 0, 20);
+        }
+    }
+
+    void TearDown() override {
+        if (app_ > 0) {
+            ::kill(app_, SIGTERM);
+            exitCodeOf(app_);
+        }
+        ::close(log_);
+    }
+
+    fs::path socketPath() const { return dir_ / "home/.local/share/Kestovy/CLI/kestovy.sock"; }
+    fs::path downloads() const { return dir_ / "home/Downloads"; }
+
+    RunResult kestovy(const std::vector<std::string>& arguments) { return run(KESTOVY_CLI_BINARY, arguments, environment_); }
+
+    TempDirectory dir_;
+    std::map<std::string, std::string> environment_;
+    int log_ = -1;
+    pid_t app_ = -1;
+};
+
+TEST_F(KestovyAppBinaryTest, StatusListShowAndDeleteFromTheCommandLine) {
+    RunResult result = kestovy({"status"});
+    ASSERT_EQ(result.exitCode, 0) << result.standardError;
+    const json status = json::parse(result.standardOutput);
+    EXPECT_EQ(status["app"]["reachable"], true);
+    EXPECT_TRUE(status["app"].contains("version"));
+    EXPECT_TRUE(status["app"].contains("build"));
+    EXPECT_EQ(status["voice"]["recording_count"], 0);
+    EXPECT_TRUE(fs::is_directory(dir_ / "home/.local/share/Kestovy/Recordings"));
+
+    result = kestovy({"recordings", "list"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.standardOutput, "{\"recordings\":[]}\n");
+
+    result = kestovy({"recordings", "show", "20250101-000000-AAAAAAAA"});
+    EXPECT_EQ(result.exitCode, 76);
+    EXPECT_EQ(result.standardError, "Recording was not found: 20250101-000000-AAAAAAAA\n");
+    result = kestovy({"recordings", "show", ".."});
+    EXPECT_EQ(result.exitCode, 77);
+    EXPECT_EQ(result.standardError, "Invalid session ID: ..\n");
+    result = kestovy({"recordings", "delete", "20250101-000000-AAAAAAAA"});
+    EXPECT_EQ(result.exitCode, 76);
+}
+
+TEST_F(KestovyAppBinaryTest, ImportExportAndDeleteEndToEnd) {
+    ASSERT_EQ(run("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", (downloads() / "a.wav").string(),
+                                   "synth", "1", "sine", "440"},
+                  environment_)
+                  .exitCode,
+              0);
+    RunResult result = kestovy({"recordings", "import", (downloads() / "a.wav").string(), "--no-transcribe"});
+    ASSERT_EQ(result.exitCode, 0) << result.standardError;
+    const json imported = json::parse(result.standardOutput);
+    const std::string id = imported["id"];
+    EXPECT_EQ(imported, json({{"id", id}, {"status", "ready"}}));
+
+    result = kestovy({"recordings", "list"});
+    const json listed = json::parse(result.standardOutput)["recordings"];
+    ASSERT_EQ(listed.size(), 1u);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : listed[0].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "duration", "id", "status", "title", "updated_at"}));
+    EXPECT_EQ(listed[0]["duration"], 1.0);
+
+    result = kestovy({"recordings", "show", id});
+    EXPECT_EQ(json::parse(result.standardOutput), json({{"metadata", listed[0]}}));
+
+    result = kestovy({"recordings", "export", id, "mic", (downloads() / "out.wav").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.standardError;
+    const json exported = json::parse(result.standardOutput);
+    EXPECT_EQ(exported["out_path"], (downloads() / "out.wav").string());
+    EXPECT_EQ(exported["bytes_written"], static_cast<std::int64_t>(fs::file_size(downloads() / "out.wav")));
+    result = kestovy({"recordings", "export", id, "mic", (dir_ / "out.wav").string()});
+    EXPECT_EQ(result.exitCode, 73);
+    EXPECT_EQ(result.standardError,
+              "Kestovy app protocol error: Output path must be inside an allowed CLI output directory.\n");
+
+    result = kestovy({"recordings", "delete", id});
+    EXPECT_EQ(result.standardOutput, "{\"id\":\"" + id + "\"}\n");
+    EXPECT_EQ(kestovy({"recordings", "list"}).standardOutput, "{\"recordings\":[]}\n");
+}
+
+TEST_F(KestovyAppBinaryTest, ASecondInstanceExitsAndTheFirstKeepsServing) {
+    const RunResult second = run(KESTOVY_APP_BINARY, {"-KestovyCLIEnabled", "YES"}, environment_);
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_NE(second.standardError.find("Another Kestovy instance is already running (pid " + std::to_string(app_) +
+                                        "); terminating this one."),
+              std::string::npos)
+        << second.standardError;
+    EXPECT_EQ(kestovy({"recordings", "list"}).exitCode, 0);
+
+    // A quit ends the application cleanly and takes its socket with it.
+    ::kill(app_, SIGTERM);
+    EXPECT_EQ(exitCodeOf(app_), 0);
+    app_ = -1;
+    EXPECT_FALSE(fs::exists(socketPath()));
+}
+
+}  // namespace
+}  // namespace kestovy::test

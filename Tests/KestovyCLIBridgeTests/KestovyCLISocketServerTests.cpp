@@ -1,0 +1,249 @@
+// The socket server over real Unix-domain sockets, with a real bridge and store.
+
+#include "KestovyCLIBridge/KestovyCLISocketServer.hpp"
+
+#include "Host/Log/LogSink.hpp"
+#include "KestovyCLIBridge/KestovyCLIRequestBridge.hpp"
+#include "KestovyRecordingStore/RecordingStore.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestovy::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string socketErrorLine =
+    R"({"jsonrpc":"2.0","id":0,"error":{"code":-32603,"message":"Socket error","data":{"reason":"protocol"}}})"
+    "\n";
+
+int connectTo(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect to " + path.string() + ": " + std::strerror(errno));
+    }
+    return fd;
+}
+
+void sendAll(int fd, const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;  // the server may close early; what it answered is read next
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+std::string readToEnd(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// `endStream` closes the sending side after the data, as a peer that gives up does.
+std::string exchange(const fs::path& path, const std::string& data, bool endStream = false) {
+    const int fd = connectTo(path);
+    sendAll(fd, data);
+    if (endStream) ::shutdown(fd, SHUT_WR);
+    return readToEnd(fd);
+}
+
+KestovyCLIRequestBridge::Options bridgeOptions(const fs::path& folder) {
+    KestovyCLIRequestBridge::Options options;
+    options.appVersion = "9.9";
+    options.allowedCLIOutputDirectories = {{folder}};
+    options.allowedCLISourceAudioDirectories = {{folder}};
+    return options;
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+class SocketServerTest : public ::testing::Test {
+protected:
+    SocketServerTest()
+        : store_(std::make_shared<RecordingStore>(dir_ / "Recordings")),
+          bridge_(std::make_shared<KestovyCLIRequestBridge>(store_, bridgeOptions(dir_.path()))) {}
+
+    fs::path socketPath() const { return dir_ / "support/CLI/kestovy.sock"; }
+
+    TempDirectory dir_;
+    std::shared_ptr<RecordingStore> store_;
+    std::shared_ptr<const KestovyCLIRequestBridge> bridge_;
+};
+
+TEST_F(SocketServerTest, ServesOneRequestPerConnectionFromAPrivateSocket) {
+    fs::create_directories(socketPath().parent_path());
+    writeFile(socketPath(), "left over");  // from an earlier run
+    ::chmod(socketPath().parent_path().c_str(), 0755);
+    KestovyCLISocketServer server(socketPath(), bridge_, 8);
+    server.start();
+    server.start();  // a second start changes nothing
+    EXPECT_EQ(modeOf(socketPath().parent_path()), 0700u);
+    EXPECT_EQ(modeOf(socketPath()), 0600u);
+
+    EXPECT_EQ(json::parse(exchange(socketPath(), R"({"jsonrpc":"2.0","id":3,"method":"hello"})" "\ntrailing bytes")),
+              json::parse(R"({"jsonrpc":"2.0","id":3,"result":{"app_version":"9.9"}})"));
+    const json garbage = json::parse(exchange(socketPath(), "garbage\n"));
+    EXPECT_EQ(garbage["id"], 0);
+    EXPECT_EQ(garbage["error"]["code"], -32603);
+    // A lone newline is an empty request, answered by the bridge.
+    EXPECT_EQ(json::parse(exchange(socketPath(), "\n"))["error"]["code"], -32603);
+
+    server.stop();
+    EXPECT_FALSE(fs::exists(socketPath()));
+    server.start();  // prepares everything afresh
+    EXPECT_EQ(json::parse(exchange(socketPath(), R"({"id":1,"method":"hello"})" "\n"))["id"], 1);
+}
+
+TEST_F(SocketServerTest, RequestsOfTheLimitAreReadAndLongerOnesRefused) {
+    KestovyCLISocketServer server(socketPath(), bridge_, 8);
+    server.start();
+    // Both are not JSON: the first reaches the bridge, the second never does.
+    const std::string longest(4'194'303, 'x');
+    const std::string answered = exchange(socketPath(), longest + "\n");
+    EXPECT_NE(answered, socketErrorLine);
+    EXPECT_EQ(json::parse(answered)["error"]["code"], -32603);
+    EXPECT_EQ(exchange(socketPath(), longest + "x\n"), socketErrorLine);
+}
+
+TEST_F(SocketServerTest, APeerThatClosesEarlyIsLoggedAndTheServerGoesOn) {
+    host::LogCapture log;
+    {
+        KestovyCLISocketServer server(socketPath(), bridge_, 8);
+        server.start();
+        EXPECT_EQ(exchange(socketPath(), "{\"id\":1", true), socketErrorLine);  // half a request, then end of stream
+        EXPECT_EQ(json::parse(exchange(socketPath(), R"({"id":2,"method":"hello"})" "\n"))["id"], 2);
+    }  // destroying the server waits for its connections, so their logs are all in
+    std::vector<std::string> messages;
+    for (const host::LogRecord& record : log.records()) {
+        if (record.category == "CLISocket") messages.push_back(record.message);
+    }
+    EXPECT_EQ(messages, std::vector<std::string>{
+                            "CLI connection failed: CLI socket connection closed before a request was received."});
+}
+
+TEST_F(SocketServerTest, ConnectionsBeyondTheLimitAreClosedWithoutAReply) {
+    host::LogCapture log;
+    KestovyCLISocketServer server(socketPath(), bridge_, 8);
+    server.start();
+    std::vector<int> held;
+    for (int i = 0; i < 8; ++i) held.push_back(connectTo(socketPath()));
+    // Connections are accepted in order, so the eight above are admitted first.
+    EXPECT_EQ(exchange(socketPath(), R"({"id":1,"method":"hello"})" "\n"), "");
+    for (int fd : held) {
+        sendAll(fd, R"({"id":2,"method":"hello"})" "\n");
+        EXPECT_EQ(json::parse(readToEnd(fd))["id"], 2);
+    }
+    bool limitLogged = false;
+    for (const host::LogRecord& record : log.records()) {
+        limitLogged |= record.message == "CLI socket connection limit reached; closing a new connection.";
+    }
+    EXPECT_TRUE(limitLogged);
+}
+
+TEST_F(SocketServerTest, APeerOfAnotherUserIsClosedUnanswered) {
+    ASSERT_EQ(::geteuid(), 0u) << "run the tests as root: the peer must run as another user";
+    // A folder the other user can reach; the server keeps the mode of a folder not named "CLI".
+    const fs::path path = dir_ / "open/kestovy.sock";
+    fs::create_directories(path.parent_path());
+    ::chmod(dir_.path().c_str(), 0711);
+    ::chmod(path.parent_path().c_str(), 0711);
+    KestovyCLISocketServer server(path, bridge_, 8);
+    server.start();
+    EXPECT_EQ(modeOf(path.parent_path()), 0711u);
+    ::chmod(path.c_str(), 0666);
+
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(output[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+        const char request[] = "{\"id\":1,\"method\":\"hello\"}\n";
+        (void)!::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+        char buffer[512];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) (void)!::write(output[1], buffer, static_cast<size_t>(n));
+        ::_exit(0);
+    }
+    ::close(output[1]);
+    const std::string received = readToEnd(output[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user could not connect";
+    EXPECT_EQ(received, "");
+    // The server still serves its own user.
+    EXPECT_EQ(json::parse(exchange(path, R"({"id":4,"method":"hello"})" "\n"))["id"], 4);
+}
+
+TEST_F(SocketServerTest, StartFailuresNameTheirCause) {
+    writeFile(dir_ / "file", "x");
+    KestovyCLISocketServer onFile(dir_ / "file/kestovy.sock", bridge_, 8);
+    try {
+        onFile.start();
+        ADD_FAILURE() << "started on a file";
+    } catch (const KestovyCLISocketServerError& error) {
+        EXPECT_EQ(error, KestovyCLISocketServerError(KestovyCLISocketServerError::Case::invalidSocketDirectory));
+        EXPECT_STREQ(error.what(), "CLI socket directory path is not a directory.");
+    }
+
+    // 103 bytes bind, 104 do not.
+    const std::string base = (dir_ / "s").string() + "/";
+    const std::string fits = base + std::string(103 - base.size(), 'a');
+    KestovyCLISocketServer longest(fits, bridge_, 8);
+    EXPECT_NO_THROW(longest.start());
+    KestovyCLISocketServer tooLong(fits + "a", bridge_, 8);
+    try {
+        tooLong.start();
+        ADD_FAILURE() << "started with a 104-byte path";
+    } catch (const KestovyCLISocketServerError& error) {
+        EXPECT_STREQ(error.what(), "CLI socket path is too long.");
+    }
+    EXPECT_FALSE(tooLong.isRunning());
+}
+
+TEST_F(SocketServerTest, AFolderThatIsNotTheSocketFolderKeepsItsMode) {
+    fs::create_directories(dir_ / "shared");
+    ::chmod((dir_ / "shared").c_str(), 0755);
+    KestovyCLISocketServer server(dir_ / "shared/kestovy.sock", bridge_, 0);
+    EXPECT_EQ(server.maxConcurrentConnections(), 1);
+    server.start();
+    EXPECT_EQ(modeOf(dir_ / "shared"), 0755u);
+    EXPECT_EQ(modeOf(dir_ / "shared/kestovy.sock"), 0600u);
+}
+
+}  // namespace
+}  // namespace kestovy::test

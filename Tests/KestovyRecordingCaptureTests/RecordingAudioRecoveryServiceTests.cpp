@@ -1,0 +1,310 @@
+#include "KestovyRecordingCapture/RecordingAudioRecoveryService.hpp"
+
+#include "Host/Log/LogSink.hpp"
+#include "KestovyAudioIO/AudioIOError.hpp"
+#include "KestovyAudioIO/StreamingALACRecoverySidecar.hpp"
+#include "KestovyAudioIO/StreamingWAVWriter.hpp"
+#include "KestovyRecordingStore/RecordingStore.hpp"
+#include "RecoveryFixture/AudioFixtures.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace kestovy {
+namespace {
+
+constexpr host::Date created{1'700'000'000};
+constexpr host::Date now{1'700'100'000};
+
+struct RecoveryFixture : ::testing::Test {
+    test::TempDirectory temp;
+    RecordingStore store{temp / "Library"};
+    RecordingAudioRecoveryService service{store};
+
+    std::filesystem::path file(const std::string& id, const std::string& name) { return store.artifactURL(id, name); }
+
+    Recording makeSession(const std::string& id, RecordingStatus status, const RecordingStore::Change& change) {
+        store.create(id, status, RecordingStorageLocation::local, created);
+        return store.update(id, created, change);
+    }
+
+    RecoveredAudioResult recover(const std::string& relativePath) {
+        return service.recoverAudioArtifact({AudioArtifactChannel::mic, relativePath}, file("S", relativePath));
+    }
+
+    std::string failure(const std::string& relativePath) {
+        try {
+            recover(relativePath);
+        } catch (const AudioIOError& error) {
+            return error.what();
+        }
+        return "no failure";
+    }
+
+    // An unreadable speaker.m4a of session "S" with the given segments (0 frames: empty).
+    std::filesystem::path interruptedALAC(const std::vector<std::pair<std::string, double>>& segmentRates,
+                                          std::int64_t framesPerSegment = 1600) {
+        const std::filesystem::path audio = file("S", "speaker.m4a");
+        fixture::writeUnreadableALAC(audio, 1600);
+        const std::filesystem::path folder = StreamingALACRecoverySidecar::recoveryDirectory(audio);
+        std::filesystem::create_directories(folder);
+        for (const auto& [name, rate] : segmentRates) {
+            if (rate == 0) {
+                StreamingWAVWriter(folder / name, 16000, 1).finalize();
+            } else {
+                fixture::writeTone(folder / name, framesPerSegment, rate);
+            }
+        }
+        return audio;
+    }
+
+    void SetUp() override { store.create(std::string("S"), RecordingStatus::recording, RecordingStorageLocation::local, created); }
+};
+
+TEST_F(RecoveryFixture, OneFileByItsExtension) {
+    fixture::writeInterruptedCAF(file("S", "Speaker.CAF"), 1600);
+    const RecoveredAudioResult caf = recover("Speaker.CAF");
+    EXPECT_EQ(caf.info, (WAVAudioInfo{16000, 1, 16, 1600, false, 0}));
+    EXPECT_FALSE(caf.repaired);
+    ASSERT_TRUE(caf.levelSummary);
+    EXPECT_EQ(caf.levelSummary->audioFileByteCount,
+              static_cast<std::int64_t>(std::filesystem::file_size(file("S", "Speaker.CAF"))));
+
+    fixture::writeTone(file("S", "done.wav"), 1600);
+    const RecoveredAudioResult wav = recover("done.wav");
+    EXPECT_FALSE(wav.repaired);
+    EXPECT_TRUE(wav.warnings.empty());
+
+    fixture::writeInterruptedWAV(file("S", "cut.WAV"), 1600, 3);
+    const RecoveredAudioResult cut = recover("cut.WAV");
+    EXPECT_TRUE(cut.repaired);
+    EXPECT_EQ(cut.info.frameCount, 1600);
+    EXPECT_EQ(cut.warnings, std::vector<std::string>{"Removed 3 trailing byte(s) from incomplete WAV frame: cut.WAV."});
+
+    StreamingWAVWriter(file("S", "empty.caf"), 16000, 1).finalize();  // WAV bytes: not a CAF
+    fixture::writeTone(file("S", "x.flac.wav"), 16);
+    std::filesystem::rename(file("S", "x.flac.wav"), file("S", "x.flac"));
+    EXPECT_EQ(failure("x.flac"), "Unsupported audio format: Unsupported interrupted recording audio format: x.flac");
+    EXPECT_EQ(failure("empty.caf"), "Audio file is unreadable: " + file("S", "empty.caf").string());
+    test::writeFile(file("S", "short.wav"), "RIFF");
+    EXPECT_EQ(failure("short.wav"), "Invalid audio format: File is shorter than a WAV header.");
+}
+
+TEST_F(RecoveryFixture, AReadableM4AOnlyLosesItsLeftoverSegments) {
+    const std::filesystem::path audio = file("S", "speaker.m4a");
+    fixture::writeTone(audio, 1600);
+    const auto folder = StreamingALACRecoverySidecar::recoveryDirectory(audio);
+    std::filesystem::create_directories(folder);
+    fixture::writeTone(folder / "segment-000001.wav", 160);
+    const RecoveredAudioResult result = recover("speaker.m4a");
+    EXPECT_FALSE(result.repaired);
+    EXPECT_EQ(result.info.frameCount, 1600);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(RecoveryFixture, SegmentsOfAnotherFormatAreSkipped) {
+    const auto audio = interruptedALAC(
+        {{"segment-000001.wav", 16000}, {"segment-000002.wav", 8000}, {"segment-000003.wav", 16000}});
+    const RecoveredAudioResult result = recover("speaker.m4a");
+    EXPECT_TRUE(result.repaired);
+    EXPECT_EQ(result.info.frameCount, 3200);
+    EXPECT_EQ(result.warnings,
+              (std::vector<std::string>{
+                  "M4A was not readable after interruption; rebuilding from recovery sidecar: speaker.m4a.",
+                  "Recovery segment failed for segment-000002.wav: Invalid audio format: Recovery segment format "
+                  "mismatch: segment-000002.wav."}));
+    ASSERT_TRUE(result.levelSummary);
+    EXPECT_EQ(result.levelSummary->frameCount, 3200);
+    EXPECT_EQ(result.levelSummary->audioFileByteCount, static_cast<std::int64_t>(std::filesystem::file_size(audio)));
+    EXPECT_FALSE(std::filesystem::exists(StreamingALACRecoverySidecar::recoveryDirectory(audio)));
+    // Nothing but the rebuilt file (and the record) is left in the folder.
+    for (const auto& entry : std::filesystem::directory_iterator(audio.parent_path())) {
+        EXPECT_TRUE(entry.path().filename() == "speaker.m4a" || entry.path().filename() == "metadata.json")
+            << entry.path();
+    }
+}
+
+TEST_F(RecoveryFixture, AnM4AWithoutUsableSegmentsStaysAsItWas) {
+    const auto audio = interruptedALAC({{"segment-000001.wav", 0}, {"segment-000002.wav", 0}});
+    const std::string before = test::readFile(audio);
+    EXPECT_EQ(failure("speaker.m4a"), "Audio file is unreadable: " + audio.string());
+    EXPECT_EQ(test::readFile(audio), before);
+    EXPECT_TRUE(std::filesystem::exists(StreamingALACRecoverySidecar::recoveryDirectory(audio) / "segment-000001.wav"));
+
+    std::filesystem::remove_all(StreamingALACRecoverySidecar::recoveryDirectory(audio));
+    EXPECT_EQ(failure("speaker.m4a"), "Audio file is unreadable: " + audio.string());
+}
+
+TEST_F(RecoveryFixture, CandidatesInFixedOrderWithoutRepeats) {
+    Recording recording;
+    recording.artifacts.micCleanAudioPath = "mic-clean.wav";
+    recording.artifacts.micAudioPath = "";
+    recording.artifacts.speakerAudioPath = "speaker.caf";
+    recording.audio.relativePath = "speaker.caf";
+    EXPECT_EQ(RecordingAudioRecoveryService::audioArtifactCandidates(recording),
+              (std::vector<AudioArtifactCandidate>{{AudioArtifactChannel::speaker, "speaker.caf"},
+                                                   {AudioArtifactChannel::micClean, "mic-clean.wav"}}));
+    recording.audio.relativePath = "old.wav";
+    EXPECT_EQ(RecordingAudioRecoveryService::audioArtifactCandidates(recording).back(),
+              (AudioArtifactCandidate{AudioArtifactChannel::primary, "old.wav"}));
+}
+
+TEST_F(RecoveryFixture, SessionsBecomeReadyOrFailed) {
+    // Both tracks survive: the speaker is primary, the longer track sets the duration.
+    makeSession("both", RecordingStatus::recording, [](Recording& r) {
+        r.artifacts.speakerAudioPath = "speaker.caf";
+        r.artifacts.micAudioPath = "mic.caf";
+        r.audio.relativePath = "speaker.caf";
+        r.captureDiagnostics.failureMessage = "Capture stopped.";
+    });
+    fixture::writeInterruptedCAF(file("both", "speaker.caf"), 1600);
+    fixture::writeInterruptedCAF(file("both", "mic.caf"), 3200);
+    // Only the microphone exists; a transcript entry is kept.
+    makeSession("micOnly", RecordingStatus::transcribing, [](Recording& r) {
+        r.artifacts.speakerAudioPath = "speaker.caf";
+        r.artifacts.micAudioPath = "mic.caf";
+        r.artifacts.transcript = RecordingTranscriptArtifacts{"transcript.json", created};
+    });
+    fixture::writeTone(file("micOnly", "mic.caf"), 800);
+    // A track left without frames, and a session whose tracks are all missing.
+    makeSession("empty", RecordingStatus::processing, [](Recording& r) {
+        r.artifacts.micAudioPath = "mic.wav";
+        r.stoppedAt = host::Date{1'700'000'500};
+        r.captureDiagnostics.failureMessage = "Kept.";
+    });
+    StreamingWAVWriter(file("empty", "mic.wav"), 16000, 1).finalize();
+    makeSession("missing", RecordingStatus::recording, [](Recording& r) { r.artifacts.micAudioPath = "mic.caf"; });
+    // A finished session and a protected one are not touched.
+    makeSession("done", RecordingStatus::ready, [](Recording& r) { r.artifacts.micAudioPath = "gone.caf"; });
+    makeSession("live", RecordingStatus::recording, [](Recording&) {});
+    store.beginRecoveryProtection("live");
+
+    const auto result = service.recoverInterruptedSessions(now);
+    EXPECT_EQ(result.skippedProtectedSessionIDs, std::vector<std::string>{"live"});
+    EXPECT_EQ(result.recovered.size(), 5u);  // "S" (nothing on disk) included
+    EXPECT_EQ(result.repaired.size(), 2u);
+    EXPECT_TRUE(result.failures.empty());
+
+    const Recording both = store.load("both");
+    EXPECT_EQ(both.status, RecordingStatus::ready);
+    EXPECT_EQ(both.audio, (RecordingAudio{"speaker.caf", 16000.0, 1, 1600, 0.1, std::nullopt}));
+    EXPECT_EQ(both.durationSeconds, 0.2);
+    EXPECT_EQ(both.stoppedAt, now);
+    EXPECT_EQ(both.captureDiagnostics.stoppedAt, now);
+    EXPECT_EQ(both.captureDiagnostics.failureMessage, std::nullopt);
+    EXPECT_EQ(both.captureDiagnostics.notes,
+              (std::vector<std::string>{"Verified interrupted audio file: speaker.caf.",
+                                        "Verified interrupted audio file: mic.caf."}));
+    EXPECT_EQ(both.artifacts.audioLevelSummaries.size(), 2u);
+    ASSERT_TRUE(both.artifacts.waveform);
+    EXPECT_EQ(both.artifacts.waveform->bucketCount, 2);
+    EXPECT_TRUE(std::filesystem::exists(file("both", "waveform.json")));
+
+    const Recording micOnly = store.load("micOnly");
+    EXPECT_EQ(micOnly.status, RecordingStatus::ready);
+    EXPECT_EQ(micOnly.audio.relativePath, "mic.caf");
+    EXPECT_EQ(micOnly.artifacts.speakerAudioPath, "speaker.caf");
+    EXPECT_TRUE(micOnly.artifacts.transcript);
+    EXPECT_TRUE(micOnly.captureDiagnostics.warnings.empty());
+
+    const Recording empty = store.load("empty");
+    EXPECT_EQ(empty.status, RecordingStatus::failed);
+    EXPECT_EQ(empty.stoppedAt, host::Date{1'700'000'500});
+    EXPECT_EQ(empty.captureDiagnostics.failureMessage, "Kept.");
+    EXPECT_EQ(empty.captureDiagnostics.warnings, std::vector<std::string>{"Recovered audio has no frames: mic.wav."});
+
+    const Recording missing = store.load("missing");
+    EXPECT_EQ(missing.status, RecordingStatus::failed);
+    EXPECT_EQ(missing.stoppedAt, now);
+    EXPECT_EQ(missing.captureDiagnostics.recoveryMessage, "Session was interrupted before a clean stop.");
+    EXPECT_EQ(missing.captureDiagnostics.failureMessage, "Recording did not finish cleanly.");
+    EXPECT_TRUE(missing.captureDiagnostics.warnings.empty());
+
+    EXPECT_EQ(store.load("done").updatedAt, created);
+    EXPECT_EQ(store.load("live").status, RecordingStatus::recording);
+}
+
+TEST_F(RecoveryFixture, AWaveformThatCannotBeWrittenOnlyWarns) {
+    const RecordingWaveformArtifacts earlier{"waveform.json", created, 3, 0.05};
+    makeSession("w", RecordingStatus::recording, [&](Recording& r) {
+        r.artifacts.speakerAudioPath = "speaker.caf";
+        r.artifacts.micAudioPath = "mic.caf";
+        r.artifacts.waveform = earlier;
+    });
+    fixture::writeTone(file("w", "speaker.caf"), 1600);
+    test::writeFile(file("w", "mic.caf"), "not audio");
+    std::filesystem::create_directories(file("w", "waveform.json"));  // a folder where the file goes
+
+    service.recoverInterruptedSessions(now);
+    const Recording saved = store.load("w");
+    EXPECT_EQ(saved.status, RecordingStatus::ready);
+    EXPECT_EQ(saved.artifacts.waveform, earlier);
+    ASSERT_EQ(saved.captureDiagnostics.warnings.size(), 2u);
+    EXPECT_EQ(saved.captureDiagnostics.warnings[0],
+              "Audio recovery failed for mic.caf: Audio file is unreadable: " + file("w", "mic.caf").string());
+    EXPECT_TRUE(saved.captureDiagnostics.warnings[1].starts_with("Waveform generation failed during recovery: "));
+    EXPECT_EQ(saved.artifacts.micAudioPath, "mic.caf");
+}
+
+TEST_F(RecoveryFixture, OneBrokenSessionDoesNotStopThePass) {
+    // A foreign file in the recovery folder whose name is not UTF-8 ends up in a warning
+    // the record cannot store: that session's save fails.
+    interruptedALAC({{"segment-000001.wav", 16000}});
+    test::writeFile(StreamingALACRecoverySidecar::recoveryDirectory(file("S", "speaker.m4a")) / "segment-\xff.wav", "x");
+    store.update("S", created, [](Recording& r) { r.artifacts.speakerAudioPath = "speaker.m4a"; });
+    makeSession("next", RecordingStatus::recording, [](Recording& r) { r.artifacts.micAudioPath = "mic.caf"; });
+    fixture::writeTone(file("next", "mic.caf"), 160);
+    makeSession("job", RecordingStatus::ready, [](Recording& r) {
+        r.artifacts.micCleanAudioPath = "mic-clean.wav";
+        r.artifacts.audioLevelSummaries["mic-clean.wav"] = RecordingAudioLevelSummary{};
+        r.artifacts.micCleanProcessing = RecordingMicCleanProcessingMetadata{
+            .backend = MicCleanProcessingBackend::webRTCAEC3,
+            .outputAudioPath = "mic-clean.wav",
+            .status = RecordingMicCleanProcessingStatus::running,
+            .startedAt = created,
+            .processedDurationSeconds = 4,
+        };
+    });
+
+    host::LogCapture log;
+    const auto result = service.recoverInterruptedSessions(now);
+    ASSERT_EQ(result.failures.size(), 1u);
+    EXPECT_EQ(result.failures[0].sessionID, "S");
+    EXPECT_EQ(store.load("S").status, RecordingStatus::recording);
+    ASSERT_EQ(result.repaired.size(), 1u);
+    EXPECT_EQ(result.repaired[0].sessionID, "next");
+    bool logged = false;
+    for (const host::LogRecord& record : log.records()) {
+        logged = logged
+            || (record.category == "Recovery" && record.level == host::LogLevel::error
+                && record.message.starts_with("Recovery failed for session S: ")
+                && record.message.ends_with(". The session stays interrupted and will be retried on the next launch."));
+    }
+    EXPECT_TRUE(logged);
+
+    // The cleaning job of a finished session is still marked interrupted.
+    const Recording job = store.load("job");
+    EXPECT_EQ(job.status, RecordingStatus::ready);
+    EXPECT_EQ(job.artifacts.micCleanAudioPath, std::nullopt);
+    EXPECT_TRUE(job.artifacts.audioLevelSummaries.empty());
+    const RecordingMicCleanProcessingMetadata& processing = *job.artifacts.micCleanProcessing;
+    EXPECT_EQ(processing.status, RecordingMicCleanProcessingStatus::interrupted);
+    EXPECT_EQ(processing.reasonCode, RecordingMicCleanProcessingReasonCode::interrupted);
+    EXPECT_EQ(processing.backend, std::nullopt);
+    EXPECT_EQ(processing.outputAudioPath, std::nullopt);
+    EXPECT_EQ(processing.completedAt, now);
+    EXPECT_EQ(processing.processedDurationSeconds, 4);
+    EXPECT_EQ(processing.warningMessage, "Mic-clean processing was interrupted before completion.");
+    EXPECT_EQ(job.captureDiagnostics.warnings,
+              std::vector<std::string>{"エコー補正マイク処理が中断されたため、通常マイク音声を使用します。"});
+
+    // The next launch finds the rebuilt file readable and finishes the session.
+    EXPECT_EQ(service.recoverInterruptedSessions(now).repaired.size(), 1u);
+    EXPECT_EQ(store.load("S").status, RecordingStatus::ready);
+}
+
+}  // namespace
+}  // namespace kestovy

@@ -1,0 +1,122 @@
+#include "MandarinTestData.hpp"
+#include "Sonavera/TTS/ZuradiDur/G2P/Mandarin/MandarinG2P.hpp"
+#include "Sonavera/TTS/ZuradiDur/G2P/Mandarin/MandarinNumberNormalizer.hpp"
+#include "Sonavera/TTS/ZuradiDur/ZuradiDurError.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace sonavera {
+namespace {
+
+using test::phrasesRecord;
+using test::singlesRecord;
+
+TEST(MandarinNumberNormalizerTest, ReadsNumbersAsCharacters) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"2024年3月5日", "二零二四年三月五日"},   {"2024-03-05", "二零二四年三月五日"},
+        {"2024/3/5", "二零二四年三月五日"},       {"2024年3月5号", "二零二四年三月五日"},
+        {"2024年12月", "二零二四年十二月"},       {"2024年", "二零二四年"},
+        {"2024-03-05日", "二千零二十四-三-五日"}, {"10:05:30", "十点五分三十秒"},
+        {"10:00", "十点零分"},                    {"25:99", "二十五点九十九分"},
+        {"¥12.50", "十二点五元"},                 {"$3", "三美元"},
+        {"€0.99", "零点九九欧元"},                {"£100", "一百英镑"},
+        {"50%", "百分之五十"},                    {"3.5%", "百分之三点五"},
+        {"100.0%", "百分之一百"},                 {"3/4", "四分之三"},
+        {"1/2/3", "二分之一/三"},                 {"3.14", "三点一四"},
+        {"7.00", "七"},                           {"10.01", "十点零一"},
+        {"1.230", "一点二三"},                    {"0", "零"},
+        {"10", "十"},                             {"1001", "一千零一"},
+        {"1010", "一千零一十"},                   {"20000000", "二千万"},
+        {"99999999", "九千九百九十九万九千九百九十九"}, {"1000000000000", "一兆"},
+        {"100001000", "一亿一千"},                {"10000001", "一千万零一"},
+        {"110", "一百一十"},                      {"1050", "一千零五十"},
+        {"10015", "一万零一十五"},                {"13800138000", "一百三十八亿零一十三万八千"},
+        {"12345678901234567", "一二三四五六七八九零一二三四五六七"},
+        {"12345678901234567890", "12345678901234567890"},
+        {"-5", "-五"},                            {"3-5", "三-五"},
+        {"10：30", "十：三十"},                   {"２０２４年", "二零二四年"},
+        {"５０%", "百分之五零"},                  {"５０", "５０"},
+        {"没有数字", "没有数字"},                 {"１０:３０", "１０点３０分"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(MandarinNumberNormalizer::normalize(in), out) << in;
+    EXPECT_EQ(MandarinNumberNormalizer::cardinal(-5), "负五");
+    EXPECT_FALSE(MandarinNumberNormalizer::cardinal(INT64_MIN));
+    EXPECT_EQ(MandarinNumberNormalizer::digitString("1-2.3a"), "一负二点三");
+    EXPECT_EQ(MandarinNumberNormalizer::intToHanzi("007"), "七");
+}
+
+class ScriptedDisambiguator final : public MandarinPolyphoneDisambiguating {
+public:
+    std::map<std::int64_t, std::string> answer;
+    bool fails = false;
+    std::vector<std::int64_t> askedTargets;
+
+    std::map<std::int64_t, std::string> disambiguate(const std::vector<std::string>&,
+                                                     const std::vector<std::int64_t>& targets) override {
+        askedTargets = targets;
+        if (fails) throw std::runtime_error("model unavailable");
+        return answer;
+    }
+};
+
+MandarinPinyinDict dictionary() {
+    const std::string singles = singlesRecord(U'你', {"nǐ"}) + singlesRecord(U'好', {"hǎo", "hào"}) +
+                                singlesRecord(U'中', {"zhōng", "zhòng"}) + singlesRecord(U'重', {"zhòng", "chóng"}) +
+                                singlesRecord(U'庆', {"qìng"}) + singlesRecord(U'我', {"wǒ"}) +
+                                singlesRecord(U'很', {"hěn"}) + singlesRecord(U'花', {"huā"}) +
+                                singlesRecord(U'儿', {"ér"}) + singlesRecord(U'零', {"líng"}) +
+                                singlesRecord(U'二', {"èr"});
+    const std::string phrases = phrasesRecord("你好", {"nǐ", "hǎo"}) + phrasesRecord("花儿", {"huā", "er"});
+    return MandarinPinyinDict(MandarinPinyinDict::parsePhrases(phrases), MandarinPinyinDict::parseSingles(singles));
+}
+
+TEST(MandarinG2PTest, PhonemizesThroughTheWholePipeline) {
+    const MandarinG2P g2p(dictionary(), MandarinCustomLexicon::empty());
+    const std::pair<const char*, const char*> cases[] = {
+        {"你好", "ㄋㄧ2ㄏㄠ3"},        // both pending together: third-tone sandhi
+        {"你，好", "ㄋㄧ3,ㄏㄠ3"},     // the comma flushes in between
+        {"A中B", "Aㄓ中1B"},
+        {"你😀好", "ㄋㄧ3😀ㄏㄠ3"},     // unknown characters stay in place
+        {"「你」", "“ㄋㄧ3”"},
+        {"花儿", "ㄏ穵ㄦ1"},          // erhua merge
+        {"零二", "ㄌ应ㄦ2"},            // the numeral 二 folds into the syllable before it, as written
+        {"，", ","},
+        {"abc", "abc"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(g2p.phonemize(in), out) << in;
+    for (const char* blank : {"", "   "}) {
+        try {
+            g2p.phonemize(blank);
+            ADD_FAILURE();
+        } catch (const ZuradiDurError& error) {
+            EXPECT_STREQ(error.what(), "ZuradiDur input processing failed: (empty input)");
+        }
+    }
+    EXPECT_TRUE(MandarinG2P::looksLikeHanzi("a中"));
+    EXPECT_FALSE(MandarinG2P::looksLikeHanzi("abc"));
+}
+
+TEST(MandarinG2PTest, UserLexiconComesBeforeTheDictionaries) {
+    MandarinG2P g2p(dictionary(), MandarinCustomLexicon::parse("重庆 chong2 qing4\n我很 @ㄨㄛ3ㄏㄣ3\n"));
+    // 很 starts no phrase, so the lexicon entry follows it in text order.
+    EXPECT_EQ(g2p.phonemize("很重庆"), "ㄏㄣ3ㄔ中2ㄑ应4");
+    EXPECT_EQ(g2p.phonemize("我很好"), "ㄨㄛ3ㄏㄣ3ㄏㄠ3");
+}
+
+TEST(MandarinG2PTest, PolyphonesAskTheDisambiguator) {
+    auto model = std::make_shared<ScriptedDisambiguator>();
+    const MandarinG2P g2p(dictionary(), std::nullopt, model);
+    // 中 (position 1) is polyphonic: its label is written as given and splits the pending run.
+    model->answer = {{1, "ㄓㄨㄥˋ"}};
+    EXPECT_EQ(g2p.phonemize("我中我"), "我3ㄓㄨㄥ4我3");  // "wo" is written with the compound final 我
+    EXPECT_EQ(model->askedTargets, std::vector<std::int64_t>{1});
+
+    model->fails = true;
+    const MandarinG2P plain(dictionary(), MandarinCustomLexicon::empty());
+    EXPECT_EQ(g2p.phonemize("我中我"), plain.phonemize("我中我"));
+}
+
+}  // namespace
+}  // namespace sonavera
