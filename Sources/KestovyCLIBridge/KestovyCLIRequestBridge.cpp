@@ -6,6 +6,9 @@
 #include "KestovyCore/JSON.hpp"
 #include "KestovyRecordingImport/RecordingImportExportService.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyRecordingSummary/MeetingSummaryRecords.hpp"
+#include "KestovyRecordingTranscribe/EphemeralRecordingTranscriptionService.hpp"
+#include "KestovyRecordingTranscribe/RecordingTranscriptionService.hpp"
 
 #include <exception>
 #include <utility>
@@ -34,15 +37,26 @@ KestovyCLIRequestBridge::KestovyCLIRequestBridge(std::shared_ptr<RecordingStore>
       importExportService_(options_.importExportService
                                ? std::move(options_.importExportService)
                                : std::make_shared<RecordingImportExportService>(*store_)),
+      transcriptionService_(options_.transcriptionService
+                                ? std::move(options_.transcriptionService)
+                                : std::make_shared<RecordingTranscriptionService>(*store_)),
+      ephemeralTranscriptionService_(options_.ephemeralTranscriptionService
+                                         ? std::move(options_.ephemeralTranscriptionService)
+                                         : std::make_shared<EphemeralRecordingTranscriptionService>()),
+      summaryService_(std::move(options_.summaryService)),
       pathRules_(std::move(options_.allowedCLIOutputDirectories), std::move(options_.allowedCLISourceAudioDirectories)) {
     options_.importExportService.reset();
+    options_.transcriptionService.reset();
+    options_.ephemeralTranscriptionService.reset();
+    options_.summaryService.reset();
     options_.allowedCLIOutputDirectories.reset();
     options_.allowedCLISourceAudioDirectories.reset();
 }
 
 KestovyCLIRequestBridge::~KestovyCLIRequestBridge() = default;
 
-std::string KestovyCLIRequestBridge::handleRequest(std::string_view line, const NotificationSink&) const {
+std::string KestovyCLIRequestBridge::handleRequest(std::string_view line,
+                                                   const NotificationSink& notificationSink) const {
     try {
         const auto envelope = KestovyJSON::makeDecoder().decode<KestovyCLIRequestEnvelope>(line);
         const std::int64_t id = envelope.id;
@@ -57,9 +71,13 @@ std::string KestovyCLIRequestBridge::handleRequest(std::string_view line, const 
         if (method == KestovyCLIMethod::recordingsDelete) return handleRecordingsDelete(id, line);
         if (method == KestovyCLIMethod::recordingsImport) return handleRecordingsImport(id, line);
         if (method == KestovyCLIMethod::recordingsExport) return handleRecordingsExport(id, line);
-        if (method == KestovyCLIMethod::recordingsRepairMicClean || method == KestovyCLIMethod::recordingsTranscribe ||
-            method == KestovyCLIMethod::recordingsSummarize || method == KestovyCLIMethod::transcribeEphemeral) {
-            return handleUnavailable(id, method, line);
+        if (method == KestovyCLIMethod::recordingsRepairMicClean) return handleRecordingsRepairMicClean(id, line);
+        if (method == KestovyCLIMethod::recordingsTranscribe) {
+            return handleRecordingsTranscribe(id, line, notificationSink);
+        }
+        if (method == KestovyCLIMethod::recordingsSummarize) return handleRecordingsSummarize(id, line);
+        if (method == KestovyCLIMethod::transcribeEphemeral) {
+            return handleTranscribeEphemeral(id, line, notificationSink);
         }
         return bridgeresponse::failure(id, KestovyCLIErrorCode::methodNotFound, "Unknown method: " + method,
                                        KestovyCLIErrorReason::protocol);

@@ -14,9 +14,14 @@
 
 namespace kestovy {
 
+class EphemeralRecordingTranscriptionServicing;
 class RecordingImportExportService;
 class RecordingStore;
+class RecordingSummaryServicing;
+class RecordingTranscriptionServicing;
 struct Recording;
+struct TranscribeEvent;
+struct TranscriptDocument;
 
 // The application's end of the command-line protocol: one request line in, one
 // encoded response object out. Every outcome, a line that is not JSON included, is
@@ -38,6 +43,11 @@ public:
     struct Options {
         // Absent: the bridge's own, over the same store.
         std::shared_ptr<RecordingImportExportService> importExportService;
+        // Absent: the services over the same store with the default transcriber.
+        std::shared_ptr<RecordingTranscriptionServicing> transcriptionService;
+        std::shared_ptr<EphemeralRecordingTranscriptionServicing> ephemeralTranscriptionService;
+        // Absent: every summary run ends as if the model were unavailable.
+        std::shared_ptr<RecordingSummaryServicing> summaryService;
         std::optional<std::string> appVersion;
         std::optional<std::string> appBuild;
         OpenLibraryAction openLibraryAction;                // absent: the window cannot be opened
@@ -71,11 +81,31 @@ private:
     std::string handleRecordingsDelete(std::int64_t id, std::string_view line) const;
     std::string handleRecordingsImport(std::int64_t id, std::string_view line) const;
     std::string handleRecordingsExport(std::int64_t id, std::string_view line) const;
-    std::string handleUnavailable(std::int64_t id, std::string_view method, std::string_view line) const;
+    std::string handleRecordingsRepairMicClean(std::int64_t id, std::string_view line) const;
+    std::string handleRecordingsTranscribe(std::int64_t id, std::string_view line,
+                                           const NotificationSink& notificationSink) const;
+    std::string handleRecordingsSummarize(std::int64_t id, std::string_view line) const;
+    std::string handleTranscribeEphemeral(std::int64_t id, std::string_view line,
+                                          const NotificationSink& notificationSink) const;
+
+public:
+    // The notification for one event, handed to the sink; nothing without a sink.
+    // Never throws: a notification that cannot be made or sent is dropped.
+    static void sendTranscribeNotification(std::int64_t requestID, const TranscribeEvent& event,
+                                           const NotificationSink& notificationSink) noexcept;
+    // Writes the transcript's JSON atomically, making missing parent folders; the
+    // path written, or nothing without a location.
+    static std::optional<std::string> writeEphemeralTranscriptIfNeeded(
+        const TranscriptDocument& document, const std::optional<std::filesystem::path>& outputURL);
+
+private:
 
     std::shared_ptr<RecordingStore> store_;
     Options options_;
     std::shared_ptr<RecordingImportExportService> importExportService_;
+    std::shared_ptr<RecordingTranscriptionServicing> transcriptionService_;
+    std::shared_ptr<EphemeralRecordingTranscriptionServicing> ephemeralTranscriptionService_;
+    std::shared_ptr<RecordingSummaryServicing> summaryService_;
     KestovyCLIPathRules pathRules_;
 };
 
