@@ -1,10 +1,16 @@
 #include "KestovyApp/KestovyAppCompositionRoot.hpp"
 
 #include "Host/Bundle/Bundle.hpp"
+#include "Host/Keychain/Keychain.hpp"
 #include "Host/Log/Logger.hpp"
 #include "KestovyApp/ArgumentDomainUserDefaults.hpp"
 #include "KestovyCLIBridge/KestovyCLISocketServer.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyRecordingSummary/FoundationModelsMeetingSummaryGenerator.hpp"
+#include "KestovyRecordingSummary/RecordingSummaryService.hpp"
+#include "KestovyRecordingTranscribe/EphemeralRecordingTranscriptionService.hpp"
+#include "KestovyRecordingTranscribe/RecordingTranscribers.hpp"
+#include "KestovyRecordingTranscribe/RecordingTranscriptionService.hpp"
 
 #include <utility>
 
@@ -22,6 +28,32 @@ bool commandLineEnabled(const host::UserDefaults& defaults) {
     return value && userDefaultsBoolReading(*value);
 }
 
+// The generator the settings name at the moment of each run: the endpoint, model
+// and key may change while the application runs.
+class SettingsMeetingSummaryGenerator final : public MeetingSummaryGenerating {
+public:
+    SettingsMeetingSummaryGenerator(const host::UserDefaults& defaults, std::shared_ptr<host::Keychain> keychain)
+        : defaults_(defaults), keychain_(std::move(keychain)) {}
+
+    RecordingSummaryDocument generateSummary(const TranscriptDocument& transcript,
+                                             const std::vector<TranscriptSummaryChunk>& chunks,
+                                             host::Date now) const override {
+        return current()->generateSummary(transcript, chunks, now);
+    }
+
+    std::shared_ptr<const MeetingSummaryGenerating> qualityRetryGenerator() const override {
+        return current()->qualityRetryGenerator();
+    }
+
+private:
+    std::shared_ptr<const MeetingSummaryGenerating> current() const {
+        return DefaultMeetingSummaryGenerator::make(defaults_, *keychain_);
+    }
+
+    const host::UserDefaults& defaults_;
+    std::shared_ptr<host::Keychain> keychain_;
+};
+
 }  // namespace
 
 KestovyAppCompositionRoot::KestovyAppCompositionRoot(const host::Bundle& bundle, const host::UserDefaults& defaults,
@@ -33,6 +65,13 @@ KestovyAppCompositionRoot::KestovyAppCompositionRoot(const host::Bundle& bundle,
     options.appBuild = bundle.buildVersion();
     options.openLibraryAction = std::move(overrides.openLibraryAction);
     options.permissionStatusProvider = std::move(overrides.permissionStatusProvider);
+    const std::shared_ptr<RecordingTranscribing> transcriber =
+        overrides.transcriber ? std::move(overrides.transcriber) : DefaultRecordingTranscriberFactory::make();
+    options.transcriptionService = std::make_shared<RecordingTranscriptionService>(*store_, transcriber);
+    options.ephemeralTranscriptionService = std::make_shared<EphemeralRecordingTranscriptionService>(transcriber);
+    options.summaryService = std::make_shared<RecordingSummaryService>(
+        *store_, std::make_shared<SettingsMeetingSummaryGenerator>(
+                     defaults, overrides.keychain ? std::move(overrides.keychain) : host::makeSecretServiceKeychain()));
     bridge_ = std::make_shared<const KestovyCLIRequestBridge>(store_, std::move(options));
 
     if (!commandLineEnabled(defaults)) {

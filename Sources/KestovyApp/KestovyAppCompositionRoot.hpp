@@ -6,6 +6,7 @@
 
 namespace host {
 class Bundle;
+class Keychain;
 class UserDefaults;
 }  // namespace host
 
@@ -13,11 +14,15 @@ namespace kestovy {
 
 class KestovyCLISocketServer;
 class RecordingStore;
+class RecordingTranscribing;
 
 // Builds the process's long-lived objects in their fixed order and holds them for
 // the life of the application: the recording store, the command-line request
 // bridge (always) and, when the user default KestovyCLIEnabled reads true, the
-// socket server, started at once. A start failure is logged and the application
+// socket server, started at once. The bridge gets the transcription services, the
+// microphone-cleaning repair and a summary service whose language model is taken
+// from the settings at each run, so an endpoint configured later is used without a
+// restart; `defaults` must outlive the root. A start failure is logged and the application
 // runs on without the command line; the server object stays, not listening.
 class KestovyAppCompositionRoot {
 public:
@@ -25,6 +30,8 @@ public:
         std::shared_ptr<RecordingStore> store;  // absent: the library in the data folder
         KestovyCLIRequestBridge::OpenLibraryAction openLibraryAction;
         KestovyCLIRequestBridge::PermissionStatusProvider permissionStatusProvider;
+        std::shared_ptr<RecordingTranscribing> transcriber;  // absent: the default transcriber
+        std::shared_ptr<host::Keychain> keychain;            // absent: the user's Secret Service
     };
 
     // Throws host::FileSystemError only when no library folder can be named.

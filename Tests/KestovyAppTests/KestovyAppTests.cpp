@@ -1,15 +1,21 @@
 // The composition root's rules, without Qt and without the executable.
 
 #include "Host/Bundle/Bundle.hpp"
+#include "Host/Keychain/Keychain.hpp"
 #include "Host/Log/LogSink.hpp"
 #include "KestovyApp/ArgumentDomainUserDefaults.hpp"
 #include "KestovyApp/KestovyAppCompositionRoot.hpp"
 #include "KestovyApp/KestovyAppSingleInstance.hpp"
 #include "KestovyCLIBridge/KestovyCLISocketServer.hpp"
+#include "KestovyCore/KestovyJSON.hpp"
+#include "KestovyCore/TranscriptDocument.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyRecordingSummary/FoundationModelsMeetingSummaryGenerator.hpp"
+#include "Support/LoopbackHttpServer.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,7 +68,8 @@ protected:
     std::unique_ptr<KestovyAppCompositionRoot> makeRoot(const host::UserDefaults& defaults,
                                                         const host::Bundle& bundle = host::Bundle()) {
         return std::make_unique<KestovyAppCompositionRoot>(bundle, defaults,
-                                                           KestovyAppCompositionRoot::Overrides{store_, {}, {}});
+                                                           KestovyAppCompositionRoot::Overrides{
+                                                               store_, {}, {}, nullptr, keychain_});
     }
 
     static bool logged(const host::LogCapture& log, const std::string& message) {
@@ -74,6 +81,7 @@ protected:
 
     TempDirectory dir_;
     std::shared_ptr<RecordingStore> store_;
+    std::shared_ptr<host::InMemoryKeychain> keychain_ = std::make_shared<host::InMemoryKeychain>();
 };
 
 TEST_F(CompositionRootTest, TheCommandLineIsOffUnlessTheDefaultReadsTrue) {
@@ -137,6 +145,68 @@ TEST(SingleInstance, ASecondProcessLearnsWhoHoldsTheLock) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     EXPECT_THROW(KestovyAppSingleInstance::acquire(dir / "support", "../escape"), std::invalid_argument);
+}
+
+// A transcribed session whose transcript is long enough to summarise.
+std::string createTranscribedSession(RecordingStore& store) {
+    const std::string id = "20250102-030405-1A2B3C4D";
+    store.create(id, RecordingStatus::transcribed, RecordingStorageLocation::local, host::Date(1'700'000'000));
+    TranscriptDocument transcript;
+    transcript.sessionID = id;
+    transcript.createdAt = host::Date(1'700'000'000);
+    transcript.durationSeconds = 600;
+    transcript.hasFullTimeline = true;
+    const std::vector<std::string> lines{
+        "We reviewed the quarterly numbers and the release schedule for the new version.",
+        "The team agreed to ship the release next week after the final round of testing.",
+        "Marketing will prepare the announcement and the support team will update the guides.",
+        "We also discussed hiring two more engineers for the platform group this quarter.",
+        "The budget for the conference trip was approved with a small reduction.",
+        "Action item: Dana sends the test report to everyone by Friday afternoon.",
+    };
+    for (std::size_t i = 0; i < 30; ++i) {
+        TranscriptSegment segment;
+        segment.id = "s" + std::to_string(i);
+        segment.channelID = "mic";
+        segment.startTime = static_cast<double>(i) * 20;
+        segment.endTime = segment.startTime + 18;
+        segment.text = lines[i % lines.size()];
+        transcript.segments.push_back(segment);
+    }
+    writeFile(store.artifactURL(id, "transcript.json"), KestovyJSON::makeEncoder(true).encode(transcript));
+    store.update(id, host::Date(1'700'000'100), [](Recording& recording) {
+        recording.artifacts.transcript = RecordingTranscriptArtifacts{"transcript.json", host::Date(1'700'000'000)};
+    });
+    return id;
+}
+
+TEST_F(CompositionRootTest, SummariesUseTheEndpointTheSettingsNameAtEachRun) {
+    host::InMemoryUserDefaults defaults;
+    const auto root = makeRoot(defaults);
+    const std::string id = createTranscribedSession(*store_);
+    const std::string request =
+        R"({"jsonrpc":"2.0","id":4,"method":"recordings.summarize","params":{"session_id":")" + id +
+        R"(","force":false}})";
+
+    // No endpoint configured: the run is refused and nothing is stored.
+    const auto unavailable = nlohmann::json::parse(root->bridge()->handleRequest(request));
+    EXPECT_EQ(unavailable["error"]["code"], -32000) << unavailable;
+    EXPECT_EQ(unavailable["error"]["message"], "Summary model is unavailable");
+    EXPECT_FALSE(fs::exists(store_->artifactURL(id, "summary.json")));
+    EXPECT_FALSE(store_->load(id).artifacts.summary);
+
+    // An endpoint set while the application runs is used by the next run.
+    test::LoopbackHttpServer endpoint;
+    std::atomic<int> asked = 0;
+    endpoint.server().Post("/v1/chat/completions", [&asked](const httplib::Request&, httplib::Response& response) {
+        ++asked;
+        response.status = 500;
+        response.set_content(R"({"error":{"message":"down"}})", "application/json");
+    });
+    defaults.setString(std::string(DefaultMeetingSummaryGenerator::baseURLKey), endpoint.base() + "/v1/");
+    defaults.setString(std::string(DefaultMeetingSummaryGenerator::modelNameKey), "tiny");
+    root->bridge()->handleRequest(request);
+    EXPECT_GT(asked.load(), 0);
 }
 
 }  // namespace
