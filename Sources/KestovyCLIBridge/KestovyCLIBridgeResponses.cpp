@@ -1,10 +1,16 @@
 #include "KestovyCLIBridge/KestovyCLIBridgeResponses.hpp"
 
+#include "Host/Log/Logger.hpp"
 #include "KestovyCLIBridge/KestovyCLIBridgeError.hpp"
 #include "KestovyCLIWire/KestovyCLIWireCodec.hpp"
 #include "KestovyRecordingStore/RecordingStoreError.hpp"
 
 namespace kestovy::bridgeresponse {
+
+const host::Logger& bridgeLogger() {
+    static const host::Logger logger("Kestovy", "CLI");
+    return logger;
+}
 
 namespace {
 

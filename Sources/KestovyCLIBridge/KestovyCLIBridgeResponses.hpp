@@ -5,6 +5,7 @@
 // errors a handler maps itself, id 0 for whatever escapes.
 
 #include "KestovyCLIWire/KestovyCLIJSONRPC.hpp"
+#include "KestovyCLIWire/KestovyCLIWireCodec.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 
 #include <cstdint>
@@ -14,7 +15,20 @@
 #include <string_view>
 #include <utility>
 
+namespace host {
+class Logger;
+}
+
 namespace kestovy::bridgeresponse {
+
+// The whole request line as the method's request record.
+template <class Params>
+cli::KestovyCLIJSONRPCRequest<Params> decodeRequest(std::string_view line) {
+    return cli::KestovyCLIWireCodec::decodeRequestLine<cli::KestovyCLIJSONRPCRequest<Params>>(line);
+}
+
+// The handlers' logger, category "CLI".
+const host::Logger& bridgeLogger();
 
 template <class Result>
 std::string success(std::int64_t id, Result result) {

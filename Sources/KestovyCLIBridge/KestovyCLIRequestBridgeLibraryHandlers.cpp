@@ -20,13 +20,10 @@
 namespace kestovy {
 
 using namespace cli;
+using bridgeresponse::bridgeLogger;
+using bridgeresponse::decodeRequest;
 
 namespace {
-
-template <class Params>
-KestovyCLIJSONRPCRequest<Params> decodeRequest(std::string_view line) {
-    return KestovyCLIWireCodec::decodeRequestLine<KestovyCLIJSONRPCRequest<Params>>(line);
-}
 
 template <class Document>
 Document readSessionDocument(RecordingStore& store, const std::string& sessionID, const std::string& relativePath) {
@@ -48,11 +45,6 @@ std::set<std::string> allowedExportExtensions(RecordingArtifactChannel channel) 
             break;
     }
     return {"caf", "m4a", "wav"};
-}
-
-const host::Logger& bridgeLogger() {
-    static const host::Logger logger("Kestovy", "CLI");
-    return logger;
 }
 
 bool isStoreError(const std::exception& error, RecordingStoreError::Case errorCase) {

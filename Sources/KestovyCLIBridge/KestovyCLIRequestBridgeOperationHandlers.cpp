@@ -23,18 +23,10 @@
 namespace kestovy {
 
 using namespace cli;
+using bridgeresponse::bridgeLogger;
+using bridgeresponse::decodeRequest;
 
 namespace {
-
-template <class Params>
-KestovyCLIJSONRPCRequest<Params> decodeRequest(std::string_view line) {
-    return KestovyCLIWireCodec::decodeRequestLine<KestovyCLIJSONRPCRequest<Params>>(line);
-}
-
-const host::Logger& bridgeLogger() {
-    static const host::Logger logger("Kestovy", "CLI");
-    return logger;
-}
 
 std::string missingParams(std::int64_t id, std::string message) {
     return bridgeresponse::failure(id, KestovyCLIErrorCode::invalidParams, std::move(message),

@@ -8,6 +8,7 @@
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "KestovyRecordingTranscribe/EphemeralRecordingTranscriptionService.hpp"
 #include "KestovyRecordingTranscribe/RecordingTranscriptionService.hpp"
+#include "CLISocketClient.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -31,18 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-int connectTo(const fs::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot connect to " + path.string() + ": " + std::strerror(errno));
-    }
-    return fd;
-}
 
 void sendLine(int fd, const std::string& line) {
     const std::string data = line + "\n";

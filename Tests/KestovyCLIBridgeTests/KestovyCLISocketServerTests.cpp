@@ -5,6 +5,7 @@
 #include "Host/Log/LogSink.hpp"
 #include "KestovyCLIBridge/KestovyCLIRequestBridge.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
+#include "CLISocketClient.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -31,18 +32,6 @@ using nlohmann::json;
 const std::string socketErrorLine =
     R"({"jsonrpc":"2.0","id":0,"error":{"code":-32603,"message":"Socket error","data":{"reason":"protocol"}}})"
     "\n";
-
-int connectTo(const fs::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot connect to " + path.string() + ": " + std::strerror(errno));
-    }
-    return fd;
-}
 
 void sendAll(int fd, const std::string& data) {
     std::size_t sent = 0;
