@@ -202,6 +202,40 @@ TEST_F(KestovyAppBinaryTest, ImportExportAndDeleteEndToEnd) {
     EXPECT_EQ(kestovy({"recordings", "list"}).standardOutput, "{\"recordings\":[]}\n");
 }
 
+TEST_F(KestovyAppBinaryTest, LongOperationsAnswerWhyTheyCannotRun) {
+    ASSERT_EQ(run("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", (downloads() / "a.wav").string(),
+                                   "synth", "1", "sine", "440"},
+                  environment_)
+                  .exitCode,
+              0);
+    fs::copy_file(downloads() / "a.wav", dir_ / "outside.wav");
+    fs::create_symlink(dir_ / "outside.wav", downloads() / "link.wav");
+    writeFile(downloads() / "a.mp3", "not a wav");
+    const std::pair<fs::path, std::string> refusals[] = {
+        {dir_ / "outside.wav", "Transcription source path must be inside an allowed CLI input directory."},
+        {downloads() / "link.wav", "Transcription source cannot be a symbolic link."},
+        {downloads() / "a.mp3", "Ephemeral transcription source must be a .wav file."},
+    };
+    for (const auto& [path, message] : refusals) {
+        const RunResult result = kestovy({"transcribe", path.string()});
+        EXPECT_EQ(result.exitCode, 73) << path;
+        EXPECT_EQ(result.standardError, "Kestovy app protocol error: " + message + "\n");
+    }
+
+    RunResult result = kestovy({"recordings", "import", (downloads() / "a.wav").string(), "--no-transcribe"});
+    ASSERT_EQ(result.exitCode, 0) << result.standardError;
+    const std::string id = json::parse(result.standardOutput)["id"];
+    result = kestovy({"recordings", "summarize", id});
+    EXPECT_EQ(result.exitCode, 77);
+    EXPECT_EQ(result.standardError, "Transcript is missing\n");
+    EXPECT_FALSE(fs::exists(dir_ / "home/.local/share/Kestovy/Recordings" / id / "summary.json"));
+    result = kestovy({"recordings", "repair-mic-clean", id});
+    EXPECT_EQ(result.exitCode, 77);
+    EXPECT_EQ(result.standardError, "Speaker audio is missing for recording " + id + ".\n");
+    result = kestovy({"recordings", "summarize", "20250101-000000-AAAAAAAA"});
+    EXPECT_EQ(result.exitCode, 76);
+}
+
 TEST_F(KestovyAppBinaryTest, ASecondInstanceExitsAndTheFirstKeepsServing) {
     const RunResult second = run(KESTOVY_APP_BINARY, {"-KestovyCLIEnabled", "YES"}, environment_);
     EXPECT_EQ(second.exitCode, 0);
