@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Host/Time/Date.hpp"
+#include "KestovyCore/JSONFwd.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,11 @@ struct TranscriptionDictionaryEntry {
     std::string notes{};
     host::Date createdAt{};
     host::Date updatedAt{};
+
+    // JSON keys: "aliases", "category", "created_at", "enabled", "id", "locale", "notes",
+    // "priority", "pronunciation", "reading", "surface", "updated_at".
+    static TranscriptionDictionaryEntry decode(const ObjectReader& reader);
+    void encode(ObjectWriter& writer) const;
 
     friend bool operator==(const TranscriptionDictionaryEntry&, const TranscriptionDictionaryEntry&) = default;
 };

@@ -1,0 +1,142 @@
+#include "KestovyRecordingTranscribe/TranscriptCrossChannelDuplicateFilter.hpp"
+
+#include "Host/Text/Text.hpp"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+namespace kestovy {
+namespace {
+
+struct Normalized {
+    std::string text;
+    std::size_t characters = 0;
+    std::set<std::string> bigrams;
+};
+
+Normalized normalized(std::string_view text) {
+    Normalized result;
+    for (const char32_t c : host::Text::scalars(host::Text::lowercased(text))) {
+        if (host::Text::isLetter(c) || host::Text::isDecimalDigit(c)) host::Text::appendUTF8(result.text, c);
+    }
+    const std::vector<std::size_t> bounds = host::Text::graphemeBoundaries(result.text);
+    result.characters = bounds.size() - 1;
+    if (result.characters == 1) {
+        result.bigrams.insert(result.text);
+    } else {
+        for (std::size_t i = 0; i + 2 < bounds.size(); ++i) {
+            result.bigrams.emplace(result.text.substr(bounds[i], bounds[i + 2] - bounds[i]));
+        }
+    }
+    return result;
+}
+
+std::size_t shared(const Normalized& a, const Normalized& b) {
+    std::size_t count = 0;
+    for (const std::string& bigram : a.bigrams) count += b.bigrams.count(bigram);
+    return count;
+}
+
+bool filterOrder(const TranscriptSegment& a, const TranscriptSegment& b) {
+    if (a.startTime != b.startTime) return a.startTime < b.startTime;
+    if (a.endTime != b.endTime) return a.endTime < b.endTime;
+    if (a.channelID != b.channelID) return a.channelID < b.channelID;
+    return a.id < b.id;
+}
+
+bool isMicSpeakerPair(const TranscriptSegment& a, const TranscriptSegment& b) {
+    return (a.channelID == "mic" && b.channelID == "speaker") || (a.channelID == "speaker" && b.channelID == "mic");
+}
+
+bool overlapsEnough(const TranscriptSegment& k, const TranscriptSegment& x, double ratio) {
+    const double shorter = std::min(k.endTime - k.startTime, x.endTime - x.startTime);
+    if (shorter <= 0) return ratio <= 0;
+    const double overlap = std::max(0.0, std::min(k.endTime, x.endTime) - std::max(x.startTime, k.startTime));
+    return overlap / shorter >= ratio;
+}
+
+}  // namespace
+
+TranscriptCrossChannelDuplicateFilterResult TranscriptCrossChannelDuplicateFilter::filter(
+    const TranscriptDocument& document, const TranscriptCrossChannelDuplicateFilterPolicy& policy) {
+    if (document.segments.size() < 2) return {document, {}};
+    std::vector<TranscriptSegment> sorted = document.segments;
+    std::stable_sort(sorted.begin(), sorted.end(), filterOrder);
+
+    // Normalised forms are built only for segments that pass the cheap tests.
+    std::unordered_map<const TranscriptSegment*, Normalized> cache;
+    const auto normalOf = [&](const TranscriptSegment& segment) -> const Normalized& {
+        auto found = cache.find(&segment);
+        if (found == cache.end()) found = cache.emplace(&segment, normalized(segment.text)).first;
+        return found->second;
+    };
+    const auto minimum = static_cast<std::size_t>(std::max<std::int64_t>(0, policy.minimumCharacterCount));
+
+    std::vector<const TranscriptSegment*> kept;
+    std::size_t removed = 0;
+    // With a positive overlap bound a kept segment that ends by the current start can
+    // never match again (starts only grow), and a slot is replaced only on a match, so
+    // the scan may begin after the leading run of such segments without changing which
+    // match comes first.
+    const bool needsOverlap = policy.minimumTimeOverlapRatio > 0;
+    std::size_t firstLive = 0;
+    for (const TranscriptSegment& x : sorted) {
+        if (needsOverlap) {
+            while (firstLive < kept.size() && kept[firstLive]->endTime <= x.startTime) ++firstLive;
+        }
+        auto duplicate = kept.end();
+        for (auto it = kept.begin() + static_cast<std::ptrdiff_t>(firstLive); it != kept.end(); ++it) {
+            const TranscriptSegment& k = **it;
+            if (!isMicSpeakerPair(x, k) || !overlapsEnough(k, x, policy.minimumTimeOverlapRatio)) continue;
+            const Normalized& a = normalOf(x);
+            const Normalized& b = normalOf(k);
+            if (a.characters < minimum || b.characters < minimum) continue;
+            const std::size_t common = shared(a, b);
+            double dice = 0;
+            double containment = 0;
+            if (a.bigrams.empty() || b.bigrams.empty()) {
+                dice = containment = a.text == b.text ? 1.0 : 0.0;
+            } else {
+                dice = 2.0 * static_cast<double>(common) / static_cast<double>(a.bigrams.size() + b.bigrams.size());
+                containment =
+                    static_cast<double>(common) / static_cast<double>(std::min(a.bigrams.size(), b.bigrams.size()));
+            }
+            if (dice >= policy.minimumDiceCoefficient || containment >= policy.minimumContainmentCoefficient) {
+                duplicate = it;
+                break;
+            }
+        }
+        if (duplicate == kept.end()) {
+            kept.push_back(&x);
+            continue;
+        }
+        ++removed;
+        const TranscriptSegment& k = **duplicate;
+        bool preferX = false;
+        if (x.channelID != k.channelID && (x.channelID == "speaker" || k.channelID == "speaker")) {
+            preferX = x.channelID == "speaker";
+        } else if (x.confidence.has_value() != k.confidence.has_value()) {
+            preferX = x.confidence.has_value();
+        } else if (x.confidence && *x.confidence != *k.confidence) {
+            preferX = *k.confidence < *x.confidence;
+        } else {
+            preferX = normalOf(k).characters < normalOf(x).characters;
+        }
+        if (preferX) *duplicate = &x;
+    }
+    if (removed == 0) return {document, {}};
+
+    TranscriptDocument filtered = document;
+    filtered.segments.clear();
+    for (const TranscriptSegment* segment : kept) filtered.segments.push_back(*segment);
+    std::stable_sort(filtered.segments.begin(), filtered.segments.end(), filterOrder);
+    std::string note = "PC音声と重複したマイク文字起こし " + std::to_string(removed) + " 件を除外しました。";
+    filtered.diagnostics.warnings.push_back(note);
+    if (!filtered.diagnostics.entries.empty()) {
+        filtered.diagnostics.entries.push_back({std::nullopt, TranscriptDiagnosticSeverity::info, note});
+    }
+    return {std::move(filtered), {std::move(note)}};
+}
+
+}  // namespace kestovy
