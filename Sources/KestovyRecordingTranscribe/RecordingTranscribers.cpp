@@ -1,6 +1,8 @@
 #include "KestovyRecordingTranscribe/RecordingTranscribers.hpp"
 
 #include "Host/Concurrency/Cancellation.hpp"
+#include "Host/FileSystem/AppFolders.hpp"
+#include "KestovyRecordingTranscribe/SpeechAnalyzerRecordingTranscriber.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +11,29 @@
 namespace kestovy {
 
 std::shared_ptr<RecordingTranscribing> DefaultRecordingTranscriberFactory::make() {
-    return std::make_shared<UnavailableRecordingTranscriber>(RecordingTranscriptionError::speechBackendUnavailable());
+    return make(host::makeDefaultSpeechEngine());
+}
+
+std::shared_ptr<RecordingTranscribing> DefaultRecordingTranscriberFactory::make(
+    std::shared_ptr<host::SpeechEngine> engine) {
+    if (!engine) {
+        return std::make_shared<UnavailableRecordingTranscriber>(
+            RecordingTranscriptionError::speechBackendUnavailable());
+    }
+    std::filesystem::path temporary;
+    try {
+        temporary = host::privateTemporaryDirectory();
+    } catch (const std::exception& error) {
+        // No private folder for the working copies: every request says why.
+        return std::make_shared<UnavailableRecordingTranscriber>(
+            RecordingTranscriptionError::transcriptionFailed(error.what()));
+    }
+    TranscriptionAudioPreprocessor preprocessor(TranscriptionAudioPreprocessingPolicy{}, temporary);
+    return std::make_shared<SpeechAnalyzerRecordingTranscriber>(
+        std::move(engine), std::move(preprocessor),
+        std::make_shared<TranscriptionDictionaryStore>(TranscriptionDictionaryStore::defaultDictionaryURL()),
+        TranscriptionDictionaryContextBuilder{TranscriptionDictionaryContextPolicy{100, 64}},
+        TranscriptionCoveragePolicy{});
 }
 
 TranscriptDocument MockRecordingTranscriber::transcribe(const Recording& recording,

@@ -2,6 +2,7 @@
 
 // The transcriber the services get by default, and the stand-ins for it.
 
+#include "Host/Speech/SpeechEngine.hpp"
 #include "KestovyRecordingTranscribe/TranscriptionTypes.hpp"
 
 #include <cstdint>
@@ -45,9 +46,11 @@ private:
 
 struct DefaultRecordingTranscriberFactory {
     DefaultRecordingTranscriberFactory() = delete;
-    // Until this system has a speech backend, a transcriber that fails every request
-    // with speechBackendUnavailable.
+    // The speech-analyzer transcriber over this system's speech backend, or, when no
+    // backend can serve, one that fails every request with speechBackendUnavailable.
     static std::shared_ptr<RecordingTranscribing> make();
+    // The same over a given engine (nullptr: no backend).
+    static std::shared_ptr<RecordingTranscribing> make(std::shared_ptr<host::SpeechEngine> engine);
 };
 
 }  // namespace kestovy

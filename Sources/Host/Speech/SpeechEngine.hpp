@@ -143,6 +143,9 @@ public:
     virtual std::unique_ptr<SpeechAnalyzer> makeAnalyzer(const std::string& locale) = 0;
 };
 
+// This system's speech backend; nullptr when none is built in.
+std::shared_ptr<SpeechEngine> makeDefaultSpeechEngine();
+
 const char* speechAssetStatusName(SpeechAssetStatus status) noexcept;
 
 }  // namespace host

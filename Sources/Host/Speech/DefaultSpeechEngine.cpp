@@ -1,0 +1,7 @@
+#include "Host/Speech/SpeechEngine.hpp"
+
+namespace host {
+
+std::shared_ptr<SpeechEngine> makeDefaultSpeechEngine() { return nullptr; }
+
+}  // namespace host
