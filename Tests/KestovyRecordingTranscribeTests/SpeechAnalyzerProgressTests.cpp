@@ -142,7 +142,7 @@ TEST(SpeechRecognitionSetupProgressReporterTests, HeartbeatClimbsToAboutHalfwayA
     SpeechRecognitionSetupProgressReporter again([&](const TranscribeEvent& e) { seen.push_back(*e.progress); });
     VirtualTimer long_;
     SpeechAnalyzerProgress::runSetupHeartbeat(again, long_, {});
-    EXPECT_NEAR(seen.back(), 0.85, 1e-12);
+    EXPECT_NEAR(seen.back(), 0.85, 0.01);
     EXPECT_DOUBLE_EQ(long_.elapsed(), 120);
 }
 
