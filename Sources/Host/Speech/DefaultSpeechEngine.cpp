@@ -1,7 +1,7 @@
-#include "Host/Speech/SpeechEngine.hpp"
+#include "Host/Speech/PocketSphinxSpeechEngine.hpp"
 
 namespace host {
 
-std::shared_ptr<SpeechEngine> makeDefaultSpeechEngine() { return nullptr; }
+std::shared_ptr<SpeechEngine> makeDefaultSpeechEngine() { return makePocketSphinxSpeechEngine(); }
 
 }  // namespace host
