@@ -1,6 +1,7 @@
 #include "KestovyRecordingTranscribe/TranscriptionAudioPreprocessor.hpp"
 
 #include "Host/Crypto/UUID.hpp"
+#include "Host/FileSystem/AppFolders.hpp"
 #include "Host/Text/NumberText.hpp"
 #include "KestovyAudioIO/Float32CAFFileWriter.hpp"
 
@@ -59,6 +60,10 @@ TranscriptionAudioPreprocessor::TranscriptionAudioPreprocessor(TranscriptionAudi
     : policy_(policy),
       temporaryDirectory_(std::move(temporaryDirectory)),
       maximumReadBufferBytes_(maximumReadBufferBytes) {}
+
+TranscriptionAudioPreprocessor TranscriptionAudioPreprocessor::makeDefault() {
+    return TranscriptionAudioPreprocessor({}, host::privateTemporaryDirectory());
+}
 
 std::optional<std::vector<std::vector<float>>> TranscriptionAudioPreprocessor::makeBuffer(std::int64_t channels,
                                                                                           std::int64_t frames) const {

@@ -77,6 +77,11 @@ public:
                                    std::filesystem::path temporaryDirectory,
                                    std::size_t maximumReadBufferBytes = std::size_t{256} << 20);
 
+    // The production preprocessor: default policy, the process's private temporary
+    // folder (copies hold meeting audio). Throws host::FileSystemError when no private
+    // folder can be made.
+    static TranscriptionAudioPreprocessor makeDefault();
+
     const TranscriptionAudioPreprocessingPolicy& policy() const noexcept { return policy_; }
     const std::filesystem::path& temporaryDirectory() const noexcept { return temporaryDirectory_; }
 

@@ -1,6 +1,7 @@
 #include "KestovyRecordingTranscribe/TranscriptionTypes.hpp"
 
 #include "Host/Text/Collation.hpp"
+#include "KestovyCore/JSON.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -21,6 +22,14 @@ std::optional<std::string> TranscribeLocale::languageCode() const {
     const std::string_view part = localeLanguagePart(rawValue);
     if (part.empty()) return std::nullopt;
     return std::string(part);
+}
+
+TranscribeLocale JSONCoding<TranscribeLocale>::decode(JSONView value, const CodingPathNode& path) {
+    return TranscribeLocale{JSONCoding<std::string>::decode(value, path)};
+}
+
+void JSONCoding<TranscribeLocale>::encode(const TranscribeLocale& value, JSON& out, const CodingPathNode& path) {
+    JSONCoding<std::string>::encode(value.rawValue, out, path);
 }
 
 std::string TranscribeLocale::displayName() const {
