@@ -3,7 +3,10 @@
 
 #include "Host/Speech/PocketSphinxSpeechEngine.hpp"
 #include "KestovyAudioIO/AudioFileForReading.hpp"
+#include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyRecordingTranscribe/RecordingTranscriptionService.hpp"
 #include "KestovyRecordingTranscribe/SpeechAnalyzerRecordingTranscriber.hpp"
+#include "Host/Time/Clock.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -160,6 +163,36 @@ TEST_F(PocketSphinxFixture, SilenceAndJapaneseFailClearly) {
     } catch (const std::exception& error) {
         EXPECT_STREQ(error.what(), "Speech transcription locale is not supported: ja-JP");
     }
+}
+
+TEST_F(PocketSphinxFixture, ATwoTrackSessionEndsTranscribedThroughTheService) {
+    RecordingStore store(temp.path() / "Recordings");
+    const std::string id = "20250102-030405-1A2B3C4D";
+    const auto at = [](double seconds) { return host::Date::fromSecondsSince1970(seconds); };
+    store.create(id, RecordingStatus::ready, RecordingStorageLocation::local, at(100));
+    store.update(id, at(200), [](Recording& r) {
+        r.artifacts.micAudioPath = "mic.wav";
+        r.artifacts.speakerAudioPath = "speaker.wav";
+    });
+    const auto meeting = makeMeeting();
+    run("sox -D '" + meeting.string() + "' '" + (store.sessionDirectory(id) / "speaker.wav").string() + "' trim 0 12");
+    const auto mic = temp.path() / "mic-raw.wav";
+    run("espeak-ng -v en-us+klatt2 -s 160 -w '" + mic.string() + "' 'I agree with the plan and I will send the notes.'");
+    run("sox -D '" + mic.string() + "' -r 48000 -c 1 '" + (store.sessionDirectory(id) / "mic.wav").string() +
+        "' pad 13 1");
+    std::filesystem::create_directories(temp.path() / "scratch");
+    auto transcriber = std::make_shared<SpeechAnalyzerRecordingTranscriber>(
+        host::makePocketSphinxSpeechEngine(),
+        TranscriptionAudioPreprocessor(TranscriptionAudioPreprocessingPolicy{}, temp.path() / "scratch"),
+        std::make_shared<EmptyTranscriptionDictionaryProvider>(), TranscriptionDictionaryContextBuilder{},
+        TranscriptionCoveragePolicy{});
+    host::VirtualClock clock(at(1'750'000'000));
+    RecordingTranscriptionService service(store, transcriber, clock);
+    const TranscribeRunResult result = service.transcribeSession(id, std::nullopt, std::nullopt, {}, {});
+    EXPECT_EQ(result.status, RecordingStatus::transcribed);
+    EXPECT_FALSE(result.document.segments.empty());
+    EXPECT_EQ(store.load(id).status, RecordingStatus::transcribed);
+    EXPECT_TRUE(std::filesystem::exists(store.sessionDirectory(id) / "transcript.json"));
 }
 
 }  // namespace
