@@ -135,6 +135,7 @@ private:
         std::vector<int16> pcm;
         std::int64_t fed = 0;          // 16 kHz samples given to the decoder
         std::int64_t uttStartSample = 0;
+        std::int64_t lastPartialSample = 0;
         bool inUtterance = false;
         std::string lastHypothesis;
         ps_decoder_t* ps = decoder_.get();
@@ -173,7 +174,9 @@ private:
                 uttStartSample = fed;
                 return;
             }
-            if (inUtterance) {
+            // A partial hypothesis costs a backtrace: ask for one every half second of audio.
+            if (inUtterance && fed - lastPartialSample >= static_cast<std::int64_t>(decoderRate / 2)) {
+                lastPartialSample = fed;
                 int32 score = 0;
                 const char* hyp = ps_get_hyp(ps, &score);
                 if (hyp && lastHypothesis != hyp) {
