@@ -10,6 +10,21 @@
 
 namespace kestovy {
 
+TranscriptChannelMetadata transcriptChannelMetadata(const TranscriptionAudioChannel& channel,
+                                                    const std::optional<std::string>& locale) {
+    TranscriptChannelMetadata metadata;
+    metadata.label = locale ? channel.label + " (" + *locale + ")" : channel.label;
+    metadata.audioPath = channel.relativePath;
+    metadata.sampleRate = channel.sampleRate;
+    metadata.channelCount = channel.channelCount;
+    metadata.framesWritten = channel.framesWritten;
+    metadata.durationSeconds = channel.durationSeconds;
+    metadata.rms = channel.rms;
+    metadata.peak = channel.peak;
+    metadata.locale = locale;
+    return metadata;
+}
+
 std::shared_ptr<RecordingTranscribing> DefaultRecordingTranscriberFactory::make() {
     return make(host::makeDefaultSpeechEngine());
 }
@@ -74,17 +89,8 @@ TranscriptDocument MockRecordingTranscriber::transcribe(const Recording& recordi
         segment.confidence = 1.0;
         document.segments.push_back(std::move(segment));
 
-        TranscriptChannelMetadata metadata;
-        metadata.label = requestedLocale ? channel.label + " (" + requestedLocale->rawValue + ")" : channel.label;
-        metadata.audioPath = channel.relativePath;
-        metadata.sampleRate = channel.sampleRate;
-        metadata.channelCount = channel.channelCount;
-        metadata.framesWritten = channel.framesWritten;
-        metadata.durationSeconds = channel.durationSeconds;
-        metadata.rms = channel.rms;
-        metadata.peak = channel.peak;
-        if (requestedLocale) metadata.locale = requestedLocale->rawValue;
-        document.channels[channel.id] = std::move(metadata);
+        document.channels[channel.id] = transcriptChannelMetadata(
+            channel, requestedLocale ? std::optional<std::string>(requestedLocale->rawValue) : std::nullopt);
     }
     document.diagnostics.warnings = {"Mock transcription output. SpeechAnalyzer is not connected yet."};
     return document;

@@ -11,6 +11,11 @@
 
 namespace kestovy {
 
+// A channel's entry in a transcript: its label with " (locale)" when there is a
+// locale, its path and levels.
+TranscriptChannelMetadata transcriptChannelMetadata(const TranscriptionAudioChannel& channel,
+                                                    const std::optional<std::string>& locale);
+
 // Fails every request with one error, before reading or sending anything.
 class UnavailableRecordingTranscriber final : public RecordingTranscribing {
 public:

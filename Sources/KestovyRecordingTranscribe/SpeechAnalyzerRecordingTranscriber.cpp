@@ -5,6 +5,7 @@
 #include "Host/Text/Text.hpp"
 #include "Host/Text/Utf8.hpp"
 #include "KestovyCore/TranscriptSegmentCoalescer.hpp"
+#include "KestovyRecordingTranscribe/RecordingTranscribers.hpp"
 #include "KestovyRecordingTranscribe/SpeechAttributedTextSegmenter.hpp"
 #include "KestovyRecordingTranscribe/SpeechTranscriptionSegmentMerger.hpp"
 #include "KestovyRecordingTranscribe/TranscriptLanguageDetector.hpp"
@@ -307,17 +308,7 @@ std::map<std::string, TranscriptChannelMetadata> SpeechAnalyzerRecordingTranscri
     const std::vector<TranscriptionAudioChannel>& channels, const std::string& locale) {
     std::map<std::string, TranscriptChannelMetadata> table;
     for (const TranscriptionAudioChannel& channel : channels) {
-        TranscriptChannelMetadata metadata;
-        metadata.label = channel.label + " (" + locale + ")";
-        metadata.audioPath = channel.relativePath;
-        metadata.sampleRate = channel.sampleRate;
-        metadata.channelCount = channel.channelCount;
-        metadata.framesWritten = channel.framesWritten;
-        metadata.durationSeconds = channel.durationSeconds;
-        metadata.rms = channel.rms;
-        metadata.peak = channel.peak;
-        metadata.locale = locale;
-        table[channel.id] = std::move(metadata);
+        table[channel.id] = transcriptChannelMetadata(channel, locale);
     }
     return table;
 }
