@@ -312,6 +312,21 @@ TEST_F(TranscriberFixture, ACancelInTheSecondChannelEndsTheRun) {
     EXPECT_EQ(scratchFiles(), 0u);
 }
 
+TEST_F(TranscriberFixture, ChannelProgressRisesThroughPreparationVolatileRangesAndTheEnd) {
+    engine->defaultScript({.volatileRanges = {{0, 15}}, .results = {finalResult("hello there everyone", 1.0, 11.0)}});
+    TranscriptionAudioChannel mic = channel("mic", "Audio");
+    mic.durationSeconds = 30;
+    std::vector<double> progress;
+    std::mutex mutex;
+    transcriber().transcribeChannel(mic, "S1", "en-US", {}, std::nullopt, {}, [&](double p) {
+        std::lock_guard lock(mutex);
+        progress.push_back(p);
+    }, {});
+    std::vector<double> expected{0.01, 0.1, 0.53, 0.99, 1.0};
+    ASSERT_EQ(progress.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(progress[i], expected[i], 1e-12);
+}
+
 TEST_F(TranscriberFixture, ResultsPastTheLimitAreDropped) {
     engine->defaultScript({.results = {finalResult("early words here", 1.0, 4.0), finalResult("late words", 6.0, 8.0)}});
     const TranscriptDocument document = transcriber().transcribe(recording, {channel("mic", "Audio")},
