@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <unordered_set>
 
 namespace kestovy {
@@ -76,6 +77,8 @@ std::vector<TranscriptTimedToken> timedTokens(const TranscriptSegment& segment, 
     return tokens;
 }
 
+// `previews` are in segment order, so those starting inside the segment's span form
+// one run found by binary search.
 TranscriptSegment withPreviewTimingHints(const TranscriptSegment& segment,
                                          const std::vector<TranscriptSegment>& previews) {
     if (segment.timedTokens && segment.timedTokens->size() >= ownTimingTokenCount) return segment;
@@ -83,7 +86,10 @@ TranscriptSegment withPreviewTimingHints(const TranscriptSegment& segment,
         return start >= segment.startTime - containmentTolerance && end <= segment.endTime + containmentTolerance;
     };
     std::vector<TranscriptTimedToken> tokens;
-    for (const TranscriptSegment& preview : previews) {
+    auto it = std::lower_bound(previews.begin(), previews.end(), segment.startTime - containmentTolerance,
+                               [](const TranscriptSegment& p, double start) { return p.startTime < start; });
+    for (; it != previews.end() && it->startTime <= segment.endTime + containmentTolerance; ++it) {
+        const TranscriptSegment& preview = *it;
         if (preview.channelID != segment.channelID || !inside(preview.startTime, preview.endTime)) continue;
         for (TranscriptTimedToken& token : sourceTokens(preview)) {
             if (inside(token.startTime, token.endTime)) tokens.push_back(std::move(token));
@@ -183,15 +189,35 @@ std::vector<TranscriptSegment> SpeechTranscriptionSegmentMerger::mergeFinalizedW
     hinted.reserve(f.size());
     for (const TranscriptSegment& segment : f) hinted.push_back(withPreviewTimingHints(segment, p));
 
+    // Per channel, the hinted and the final segments in segment order, with the longest
+    // span, so each preview looks only at the segments that can reach it.
+    struct ChannelSegments {
+        std::vector<const TranscriptSegment*> hinted;
+        std::vector<const TranscriptSegment*> finals;
+        double longest = 0;
+    };
+    std::map<std::string, ChannelSegments, std::less<>> byChannel;
+    for (const TranscriptSegment& h : hinted) {
+        ChannelSegments& group = byChannel[h.channelID];
+        group.hinted.push_back(&h);
+        group.longest = std::max(group.longest, h.endTime - h.startTime);
+    }
+    for (const TranscriptSegment& segment : f) byChannel[segment.channelID].finals.push_back(&segment);
+
     std::vector<TranscriptSegment> residuals;
     for (const TranscriptSegment& preview : p) {
         std::vector<const TranscriptSegment*> covering;
-        std::vector<const TranscriptSegment*> channelFinals;
-        for (const TranscriptSegment& h : hinted) {
-            if (h.channelID == preview.channelID) covering.push_back(&h);
-        }
-        for (const TranscriptSegment& segment : f) {
-            if (segment.channelID == preview.channelID) channelFinals.push_back(&segment);
+        static const std::vector<const TranscriptSegment*> none;
+        const auto group = byChannel.find(preview.channelID);
+        const std::vector<const TranscriptSegment*>& channelFinals = group == byChannel.end() ? none : group->second.finals;
+        if (group != byChannel.end()) {
+            // A segment that overlaps nothing of the preview's span leaves every piece as it is.
+            const auto& candidates = group->second.hinted;
+            auto it = std::lower_bound(candidates.begin(), candidates.end(), preview.startTime - group->second.longest,
+                                       [](const TranscriptSegment* c, double start) { return c->startTime < start; });
+            for (; it != candidates.end() && (*it)->startTime < preview.endTime; ++it) {
+                if ((*it)->endTime > preview.startTime) covering.push_back(*it);
+            }
         }
         const std::vector<Interval> intervals = uncoveredIntervals(preview.startTime, preview.endTime, covering);
         for (std::size_t k = 0; k < intervals.size(); ++k) {

@@ -3,7 +3,6 @@
 #include "Host/Text/Text.hpp"
 
 #include <algorithm>
-#include <set>
 #include <unordered_map>
 
 namespace kestovy {
@@ -12,29 +11,54 @@ namespace {
 struct Normalized {
     std::string text;
     std::size_t characters = 0;
-    std::set<std::string> bigrams;
+    std::vector<std::string> bigrams;  // sorted, each once
 };
+
+bool isASCII(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 Normalized normalized(std::string_view text) {
     Normalized result;
     for (const char32_t c : host::Text::scalars(host::Text::lowercased(text))) {
         if (host::Text::isLetter(c) || host::Text::isDecimalDigit(c)) host::Text::appendUTF8(result.text, c);
     }
-    const std::vector<std::size_t> bounds = host::Text::graphemeBoundaries(result.text);
+    // ASCII letters and digits are one character each; anything else asks the break rules.
+    std::vector<std::size_t> bounds;
+    if (isASCII(result.text)) {
+        bounds.resize(result.text.size() + 1);
+        for (std::size_t i = 0; i < bounds.size(); ++i) bounds[i] = i;
+    } else {
+        bounds = host::Text::graphemeBoundaries(result.text);
+    }
     result.characters = bounds.size() - 1;
     if (result.characters == 1) {
-        result.bigrams.insert(result.text);
+        result.bigrams.push_back(result.text);
     } else {
         for (std::size_t i = 0; i + 2 < bounds.size(); ++i) {
-            result.bigrams.emplace(result.text.substr(bounds[i], bounds[i + 2] - bounds[i]));
+            result.bigrams.emplace_back(result.text.substr(bounds[i], bounds[i + 2] - bounds[i]));
         }
+        std::sort(result.bigrams.begin(), result.bigrams.end());
+        result.bigrams.erase(std::unique(result.bigrams.begin(), result.bigrams.end()), result.bigrams.end());
     }
     return result;
 }
 
 std::size_t shared(const Normalized& a, const Normalized& b) {
     std::size_t count = 0;
-    for (const std::string& bigram : a.bigrams) count += b.bigrams.count(bigram);
+    auto i = a.bigrams.begin();
+    auto j = b.bigrams.begin();
+    while (i != a.bigrams.end() && j != b.bigrams.end()) {
+        if (*i < *j) {
+            ++i;
+        } else if (*j < *i) {
+            ++j;
+        } else {
+            ++count;
+            ++i;
+            ++j;
+        }
+    }
     return count;
 }
 
@@ -75,9 +99,18 @@ TranscriptCrossChannelDuplicateFilterResult TranscriptCrossChannelDuplicateFilte
 
     std::vector<const TranscriptSegment*> kept;
     std::size_t removed = 0;
+    // With a positive overlap bound a kept segment that ends by the current start can
+    // never match again (starts only grow), and a slot is replaced only on a match, so
+    // the scan may begin after the leading run of such segments without changing which
+    // match comes first.
+    const bool needsOverlap = policy.minimumTimeOverlapRatio > 0;
+    std::size_t firstLive = 0;
     for (const TranscriptSegment& x : sorted) {
+        if (needsOverlap) {
+            while (firstLive < kept.size() && kept[firstLive]->endTime <= x.startTime) ++firstLive;
+        }
         auto duplicate = kept.end();
-        for (auto it = kept.begin(); it != kept.end(); ++it) {
+        for (auto it = kept.begin() + static_cast<std::ptrdiff_t>(firstLive); it != kept.end(); ++it) {
             const TranscriptSegment& k = **it;
             if (!isMicSpeakerPair(x, k) || !overlapsEnough(k, x, policy.minimumTimeOverlapRatio)) continue;
             const Normalized& a = normalOf(x);

@@ -27,9 +27,14 @@ std::vector<Interval> mergedIntervals(std::vector<Interval> intervals) {
     return merged;
 }
 
+// `covered` is merged: sorted, disjoint. Only the intervals that reach into the region
+// can cut it, so the walk starts at the first one ending after the region's start.
 std::vector<Interval> subtract(const Interval& region, const std::vector<Interval>& covered) {
     std::vector<Interval> pieces{region};
-    for (const auto& [a, b] : covered) {
+    auto it = std::lower_bound(covered.begin(), covered.end(), region.first,
+                               [](const Interval& interval, double start) { return interval.second <= start; });
+    for (; it != covered.end() && it->first < region.second; ++it) {
+        const auto [a, b] = *it;
         std::vector<Interval> next;
         for (const auto& [c, d] : pieces) {
             if (c < b && a < d) {
@@ -87,13 +92,14 @@ double TranscriptionCoverageRecovery::activityThresholdRMS(const std::vector<Amp
     std::vector<double> levels;
     levels.reserve(buckets.size());
     for (const AmplitudeBucket& bucket : buckets) levels.push_back(bucket.rms());
-    std::sort(levels.begin(), levels.end());
     const std::size_t n = levels.size();
     const std::size_t index =
         std::min(n - 1, truncatedIndex(policy.noiseFloorPercentile * static_cast<double>(n - 1)));
+    // Only the one order statistic is needed; the shares below are plain counts.
+    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(index), levels.end());
     double threshold = std::max(policy.activityFloorRMS, levels[index] * policy.noiseFloorMultiplier);
     const auto countFrom = [&](double level) {
-        return static_cast<double>(levels.end() - std::lower_bound(levels.begin(), levels.end(), level));
+        return static_cast<double>(std::count_if(levels.begin(), levels.end(), [&](double v) { return v >= level; }));
     };
     const double above = countFrom(threshold) / static_cast<double>(n);
     const double floorShare = countFrom(policy.activityFloorRMS) / static_cast<double>(n);

@@ -7,6 +7,7 @@
 #include "Host/Text/Collation.hpp"
 #include "Host/Text/Text.hpp"
 #include "KestovyCore/JSON.hpp"
+#include "KestovyRecordingTranscribe/TranscriptionTypes.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -346,17 +347,6 @@ TranscriptionDictionaryDocument TranscriptionDictionaryStore::importDocument(
 
 namespace {
 
-// The first non-empty run between hyphens; "" when there is none.
-std::string_view languagePart(std::string_view locale) {
-    std::size_t begin = 0;
-    while (begin <= locale.size()) {
-        const std::size_t end = std::min(locale.find('-', begin), locale.size());
-        if (end > begin) return locale.substr(begin, end - begin);
-        begin = end + 1;
-    }
-    return {};
-}
-
 std::optional<TranscriptionDictionaryReviewCandidate> reviewCandidate(const TranscriptionDictionaryEntry& entry,
                                                                       const std::string& surface,
                                                                       std::int64_t maximumCharacters) {
@@ -384,7 +374,7 @@ TranscriptionDictionaryContextSelection TranscriptionDictionaryContextBuilder::s
     const std::vector<TranscriptionDictionaryEntry>& entries, std::string_view localeIdentifier) const {
     TranscriptionDictionaryContextSelection selection;
     selection.localeIdentifier = hyphenatedLocale(localeIdentifier);
-    const std::string_view selectionLanguage = languagePart(selection.localeIdentifier);
+    const std::string_view selectionLanguage = localeLanguagePart(selection.localeIdentifier);
 
     std::vector<TranscriptionDictionaryEntry> enabled;
     std::copy_if(entries.begin(), entries.end(), std::back_inserter(enabled),
@@ -396,7 +386,7 @@ TranscriptionDictionaryContextSelection TranscriptionDictionaryContextBuilder::s
     for (const TranscriptionDictionaryEntry& entry : enabled) {
         if (entry.locale && !trimmed(*entry.locale).empty()) {
             const std::string locale = hyphenatedLocale(*entry.locale);
-            if (locale != selection.localeIdentifier && languagePart(locale) != selectionLanguage) {
+            if (locale != selection.localeIdentifier && localeLanguagePart(locale) != selectionLanguage) {
                 ++selection.omittedByLocale;
                 continue;
             }

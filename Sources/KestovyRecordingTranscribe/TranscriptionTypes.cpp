@@ -1,19 +1,35 @@
 #include "KestovyRecordingTranscribe/TranscriptionTypes.hpp"
 
 #include "Host/Text/Collation.hpp"
+#include "KestovyCore/JSON.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace kestovy {
 
-std::optional<std::string> TranscribeLocale::languageCode() const {
+std::string_view localeLanguagePart(std::string_view localeIdentifier) {
     std::size_t begin = 0;
-    while (begin <= rawValue.size()) {
-        const std::size_t end = std::min(rawValue.find('-', begin), rawValue.size());
-        if (end > begin) return rawValue.substr(begin, end - begin);
+    while (begin <= localeIdentifier.size()) {
+        const std::size_t end = std::min(localeIdentifier.find('-', begin), localeIdentifier.size());
+        if (end > begin) return localeIdentifier.substr(begin, end - begin);
         begin = end + 1;
     }
-    return std::nullopt;
+    return {};
+}
+
+std::optional<std::string> TranscribeLocale::languageCode() const {
+    const std::string_view part = localeLanguagePart(rawValue);
+    if (part.empty()) return std::nullopt;
+    return std::string(part);
+}
+
+TranscribeLocale JSONCoding<TranscribeLocale>::decode(JSONView value, const CodingPathNode& path) {
+    return TranscribeLocale{JSONCoding<std::string>::decode(value, path)};
+}
+
+void JSONCoding<TranscribeLocale>::encode(const TranscribeLocale& value, JSON& out, const CodingPathNode& path) {
+    JSONCoding<std::string>::encode(value.rawValue, out, path);
 }
 
 std::string TranscribeLocale::displayName() const {

@@ -4,6 +4,7 @@
 // callers: locales, progress events, errors, channels and run results.
 
 #include "Host/Time/Date.hpp"
+#include "KestovyCore/JSONFwd.hpp"
 #include "KestovyCore/Recording.hpp"
 #include "KestovyCore/RecordingAudioLevelSummary.hpp"
 #include "KestovyCore/TranscriptDocument.hpp"
@@ -15,9 +16,14 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestovy {
+
+// The first non-empty piece between "-" ("ja" of "ja-JP", "x" of "-x"); empty when
+// there is none.
+std::string_view localeLanguagePart(std::string_view localeIdentifier);
 
 // A locale identifier with "-" between its parts ("ja-JP"); never validated here.
 struct TranscribeLocale {
@@ -35,6 +41,16 @@ struct TranscribeLocale {
     std::string displayName() const;
 
     friend bool operator==(const TranscribeLocale&, const TranscribeLocale&) = default;
+};
+
+template <class T>
+struct JSONCoding;
+
+// JSON form of a locale: the bare identifier string; any string decodes.
+template <>
+struct JSONCoding<TranscribeLocale> {
+    static TranscribeLocale decode(JSONView value, const CodingPathNode& path);
+    static void encode(const TranscribeLocale& value, JSON& out, const CodingPathNode& path);
 };
 
 // Progress of one run. Emitters call the handler from any thread.

@@ -93,14 +93,15 @@ TranscriptDocument document(std::vector<TranscriptSegment> segments) {
 const TranscriptCrossChannelDuplicateFilterPolicy servicePolicy{12, 0.8, 0.92, 0.94};
 
 TEST(TranscriptCrossChannelDuplicateFilterTests, RemovesMicrophoneRepeats) {
-    const std::string sentence = "The quarterly numbers look good";
-    const auto result = TranscriptCrossChannelDuplicateFilter::filter(
-        document({seg("m", "mic", 10.0, 12.0, sentence), seg("s", "speaker", 10.2, 12.1, sentence + ".")}),
-        servicePolicy);
-    EXPECT_EQ(ids(result.document.segments), (std::vector<std::string>{"s"}));
-    EXPECT_EQ(result.notes, (std::vector<std::string>{"PC音声と重複したマイク文字起こし 1 件を除外しました。"}));
-    EXPECT_EQ(result.document.diagnostics.warnings, result.notes);
-    EXPECT_TRUE(result.document.diagnostics.entries.empty());
+    for (const std::string sentence : {"The quarterly numbers look good", "来週のリリース予定について確認しました"}) {
+        const auto result = TranscriptCrossChannelDuplicateFilter::filter(
+            document({seg("m", "mic", 10.0, 12.0, sentence), seg("s", "speaker", 10.2, 12.1, sentence + "。")}),
+            servicePolicy);
+        EXPECT_EQ(ids(result.document.segments), (std::vector<std::string>{"s"}));
+        EXPECT_EQ(result.notes, (std::vector<std::string>{"PC音声と重複したマイク文字起こし 1 件を除外しました。"}));
+        EXPECT_EQ(result.document.diagnostics.warnings, result.notes);
+        EXPECT_TRUE(result.document.diagnostics.entries.empty());
+    }
 }
 
 TEST(TranscriptCrossChannelDuplicateFilterTests, KeepsWhatIsNotARepeat) {

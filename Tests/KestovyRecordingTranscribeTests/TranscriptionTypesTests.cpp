@@ -1,5 +1,7 @@
 #include "KestovyRecordingTranscribe/TranscriptionTypes.hpp"
 
+#include "KestovyCore/JSON.hpp"
+
 #include <gtest/gtest.h>
 
 namespace kestovy {
@@ -26,6 +28,15 @@ TEST(TranscribeLocaleTests, LanguageCodeAndDisplayName) {
     }
     EXPECT_EQ(TranscribeLocale::selectableLocales(),
               (std::vector<TranscribeLocale>{TranscribeLocale::japanese(), TranscribeLocale::english()}));
+}
+
+TEST(TranscribeLocaleTests, JSONIsTheBareIdentifier) {
+    for (const char* raw : {"ja-JP", "zz-Nowhere_42", ""}) {
+        const JSON json = toJSON(TranscribeLocale{raw});
+        EXPECT_EQ(json, JSON(raw));
+        EXPECT_EQ(fromJSON<TranscribeLocale>(json), TranscribeLocale{raw});
+    }
+    EXPECT_THROW(fromJSON<TranscribeLocale>(JSON(3)), std::exception);
 }
 
 TEST(RecordingTranscriptionErrorTests, DescriptionsAreExact) {
