@@ -508,8 +508,11 @@ TEST_F(RecordingStoreTest, ArtifactPathsNeverGoThroughASymlink) {
     fs::create_symlink(outside / "secret", root / "s1" / "transcript.json");
     fs::create_directory_symlink(outside.path(), root / "linked");
 
-    for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& idAndPath : std::vector<std::pair<std::string, std::string>>{
              {"s1", "tracks/mic.caf"}, {"s1", "transcript.json"}, {"linked", "waveform.json"}, {"linked", "."}}) {
+        // Plain references: clang 14 cannot capture a structured binding in a lambda.
+        const std::string& id = idAndPath.first;
+        const std::string& path = idAndPath.second;
         SCOPED_TRACE(id + " " + path);
         EXPECT_EQ(storeError([&] { store.artifactURL(id, path); }), RecordingStoreError::invalidRelativePath(path));
     }
