@@ -270,6 +270,8 @@ RecordingListResult RecordingStore::listLocked() const {
     const host::FolderReader reader(standardizedRoot_);
 
     RecordingListResult result;
+    // Records are large; growing the list would move every one several times.
+    result.sessions.reserve(entries.size());
     const auto addDiagnostic = [&result](const std::string& name, std::string message) {
         // A folder name need not be UTF-8; the diagnostic must still encode.
         std::string shown = host::Text::repairedUTF8(name);
