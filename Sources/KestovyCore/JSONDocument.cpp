@@ -348,10 +348,11 @@ private:
 
 namespace {
 
-// Documents up to this size reuse one parser and one padded copy per thread;
-// larger ones get their own, freed when done, so one huge line does not keep
-// its memory for the life of the thread.
-constexpr std::size_t reusedCapacity = std::size_t{1} << 22;
+// Larger documents are read by the JSON library's own parser: the fast parser's
+// index and padded copy would come on top of the document itself, and for one
+// huge line (a long transcript) that costs more memory than it saves time.
+// Smaller ones reuse one parser and one padded buffer per thread.
+constexpr std::size_t fastParserLimit = std::size_t{1} << 22;
 
 // One level more than we allow: the parser counts the outermost container as
 // depth 1 and refuses at its limit, and deeper text is left to the slow path,
@@ -379,8 +380,8 @@ struct FastParser {
     std::unique_ptr<char[]> padded;
     std::size_t paddedCapacity = 0;
 
-    explicit FastParser(std::size_t capacity) : parser(capacity) {
-        if (parser.allocate(std::min(capacity, jsondetail::smallestBlock), parserDepthLimit) != simdjson::SUCCESS) {
+    FastParser() : parser(fastParserLimit) {
+        if (parser.allocate(jsondetail::smallestBlock, parserDepthLimit) != simdjson::SUCCESS) {
             throw std::bad_alloc();
         }
     }
@@ -423,12 +424,10 @@ JSONDocument JSONDocument::parse(std::string_view text) {
     if (body.starts_with("\xEF\xBB\xBF")) {
         body.remove_prefix(3);
     }
-    if (mayHoldNegativeZeroInteger(body)) {
+    if (body.size() > fastParserLimit || mayHoldNegativeZeroInteger(body)) {
         return parseWithLibrary(text);
     }
-    thread_local FastParser reused(reusedCapacity);
-    std::optional<FastParser> own;
-    FastParser& fast = body.size() <= reusedCapacity ? reused : own.emplace(body.size());
+    thread_local FastParser fast;
     const std::optional<simdjson::dom::element> root = fast.parse(body);
     if (!root) {
         return parseWithLibrary(text);
