@@ -360,15 +360,24 @@ constexpr std::size_t fastParserLimit = std::size_t{1} << 22;
 constexpr std::size_t parserDepthLimit = jsondetail::maximumNestingDepth + 1;
 
 // A lone "-0" is a signed integer to the JSON library but not to the fast parser;
-// text that may hold one takes the slow path. Matches inside strings only cost time.
+// text that may hold one takes the slow path. A number starts a value, so only a
+// "-0" after "[", ",", ":" or at the start counts; matches inside strings that look
+// like that only cost time.
 bool mayHoldNegativeZeroInteger(std::string_view text) {
+    const auto isWhitespace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
         const std::size_t next = at + 2;
-        if (next == text.size()) {
-            return true;
+        if (next < text.size()) {
+            const char c = text[next];
+            if (c == '.' || c == 'e' || c == 'E' || (c >= '0' && c <= '9')) {
+                continue;
+            }
         }
-        const char c = text[next];
-        if (c != '.' && c != 'e' && c != 'E' && (c < '0' || c > '9')) {
+        std::size_t before = at;
+        while (before > 0 && isWhitespace(text[before - 1])) {
+            --before;
+        }
+        if (before == 0 || text[before - 1] == '[' || text[before - 1] == ',' || text[before - 1] == ':') {
             return true;
         }
     }

@@ -143,7 +143,8 @@ TEST(JSONDocument, ValuesDeepInsideADocumentReadAsTheLibraryReadsThem) {
     // Number forms and prefixes two parsers may read differently, inside containers
     // and after one another, with a failed parse in between.
     for (const char* text : {
-             "[-0, -0.0, -0e1, 0, -00.5e0]", R"({"a": -0})", "[-0]", "-0 ", R"(["-0", 1])",
+             "[-0, -0.0, -0e1, 0, -00.5e0]", R"({"a": -0})", "[-0]", "-0 ", R"(["-0", 1])", "[1,\n\t-0]",
+             R"({"id": "x-0a", "n": [1, -0]})",
              "[18446744073709551616, -9223372036854775809, 1e-400, 123456789012345678901234567890, 7]",
              "\xEF\xBB\xBF [1, {\"k\": \"\xEF\xBB\xBF\"}]",
              R"({"levels": [0.1, 0.30000000000000004, 2.2250738585072014e-308, 5e-324, 1.7976931348623157e308]})",
