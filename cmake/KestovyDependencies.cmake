@@ -3,6 +3,8 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc i18n data)
 find_package(nlohmann_json 3 REQUIRED)
+# Reads JSON text; nlohmann writes it.
+find_package(simdjson 3 REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
@@ -33,3 +35,18 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets)
 # libtorch runs the model bundles' TorchScript networks (Host/ML only). Debian's package
 # ships TorchConfig.cmake, which pulls in Caffe2's imported targets (gflags, glog, protobuf).
 find_package(Torch REQUIRED)
+
+# Speech recognition backend (Host/Speech) and its model folder.
+# Debian's .pc names a folder that does not exist (/usr/include/sphinxbase), which an
+# imported target refuses, so the target is made from the folders that do.
+pkg_check_modules(POCKETSPHINX REQUIRED pocketsphinx)
+pkg_get_variable(POCKETSPHINX_MODELDIR pocketsphinx modeldir)
+set(KESTOVY_POCKETSPHINX_INCLUDES)
+foreach(dir IN LISTS POCKETSPHINX_INCLUDE_DIRS)
+  if(EXISTS "${dir}")
+    list(APPEND KESTOVY_POCKETSPHINX_INCLUDES "${dir}")
+  endif()
+endforeach()
+add_library(kestovy_pocketsphinx INTERFACE)
+target_include_directories(kestovy_pocketsphinx SYSTEM INTERFACE ${KESTOVY_POCKETSPHINX_INCLUDES})
+target_link_libraries(kestovy_pocketsphinx INTERFACE ${POCKETSPHINX_LINK_LIBRARIES})

@@ -9,6 +9,7 @@
 #include "KestovyCore/JSON.hpp"
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <malloc.h>
 
@@ -136,8 +137,62 @@ void BM_ReferenceParseOnly(benchmark::State& state) {
     });
 }
 
+// The bar: simdjson's on-demand API decoding the transcript (nearly all of the line)
+// into the same structs, with no checks beyond the parser's own.
+void BM_ReferenceSimdjsonOnDemandDecode(benchmark::State& state) {
+    simdjson::ondemand::parser parser;
+    measure(state, [&](const std::string& line) {
+        const simdjson::padded_string padded(line);
+        simdjson::ondemand::document document = parser.iterate(padded);
+        KestovyCLITranscriptDocument transcript;
+        for (simdjson::ondemand::value value : document["result"]["transcript"]["segments"].get_array()) {
+            KestovyCLITranscriptSegment segment;
+            for (simdjson::ondemand::field field : value.get_object()) {
+                const std::string_view key = field.unescaped_key().value();
+                if (key == "channel") {
+                    segment.channel = std::string_view(field.value().get_string().value());
+                } else if (key == "speaker") {
+                    segment.speaker = std::string(std::string_view(field.value().get_string().value()));
+                } else if (key == "text") {
+                    segment.text = std::string_view(field.value().get_string().value());
+                } else if (key == "start_seconds") {
+                    segment.startSeconds = field.value().get_double();
+                } else if (key == "end_seconds") {
+                    segment.endSeconds = field.value().get_double();
+                } else if (key == "confidence") {
+                    segment.confidence = double(field.value().get_double());
+                } else if (key == "timed_tokens") {
+                    auto& tokens = segment.timedTokens.emplace();
+                    for (simdjson::ondemand::value tokenValue : field.value().get_array()) {
+                        KestovyCLITranscriptTimedToken token;
+                        for (simdjson::ondemand::field tokenField : tokenValue.get_object()) {
+                            const std::string_view tokenKey = tokenField.unescaped_key().value();
+                            if (tokenKey == "text") {
+                                token.text = std::string_view(tokenField.value().get_string().value());
+                            } else if (tokenKey == "start_seconds") {
+                                token.startSeconds = tokenField.value().get_double();
+                            } else if (tokenKey == "end_seconds") {
+                                token.endSeconds = tokenField.value().get_double();
+                            } else if (tokenKey == "confidence") {
+                                token.confidence = double(tokenField.value().get_double());
+                            }
+                        }
+                        tokens.push_back(std::move(token));
+                    }
+                }
+            }
+            transcript.segments.push_back(std::move(segment));
+        }
+        benchmark::DoNotOptimize(transcript);
+        if (transcript.segments.size() != segmentCount) {
+            std::abort();
+        }
+    });
+}
+
 BENCHMARK(BM_RecordingsGetResponseDecode)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReferenceParseOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReferenceSimdjsonOnDemandDecode)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

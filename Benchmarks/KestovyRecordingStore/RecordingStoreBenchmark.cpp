@@ -5,6 +5,7 @@
 #include "KestovyRecordingStore/RecordingStore.hpp"
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -131,6 +132,25 @@ void BM_ReadRecordFilesReference(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReadRecordFilesReference)->Arg(0)->Arg(300)->Unit(benchmark::kMillisecond);
+
+// Reference: reading the same files and parsing each into simdjson's DOM, the bar
+// list() is held to (it also decodes every record and checks it).
+void BM_SimdjsonDOMReference(benchmark::State& state) {
+    Library& lib = library(static_cast<int>(state.range(0)));
+    simdjson::dom::parser parser;
+    for (auto _ : state) {
+        std::size_t elements = 0;
+        for (const host::DirectoryEntry& entry : host::listDirectory(lib.path())) {
+            const simdjson::padded_string text(
+                host::readFileContents(lib.path() / entry.name / "metadata.json"));
+            simdjson::dom::element root;
+            if (parser.parse(text).get(root) != simdjson::SUCCESS) state.SkipWithError("unparsable record");
+            elements += root.is_object() ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(elements);
+    }
+}
+BENCHMARK(BM_SimdjsonDOMReference)->Arg(0)->Arg(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

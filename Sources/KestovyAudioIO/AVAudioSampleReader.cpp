@@ -25,8 +25,27 @@ Descriptor describe(const AudioReadSource::Format& format) {
 
 Descriptor descriptor(const std::filesystem::path& url) { return describe(AudioReadSource::open(url)->format()); }
 
+File::File(const std::filesystem::path& url)
+    : source_(AudioReadSource::open(url)), descriptor_(describe(source_->format())) {}
+
+File::~File() = default;
+File::File(File&&) noexcept = default;
+File& File::operator=(File&&) noexcept = default;
+
 void forEachChunk(const std::filesystem::path& url, std::int64_t framesPerChunk, const ChunkBody& body) {
-    const std::unique_ptr<AudioReadSource> source = AudioReadSource::open(url);
+    File(url).forEachChunk(framesPerChunk, body);
+}
+
+Window readWindow(const std::filesystem::path& url, std::int64_t startFrame, std::int64_t frameCount) {
+    if (frameCount <= 0) {
+        return {};
+    }
+    return File(url).readWindow(startFrame, frameCount);
+}
+
+void File::forEachChunk(std::int64_t framesPerChunk, const ChunkBody& body) {
+    AudioReadSource* source = source_.get();
+    source->setFramePosition(0);
     const AudioReadSource::Format& format = source->format();
     const auto channelCount = static_cast<std::size_t>(format.channelCount);
     // No chunk can be longer than the file, so the buffer never needs to be either.
@@ -59,11 +78,11 @@ void forEachChunk(const std::filesystem::path& url, std::int64_t framesPerChunk,
     }
 }
 
-Window readWindow(const std::filesystem::path& url, std::int64_t startFrame, std::int64_t frameCount) {
+Window File::readWindow(std::int64_t startFrame, std::int64_t frameCount) {
     if (frameCount <= 0) {
         return {};
     }
-    const std::unique_ptr<AudioReadSource> source = AudioReadSource::open(url);
+    AudioReadSource* source = source_.get();
     const AudioReadSource::Format& format = source->format();
     source->setFramePosition(startFrame);
     if (startFrame < 0 || startFrame >= format.frameCount) {

@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace kestovy {
+
+class AudioReadSource;
 
 // Where every finished audio file is opened for reading. Samples come as one
 // 32-bit float sequence per channel at the file's own rate and channel count; nothing
@@ -42,6 +45,29 @@ struct Window {
 };
 
 Descriptor descriptor(const std::filesystem::path& url);
+
+// One open of a file for a pass that needs its descriptor and then its samples, so
+// the file is opened (and a compressed one measured) once. The functions below open a
+// File for their one call. One thread at a time.
+class File {
+public:
+    explicit File(const std::filesystem::path& url);
+    ~File();
+    File(File&&) noexcept;
+    File& operator=(File&&) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    const Descriptor& descriptor() const noexcept { return descriptor_; }
+    // The whole file from its first frame, as the free forEachChunk.
+    void forEachChunk(std::int64_t framesPerChunk, const ChunkBody& body);
+    // As the free readWindow; windows may come in any order.
+    Window readWindow(std::int64_t startFrame, std::int64_t frameCount);
+
+private:
+    std::unique_ptr<AudioReadSource> source_;
+    Descriptor descriptor_;
+};
 
 // Hands the whole file to `body` in file order, at most max(framesPerChunk, 1) frames
 // at a time, through one reused buffer. An exception thrown by `body` ends the pass

@@ -76,14 +76,15 @@ std::vector<float> AudioFloatBuffer::monoFrames() const {
 AudioFloatDescriptor AudioFloatReader::descriptor() const { return describe(AVAudioSampleReader::descriptor(url_)); }
 
 AudioFloatBuffer AudioFloatReader::read() const {
-    const AudioFloatDescriptor shape = descriptor();
+    AVAudioSampleReader::File file(url_);
+    const AudioFloatDescriptor shape = describe(file.descriptor());
     AudioFloatBuffer buffer{shape.sampleRate, shape.channelCount, {}};
     try {
         if (shape.frameCount > 0 && shape.channelCount > 0) {
             buffer.frames.reserve(static_cast<std::size_t>(shape.frameCount * shape.channelCount));
         }
-        AVAudioSampleReader::forEachChunk(
-            url_, defaultChunkFrames,
+        file.forEachChunk(
+            defaultChunkFrames,
             [&](AVAudioSampleReader::ChannelViews channels, std::int64_t frameCount, std::int64_t) {
                 requireChannelCount(channels, shape.channelCount);
                 appendInterleaved(channels, frameCount, buffer.frames);
@@ -95,7 +96,8 @@ AudioFloatBuffer AudioFloatReader::read() const {
 }
 
 AudioFloatBuffer AudioFloatReader::readWindow(std::int64_t startFrame, std::int64_t frameCount) const {
-    const AudioFloatDescriptor shape = descriptor();
+    AVAudioSampleReader::File file(url_);
+    const AudioFloatDescriptor shape = describe(file.descriptor());
     AudioFloatBuffer buffer{shape.sampleRate, shape.channelCount, {}};
     if (frameCount <= 0 || shape.frameCount <= 0) {
         return buffer;
@@ -105,8 +107,7 @@ AudioFloatBuffer AudioFloatReader::readWindow(std::int64_t startFrame, std::int6
     if (available <= 0) {
         return buffer;
     }
-    const AVAudioSampleReader::Window window =
-        AVAudioSampleReader::readWindow(url_, start, std::min(frameCount, available));
+    const AVAudioSampleReader::Window window = file.readWindow(start, std::min(frameCount, available));
     std::vector<std::span<const float>> views(window.channels.begin(), window.channels.end());
     if (!views.empty()) {
         requireChannelCount(views, shape.channelCount);
@@ -128,9 +129,10 @@ AudioFloatBuffer AudioFloatReader::readPrefix(double durationSeconds) const {
 }
 
 void AudioFloatReader::forEachChunk(std::int64_t framesPerChunk, const ChunkBody& body) const {
-    const AudioFloatDescriptor shape = descriptor();
-    AVAudioSampleReader::forEachChunk(
-        url_, framesPerChunk,
+    AVAudioSampleReader::File file(url_);
+    const AudioFloatDescriptor shape = describe(file.descriptor());
+    file.forEachChunk(
+        framesPerChunk,
         [&](AVAudioSampleReader::ChannelViews channels, std::int64_t frameCount, std::int64_t startFrame) {
             requireChannelCount(channels, shape.channelCount);
             AudioFloatBuffer chunk{shape.sampleRate, shape.channelCount, {}};

@@ -10,14 +10,15 @@ namespace kestovy::RecordingAudioLevelSummaryBuilder {
 
 RecordingAudioLevelSummary makeSummary(const std::filesystem::path& url, std::optional<std::int64_t> audioFileByteCount,
                                        std::int64_t framesPerChunk) {
-    const AVAudioSampleReader::Descriptor descriptor = AVAudioSampleReader::descriptor(url);
+    AVAudioSampleReader::File file(url);
+    const AVAudioSampleReader::Descriptor descriptor = file.descriptor();
     RecordingAudioLevelAccumulator accumulator(descriptor.sampleRate, descriptor.channelCount,
                                                RecordingAudioLevelAccumulator::defaultActiveRMSFloor,
                                                RecordingAudioLevelAccumulator::defaultProfileBucketDurationSeconds);
     // One interleaving buffer for the whole pass.
     std::vector<float> interleaved;
-    AVAudioSampleReader::forEachChunk(
-        url, framesPerChunk, [&](AVAudioSampleReader::ChannelViews channels, std::int64_t frameCount, std::int64_t) {
+    file.forEachChunk(
+        framesPerChunk, [&](AVAudioSampleReader::ChannelViews channels, std::int64_t frameCount, std::int64_t) {
             const auto channelCount = static_cast<std::int64_t>(channels.size());
             if (channelCount != descriptor.channelCount) {
                 throw AudioIOError::invalidChannelCount(channelCount);

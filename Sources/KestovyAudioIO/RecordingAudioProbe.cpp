@@ -98,14 +98,15 @@ RecordingAudioProbeDescriptor inspectDescriptor(const std::filesystem::path& url
 }
 
 RecordingAudioProbeMetrics inspectMetrics(const std::filesystem::path& url, std::uint32_t bufferFrames) {
-    const AVAudioSampleReader::Descriptor descriptor = AVAudioSampleReader::descriptor(url);
+    AVAudioSampleReader::File file(url);
+    const AVAudioSampleReader::Descriptor descriptor = file.descriptor();
     const double divisor = descriptor.channelCount >= 1 ? static_cast<double>(descriptor.channelCount) : 1.0;
     double peak = 0;
     double sumOfFrameMeans = 0;
     std::int64_t framesSeen = 0;
     std::vector<double> frameSums;
-    AVAudioSampleReader::forEachChunk(
-        url, static_cast<std::int64_t>(bufferFrames),
+    file.forEachChunk(
+        static_cast<std::int64_t>(bufferFrames),
         [&](AVAudioSampleReader::ChannelViews channels, std::int64_t frameCount, std::int64_t) {
             // Channel by channel into per-frame sums, which adds each frame's squares in
             // channel order as a frame-by-frame walk would.

@@ -85,16 +85,15 @@ void measureChannels(AVAudioSampleReader::ChannelViews channels, std::int64_t fr
     }
 }
 
-std::vector<AmplitudeBucket> buildStreamingBuckets(const std::filesystem::path& audioURL,
-                                                   const AVAudioSampleReader::Descriptor& descriptor,
-                                                   double bucketDurationSeconds) {
+std::vector<AmplitudeBucket> buildStreamingBuckets(AVAudioSampleReader::File& file, double bucketDurationSeconds) {
+    const AVAudioSampleReader::Descriptor& descriptor = file.descriptor();
     if (!(bucketDurationSeconds > 0)) {
         return {};
     }
     const double divisor = static_cast<double>(std::max<std::int64_t>(descriptor.channelCount, 1));
     BucketAccumulator accumulator(framesFor(descriptor.sampleRate, bucketDurationSeconds));
-    AVAudioSampleReader::forEachChunk(
-        audioURL, streamingChunkFrames,
+    file.forEachChunk(
+        streamingChunkFrames,
         [&](AVAudioSampleReader::ChannelViews channels, std::int64_t frameCount, std::int64_t) {
             for (std::int64_t i = 0; i < frameCount; ++i) {
                 double frameSum = 0;
@@ -110,9 +109,9 @@ std::vector<AmplitudeBucket> buildStreamingBuckets(const std::filesystem::path& 
     return accumulator.finish();
 }
 
-std::vector<AmplitudeBucket> buildSampledBuckets(const std::filesystem::path& audioURL,
-                                                 const AVAudioSampleReader::Descriptor& descriptor,
-                                                 double bucketDurationSeconds, double strideSeconds) {
+std::vector<AmplitudeBucket> buildSampledBuckets(AVAudioSampleReader::File& file, double bucketDurationSeconds,
+                                                 double strideSeconds) {
+    const AVAudioSampleReader::Descriptor& descriptor = file.descriptor();
     if (!(bucketDurationSeconds > 0) || !(strideSeconds > 0) || descriptor.frameCount <= 0) {
         return {};
     }
@@ -122,7 +121,7 @@ std::vector<AmplitudeBucket> buildSampledBuckets(const std::filesystem::path& au
     std::vector<AmplitudeBucket> buckets;
     for (std::int64_t position = 0; position < descriptor.frameCount; position += strideFrames) {
         const std::int64_t length = std::min(windowFrames, descriptor.frameCount - position);
-        const AVAudioSampleReader::Window window = AVAudioSampleReader::readWindow(audioURL, position, length);
+        const AVAudioSampleReader::Window window = file.readWindow(position, length);
         std::vector<std::span<const float>> views(window.channels.begin(), window.channels.end());
         AmplitudeBucket bucket;
         bucket.index = static_cast<std::int64_t>(buckets.size());
@@ -145,15 +144,17 @@ double cappedBucketDuration(double requested, double durationSeconds, std::optio
 WaveformBucketsDocument makeCombinedDocument(const std::vector<std::filesystem::path>& audioURLs,
                                              double bucketDurationSeconds,
                                              std::optional<std::int64_t> maximumBucketCount) {
-    std::vector<AVAudioSampleReader::Descriptor> descriptors;
-    descriptors.reserve(audioURLs.size());
+    // Each file stays open from its descriptor to its pass.
+    std::vector<AVAudioSampleReader::File> files;
+    files.reserve(audioURLs.size());
     for (const std::filesystem::path& url : audioURLs) {
-        descriptors.push_back(AVAudioSampleReader::descriptor(url));
+        files.emplace_back(url);
     }
     double longest = 0;
     double sampleRate = 0;
     std::int64_t channelCount = 0;
-    for (const AVAudioSampleReader::Descriptor& descriptor : descriptors) {
+    for (const AVAudioSampleReader::File& file : files) {
+        const AVAudioSampleReader::Descriptor& descriptor = file.descriptor();
         longest = std::max(longest, durationOf(descriptor));
         if (descriptor.sampleRate > 0) {
             sampleRate = std::max(sampleRate, descriptor.sampleRate);
@@ -169,7 +170,7 @@ WaveformBucketsDocument makeCombinedDocument(const std::vector<std::filesystem::
     std::vector<std::vector<AmplitudeBucket>> perFile;
     perFile.reserve(audioURLs.size());
     for (std::size_t i = 0; i < audioURLs.size(); ++i) {
-        perFile.push_back(buildStreamingBuckets(audioURLs[i], descriptors[i], bucketDuration));
+        perFile.push_back(buildStreamingBuckets(files[i], bucketDuration));
     }
 
     WaveformBucketsDocument document;
@@ -331,27 +332,28 @@ WaveformBucketsDocument WaveformArtifactWriter::makeDocument(const std::vector<s
     if (audioURLs.size() > 1) {
         return makeCombinedDocument(audioURLs, bucketDurationSeconds, maximumBucketCount);
     }
-    const std::filesystem::path& audioURL = audioURLs.front();
-    const AVAudioSampleReader::Descriptor descriptor = AVAudioSampleReader::descriptor(audioURL);
+    AVAudioSampleReader::File file(audioURLs.front());
+    const AVAudioSampleReader::Descriptor descriptor = file.descriptor();
     const double bucketDuration =
         cappedBucketDuration(bucketDurationSeconds, durationOf(descriptor), maximumBucketCount);
     WaveformBucketsDocument document;
     document.sampleRate = descriptor.sampleRate;
     document.channelCount = descriptor.channelCount;
     document.bucketDurationSeconds = bucketDuration;
-    document.buckets = buildStreamingBuckets(audioURL, descriptor, bucketDuration);
+    document.buckets = buildStreamingBuckets(file, bucketDuration);
     return document;
 }
 
 WaveformBucketsDocument WaveformArtifactWriter::makeSampledDocument(const std::filesystem::path& audioURL,
                                                                     double bucketDurationSeconds,
                                                                     double strideSeconds) {
-    const AVAudioSampleReader::Descriptor descriptor = AVAudioSampleReader::descriptor(audioURL);
+    AVAudioSampleReader::File file(audioURL);
+    const AVAudioSampleReader::Descriptor descriptor = file.descriptor();
     WaveformBucketsDocument document;
     document.sampleRate = descriptor.sampleRate;
     document.channelCount = descriptor.channelCount;
     document.bucketDurationSeconds = bucketDurationSeconds;
-    document.buckets = buildSampledBuckets(audioURL, descriptor, bucketDurationSeconds, strideSeconds);
+    document.buckets = buildSampledBuckets(file, bucketDurationSeconds, strideSeconds);
     return document;
 }
 

@@ -2,10 +2,14 @@
 
 #include "KestovyCore/JSON.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -138,6 +142,14 @@ public:
         }
     }
 
+    // Copies a value the fast parser has read and checked. Children are placed
+    // straight into the document, as the parser knows every container's size.
+    void add(simdjson::dom::element value) {
+        Node node{};
+        place(value, node);
+        push(node);
+    }
+
     // After exactly one complete value.
     JSONDocument finish() && {
         auto* root = static_cast<Node*>(allocate(sizeof(Node), alignof(Node)));
@@ -149,6 +161,77 @@ public:
     }
 
 private:
+    void place(simdjson::dom::element value, Node& out) {
+        using Kind = simdjson::dom::element_type;
+        switch (value.type()) {
+            case Kind::NULL_VALUE:
+                out = makeNode(NodeType::null);
+                return;
+            case Kind::BOOL:
+                out = makeNode(NodeType::boolean);
+                out.boolean = value.get_bool().value_unsafe();
+                return;
+            case Kind::INT64: {
+                // The JSON library reads every whole number without a sign as unsigned.
+                const std::int64_t number = value.get_int64().value_unsafe();
+                if (number >= 0) {
+                    out = makeNode(NodeType::unsignedInteger);
+                    out.unsignedInteger = static_cast<std::uint64_t>(number);
+                } else {
+                    out = makeNode(NodeType::integer);
+                    out.integer = number;
+                }
+                return;
+            }
+            case Kind::UINT64:
+                out = makeNode(NodeType::unsignedInteger);
+                out.unsignedInteger = value.get_uint64().value_unsafe();
+                return;
+            case Kind::DOUBLE:
+                out = makeNode(NodeType::floating);
+                out.floating = value.get_double().value_unsafe();
+                return;
+            case Kind::STRING: {
+                const std::string_view text = value.get_string().value_unsafe();
+                out = textNode(text, copyText(text));
+                return;
+            }
+            case Kind::ARRAY: {
+                const simdjson::dom::array array = value.get_array().value_unsafe();
+                const std::size_t count = array.size();
+                out = makeNode(NodeType::array);
+                out.size = checkedSize(count);
+                out.children = nullptr;
+                if (count > 0) {
+                    auto* children = static_cast<Node*>(allocate(count * sizeof(Node), alignof(Node)));
+                    std::size_t index = 0;
+                    for (simdjson::dom::element element : array) {
+                        place(element, children[index++]);
+                    }
+                    out.children = children;
+                }
+                return;
+            }
+            case Kind::OBJECT: {
+                const simdjson::dom::object object = value.get_object().value_unsafe();
+                const std::size_t count = object.size();
+                out = makeNode(NodeType::object);
+                out.size = checkedSize(count);
+                out.children = nullptr;
+                if (count > 0) {
+                    auto* children = static_cast<Node*>(allocate(2 * count * sizeof(Node), alignof(Node)));
+                    std::size_t index = 0;
+                    for (simdjson::dom::key_value_pair member : object) {
+                        children[index++] = textNode(member.key, internKey(member.key));
+                        place(member.value, children[index++]);
+                    }
+                    out.children = children;
+                }
+                return;
+            }
+        }
+    }
+
     struct CachedKey {
         const char* text = nullptr;
         std::size_t size = 0;
@@ -263,14 +346,103 @@ private:
 
 }  // namespace jsondetail
 
-JSONDocument JSONDocument::parse(std::string_view text) {
-    jsondetail::requireNoNULByte(text);
+namespace {
+
+// Larger documents are read by the JSON library's own parser: the fast parser's
+// index and padded copy would come on top of the document itself, and for one
+// huge line (a long transcript) that costs more memory than it saves time.
+// Smaller ones reuse one parser and one padded buffer per thread.
+constexpr std::size_t fastParserLimit = std::size_t{1} << 22;
+
+// One level more than we allow: the parser counts the outermost container as
+// depth 1 and refuses at its limit, and deeper text is left to the slow path,
+// which names the error.
+constexpr std::size_t parserDepthLimit = jsondetail::maximumNestingDepth + 1;
+
+// A lone "-0" is a signed integer to the JSON library but not to the fast parser;
+// text that may hold one takes the slow path. A number starts a value, so only a
+// "-0" after "[", ",", ":" or at the start counts; matches inside strings that look
+// like that only cost time.
+bool mayHoldNegativeZeroInteger(std::string_view text) {
+    const auto isWhitespace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+        const std::size_t next = at + 2;
+        if (next < text.size()) {
+            const char c = text[next];
+            if (c == '.' || c == 'e' || c == 'E' || (c >= '0' && c <= '9')) {
+                continue;
+            }
+        }
+        std::size_t before = at;
+        while (before > 0 && isWhitespace(text[before - 1])) {
+            --before;
+        }
+        if (before == 0 || text[before - 1] == '[' || text[before - 1] == ',' || text[before - 1] == ':') {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct FastParser {
+    simdjson::dom::parser parser;
+    std::unique_ptr<char[]> padded;
+    std::size_t paddedCapacity = 0;
+
+    FastParser() : parser(fastParserLimit) {
+        if (parser.allocate(jsondetail::smallestBlock, parserDepthLimit) != simdjson::SUCCESS) {
+            throw std::bad_alloc();
+        }
+    }
+
+    // Copies the text once into the padded buffer the parser reads ahead in.
+    std::optional<simdjson::dom::element> parse(std::string_view text) {
+        if (paddedCapacity < text.size() + simdjson::SIMDJSON_PADDING) {
+            paddedCapacity = text.size() + simdjson::SIMDJSON_PADDING;
+            padded = std::make_unique_for_overwrite<char[]>(paddedCapacity);
+        }
+        std::memcpy(padded.get(), text.data(), text.size());
+        std::memset(padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+        simdjson::dom::element root;
+        if (parser.parse(padded.get(), text.size(), false).get(root) != simdjson::SUCCESS) {
+            return std::nullopt;
+        }
+        return root;
+    }
+};
+
+// The JSON library's own parser: slower, but the authority on every error text.
+JSONDocument parseWithLibrary(std::string_view text) {
     jsondetail::DocumentBuilder builder(text.size(), /*limitDepth=*/true);
     // Every parse error throws from the builder; false could only come from a
     // binary value, which JSON text cannot hold.
     if (!JSON::sax_parse(text.begin(), text.end(), &builder)) {
         throw JSONDecodingError(JSONDecodingError::Kind::malformedJSON, "$", "Malformed JSON: unreadable value");
     }
+    return std::move(builder).finish();
+}
+
+}  // namespace
+
+JSONDocument JSONDocument::parse(std::string_view text) {
+    jsondetail::requireNoNULByte(text);
+    // Read exactly as the JSON library reads: it skips a leading byte order mark,
+    // takes a number too large for 64 bits as a double, and reports errors in its
+    // own words. Whatever the fast parser refuses or may read differently goes to it.
+    std::string_view body = text;
+    if (body.starts_with("\xEF\xBB\xBF")) {
+        body.remove_prefix(3);
+    }
+    if (body.size() > fastParserLimit || mayHoldNegativeZeroInteger(body)) {
+        return parseWithLibrary(text);
+    }
+    thread_local FastParser fast;
+    const std::optional<simdjson::dom::element> root = fast.parse(body);
+    if (!root) {
+        return parseWithLibrary(text);
+    }
+    jsondetail::DocumentBuilder builder(body.size(), /*limitDepth=*/false);
+    builder.add(*root);
     return std::move(builder).finish();
 }
 

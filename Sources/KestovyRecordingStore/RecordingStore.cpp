@@ -86,14 +86,13 @@ struct MetadataRead {
     std::string failure;
 };
 
-MetadataRead readMetadata(const std::filesystem::path& root, const std::string& folderName) {
+MetadataRead readMetadata(const host::FolderReader& root, const std::string& folderName) {
     MetadataRead result;
     std::string bytes;
     try {
-        // Opened component by component without following links, so neither a
-        // symlinked session folder nor a symlinked record leads outside the library.
-        bytes = host::readFileBeneath(root, std::filesystem::path(folderName) / metadataFileName,
-                                      maximumRecordByteCount);
+        // Opened without following links, so neither a symlinked session folder
+        // nor a symlinked record leads outside the library.
+        bytes = root.readFile(std::filesystem::path(folderName) / metadataFileName, maximumRecordByteCount);
     } catch (const host::FileSystemError& error) {
         if (error.errorNumber() == ENOENT || error.errorNumber() == ENOTDIR) {
             result.missing = true;
@@ -206,7 +205,7 @@ Recording RecordingStore::load(std::string_view id) {
 Recording RecordingStore::loadLocked(std::string_view id) const {
     const std::string identifier(id);
     sessionDirectory(identifier);
-    MetadataRead read = readMetadata(standardizedRoot_, identifier);
+    MetadataRead read = readMetadata(host::FolderReader(standardizedRoot_), identifier);
     if (read.missing) throw RecordingStoreError::notFound(identifier);
     if (!read.recording) throw RecordingStoreError::unreadableMetadata(identifier, read.failure);
     return std::move(*read.recording);
@@ -268,8 +267,11 @@ RecordingListResult RecordingStore::list() {
 RecordingListResult RecordingStore::listLocked() const {
     host::createPrivateDirectory(standardizedRoot_);
     const std::vector<host::DirectoryEntry> entries = host::listDirectory(standardizedRoot_);
+    const host::FolderReader reader(standardizedRoot_);
 
     RecordingListResult result;
+    // Records are large; growing the list would move every one several times.
+    result.sessions.reserve(entries.size());
     const auto addDiagnostic = [&result](const std::string& name, std::string message) {
         // A folder name need not be UTF-8; the diagnostic must still encode.
         std::string shown = host::Text::repairedUTF8(name);
@@ -289,7 +291,7 @@ RecordingListResult RecordingStore::listLocked() const {
                 continue;
             }
         }
-        MetadataRead read = readMetadata(standardizedRoot_, entry.name);
+        MetadataRead read = readMetadata(reader, entry.name);
         if (read.recording) {
             result.sessions.push_back(std::move(*read.recording));
         } else if (read.missing) {

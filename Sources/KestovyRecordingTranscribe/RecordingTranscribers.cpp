@@ -1,6 +1,8 @@
 #include "KestovyRecordingTranscribe/RecordingTranscribers.hpp"
 
 #include "Host/Concurrency/Cancellation.hpp"
+#include "Host/FileSystem/AppFolders.hpp"
+#include "KestovyRecordingTranscribe/SpeechAnalyzerRecordingTranscriber.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +10,45 @@
 
 namespace kestovy {
 
+TranscriptChannelMetadata transcriptChannelMetadata(const TranscriptionAudioChannel& channel,
+                                                    const std::optional<std::string>& locale) {
+    TranscriptChannelMetadata metadata;
+    metadata.label = locale ? channel.label + " (" + *locale + ")" : channel.label;
+    metadata.audioPath = channel.relativePath;
+    metadata.sampleRate = channel.sampleRate;
+    metadata.channelCount = channel.channelCount;
+    metadata.framesWritten = channel.framesWritten;
+    metadata.durationSeconds = channel.durationSeconds;
+    metadata.rms = channel.rms;
+    metadata.peak = channel.peak;
+    metadata.locale = locale;
+    return metadata;
+}
+
 std::shared_ptr<RecordingTranscribing> DefaultRecordingTranscriberFactory::make() {
-    return std::make_shared<UnavailableRecordingTranscriber>(RecordingTranscriptionError::speechBackendUnavailable());
+    return make(host::makeDefaultSpeechEngine());
+}
+
+std::shared_ptr<RecordingTranscribing> DefaultRecordingTranscriberFactory::make(
+    std::shared_ptr<host::SpeechEngine> engine) {
+    if (!engine) {
+        return std::make_shared<UnavailableRecordingTranscriber>(
+            RecordingTranscriptionError::speechBackendUnavailable());
+    }
+    std::filesystem::path temporary;
+    try {
+        temporary = host::privateTemporaryDirectory();
+    } catch (const std::exception& error) {
+        // No private folder for the working copies: every request says why.
+        return std::make_shared<UnavailableRecordingTranscriber>(
+            RecordingTranscriptionError::transcriptionFailed(error.what()));
+    }
+    TranscriptionAudioPreprocessor preprocessor(TranscriptionAudioPreprocessingPolicy{}, temporary);
+    return std::make_shared<SpeechAnalyzerRecordingTranscriber>(
+        std::move(engine), std::move(preprocessor),
+        std::make_shared<TranscriptionDictionaryStore>(TranscriptionDictionaryStore::defaultDictionaryURL()),
+        TranscriptionDictionaryContextBuilder{TranscriptionDictionaryContextPolicy{100, 64}},
+        TranscriptionCoveragePolicy{});
 }
 
 TranscriptDocument MockRecordingTranscriber::transcribe(const Recording& recording,
@@ -50,17 +89,8 @@ TranscriptDocument MockRecordingTranscriber::transcribe(const Recording& recordi
         segment.confidence = 1.0;
         document.segments.push_back(std::move(segment));
 
-        TranscriptChannelMetadata metadata;
-        metadata.label = requestedLocale ? channel.label + " (" + requestedLocale->rawValue + ")" : channel.label;
-        metadata.audioPath = channel.relativePath;
-        metadata.sampleRate = channel.sampleRate;
-        metadata.channelCount = channel.channelCount;
-        metadata.framesWritten = channel.framesWritten;
-        metadata.durationSeconds = channel.durationSeconds;
-        metadata.rms = channel.rms;
-        metadata.peak = channel.peak;
-        if (requestedLocale) metadata.locale = requestedLocale->rawValue;
-        document.channels[channel.id] = std::move(metadata);
+        document.channels[channel.id] = transcriptChannelMetadata(
+            channel, requestedLocale ? std::optional<std::string>(requestedLocale->rawValue) : std::nullopt);
     }
     document.diagnostics.warnings = {"Mock transcription output. SpeechAnalyzer is not connected yet."};
     return document;

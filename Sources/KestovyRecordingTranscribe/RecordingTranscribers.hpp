@@ -2,6 +2,7 @@
 
 // The transcriber the services get by default, and the stand-ins for it.
 
+#include "Host/Speech/SpeechEngine.hpp"
 #include "KestovyRecordingTranscribe/TranscriptionTypes.hpp"
 
 #include <cstdint>
@@ -9,6 +10,11 @@
 #include <string>
 
 namespace kestovy {
+
+// A channel's entry in a transcript: its label with " (locale)" when there is a
+// locale, its path and levels.
+TranscriptChannelMetadata transcriptChannelMetadata(const TranscriptionAudioChannel& channel,
+                                                    const std::optional<std::string>& locale);
 
 // Fails every request with one error, before reading or sending anything.
 class UnavailableRecordingTranscriber final : public RecordingTranscribing {
@@ -45,9 +51,11 @@ private:
 
 struct DefaultRecordingTranscriberFactory {
     DefaultRecordingTranscriberFactory() = delete;
-    // Until this system has a speech backend, a transcriber that fails every request
-    // with speechBackendUnavailable.
+    // The speech-analyzer transcriber over this system's speech backend, or, when no
+    // backend can serve, one that fails every request with speechBackendUnavailable.
     static std::shared_ptr<RecordingTranscribing> make();
+    // The same over a given engine (nullptr: no backend).
+    static std::shared_ptr<RecordingTranscribing> make(std::shared_ptr<host::SpeechEngine> engine);
 };
 
 }  // namespace kestovy

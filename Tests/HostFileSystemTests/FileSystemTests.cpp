@@ -297,6 +297,42 @@ TEST(ReadWithoutFollowing, RefusesLinksFIFOsAndOversizedFilesWithoutBlocking) {
     }
 }
 
+TEST(FolderReader, ReadsAndRefusesExactlyAsReadFileBeneath) {
+    TempDirectory dir;
+    fs::create_directories(dir / "root" / "session");
+    const std::string large(300000, 'x');  // more than any first read takes
+    writeFile(dir / "root" / "session" / "record.json", "{}");
+    writeFile(dir / "root" / "session" / "large.json", large);
+    writeFile(dir / "root" / "session" / "empty.json", "");
+    writeFile(dir / "secret", "secret");
+    fs::create_symlink(dir / "secret", dir / "root" / "session" / "link.json");
+    fs::create_directory_symlink(dir / "root" / "session", dir / "root" / "linkedSession");
+    ASSERT_EQ(::mkfifo((dir / "root" / "session" / "fifo.json").c_str(), 0600), 0);
+    fs::create_directory_symlink(dir / "root", dir / "linkedRoot");
+
+    const auto outcome = [](auto read) {
+        try {
+            return "read: " + read();
+        } catch (const host::FileSystemError& error) {
+            return "error " + std::to_string(error.errorNumber()) + ": " + error.what();
+        }
+    };
+    for (const fs::path& root : {dir / "root", dir / "linkedRoot", dir / "missing"}) {
+        const host::FolderReader reader(root);
+        for (const char* name : {"session/record.json", "session/large.json", "session/empty.json",
+                                 "session/link.json", "linkedSession/record.json", "session/fifo.json",
+                                 "session/missing.json", "missing/record.json", "session/../session/record.json",
+                                 "/etc/hostname", "", "session"}) {
+            for (const std::uintmax_t limit : {host::unlimitedFileSize, std::uintmax_t{1}}) {
+                SCOPED_TRACE(root / name);
+                const std::string expected = outcome([&] { return host::readFileBeneath(root, name, limit); });
+                EXPECT_EQ(outcome([&] { return reader.readFile(name, limit); }), expected);
+            }
+        }
+    }
+    EXPECT_EQ(host::FolderReader(dir / "root").readFile("session/large.json"), large);
+}
+
 TEST(WriteFileAtomicallyBeneath, ReplacesTheFileAndSweepsWhatKilledWritesLeft) {
     TempDirectory dir;
     fs::create_directories(dir / "root" / "s1");

@@ -137,6 +137,62 @@ TEST_F(AudioDecoderTest, CountsWhatALossyOrTruncatedFileReallyDelivers) {
     EXPECT_EQ(AudioDecoder(truncated).info().frameCount, 5000);
 }
 
+TEST(AudioDecoderLength, LossyLengthsFromTheContainerEqualAFullDecode) {
+    TempDirectory folder;
+    // Lengths that are no multiple of any codec's frame, so the last packet is partial.
+    struct Source {
+        int rate;
+        int channels;
+        std::int64_t frames;
+    };
+    const auto sourceWAV = [&](const Source& source) {
+        const auto path = folder / ("source-" + std::to_string(source.rate) + "-" + std::to_string(source.channels) + ".wav");
+        kestovy::test::writePCM16WAV(path, source.rate, source.channels,
+                                     kestovy::test::sineInt16(source.rate, source.channels, source.frames));
+        return path;
+    };
+    const auto exported = [&](const Source& source, const std::string& name) {
+        const auto path = folder / name;
+        const auto samples = kestovy::test::sineInt16(source.rate, source.channels, source.frames);
+        std::vector<std::vector<float>> planes(static_cast<std::size_t>(source.channels));
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            planes[i % planes.size()].push_back(samples[i] / 32768.0f);
+        }
+        std::vector<const float*> pointers;
+        for (const auto& plane : planes) pointers.push_back(plane.data());
+        auto encoder = host::makeM4AEncoder(path, {host::AudioCodec::aac, static_cast<double>(source.rate), source.channels, 16, 0});
+        encoder->write(pointers, source.frames);
+        encoder->finish();
+        return path;
+    };
+    const auto encoded = [&](const Source& source, const std::string& options, const std::string& name) {
+        const auto path = folder / name;
+        kestovy::test::runCommand("ffmpeg -nostdin -v error -y -i '" + sourceWAV(source).string() + "' " + options
+                                  + " '" + path.string() + "'");
+        return path;
+    };
+    const std::vector<std::filesystem::path> files = {
+        exported({48000, 2, 48000 * 2 + 123}, "ours-48k-stereo.m4a"),
+        exported({44100, 1, 44100 + 7}, "ours-44k-mono.m4a"),
+        encoded({44100, 1, 44100 * 2 + 5}, "-c:a aac", "ffmpeg-44k-mono.m4a"),
+        encoded({48000, 2, 48000 + 999}, "-c:a aac", "ffmpeg-48k-stereo.m4a"),
+        encoded({48000, 2, 48000 + 999}, "-c:a aac -use_editlist 0", "ffmpeg-48k-stereo-no-edit-list.m4a"),
+        encoded({44100, 2, 44100 + 1}, "-c:a aac -use_editlist 0", "ffmpeg-44k-stereo-no-edit-list.m4a"),
+        encoded({44100, 2, 44100 * 3 + 17}, "-c:a aac", "ffmpeg-44k-stereo.aac"),
+        encoded({44100, 2, 44100 * 2 + 333}, "-c:a libmp3lame", "lame-44k-stereo.mp3"),
+        encoded({48000, 1, 48000 + 77}, "-c:a libmp3lame", "lame-48k-mono.mp3"),
+        encoded({48000, 2, 48000 * 2 + 61}, "-c:a libopus", "opus-48k-stereo.opus"),
+        encoded({48000, 1, 48000 + 5}, "-c:a libopus -frame_duration 60", "opus-48k-mono.opus"),
+    };
+    for (const auto& path : files) {
+        SCOPED_TRACE(path.filename().string());
+        AudioDecoder decoder(path);
+        const std::int64_t counted = decoder.info().frameCount;
+        EXPECT_EQ(counted, static_cast<std::int64_t>(readAll(decoder, 4096)[0].size()));
+        EXPECT_GT(counted, 0);
+    }
+}
+
 TEST_F(AudioDecoderTest, RefusesWhatItCannotRead) {
     auto garbage = folder / "garbage.m4a";
     {

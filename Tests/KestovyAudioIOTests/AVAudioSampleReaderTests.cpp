@@ -139,6 +139,27 @@ TEST_P(WrittenFormatTest, ReadsWindowsSampleAccurately) {
     EXPECT_EQ(reader::readWindow(path_, -5, 10), reader::Window{});
 }
 
+TEST_P(WrittenFormatTest, OneOpenFileServesWindowsInAnyOrderAndThenWholePasses) {
+    reader::File file(path_);
+    EXPECT_EQ(file.descriptor(), reader::descriptor(path_));
+    // Back and forth, past the end, then whole passes, all through the one open.
+    for (const auto& [start, count] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {9000, 700}, {100, 50}, {10000, 10}, {-5, 10}, {4095, 2}, {0, 0}}) {
+        SCOPED_TRACE(start);
+        EXPECT_EQ(file.readWindow(start, count), reader::readWindow(path_, start, count));
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<float> samples;
+        file.forEachChunk(3000, [&](reader::ChannelViews channels, std::int64_t frames, std::int64_t) {
+            for (std::int64_t i = 0; i < frames; ++i) {
+                samples.push_back(channels[0][static_cast<std::size_t>(i)]);
+                samples.push_back(channels[1][static_cast<std::size_t>(i)]);
+            }
+        });
+        EXPECT_EQ(samples, expected_);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AVAudioSampleReader, WrittenFormatTest, ::testing::ValuesIn(writtenFormats()),
                          [](const auto& info) {
                              std::string name = info.param.name;

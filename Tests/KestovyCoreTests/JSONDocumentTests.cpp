@@ -139,6 +139,38 @@ TEST(JSONDocument, NumbersKeepTheKindTheLexerGivesThemAtEveryBoundary) {
               std::numeric_limits<std::uint64_t>::max());
 }
 
+TEST(JSONDocument, ValuesDeepInsideADocumentReadAsTheLibraryReadsThem) {
+    // Number forms and prefixes two parsers may read differently, inside containers
+    // and after one another, with a failed parse in between.
+    for (const char* text : {
+             "[-0, -0.0, -0e1, 0, -00.5e0]", R"({"a": -0})", "[-0]", "-0 ", R"(["-0", 1])", "[1,\n\t-0]",
+             R"({"id": "x-0a", "n": [1, -0]})",
+             "[18446744073709551616, -9223372036854775809, 1e-400, 123456789012345678901234567890, 7]",
+             "\xEF\xBB\xBF [1, {\"k\": \"\xEF\xBB\xBF\"}]",
+             R"({"levels": [0.1, 0.30000000000000004, 2.2250738585072014e-308, 5e-324, 1.7976931348623157e308]})",
+         }) {
+        SCOPED_TRACE(text);
+        if (std::string_view(text).find("-00") != std::string_view::npos) {
+            EXPECT_EQ(malformedMessage([&] { (void)JSONDocument::parse(text); }),
+                      malformedMessage([&] { (void)parseJSON(text); }));
+            continue;
+        }
+        expectSameAsLibrary(text);
+    }
+}
+
+TEST(JSONDocument, DocumentsLargerThanTheReusedBuffersReadWhole) {
+    JSON numbers = JSON::array();
+    for (int i = 0; i < 1000; ++i) {
+        numbers.push_back({i, i * -0.5});
+    }
+    const std::string large = JSON({{"text", std::string(std::size_t{5} << 20, 'x')}, {"numbers", numbers}}).dump();
+    for (int round = 0; round < 2; ++round) {
+        expectSameAsLibrary(large);
+        expectSameAsLibrary(R"({"small": [1, 2]})");
+    }
+}
+
 TEST(JSONDocument, StringsAreUnescapedAndOutliveTheText) {
     auto text = std::make_unique<std::string>(
         R"({"s": "quote\" backslash\\ slash\/ controls\b\f\n\r\t \u0041\u00e9\u3042 \ud83c\udf99 \u0000end",)"

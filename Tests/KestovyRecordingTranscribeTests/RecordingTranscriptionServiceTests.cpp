@@ -115,7 +115,7 @@ TEST_F(ServiceFixture, FailedRunsRollBackAndReleaseTheSession) {
         r.artifacts.transcript = RecordingTranscriptArtifacts{"transcript.json", at(150)};
     });
     test::writeFile(session() / "transcript.json", "earlier");
-    auto failing = service(DefaultRecordingTranscriberFactory::make());
+    auto failing = service(DefaultRecordingTranscriberFactory::make(nullptr));
     for (int runIndex = 0; runIndex < 2; ++runIndex) {
         EventLog log;
         EXPECT_THROW(failing.transcribeSession(id, std::nullopt, std::nullopt, log.handler(), {}),

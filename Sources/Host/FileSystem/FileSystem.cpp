@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,18 +88,24 @@ void writeAll(int fd, std::string_view contents, const std::filesystem::path& pa
     }
 }
 
-std::string readAll(int fd, const std::filesystem::path& path) {
+// Reads straight into the result; `expectedSize` (the size fstat gave) sizes it so a
+// file that has not changed is read with one allocation and no copy.
+std::string readAll(int fd, const std::filesystem::path& path, std::size_t expectedSize = 0) {
     std::string contents;
-    std::array<char, 65536> buffer{};
+    // One byte more than expected, so reaching the end takes no second allocation.
+    contents.resize(std::max<std::size_t>(expectedSize + 1, 4096));
+    std::size_t filled = 0;
     for (;;) {
-        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+        if (filled == contents.size()) contents.resize(contents.size() * 2);
+        const ssize_t count = ::read(fd, contents.data() + filled, contents.size() - filled);
         if (count < 0) {
             if (errno == EINTR) continue;
             throw FileSystemError("read", path, errno);
         }
         if (count == 0) break;
-        contents.append(buffer.data(), static_cast<size_t>(count));
+        filled += static_cast<std::size_t>(count);
     }
+    contents.resize(filled);
     return contents;
 }
 
@@ -358,7 +366,7 @@ std::string readOpenedRegularFile(int fd, const std::filesystem::path& path, std
         throw FileSystemError("read", path,
                               "it is larger than the limit of " + std::to_string(maximumSize) + " bytes");
     }
-    std::string contents = readAll(fd, path);
+    std::string contents = readAll(fd, path, static_cast<std::size_t>(info.st_size));
     // Grown since the check: still refuse what is over the limit.
     if (contents.size() > maximumSize) {
         throw FileSystemError("read", path,
@@ -398,7 +406,7 @@ std::string readFileContents(const std::filesystem::path& path) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throw FileSystemError("inspect", path, errno);
     if (S_ISDIR(info.st_mode)) throw FileSystemError("read", path, EISDIR);
-    return readAll(fd.get(), path);
+    return readAll(fd.get(), path, S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0);
 }
 
 std::string readRegularFile(const std::filesystem::path& path, std::uintmax_t maximumSize) {
@@ -481,6 +489,41 @@ std::string readFileBeneath(const std::filesystem::path& root, const std::filesy
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) throw openFailure(folder.get(), components.back(), path, errno);
     return readOpenedRegularFile(fd.get(), path, maximumSize);
+}
+
+FolderReader::FolderReader(std::filesystem::path root)
+    : root_(std::move(root)), fd_(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+
+FolderReader::~FolderReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string FolderReader::readFile(const std::filesystem::path& relativePath, std::uintmax_t maximumSize) const {
+    // Without openat2 (an old kernel, or a sandbox filtering it) every read takes the slow path.
+    static std::atomic<bool> openat2Missing{false};
+    if (fd_ >= 0 && !openat2Missing.load(std::memory_order_relaxed)) {
+        std::filesystem::path path = root_;
+        std::string beneath;
+        for (const std::string& component : relativeComponents(relativePath)) {
+            path /= component;
+            if (!beneath.empty()) beneath += '/';
+            beneath += component;
+        }
+        // One open for the whole path: the kernel refuses every symlink on the way
+        // and any step out of the folder.
+        open_how how{};
+        how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long opened = ::syscall(SYS_openat2, fd_, beneath.c_str(), &how, sizeof how);
+        if (opened >= 0) {
+            FileDescriptor fd(static_cast<int>(opened));
+            return readOpenedRegularFile(fd.get(), path, maximumSize);
+        }
+        if (errno == ENOSYS || errno == EPERM) openat2Missing.store(true, std::memory_order_relaxed);
+    }
+    // Refused, missing, or no openat2: the step-by-step reader names the exact cause
+    // (or reads the file, should it have appeared meanwhile).
+    return readFileBeneath(root_, relativePath, maximumSize);
 }
 
 void writeFileAtomicallyBeneath(const std::filesystem::path& root, const std::filesystem::path& relativePath,

@@ -76,6 +76,24 @@ std::string readFileBeneath(const std::filesystem::path& root,
                             const std::filesystem::path& relativePath,
                             std::uintmax_t maximumSize = unlimitedFileSize);
 
+// Reads many files beneath one folder with the rules and errors of readFileBeneath,
+// opening the folder once and, where the kernel has openat2, each file with one call.
+// A folder that cannot be opened is reported by readFile, as readFileBeneath would.
+class FolderReader {
+public:
+    explicit FolderReader(std::filesystem::path root);
+    ~FolderReader();
+    FolderReader(const FolderReader&) = delete;
+    FolderReader& operator=(const FolderReader&) = delete;
+
+    std::string readFile(const std::filesystem::path& relativePath,
+                         std::uintmax_t maximumSize = unlimitedFileSize) const;
+
+private:
+    std::filesystem::path root_;
+    int fd_;
+};
+
 // writeFileAtomically for root/relativePath, whose folder must exist. Temporary files
 // that earlier writes of the same destination left behind (a process killed mid-write)
 // are removed once the new contents are in place.

@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/samplefmt.h>
 }
@@ -13,6 +14,7 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace host {
@@ -230,6 +232,87 @@ bool containerLengthIsExact(const State& state) {
            state.stream->duration >= 0;
 }
 
+// Codecs whose decoder delivers a length each packet itself tells, so the demuxer
+// alone gives the length: the trims FFmpeg's decode layer applies (encoder delay
+// and edit list as skip-samples side data, packets the edit list drops) are
+// applied here to those lengths.
+bool lengthFollowsPackets(AVCodecID id) {
+    return id == AV_CODEC_ID_AAC || id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_OPUS;
+}
+
+// The frames an Opus packet decodes to at 48 kHz, from its table-of-contents byte
+// (the decoder goes by it, not by a container's shorter last duration); 0 when malformed.
+std::int64_t opusPacketFrames(const AVPacket& packet) {
+    if (packet.size < 1) return 0;
+    const unsigned toc = packet.data[0];
+    const unsigned config = toc >> 3;
+    // In units of 2.5 ms (120 frames at 48 kHz).
+    static constexpr unsigned silk[] = {4, 8, 16, 24};
+    static constexpr unsigned hybrid[] = {4, 8};
+    static constexpr unsigned celt[] = {1, 2, 4, 8};
+    const unsigned units = config < 12 ? silk[config % 4] : config < 16 ? hybrid[config % 2] : celt[config % 4];
+    unsigned frames = 1;
+    switch (toc & 3) {
+        case 0:
+            break;
+        case 1:
+        case 2:
+            frames = 2;
+            break;
+        default:
+            if (packet.size < 2) return 0;
+            frames = packet.data[1] & 0x3F;
+    }
+    const std::int64_t total = std::int64_t{120} * units * frames;
+    return total > 5760 ? 0 : total;  // at most 120 ms
+}
+
+// The frames a full decode delivers, from the packets alone; nullopt when a packet's
+// length is unknown.
+std::optional<std::int64_t> countFramesFromPackets(State& state) {
+    const AVCodecParameters& parameters = *state.stream->codecpar;
+    const bool opus = parameters.codec_id == AV_CODEC_ID_OPUS;
+    if (opus && state.info.sampleRate != 48000) return std::nullopt;
+    std::int64_t count = 0;
+    std::int64_t skip = 0;
+    for (;;) {
+        const int read = av_read_frame(state.format.get(), state.packet.get());
+        if (read == AVERROR_EOF) break;
+        if (read < 0) fail(MediaError::Kind::decodeFailed, "Could not read " + state.path.string(), read);
+        const AVPacket& packet = *state.packet;
+        if (packet.stream_index != state.stream->index) {
+            av_packet_unref(state.packet.get());
+            continue;
+        }
+        // Decoders deliver a whole frame for every packet, also for a last one the
+        // container marks shorter; Opus packets differ in length.
+        std::int64_t frames = opus ? opusPacketFrames(packet) : parameters.frame_size;
+        if (frames <= 0) {
+            av_packet_unref(state.packet.get());
+            return std::nullopt;
+        }
+        std::int64_t padding = 0;
+        std::size_t sideSize = 0;
+        if (const std::uint8_t* side = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &sideSize);
+            side != nullptr && sideSize >= 10) {
+            skip = std::max<std::int64_t>(0, static_cast<std::int32_t>(AV_RL32(side)));
+            padding = static_cast<std::int32_t>(AV_RL32(side + 4));
+        }
+        if ((packet.flags & AV_PKT_FLAG_DISCARD) != 0) {
+            skip = std::max<std::int64_t>(0, skip - frames);
+            frames = 0;
+        } else if (skip > 0) {
+            const std::int64_t skipped = std::min(skip, frames);
+            skip -= skipped;
+            frames -= skipped;
+        }
+        if (padding > 0 && padding <= frames) frames -= padding;
+        count += frames;
+        av_packet_unref(state.packet.get());
+    }
+    return count;
+}
+
 // Skips `frames` frames from the current decoder position without delivering them.
 void discard(State& state, std::int64_t frames) {
     while (frames > 0) {
@@ -248,7 +331,9 @@ AudioDecoder::AudioDecoder(const std::filesystem::path& path) : state_(openState
         state_->info.frameCount = av_rescale_q(state_->stream->duration, state_->stream->time_base,
                                                AVRational{1, static_cast<int>(state_->info.sampleRate)});
     } else {
-        std::int64_t count = countFramesByDecoding(*state_);
+        std::optional<std::int64_t> counted;
+        if (lengthFollowsPackets(state_->stream->codecpar->codec_id)) counted = countFramesFromPackets(*state_);
+        std::int64_t count = counted ? *counted : countFramesByDecoding(*state_);
         state_ = openState(path);
         state_->info.frameCount = count;
     }

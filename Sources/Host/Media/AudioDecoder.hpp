@@ -16,8 +16,9 @@ struct AudioStreamInfo {
     double sampleRate = 0;
     std::int64_t channelCount = 0;
     // Exact length in frames, as the decoder delivers them from position 0. Taken from
-    // the container when that is exact for the codec (PCM, ALAC, FLAC), otherwise
-    // counted by decoding the stream once at open.
+    // the container when that is exact for the codec (PCM, ALAC, FLAC), from the
+    // demuxed packets and their trims for AAC, MP3 and Opus (nothing is decoded),
+    // otherwise counted by decoding the stream once at open.
     std::int64_t frameCount = 0;
     std::string codecName;          // FFmpeg's short name: "pcm_s16le", "alac", "aac", ...
     std::int64_t bitsPerSample = 0; // bits per stored sample for PCM codecs; 0 for compressed ones

@@ -1,0 +1,138 @@
+// The speech-analyzer transcriber's own work on a long channel (scripted engine) and
+// the real backend's speed on synthetic meeting speech.
+
+#include "Host/Speech/FakeSpeechEngine.hpp"
+#include "Host/Speech/PocketSphinxSpeechEngine.hpp"
+#include "KestovyAudioIO/AudioFileForReading.hpp"
+#include "KestovyAudioIO/Float32CAFFileWriter.hpp"
+#include "KestovyRecordingTranscribe/SpeechAnalyzerRecordingTranscriber.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+
+namespace kestovy {
+namespace {
+
+double peakResidentMegabytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+SpeechAnalyzerRecordingTranscriber makeTranscriber(std::shared_ptr<host::SpeechEngine> engine,
+                                                   const std::filesystem::path& scratch) {
+    std::filesystem::create_directories(scratch);
+    return SpeechAnalyzerRecordingTranscriber(
+        std::move(engine), TranscriptionAudioPreprocessor(TranscriptionAudioPreprocessingPolicy{}, scratch),
+        std::make_shared<EmptyTranscriptionDictionaryProvider>(), TranscriptionDictionaryContextBuilder{},
+        TranscriptionCoveragePolicy{});
+}
+
+// One hour of 16 kHz mono speech-level tone, and 10,000 final results over it.
+void BM_OneHourChannelTenThousandResults(benchmark::State& state) {
+    test::TempDirectory temp;
+    const auto url = temp.path() / "long.caf";
+    {
+        Float32CAFFileWriter writer(url, 16000, 1);
+        std::vector<float> second(16000);
+        for (std::size_t i = 0; i < second.size(); ++i) {
+            second[i] = static_cast<float>(0.1 * std::sin(2 * std::numbers::pi * 220.0 * static_cast<double>(i) / 16000.0));
+        }
+        const float* view = second.data();
+        for (int s = 0; s < 3600; ++s) writer.append(std::span<const float* const>(&view, 1), 16000);
+        writer.finish();
+    }
+    auto engine = std::make_shared<host::FakeSpeechEngine>();
+    host::FakeSpeechEngine::Script script;
+    for (int i = 0; i < 10000; ++i) {
+        const double start = i * 0.36;
+        host::SpeechResult result;
+        result.text = {{"word" + std::to_string(i), host::SpeechTimeRange{start, start + 0.15}},
+                       {"next", host::SpeechTimeRange{start + 0.15, start + 0.3}}};
+        result.range = {start, start + 0.3};
+        result.resultsFinalizationTime = start + 0.3;
+        result.isFinal = true;
+        script.results.push_back(std::move(result));
+    }
+    engine->defaultScript(script);
+    const auto transcriber = makeTranscriber(engine, temp.path() / "scratch");
+    TranscriptionAudioChannel channel;
+    channel.id = "mic";
+    channel.label = "Audio";
+    channel.relativePath = "long.caf";
+    channel.audioURL = url;
+    channel.durationSeconds = 3600;
+    for (auto _ : state) {
+        const auto result = transcriber.transcribeChannel(channel, "B1", "en-US", {}, std::nullopt, {}, {}, {});
+        benchmark::DoNotOptimize(result.segments.size());
+    }
+    state.counters["peak_rss_MB"] = peakResidentMegabytes();
+}
+BENCHMARK(BM_OneHourChannelTenThousandResults)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The ten-sentence meeting clip (48 kHz stereo) through the real backend.
+void BM_PocketSphinxMeetingClip(benchmark::State& state) {
+    test::TempDirectory temp;
+    const char* sentences[] = {
+        "Good morning everyone, let us start the weekly meeting.", "The quarterly numbers look good this time.",
+        "We need to finish the report by Friday.", "Please send me the slides after the call.",
+        "Our customers asked for a faster release.", "The new office will open next month.",
+        "I think we should hire two more engineers.", "Can you share the budget with the team?",
+        "Let us review the action items now.", "Thank you all for joining today."};
+    std::string parts;
+    for (int i = 0; i < 10; ++i) {
+        const auto raw = temp.path() / ("s" + std::to_string(i) + ".wav");
+        const auto padded = temp.path() / ("p" + std::to_string(i) + ".wav");
+        if (std::system(("espeak-ng -v en-us+klatt2 -s 160 -w '" + raw.string() + "' '" + sentences[i] + "'").c_str()) != 0 ||
+            std::system(("sox -D '" + raw.string() + "' -r 48000 -c 2 '" + padded.string() + "' pad 0 1").c_str()) != 0) {
+            state.SkipWithError("espeak-ng or sox failed");
+            return;
+        }
+        parts += " '" + padded.string() + "'";
+    }
+    const auto clip = temp.path() / "meeting.wav";
+    if (std::system(("sox -D" + parts + " '" + clip.string() + "'").c_str()) != 0) {
+        state.SkipWithError("sox failed");
+        return;
+    }
+    const auto file = AudioFileForReading::open(clip);
+    const double seconds = static_cast<double>(file->length()) / file->sampleRate();
+
+    auto engine = host::makePocketSphinxSpeechEngine();
+    const auto loadStart = std::chrono::steady_clock::now();
+    engine->makeAnalyzer("en-US")->prepareToAnalyze({48000, 2}, {});
+    const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
+
+    auto transcriber = makeTranscriber(engine, temp.path() / "scratch");
+    TranscriptionAudioChannel channel;
+    channel.id = "speaker";
+    channel.label = "Audio";
+    channel.relativePath = "meeting.wav";
+    channel.audioURL = clip;
+    Recording recording;
+    recording.sessionID = "B2";
+    double wall = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto document = transcriber.transcribe(recording, {channel}, std::nullopt, std::nullopt, host::Date{}, {}, {});
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(document.segments.size());
+    }
+    state.counters["audio_s"] = seconds;
+    state.counters["x_real_time"] = seconds / (wall / static_cast<double>(state.iterations()));
+    state.counters["model_load_s"] = loadSeconds;
+    state.counters["peak_rss_MB"] = peakResidentMegabytes();
+}
+BENCHMARK(BM_PocketSphinxMeetingClip)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace kestovy
+
+BENCHMARK_MAIN();

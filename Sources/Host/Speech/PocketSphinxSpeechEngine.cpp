@@ -1,0 +1,291 @@
+#include "Host/Speech/PocketSphinxSpeechEngine.hpp"
+
+#include "Host/Log/Logger.hpp"
+#include "Host/Media/AudioResampler.hpp"
+
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#ifndef KESTOVY_POCKETSPHINX_MODELDIR
+#define KESTOVY_POCKETSPHINX_MODELDIR "/usr/share/pocketsphinx/model"
+#endif
+
+namespace host {
+
+namespace {
+
+constexpr double decoderRate = 16000;
+constexpr double framesPerSecond = 100;  // the decoder's feature frames
+// The acoustic model decodes loud speech worse: it hears it at an eighth of full scale,
+// with its own one-step dither (fixed seed, so runs repeat) so digital silence is not
+// mistaken for words.
+constexpr float decoderLevel = 0.125f;
+
+const Logger& speechLog() {
+    static const Logger logger("Kestovy", "Speech");
+    return logger;
+}
+
+std::string canonicalLocale(std::string identifier) {
+    std::replace(identifier.begin(), identifier.end(), '_', '-');
+    std::transform(identifier.begin(), identifier.end(), identifier.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return identifier;
+}
+
+// A word the user said, or nothing for silence, sentence marks and fillers; "(2)"
+// pronunciation variants lose their mark.
+std::optional<std::string> spokenWord(const char* raw) {
+    if (!raw) return std::nullopt;
+    std::string word = raw;
+    if (word.empty() || word.front() == '<' || word.front() == '[' || word.front() == '+') return std::nullopt;
+    if (const auto paren = word.find('('); paren != std::string::npos && word.back() == ')') word.erase(paren);
+    if (word.empty()) return std::nullopt;
+    return word;
+}
+
+struct DecoderDeleter {
+    void operator()(ps_decoder_t* decoder) const { ps_free(decoder); }
+};
+
+class PocketSphinxAnalyzer final : public SpeechAnalyzer {
+public:
+    explicit PocketSphinxAnalyzer(std::filesystem::path models) : models_(std::move(models)) {}
+    ~PocketSphinxAnalyzer() override { stopWorker(); }
+
+    void setContext(const std::vector<std::string>& terms) override {
+        static std::atomic<bool> said{false};
+        if (!terms.empty() && !said.exchange(true)) {
+            speechLog().info("Context terms are not used by the pocketsphinx backend; they are ignored");
+        }
+    }
+
+    void prepareToAnalyze(const SpeechAudioFormat& format, const ProgressReadyHandler&) override {
+        if (!(format.sampleRate > 0) || format.channelCount <= 0) throw std::runtime_error("Unsupported audio format for speech recognition.");
+        const std::string hmm = (models_ / "en-us" / "en-us").string();
+        const std::string lm = (models_ / "en-us" / "en-us.lm.bin").string();
+        const std::string dict = (models_ / "en-us" / "cmudict-en-us.dict").string();
+        err_set_logfp(nullptr);
+        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
+                                       dict.c_str(), "-logfn", "/dev/null", "-remove_silence", "no", "-dither", "yes", "-seed", "1", nullptr);
+        if (!config) throw std::runtime_error("The speech model could not be configured at " + models_.string() + ".");
+        decoder_.reset(ps_init(config));
+        cmd_ln_free_r(config);
+        if (!decoder_) throw std::runtime_error("The speech model could not be loaded from " + models_.string() + ".");
+    }
+
+    void setVolatileRangeChangedHandler(VolatileRangeChangedHandler handler) override {
+        volatileHandler_ = std::move(handler);
+    }
+
+    void start(std::shared_ptr<SpeechAudioSource> source, bool finishAfterFile) override {
+        if (!decoder_) throw std::runtime_error("The speech analyzer was not prepared.");
+        worker_ = std::jthread([this, source = std::move(source), finishAfterFile](std::stop_token stop) {
+            try {
+                decode(*source, stop);
+                if (finishAfterFile || stop.stop_requested()) results_.close();
+            } catch (...) {
+                results_.close(std::current_exception());
+            }
+        });
+    }
+
+    SpeechResultStream& results() override { return results_; }
+
+    void cancelAndFinishNow() override {
+        stopWorker();
+        results_.close();
+    }
+
+private:
+    void stopWorker() {
+        if (worker_.joinable()) {
+            worker_.request_stop();
+            worker_.join();
+        }
+    }
+
+    std::vector<SpeechTimedRun> words(double offset) {
+        std::vector<SpeechTimedRun> runs;
+        for (ps_seg_t* seg = ps_seg_iter(decoder_.get()); seg; seg = ps_seg_next(seg)) {
+            const auto word = spokenWord(ps_seg_word(seg));
+            if (!word) continue;
+            int sf = 0;
+            int ef = 0;
+            ps_seg_frames(seg, &sf, &ef);
+            runs.push_back({*word, SpeechTimeRange{offset + sf / framesPerSecond, offset + (ef + 1) / framesPerSecond}});
+        }
+        return runs;
+    }
+
+    void decode(SpeechAudioSource& source, const std::stop_token& stop) {
+        const std::int64_t channels = std::max<std::int64_t>(1, source.channelCount());
+        AudioResampler resampler(source.sampleRate(), 1, decoderRate, 1);
+        constexpr std::int64_t chunk = 4096;
+        std::vector<float> interleaved(static_cast<std::size_t>(chunk * channels));
+        std::vector<float> mono(static_cast<std::size_t>(chunk));
+        std::vector<float> resampled(static_cast<std::size_t>(resampler.maxOutputFrames(chunk)));
+        std::vector<int16> pcm;
+        std::int64_t fed = 0;          // 16 kHz samples given to the decoder
+        std::int64_t uttStartSample = 0;
+        std::int64_t lastPartialSample = 0;
+        bool inUtterance = false;
+        std::string lastHypothesis;
+        ps_decoder_t* ps = decoder_.get();
+        if (ps_start_utt(ps) < 0) throw std::runtime_error("The speech decoder could not start.");
+
+        const auto finishUtterance = [&] {
+            ps_end_utt(ps);
+            const double offset = static_cast<double>(uttStartSample) / decoderRate;
+            SpeechResult result;
+            result.text = words(offset);
+            const double end = static_cast<double>(fed) / decoderRate;
+            result.range = {offset, end};
+            if (!result.text.empty()) result.range.end = std::max(result.text.back().audioRange->end, offset);
+            result.resultsFinalizationTime = result.range.end;
+            result.isFinal = true;
+            if (!result.text.empty()) results_.push(std::move(result));
+            lastHypothesis.clear();
+        };
+        const auto feed = [&](const float* samples, std::int64_t count) {
+            pcm.resize(static_cast<std::size_t>(count));
+            for (std::int64_t i = 0; i < count; ++i) {
+                const float s = std::clamp(samples[i], -1.0f, 1.0f);
+                pcm[static_cast<std::size_t>(i)] = static_cast<int16>(std::lrint(s * 32767.0f * decoderLevel));
+            }
+            if (count > 0 && ps_process_raw(ps, pcm.data(), static_cast<size_t>(count), FALSE, FALSE) < 0) {
+                throw std::runtime_error("The speech decoder failed.");
+            }
+            fed += count;
+            const bool speech = ps_get_in_speech(ps) != 0;
+            if (speech && !inUtterance) {
+                inUtterance = true;
+            } else if (!speech && inUtterance) {
+                inUtterance = false;
+                finishUtterance();
+                if (ps_start_utt(ps) < 0) throw std::runtime_error("The speech decoder could not start.");
+                uttStartSample = fed;
+                return;
+            }
+            // A partial hypothesis costs a backtrace: ask for one every half second of audio.
+            if (inUtterance && fed - lastPartialSample >= static_cast<std::int64_t>(decoderRate / 2)) {
+                lastPartialSample = fed;
+                int32 score = 0;
+                const char* hyp = ps_get_hyp(ps, &score);
+                if (hyp && lastHypothesis != hyp) {
+                    lastHypothesis = hyp;
+                    const double offset = static_cast<double>(uttStartSample) / decoderRate;
+                    const double decodedEnd = static_cast<double>(fed) / decoderRate;
+                    SpeechResult partial;
+                    for (SpeechTimedRun& run : words(offset)) partial.text.push_back(std::move(run));
+                    partial.range = {offset, decodedEnd};
+                    partial.resultsFinalizationTime = decodedEnd;
+                    if (!partial.text.empty()) {
+                        if (volatileHandler_) volatileHandler_(partial.range, true, true);
+                        results_.push(std::move(partial));
+                    }
+                }
+            }
+        };
+
+        while (!stop.stop_requested()) {
+            const std::int64_t frames = source.read(interleaved);
+            if (frames <= 0) break;
+            for (std::int64_t f = 0; f < frames; ++f) {
+                float sum = 0;
+                for (std::int64_t c = 0; c < channels; ++c) sum += interleaved[static_cast<std::size_t>(f * channels + c)];
+                mono[static_cast<std::size_t>(f)] = sum / static_cast<float>(channels);
+            }
+            const float* in = mono.data();
+            float* out = resampled.data();
+            const std::int64_t made = resampler.convert(std::span<const float* const>(&in, 1), frames,
+                                                        std::span<float* const>(&out, 1));
+            feed(resampled.data(), made);
+        }
+        if (stop.stop_requested()) return;
+        float* out = resampled.data();
+        const std::int64_t tail = resampler.convert({}, 0, std::span<float* const>(&out, 1));
+        feed(resampled.data(), tail);
+        finishUtterance();
+    }
+
+    std::filesystem::path models_;
+    std::unique_ptr<ps_decoder_t, DecoderDeleter> decoder_;
+    VolatileRangeChangedHandler volatileHandler_;
+    SpeechResultStream results_;
+    std::jthread worker_;
+};
+
+class PocketSphinxSpeechEngine final : public SpeechEngine {
+public:
+    explicit PocketSphinxSpeechEngine(std::filesystem::path models) : models_(std::move(models)) {}
+
+    SpeechAuthorizationStatus authorizationStatus() override { return SpeechAuthorizationStatus::authorized; }
+    SpeechAuthorizationStatus requestAuthorization() override { return SpeechAuthorizationStatus::authorized; }
+    bool isAvailable() override { return true; }
+    std::optional<std::string> supportedLocale(const std::string& equivalentTo) override {
+        const std::string canonical = canonicalLocale(equivalentTo);
+        if (canonical == "en-us" || canonical == "en") return std::string("en-US");
+        return std::nullopt;
+    }
+    std::vector<std::string> supportedLocales() override { return {"en-US"}; }
+    std::string currentLocaleIdentifier() override {
+        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+            const char* value = std::getenv(name);
+            if (value && *value) {
+                std::string locale = value;
+                locale = locale.substr(0, locale.find_first_of(".@"));
+                return locale == "C" || locale == "POSIX" ? std::string{} : locale;
+            }
+        }
+        return {};
+    }
+    std::vector<std::string> preferredLanguages() override {
+        const char* language = std::getenv("LANGUAGE");
+        std::vector<std::string> languages;
+        std::string list = language ? language : "";
+        std::size_t start = 0;
+        while (start <= list.size() && !list.empty()) {
+            const std::size_t colon = list.find(':', start);
+            const std::string piece = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+            if (!piece.empty()) languages.push_back(piece);
+            if (colon == std::string::npos) break;
+            start = colon + 1;
+        }
+        return languages;
+    }
+    SpeechAssetStatus assetStatus(const std::string& locale) override {
+        if (!supportedLocale(locale)) return SpeechAssetStatus::unsupported;
+        std::error_code error;
+        const bool present = std::filesystem::is_directory(models_ / "en-us" / "en-us", error) &&
+                             std::filesystem::is_regular_file(models_ / "en-us" / "en-us.lm.bin", error) &&
+                             std::filesystem::is_regular_file(models_ / "en-us" / "cmudict-en-us.dict", error);
+        return present ? SpeechAssetStatus::installed : SpeechAssetStatus::supported;
+    }
+    std::unique_ptr<SpeechAssetInstallationRequest> assetInstallationRequest(const std::string&) override {
+        return nullptr;
+    }
+    std::unique_ptr<SpeechAnalyzer> makeAnalyzer(const std::string&) override {
+        return std::make_unique<PocketSphinxAnalyzer>(models_);
+    }
+
+private:
+    std::filesystem::path models_;
+};
+
+}  // namespace
+
+std::filesystem::path pocketSphinxModelDirectory() { return KESTOVY_POCKETSPHINX_MODELDIR; }
+
+std::shared_ptr<SpeechEngine> makePocketSphinxSpeechEngine(std::filesystem::path modelDirectory) {
+    return std::make_shared<PocketSphinxSpeechEngine>(std::move(modelDirectory));
+}
+
+}  // namespace host

@@ -1,0 +1,199 @@
+// The real speech backend on synthetic speech. Needs espeak-ng, sox and Debian's
+// pocketsphinx-en-us model; fails when any is missing.
+
+#include "Host/Speech/PocketSphinxSpeechEngine.hpp"
+#include "KestovyAudioIO/AudioFileForReading.hpp"
+#include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyRecordingTranscribe/RecordingTranscriptionService.hpp"
+#include "KestovyRecordingTranscribe/SpeechAnalyzerRecordingTranscriber.hpp"
+#include "Host/Time/Clock.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+
+namespace kestovy {
+namespace {
+
+const std::vector<std::string> sentences{
+    "Good morning everyone, let us start the weekly meeting.",
+    "The quarterly numbers look good this time.",
+    "We need to finish the report by Friday.",
+    "Please send me the slides after the call.",
+    "Our customers asked for a faster release.",
+    "The new office will open next month.",
+    "I think we should hire two more engineers.",
+    "Can you share the budget with the team?",
+    "Let us review the action items now.",
+    "Thank you all for joining today.",
+};
+
+void run(const std::string& command) {
+    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (const char c : text + " ") {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else if (!word.empty()) {
+            out.push_back(word);
+            word.clear();
+        }
+    }
+    return out;
+}
+
+double wordErrorRate(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
+    std::vector<std::size_t> previous(hypothesis.size() + 1);
+    for (std::size_t j = 0; j <= hypothesis.size(); ++j) previous[j] = j;
+    for (std::size_t i = 1; i <= reference.size(); ++i) {
+        std::vector<std::size_t> current(hypothesis.size() + 1);
+        current[0] = i;
+        for (std::size_t j = 1; j <= hypothesis.size(); ++j) {
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1,
+                                   previous[j - 1] + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
+        }
+        previous = current;
+    }
+    return static_cast<double>(previous.back()) / static_cast<double>(reference.size());
+}
+
+struct PocketSphinxFixture : ::testing::Test {
+    test::TempDirectory temp;
+    std::vector<double> sentenceStarts;
+
+    // Ten sentences, each followed by 1 s of silence, as 48 kHz stereo; `gain` scales it.
+    // No dither (-D), so every run hears the same samples.
+    std::filesystem::path makeMeeting(double gain = 1.0) {
+        std::string parts;
+        double offset = 0;
+        sentenceStarts.clear();
+        for (std::size_t i = 0; i < sentences.size(); ++i) {
+            const auto raw = temp.path() / ("s" + std::to_string(i) + ".wav");
+            const auto padded = temp.path() / ("p" + std::to_string(i) + ".wav");
+            run("espeak-ng -v en-us+klatt2 -s 160 -w '" + raw.string() + "' '" + sentences[i] + "'");
+            run("sox -D '" + raw.string() + "' -r 48000 -c 2 '" + padded.string() + "' pad 0 1");
+            sentenceStarts.push_back(offset);
+            const auto file = AudioFileForReading::open(padded);
+            offset += static_cast<double>(file->length()) / file->sampleRate();
+            parts += " '" + padded.string() + "'";
+        }
+        const auto meeting = temp.path() / "meeting.wav";
+        run("sox -D" + parts + " '" + meeting.string() + "' vol " + std::to_string(gain));
+        return meeting;
+    }
+
+    TranscriptDocument transcribe(const std::filesystem::path& audio, std::optional<TranscribeLocale> locale) {
+        std::filesystem::create_directories(temp.path() / "scratch");
+        SpeechAnalyzerRecordingTranscriber transcriber(
+            host::makePocketSphinxSpeechEngine(),
+            TranscriptionAudioPreprocessor(TranscriptionAudioPreprocessingPolicy{}, temp.path() / "scratch"),
+            std::make_shared<EmptyTranscriptionDictionaryProvider>(), TranscriptionDictionaryContextBuilder{},
+            TranscriptionCoveragePolicy{});
+        TranscriptionAudioChannel channel;
+        channel.id = "speaker";
+        channel.label = "Audio";
+        channel.relativePath = audio.filename().string();
+        channel.audioURL = audio;
+        Recording recording;
+        recording.sessionID = "E1";
+        return transcriber.transcribe(recording, {channel}, locale, std::nullopt, host::Date{}, {}, {});
+    }
+
+    void expectAccurate(const TranscriptDocument& document) {
+        std::string reference;
+        for (const auto& s : sentences) reference += s + " ";
+        std::string hypothesis;
+        std::vector<TranscriptTimedToken> tokens;
+        for (const auto& segment : document.segments) {
+            hypothesis += segment.text + " ";
+            if (segment.timedTokens) tokens.insert(tokens.end(), segment.timedTokens->begin(), segment.timedTokens->end());
+            EXPECT_EQ(segment.text.find("<s>"), std::string::npos);
+            EXPECT_EQ(segment.text.find("(2)"), std::string::npos);
+        }
+        const double wer = wordErrorRate(words(reference), words(hypothesis));
+        std::cout << "word error rate " << wer << "\n" << hypothesis << "\n";
+        EXPECT_LE(wer, 0.40);
+        for (std::size_t i = 0; i < sentences.size(); ++i) {
+            // The sentence's first word, however it was heard, starts where the sentence does.
+            const bool placed = std::any_of(tokens.begin(), tokens.end(), [&](const auto& token) {
+                return std::abs(token.startTime - sentenceStarts[i]) <= 0.3;
+            });
+            EXPECT_TRUE(placed) << "sentence " << i << " near " << sentenceStarts[i];
+        }
+    }
+};
+
+TEST_F(PocketSphinxFixture, ModelIsInstalled) {
+    const auto models = host::pocketSphinxModelDirectory();
+    ASSERT_TRUE(std::filesystem::exists(models / "en-us" / "en-us.lm.bin")) << models;
+    EXPECT_EQ(host::makePocketSphinxSpeechEngine()->assetStatus("en-US"), host::SpeechAssetStatus::installed);
+}
+
+TEST_F(PocketSphinxFixture, TranscribesAMeetingAccuratelyAndPlacesItsSentences) {
+    const TranscriptDocument document = transcribe(makeMeeting(), std::nullopt);
+    EXPECT_EQ(document.channels.at("speaker").label, "Audio (en-US)");
+    expectAccurate(document);
+}
+
+TEST_F(PocketSphinxFixture, QuietSpeechIsLiftedByTheGainCopy) {
+    expectAccurate(transcribe(makeMeeting(std::pow(10.0, -30.0 / 20.0)), TranscribeLocale::english()));
+}
+
+TEST_F(PocketSphinxFixture, SilenceAndJapaneseFailClearly) {
+    const auto silence = temp.path() / "silence.wav";
+    run("sox -n -r 48000 -c 2 '" + silence.string() + "' trim 0 3");
+    try {
+        transcribe(silence, TranscribeLocale::english());
+        ADD_FAILURE() << "silence transcribed";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("; rms=0.0000, peak=0.0000, gain=1.0000"), std::string::npos)
+            << error.what();
+    }
+    try {
+        transcribe(silence, TranscribeLocale::japanese());
+        ADD_FAILURE() << "ja-JP accepted";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "Speech transcription locale is not supported: ja-JP");
+    }
+}
+
+TEST_F(PocketSphinxFixture, ATwoTrackSessionEndsTranscribedThroughTheService) {
+    RecordingStore store(temp.path() / "Recordings");
+    const std::string id = "20250102-030405-1A2B3C4D";
+    const auto at = [](double seconds) { return host::Date::fromSecondsSince1970(seconds); };
+    store.create(id, RecordingStatus::ready, RecordingStorageLocation::local, at(100));
+    store.update(id, at(200), [](Recording& r) {
+        r.artifacts.micAudioPath = "mic.wav";
+        r.artifacts.speakerAudioPath = "speaker.wav";
+    });
+    const auto meeting = makeMeeting();
+    run("sox -D '" + meeting.string() + "' '" + (store.sessionDirectory(id) / "speaker.wav").string() + "' trim 0 12");
+    const auto mic = temp.path() / "mic-raw.wav";
+    run("espeak-ng -v en-us+klatt2 -s 160 -w '" + mic.string() + "' 'I agree with the plan and I will send the notes.'");
+    run("sox -D '" + mic.string() + "' -r 48000 -c 1 '" + (store.sessionDirectory(id) / "mic.wav").string() +
+        "' pad 13 1");
+    std::filesystem::create_directories(temp.path() / "scratch");
+    auto transcriber = std::make_shared<SpeechAnalyzerRecordingTranscriber>(
+        host::makePocketSphinxSpeechEngine(),
+        TranscriptionAudioPreprocessor(TranscriptionAudioPreprocessingPolicy{}, temp.path() / "scratch"),
+        std::make_shared<EmptyTranscriptionDictionaryProvider>(), TranscriptionDictionaryContextBuilder{},
+        TranscriptionCoveragePolicy{});
+    host::VirtualClock clock(at(1'750'000'000));
+    RecordingTranscriptionService service(store, transcriber, clock);
+    const TranscribeRunResult result = service.transcribeSession(id, std::nullopt, std::nullopt, {}, {});
+    EXPECT_EQ(result.status, RecordingStatus::transcribed);
+    EXPECT_FALSE(result.document.segments.empty());
+    EXPECT_EQ(store.load(id).status, RecordingStatus::transcribed);
+    EXPECT_TRUE(std::filesystem::exists(store.sessionDirectory(id) / "transcript.json"));
+}
+
+}  // namespace
+}  // namespace kestovy
