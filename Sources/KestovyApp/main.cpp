@@ -13,10 +13,12 @@
 #include <QApplication>
 #include <QMetaObject>
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -32,37 +34,52 @@ const host::Logger& lifecycleLogger() {
     return logger;
 }
 
-// SIGINT and SIGTERM end the event loop like a quit from the menu. They are
-// blocked in every thread and taken by one waiting thread, so no handler runs in
-// the middle of other work.
+// SIGINT and SIGTERM end the event loop like a quit from the menu. Libraries may
+// start threads before main, so the signals cannot be kept out of every thread:
+// the handler, wherever it runs, only writes a byte to a pipe that one waiting
+// thread reads, so no other work runs inside it.
 class TerminationSignals {
 public:
     TerminationSignals() {
-        sigemptyset(&signals_);
-        sigaddset(&signals_, SIGINT);
-        sigaddset(&signals_, SIGTERM);
-        ::pthread_sigmask(SIG_BLOCK, &signals_, nullptr);  // before any thread exists, so all inherit it
+        if (::pipe2(pipe_, O_CLOEXEC) != 0) pipe_[0] = pipe_[1] = -1;
+        writeEnd_ = pipe_[1];
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            const int saved = errno;
+            const char byte = 's';
+            [[maybe_unused]] const ssize_t written = ::write(writeEnd_, &byte, 1);
+            errno = saved;
+        };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
     }
 
     void watch() {
         waiter_ = std::thread([this] {
-            int received = 0;
-            while (::sigwait(&signals_, &received) == 0) {
-                if (stopping_) return;
+            char byte = 0;
+            while (true) {
+                const ssize_t n = ::read(pipe_[0], &byte, 1);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0 || stopping_) return;
                 QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
             }
         });
     }
 
     ~TerminationSignals() {
-        if (!waiter_.joinable()) return;
-        stopping_ = true;
-        ::pthread_kill(waiter_.native_handle(), SIGTERM);
-        waiter_.join();
+        if (waiter_.joinable()) {
+            stopping_ = true;
+            const char byte = 'x';
+            [[maybe_unused]] const ssize_t written = ::write(pipe_[1], &byte, 1);
+            waiter_.join();
+        }
     }
 
 private:
-    sigset_t signals_{};
+    static inline int writeEnd_ = -1;
+    int pipe_[2]{-1, -1};
     std::atomic<bool> stopping_{false};
     std::thread waiter_;
 };
