@@ -1,10 +1,12 @@
 #include "KestovyApp/KestovyAppCompositionRoot.hpp"
 
+#include "Host/AudioDevice/AudioCaptureEngine.hpp"
 #include "Host/Bundle/Bundle.hpp"
 #include "Host/Keychain/Keychain.hpp"
 #include "Host/Log/Logger.hpp"
 #include "KestovyApp/ArgumentDomainUserDefaults.hpp"
 #include "KestovyCLIBridge/KestovyCLISocketServer.hpp"
+#include "KestovyPlatform/AppPermissionProvider.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "KestovyRecordingSummary/FoundationModelsMeetingSummaryGenerator.hpp"
 #include "KestovyRecordingSummary/RecordingSummaryService.hpp"
@@ -54,6 +56,27 @@ private:
     std::shared_ptr<host::Keychain> keychain_;
 };
 
+// The permission states "status" reports, read afresh for every request: the
+// microphone is granted while the sound server has an input, as Linux has no consent
+// gate.
+KestovyCLIRequestBridge::PermissionStatusProvider systemPermissionStatus(const host::Bundle& bundle) {
+    auto provider = std::make_shared<DefaultAppPermissionProvider>(
+        std::make_shared<SystemMicrophonePermissionProvider>([] {
+            return host::makePulseAudioCaptureEngineFactory()
+                ->makeEngine(host::AudioCaptureSource::defaultInput)
+                ->inputFormat()
+                .isUsable();
+        }),
+        std::make_shared<SystemSpeechRecognitionPermissionProvider>(),
+        std::make_shared<BundleSystemAudioCaptureReadinessProvider>(bundle));
+    return [provider]() -> std::optional<cli::KestovyCLIPermissionStatus> {
+        const AppPermissionSnapshot snapshot = provider->snapshot(false, AppPermissionRequirements::all());
+        return cli::KestovyCLIPermissionStatus{std::string(enumRawValue(snapshot.microphone)),
+                                               std::string(enumRawValue(snapshot.speechRecognition)),
+                                               std::string(enumRawValue(snapshot.systemAudioCapture))};
+    };
+}
+
 }  // namespace
 
 KestovyAppCompositionRoot::KestovyAppCompositionRoot(const host::Bundle& bundle, const host::UserDefaults& defaults,
@@ -64,7 +87,9 @@ KestovyAppCompositionRoot::KestovyAppCompositionRoot(const host::Bundle& bundle,
     options.appVersion = bundle.shortVersion();
     options.appBuild = bundle.buildVersion();
     options.openLibraryAction = std::move(overrides.openLibraryAction);
-    options.permissionStatusProvider = std::move(overrides.permissionStatusProvider);
+    options.permissionStatusProvider = overrides.permissionStatusProvider
+                                           ? std::move(overrides.permissionStatusProvider)
+                                           : systemPermissionStatus(bundle);
     const std::shared_ptr<RecordingTranscribing> transcriber =
         overrides.transcriber ? std::move(overrides.transcriber) : DefaultRecordingTranscriberFactory::make();
     options.transcriptionService = std::make_shared<RecordingTranscriptionService>(*store_, transcriber);
