@@ -122,6 +122,14 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Leftover audio copies of earlier runs can be gigabytes; a day-old one belongs to no
+    // run still going.
+    try {
+        host::removeStaleTemporaryItems();
+    } catch (const std::exception& failure) {
+        lifecycleLogger().error("Could not sweep the temporary folder: %{public}s", {failure.what()});
+    }
+
     chooseHeadlessPlatform();
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
