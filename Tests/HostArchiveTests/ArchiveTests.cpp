@@ -11,8 +11,8 @@
 
 namespace {
 
-using Kind = kestovy::test::ArchiveEntrySpec::Kind;
-using kestovy::test::ArchiveEntrySpec;
+using Kind = kestovy::test::ArchiveEntryPlan::Kind;
+using kestovy::test::ArchiveEntryPlan;
 using kestovy::test::readFile;
 using kestovy::test::TempDirectory;
 using kestovy::test::writeZipArchive;
@@ -38,7 +38,7 @@ TEST(ExtractArchive, UnpacksFilesAndFoldersWithPlainModes) {
 TEST(ExtractArchive, RefusesHostileArchivesBeforeWritingAnything) {
     struct Case {
         const char* name;
-        std::vector<ArchiveEntrySpec> entries;
+        std::vector<ArchiveEntryPlan> entries;
         kestovy::test::ArchiveFormat format = kestovy::test::ArchiveFormat::zip;
     };
     constexpr auto tar = kestovy::test::ArchiveFormat::tar;

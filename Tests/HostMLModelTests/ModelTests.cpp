@@ -12,7 +12,7 @@
 namespace {
 
 using namespace host::ml;
-using kestovy::test::FeatureSpec;
+using kestovy::test::FeatureLayout;
 using kestovy::test::TempDirectory;
 using kestovy::test::writeModelBundle;
 
@@ -27,8 +27,8 @@ def forward(self, x, h):
 )";
 
 std::filesystem::path recurrentBundle(const TempDirectory& dir, const std::string& name = "Cell.mlmodelc",
-                                      std::vector<FeatureSpec> inputs = {{"x", {1, 2}}},
-                                      std::vector<FeatureSpec> outputs = {{"y", {1, 2}}}) {
+                                      std::vector<FeatureLayout> inputs = {{"x", {1, 2}}},
+                                      std::vector<FeatureLayout> outputs = {{"y", {1, 2}}}) {
     const auto bundle = dir / name;
     writeModelBundle(bundle, "torchscript", inputs, outputs, {{"h", {1, 2}}}, "cell.pt");
     writeTorchScriptNetwork(bundle / "cell.pt", kRecurrentSource, {{"w", {{2, 2}, kW}}, {"u", {{2, 2}, kU}}});
@@ -112,8 +112,8 @@ TEST(ModelTest, BundlesThatDisagreeWithTheirNetworkAreRefusedAtLoad) {
     TempDirectory dir;
     struct Case {
         const char* name;
-        std::vector<FeatureSpec> inputs;
-        std::vector<FeatureSpec> outputs;
+        std::vector<FeatureLayout> inputs;
+        std::vector<FeatureLayout> outputs;
         MLError::Kind kind;
         const char* mention;
     };

@@ -426,7 +426,7 @@ protected:
     std::vector<std::string> ranges;
     bool stallFirstAnswer = false;
 
-    void serveArchive(const std::vector<kestovy::test::ArchiveEntrySpec>& entries) {
+    void serveArchive(const std::vector<kestovy::test::ArchiveEntryPlan>& entries) {
         kestovy::test::writeZipArchive(temp / "model.zip", entries);
         archive = readFile(temp / "model.zip");
         server.server().Get("/model.zip", [this](const httplib::Request& request, httplib::Response& response) {

@@ -15,7 +15,7 @@
 #include <limits>
 
 using namespace sonavera;
-using kestovy::test::FeatureSpec;
+using kestovy::test::FeatureLayout;
 using kestovy::test::ScriptedModelBackend;
 
 namespace {

@@ -14,7 +14,7 @@
 
 namespace kestovy::test {
 
-struct ArchiveEntrySpec {
+struct ArchiveEntryPlan {
     enum class Kind { file, folder, symlink, hardlink, fifo };
     std::string name;
     std::string content;  // file contents, or the link target
@@ -25,7 +25,7 @@ struct ArchiveEntrySpec {
 enum class ArchiveFormat { zip, tar };
 
 // Zip cannot hold hard links or FIFOs; tar (pax) can.
-inline void writeArchive(const std::filesystem::path& path, const std::vector<ArchiveEntrySpec>& entries,
+inline void writeArchive(const std::filesystem::path& path, const std::vector<ArchiveEntryPlan>& entries,
                          ArchiveFormat format) {
     archive* writer = archive_write_new();
     if (format == ArchiveFormat::zip) {
@@ -37,29 +37,29 @@ inline void writeArchive(const std::filesystem::path& path, const std::vector<Ar
         archive_write_free(writer);
         throw std::runtime_error("cannot create test archive");
     }
-    for (const ArchiveEntrySpec& spec : entries) {
+    for (const ArchiveEntryPlan& planned : entries) {
         archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, spec.name.c_str());
-        archive_entry_set_perm(entry, spec.permissions);
-        switch (spec.kind) {
-            case ArchiveEntrySpec::Kind::file:
+        archive_entry_set_pathname(entry, planned.name.c_str());
+        archive_entry_set_perm(entry, planned.permissions);
+        switch (planned.kind) {
+            case ArchiveEntryPlan::Kind::file:
                 archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_size(entry, static_cast<la_int64_t>(spec.content.size()));
+                archive_entry_set_size(entry, static_cast<la_int64_t>(planned.content.size()));
                 break;
-            case ArchiveEntrySpec::Kind::folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
-            case ArchiveEntrySpec::Kind::symlink:
+            case ArchiveEntryPlan::Kind::folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
+            case ArchiveEntryPlan::Kind::symlink:
                 archive_entry_set_filetype(entry, AE_IFLNK);
-                archive_entry_set_symlink(entry, spec.content.c_str());
+                archive_entry_set_symlink(entry, planned.content.c_str());
                 break;
-            case ArchiveEntrySpec::Kind::hardlink:
+            case ArchiveEntryPlan::Kind::hardlink:
                 archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_hardlink(entry, spec.content.c_str());
+                archive_entry_set_hardlink(entry, planned.content.c_str());
                 break;
-            case ArchiveEntrySpec::Kind::fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
+            case ArchiveEntryPlan::Kind::fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
         }
         archive_write_header(writer, entry);
-        if (spec.kind == ArchiveEntrySpec::Kind::file && !spec.content.empty()) {
-            archive_write_data(writer, spec.content.data(), spec.content.size());
+        if (planned.kind == ArchiveEntryPlan::Kind::file && !planned.content.empty()) {
+            archive_write_data(writer, planned.content.data(), planned.content.size());
         }
         archive_entry_free(entry);
     }
@@ -67,7 +67,7 @@ inline void writeArchive(const std::filesystem::path& path, const std::vector<Ar
     archive_write_free(writer);
 }
 
-inline void writeZipArchive(const std::filesystem::path& path, const std::vector<ArchiveEntrySpec>& entries) {
+inline void writeZipArchive(const std::filesystem::path& path, const std::vector<ArchiveEntryPlan>& entries) {
     writeArchive(path, entries, ArchiveFormat::zip);
 }
 

@@ -9,7 +9,7 @@ namespace kestovy::test {
 
 namespace {
 
-nlohmann::json features(const std::vector<FeatureSpec>& list) {
+nlohmann::json features(const std::vector<FeatureLayout>& list) {
     nlohmann::json array = nlohmann::json::array();
     for (const auto& f : list) array.push_back({{"name", f.name}, {"shape", f.shape}, {"dataType", f.dataType}});
     return array;
@@ -32,8 +32,8 @@ private:
 }  // namespace
 
 void writeModelBundle(const std::filesystem::path& bundle, const std::string& backend,
-                      const std::vector<FeatureSpec>& inputs, const std::vector<FeatureSpec>& outputs,
-                      const std::vector<FeatureSpec>& states, const std::string& network) {
+                      const std::vector<FeatureLayout>& inputs, const std::vector<FeatureLayout>& outputs,
+                      const std::vector<FeatureLayout>& states, const std::string& network) {
     std::filesystem::create_directories(bundle);
     nlohmann::json description{{"backend", backend}, {"inputs", features(inputs)}, {"outputs", features(outputs)}};
     if (!states.empty()) description["states"] = features(states);

@@ -12,7 +12,7 @@
 
 namespace kestovy::test {
 
-struct FeatureSpec {
+struct FeatureLayout {
     std::string name;
     std::vector<std::int64_t> shape;
     std::string dataType = "float32";
@@ -21,8 +21,8 @@ struct FeatureSpec {
 // Writes <bundle>/coremldata.bin describing the features for `backend` (the folder is
 // created). With `network` set, names that file as the network.
 void writeModelBundle(const std::filesystem::path& bundle, const std::string& backend,
-                      const std::vector<FeatureSpec>& inputs, const std::vector<FeatureSpec>& outputs,
-                      const std::vector<FeatureSpec>& states = {}, const std::string& network = "");
+                      const std::vector<FeatureLayout>& inputs, const std::vector<FeatureLayout>& outputs,
+                      const std::vector<FeatureLayout>& states = {}, const std::string& network = "");
 
 // Registers `name` as a backend running `script` for every model loaded through it while
 // the object lives; counts loads and predictions.

@@ -248,7 +248,7 @@ private:
         const std::string wanted = source_ == AudioCaptureSource::defaultInput ? defaultSource : monitorName_;
         if (wanted.empty()) return;
         struct SourceReply {
-            pa_sample_spec spec{};
+            pa_sample_spec sampleFormat{};
             std::uint32_t index = PA_INVALID_INDEX;
             bool isMonitor = false;
             bool found = false;
@@ -263,7 +263,7 @@ private:
                 [](pa_context*, const pa_source_info* info, int eol, void* data) {
                     auto* r = static_cast<SourceReply*>(data);
                     if (info && eol == 0) {
-                        r->spec = info->sample_spec;
+                        r->sampleFormat = info->sample_spec;
                         r->index = info->index;
                         r->isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
                         r->found = true;
@@ -278,14 +278,14 @@ private:
         if (!reply.found || (source_ == AudioCaptureSource::defaultInput && reply.isMonitor)) return;
         sourceName_ = wanted;
         sourceIndex_ = reply.index;
-        sourceFormat_ = {static_cast<double>(reply.spec.rate), reply.spec.channels};
+        sourceFormat_ = {static_cast<double>(reply.sampleFormat.rate), reply.sampleFormat.channels};
     }
 
     pa_stream* openStream(const std::string& device, AudioStreamFormat format, std::uint32_t bufferFrames,
                           pa_stream_request_cb_t onRead) {
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format.sampleRate),
+        pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format.sampleRate),
                             static_cast<std::uint8_t>(format.channelCount)};
-        pa_stream* stream = pa_stream_new(context_, "Recording", &spec, nullptr);
+        pa_stream* stream = pa_stream_new(context_, "Recording", &sampleFormat, nullptr);
         if (!stream) return nullptr;
         pa_stream_set_state_callback(stream, &PulseAudioCaptureEngine::onStreamState, this);
         pa_stream_set_read_callback(stream, onRead, this);
@@ -297,8 +297,8 @@ private:
         attributes.maxlength = static_cast<std::uint32_t>(-1);
         attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
         attributes.fragsize = bufferFrames > 0
-            ? bufferFrames * static_cast<std::uint32_t>(pa_frame_size(&spec))
-            : static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+            ? bufferFrames * static_cast<std::uint32_t>(pa_frame_size(&sampleFormat))
+            : static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &sampleFormat));
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_record(stream, device.c_str(), &attributes, flags) < 0) {
             pa_stream_unref(stream);

@@ -24,7 +24,7 @@ enum class LoginItemStatus {
     disabled,       // an entry exists but the user switched it off (Hidden or not enabled)
 };
 
-// Launch at login through the XDG autostart specification: a desktop entry
+// Launch at login through XDG autostart: a desktop entry
 // "<name>.desktop" in $XDG_CONFIG_HOME/autostart (default ~/.config/autostart).
 // Safe to use from any thread; every call reads or writes the file afresh.
 class LoginItems {

@@ -49,7 +49,7 @@ AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, in
       realOut(static_cast<std::size_t>(this->nFFT)),
       imagOut(static_cast<std::size_t>(this->nFFT)),
       frame(static_cast<std::size_t>(this->nFFT)),
-      powerSpec(static_cast<std::size_t>(this->nFFT / 2 + 1)),
+      powerSpectrum(static_cast<std::size_t>(this->nFFT / 2 + 1)),
       imagSq(static_cast<std::size_t>(this->nFFT / 2 + 1)),
       bands_(static_cast<std::size_t>(this->nMels)) {
     fftSetup = std::make_unique<host::dsp::ForwardDFT>(static_cast<std::size_t>(this->nFFT));
@@ -103,7 +103,7 @@ void AudioMelSpectrogram::computePowerSpectrumInPlace() {
     std::copy(frame.begin(), frame.end(), realIn.begin());
     // The input is real, so the real transform gives the same bins in half the work.
     fftSetup->executeReal(realIn.data(), realOut.data(), imagOut.data());
-    host::dsp::squaredMagnitudes(realOut.data(), imagOut.data(), powerSpec.data(), powerSpec.size());
+    host::dsp::squaredMagnitudes(realOut.data(), imagOut.data(), powerSpectrum.data(), powerSpectrum.size());
 }
 
 std::vector<float> AudioMelSpectrogram::computePowerSpectrum(std::span<const float> input) {
@@ -173,7 +173,7 @@ void AudioMelSpectrogram::frameBands(int t, float* bands) {
         host::dsp::multiply(signal_.data() + start, hannWindow.data(), frame.data() + o, static_cast<std::size_t>(count));
     }
     computePowerSpectrumInPlace();
-    host::dsp::matrixVectorMultiply(melFilterbankFlat.data(), powerSpec.data(), bands, static_cast<std::size_t>(nMels),
+    host::dsp::matrixVectorMultiply(melFilterbankFlat.data(), powerSpectrum.data(), bands, static_cast<std::size_t>(nMels),
                                     static_cast<std::size_t>(bins()));
     for (int b = 0; b < nMels; ++b) bands[b] = logOf(bands[b]);
 }

@@ -54,7 +54,7 @@ public:
     const std::vector<std::vector<float>>& getFilterbank() const { return melFilterbank; }
     const std::vector<float>& getHannWindow() const { return hannWindow; }
 
-    // The power spectrum of `frame` into powerSpec (nFFT/2 + 1 bins).
+    // The power spectrum of `frame` into powerSpectrum (nFFT/2 + 1 bins).
     void computePowerSpectrumInPlace();
     std::vector<float> computePowerSpectrum(std::span<const float> frame);
 
@@ -80,7 +80,7 @@ public:
     const std::vector<float> melFilterbankFlat;
     std::unique_ptr<host::dsp::ForwardDFT> fftSetup;
     std::vector<float> realIn, imagIn, realOut, imagOut, frame;
-    std::vector<float> powerSpec, imagSq;
+    std::vector<float> powerSpectrum, imagSq;
 
 private:
     float logOf(float x) const;
