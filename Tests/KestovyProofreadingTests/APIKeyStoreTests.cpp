@@ -37,7 +37,8 @@ TEST_F(KeychainStoreTest, SavesTrimmedKeyAndAnswersLaterReadsFromTheCache) {
 
 TEST_F(KeychainStoreTest, RefusesBlankKeysAndKeysWithControlCharacters) {
     auto keys = store();
-    for (const char* key : {" \n\t", "", "sk-a\r\nX-Evil: 1", std::string("sk\0x", 4).c_str(), "sk\x7fx"}) {
+    // A NUL cannot travel through a const char*: that key is a string of its own below.
+    for (const char* key : {" \n\t", "", "sk-a\r\nX-Evil: 1", "sk\x7fx"}) {
         EXPECT_THROW(keys.saveKey(key, "p1"), APIKeyStoreError) << key;
     }
     EXPECT_THROW(keys.saveKey(std::string("sk\0x", 4), "p1"), APIKeyStoreError);
