@@ -5,11 +5,15 @@
 // segmentation and embedding networks, so the whole pipeline runs on generated audio.
 // Never linked into the application.
 //
-// Segmentation: per frame (991 samples, hop 270, 589 frames) the energy decides speech,
-// and the zero-crossing rate (a spectral-balance feature) sorts speech frames into at
-// most 3 groups, numbered by first appearance in the chunk; 7 powerset class scores.
-// Embedding: the mean-removed 256-band log power spectrum of waveform row 0, pooled over
-// the frames under mask row 0.
+// Segmentation: per frame (991 samples, hop 270, 589 frames) the energy decides speech.
+// Voiced frames are grouped by pitch; unvoiced ones take the voice of a voiced neighbour
+// within 0.2 s, or else are grouped by zero-crossing rate (a spectral-balance feature);
+// short silences inside one group's speech are bridged. At most 3 groups, numbered by
+// first appearance in the chunk; 7 powerset class scores.
+// Embedding, pooled over the frames under mask row 0 of waveform row 0: the mean-removed
+// log power spectrum in 192 bands and a 64-bin pitch histogram, each unit length, the
+// pitch part weighted 3 to 1, so voices an octave apart stay apart even where their
+// spectra look alike.
 
 #include "Sonavera/Diarizer/Core/DiarizerModels.hpp"
 #include "Sonavera/Diarizer/DiarizationDER.hpp"
