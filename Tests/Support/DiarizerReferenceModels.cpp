@@ -111,26 +111,22 @@ void segment(host::ml::BackendPrediction& p) {
     // nearest existing group instead of founding one.
     std::vector<Group> groups;
     std::vector<int> group(frames, -1);
-    auto assign = [&](std::int64_t f, bool isVoiced, float value, float tolerance, auto&& stable) {
+    auto nearestOf = [&](bool isVoiced, float value, double within) {
         int nearest = -1;
-        double best = tolerance;
         for (std::size_t g = 0; g < groups.size(); ++g)
-            if (groups[g].voiced == isVoiced && std::fabs(value - groups[g].centre()) < best) {
-                best = std::fabs(value - groups[g].centre());
+            if (groups[g].voiced == isVoiced && std::fabs(value - groups[g].centre()) < within) {
+                within = std::fabs(value - groups[g].centre());
                 nearest = static_cast<int>(g);
             }
+        return nearest;
+    };
+    auto assign = [&](std::int64_t f, bool isVoiced, float value, float tolerance, auto&& stable) {
+        int nearest = nearestOf(isVoiced, value, tolerance);
         if (nearest < 0 && groups.size() < 3 && stable()) {
             groups.push_back({isVoiced});
             nearest = static_cast<int>(groups.size()) - 1;
         }
-        if (nearest < 0) {
-            best = std::numeric_limits<double>::infinity();
-            for (std::size_t g = 0; g < groups.size(); ++g)
-                if (groups[g].voiced == isVoiced && std::fabs(value - groups[g].centre()) < best) {
-                    best = std::fabs(value - groups[g].centre());
-                    nearest = static_cast<int>(g);
-                }
-        }
+        if (nearest < 0) nearest = nearestOf(isVoiced, value, std::numeric_limits<double>::infinity());
         if (nearest >= 0) {
             groups[static_cast<std::size_t>(nearest)].sum += value;
             ++groups[static_cast<std::size_t>(nearest)].members;
