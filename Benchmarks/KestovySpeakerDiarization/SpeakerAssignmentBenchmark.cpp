@@ -24,7 +24,7 @@ Channel makeChannel() {
     double t = 0;
     for (int s = 0; s < 10000; ++s) {
         TranscriptSegment segment;
-        segment.id = "s" + std::to_string(s);
+        segment.id = std::string("s").append(std::to_string(s));
         segment.channelID = "speaker";
         segment.startTime = t;
         segment.timedTokens.emplace();

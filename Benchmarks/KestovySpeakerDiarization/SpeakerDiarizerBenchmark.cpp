@@ -1,6 +1,8 @@
 // The default diarizer over one hour of 48 kHz stereo ALAC with no-op model backends,
 // against decoding and resampling the same file straight through FFmpeg (the Host
-// media layer), in the same process. Reports the peak resident size.
+// media layer), in the same process. Reports the peak resident size of the process so
+// far: run the diarizer case alone (--benchmark_filter=BM_SpeakerDiarizerNoOpModels)
+// for its own peak.
 
 #include "Host/Media/AudioDecoder.hpp"
 #include "Host/Media/AudioResampler.hpp"
@@ -14,6 +16,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 
 namespace {
@@ -62,19 +65,19 @@ void BM_FFmpegDecodeAndResample(benchmark::State& state) {
 }
 BENCHMARK(BM_FFmpegDecodeAndResample)->Unit(benchmark::kSecond)->Iterations(1);
 
-// The reader alone, in the diarizer's 900 s chunks: what the diarizer adds beyond it
-// is the online diarizer's own work.
+// The reader alone, in the diarizer's 900 s chunks handed over block by block as the
+// diarizer takes them: what the diarizer adds beyond it is the online diarizer's own work.
 void BM_ChunkedAudioReader900sChunks(benchmark::State& state) {
     const auto& file = hourOfALAC();
     for (auto _ : state) {
         kestovy::ChunkedAudioReader reader(file.string());
         std::int64_t total = 0;
-        while (true) {
-            const auto chunk = reader.readChunk(900 * 16000);
-            if (chunk.empty()) break;
-            total += static_cast<std::int64_t>(chunk.size());
+        float sum = 0;
+        while (const auto count = reader.readChunk(900 * 16000, [&](std::span<const float> block) { sum += block[0]; })) {
+            total += count;
         }
         benchmark::DoNotOptimize(total);
+        benchmark::DoNotOptimize(sum);
     }
 }
 BENCHMARK(BM_ChunkedAudioReader900sChunks)->Unit(benchmark::kSecond)->Iterations(1);

@@ -84,7 +84,9 @@ ChunkedAudioReader::~ChunkedAudioReader() {
 ChunkedAudioReader::ChunkedAudioReader(ChunkedAudioReader&& other) noexcept
     : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), decoder_(std::move(other.decoder_)),
       resampler_(std::move(other.resampler_)), sourceSampleRate_(other.sourceSampleRate_),
-      channelCount_(other.channelCount_), totalTargetFrames_(other.totalTargetFrames_), finished_(other.finished_) {}
+      channelCount_(other.channelCount_), totalTargetFrames_(other.totalTargetFrames_), finished_(other.finished_),
+      block_(std::move(other.block_)), blockPointers_(std::move(other.blockPointers_)),
+      blockInputs_(std::move(other.blockInputs_)), converted_(std::move(other.converted_)) {}
 
 ChunkedAudioReader& ChunkedAudioReader::operator=(ChunkedAudioReader&& other) noexcept {
     if (this != &other) {
@@ -98,6 +100,11 @@ ChunkedAudioReader& ChunkedAudioReader::operator=(ChunkedAudioReader&& other) no
         channelCount_ = other.channelCount_;
         totalTargetFrames_ = other.totalTargetFrames_;
         finished_ = other.finished_;
+        // Moving the outer vectors keeps each channel's storage, so the pointers stay valid.
+        block_ = std::move(other.block_);
+        blockPointers_ = std::move(other.blockPointers_);
+        blockInputs_ = std::move(other.blockInputs_);
+        converted_ = std::move(other.converted_);
     }
     return *this;
 }
@@ -109,47 +116,75 @@ std::int64_t ChunkedAudioReader::sourceFrames(std::int64_t targetFrames) const n
     return frames > 0 ? static_cast<std::int64_t>(frames) : 0;
 }
 
-std::vector<float> ChunkedAudioReader::readChunk(std::int64_t targetFrameCount) {
-    if (targetFrameCount < 1 || finished_) return {};
-    const std::int64_t wanted = sourceFrames(targetFrameCount);
-
-    std::vector<std::vector<float>> block;
-    std::vector<float*> blockPointers;
-    std::vector<float> out;
+void ChunkedAudioReader::allocateBlocks() {
+    if (!block_.empty()) return;
     try {
-        block.assign(static_cast<std::size_t>(channelCount_), std::vector<float>(static_cast<std::size_t>(blockFrames)));
-        for (auto& channel : block) blockPointers.push_back(channel.data());
+        block_.assign(static_cast<std::size_t>(channelCount_), std::vector<float>(static_cast<std::size_t>(blockFrames)));
+        for (auto& channel : block_) {
+            blockPointers_.push_back(channel.data());
+            blockInputs_.push_back(channel.data());
+        }
     } catch (const std::bad_alloc&) {
+        block_.clear();
+        blockPointers_.clear();
+        blockInputs_.clear();
         throw SpeakerDiarizationError::audioUnreadable(
             path_, "Could not allocate source buffer (" + std::to_string(blockFrames) + " frames)");
     }
+}
+
+std::vector<float> ChunkedAudioReader::readChunk(std::int64_t targetFrameCount) {
+    if (targetFrameCount < 1 || finished_) return {};
+    allocateBlocks();
+    const std::int64_t wanted = sourceFrames(targetFrameCount);
     const std::int64_t capacity =
         static_cast<std::int64_t>(std::ceil(static_cast<double>(wanted) * targetSampleRate / sourceSampleRate_)) + 16 +
         resampler_->maxOutputFrames(blockFrames);  // room for the last block's slack: the chunk never reallocates
+    auto targetFailure = [&] {
+        return SpeakerDiarizationError::audioUnreadable(
+            path_, "Could not allocate target buffer (" + std::to_string(capacity) + " frames)");
+    };
+    std::vector<float> out;
     try {
         out.reserve(static_cast<std::size_t>(capacity));
     } catch (const std::exception&) {
-        throw SpeakerDiarizationError::audioUnreadable(
-            path_, "Could not allocate target buffer (" + std::to_string(capacity) + " frames)");
+        throw targetFailure();
     }
-
-    auto convert = [&](std::int64_t frames) {
-        const std::size_t before = out.size();
+    readChunk(targetFrameCount, [&](std::span<const float> samples) {
         try {
-            out.resize(before + static_cast<std::size_t>(resampler_->maxOutputFrames(frames)));
-            float* target = out.data() + before;
-            std::vector<const float*> input(blockPointers.begin(), blockPointers.end());
-            const std::int64_t produced = resampler_->convert(
-                frames > 0 ? std::span<const float* const>(input) : std::span<const float* const>(), frames,
+            out.insert(out.end(), samples.begin(), samples.end());
+        } catch (const std::bad_alloc&) {
+            throw targetFailure();
+        }
+    });
+    return out;
+}
+
+std::int64_t ChunkedAudioReader::readChunk(std::int64_t targetFrameCount, const SampleConsumer& consume) {
+    if (targetFrameCount < 1 || finished_) return 0;
+    allocateBlocks();
+    const std::int64_t wanted = sourceFrames(targetFrameCount);
+
+    std::int64_t delivered = 0;
+    auto convert = [&](std::int64_t frames) {
+        std::int64_t produced = 0;
+        std::int64_t room = 0;
+        try {
+            room = resampler_->maxOutputFrames(frames);
+            if (static_cast<std::int64_t>(converted_.size()) < room) converted_.resize(static_cast<std::size_t>(room));
+            float* target = converted_.data();
+            produced = resampler_->convert(
+                frames > 0 ? std::span<const float* const>(blockInputs_) : std::span<const float* const>(), frames,
                 std::span<float* const>(&target, 1));
-            out.resize(before + static_cast<std::size_t>(produced));
         } catch (const std::bad_alloc&) {
             throw SpeakerDiarizationError::audioUnreadable(
-                path_, "Could not allocate target buffer (" + std::to_string(capacity) + " frames)");
-        } catch (const SpeakerDiarizationError&) {
-            throw;
+                path_, "Could not allocate target buffer (" + std::to_string(room) + " frames)");
         } catch (const std::exception& error) {
             throw SpeakerDiarizationError::audioUnreadable(path_, std::string("AVAudioConverter failed: ") + error.what());
+        }
+        if (produced > 0) {
+            consume(std::span<const float>(converted_.data(), static_cast<std::size_t>(produced)));
+            delivered += produced;
         }
     };
 
@@ -158,7 +193,7 @@ std::vector<float> ChunkedAudioReader::readChunk(std::int64_t targetFrameCount) 
         const std::int64_t ask = std::min(blockFrames, wanted - read);
         std::int64_t got = 0;
         try {
-            got = decoder_->read(blockPointers, ask);
+            got = decoder_->read(blockPointers_, ask);
         } catch (const std::exception& error) {
             throw SpeakerDiarizationError::audioUnreadable(path_, std::string("Source read failed: ") + error.what());
         }
@@ -169,10 +204,10 @@ std::vector<float> ChunkedAudioReader::readChunk(std::int64_t targetFrameCount) 
             break;
         }
     }
-    if (read == 0) return {};
+    if (read == 0) return 0;
     if (decoder_->position() >= decoder_->info().frameCount) finished_ = true;
     if (finished_) convert(0);  // the file ended: let the resampler give back its delay
-    return out;
+    return delivered;
 }
 
 }  // namespace kestovy

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,10 +14,11 @@ class AudioResampler;
 
 namespace kestovy {
 
-// Reads an audio file as 16 kHz mono 32-bit float, one chunk after the other, never
-// holding more than the chunk asked for: the file is decoded and resampled block by
-// block straight into the chunk. One resampler serves the whole file, so its filter
-// state carries over between chunks. Never seeks; one caller at a time.
+// Reads an audio file as 16 kHz mono 32-bit float, one chunk after the other: the file
+// is decoded and resampled block by block, either into the returned chunk or handed to
+// a consumer block by block, so a caller that consumes as it goes holds no chunk at
+// all. One resampler serves the whole file, so its filter state carries over between
+// chunks; both forms give the same samples. Never seeks; one caller at a time.
 //
 // Every failure is SpeakerDiarizationError::audioUnreadable with the path as given.
 class ChunkedAudioReader {
@@ -45,7 +48,16 @@ public:
     // are flushed into the last chunk.
     std::vector<float> readChunk(std::int64_t targetFrameCount);
 
+    // The same chunk handed to `consume` in order, in blocks of at most a few thousand
+    // samples (never an empty one) that stay valid only during the call; returns the
+    // number of samples handed over. What `consume` throws passes through unchanged.
+    using SampleConsumer = std::function<void(std::span<const float>)>;
+    std::int64_t readChunk(std::int64_t targetFrameCount, const SampleConsumer& consume);
+
 private:
+    void allocateBlocks();
+
+
     std::string path_;
     int fd_ = -1;
     std::unique_ptr<host::AudioDecoder> decoder_;
@@ -54,6 +66,11 @@ private:
     std::int64_t channelCount_ = 0;
     std::int64_t totalTargetFrames_ = 0;
     bool finished_ = false;
+    // Reused by every read: one decoded block per channel and its converted samples.
+    std::vector<std::vector<float>> block_;
+    std::vector<float*> blockPointers_;
+    std::vector<const float*> blockInputs_;
+    std::vector<float> converted_;
 };
 
 }  // namespace kestovy

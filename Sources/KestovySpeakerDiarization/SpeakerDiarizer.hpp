@@ -7,9 +7,11 @@
 
 namespace kestovy {
 
-// The default diarizer: the library's online diarizer over the file, fed 16 kHz mono
-// chunks of at most 900 s into one manager, so speakers persist across chunks.
-// Immutable; each call makes its own models, manager and reader.
+// The default diarizer: the library's online diarizer over the file, read in 16 kHz
+// mono pieces of at most 900 s into one manager, so speakers persist across pieces.
+// Each piece goes to the manager window by window as it is decoded, so a run holds a
+// few seconds of samples, whatever the file's length. Immutable; each call makes its
+// own models, manager and reader.
 class SpeakerDiarizer final : public SpeakerDiarizing {
 public:
     static constexpr double maxChunkSeconds = 900;

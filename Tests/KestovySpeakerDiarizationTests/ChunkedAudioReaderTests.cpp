@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <span>
+#include <stdexcept>
 
 namespace kestovy {
 namespace {
@@ -49,7 +51,34 @@ TEST(ChunkedAudioReaderTests, ReadsStereo48kAsMono16kInOrder) {
         const auto rest = reader.readChunk(1'000'000);
         EXPECT_EQ(first.size() + rest.size(), 32000u);  // the tail is flushed at the end
         EXPECT_TRUE(reader.readChunk(16000).empty());
+
+        // Handed over block by block, the same chunks arrive sample for sample.
+        ChunkedAudioReader streamed(path.string());
+        auto collect = [&](std::int64_t frames, std::int64_t& count) {
+            std::vector<float> samples;
+            count = streamed.readChunk(frames, [&](std::span<const float> block) {
+                EXPECT_FALSE(block.empty());
+                samples.insert(samples.end(), block.begin(), block.end());
+            });
+            return samples;
+        };
+        std::int64_t count = -1;
+        EXPECT_EQ(collect(16000, count), first);
+        EXPECT_EQ(count, static_cast<std::int64_t>(first.size()));
+        EXPECT_EQ(collect(1'000'000, count), rest);
+        EXPECT_EQ(count, static_cast<std::int64_t>(rest.size()));
+        EXPECT_TRUE(collect(16000, count).empty());
+        EXPECT_EQ(count, 0);
     }
+}
+
+TEST(ChunkedAudioReaderTests, WhatTheConsumerThrowsPassesThrough) {
+    test::TempDirectory folder;
+    const auto wav = folder / "in.wav";
+    test::writePCM16WAV(wav, 48000, 2, test::sineInt16(48000, 2, 48000));
+    ChunkedAudioReader reader(wav.string());
+    EXPECT_THROW(reader.readChunk(16000, [](std::span<const float>) { throw std::logic_error("stop"); }),
+                 std::logic_error);
 }
 
 TEST(ChunkedAudioReaderTests, RefusesWhatItCannotReadSafely) {

@@ -1,6 +1,11 @@
 #include "KestovySpeakerDiarization/RecordingDiarizationService.hpp"
 #include "KestovySpeakerDiarization/SpeakerDiarizer.hpp"
 
+#include "KestovySpeakerDiarization/ChunkedAudioReader.hpp"
+#include "KestovySpeakerDiarization/DiarizationChunkPlanner.hpp"
+#include "KestovySpeakerDiarization/SpeakerKeyRemapper.hpp"
+#include "Sonavera/Diarizer/Core/DiarizerManager.hpp"
+
 #include "Host/Time/Date.hpp"
 #include "HostMediaTests/MediaTestSupport.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
@@ -70,6 +75,45 @@ TEST(SpeakerDiarizerTests, ThirtyMinutesRunInTwoPiecesWithProgress) {
     EXPECT_EQ(progress[2], 1.0);
     EXPECT_EQ(result.modelVersion, "ref");
     EXPECT_GE(result.processingSeconds, 0);
+}
+
+// The diarizer holds no 900 s piece, yet its turns must be those of reading each piece
+// whole into one manager. A 44.1 kHz source makes the resampled pieces end off the
+// manager's 10 s windows, and speech crosses the piece boundary.
+TEST(SpeakerDiarizerTests, StreamedPiecesGiveTheTurnsOfWholePieces) {
+    test::TempDirectory folder;
+    test::DiarizerReferenceModels models(folder / "models");
+    const auto conversation = test::generateConversation({test::Timbre::buzz120Hz, test::Timbre::bandNoise2to4kHz}, 60, 7);
+    std::vector<float> samples(static_cast<std::size_t>(870 * 16000), 0.0f);
+    samples.insert(samples.end(), conversation.samples.begin(), conversation.samples.end());
+    writeFloatWAV(folder / "in.wav", samples);
+    const auto audio = folder / "in.flac";
+    test::runCommand("ffmpeg -nostdin -v error -i '" + (folder / "in.wav").string() + "' -ar 44100 -c:a flac '" +
+                     audio.string() + "'");
+    std::filesystem::remove(folder / "in.wav");
+
+    ChunkedAudioReader reader(audio.string());
+    sonavera::DiarizerManager manager(sonavera::DiarizerConfig::defaultConfig());
+    manager.initialize(models.load());
+    std::vector<RawDiarizationSegment> raw;
+    for (const auto& piece : DiarizationChunkPlanner::plan(reader.totalTargetFrames(), 16000, 900)) {
+        const auto chunk = reader.readChunk(piece.frameCount);
+        if (chunk.empty()) continue;
+        if (piece.startFrame == 0) {
+            EXPECT_NE(chunk.size() % 160000, 0u);
+        }
+        for (const auto& s : manager.performCompleteDiarization(chunk, 16000, piece.startTimeSeconds).segments) {
+            raw.push_back({s.startTimeSeconds, s.endTimeSeconds, s.speakerId});
+        }
+    }
+    const auto expected = SpeakerKeyRemapper::normalize(raw);
+    ASSERT_EQ(expected.speakerCount, 2);
+    ASSERT_LT(expected.segments.front().startSeconds, 900);
+    ASSERT_GT(expected.segments.back().endSeconds, 900);
+
+    const auto result = SpeakerDiarizer(folder / "models", "ref").diarize(audio, {});
+    EXPECT_EQ(result.segments, expected.segments);
+    EXPECT_EQ(result.speakerCount, expected.speakerCount);
 }
 
 TEST(SpeakerDiarizerTests, LabelsTwoTimbresEndToEnd) {
