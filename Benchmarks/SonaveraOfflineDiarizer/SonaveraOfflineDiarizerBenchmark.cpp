@@ -57,9 +57,15 @@ void BM_VBx(benchmark::State& state) {
     const Matrix rho = embeddings(T, 128, 20, 2);
     sonavera::VBxClustering vbx;
     vbx.psi.assign(128, 0.5);
-    vbx.config.vbx.convergenceTolerance = 1e-300;  // always the full 20 iterations
+    vbx.config.vbx.convergenceTolerance = -1;  // never met: always the full 20 iterations
     const auto labels = warmStart(T, 20);
-    for (auto _ : state) benchmark::DoNotOptimize(vbx.refine(rho, labels));
+    std::size_t iterations = 0;
+    for (auto _ : state) {
+        const auto out = vbx.refine(rho, labels);
+        iterations = out.elbos.size();
+        benchmark::DoNotOptimize(out.gamma.data());
+    }
+    state.counters["iterations"] = static_cast<double>(iterations);
 }
 BENCHMARK(BM_VBx)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
 
@@ -68,7 +74,7 @@ void BM_VBxPlainReference(benchmark::State& state) {
     const Matrix rho = embeddings(T, 128, 20, 2);
     const auto labels = warmStart(T, 20);
     const std::vector<double> psi(128, 0.5);
-    for (auto _ : state) benchmark::DoNotOptimize(sonavera::plain::vbx(rho, labels, 20, psi, 20, 1e-300, 0.07, 0.8));
+    for (auto _ : state) benchmark::DoNotOptimize(sonavera::plain::vbx(rho, labels, 20, psi, 20, -1, 0.07, 0.8));
 }
 BENCHMARK(BM_VBxPlainReference)->Arg(500)->Unit(benchmark::kMillisecond);
 

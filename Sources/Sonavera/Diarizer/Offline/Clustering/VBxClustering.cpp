@@ -24,6 +24,12 @@ void uniformRow(double* row, std::int64_t s) {
     for (std::int64_t k = 0; k < s; ++k) row[k] = 1.0 / static_cast<double>(s);
 }
 
+void columnSums(const double* m, std::int64_t rows, std::int64_t columns, double* out) {
+    std::fill(out, out + columns, 0.0);
+    for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t c = 0; c < columns; ++c) out[c] += m[r * columns + c];
+}
+
 void normalizeRow(double* row, std::int64_t s) {
     double z = 0;
     for (std::int64_t k = 0; k < s; ++k) z += row[k];
@@ -38,23 +44,24 @@ VBxOutput emptyOutput() { return {}; }
 
 }  // namespace
 
-VBxClustering::RunResult VBxClustering::runVBx(const std::vector<double>& features, std::int64_t frameCount,
-                                               std::int64_t dimension, const std::vector<double>& phi,
-                                               std::vector<double> gamma, std::int64_t speakerCount,
-                                               std::int64_t maxIterations, double epsilon, double Fa, double Fb,
-                                               double initSmoothing) {
+VBxClustering::RunResult VBxClustering::runVBx(const std::vector<std::vector<double>>& rows, std::int64_t dimension,
+                                               const std::vector<double>& phi,
+                                               const std::vector<std::int64_t>& initialClusters,
+                                               std::int64_t speakerCount, std::int64_t maxIterations, double epsilon,
+                                               double Fa, double Fb, double initSmoothing) {
     constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max();
-    if (frameCount < 0 || frameCount > limit)
-        throw ASRError::processingFailed("VBx frame count exceeds supported range");
+    const auto frameCount = static_cast<std::int64_t>(rows.size());
+    if (frameCount > limit) throw ASRError::processingFailed("VBx frame count exceeds supported range");
     if (speakerCount < 0 || speakerCount > limit)
         throw ASRError::processingFailed("VBx speaker count exceeds supported range");
     if (dimension < 0 || dimension > limit)
         throw ASRError::processingFailed("VBx feature dimension exceeds supported range");
 
     const std::int64_t T = frameCount, S = speakerCount, D = dimension;
-    const auto TS = static_cast<std::size_t>(T * S), SD = static_cast<std::size_t>(S * D),
-               TD = static_cast<std::size_t>(T * D);
-    gamma.resize(TS, 0.0);
+    const auto SD = static_cast<std::size_t>(S * D);
+    RunResult result;
+    result.gamma = initialGamma(static_cast<std::size_t>(T), S, initialClusters);
+    ScratchArray<double>& gamma = result.gamma;
 
     for (std::int64_t t = 0; t < T; ++t) {
         double* row = gamma.data() + t * S;
@@ -72,41 +79,42 @@ VBxClustering::RunResult VBxClustering::runVBx(const std::vector<double>& featur
         normalizeRow(row, S);
     }
 
-    RunResult result;
     result.pi.assign(static_cast<std::size_t>(S), S > 0 ? 1.0 / static_cast<double>(S) : 0.0);
     std::vector<double> phiC(static_cast<std::size_t>(D)), sqrtPhi(static_cast<std::size_t>(D));
     for (std::int64_t d = 0; d < D; ++d) {
         phiC[d] = phi[d] <= 1e-12 ? 1e-12 : phi[d];
         sqrtPhi[d] = std::sqrt(phiC[d]);
     }
-    std::vector<double> rho(TD), G(static_cast<std::size_t>(T));
+    // Rows shorter than the dimension count as zero-padded, longer ones are cut.
+    ScratchArray<double> rho(static_cast<std::size_t>(T * D));
+    std::vector<double> G(static_cast<std::size_t>(T));
     for (std::int64_t t = 0; t < T; ++t) {
+        const double* x = rows[t].data();
+        const std::int64_t present = std::min<std::int64_t>(D, static_cast<std::int64_t>(rows[t].size()));
+        double* out = rho.data() + t * D;
         double squares = 0;
-        for (std::int64_t d = 0; d < D; ++d) {
-            const double x = features[t * D + d];
-            rho[t * D + d] = x * sqrtPhi[d];
-            squares += x * x;
+        for (std::int64_t d = 0; d < present; ++d) {
+            out[d] = x[d] * sqrtPhi[d];
+            squares += x[d] * x[d];
         }
         G[t] = -0.5 * (squares + static_cast<double>(D) * log2Pi);
     }
 
     const double ratio = Fa / Fb;
     std::vector<double> N(static_cast<std::size_t>(S)), invL(SD), alpha(SD), q(static_cast<std::size_t>(S)),
-        logLik(TS), logPi(static_cast<std::size_t>(S)), ones(static_cast<std::size_t>(T), 1.0);
+        logPi(static_cast<std::size_t>(S));
+    columnSums(gamma.data(), T, S, N.data());
     const int t32 = static_cast<int>(T), s32 = static_cast<int>(S), d32 = static_cast<int>(D);
+    const bool products = T > 0 && S > 0 && D > 0;
     double previous = 0;
     for (std::int64_t i = 0; i < maxIterations; ++i) {
-        if (T > 0 && S > 0)
-            cblas_dgemv(CblasRowMajor, CblasTrans, t32, s32, 1.0, gamma.data(), s32, ones.data(), 1, 0.0, N.data(), 1);
-        else
-            std::fill(N.begin(), N.end(), 0.0);
         for (std::int64_t s = 0; s < S; ++s)
             for (std::int64_t d = 0; d < D; ++d) {
                 const double denominator = 1.0 + ratio * N[s] * phiC[d];
                 invL[s * D + d] = denominator <= 1e-12 ? 1e12 : 1.0 / denominator;
             }
         // alpha = gamma^T rho, then scaled per (s, d).
-        if (T > 0 && S > 0 && D > 0)
+        if (products)
             cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, s32, d32, t32, 1.0, gamma.data(), s32, rho.data(),
                         d32, 0.0, alpha.data(), d32);
         else
@@ -120,36 +128,37 @@ VBxClustering::RunResult VBxClustering::runVBx(const std::vector<double>& featur
             }
             q[s] = sum;
         }
-        // logLik = rho alpha^T.
-        if (T > 0 && S > 0 && D > 0)
+        // The log-likelihoods rho alpha^T take gamma's place: gamma is not needed again
+        // until the softmax below turns them into the new responsibilities.
+        if (products)
             cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, t32, s32, d32, 1.0, rho.data(), d32, alpha.data(),
-                        d32, 0.0, logLik.data(), s32);
+                        d32, 0.0, gamma.data(), s32);
         else
-            std::fill(logLik.begin(), logLik.end(), 0.0);
+            std::fill(gamma.begin(), gamma.end(), 0.0);
         for (std::int64_t s = 0; s < S; ++s) logPi[s] = std::log(std::max(result.pi[s], 1e-8));
 
         double L = 0;
+        std::fill(N.begin(), N.end(), 0.0);
         for (std::int64_t t = 0; t < T; ++t) {
-            double* v = logLik.data() + t * S;
+            double* v = gamma.data() + t * S;
             double m = -std::numeric_limits<double>::infinity();
             for (std::int64_t s = 0; s < S; ++s) {
                 v[s] = Fa * (v[s] - 0.5 * q[s] + G[t]) + logPi[s];
                 m = std::max(m, v[s]);
             }
             double z = 0;
-            double* g = gamma.data() + t * S;
-            for (std::int64_t s = 0; s < S; ++s) z += (g[s] = std::exp(v[s] - m));
+            for (std::int64_t s = 0; s < S; ++s) z += (v[s] = std::exp(v[s] - m));
             if (z > 0 && std::isfinite(z)) {
-                for (std::int64_t s = 0; s < S; ++s) g[s] /= z;
+                for (std::int64_t s = 0; s < S; ++s) v[s] /= z;
                 L += m + std::log(z);
             } else {
-                uniformRow(g, S);
+                uniformRow(v, S);
                 L += m;
             }
+            for (std::int64_t s = 0; s < S; ++s) N[s] += v[s];
         }
-        if (T > 0 && S > 0)
-            cblas_dgemv(CblasRowMajor, CblasTrans, t32, s32, 1.0, gamma.data(), s32, ones.data(), 1, 0.0,
-                        result.pi.data(), 1);
+        // The column sums are both the next iteration's counts and the weights.
+        std::copy(N.begin(), N.end(), result.pi.begin());
         normalizeRow(result.pi.data(), S);
 
         double sumLogInvL = 0, sumInvL = 0, sumAlpha2 = 0;
@@ -163,8 +172,22 @@ VBxClustering::RunResult VBxClustering::runVBx(const std::vector<double>& featur
         if (i > 0 && std::fabs(elbo - previous) < epsilon) break;
         previous = elbo;
     }
-    result.gamma = std::move(gamma);
     return result;
+}
+
+ScratchArray<double> VBxClustering::initialGamma(std::size_t T, std::int64_t S,
+                                                 const std::vector<std::int64_t>& initialClusters) {
+    const auto s = static_cast<std::size_t>(S);
+    ScratchArray<double> gamma(T * s);
+    if (initialClusters.empty()) {
+        std::fill(gamma.begin(), gamma.end(), 1.0 / static_cast<double>(S));
+    } else {
+        for (std::size_t j = 0; j < std::min(T, initialClusters.size()); ++j) {
+            const std::int64_t label = std::clamp<std::int64_t>(initialClusters[j], 0, S - 1);
+            gamma[j * s + static_cast<std::size_t>(label)] = 1.0;
+        }
+    }
+    return gamma;
 }
 
 VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatures,
@@ -196,30 +219,15 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
     histogramText += histogram.empty() ? ":]" : "]";
     logger.debug("VBx warm start clusters: " + std::to_string(S) + " histogram: " + histogramText);
 
-    // A row shorter than the first is padded with zeros; a longer one is cut.
-    std::vector<double> flat(T * D, 0.0);
-    for (std::size_t t = 0; t < T; ++t)
-        std::copy_n(rhoFeatures[t].begin(), std::min(D, rhoFeatures[t].size()), flat.begin() + t * D);
-
     const auto s = static_cast<std::size_t>(S);
-    std::vector<double> initialGamma(T * s, 0.0);
-    if (initialClusters.empty()) {
-        std::fill(initialGamma.begin(), initialGamma.end(), 1.0 / static_cast<double>(S));
-    } else {
-        for (std::size_t j = 0; j < std::min(T, initialClusters.size()); ++j) {
-            const std::int64_t label = std::clamp<std::int64_t>(initialClusters[j], 0, S - 1);
-            initialGamma[j * s + static_cast<std::size_t>(label)] = 1.0;
-        }
-    }
-
     RunResult run;
     try {
-        run = runVBx(flat, static_cast<std::int64_t>(T), static_cast<std::int64_t>(D), phi, initialGamma, S,
-                     config.vbx.maxIterations, config.vbx.convergenceTolerance, config.clustering.warmStartFa,
-                     config.clustering.warmStartFb, 7.0);
+        run = runVBx(rhoFeatures, static_cast<std::int64_t>(D), phi, initialClusters, S, config.vbx.maxIterations,
+                     config.vbx.convergenceTolerance, config.clustering.warmStartFa, config.clustering.warmStartFb,
+                     7.0);
     } catch (const std::exception& error) {
         logger.error(std::string("VBx failed to prepare BLAS arguments: ") + error.what());
-        run.gamma = initialGamma;
+        run.gamma = initialGamma(T, S, initialClusters);
         run.pi.assign(s, 1.0 / static_cast<double>(S));
         run.elbos.clear();
     }
