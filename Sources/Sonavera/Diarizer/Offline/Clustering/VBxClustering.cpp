@@ -1,13 +1,13 @@
 #include "Sonavera/Diarizer/Offline/Clustering/VBxClustering.hpp"
 
 #include "Sonavera/Diarizer/Offline/Clustering/KMeansClustering.hpp"
+#include "Sonavera/Diarizer/Offline/Clustering/VBxProducts.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
 #include "Host/Text/NumberText.hpp"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -24,10 +24,10 @@ void uniformRow(double* row, std::int64_t s) {
     for (std::int64_t k = 0; k < s; ++k) row[k] = 1.0 / static_cast<double>(s);
 }
 
-void columnSums(const double* m, std::int64_t rows, std::int64_t columns, double* out) {
+void columnSums(const double* m, std::int64_t rows, std::int64_t columns, std::int64_t stride, double* out) {
     std::fill(out, out + columns, 0.0);
     for (std::int64_t r = 0; r < rows; ++r)
-        for (std::int64_t c = 0; c < columns; ++c) out[c] += m[r * columns + c];
+        for (std::int64_t c = 0; c < columns; ++c) out[c] += m[r * stride + c];
 }
 
 void normalizeRow(double* row, std::int64_t s) {
@@ -59,12 +59,19 @@ VBxClustering::RunResult VBxClustering::runVBx(const std::vector<std::vector<dou
 
     const std::int64_t T = frameCount, S = speakerCount, D = dimension;
     const auto SD = static_cast<std::size_t>(S * D);
+    // Working rows are padded with zeros to whole vectors of the product kernels.
+    const vbx::MatrixProducts& products = vbx::matrixProducts();
+    const auto roundUp = [&](std::int64_t n) {
+        const auto lanes = static_cast<std::int64_t>(products.lanes);
+        return (n + lanes - 1) / lanes * lanes;
+    };
+    const std::int64_t Sp = roundUp(S), Dp = roundUp(D);
     RunResult result;
-    result.gamma = initialGamma(static_cast<std::size_t>(T), S, initialClusters);
+    result.gamma = initialGamma(static_cast<std::size_t>(T), S, initialClusters, static_cast<std::size_t>(Sp));
     ScratchArray<double>& gamma = result.gamma;
 
     for (std::int64_t t = 0; t < T; ++t) {
-        double* row = gamma.data() + t * S;
+        double* row = gamma.data() + t * Sp;
         if (initSmoothing >= 0) {
             double m = -std::numeric_limits<double>::infinity();
             for (std::int64_t k = 0; k < S; ++k) m = std::max(m, initSmoothing * row[k]);
@@ -86,12 +93,12 @@ VBxClustering::RunResult VBxClustering::runVBx(const std::vector<std::vector<dou
         sqrtPhi[d] = std::sqrt(phiC[d]);
     }
     // Rows shorter than the dimension count as zero-padded, longer ones are cut.
-    ScratchArray<double> rho(static_cast<std::size_t>(T * D));
+    ScratchArray<double> rho(static_cast<std::size_t>(T * Dp));
     std::vector<double> G(static_cast<std::size_t>(T));
     for (std::int64_t t = 0; t < T; ++t) {
         const double* x = rows[t].data();
         const std::int64_t present = std::min<std::int64_t>(D, static_cast<std::int64_t>(rows[t].size()));
-        double* out = rho.data() + t * D;
+        double* out = rho.data() + t * Dp;
         double squares = 0;
         for (std::int64_t d = 0; d < present; ++d) {
             out[d] = x[d] * sqrtPhi[d];
@@ -101,11 +108,19 @@ VBxClustering::RunResult VBxClustering::runVBx(const std::vector<std::vector<dou
     }
 
     const double ratio = Fa / Fb;
-    std::vector<double> N(static_cast<std::size_t>(S)), invL(SD), alpha(SD), q(static_cast<std::size_t>(S)),
-        logPi(static_cast<std::size_t>(S));
-    columnSums(gamma.data(), T, S, N.data());
-    const int t32 = static_cast<int>(T), s32 = static_cast<int>(S), d32 = static_cast<int>(D);
-    const bool products = T > 0 && S > 0 && D > 0;
+    const auto sp = static_cast<std::size_t>(Sp), dp = static_cast<std::size_t>(Dp);
+    // Per-speaker rows are padded to Sp; logPi's padding is -infinity so that padding
+    // columns take no weight. `weighted` is gamma^T rho of the current responsibilities
+    // (S x Dp), built in the pass that produces them, so that the features are read
+    // once per iteration.
+    std::vector<double> N(sp), invL(SD), alpha(SD), halfQ(sp, 0.0),
+        logPi(sp, -std::numeric_limits<double>::infinity()), weighted(static_cast<std::size_t>(S) * dp, 0.0),
+        alphaT(dp * sp, 0.0);
+    columnSums(gamma.data(), T, S, Sp, N.data());
+    constexpr std::int64_t block = 256;  // rows whose features stay in cache between the two products
+    for (std::int64_t t0 = 0; t0 < T && maxIterations > 0; t0 += block)
+        products.accumulateGram(gamma.data() + t0 * Sp, static_cast<std::size_t>(S), sp, rho.data() + t0 * Dp,
+                                static_cast<std::size_t>(std::min(block, T - t0)), dp, weighted.data());
     double previous = 0;
     for (std::int64_t i = 0; i < maxIterations; ++i) {
         for (std::int64_t s = 0; s < S; ++s)
@@ -113,52 +128,37 @@ VBxClustering::RunResult VBxClustering::runVBx(const std::vector<std::vector<dou
                 const double denominator = 1.0 + ratio * N[s] * phiC[d];
                 invL[s * D + d] = denominator <= 1e-12 ? 1e12 : 1.0 / denominator;
             }
-        // alpha = gamma^T rho, then scaled per (s, d).
-        if (products)
-            cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, s32, d32, t32, 1.0, gamma.data(), s32, rho.data(),
-                        d32, 0.0, alpha.data(), d32);
-        else
-            std::fill(alpha.begin(), alpha.end(), 0.0);
-        for (std::size_t k = 0; k < SD; ++k) alpha[k] *= ratio * invL[k];
         for (std::int64_t s = 0; s < S; ++s) {
             double sum = 0;
             for (std::int64_t d = 0; d < D; ++d) {
-                const double a = alpha[s * D + d];
+                double& a = alpha[s * D + d];
+                a = weighted[s * Dp + d] * (ratio * invL[s * D + d]);
+                alphaT[d * Sp + s] = a;
                 sum += (invL[s * D + d] + a * a) * phiC[d];
             }
-            q[s] = sum;
+            halfQ[s] = 0.5 * sum;
         }
-        // The log-likelihoods rho alpha^T take gamma's place: gamma is not needed again
-        // until the softmax below turns them into the new responsibilities.
-        if (products)
-            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, t32, s32, d32, 1.0, rho.data(), d32, alpha.data(),
-                        d32, 0.0, gamma.data(), s32);
-        else
-            std::fill(gamma.begin(), gamma.end(), 0.0);
         for (std::int64_t s = 0; s < S; ++s) logPi[s] = std::log(std::max(result.pi[s], 1e-8));
 
+        const bool last = i + 1 == maxIterations;
+        if (!last) std::fill(weighted.begin(), weighted.end(), 0.0);
         double L = 0;
         std::fill(N.begin(), N.end(), 0.0);
-        for (std::int64_t t = 0; t < T; ++t) {
-            double* v = gamma.data() + t * S;
-            double m = -std::numeric_limits<double>::infinity();
-            for (std::int64_t s = 0; s < S; ++s) {
-                v[s] = Fa * (v[s] - 0.5 * q[s] + G[t]) + logPi[s];
-                m = std::max(m, v[s]);
-            }
-            double z = 0;
-            for (std::int64_t s = 0; s < S; ++s) z += (v[s] = std::exp(v[s] - m));
-            if (z > 0 && std::isfinite(z)) {
-                for (std::int64_t s = 0; s < S; ++s) v[s] /= z;
-                L += m + std::log(z);
-            } else {
-                uniformRow(v, S);
-                L += m;
-            }
-            for (std::int64_t s = 0; s < S; ++s) N[s] += v[s];
+        for (std::int64_t t0 = 0; t0 < T; t0 += block) {
+            const std::int64_t t1 = std::min(T, t0 + block);
+            // The log-likelihoods rho alpha^T take gamma's place, then become the new
+            // responsibilities in place.
+            products.logLikelihoods(rho.data() + t0 * Dp, static_cast<std::size_t>(t1 - t0), dp, alphaT.data(), sp,
+                                    gamma.data() + t0 * Sp);
+            products.responsibilities(gamma.data() + t0 * Sp, static_cast<std::size_t>(t1 - t0),
+                                      static_cast<std::size_t>(S), sp, G.data() + t0, halfQ.data(), logPi.data(), Fa,
+                                      N.data(), L);
+            if (!last)
+                products.accumulateGram(gamma.data() + t0 * Sp, static_cast<std::size_t>(S), sp, rho.data() + t0 * Dp,
+                                        static_cast<std::size_t>(t1 - t0), dp, weighted.data());
         }
         // The column sums are both the next iteration's counts and the weights.
-        std::copy(N.begin(), N.end(), result.pi.begin());
+        std::copy_n(N.begin(), S, result.pi.begin());
         normalizeRow(result.pi.data(), S);
 
         double sumLogInvL = 0, sumInvL = 0, sumAlpha2 = 0;
@@ -172,19 +172,24 @@ VBxClustering::RunResult VBxClustering::runVBx(const std::vector<std::vector<dou
         if (i > 0 && std::fabs(elbo - previous) < epsilon) break;
         previous = elbo;
     }
+    // Rows packed to S columns; moving forward never overwrites a row not yet moved.
+    if (Sp != S)
+        for (std::int64_t t = 1; t < T; ++t)
+            std::memmove(gamma.data() + t * S, gamma.data() + t * Sp, static_cast<std::size_t>(S) * sizeof(double));
     return result;
 }
 
 ScratchArray<double> VBxClustering::initialGamma(std::size_t T, std::int64_t S,
-                                                 const std::vector<std::int64_t>& initialClusters) {
+                                                 const std::vector<std::int64_t>& initialClusters, std::size_t stride) {
     const auto s = static_cast<std::size_t>(S);
-    ScratchArray<double> gamma(T * s);
+    if (stride < s) stride = s;
+    ScratchArray<double> gamma(T * stride);
     if (initialClusters.empty()) {
-        std::fill(gamma.begin(), gamma.end(), 1.0 / static_cast<double>(S));
+        for (std::size_t t = 0; t < T; ++t) std::fill_n(gamma.begin() + t * stride, s, 1.0 / static_cast<double>(S));
     } else {
         for (std::size_t j = 0; j < std::min(T, initialClusters.size()); ++j) {
             const std::int64_t label = std::clamp<std::int64_t>(initialClusters[j], 0, S - 1);
-            gamma[j * s + static_cast<std::size_t>(label)] = 1.0;
+            gamma[j * stride + static_cast<std::size_t>(label)] = 1.0;
         }
     }
     return gamma;

@@ -22,7 +22,7 @@ struct VBxClustering {
     Signposter signposter = Signposter::diarization();
 
     struct RunResult {
-        ScratchArray<double> gamma;  // frameCount x speakerCount, row-major
+        ScratchArray<double> gamma;  // frameCount x speakerCount, row-major, at the front
         std::vector<double> pi;
         std::vector<double> elbos;
     };
@@ -42,8 +42,10 @@ struct VBxClustering {
                             const std::vector<double>& phi, const std::vector<std::int64_t>& initialClusters,
                             std::int64_t speakerCount, std::int64_t maxIterations, double epsilon, double Fa,
                             double Fb, double initSmoothing);
+    // One-hot rows of `stride` values (at least speakerCount), the rest zero.
     static ScratchArray<double> initialGamma(std::size_t frameCount, std::int64_t speakerCount,
-                                             const std::vector<std::int64_t>& initialClusters);
+                                             const std::vector<std::int64_t>& initialClusters,
+                                             std::size_t stride = 0);
 };
 
 }  // namespace sonavera
