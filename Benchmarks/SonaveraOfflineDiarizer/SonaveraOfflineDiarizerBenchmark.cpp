@@ -85,6 +85,15 @@ void BM_KMeans(benchmark::State& state) {
 }
 BENCHMARK(BM_KMeans)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
 
+// No cluster structure: Lloyd's iterations run to the cap (argument 1) instead of
+// settling after a few.
+void BM_KMeansUnclustered(benchmark::State& state) {
+    const Matrix data = embeddings(static_cast<std::size_t>(state.range(0)), 256, 1, 3);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sonavera::KMeansClustering::clusterWithCentroids(data, 10, state.range(1), 42));
+}
+BENCHMARK(BM_KMeansUnclustered)->Args({5000, 1})->Args({5000, 10})->Args({5000, 100})->Unit(benchmark::kMillisecond);
+
 void BM_Reconstruction(benchmark::State& state) {
     // One hour: 1,800 windows of 589 frames, 10 s windows every 2 s.
     const std::size_t chunks = 1800, frames = 589;
