@@ -85,6 +85,15 @@ void BM_KMeans(benchmark::State& state) {
 }
 BENCHMARK(BM_KMeans)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
 
+void BM_KMeansPlainReference(benchmark::State& state) {
+    const Matrix data = embeddings(static_cast<std::size_t>(state.range(0)), 256, 10, 3);
+    for (auto _ : state) {
+        sonavera::KMeansClustering::SeededRNG rng(42);
+        benchmark::DoNotOptimize(sonavera::plain::kmeans(data, 10, 100, rng));
+    }
+}
+BENCHMARK(BM_KMeansPlainReference)->Arg(500)->Unit(benchmark::kMillisecond);
+
 // No cluster structure: Lloyd's iterations run to the cap (argument 1) instead of
 // settling after a few.
 void BM_KMeansUnclustered(benchmark::State& state) {
