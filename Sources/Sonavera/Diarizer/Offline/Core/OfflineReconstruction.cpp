@@ -247,6 +247,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::mergeSegments(std::vecto
             const double q1 = current.qualityScore, q2 = next.qualityScore;
             current.qualityScore = d1 + d2 > 0 ? clampUnit((d1 * q1 + d2 * q2) / (d1 + d2)) : clampUnit((q1 + q2) / 2);
             current.endTimeSeconds = std::max(current.endTimeSeconds, next.endTimeSeconds);
+            current.id = host::UUID::random();  // a merged turn is a new value, not its first piece
         } else {
             out.push_back(std::move(next));
         }
