@@ -57,9 +57,15 @@ void BM_VBx(benchmark::State& state) {
     const Matrix rho = embeddings(T, 128, 20, 2);
     sonavera::VBxClustering vbx;
     vbx.psi.assign(128, 0.5);
-    vbx.config.vbx.convergenceTolerance = 1e-300;  // always the full 20 iterations
+    vbx.config.vbx.convergenceTolerance = -1;  // never met: always the full 20 iterations
     const auto labels = warmStart(T, 20);
-    for (auto _ : state) benchmark::DoNotOptimize(vbx.refine(rho, labels));
+    std::size_t iterations = 0;
+    for (auto _ : state) {
+        const auto out = vbx.refine(rho, labels);
+        iterations = out.elbos.size();
+        benchmark::DoNotOptimize(out.gamma.data());
+    }
+    state.counters["iterations"] = static_cast<double>(iterations);
 }
 BENCHMARK(BM_VBx)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
 
@@ -68,7 +74,7 @@ void BM_VBxPlainReference(benchmark::State& state) {
     const Matrix rho = embeddings(T, 128, 20, 2);
     const auto labels = warmStart(T, 20);
     const std::vector<double> psi(128, 0.5);
-    for (auto _ : state) benchmark::DoNotOptimize(sonavera::plain::vbx(rho, labels, 20, psi, 20, 1e-300, 0.07, 0.8));
+    for (auto _ : state) benchmark::DoNotOptimize(sonavera::plain::vbx(rho, labels, 20, psi, 20, -1, 0.07, 0.8));
 }
 BENCHMARK(BM_VBxPlainReference)->Arg(500)->Unit(benchmark::kMillisecond);
 
@@ -78,6 +84,24 @@ void BM_KMeans(benchmark::State& state) {
         benchmark::DoNotOptimize(sonavera::KMeansClustering::clusterWithCentroids(data, 10, 100, 42));
 }
 BENCHMARK(BM_KMeans)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void BM_KMeansPlainReference(benchmark::State& state) {
+    const Matrix data = embeddings(static_cast<std::size_t>(state.range(0)), 256, 10, 3);
+    for (auto _ : state) {
+        sonavera::KMeansClustering::SeededRNG rng(42);
+        benchmark::DoNotOptimize(sonavera::plain::kmeans(data, 10, 100, rng));
+    }
+}
+BENCHMARK(BM_KMeansPlainReference)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// No cluster structure: Lloyd's iterations run to the cap (argument 1) instead of
+// settling after a few.
+void BM_KMeansUnclustered(benchmark::State& state) {
+    const Matrix data = embeddings(static_cast<std::size_t>(state.range(0)), 256, 1, 3);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sonavera::KMeansClustering::clusterWithCentroids(data, 10, state.range(1), 42));
+}
+BENCHMARK(BM_KMeansUnclustered)->Args({5000, 1})->Args({5000, 10})->Args({5000, 100})->Unit(benchmark::kMillisecond);
 
 void BM_Reconstruction(benchmark::State& state) {
     // One hour: 1,800 windows of 589 frames, 10 s windows every 2 s.

@@ -3,9 +3,12 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -89,6 +92,98 @@ __attribute__((target("avx2,fma"))) void squaredDistancesAVX2(const double* quer
     squaredDistancesScalar(query, rows + k, count - k, dimension, out + k);
 }
 
+// The first scan, where every node looks at all lower ones, runs a batch of
+// consecutive queries at once, one query per lane, so that each candidate row is read
+// once for the batch instead of once per query. Lane l holds query first + l; each
+// candidate k < first + l is taken in increasing order with the same strict
+// comparison as the one-query scan. Returns false when a distance is NaN.
+
+// Bit l set for the lanes l < count whose query id first + l is above candidate k.
+unsigned validLanes(std::int64_t first, std::size_t count, std::int64_t k) {
+    const std::int64_t atOrBelow = first > k ? 0 : k - first + 1;
+    const unsigned all = (1u << count) - 1;
+    return atOrBelow >= static_cast<std::int64_t>(count) ? 0u : all & ~((1u << atOrBelow) - 1);
+}
+
+#define KESTOVY_AVX512 __attribute__((target("avx512f"), always_inline)) inline
+
+struct Avx512Lanes {
+    using T = __m512d;
+    static constexpr std::size_t lanes = 8;
+    KESTOVY_AVX512 static T zero() { return _mm512_setzero_pd(); }
+    KESTOVY_AVX512 static T load(const double* p) { return _mm512_loadu_pd(p); }
+    KESTOVY_AVX512 static T broadcast(const double* p) { return _mm512_set1_pd(*p); }
+    KESTOVY_AVX512 static T step(T query, T candidate, T acc) {
+        const T diff = _mm512_sub_pd(query, candidate);
+        return _mm512_fmadd_pd(diff, diff, acc);
+    }
+    // Takes acc where it is strictly below best on `valid` lanes; false on a NaN.
+    KESTOVY_AVX512 static bool update(T acc, unsigned valid, std::int64_t k, T& best, __m512i& nearest) {
+        const __mmask8 mask = static_cast<__mmask8>(valid);
+        if (_mm512_mask_cmp_pd_mask(mask, acc, acc, _CMP_UNORD_Q) != 0) return false;
+        const __mmask8 lower = _mm512_mask_cmp_pd_mask(mask, acc, best, _CMP_LT_OQ);
+        best = _mm512_mask_blend_pd(lower, best, acc);
+        nearest = _mm512_mask_blend_epi64(lower, nearest, _mm512_set1_epi64(k));
+        return true;
+    }
+};
+
+struct Avx2Lanes {
+    using T = __m256d;
+    static constexpr std::size_t lanes = 4;
+    KESTOVY_AVX2 static T zero() { return _mm256_setzero_pd(); }
+    KESTOVY_AVX2 static T load(const double* p) { return _mm256_loadu_pd(p); }
+    KESTOVY_AVX2 static T broadcast(const double* p) { return _mm256_broadcast_sd(p); }
+    KESTOVY_AVX2 static T step(T query, T candidate, T acc) {
+        const T diff = _mm256_sub_pd(query, candidate);
+        return _mm256_fmadd_pd(diff, diff, acc);
+    }
+    KESTOVY_AVX2 static bool update(T acc, unsigned valid, std::int64_t k, T& best, __m256i& nearest) {
+        const __m256i bits = _mm256_set_epi64x(8, 4, 2, 1);
+        const __m256d mask = _mm256_castsi256_pd(
+            _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(valid), bits), bits));
+        if ((_mm256_movemask_pd(_mm256_and_pd(mask, _mm256_cmp_pd(acc, acc, _CMP_UNORD_Q)))) != 0) return false;
+        const __m256d lower = _mm256_and_pd(mask, _mm256_cmp_pd(acc, best, _CMP_LT_OQ));
+        best = _mm256_blendv_pd(best, acc, lower);
+        nearest = _mm256_castpd_si256(
+            _mm256_blendv_pd(_mm256_castsi256_pd(nearest), _mm256_castsi256_pd(_mm256_set1_epi64x(k)), lower));
+        return true;
+    }
+};
+
+namespace avx512 {
+using Lanes = Avx512Lanes;
+using LaneIds = __m512i;
+#define TARGET __attribute__((target("avx512f")))
+#include "FastClusterWrapper/NearestBatch.inc"
+#undef TARGET
+}  // namespace avx512
+
+namespace avx2 {
+using Lanes = Avx2Lanes;
+using LaneIds = __m256i;
+#define TARGET __attribute__((target("avx2,fma")))
+#include "FastClusterWrapper/NearestBatch.inc"
+#undef TARGET
+}  // namespace avx2
+
+struct BatchKernel {
+    std::size_t lanes;  // 0: no batch kernel, scan one query at a time
+    bool (*run)(const double*, std::size_t, std::int64_t, std::size_t, double*, double*, std::int64_t*);
+};
+
+BatchKernel chooseBatchKernel() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return {Avx512Lanes::lanes, avx512::nearestBelowBatch};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {Avx2Lanes::lanes, avx2::nearestBelowBatch};
+    return {0, nullptr};
+}
+
+const BatchKernel& batchKernel() {
+    static const BatchKernel kernel = chooseBatchKernel();
+    return kernel;
+}
+
 using DistanceKernel = void (*)(const double*, const double* const*, std::size_t, std::size_t, double*);
 
 DistanceKernel chooseKernel() {
@@ -106,7 +201,7 @@ void squaredDistances(const double* query, const double* const* rows, std::size_
 class CentroidLinkage {
 public:
     CentroidLinkage(const double* data, Id n, std::size_t dimension)
-        : data_(data), n_(n), dim_(dimension), merged_(static_cast<std::size_t>(n - 1) * dimension),
+        : data_(data), n_(n), dim_(dimension), merged_(new double[static_cast<std::size_t>(n - 1) * dimension]),
           members_(static_cast<std::size_t>(2 * n - 1), 1), succ_(static_cast<std::size_t>(2 * n)),
           pred_(static_cast<std::size_t>(2 * n)), active_(static_cast<std::size_t>(2 * n - 1), 1),
           nearest_(static_cast<std::size_t>(2 * n - 1), 0),
@@ -123,7 +218,7 @@ public:
 
     void run(double* output) {
         const Id n = n_;
-        for (Id i = 1; i < n; ++i) nearestBelow(i, i);
+        initialNearest();
         size_ = n - 1;
         for (Id p = 0; p < size_; ++p) {
             heap_[p] = p + 1;
@@ -152,7 +247,7 @@ public:
             const double total = m1 + m2;
             const double* c1 = row(id1);
             const double* c2 = row(id2);
-            double* cj = merged_.data() + static_cast<std::size_t>(s) * dim_;
+            double* cj = merged_.get() + static_cast<std::size_t>(s) * dim_;
             for (std::size_t d = 0; d < dim_; ++d) cj[d] = std::fma(c1[d], m1, c2[d] * m2) / total;
             members_[j] = members_[id1] + members_[id2];
             nearestBelow(j, j);
@@ -180,11 +275,27 @@ private:
 
     const double* row(Id id) const {
         return id < n_ ? data_ + static_cast<std::size_t>(id) * dim_
-                       : merged_.data() + static_cast<std::size_t>(id - n_) * dim_;
+                       : merged_.get() + static_cast<std::size_t>(id - n_) * dim_;
     }
 
     std::int64_t clusterSize(Id id, const double* output) const {
         return id < n_ ? 1 : static_cast<std::int64_t>(output[4 * (id - n_) + 3]);
+    }
+
+    // Every input node's nearest lower node, before any merge.
+    void initialNearest() {
+        const BatchKernel& batch = batchKernel();
+        if (batch.lanes == 0) {
+            for (Id i = 1; i < n_; ++i) nearestBelow(i, i);
+            return;
+        }
+        std::vector<double> transposed(dim_ * batch.lanes);
+        for (Id first = 1; first < n_; first += static_cast<Id>(batch.lanes)) {
+            const auto count = static_cast<std::size_t>(std::min<Id>(static_cast<Id>(batch.lanes), n_ - first));
+            if (!batch.run(data_, dim_, first, count, transposed.data(), minDist_.data() + first,
+                           nearest_.data() + first))
+                throw nan_error{};
+        }
     }
 
     // Nearest active node of lower id than `limit` for node x; the first strictly smallest wins.
@@ -276,7 +387,9 @@ private:
     const double* data_;
     Id n_;
     std::size_t dim_;
-    std::vector<double> merged_;
+    // Row s is written at merge s, before anything reads it: left uninitialised so that
+    // its pages are touched only as merges happen.
+    std::unique_ptr<double[]> merged_;
     std::vector<std::int32_t> members_;
     std::vector<Id> succ_;
     std::vector<Id> pred_;

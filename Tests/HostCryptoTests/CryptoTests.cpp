@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -64,6 +69,41 @@ TEST(UUID, RandomIsVersion4UpperCaseAndUnique) {
         seen.insert(text);
     }
     EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(UUID, RandomStaysUniqueAcrossThreadsAndRefills) {
+    // Far more identifiers per thread than one draw of random bytes serves.
+    std::vector<std::vector<host::UUID>> drawn(4);
+    std::vector<std::thread> threads;
+    for (auto& mine : drawn)
+        threads.emplace_back([&mine] {
+            for (int i = 0; i < 2000; ++i) mine.push_back(host::UUID::random());
+        });
+    for (auto& thread : threads) thread.join();
+    std::set<host::UUID> seen;
+    for (const auto& mine : drawn) seen.insert(mine.begin(), mine.end());
+    EXPECT_EQ(seen.size(), 8000u);
+}
+
+TEST(UUID, ForkedChildDoesNotRepeatItsParent) {
+    host::UUID::random();  // the parent now holds unused random bytes
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const host::UUID::Bytes bytes = host::UUID::random().bytes();
+        const bool written = ::write(fds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    host::UUID::Bytes fromChild{};
+    const ssize_t got = ::read(fds[0], fromChild.data(), fromChild.size());
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(got, 16);
+    EXPECT_NE(host::UUID(fromChild), host::UUID::random());
 }
 
 TEST(UUID, ParsesEitherCaseAndRejectsOtherText) {

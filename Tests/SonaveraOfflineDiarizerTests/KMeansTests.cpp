@@ -1,4 +1,5 @@
 #include "Sonavera/Diarizer/Offline/Clustering/KMeansClustering.hpp"
+#include "SonaveraOfflineDiarizerTests/PlainReferences.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,33 @@ TEST(KMeans, SeededRunsRepeatAndSeparateBlobs) {
     EXPECT_NE(first.clusters[1], first.clusters[2]);
     EXPECT_NE(first.clusters[0], first.clusters[2]);
     EXPECT_NO_THROW(KMeansClustering::clusterWithCentroids(data, 3, 100, std::nullopt));
+}
+
+TEST(KMeans, EqualsThePlainLoopsBitForBit) {
+    // Unclustered data runs many iterations; widths and counts leave partial groups of
+    // points and of centroids; the duplicates empty clusters and force reseeds.
+    struct Case {
+        std::size_t n, dim, k;
+        std::int64_t iterations;
+        bool duplicates;
+    };
+    for (const Case c : {Case{203, 19, 11, 100, false}, Case{64, 8, 8, 7, false}, Case{5, 3, 2, 100, false},
+                         Case{40, 4, 9, 30, true}}) {
+        std::mt19937_64 rng(c.n * 31 + c.k);
+        std::normal_distribution<double> normal;
+        Matrix data(c.n, std::vector<double>(c.dim));
+        for (auto& row : data)
+            for (double& x : row) x = normal(rng);
+        if (c.duplicates)
+            for (std::size_t i = 1; i < c.n; ++i) data[i] = data[i % 2];
+        for (const std::uint64_t seed : {1ULL, 77ULL}) {
+            const auto fast = KMeansClustering::clusterWithCentroids(data, std::int64_t(c.k), c.iterations, seed);
+            KMeansClustering::SeededRNG reference(seed);
+            const auto [labels, centroids] = plain::kmeans(data, c.k, c.iterations, reference);
+            EXPECT_EQ(fast.clusters, labels) << c.n << " seed " << seed;
+            EXPECT_EQ(fast.centroids, centroids) << c.n << " seed " << seed;
+        }
+    }
 }
 
 TEST(KMeans, EmptiedClusterIsReseeded) {

@@ -36,6 +36,22 @@ TEST(CentroidLinkage, MatchesBruteForceOnRandomSets) {
     }
 }
 
+TEST(CentroidLinkage, MatchesBruteForceOnWiderRows) {
+    // Enough rows for whole groups of candidates and queries, rows of odd length.
+    std::mt19937_64 rng(42);
+    std::normal_distribution<double> normal;
+    const std::size_t n = 131, dim = 37;
+    std::vector<double> data(n * dim);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t d = 0; d < dim; ++d) data[i * dim + d] = normal(rng) + 3.0 * double(i % 5 == d % 5);
+    const Rows fast = link(data, n, dim), reference = plain::centroidLinkage(data, n, dim);
+    ASSERT_EQ(fast.size(), reference.size());
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+        if (i % 4 == 2) EXPECT_NEAR(fast[i], reference[i], 1e-12) << "value " << i;
+        else EXPECT_EQ(fast[i], reference[i]) << "value " << i;
+    }
+}
+
 TEST(CentroidLinkage, KnownRowsIncludingTiesAndInversions) {
     EXPECT_EQ(link({1, 2, 1, 2}, 2, 2), (Rows{0, 1, 0, 2}));
     EXPECT_EQ(link({0, 1, 3}, 3, 1), (Rows{0, 1, 1, 2, 2, 3, 2.5, 3}));

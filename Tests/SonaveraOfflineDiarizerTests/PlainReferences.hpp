@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace sonavera::plain {
@@ -114,6 +115,56 @@ inline VBxResult vbx(const Matrix& X, const std::vector<std::int64_t>& labels, s
         prev = elbos.back();
     }
     return {gamma, pi, elbos};
+}
+
+// Lloyd's iteration row by row on normalised copies, drawing from `rng` exactly as the
+// clustering does: the shuffle that picks the first centroids, then one draw per
+// emptied cluster.
+template <class RNG>
+inline std::pair<std::vector<std::int64_t>, Matrix> kmeans(Matrix u, std::size_t k, std::int64_t maxIterations,
+                                                           RNG& rng) {
+    const std::size_t n = u.size(), dim = u[0].size();
+    for (auto& v : u) {
+        double s = 0;
+        for (double x : v) s += x * x;
+        if (std::sqrt(s) > 1e-10)
+            for (double& x : v) x /= std::sqrt(s);
+    }
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    for (std::size_t p = 0; p + 1 < n; ++p) std::swap(order[p], order[p + rng.below(n - p)]);
+    Matrix centroids;
+    for (std::size_t c = 0; c < k; ++c) centroids.push_back(u[order[c]]);
+    std::vector<std::int64_t> labels(n, 0);
+    for (std::int64_t i = 0; i < maxIterations; ++i) {
+        std::vector<std::int64_t> assigned(n, 0);
+        for (std::size_t j = 0; j < n; ++j) {
+            double best = std::numeric_limits<double>::max();
+            for (std::size_t c = 0; c < k; ++c) {
+                double distance = 0;
+                for (std::size_t d = 0; d < dim; ++d) {
+                    const double diff = u[j][d] - centroids[c][d];
+                    distance += diff * diff;
+                }
+                if (distance < best) best = distance, assigned[j] = static_cast<std::int64_t>(c);
+            }
+        }
+        if (assigned == labels) break;
+        Matrix sums(k, std::vector<double>(dim, 0.0));
+        std::vector<std::size_t> counts(k, 0);
+        for (std::size_t j = 0; j < n; ++j) {
+            for (std::size_t d = 0; d < dim; ++d) sums[assigned[j]][d] += u[j][d];
+            ++counts[assigned[j]];
+        }
+        for (std::size_t c = 0; c < k; ++c) {
+            if (counts[c] == 0) sums[c] = u[rng.below(n)];
+            else
+                for (double& x : sums[c]) x *= 1.0 / double(counts[c]);
+        }
+        centroids = sums;
+        labels = assigned;
+    }
+    return {labels, centroids};
 }
 
 }  // namespace sonavera::plain

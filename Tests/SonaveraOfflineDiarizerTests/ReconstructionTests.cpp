@@ -165,5 +165,15 @@ TEST(OfflineReconstruction, UnusableTimingGivesNothing) {
     }
 }
 
+TEST(OfflineReconstruction, MergedTurnIsANewValue) {
+    const OfflineReconstruction r = reconstruction(true, 0, 0.5);
+    std::vector<TimedSpeakerSegment> pieces{{"S1", {}, 0.0f, 1.0f, 1.0f}, {"S1", {}, 1.2f, 2.0f, 0.5f}};
+    const host::UUID first = pieces[0].id, second = pieces[1].id;
+    const auto merged = r.mergeSegments(pieces, 0.5);
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_NE(merged[0].id, first);
+    EXPECT_NE(merged[0].id, second);
+}
+
 }  // namespace
 }  // namespace sonavera

@@ -50,6 +50,31 @@ TEST(VBx, MatchesThePlainReference) {
     }
 }
 
+TEST(VBx, MatchesThePlainReferenceOnUnevenShapes) {
+    // Widths that leave partial vectors and row counts that leave partial blocks.
+    struct Shape {
+        std::size_t T, D, S;
+    };
+    for (const Shape shape : {Shape{300, 37, 5}, Shape{9, 8, 9}, Shape{517, 128, 20}, Shape{13, 3, 1}}) {
+        const Matrix X = randomRows(shape.T, shape.D, unsigned(shape.T), 0.3);
+        std::vector<std::int64_t> labels(shape.T);
+        for (std::size_t t = 0; t < shape.T; ++t) labels[t] = static_cast<std::int64_t>((t * 5 + t / 11) % shape.S);
+        std::vector<double> psi(shape.D);
+        for (std::size_t d = 0; d < shape.D; ++d) psi[d] = 0.1 + 0.05 * double(d % 11);
+        const VBxOutput out = makeVBx(psi, 6, -1).refine(X, labels);
+        const plain::VBxResult ref = plain::vbx(X, labels, shape.S, psi, 6, -1, 0.07, 0.8);
+        ASSERT_EQ(out.elbos.size(), 6u) << shape.T;
+        for (std::size_t i = 0; i < ref.elbos.size(); ++i)
+            EXPECT_NEAR(out.elbos[i], ref.elbos[i], 1e-9 * std::max(1.0, std::fabs(ref.elbos[i]))) << shape.T;
+        for (std::size_t s = 0; s < shape.S; ++s) EXPECT_NEAR(out.pi[s], ref.pi[s], 1e-9) << shape.T;
+        ASSERT_EQ(out.gamma.size(), shape.T);
+        for (std::size_t t = 0; t < shape.T; ++t) {
+            ASSERT_EQ(out.gamma[t].size(), shape.S);
+            for (std::size_t s = 0; s < shape.S; ++s) EXPECT_NEAR(out.gamma[t][s], ref.gamma[t][s], 1e-9) << shape.T;
+        }
+    }
+}
+
 TEST(VBx, WarmStartOnlyWithZeroIterations) {
     const Matrix X = randomRows(3, 4, 7);
     const VBxOutput out = makeVBx({1, 1, 1, 1}, 0).refine(X, {0, 0, 1});

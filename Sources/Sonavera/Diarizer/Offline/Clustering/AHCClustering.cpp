@@ -1,6 +1,7 @@
 #include "Sonavera/Diarizer/Offline/Clustering/AHCClustering.hpp"
 
 #include "FastClusterWrapper/FastClusterWrapper.hpp"
+#include "Sonavera/Diarizer/Offline/Utils/ScratchArray.hpp"
 #include "Host/Text/NumberText.hpp"
 
 #include <cmath>
@@ -14,8 +15,8 @@ namespace sonavera {
 
 namespace {
 
-std::vector<double> normalizeFeatures(const std::vector<std::vector<double>>& rows, std::size_t dimension) {
-    std::vector<double> flat(rows.size() * dimension);
+ScratchArray<double> normalizeFeatures(const std::vector<std::vector<double>>& rows, std::size_t dimension) {
+    ScratchArray<double> flat(rows.size() * dimension);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const double* x = rows[i].data();
         double s = 0;
@@ -51,7 +52,8 @@ std::vector<std::int64_t> AHCClustering::cluster(const std::vector<std::vector<d
             return ownClusters(n);
         }
     }
-    std::vector<double> flat, dendrogram;
+    ScratchArray<double> flat;
+    std::vector<double> dendrogram;
     try {
         flat = normalizeFeatures(embeddingFeatures, dimension);
         dendrogram.assign(4 * (n - 1), 0.0);

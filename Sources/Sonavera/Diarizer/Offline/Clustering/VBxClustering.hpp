@@ -6,6 +6,7 @@
 #include "Sonavera/Diarizer/Offline/Clustering/SpeakerCountConstraints.hpp"
 #include "Sonavera/Diarizer/Offline/Core/OfflineDiarizerTypes.hpp"
 #include "Sonavera/Diarizer/Offline/Core/Signposter.hpp"
+#include "Sonavera/Diarizer/Offline/Utils/ScratchArray.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
 
 #include <cstdint>
@@ -21,7 +22,7 @@ struct VBxClustering {
     Signposter signposter = Signposter::diarization();
 
     struct RunResult {
-        std::vector<double> gamma;  // frameCount x speakerCount, row-major
+        ScratchArray<double> gamma;  // frameCount x speakerCount, row-major, at the front
         std::vector<double> pi;
         std::vector<double> elbos;
     };
@@ -34,12 +35,17 @@ struct VBxClustering {
                                     const std::vector<std::int64_t>& initialClusters,
                                     const std::optional<SpeakerCountConstraints>& constraints) const;
 
-    // The iteration itself over flat row-major buffers; throws ASRError when a count
-    // leaves the 32-bit range of the matrix routines.
-    static RunResult runVBx(const std::vector<double>& features, std::int64_t frameCount, std::int64_t dimension,
-                            const std::vector<double>& phi, std::vector<double> initialGamma,
+    // The iteration itself, from one-hot warm-start labels (none: uniform) over rows
+    // zero-padded or cut to `dimension`; throws ASRError when a count leaves the
+    // 32-bit range of the matrix routines.
+    static RunResult runVBx(const std::vector<std::vector<double>>& rows, std::int64_t dimension,
+                            const std::vector<double>& phi, const std::vector<std::int64_t>& initialClusters,
                             std::int64_t speakerCount, std::int64_t maxIterations, double epsilon, double Fa,
                             double Fb, double initSmoothing);
+    // One-hot rows of `stride` values (at least speakerCount), the rest zero.
+    static ScratchArray<double> initialGamma(std::size_t frameCount, std::int64_t speakerCount,
+                                             const std::vector<std::int64_t>& initialClusters,
+                                             std::size_t stride = 0);
 };
 
 }  // namespace sonavera

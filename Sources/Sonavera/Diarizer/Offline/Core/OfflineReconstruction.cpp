@@ -1,5 +1,7 @@
 #include "Sonavera/Diarizer/Offline/Core/OfflineReconstruction.hpp"
 
+#include "Sonavera/Diarizer/Offline/Utils/ScratchArray.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -21,6 +23,16 @@ void sortByStart(std::vector<TimedSpeakerSegment>& segments) {
     std::stable_sort(segments.begin(), segments.end(), [](const TimedSpeakerSegment& a, const TimedSpeakerSegment& b) {
         return a.startTimeSeconds < b.startTimeSeconds;
     });
+}
+
+// std::round without the library call on the frame grid's range.
+double roundHalfAway(double x) {
+    if (!(std::fabs(x) < 4503599627370496.0)) return std::round(x);  // 2^52: whole already, or NaN
+    const auto whole = static_cast<std::int64_t>(x);
+    const double fraction = x - static_cast<double>(whole);  // exact below 2^52
+    if (fraction >= 0.5) return static_cast<double>(whole + 1);
+    if (fraction <= -0.5) return static_cast<double>(whole - 1);
+    return static_cast<double>(whole);
 }
 
 // Halves to even, whatever the current rounding mode.
@@ -79,33 +91,48 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegmentsOnGrid(
 
     // Counts are whole numbers below 2^32 (one per chunk frame at most), so 32-bit
     // integers hold them exactly at half the memory.
-    std::vector<double> activation(G * K, 0.0), speakerSum(G, 0.0), frameMax(K, 0.0);
-    std::vector<std::uint32_t> activationCount(G * K, 0), speakerCount(G, 0);
-    const std::vector<std::int64_t> unassigned(static_cast<std::size_t>(std::max<std::int64_t>(segmentation.numSpeakers, 0)), -2);
+    ScratchArray<double> activation(G * K), speakerSum(G);
+    ScratchArray<std::uint32_t> activationCount(G * K), speakerCount(G);
+    // Per chunk: the clusters it names, each with the local speakers assigned to it.
+    std::vector<std::size_t> clusterOrder, speakerOrder, firstSpeaker;
     for (std::size_t c = 0; c < numChunks && c < segmentation.speakerWeights.size(); ++c) {
         const auto& frames = segmentation.speakerWeights[c];
         if (frames.empty()) continue;
-        const auto& assignment = c < hardClusters.size() ? hardClusters[c] : unassigned;
+        const std::vector<std::int64_t> noAssignment;
+        const auto& assignment = c < hardClusters.size() ? hardClusters[c] : noAssignment;
+        clusterOrder.clear();
+        speakerOrder.clear();
+        firstSpeaker.clear();
+        for (std::size_t cluster = 0; cluster < K; ++cluster) {
+            bool named = false;
+            for (std::size_t s = 0; s < assignment.size(); ++s) {
+                if (assignment[s] != static_cast<std::int64_t>(cluster)) continue;
+                if (!named) {
+                    clusterOrder.push_back(cluster);
+                    firstSpeaker.push_back(speakerOrder.size());
+                    named = true;
+                }
+                speakerOrder.push_back(s);
+            }
+        }
+        firstSpeaker.push_back(speakerOrder.size());
         const double start = chunkStart(c);
         for (std::size_t k = 0; k < frames.size(); ++k) {
-            const double position = std::round((start + fd * static_cast<double>(k)) / fd);
+            const double position = roundHalfAway((start + fd * static_cast<double>(k)) / fd);
             const auto g = static_cast<std::size_t>(std::clamp(position, 0.0, static_cast<double>(G - 1)));
             const auto& weights = frames[k];
-            std::fill(frameMax.begin(), frameMax.end(), 0.0);
-            const std::size_t locals = std::min(weights.size(), assignment.size());
-            for (std::size_t s = 0; s < locals; ++s) {
-                const std::int64_t cluster = assignment[s];
-                if (cluster < 0 || static_cast<std::size_t>(cluster) >= K) continue;
-                frameMax[cluster] = std::max(frameMax[cluster], static_cast<double>(weights[s]));
-            }
             double total = 0;
             for (const float w : weights) total += static_cast<double>(w);
             speakerSum[g] += total;
             speakerCount[g] += 1;
-            for (std::size_t cluster = 0; cluster < K; ++cluster) {
-                if (frameMax[cluster] > 0) {
-                    activation[g * K + cluster] += frameMax[cluster];
-                    activationCount[g * K + cluster] += 1;
+            for (std::size_t i = 0; i < clusterOrder.size(); ++i) {
+                double frameMax = 0;
+                for (std::size_t j = firstSpeaker[i]; j < firstSpeaker[i + 1]; ++j)
+                    if (speakerOrder[j] < weights.size())
+                        frameMax = std::max(frameMax, static_cast<double>(weights[speakerOrder[j]]));
+                if (frameMax > 0) {
+                    activation[g * K + clusterOrder[i]] += frameMax;
+                    activationCount[g * K + clusterOrder[i]] += 1;
                 }
             }
         }
@@ -116,31 +143,37 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegmentsOnGrid(
         activation[i] = std::isnan(a) ? 0.0 : a;
     }
     const auto cap = static_cast<double>(std::min<std::int64_t>(segmentation.numSpeakers, static_cast<std::int64_t>(K)));
-    std::vector<std::size_t> speakersAt(G, 0);
-    std::map<std::size_t, std::size_t> histogram;
+    ScratchArray<std::size_t> speakersAt(G);
+    // Counts never exceed the cap, itself at most K.
+    std::vector<std::size_t> histogram(K + 1, 0);
+    bool counted = false;
     for (std::size_t g = 0; g < G; ++g) {
         if (!(speakerCount[g] > 0)) continue;
         const double mean = speakerSum[g] / static_cast<double>(speakerCount[g]);
         const double rounded = std::isnan(mean) ? 0.0 : std::clamp(roundHalfEven(mean), 0.0, std::max(cap, 0.0));
         speakersAt[g] = static_cast<std::size_t>(rounded);
         ++histogram[speakersAt[g]];
+        counted = true;
     }
-    if (!histogram.empty()) {
+    if (counted) {
         std::string text;
-        for (const auto& [value, frames] : histogram) {
+        for (std::size_t value = 0; value <= K; ++value) {
+            const std::size_t frames = histogram[value];
+            if (frames == 0) continue;
             if (!text.empty()) text += ", ";
             text += std::to_string(value) + ":" + std::to_string(frames);
         }
         logger.debug("Speaker-count histogram " + text);
     }
 
-    std::vector<std::vector<float>> embeddings(K);
-    for (std::size_t k = 0; k < centroids.size(); ++k)
-        embeddings[k].assign(centroids[k].begin(), centroids[k].end());
+    // Turns carry their speaker's centroid, but most short ones are merged or dropped:
+    // the centroids are attached once the survivors are known.
+    std::vector<std::string> names(K);
+    for (std::size_t k = 0; k < K; ++k) names[k].assign("S").append(std::to_string(k + 1));
     std::vector<TimedSpeakerSegment> segments;
     const auto emit = [&](std::size_t cluster, double start, double end, const Accumulator& a) {
-        segments.emplace_back("S" + std::to_string(cluster + 1), embeddings[cluster], static_cast<float>(start),
-                              static_cast<float>(end), clampUnit(a.scoreSum / static_cast<double>(a.frameCount)));
+        segments.emplace_back(names[cluster], std::vector<float>{}, static_cast<float>(start), static_cast<float>(end),
+                              clampUnit(a.scoreSum / static_cast<double>(a.frameCount)));
     };
 
     // Open accumulators by cluster; closing walks clusters in index order.
@@ -185,7 +218,12 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegmentsOnGrid(
         if (isOpen[cluster]) emit(cluster, open[cluster].start, open[cluster].end, open[cluster]);
 
     const double gap = std::max(config.postProcessing.minGapDurationSeconds, config.segmentation.minDurationOff);
-    return sanitize(mergeSegments(std::move(segments), gap));
+    std::vector<TimedSpeakerSegment> turns = sanitize(mergeSegments(std::move(segments), gap));
+    for (TimedSpeakerSegment& turn : turns) {
+        const auto k = static_cast<std::size_t>(std::find(names.begin(), names.end(), turn.speakerId) - names.begin());
+        if (k < centroids.size()) turn.embedding.assign(centroids[k].begin(), centroids[k].end());
+    }
+    return turns;
 }
 
 std::vector<TimedSpeakerSegment> OfflineReconstruction::mergeSegments(std::vector<TimedSpeakerSegment> segments,
@@ -197,23 +235,23 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::mergeSegments(std::vecto
     if (segments.empty()) return {};
     sortByStart(segments);
     std::vector<TimedSpeakerSegment> out;
-    TimedSpeakerSegment current = segments[0];
+    out.reserve(segments.size());
+    out.push_back(std::move(segments[0]));
     for (std::size_t i = 1; i < segments.size(); ++i) {
-        const TimedSpeakerSegment& next = segments[i];
+        TimedSpeakerSegment& current = out.back();
+        TimedSpeakerSegment& next = segments[i];
         const double gap = static_cast<double>(next.startTimeSeconds) - static_cast<double>(current.endTimeSeconds);
         if (next.speakerId == current.speakerId && gap <= gapThreshold) {
             const double d1 = current.endTimeSeconds - current.startTimeSeconds;
             const double d2 = next.endTimeSeconds - next.startTimeSeconds;
             const double q1 = current.qualityScore, q2 = next.qualityScore;
-            const float quality = d1 + d2 > 0 ? clampUnit((d1 * q1 + d2 * q2) / (d1 + d2)) : clampUnit((q1 + q2) / 2);
-            current = TimedSpeakerSegment(current.speakerId, current.embedding, current.startTimeSeconds,
-                                          std::max(current.endTimeSeconds, next.endTimeSeconds), quality);
+            current.qualityScore = d1 + d2 > 0 ? clampUnit((d1 * q1 + d2 * q2) / (d1 + d2)) : clampUnit((q1 + q2) / 2);
+            current.endTimeSeconds = std::max(current.endTimeSeconds, next.endTimeSeconds);
+            current.id = host::UUID::random();  // a merged turn is a new value, not its first piece
         } else {
-            out.push_back(std::move(current));
-            current = next;
+            out.push_back(std::move(next));
         }
     }
-    out.push_back(std::move(current));
     return out;
 }
 
