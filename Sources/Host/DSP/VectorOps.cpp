@@ -97,6 +97,10 @@ void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std
         clear(c, m * n);
         return;
     }
+    // Callers already run one product per channel or per job: OpenBLAS's own threads only
+    // spin between those small products, costing CPU the other work needs.
+    static const bool singleThreaded = (openblas_set_num_threads(1), true);
+    (void)singleThreaded;
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(m), static_cast<blasint>(n),
                 static_cast<blasint>(k), 1.0f, a, static_cast<blasint>(k), b, static_cast<blasint>(n), 0.0f, c,
                 static_cast<blasint>(n));
