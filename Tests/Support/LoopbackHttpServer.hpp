@@ -15,6 +15,9 @@ namespace kestovy::test {
 class LoopbackHttpServer {
 public:
     LoopbackHttpServer() {
+        // Answers go out as two writes; without this the second waits ~40 ms for the
+        // client's delayed acknowledgement of the first.
+        server_.set_tcp_nodelay(true);
         port_ = server_.bind_to_any_port("127.0.0.1");
         // The socket listens from here on; connections queue until accept starts.
         thread_ = std::thread([this] { server_.listen_after_bind(); });
