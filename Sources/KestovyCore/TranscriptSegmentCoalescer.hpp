@@ -8,6 +8,7 @@
 #include "KestovyCore/TranscriptDocument.hpp"
 
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace kestovy {
@@ -46,6 +47,10 @@ struct SentenceContinuationRebalance {
 // The coalesced segments ordered by start time, then channel. Never fails.
 std::vector<TranscriptSegment> coalesce(std::vector<TranscriptSegment> segments,
                                         const TranscriptSegmentCoalescingPolicy& policy);
+// The same for segments the caller keeps: only the segments that come out unchanged
+// are copied.
+std::vector<TranscriptSegment> coalesced(std::span<const TranscriptSegment> segments,
+                                         const TranscriptSegmentCoalescingPolicy& policy);
 
 }  // namespace TranscriptSegmentCoalescer
 }  // namespace kestovy

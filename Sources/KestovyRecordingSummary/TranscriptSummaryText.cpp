@@ -252,7 +252,7 @@ namespace TranscriptSummaryChunker {
 std::vector<TranscriptSummaryChunk> chunk(const TranscriptDocument& document, std::int64_t maxSegmentsPerChunk,
                                           double maxDurationSeconds, std::int64_t maxEstimatedTokens) {
     auto coalesced =
-        TranscriptSegmentCoalescer::coalesce(document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments);
+        TranscriptSegmentCoalescer::coalesced(document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments);
     std::vector<TranscriptSegment> kept;
     kept.reserve(coalesced.size());
     for (auto& segment : coalesced) {
@@ -303,7 +303,7 @@ std::vector<TranscriptSummaryChunk> chunk(const TranscriptDocument& document, st
 
 TranscriptSummaryEligibility TranscriptSummaryEligibility::evaluate(const TranscriptDocument& document) {
     const auto segments =
-        TranscriptSegmentCoalescer::coalesce(document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments);
+        TranscriptSegmentCoalescer::coalesced(document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments);
     TranscriptSummaryEligibility result;
     for (const auto& segment : segments) {
         if (host::Text::isBlank(segment.text)) continue;
