@@ -166,6 +166,8 @@ bool isCanonicallyEquivalent(std::string_view a, std::string_view b) {
 
 bool isWhitespaceOrNewline(char32_t scalar) {
     if (scalar < 0x80) return scalar == ' ' || (scalar >= 0x09 && scalar <= 0x0D);
+    static const icutext::BmpScalarSet whiteSpace = icutext::BmpScalarSet::having(UCHAR_WHITE_SPACE);
+    if (scalar < 0x10000) return whiteSpace.contains(scalar);
     return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE) != 0;
 }
 
