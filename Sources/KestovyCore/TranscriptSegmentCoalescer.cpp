@@ -426,7 +426,14 @@ std::vector<Ref> inputOrder(const Pieces& pieces) {
     for (std::size_t g = 0; g + 1 < groupStart.size(); ++g) {
         const auto begin = refs.begin() + static_cast<std::ptrdiff_t>(groupStart[g]);
         const auto end = refs.begin() + static_cast<std::ptrdiff_t>(groupStart[g + 1]);
-        const auto less = [&](Ref a, Ref b) { return inputLess(pieces[a], pieces[b]); };
+        // One channel: by start, then identifier.
+        const auto less = [&](Ref a, Ref b) {
+            const TranscriptSegment& x = pieces[a];
+            const TranscriptSegment& y = pieces[b];
+            if (timeLess(x.startTime, y.startTime)) return true;
+            if (timeLess(y.startTime, x.startTime)) return false;
+            return x.id < y.id;
+        };
         if (!std::is_sorted(begin, end, less)) std::stable_sort(begin, end, less);
     }
     return refs;
@@ -472,8 +479,8 @@ std::vector<Ref> coalescedRefs(Pieces& pieces, const TranscriptSegmentCoalescing
                 continue;
             }
             if (areNeighbours(prev, cur, policy)) {
-                const std::string_view prevText = trimmedView(prev.text, repairedPrev);
                 if (!lastText) {
+                    const std::string_view prevText = trimmedView(prev.text, repairedPrev);
                     lastText = countedText(prevText);
                     lastTextIsTrimmed = prevText.data() == prev.text.data() && prevText.size() == prev.text.size();
                 }
@@ -483,6 +490,8 @@ std::vector<Ref> coalescedRefs(Pieces& pieces, const TranscriptSegmentCoalescing
                     if (lastTextIsTrimmed && output.back().owned) {
                         text = std::move(pieces.owned()[output.back().index].text);
                     } else {
+                        const std::string_view prevText =
+                            lastTextIsTrimmed ? std::string_view(prev.text) : trimmedView(prev.text, repairedPrev);
                         text.reserve(prevText.size() + 1 + joined->right.size());
                         text = prevText;
                     }
@@ -514,6 +523,12 @@ std::vector<TranscriptSegment> coalesce(std::vector<TranscriptSegment> segments,
     for (const Ref ref : refs)
         result.push_back(ref.owned ? std::move(pieces.owned()[ref.index]) : std::move(segments[ref.index]));
     return result;
+}
+
+void forEachCoalesced(std::span<const TranscriptSegment> segments, const TranscriptSegmentCoalescingPolicy& policy,
+                      const std::function<void(const TranscriptSegment&)>& visit) {
+    Pieces pieces(segments);
+    for (const Ref ref : coalescedRefs(pieces, policy)) visit(pieces[ref]);
 }
 
 std::vector<TranscriptSegment> coalesced(std::span<const TranscriptSegment> segments,

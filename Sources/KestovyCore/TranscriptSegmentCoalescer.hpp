@@ -7,6 +7,7 @@
 
 #include "KestovyCore/TranscriptDocument.hpp"
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -51,6 +52,10 @@ std::vector<TranscriptSegment> coalesce(std::vector<TranscriptSegment> segments,
 // are copied.
 std::vector<TranscriptSegment> coalesced(std::span<const TranscriptSegment> segments,
                                          const TranscriptSegmentCoalescingPolicy& policy);
+// Calls `visit` with each coalesced segment in that order, copying none, for callers
+// that only read them.
+void forEachCoalesced(std::span<const TranscriptSegment> segments, const TranscriptSegmentCoalescingPolicy& policy,
+                      const std::function<void(const TranscriptSegment&)>& visit);
 
 }  // namespace TranscriptSegmentCoalescer
 }  // namespace kestovy

@@ -73,6 +73,9 @@ std::string filteredScalars(std::string_view text, Keep keep);
 template <class F>
 void forEachScalar(std::string_view text, F f);
 bool containsUppercaseOrDigit(std::string_view text);
+// host::Text::swiftDescription(value), written into `buffer`.
+inline constexpr std::size_t maxTimeDescriptionLength = 48;
+std::string_view timeDescription(double value, char (&buffer)[maxTimeDescriptionLength]);
 // The whitespace-collapsed texts, empty and repeated ones skipped, at most `limit`.
 std::vector<std::string> uniqueItems(const std::vector<std::string>& items, std::size_t limit);
 
@@ -97,9 +100,17 @@ template <class Keep>
 std::string filteredScalars(std::string_view text, Keep keep) {
     std::string out;
     out.reserve(text.size());
+    std::size_t runStart = 0;  // of the kept bytes not yet copied
+    std::size_t runEnd = 0;
     forEachScalar(text, [&](char32_t scalar, std::size_t offset, std::size_t length) {
-        if (keep(scalar)) out.append(text.substr(offset, length));
+        if (!keep(scalar)) return;
+        if (offset != runEnd) {
+            out.append(text.substr(runStart, runEnd - runStart));
+            runStart = offset;
+        }
+        runEnd = offset + length;
     });
+    out.append(text.substr(runStart, runEnd - runStart));
     return out;
 }
 

@@ -142,6 +142,7 @@ std::size_t graphemeCount(std::string_view text) {
 std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
     std::vector<std::size_t> out{0};
     if (text.empty()) return out;
+    out.reserve(text.size() + 1);  // at most one boundary per byte
     if (simpleScalarBoundaries(text, &out, nullptr)) return out;
     out.assign(1, 0);
     icutext::Utf8Text utext(text);
