@@ -37,7 +37,10 @@ std::size_t length(std::string_view text) { return host::Text::graphemeCount(tex
 
 std::string prefix(std::string_view text, std::size_t characters) {
     if (text.size() <= characters) return std::string(text);  // never more characters than bytes
-    return host::Text::graphemePrefix(text, characters);
+    // The boundaries' own fast path spares the break iterator for plain text.
+    if (!host::Text::isValidUTF8(text)) return host::Text::graphemePrefix(text, characters);
+    const std::vector<std::size_t> bounds = host::Text::graphemeBoundaries(text);
+    return std::string(text.substr(0, bounds[std::min(characters, bounds.size() - 1)]));
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -87,9 +90,21 @@ std::string replacingAll(std::string_view text, std::string_view target, std::st
     return out;
 }
 
+bool isCaseless(char32_t s) { return (s >= 0x3000 && s <= 0x30FF) || (s >= 0x3400 && s <= 0x9FFF); }
+
 std::string lowercased(std::string_view text) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) return host::Text::lowercased(text);
+    // ASCII and Japanese only lower-case their ASCII letters.
+    bool simple = true;
+    for (std::size_t i = 0; simple && i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const auto decoded = host::utf8::decode(text, i);
+        simple = decoded.valid && isCaseless(decoded.scalar);
+        i += decoded.length;
+    }
+    if (!simple) return host::Text::lowercased(text);
     std::string out(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -219,16 +234,23 @@ std::string stripBulletPrefix(std::string_view line) {
 std::string collapsedWhitespace(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    bool pendingSpace = false;
+    std::size_t wordStart = 0;  // of the text not yet copied since the last white space
+    std::size_t wordEnd = 0;
+    auto flush = [&] {
+        if (wordEnd == wordStart) return;
+        if (!out.empty()) out.push_back(' ');
+        out.append(text.substr(wordStart, wordEnd - wordStart));
+    };
     st::forEachScalar(text, [&](char32_t s, std::size_t offset, std::size_t length) {
-        if (host::Text::isWhitespaceOrNewline(s)) {
-            pendingSpace = !out.empty();
-            return;
+        const bool space = s < 0x80 ? s == ' ' || (s >= 0x09 && s <= 0x0D) : host::Text::isWhitespaceOrNewline(s);
+        if (space) {
+            flush();
+            wordStart = wordEnd = offset + length;
+        } else {
+            wordEnd = offset + length;
         }
-        if (pendingSpace) out.push_back(' ');
-        pendingSpace = false;
-        out.append(text.substr(offset, length));
     });
+    flush();
     return out;
 }
 

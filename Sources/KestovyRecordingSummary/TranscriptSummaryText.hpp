@@ -52,6 +52,8 @@ bool isJapaneseLanguageCode(const std::optional<std::string>& code);
 // U+3040-U+30FF, U+3400-U+9FFF, U+F900-U+FAFF.
 bool isJapaneseScript(char32_t scalar);
 bool containsJapaneseScript(std::string_view text);
+// CJK punctuation, kana (U+3000-U+30FF) and ideographs (U+3400-U+9FFF): no case.
+bool isCaseless(char32_t scalar);
 
 std::string trimmed(std::string_view text);
 std::size_t length(std::string_view text);      // characters

@@ -2,6 +2,7 @@
 #include "SummaryTestSupport.hpp"
 
 #include "Host/Text/NumberText.hpp"
+#include "Host/Text/Text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,19 @@ TEST(SummaryText, TimeDescriptionsMatchTheNumberFormatter) {
     char buffer[summary_text::maxTimeDescriptionLength];
     for (const double value : values)
         ASSERT_EQ(summary_text::timeDescription(value, buffer), host::Text::swiftDescription(value)) << value;
+}
+
+// Lower-casing skips the case mapping for text of ASCII, kana, CJK punctuation and
+// ideographs: none of those scalars may change, alone or beside a capital.
+TEST(SummaryText, LowercasingKeepsJapaneseScalars) {
+    for (char32_t c = 0x3000; c <= 0x9FFF; ++c) {
+        if (c >= 0x3100 && c < 0x3400) continue;
+        std::string scalar;
+        host::Text::appendUTF8(scalar, c);
+        ASSERT_EQ(host::Text::lowercased(scalar), scalar) << std::hex << static_cast<std::uint32_t>(c);
+        ASSERT_EQ(summary_text::lowercased("A" + scalar + "Ω"), host::Text::lowercased("A" + scalar + "Ω"));
+        ASSERT_EQ(summary_text::lowercased("A" + scalar + "B"), "a" + scalar + "b");
+    }
 }
 
 TEST(SummaryText, FillerTest) {
