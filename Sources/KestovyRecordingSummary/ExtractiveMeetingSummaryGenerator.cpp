@@ -225,13 +225,13 @@ ExtractiveMeetingSummaryGenerator::ExtractiveMeetingSummaryGenerator(std::option
 std::string ExtractiveMeetingSummaryGenerator::normalizeForDedupe(std::string_view text) {
     // In ASCII and caseless Japanese only ASCII letters change case, so one pass keeps
     // the letters and digits lower-cased.
-    std::string key;
-    key.reserve(text.size());
+    std::string key(text.size(), '\0');
+    std::size_t written = 0;
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            if (c >= 'A' && c <= 'Z') key.push_back(static_cast<char>(c - 'A' + 'a'));
-            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key.push_back(static_cast<char>(c));
+            if (c >= 'A' && c <= 'Z') key[written++] = static_cast<char>(c - 'A' + 'a');
+            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key[written++] = static_cast<char>(c);
             ++i;
             continue;
         }
@@ -241,10 +241,13 @@ std::string ExtractiveMeetingSummaryGenerator::normalizeForDedupe(std::string_vi
                 return host::Text::isLetter(s) || host::Text::isNumber(s);
             });
         }
-        if (host::Text::isLetter(decoded.scalar) || host::Text::isNumber(decoded.scalar))
-            key.append(text.substr(i, decoded.length));
+        if (host::Text::isLetter(decoded.scalar) || host::Text::isNumber(decoded.scalar)) {
+            text.copy(key.data() + written, decoded.length, i);
+            written += decoded.length;
+        }
         i += decoded.length;
     }
+    key.resize(written);
     return key;
 }
 

@@ -90,7 +90,10 @@ std::string replacingAll(std::string_view text, std::string_view target, std::st
     return out;
 }
 
-bool isCaseless(char32_t s) { return (s >= 0x3000 && s <= 0x30FF) || (s >= 0x3400 && s <= 0x9FFF); }
+bool isCaseless(char32_t s) {
+    return (s >= 0x3000 && s <= 0x30FF) || (s >= 0x3400 && s <= 0x9FFF) ||
+           (s >= 0xFF01 && s <= 0xFF20) || (s >= 0xFF3B && s <= 0xFF40) || (s >= 0xFF5B && s <= 0xFF65);
+}
 
 std::string lowercased(std::string_view text) {
     // ASCII and Japanese only lower-case their ASCII letters.
@@ -231,26 +234,35 @@ std::string stripBulletPrefix(std::string_view line) {
     return t;
 }
 
+namespace {
+
+// The length of the white space scalar starting at `i`, or 0. Every White_Space scalar
+// beyond ASCII starts with one of four lead bytes, so other text needs no decoding.
+std::size_t whiteSpaceLengthAt(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) return lead == ' ' || (lead >= 0x09 && lead <= 0x0D) ? 1 : 0;
+    if (lead != 0xC2 && lead != 0xE1 && lead != 0xE2 && lead != 0xE3) return 0;
+    const auto decoded = host::utf8::decode(text, i);
+    return decoded.valid && host::Text::isWhitespaceOrNewline(decoded.scalar) ? decoded.length : 0;
+}
+
+}  // namespace
+
 std::string collapsedWhitespace(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t wordStart = 0;  // of the text not yet copied since the last white space
-    std::size_t wordEnd = 0;
-    auto flush = [&] {
-        if (wordEnd == wordStart) return;
-        if (!out.empty()) out.push_back(' ');
-        out.append(text.substr(wordStart, wordEnd - wordStart));
-    };
-    st::forEachScalar(text, [&](char32_t s, std::size_t offset, std::size_t length) {
-        const bool space = s < 0x80 ? s == ' ' || (s >= 0x09 && s <= 0x0D) : host::Text::isWhitespaceOrNewline(s);
-        if (space) {
-            flush();
-            wordStart = wordEnd = offset + length;
-        } else {
-            wordEnd = offset + length;
+    std::string out(text.size(), '\0');
+    std::size_t written = 0;
+    bool pendingSpace = false;
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t space = whiteSpaceLengthAt(text, i)) {
+            pendingSpace = written != 0;
+            i += space;
+            continue;
         }
-    });
-    flush();
+        if (pendingSpace) out[written++] = ' ';
+        pendingSpace = false;
+        out[written++] = text[i++];  // the bytes of other scalars, valid or not, are kept one by one
+    }
+    out.resize(written);
     return out;
 }
 

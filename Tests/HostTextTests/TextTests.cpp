@@ -93,7 +93,7 @@ TEST(TextGraphemes, IllFormedBytesCountAsReplacementCharacters) {
 
 // The fast paths read ICU's data into tables once; every scalar between two letters
 // must still count and test as ICU's own iterator and property say.
-TEST(TextGraphemes, EveryBmpScalarCountsAsTheBreakIteratorSays) {
+TEST(TextGraphemes, EveryBmpScalarCountsAndClassifiesAsICUSays) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> iterator(icu::BreakIterator::createCharacterInstance("en", status));
     ASSERT_TRUE(U_SUCCESS(status));
@@ -108,6 +108,15 @@ TEST(TextGraphemes, EveryBmpScalarCountsAsTheBreakIteratorSays) {
         for (iterator->first(); iterator->next() != icu::BreakIterator::DONE;) ++expected;
         ASSERT_EQ(Text::graphemeCount(text), expected) << std::hex << static_cast<std::uint32_t>(c);
         ASSERT_EQ(Text::isWhitespaceOrNewline(c), u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0)
+            << std::hex << static_cast<std::uint32_t>(c);
+        std::string scalar;
+        Text::appendUTF8(scalar, c);
+        ASSERT_EQ(Text::trimmingWhitespaceAndNewlines(" " + scalar + scalar + "\n"),
+                  Text::isWhitespaceOrNewline(c) ? "" : scalar + scalar);
+        const auto category = static_cast<std::int8_t>(u_charType(static_cast<UChar32>(c)));
+        ASSERT_EQ(Text::isLetter(c), (U_MASK(category) & U_GC_L_MASK) != 0) << std::hex << static_cast<std::uint32_t>(c);
+        ASSERT_EQ(Text::isNumber(c), (U_MASK(category) & U_GC_N_MASK) != 0) << std::hex << static_cast<std::uint32_t>(c);
+        ASSERT_EQ(Text::isPunctuation(c), (U_MASK(category) & U_GC_P_MASK) != 0)
             << std::hex << static_cast<std::uint32_t>(c);
     }
 }

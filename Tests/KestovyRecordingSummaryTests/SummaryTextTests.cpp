@@ -55,13 +55,24 @@ TEST(SummaryText, TimeDescriptionsMatchTheNumberFormatter) {
 // Lower-casing skips the case mapping for text of ASCII, kana, CJK punctuation and
 // ideographs: none of those scalars may change, alone or beside a capital.
 TEST(SummaryText, LowercasingKeepsJapaneseScalars) {
-    for (char32_t c = 0x3000; c <= 0x9FFF; ++c) {
-        if (c >= 0x3100 && c < 0x3400) continue;
+    for (char32_t c = 0x3000; c <= 0xFFFF; ++c) {
+        if (!summary_text::isCaseless(c)) continue;
         std::string scalar;
         host::Text::appendUTF8(scalar, c);
         ASSERT_EQ(host::Text::lowercased(scalar), scalar) << std::hex << static_cast<std::uint32_t>(c);
         ASSERT_EQ(summary_text::lowercased("A" + scalar + "Ω"), host::Text::lowercased("A" + scalar + "Ω"));
         ASSERT_EQ(summary_text::lowercased("A" + scalar + "B"), "a" + scalar + "b");
+    }
+}
+
+// Collapsing reads white space beyond ASCII only after the lead bytes all of it uses.
+TEST(SummaryText, CollapsingFindsEveryWhiteSpaceScalar) {
+    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+        if ((c >= 0xD800 && c <= 0xDFFF) || !host::Text::isWhitespaceOrNewline(c)) continue;
+        std::string space;
+        host::Text::appendUTF8(space, c);
+        ASSERT_EQ(tu::collapsedWhitespace(space + "a" + space + space + "b\xe3" + space), "a b\xe3")
+            << std::hex << static_cast<std::uint32_t>(c);
     }
 }
 
