@@ -188,7 +188,7 @@ std::int64_t estimatedTokenCount(std::string_view text) {
         run = 0;
     };
     st::forEachScalar(text, [&](char32_t s, std::size_t, std::size_t) {
-        if (host::Text::isWhitespaceOrNewline(s)) {
+        if (st::isWhiteSpace(s)) {
             close();
         } else if ((s >= 'A' && s <= 'Z') || (s >= 'a' && s <= 'z') || (s >= '0' && s <= '9')) {
             ++run;
@@ -234,33 +234,21 @@ std::string stripBulletPrefix(std::string_view line) {
     return t;
 }
 
-namespace {
-
-// The length of the white space scalar starting at `i`, or 0. Every White_Space scalar
-// beyond ASCII starts with one of four lead bytes, so other text needs no decoding.
-std::size_t whiteSpaceLengthAt(std::string_view text, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) return lead == ' ' || (lead >= 0x09 && lead <= 0x0D) ? 1 : 0;
-    if (lead != 0xC2 && lead != 0xE1 && lead != 0xE2 && lead != 0xE3) return 0;
-    const auto decoded = host::utf8::decode(text, i);
-    return decoded.valid && host::Text::isWhitespaceOrNewline(decoded.scalar) ? decoded.length : 0;
-}
-
-}  // namespace
-
 std::string collapsedWhitespace(std::string_view text) {
     std::string out(text.size(), '\0');
     std::size_t written = 0;
     bool pendingSpace = false;
     for (std::size_t i = 0; i < text.size();) {
-        if (const std::size_t space = whiteSpaceLengthAt(text, i)) {
+        const auto decoded = st::decodeScalar(text, i);
+        if (st::isWhiteSpace(decoded.scalar)) {
             pendingSpace = written != 0;
-            i += space;
-            continue;
+        } else {
+            if (pendingSpace) out[written++] = ' ';
+            pendingSpace = false;
+            text.copy(out.data() + written, decoded.length, i);  // ill-formed bytes too, as they are
+            written += decoded.length;
         }
-        if (pendingSpace) out[written++] = ' ';
-        pendingSpace = false;
-        out[written++] = text[i++];  // the bytes of other scalars, valid or not, are kept one by one
+        i += decoded.length;
     }
     out.resize(written);
     return out;
