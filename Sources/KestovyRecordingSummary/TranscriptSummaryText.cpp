@@ -235,22 +235,23 @@ std::string stripBulletPrefix(std::string_view line) {
 }
 
 std::string collapsedWhitespace(std::string_view text) {
-    std::string out(text.size(), '\0');
-    std::size_t written = 0;
-    bool pendingSpace = false;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t wordStart = 0;  // of the run of other scalars not yet copied, ill-formed bytes included
+    auto flush = [&](std::size_t end) {
+        if (end == wordStart) return;
+        if (!out.empty()) out.push_back(' ');
+        out.append(text.substr(wordStart, end - wordStart));
+    };
     for (std::size_t i = 0; i < text.size();) {
         const auto decoded = st::decodeScalar(text, i);
         if (st::isWhiteSpace(decoded.scalar)) {
-            pendingSpace = written != 0;
-        } else {
-            if (pendingSpace) out[written++] = ' ';
-            pendingSpace = false;
-            text.copy(out.data() + written, decoded.length, i);  // ill-formed bytes too, as they are
-            written += decoded.length;
+            flush(i);
+            wordStart = i + decoded.length;
         }
         i += decoded.length;
     }
-    out.resize(written);
+    flush(text.size());
     return out;
 }
 
