@@ -90,6 +90,10 @@ std::string replacingAll(std::string_view text, std::string_view target, std::st
     return out;
 }
 
+bool isPlainCharacter(char32_t s) {
+    return (s >= 0x4E00 && s <= 0x9FFF) || (s >= 0x3041 && s <= 0x3096) || (s >= 0x30A1 && s <= 0x30FA);
+}
+
 bool isCaseless(char32_t s) {
     return (s >= 0x3000 && s <= 0x30FF) || (s >= 0x3400 && s <= 0x9FFF) ||
            (s >= 0xFF01 && s <= 0xFF20) || (s >= 0xFF3B && s <= 0xFF40) || (s >= 0xFF5B && s <= 0xFF65);
@@ -268,11 +272,25 @@ bool isRepetitionOf(std::string_view text, std::string_view word) {
 }  // namespace
 
 bool isMeaningfulForSummary(std::string_view text) {
-    const std::string letters = st::filteredScalars(text, [](char32_t s) {
-        if (s < 0x80) return (s >= '0' && s <= '9') || ((s | 0x20) >= 'a' && (s | 0x20) <= 'z');
-        return st::isJapaneseScript(s) || host::Text::isAlphanumeric(s);
+    // Kept scalars that surely start a character of their own: a plain one after nothing
+    // or after another plain one. Four of them spare counting the characters.
+    std::size_t characterStarts = 0;
+    bool afterPlain = true;
+    const std::string letters = st::filteredScalars(text, [&](char32_t s) {
+        bool kept = false;
+        if (s < 0x80) {
+            kept = (s >= '0' && s <= '9') || ((s | 0x20) >= 'a' && (s | 0x20) <= 'z');
+        } else {
+            kept = st::isJapaneseScript(s) || host::Text::isAlphanumeric(s);
+        }
+        if (kept) {
+            const bool plain = s < 0x80 || st::isPlainCharacter(s);
+            if (plain && afterPlain) ++characterStarts;
+            afterPlain = plain;
+        }
+        return kept;
     });
-    if (letters.size() < 4 || st::length(letters) < 4) return false;  // a character takes at least a byte
+    if (characterStarts < 4 && (letters.size() < 4 || st::length(letters) < 4)) return false;
     for (std::string_view filler : {"はいはい", "うんうん", "そうですね", "なるほど"}) {
         if (letters == filler) return false;
     }

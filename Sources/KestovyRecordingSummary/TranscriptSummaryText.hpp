@@ -52,6 +52,9 @@ bool isJapaneseLanguageCode(const std::optional<std::string>& code);
 // U+3040-U+30FF, U+3400-U+9FFF, U+F900-U+FAFF.
 bool isJapaneseScript(char32_t scalar);
 bool containsJapaneseScript(std::string_view text);
+// Kana letters and unified ideographs: like ASCII letters and digits, each always
+// starts a character (grapheme cluster) of its own after any of them.
+bool isPlainCharacter(char32_t scalar);
 // CJK punctuation, kana (U+3000-U+30FF) and ideographs (U+3400-U+9FFF): no case.
 bool isCaseless(char32_t scalar);
 

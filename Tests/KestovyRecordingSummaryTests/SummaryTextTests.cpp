@@ -86,6 +86,14 @@ TEST(SummaryText, InlineScalarRulesMatchTheTextLayer) {
         }
     }
     EXPECT_EQ(tu::collapsedWhitespace("\u3000a\u00a0\u2029 b\xe3\u3000"), "a b\xe3");
+    // Plain characters neither join what precedes nor what follows them.
+    for (char32_t c = 0x3000; c <= 0x9FFF; ++c) {
+        if (!summary_text::isPlainCharacter(c)) continue;
+        std::string scalar;
+        host::Text::appendUTF8(scalar, c);
+        ASSERT_EQ(host::Text::graphemeCount("a" + scalar + scalar + "0"), 4u) << std::hex << static_cast<std::uint32_t>(c);
+    }
+    EXPECT_FALSE(tu::isMeaningfulForSummary("e\u0301\u0301\u0301\u0301x"));  // six scalars, two characters
 }
 
 TEST(SummaryText, FillerTest) {
