@@ -248,7 +248,7 @@ std::string collapsedWhitespace(std::string_view text) {
         out.append(text.substr(wordStart, end - wordStart));
     };
     for (std::size_t i = 0; i < text.size();) {
-        const auto decoded = st::decodeScalar(text, i);
+        const auto decoded = host::utf8::decode(text, i);
         if (st::isWhiteSpace(decoded.scalar)) {
             flush(i);
             wordStart = i + decoded.length;

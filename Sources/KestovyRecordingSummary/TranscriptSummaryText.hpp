@@ -91,20 +91,6 @@ std::vector<std::string> uniqueItems(const std::vector<std::string>& items, std:
 
 namespace kestovy::summary_text {
 
-// The scalar at `offset`, as host::utf8::decode reads it; kana and most ideographs
-// (three bytes after a lead of E1-EC) take a shorter path.
-inline host::utf8::Decoded decodeScalar(std::string_view text, std::size_t offset) {
-    const auto lead = static_cast<unsigned char>(text[offset]);
-    if (lead < 0x80) return {lead, 1, true};
-    if (lead >= 0xE1 && lead <= 0xEC && offset + 2 < text.size()) {
-        const auto b1 = static_cast<unsigned char>(text[offset + 1]);
-        const auto b2 = static_cast<unsigned char>(text[offset + 2]);
-        if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80)
-            return {static_cast<char32_t>((lead & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F)), 3, true};
-    }
-    return host::utf8::decode(text, offset);
-}
-
 // host::Text::isWhitespaceOrNewline without a call: Unicode's White_Space scalars.
 inline bool isWhiteSpace(char32_t s) {
     if (s < 0x80) return s == ' ' || (s >= 0x09 && s <= 0x0D);
@@ -116,7 +102,7 @@ template <class F>
 void forEachScalar(std::string_view text, F f) {
     std::size_t offset = 0;
     while (offset < text.size()) {
-        const auto decoded = decodeScalar(text, offset);
+        const auto decoded = host::utf8::decode(text, offset);
         f(decoded.scalar, offset, decoded.length);
         offset += decoded.length;
     }

@@ -65,25 +65,13 @@ TEST(SummaryText, LowercasingKeepsJapaneseScalars) {
     }
 }
 
-// The summary's text rules test white space and decode scalars inline; both must agree
-// with the text layer on every scalar.
+// The summary's text rules test white space inline; it must agree with the text layer
+// on every scalar.
 TEST(SummaryText, InlineScalarRulesMatchTheTextLayer) {
     for (char32_t c = 0; c <= 0x10FFFF; ++c) {
         if (c >= 0xD800 && c <= 0xDFFF) continue;
         ASSERT_EQ(summary_text::isWhiteSpace(c), host::Text::isWhitespaceOrNewline(c))
             << std::hex << static_cast<std::uint32_t>(c);
-        std::string scalar;
-        host::Text::appendUTF8(scalar, c);
-        ASSERT_EQ(summary_text::decodeScalar(scalar, 0).scalar, c);
-    }
-    for (const std::string bytes : {"\xe3\x81", "\xe3\x81x", "\xed\xa0\x80", "\xe3x\x81", "\x81\xe3\x81\x82"}) {
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            const auto fast = summary_text::decodeScalar(bytes, i);
-            const auto plain = host::utf8::decode(bytes, i);
-            ASSERT_EQ(fast.scalar, plain.scalar);
-            ASSERT_EQ(fast.length, plain.length);
-            ASSERT_EQ(fast.valid, plain.valid);
-        }
     }
     EXPECT_EQ(tu::collapsedWhitespace("\u3000a\u00a0\u2029 b\xe3\u3000"), "a b\xe3");
     // Plain characters neither join what precedes nor what follows them.
