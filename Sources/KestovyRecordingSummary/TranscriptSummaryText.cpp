@@ -272,24 +272,31 @@ bool isRepetitionOf(std::string_view text, std::string_view word) {
 }  // namespace
 
 bool isMeaningfulForSummary(std::string_view text) {
-    // Kept scalars that surely start a character of their own: a plain one after nothing
-    // or after another plain one. Four of them spare counting the characters.
+    const auto isKept = [](char32_t s) {
+        if (s < 0x80) return (s >= '0' && s <= '9') || ((s | 0x20) >= 'a' && (s | 0x20) <= 'z');
+        return st::isJapaneseScript(s) || host::Text::isAlphanumeric(s);
+    };
+    // One pass first: kept scalars that surely start a character of their own (a plain
+    // one after nothing or after another plain one), and whether the letters could be a
+    // filler (at most 15 bytes) or a repeated back-channel word (only these six kana).
+    // Most utterances are settled without copying their letters.
     std::size_t characterStarts = 0;
+    std::size_t letterBytes = 0;
     bool afterPlain = true;
-    const std::string letters = st::filteredScalars(text, [&](char32_t s) {
-        bool kept = false;
-        if (s < 0x80) {
-            kept = (s >= '0' && s <= '9') || ((s | 0x20) >= 'a' && (s | 0x20) <= 'z');
-        } else {
-            kept = st::isJapaneseScript(s) || host::Text::isAlphanumeric(s);
-        }
-        if (kept) {
-            const bool plain = s < 0x80 || st::isPlainCharacter(s);
-            if (plain && afterPlain) ++characterStarts;
-            afterPlain = plain;
-        }
-        return kept;
+    bool onlyBackChannelKana = true;
+    st::forEachScalar(text, [&](char32_t s, std::size_t, std::size_t length) {
+        if (!isKept(s)) return;
+        letterBytes += length;
+        const bool plain = s < 0x80 || st::isPlainCharacter(s);
+        if (plain && afterPlain) ++characterStarts;
+        afterPlain = plain;
+        onlyBackChannelKana = onlyBackChannelKana && (s == U'は' || s == U'い' || s == U'う' || s == U'ん' ||
+                                                      s == U'え' || s == U'あ');
     });
+    constexpr std::size_t longestBackChannelBytes = 15;  // "そうですね"
+    if (characterStarts >= 4 && letterBytes > longestBackChannelBytes && !onlyBackChannelKana) return true;
+
+    const std::string letters = st::filteredScalars(text, isKept);
     if (characterStarts < 4 && (letters.size() < 4 || st::length(letters) < 4)) return false;
     for (std::string_view filler : {"はいはい", "うんうん", "そうですね", "なるほど"}) {
         if (letters == filler) return false;

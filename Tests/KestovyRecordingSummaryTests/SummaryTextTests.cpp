@@ -85,9 +85,10 @@ TEST(SummaryText, InlineScalarRulesMatchTheTextLayer) {
 }
 
 TEST(SummaryText, FillerTest) {
-    for (const char* filler : {"はい", "はいはい。", "はい、はい。", "うんうんうん", "うんうんうんうん", "そうですね", "abc"})
+    for (const char* filler : {"はい", "はいはい。", "はい、はい。", "うんうんうん", "うんうんうんうん", "そうですね", "abc",
+                               "はいはい、はいはい、はいはい、はい", "ええ ええ ええ ええ ええ ええ"})
         EXPECT_FALSE(tu::isMeaningfulForSummary(filler)) << filler;
-    for (const char* meaningful : {"はい、そうです", "会議を始めます", "hello"})
+    for (const char* meaningful : {"はい、そうです", "会議を始めます", "hello", "はいはいはいはいはいはいは", "ええ ええ ええ ok"})
         EXPECT_TRUE(tu::isMeaningfulForSummary(meaningful)) << meaningful;
 }
 
