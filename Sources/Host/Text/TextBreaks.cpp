@@ -143,9 +143,10 @@ std::size_t graphemeCount(std::string_view text) {
 }
 
 std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
-    std::vector<std::size_t> out{0};
-    if (text.empty()) return out;
+    std::vector<std::size_t> out;
     out.reserve(text.size() + 1);  // at most one boundary per byte
+    out.push_back(0);
+    if (text.empty()) return out;
     if (simpleScalarBoundaries(text, &out, nullptr)) return out;
     out.assign(1, 0);
     icutext::Utf8Text utext(text);
