@@ -528,17 +528,23 @@ std::vector<Ref> coalescedRefs(Pieces& pieces, const TranscriptSegmentCoalescing
     return output;
 }
 
-}  // namespace
-
-std::vector<TranscriptSegment> coalesce(std::vector<TranscriptSegment> segments,
-                                        const TranscriptSegmentCoalescingPolicy& policy) {
+// The coalesced segments, those that come out unchanged taken from the input by `take`.
+template <typename Take>
+std::vector<TranscriptSegment> collected(std::span<const TranscriptSegment> segments,
+                                         const TranscriptSegmentCoalescingPolicy& policy, Take take) {
     Pieces pieces(segments);
     const std::vector<Ref> refs = coalescedRefs(pieces, policy);
     std::vector<TranscriptSegment> result;
     result.reserve(refs.size());
-    for (const Ref ref : refs)
-        result.push_back(ref.owned ? std::move(pieces.owned()[ref.index]) : std::move(segments[ref.index]));
+    for (const Ref ref : refs) result.push_back(ref.owned ? std::move(pieces.owned()[ref.index]) : take(ref.index));
     return result;
+}
+
+}  // namespace
+
+std::vector<TranscriptSegment> coalesce(std::vector<TranscriptSegment> segments,
+                                        const TranscriptSegmentCoalescingPolicy& policy) {
+    return collected(segments, policy, [&](std::uint32_t i) { return std::move(segments[i]); });
 }
 
 void forEachCoalesced(std::span<const TranscriptSegment> segments, const TranscriptSegmentCoalescingPolicy& policy,
@@ -549,13 +555,7 @@ void forEachCoalesced(std::span<const TranscriptSegment> segments, const Transcr
 
 std::vector<TranscriptSegment> coalesced(std::span<const TranscriptSegment> segments,
                                          const TranscriptSegmentCoalescingPolicy& policy) {
-    Pieces pieces(segments);
-    const std::vector<Ref> refs = coalescedRefs(pieces, policy);
-    std::vector<TranscriptSegment> result;
-    result.reserve(refs.size());
-    for (const Ref ref : refs)
-        result.push_back(ref.owned ? std::move(pieces.owned()[ref.index]) : segments[ref.index]);
-    return result;
+    return collected(segments, policy, [&](std::uint32_t i) { return segments[i]; });
 }
 
 }  // namespace kestovy::TranscriptSegmentCoalescer
