@@ -285,12 +285,11 @@ std::string ExtractiveMeetingSummaryGenerator::normalizeForDedupe(std::string_vi
 namespace {
 
 // isInformative for a text of `length` characters whose normalised form is `key`.
-bool isInformativeText(std::string_view text, std::size_t length, std::string_view key) {
+bool isInformativeText(std::string_view text, std::size_t length, std::string_view key, const PairSketch& sketch) {
     if (length < 10) return false;
     if (st::length(key) < 8) return false;
     static const Needles weakQuestions = PairSketch::needles(G::weakQuestionPhrases);
     static const Needles fillerWords = PairSketch::needles({"はい", "うん", "ええ", "そう", "ですね"});
-    const PairSketch sketch(text);
     // The phrases are caseless Japanese: found ignoring case only where found as they are.
     for (const auto& phrase : weakQuestions)
         if (sketch.mayContain(phrase) && st::containsIgnoringCase(text, phrase.text)) return false;
@@ -304,8 +303,7 @@ bool isInformativeText(std::string_view text, std::size_t length, std::string_vi
 }
 
 // candidateScore for a text of `length` characters.
-double candidateScoreOf(std::string_view text, std::size_t length) {
-    const PairSketch sketch(text);
+double candidateScoreOf(std::string_view text, std::size_t length, const PairSketch& sketch) {
     double score = std::min(static_cast<double>(length) / 45.0, 4.0);
     score += 0.8 * static_cast<double>(scoringKeywordCount(text, sketch));
     if (sketch.contains(text, "。") || sketch.contains(text, "、")) score += 0.8;
@@ -320,11 +318,11 @@ double candidateScoreOf(std::string_view text, std::size_t length) {
 
 bool ExtractiveMeetingSummaryGenerator::isInformative(std::string_view text) {
     const std::size_t length = st::length(text);
-    return length >= 10 && isInformativeText(text, length, normalizeForDedupe(text));
+    return length >= 10 && isInformativeText(text, length, normalizeForDedupe(text), PairSketch(text));
 }
 
 double ExtractiveMeetingSummaryGenerator::candidateScore(std::string_view text) {
-    return candidateScoreOf(text, st::length(text));
+    return candidateScoreOf(text, st::length(text), PairSketch(text));
 }
 
 std::vector<Candidate> ExtractiveMeetingSummaryGenerator::informativeCandidates(
@@ -355,11 +353,12 @@ std::vector<Candidate> ExtractiveMeetingSummaryGenerator::informativeOf(const st
         const std::size_t length = st::length(text);
         if (length < 10) return s;
         std::string key = normalizeForDedupe(text);
-        if (!isInformativeText(text, length, key)) return s;
+        const PairSketch sketch(text);
+        if (!isInformativeText(text, length, key, sketch)) return s;
         s.informative = true;
         if (text.size() <= 140) {
             s.key = std::move(key);
-            s.score = candidateScoreOf(text, length);
+            s.score = candidateScoreOf(text, length, sketch);
             s.cut = std::move(text);
         } else {
             s.cut = st::trimmed(st::prefix(text, 140));

@@ -21,9 +21,6 @@ bool isJapaneseLanguageCode(const std::optional<std::string>& code) {
     return lower((*code)[0]) == 'j' && lower((*code)[1]) == 'a';
 }
 
-bool isJapaneseScript(char32_t s) {
-    return (s >= 0x3040 && s <= 0x30FF) || (s >= 0x3400 && s <= 0x9FFF) || (s >= 0xF900 && s <= 0xFAFF);
-}
 
 bool containsJapaneseScript(std::string_view text) {
     bool found = false;

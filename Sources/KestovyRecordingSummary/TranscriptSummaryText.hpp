@@ -50,7 +50,9 @@ namespace summary_text {
 // Lower-cased with "_" replaced by "-", begins with "ja"; absent is not Japanese.
 bool isJapaneseLanguageCode(const std::optional<std::string>& code);
 // U+3040-U+30FF, U+3400-U+9FFF, U+F900-U+FAFF.
-bool isJapaneseScript(char32_t scalar);
+inline bool isJapaneseScript(char32_t s) {
+    return (s >= 0x3040 && s <= 0x30FF) || (s >= 0x3400 && s <= 0x9FFF) || (s >= 0xF900 && s <= 0xFAFF);
+}
 bool containsJapaneseScript(std::string_view text);
 // Kana letters and unified ideographs: like ASCII letters and digits, each always
 // starts a character (grapheme cluster) of its own after any of them.
