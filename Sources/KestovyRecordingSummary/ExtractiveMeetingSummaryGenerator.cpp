@@ -5,6 +5,8 @@
 #include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,27 +37,101 @@ namespace {
 
 using G = ExtractiveMeetingSummaryGenerator;
 
-const std::vector<std::string_view>& scoringKeywords() {
-    static const std::vector<std::string_view> all = [] {
+// Which byte pairs a text holds, ASCII letters folded, hashed into 1024 bits. A needle
+// with a pair the text lacks cannot occur in it, in any ASCII case: most keywords are
+// absent from most utterances, and this answers them without a search.
+class PairSketch {
+public:
+    explicit PairSketch(std::string_view text) {
+        for (std::size_t i = 1; i < text.size(); ++i) {
+            const unsigned h = hash(text[i - 1], text[i]);
+            bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
+        }
+    }
+
+    // A needle with the hashes of its pairs worked out once.
+    struct Needle {
+        std::string_view text;
+        std::vector<std::uint16_t> pairs;
+    };
+
+    static std::vector<Needle> needles(const std::vector<std::string_view>& list) {
+        std::vector<Needle> out;
+        for (const std::string_view text : list) {
+            Needle needle{text, {}};
+            for (std::size_t i = 1; i < text.size(); ++i)
+                needle.pairs.push_back(static_cast<std::uint16_t>(hash(text[i - 1], text[i])));
+            out.push_back(std::move(needle));
+        }
+        return out;
+    }
+
+    bool mayContain(const Needle& needle) const {
+        return std::all_of(needle.pairs.begin(), needle.pairs.end(),
+                           [&](std::uint16_t h) { return (bits_[h >> 6] >> (h & 63)) & 1; });
+    }
+
+    bool mayContain(std::string_view needle) const {
+        for (std::size_t i = 1; i < needle.size(); ++i) {
+            const unsigned h = hash(needle[i - 1], needle[i]);
+            if (!((bits_[h >> 6] >> (h & 63)) & 1)) return false;
+        }
+        return true;
+    }
+
+    bool contains(std::string_view text, std::string_view needle) const {
+        return mayContain(needle) && st::contains(text, needle);
+    }
+
+    bool containsAny(std::string_view text, const std::vector<Needle>& needles) const {
+        return std::any_of(needles.begin(), needles.end(),
+                           [&](const Needle& n) { return mayContain(n) && st::contains(text, n.text); });
+    }
+
+private:
+    static unsigned fold(char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<unsigned>(c - 'A' + 'a') : static_cast<unsigned char>(c);
+    }
+    static unsigned hash(char a, char b) { return ((fold(a) << 8 | fold(b)) * 0x9E3779B1u) >> 22; }
+
+    std::array<std::uint64_t, 16> bits_{};
+};
+
+using Needles = std::vector<PairSketch::Needle>;
+
+const Needles& scoringKeywords() {
+    static const Needles all = [] {
         std::vector<std::string_view> k;
         for (const auto* list : {&G::decisionKeywords, &G::actionKeywords, &G::questionKeywords, &G::riskKeywords})
             k.insert(k.end(), list->begin(), list->end());
-        return k;
+        return PairSketch::needles(k);
     }();
+    return all;
+}
+
+const Needles& fillerNeedles() {
+    static const Needles all = PairSketch::needles(G::fillerPhrases);
     return all;
 }
 
 // The keywords are lower-case ASCII or caseless Japanese, so folding the text's ASCII
 // letters once answers every case-insensitive test with a plain search.
-std::size_t scoringKeywordCount(std::string_view text) {
-    std::string folded(text);
+std::size_t scoringKeywordCount(std::string_view text, const PairSketch& sketch) {
+    std::string folded;
     bool ascii = true;
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    }
+    bool ready = false;
     const auto& keywords = scoringKeywords();
-    return static_cast<std::size_t>(std::count_if(keywords.begin(), keywords.end(), [&](std::string_view k) {
+    return static_cast<std::size_t>(std::count_if(keywords.begin(), keywords.end(), [&](const PairSketch::Needle& n) {
+        if (!sketch.mayContain(n)) return false;
+        const std::string_view k = n.text;
+        if (!ready) {
+            folded = text;
+            for (char& c : folded) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+            }
+            ready = true;
+        }
         if (ascii && static_cast<unsigned char>(k[0]) >= 0x80) return false;  // a Japanese keyword in ASCII text
         return folded.find(k) != std::string::npos;
     }));
@@ -178,43 +254,75 @@ ExtractiveMeetingSummaryGenerator::ExtractiveMeetingSummaryGenerator(std::option
     : reason_(std::move(reason)), languageDetector_(std::move(languageDetector)) {}
 
 std::string ExtractiveMeetingSummaryGenerator::normalizeForDedupe(std::string_view text) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-        std::string key;
-        key.reserve(text.size());
-        for (char c : text) {
-            if (c >= 'A' && c <= 'Z') key.push_back(static_cast<char>(c - 'A' + 'a'));
-            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key.push_back(c);
+    // In ASCII and caseless Japanese only ASCII letters change case, so one pass keeps
+    // the letters and digits lower-cased.
+    std::string key(text.size(), '\0');
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c >= 'A' && c <= 'Z') key[written++] = static_cast<char>(c - 'A' + 'a');
+            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key[written++] = static_cast<char>(c);
+            ++i;
+            continue;
         }
-        return key;
+        const auto decoded = host::utf8::decode(text, i);
+        if (!decoded.valid || !st::isCaseless(decoded.scalar)) {
+            return st::filteredScalars(st::lowercased(text), [](char32_t s) {
+                return host::Text::isLetter(s) || host::Text::isNumber(s);
+            });
+        }
+        if (host::Text::isLetter(decoded.scalar) || host::Text::isNumber(decoded.scalar)) {
+            text.copy(key.data() + written, decoded.length, i);
+            written += decoded.length;
+        }
+        i += decoded.length;
     }
-    return st::filteredScalars(st::lowercased(text),
-                               [](char32_t s) { return host::Text::isLetter(s) || host::Text::isNumber(s); });
+    key.resize(written);
+    return key;
 }
 
-bool ExtractiveMeetingSummaryGenerator::isInformative(std::string_view text) {
-    const std::size_t length = st::length(text);
+namespace {
+
+// isInformative for a text of `length` characters whose normalised form is `key`.
+bool isInformativeText(std::string_view text, std::size_t length, std::string_view key, const PairSketch& sketch) {
     if (length < 10) return false;
-    if (st::length(normalizeForDedupe(text)) < 8) return false;
-    for (auto phrase : weakQuestionPhrases)
-        if (st::containsIgnoringCase(text, phrase)) return false;
+    if (st::length(key) < 8) return false;
+    static const Needles weakQuestions = PairSketch::needles(G::weakQuestionPhrases);
+    static const Needles fillerWords = PairSketch::needles({"はい", "うん", "ええ", "そう", "ですね"});
+    // The phrases are caseless Japanese: found ignoring case only where found as they are.
+    for (const auto& phrase : weakQuestions)
+        if (sketch.mayContain(phrase) && st::containsIgnoringCase(text, phrase.text)) return false;
     std::size_t japanese = 0;
     st::forEachScalar(text, [&](char32_t s, std::size_t, std::size_t) { japanese += st::isJapaneseScript(s) ? 1 : 0; });
     if (japanese <= 5 && length < 18) return false;
     std::size_t f = 0;
-    for (std::string_view word : {"はい", "うん", "ええ", "そう", "ですね"}) f += st::occurrences(text, word);
+    for (const auto& word : fillerWords)
+        if (sketch.mayContain(word)) f += st::occurrences(text, word.text);
     return length <= 11 ? 2 * f < 7 : 2 * f <= length / 2;
 }
 
-double ExtractiveMeetingSummaryGenerator::candidateScore(std::string_view text) {
-    double score = std::min(static_cast<double>(st::length(text)) / 45.0, 4.0);
-    score += 0.8 * static_cast<double>(scoringKeywordCount(text));
-    if (st::contains(text, "。") || st::contains(text, "、")) score += 0.8;
-    if (std::any_of(weakOpeningPhrases.begin(), weakOpeningPhrases.end(),
+// candidateScore for a text of `length` characters.
+double candidateScoreOf(std::string_view text, std::size_t length, const PairSketch& sketch) {
+    double score = std::min(static_cast<double>(length) / 45.0, 4.0);
+    score += 0.8 * static_cast<double>(scoringKeywordCount(text, sketch));
+    if (sketch.contains(text, "。") || sketch.contains(text, "、")) score += 0.8;
+    if (std::any_of(G::weakOpeningPhrases.begin(), G::weakOpeningPhrases.end(),
                     [&](std::string_view p) { return startsWith(text, p); }))
         score -= 2.4;
-    if (st::containsAny(text, fillerPhrases)) score -= 1.2;
+    if (sketch.containsAny(text, fillerNeedles())) score -= 1.2;
     return score;
+}
+
+}  // namespace
+
+bool ExtractiveMeetingSummaryGenerator::isInformative(std::string_view text) {
+    const std::size_t length = st::length(text);
+    return length >= 10 && isInformativeText(text, length, normalizeForDedupe(text), PairSketch(text));
+}
+
+double ExtractiveMeetingSummaryGenerator::candidateScore(std::string_view text) {
+    return candidateScoreOf(text, st::length(text), PairSketch(text));
 }
 
 std::vector<Candidate> ExtractiveMeetingSummaryGenerator::informativeCandidates(
@@ -242,11 +350,21 @@ std::vector<Candidate> ExtractiveMeetingSummaryGenerator::informativeOf(const st
                                                                          ScoreCache* cache) {
     auto score = [](std::string text) {
         Scored s;
-        if (!isInformative(text)) return s;
+        const std::size_t length = st::length(text);
+        if (length < 10) return s;
+        std::string key = normalizeForDedupe(text);
+        const PairSketch sketch(text);
+        if (!isInformativeText(text, length, key, sketch)) return s;
         s.informative = true;
-        s.cut = text.size() <= 140 ? std::move(text) : st::trimmed(st::prefix(text, 140));
-        s.key = normalizeForDedupe(s.cut);
-        s.score = candidateScore(s.cut);
+        if (text.size() <= 140) {
+            s.key = std::move(key);
+            s.score = candidateScoreOf(text, length, sketch);
+            s.cut = std::move(text);
+        } else {
+            s.cut = st::trimmed(st::prefix(text, 140));
+            s.key = normalizeForDedupe(s.cut);
+            s.score = candidateScore(s.cut);
+        }
         return s;
     };
     std::vector<const TranscriptSegment*> ordered;
@@ -311,10 +429,11 @@ std::vector<std::string> ExtractiveMeetingSummaryGenerator::summarySentenceCandi
 
 double ExtractiveMeetingSummaryGenerator::summarySentenceScore(std::string_view sentence) {
     const auto n = static_cast<double>(st::length(normalizeForDedupe(sentence)));
-    double score = std::min(n / 24.0, 3.0) + static_cast<double>(scoringKeywordCount(sentence));
-    if (st::contains(sentence, "、") || st::contains(sentence, ",")) score += 0.4;
+    const PairSketch sketch(sentence);
+    double score = std::min(n / 24.0, 3.0) + static_cast<double>(scoringKeywordCount(sentence, sketch));
+    if (sketch.contains(sentence, "、") || st::contains(sentence, ",")) score += 0.4;
     if (n < 12) score -= 2;
-    if (st::containsAny(sentence, fillerPhrases)) score -= 0.8;
+    if (sketch.containsAny(sentence, fillerNeedles())) score -= 0.8;
     return score;
 }
 

@@ -6,7 +6,10 @@
 #include "KestovyCore/TranscriptSegmentCoalescer.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <system_error>
 
 namespace kestovy {
 
@@ -18,9 +21,6 @@ bool isJapaneseLanguageCode(const std::optional<std::string>& code) {
     return lower((*code)[0]) == 'j' && lower((*code)[1]) == 'a';
 }
 
-bool isJapaneseScript(char32_t s) {
-    return (s >= 0x3040 && s <= 0x30FF) || (s >= 0x3400 && s <= 0x9FFF) || (s >= 0xF900 && s <= 0xFAFF);
-}
 
 bool containsJapaneseScript(std::string_view text) {
     bool found = false;
@@ -34,7 +34,10 @@ std::size_t length(std::string_view text) { return host::Text::graphemeCount(tex
 
 std::string prefix(std::string_view text, std::size_t characters) {
     if (text.size() <= characters) return std::string(text);  // never more characters than bytes
-    return host::Text::graphemePrefix(text, characters);
+    // The boundaries' own fast path spares the break iterator for plain text.
+    if (!host::Text::isValidUTF8(text)) return host::Text::graphemePrefix(text, characters);
+    const std::vector<std::size_t> bounds = host::Text::graphemeBoundaries(text);
+    return std::string(text.substr(0, bounds[std::min(characters, bounds.size() - 1)]));
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -84,9 +87,28 @@ std::string replacingAll(std::string_view text, std::string_view target, std::st
     return out;
 }
 
+bool isPlainCharacter(char32_t s) {
+    return (s >= 0x4E00 && s <= 0x9FFF) || (s >= 0x3041 && s <= 0x3096) || (s >= 0x30A1 && s <= 0x30FA);
+}
+
+bool isCaseless(char32_t s) {
+    return (s >= 0x3000 && s <= 0x30FF) || (s >= 0x3400 && s <= 0x9FFF) ||
+           (s >= 0xFF01 && s <= 0xFF20) || (s >= 0xFF3B && s <= 0xFF40) || (s >= 0xFF5B && s <= 0xFF65);
+}
+
 std::string lowercased(std::string_view text) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) return host::Text::lowercased(text);
+    // ASCII and Japanese only lower-case their ASCII letters.
+    bool simple = true;
+    for (std::size_t i = 0; simple && i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const auto decoded = host::utf8::decode(text, i);
+        simple = decoded.valid && isCaseless(decoded.scalar);
+        i += decoded.length;
+    }
+    if (!simple) return host::Text::lowercased(text);
     std::string out(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -119,6 +141,28 @@ bool containsUppercaseOrDigit(std::string_view text) {
     return found;
 }
 
+std::string_view timeDescription(double value, char (&buffer)[maxTimeDescriptionLength]) {
+    // Between 1e-4 and 2^53 the shortest round-trip digits in positional form are the
+    // description, with ".0" after a whole number; anything else (or digits the shortest
+    // form would give in exponent form) takes the full rules.
+    const double magnitude = std::fabs(value);
+    if (magnitude >= 1e-4 && magnitude < 0x1.0p53) {
+        const auto result = std::to_chars(buffer, buffer + maxTimeDescriptionLength - 2, value);
+        if (result.ec == std::errc() && std::find(buffer, result.ptr, 'e') == result.ptr) {
+            char* end = result.ptr;
+            if (std::find(buffer, end, '.') == end) {
+                *end++ = '.';
+                *end++ = '0';
+            }
+            return {buffer, static_cast<std::size_t>(end - buffer)};
+        }
+    }
+    const std::string text = host::Text::swiftDescription(value);
+    const std::size_t length = std::min(text.size(), maxTimeDescriptionLength);
+    std::copy_n(text.data(), length, buffer);
+    return {buffer, length};
+}
+
 std::vector<std::string> uniqueItems(const std::vector<std::string>& items, std::size_t limit) {
     std::vector<std::string> result;
     for (const auto& item : items) {
@@ -145,7 +189,7 @@ std::int64_t estimatedTokenCount(std::string_view text) {
         run = 0;
     };
     st::forEachScalar(text, [&](char32_t s, std::size_t, std::size_t) {
-        if (host::Text::isWhitespaceOrNewline(s)) {
+        if (st::isWhiteSpace(s)) {
             close();
         } else if ((s >= 'A' && s <= 'Z') || (s >= 'a' && s <= 'z') || (s >= '0' && s <= '9')) {
             ++run;
@@ -194,28 +238,68 @@ std::string stripBulletPrefix(std::string_view line) {
 std::string collapsedWhitespace(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    bool pendingSpace = false;
-    st::forEachScalar(text, [&](char32_t s, std::size_t offset, std::size_t length) {
-        if (host::Text::isWhitespaceOrNewline(s)) {
-            pendingSpace = !out.empty();
-            return;
+    std::size_t wordStart = 0;  // of the run of other scalars not yet copied, ill-formed bytes included
+    auto flush = [&](std::size_t end) {
+        if (end == wordStart) return;
+        if (!out.empty()) out.push_back(' ');
+        out.append(text.substr(wordStart, end - wordStart));
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto decoded = host::utf8::decode(text, i);
+        if (st::isWhiteSpace(decoded.scalar)) {
+            flush(i);
+            wordStart = i + decoded.length;
         }
-        if (pendingSpace) out.push_back(' ');
-        pendingSpace = false;
-        out.append(text.substr(offset, length));
-    });
+        i += decoded.length;
+    }
+    flush(text.size());
     return out;
 }
 
+namespace {
+
+// Whether `text` is `word` repeated, which is when removing every `word` leaves nothing.
+bool isRepetitionOf(std::string_view text, std::string_view word) {
+    if (text.size() % word.size() != 0) return false;
+    for (std::size_t at = 0; at < text.size(); at += word.size())
+        if (text.compare(at, word.size(), word) != 0) return false;
+    return true;
+}
+
+}  // namespace
+
 bool isMeaningfulForSummary(std::string_view text) {
-    const std::string letters = st::filteredScalars(
-        text, [](char32_t s) { return host::Text::isAlphanumeric(s) || st::isJapaneseScript(s); });
-    if (st::length(letters) < 4) return false;
+    const auto isKept = [](char32_t s) {
+        if (s < 0x80) return (s >= '0' && s <= '9') || ((s | 0x20) >= 'a' && (s | 0x20) <= 'z');
+        return st::isJapaneseScript(s) || host::Text::isAlphanumeric(s);
+    };
+    // One pass first: kept scalars that surely start a character of their own (a plain
+    // one after nothing or after another plain one), and whether the letters could be a
+    // filler (at most 15 bytes) or a repeated back-channel word (only these six kana).
+    // Most utterances are settled without copying their letters.
+    std::size_t characterStarts = 0;
+    std::size_t letterBytes = 0;
+    bool afterPlain = true;
+    bool onlyBackChannelKana = true;
+    st::forEachScalar(text, [&](char32_t s, std::size_t, std::size_t length) {
+        if (!isKept(s)) return;
+        letterBytes += length;
+        const bool plain = s < 0x80 || st::isPlainCharacter(s);
+        if (plain && afterPlain) ++characterStarts;
+        afterPlain = plain;
+        onlyBackChannelKana = onlyBackChannelKana && (s == U'は' || s == U'い' || s == U'う' || s == U'ん' ||
+                                                      s == U'え' || s == U'あ');
+    });
+    constexpr std::size_t longestBackChannelBytes = 15;  // "そうですね"
+    if (characterStarts >= 4 && letterBytes > longestBackChannelBytes && !onlyBackChannelKana) return true;
+
+    const std::string letters = st::filteredScalars(text, isKept);
+    if (characterStarts < 4 && (letters.size() < 4 || st::length(letters) < 4)) return false;
     for (std::string_view filler : {"はいはい", "うんうん", "そうですね", "なるほど"}) {
         if (letters == filler) return false;
     }
     for (std::string_view word : {"はい", "うん", "ええ", "ああ"}) {
-        if (st::replacingAll(letters, word, "").empty()) return false;
+        if (isRepetitionOf(letters, word)) return false;
     }
     return true;
 }
@@ -229,14 +313,15 @@ std::string transcriptFingerprint(const TranscriptDocument& document) {
         }
     };
     bool first = true;
+    char number[st::maxTimeDescriptionLength];
     for (const auto& segment : document.segments) {
         if (!first) feed("\n");
         first = false;
         feed(segment.channelID);
         feed("|");
-        feed(host::Text::swiftDescription(segment.startTime));
+        feed(st::timeDescription(segment.startTime, number));
         feed("|");
-        feed(host::Text::swiftDescription(segment.endTime));
+        feed(st::timeDescription(segment.endTime, number));
         feed("|");
         feed(segment.text);
     }
@@ -251,25 +336,10 @@ namespace TranscriptSummaryChunker {
 
 std::vector<TranscriptSummaryChunk> chunk(const TranscriptDocument& document, std::int64_t maxSegmentsPerChunk,
                                           double maxDurationSeconds, std::int64_t maxEstimatedTokens) {
-    auto coalesced =
-        TranscriptSegmentCoalescer::coalesce(document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments);
-    std::vector<TranscriptSegment> kept;
-    kept.reserve(coalesced.size());
-    for (auto& segment : coalesced) {
-        const auto collapsed = TranscriptSummaryTextUtilities::collapsedWhitespace(segment.text);
-        if (!collapsed.empty() && TranscriptSummaryTextUtilities::isMeaningfulForSummary(collapsed))
-            kept.push_back(std::move(segment));
-    }
-    std::stable_sort(kept.begin(), kept.end(), [](const TranscriptSegment& a, const TranscriptSegment& b) {
-        if (a.startTime != b.startTime) return a.startTime < b.startTime;
-        return a.channelID < b.channelID;
-    });
-    std::vector<TranscriptSummaryChunk> chunks;
-    if (kept.empty()) return chunks;
-
     const std::int64_t budget = std::max<std::int64_t>(maxEstimatedTokens, 1);
+    std::vector<TranscriptSummaryChunk> chunks;
     std::vector<TranscriptSegment> current;
-    double chunkStart = kept.front().startTime;
+    double chunkStart = 0;
     std::int64_t used = 0;
     auto close = [&] {
         if (current.empty()) return;
@@ -281,20 +351,23 @@ std::vector<TranscriptSummaryChunk> chunk(const TranscriptDocument& document, st
         current.clear();
         chunks.push_back(std::move(c));
     };
-    for (auto& segment : kept) {
-        const std::int64_t cost = TranscriptSummaryTokenBudgeting::estimatedTokenCount(segment.text) + 12;
-        const bool fits = current.empty() ||
-                          (static_cast<std::int64_t>(current.size()) < maxSegmentsPerChunk &&
-                           segment.endTime - chunkStart <= maxDurationSeconds && used + cost <= budget);
-        if (!fits) {
-            close();
-            chunkStart = segment.startTime;
-            used = 0;
-        }
-        if (current.empty()) chunkStart = segment.startTime;
-        used += cost;
-        current.push_back(std::move(segment));
-    }
+    // Coalesced segments come ordered by start, then channel: the order chunks take them in.
+    TranscriptSegmentCoalescer::forEachCoalesced(
+        document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments, [&](const TranscriptSegment& segment) {
+            // Blank text has no letters, and white space none to lose.
+            if (!TranscriptSummaryTextUtilities::isMeaningfulForSummary(segment.text)) return;
+            const std::int64_t cost = TranscriptSummaryTokenBudgeting::estimatedTokenCount(segment.text) + 12;
+            const bool fits = current.empty() ||
+                              (static_cast<std::int64_t>(current.size()) < maxSegmentsPerChunk &&
+                               segment.endTime - chunkStart <= maxDurationSeconds && used + cost <= budget);
+            if (!fits) {
+                close();
+                used = 0;
+            }
+            if (current.empty()) chunkStart = segment.startTime;
+            used += cost;
+            current.push_back(segment);
+        });
     close();
     return chunks;
 }
@@ -302,15 +375,14 @@ std::vector<TranscriptSummaryChunk> chunk(const TranscriptDocument& document, st
 }  // namespace TranscriptSummaryChunker
 
 TranscriptSummaryEligibility TranscriptSummaryEligibility::evaluate(const TranscriptDocument& document) {
-    const auto segments =
-        TranscriptSegmentCoalescer::coalesce(document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments);
     TranscriptSummaryEligibility result;
-    for (const auto& segment : segments) {
-        if (host::Text::isBlank(segment.text)) continue;
-        ++result.meaningfulSegmentCount;
-        const double length = segment.endTime - segment.startTime;
-        if (length > 0) result.meaningfulDuration += length;  // negative and NaN count 0
-    }
+    TranscriptSegmentCoalescer::forEachCoalesced(
+        document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments, [&](const TranscriptSegment& segment) {
+            if (host::Text::isBlank(segment.text)) return;
+            ++result.meaningfulSegmentCount;
+            const double length = segment.endTime - segment.startTime;
+            if (length > 0) result.meaningfulDuration += length;  // negative and NaN count 0
+        });
     result.status = result.meaningfulDuration >= minimumMeaningfulDuration &&
                             result.meaningfulSegmentCount >= minimumMeaningfulSegmentCount
                         ? Status::eligible

@@ -50,8 +50,15 @@ namespace summary_text {
 // Lower-cased with "_" replaced by "-", begins with "ja"; absent is not Japanese.
 bool isJapaneseLanguageCode(const std::optional<std::string>& code);
 // U+3040-U+30FF, U+3400-U+9FFF, U+F900-U+FAFF.
-bool isJapaneseScript(char32_t scalar);
+inline bool isJapaneseScript(char32_t s) {
+    return (s >= 0x3040 && s <= 0x30FF) || (s >= 0x3400 && s <= 0x9FFF) || (s >= 0xF900 && s <= 0xFAFF);
+}
 bool containsJapaneseScript(std::string_view text);
+// Kana letters and unified ideographs: like ASCII letters and digits, each always
+// starts a character (grapheme cluster) of its own after any of them.
+bool isPlainCharacter(char32_t scalar);
+// CJK punctuation, kana (U+3000-U+30FF) and ideographs (U+3400-U+9FFF): no case.
+bool isCaseless(char32_t scalar);
 
 std::string trimmed(std::string_view text);
 std::size_t length(std::string_view text);      // characters
@@ -73,6 +80,9 @@ std::string filteredScalars(std::string_view text, Keep keep);
 template <class F>
 void forEachScalar(std::string_view text, F f);
 bool containsUppercaseOrDigit(std::string_view text);
+// host::Text::swiftDescription(value), written into `buffer`.
+inline constexpr std::size_t maxTimeDescriptionLength = 48;
+std::string_view timeDescription(double value, char (&buffer)[maxTimeDescriptionLength]);
 // The whitespace-collapsed texts, empty and repeated ones skipped, at most `limit`.
 std::vector<std::string> uniqueItems(const std::vector<std::string>& items, std::size_t limit);
 
@@ -82,6 +92,13 @@ std::vector<std::string> uniqueItems(const std::vector<std::string>& items, std:
 #include "Host/Text/Utf8.hpp"
 
 namespace kestovy::summary_text {
+
+// host::Text::isWhitespaceOrNewline without a call: Unicode's White_Space scalars.
+inline bool isWhiteSpace(char32_t s) {
+    if (s < 0x80) return s == ' ' || (s >= 0x09 && s <= 0x0D);
+    return s == 0x85 || s == 0xA0 || s == 0x1680 || (s >= 0x2000 && s <= 0x200A) || s == 0x2028 || s == 0x2029 ||
+           s == 0x202F || s == 0x205F || s == 0x3000;
+}
 
 template <class F>
 void forEachScalar(std::string_view text, F f) {
@@ -97,9 +114,17 @@ template <class Keep>
 std::string filteredScalars(std::string_view text, Keep keep) {
     std::string out;
     out.reserve(text.size());
+    std::size_t runStart = 0;  // of the kept bytes not yet copied
+    std::size_t runEnd = 0;
     forEachScalar(text, [&](char32_t scalar, std::size_t offset, std::size_t length) {
-        if (keep(scalar)) out.append(text.substr(offset, length));
+        if (!keep(scalar)) return;
+        if (offset != runEnd) {
+            out.append(text.substr(runStart, runEnd - runStart));
+            runStart = offset;
+        }
+        runEnd = offset + length;
     });
+    out.append(text.substr(runStart, runEnd - runStart));
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "Host/Text/IcuText.hpp"
 #include "Host/Text/Text.hpp"
+#include "Host/Text/Utf8.hpp"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -30,6 +31,8 @@ std::string sliceText(std::string_view text, std::size_t begin, std::size_t end)
 // `out` (when given) and returns false, leaving `out` unspecified, for any other text
 // or ill-formed UTF-8.
 bool simpleScalarBoundaries(std::string_view text, std::vector<std::size_t>* out, std::size_t* count) {
+    static const icutext::BmpScalarSet standsAlone = icutext::BmpScalarSet::withValueIn(
+        UCHAR_GRAPHEME_CLUSTER_BREAK, {U_GCB_OTHER, U_GCB_CONTROL, U_GCB_LF});
     std::size_t scalars = 0;
     int32_t i = 0;
     const auto length = static_cast<int32_t>(text.size());
@@ -42,10 +45,16 @@ bool simpleScalarBoundaries(std::string_view text, std::vector<std::size_t>* out
             // CR may join the LF after it; every other ASCII scalar stands alone.
             if (c == '\r') return false;
         } else {
-            U8_NEXT(bytes, i, length, c);
-            if (c < 0) return false;
-            const auto kind = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
-            if (kind != U_GCB_OTHER && kind != U_GCB_CONTROL && kind != U_GCB_LF) return false;
+            const utf8::Decoded decoded = utf8::decode(text, static_cast<std::size_t>(i));
+            if (!decoded.valid) return false;
+            c = static_cast<UChar32>(decoded.scalar);
+            i += static_cast<int32_t>(decoded.length);
+            if (c < 0x10000) {
+                if (!standsAlone.contains(static_cast<char32_t>(c))) return false;
+            } else {
+                const auto kind = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+                if (kind != U_GCB_OTHER && kind != U_GCB_CONTROL && kind != U_GCB_LF) return false;
+            }
         }
         ++scalars;
         if (out) out->push_back(static_cast<std::size_t>(i));
@@ -134,7 +143,9 @@ std::size_t graphemeCount(std::string_view text) {
 }
 
 std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
-    std::vector<std::size_t> out{0};
+    std::vector<std::size_t> out;
+    out.reserve(text.size() + 1);  // at most one boundary per byte
+    out.push_back(0);
     if (text.empty()) return out;
     if (simpleScalarBoundaries(text, &out, nullptr)) return out;
     out.assign(1, 0);

@@ -16,9 +16,8 @@ struct Decoded {
     bool valid = false;
 };
 
-// Decodes the scalar at `offset` (< text.size()). An ill-formed sequence gives U+FFFD
-// and consumes its maximal ill-formed subpart, as ICU and the WHATWG decoder do.
-inline Decoded decode(std::string_view text, std::size_t offset) {
+// decode() beyond ASCII and the common three-byte sequences.
+inline Decoded decodeMultiByte(std::string_view text, std::size_t offset) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(offset);
     if (lead < 0x80) return {lead, 1, true};
@@ -55,6 +54,22 @@ inline Decoded decode(std::string_view text, std::size_t offset) {
         ++length;
     }
     return {scalar, length, true};
+}
+
+// Decodes the scalar at `offset` (< text.size()). An ill-formed sequence gives U+FFFD
+// and consumes its maximal ill-formed subpart, as ICU and the WHATWG decoder do. Kept
+// small so that it inlines: ASCII, and kana and most ideographs (a lead whose second
+// byte may be any continuation byte), are read here.
+inline Decoded decode(std::string_view text, std::size_t offset) {
+    const auto lead = static_cast<unsigned char>(text[offset]);
+    if (lead < 0x80) return {lead, 1, true};
+    if (lead >= 0xE1 && lead <= 0xEC && offset + 2 < text.size()) {
+        const auto b1 = static_cast<unsigned char>(text[offset + 1]);
+        const auto b2 = static_cast<unsigned char>(text[offset + 2]);
+        if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80)
+            return {static_cast<char32_t>((lead & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F)), 3, true};
+    }
+    return decodeMultiByte(text, offset);
 }
 
 }  // namespace host::utf8
