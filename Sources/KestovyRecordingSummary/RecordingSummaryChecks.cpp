@@ -127,13 +127,39 @@ std::vector<std::string> normalizedSentences(std::string_view text) {
 
 namespace TranscriptSummaryGroundingValidator {
 
-std::string normalize(std::string_view text) {
+namespace {
+
+bool isAsciiAlphanumeric(unsigned char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Appends the normalised `text` to `out`; `gap` carries a pending separator from one
+// call to the next. Lower-casing one text at a time gives what lower-casing the texts
+// joined by spaces gives: no case mapping looks across a space.
+void appendNormalized(std::string_view text, std::string& out, bool& gap) {
+    if (isAscii(text)) {
+        // Among ASCII scalars only letters and digits are letters, marks or numbers.
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (!isAsciiAlphanumeric(byte)) {
+                gap = true;
+                continue;
+            }
+            if (gap && !out.empty()) out.push_back(' ');
+            gap = false;
+            out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte | 0x20) : c);
+        }
+        return;
+    }
     const auto lower = st::lowercased(text);
-    std::string out;
-    out.reserve(lower.size());
-    bool gap = false;
     st::forEachScalar(lower, [&](char32_t s, std::size_t offset, std::size_t length) {
-        if (st::isJapaneseScript(s) || host::Text::isAlphanumeric(s)) {
+        const bool kept = s < 0x80 ? isAsciiAlphanumeric(static_cast<unsigned char>(s))
+                                   : st::isJapaneseScript(s) || host::Text::isAlphanumeric(s);
+        if (kept) {
             if (gap && !out.empty()) out.push_back(' ');
             gap = false;
             out.append(lower, offset, length);
@@ -141,6 +167,15 @@ std::string normalize(std::string_view text) {
             gap = true;
         }
     });
+}
+
+}  // namespace
+
+std::string normalize(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool gap = false;
+    appendNormalized(text, out, gap);
     return out;
 }
 
@@ -155,13 +190,19 @@ TranscriptSummaryGroundingSource normalizedSource(std::string normalizedText) {
     return source;
 }
 
+// The segments' texts as if joined by spaces and normalised, without the joined and
+// lower-cased copies of a long transcript.
 TranscriptSummaryGroundingSource normalizedSource(const TranscriptDocument& transcript) {
-    std::string joined;
+    std::size_t size = 0;
+    for (const auto& segment : transcript.segments) size += segment.text.size() + 1;
+    std::string text;
+    text.reserve(size);
+    bool gap = false;
     for (const auto& segment : transcript.segments) {
-        if (&segment != &transcript.segments.front()) joined.push_back(' ');
-        joined += segment.text;
+        appendNormalized(segment.text, text, gap);
+        gap = true;
     }
-    return normalizedSource(normalize(joined));
+    return normalizedSource(std::move(text));
 }
 
 std::vector<std::string> japaneseCharacterGrams(std::string_view text, std::size_t size) {
