@@ -6,6 +6,8 @@
 #include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -133,8 +135,24 @@ bool isAsciiAlphanumeric(unsigned char c) {
     return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
 
+// For each ASCII byte, the lower-cased letter or the digit it is, else 0.
+constexpr std::array<char, 128> asciiKeptForms = [] {
+    std::array<char, 128> forms{};
+    for (int c = '0'; c <= '9'; ++c) forms[static_cast<std::size_t>(c)] = static_cast<char>(c);
+    for (int c = 'a'; c <= 'z'; ++c) forms[static_cast<std::size_t>(c)] = forms[static_cast<std::size_t>(c - 0x20)] = static_cast<char>(c);
+    return forms;
+}();
+
 bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    return true;
 }
 
 // Appends the normalised `text` to `out`; `gap` carries a pending separator from one
@@ -142,17 +160,23 @@ bool isAscii(std::string_view text) {
 // joined by spaces gives: no case mapping looks across a space.
 void appendNormalized(std::string_view text, std::string& out, bool& gap) {
     if (isAscii(text)) {
-        // Among ASCII scalars only letters and digits are letters, marks or numbers.
+        // Among ASCII scalars only letters and digits are letters, marks or numbers. The
+        // output is at most a separator and the text.
+        const std::size_t start = out.size();
+        out.resize(start + text.size() + 1);
+        char* const begin = out.data();
+        char* write = begin + start;
         for (const char c : text) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (!isAsciiAlphanumeric(byte)) {
+            const char kept = asciiKeptForms[static_cast<unsigned char>(c)];
+            if (kept == 0) {
                 gap = true;
                 continue;
             }
-            if (gap && !out.empty()) out.push_back(' ');
+            if (gap && write != begin) *write++ = ' ';
             gap = false;
-            out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte | 0x20) : c);
+            *write++ = kept;
         }
+        out.resize(static_cast<std::size_t>(write - begin));
         return;
     }
     const auto lower = st::lowercased(text);
@@ -173,7 +197,7 @@ void appendNormalized(std::string_view text, std::string& out, bool& gap) {
 
 std::string normalize(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() + 1);
     bool gap = false;
     appendNormalized(text, out, gap);
     return out;
@@ -183,9 +207,16 @@ TranscriptSummaryGroundingSource normalizedSource(std::string normalizedText) {
     TranscriptSummaryGroundingSource source;
     source.text = std::move(normalizedText);
     source.trigramFilter.assign(std::size_t{1} << (trigramFilterBits - 6), 0);
-    for (std::size_t i = 0; i + 3 <= source.text.size(); ++i) {
-        const auto slot = trigramSlot(source.text.data() + i);
-        source.trigramFilter[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(source.text.data());
+    const std::size_t size = source.text.size();
+    if (size < 3) return source;
+    // The key of trigramSlot, rolled on one byte at a time.
+    std::uint32_t key = (std::uint32_t{bytes[0]} << 8) | (std::uint32_t{bytes[1]} << 16);
+    std::uint64_t* const filter = source.trigramFilter.data();
+    for (std::size_t i = 2; i < size; ++i) {
+        key = (key >> 8) | (std::uint32_t{bytes[i]} << 16);
+        const auto slot = (key * 0x9E3779B1u) >> (32 - trigramFilterBits);
+        filter[slot >> 6] |= std::uint64_t{1} << (slot & 63);
     }
     return source;
 }

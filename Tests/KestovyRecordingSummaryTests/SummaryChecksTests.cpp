@@ -144,7 +144,12 @@ TEST(SummaryChecks, GroundingSourceMatchesNormalisingTheJoinedText) {
             segments.push_back(segment(0, 1, text));
         }
         const auto expected = plainNormalizedSource(texts);
-        ASSERT_EQ(grounding::normalizedSource(transcript(segments)).text, expected) << ::testing::PrintToString(texts);
+        const auto source = grounding::normalizedSource(transcript(segments));
+        ASSERT_EQ(source.text, expected) << ::testing::PrintToString(texts);
+        // The trigram index never turns away a part of the text.
+        for (std::size_t from = 0; from < expected.size(); from += 3) {
+            ASSERT_TRUE(source.contains(std::string_view(expected).substr(from, 1 + random() % 9)));
+        }
         if (texts.size() == 1) {
             ASSERT_EQ(grounding::normalize(texts[0]), expected);
         }
