@@ -80,7 +80,7 @@ void BM_CoalesceDisplay(benchmark::State& state) {
     const auto input = meetingSegments(static_cast<std::size_t>(state.range(0)));
     std::size_t outputCount = 0;
     for (auto _ : state) {
-        auto output = kestovy::TranscriptSegmentCoalescer::coalesce(input, TranscriptSegmentCoalescingPolicy::display);
+        auto output = kestovy::TranscriptSegmentCoalescer::coalesced(input, TranscriptSegmentCoalescingPolicy::display);
         outputCount = output.size();
         benchmark::DoNotOptimize(output.data());
     }
@@ -93,7 +93,7 @@ void BM_CoalesceTimestampFragments(benchmark::State& state) {
     const auto input = meetingSegments(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         auto output =
-            kestovy::TranscriptSegmentCoalescer::coalesce(input, TranscriptSegmentCoalescingPolicy::timestampFragments);
+            kestovy::TranscriptSegmentCoalescer::coalesced(input, TranscriptSegmentCoalescingPolicy::timestampFragments);
         benchmark::DoNotOptimize(output.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

@@ -1,10 +1,13 @@
 #include "KestovyCore/TranscriptSegmentCoalescer.hpp"
 
 #include "Host/Text/Text.hpp"
+#include "Host/Text/Utf8.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,19 +39,6 @@ constexpr std::size_t shortTailCharacters = 4;
 // A character takes at least one byte, so short texts need no counting.
 bool hasMoreCharactersThan(std::string_view text, std::size_t limit) {
     return text.size() > limit && graphemeCount(text) > limit;
-}
-
-// Sorts stably by `less` moving each segment once (segments are large to move).
-template <typename Less>
-std::vector<TranscriptSegment> stablySorted(std::vector<TranscriptSegment> segments, Less less) {
-    std::vector<std::size_t> order(segments.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return less(segments[a], segments[b]); });
-    std::vector<TranscriptSegment> sorted;
-    sorted.reserve(segments.size());
-    for (const std::size_t i : order) sorted.push_back(std::move(segments[i]));
-    return sorted;
 }
 
 // Starts may be NaN in a damaged document; order those last so sorting stays a
@@ -143,87 +133,24 @@ std::optional<double> lowerConfidence(const std::optional<double>& a, const std:
     return a ? a : b;
 }
 
-// Merges B into A in place; A keeps its identifier, channel and speaker. `text` is
-// the joined text of the two.
-void mergeInto(TranscriptSegment& a, const TranscriptSegment& b, std::string text) {
+// Merges B's times, confidence and tokens into A; A keeps its identifier, channel,
+// speaker and text.
+void mergeInto(TranscriptSegment& a, const TranscriptSegment& b) {
     a.startTime = std::min(a.startTime, b.startTime);
     a.endTime = std::max(a.endTime, b.endTime);
-    a.text = std::move(text);
     a.confidence = lowerConfidence(a.confidence, b.confidence);
     mergeTimedTokens(a.timedTokens, b.timedTokens);
 }
 
 TranscriptSegment merge(const TranscriptSegment& a, const TranscriptSegment& b) {
     TranscriptSegment merged = a;
-    mergeInto(merged, b, joinedText(a.text, b.text));
+    merged.text = joinedText(a.text, b.text);
+    mergeInto(merged, b);
     return merged;
 }
 
 bool sameChannelAndSpeaker(const TranscriptSegment& a, const TranscriptSegment& b) {
     return a.channelID == b.channelID && a.speakerID == b.speakerID;
-}
-
-// A trimmed text with its character count and last character, kept for the segment
-// being built so that each merge counts only the characters it adds.
-struct CountedText {
-    std::string text;
-    std::size_t characterCount = 0;
-    std::string lastCharacter;  // empty for an empty text
-};
-
-CountedText countedText(std::string text) {
-    const std::vector<std::size_t> bounds = host::Text::graphemeBoundaries(text);
-    CountedText counted{std::move(text), bounds.size() - 1, {}};
-    if (counted.characterCount > 0) counted.lastCharacter = counted.text.substr(bounds[bounds.size() - 2]);
-    return counted;
-}
-
-// joinedText(left, right), counted. Appending text moves character boundaries only
-// from the left text's last character on: a rule that joins characters looks back
-// no further than the character it extends (a lone regional indicator, an emoji
-// with a joiner, a base before its marks).
-CountedText joinedCountedText(const CountedText& left, std::string_view right) {
-    std::string trimmedRight = trimmingWhitespaceAndNewlines(right);
-    if (left.text.empty()) return countedText(std::move(trimmedRight));
-    if (trimmedRight.empty()) return left;
-    const bool space = shouldInsertSpace(left.text, trimmedRight);
-    CountedText junction = countedText(left.lastCharacter + (space ? " " : "") + trimmedRight);
-    CountedText joined;
-    joined.text.reserve(left.text.size() + 1 + trimmedRight.size());
-    joined.text = left.text;
-    if (space) joined.text += ' ';
-    joined.text += trimmedRight;
-    joined.characterCount = left.characterCount - 1 + junction.characterCount;
-    joined.lastCharacter = std::move(junction.lastCharacter);
-    return joined;
-}
-
-// Same channel and speaker, and close enough in time to be merged.
-bool areNeighbours(const TranscriptSegment& prev, const TranscriptSegment& next,
-                   const TranscriptSegmentCoalescingPolicy& policy) {
-    if (!sameChannelAndSpeaker(prev, next)) return false;
-    const double gap = next.startTime - prev.endTime;
-    return gap >= -maxMergeOverlapSeconds && gap <= policy.maxGapSeconds;
-}
-
-// For neighbours: the merged text when the policy lets them merge. `prevText` is
-// prev's text trimmed and counted.
-std::optional<CountedText> mergedText(const TranscriptSegment& prev, const CountedText& prevText,
-                                      const TranscriptSegment& next, const TranscriptSegmentCoalescingPolicy& policy) {
-    const std::string nextText = trimmingWhitespaceAndNewlines(next.text);
-    if (policy == TranscriptSegmentCoalescingPolicy::timestampFragments &&
-        prevText.characterCount >= substantialCharacters && prev.endTime - prev.startTime > substantialSeconds &&
-        hasMoreCharactersThan(nextText, substantialCharacters - 1) &&
-        next.endTime - next.startTime > substantialSeconds)
-        return std::nullopt;
-    if (policy.maxCharacterCount < 0) return std::nullopt;
-    CountedText joined = joinedCountedText(prevText, nextText);
-    if (joined.characterCount > static_cast<std::size_t>(policy.maxCharacterCount)) return std::nullopt;
-    const bool shortTail = !hasMoreCharactersThan(nextText, shortTailCharacters - 1);
-    if (shortTail ||
-        std::max(prev.endTime, next.endTime) - std::min(prev.startTime, next.startTime) <= policy.maxDurationSeconds)
-        return joined;
-    return std::nullopt;
 }
 
 // A later piece that starts at almost the same time, covers the earlier one and has
@@ -294,20 +221,294 @@ std::optional<SentenceContinuationRebalance> sentenceContinuationRebalance(
     return result;
 }
 
-std::vector<TranscriptSegment> rebalanceSentenceContinuations(std::vector<TranscriptSegment> segments,
-                                                              const TranscriptSegmentCoalescingPolicy& policy) {
-    std::vector<TranscriptSegment> output;
-    output.reserve(segments.size());
-    for (TranscriptSegment& segment : segments) {
+
+// The text without leading and trailing white space, as trimmingWhitespaceAndNewlines
+// gives it, but looking only at the ends: a view into `text`, or into `storage` for
+// ill-formed text, which that function repairs.
+std::string_view trimmedView(std::string_view text, std::string& storage) {
+    if (!host::Text::isValidUTF8(text)) {
+        storage = trimmingWhitespaceAndNewlines(text);
+        return storage;
+    }
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const host::utf8::Decoded d = host::utf8::decode(text, begin);
+        if (!host::Text::isWhitespaceOrNewline(d.scalar)) break;
+        begin += d.length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        if (!host::Text::isWhitespaceOrNewline(host::utf8::decode(text, start).scalar)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+// The character count and last character of the text of the segment being built, so
+// that each merge counts only the characters it adds.
+struct CountedText {
+    std::size_t characterCount = 0;
+    std::string lastCharacter;  // empty for an empty text
+};
+
+CountedText countedText(std::string_view text) {
+    const std::vector<std::size_t> bounds = host::Text::graphemeBoundaries(text);
+    CountedText counted{bounds.size() - 1, {}};
+    if (counted.characterCount > 0) counted.lastCharacter = std::string(text.substr(bounds[bounds.size() - 2]));
+    return counted;
+}
+
+// A merge decided: the joined text is the left text, `space` and `right`.
+struct Junction {
+    CountedText counted;
+    bool space = false;
+    std::string_view right;  // trimmed
+};
+
+// Counts joinedText(left, right). Appending text moves character boundaries only from
+// the left text's last character on: a rule that joins characters looks back no
+// further than the character it extends (a lone regional indicator, an emoji with a
+// joiner, a base before its marks). `buffer` is scratch space.
+Junction joinedCount(const CountedText& left, std::string_view right, std::string& buffer) {
+    if (left.characterCount == 0) return {countedText(right), false, right};
+    if (right.empty()) return {left, false, right};
+    const bool space = shouldInsertSpace(left.lastCharacter, right);
+    buffer.assign(left.lastCharacter);
+    if (space) buffer += ' ';
+    buffer.append(right);
+    CountedText junction = countedText(buffer);
+    return {{left.characterCount - 1 + junction.characterCount, std::move(junction.lastCharacter)}, space, right};
+}
+
+// Same channel and speaker, and close enough in time to be merged.
+bool areNeighbours(const TranscriptSegment& prev, const TranscriptSegment& next,
+                   const TranscriptSegmentCoalescingPolicy& policy) {
+    if (!sameChannelAndSpeaker(prev, next)) return false;
+    const double gap = next.startTime - prev.endTime;
+    return gap >= -maxMergeOverlapSeconds && gap <= policy.maxGapSeconds;
+}
+
+// For neighbours: the junction when the policy lets them merge. `prevText` counts
+// prev's trimmed text, `nextText` is next's trimmed text. Characters are counted only
+// where a rule needs them.
+std::optional<Junction> mergedText(const TranscriptSegment& prev, const CountedText& prevText,
+                                   const TranscriptSegment& next, std::string_view nextText,
+                                   const TranscriptSegmentCoalescingPolicy& policy, std::string& buffer) {
+    if (policy == TranscriptSegmentCoalescingPolicy::timestampFragments &&
+        prevText.characterCount >= substantialCharacters && prev.endTime - prev.startTime > substantialSeconds &&
+        next.endTime - next.startTime > substantialSeconds &&
+        hasMoreCharactersThan(nextText, substantialCharacters - 1))
+        return std::nullopt;
+    if (policy.maxCharacterCount < 0) return std::nullopt;
+    Junction joined = joinedCount(prevText, nextText, buffer);
+    if (joined.counted.characterCount > static_cast<std::size_t>(policy.maxCharacterCount)) return std::nullopt;
+    if (std::max(prev.endTime, next.endTime) - std::min(prev.startTime, next.startTime) <= policy.maxDurationSeconds ||
+        !hasMoreCharactersThan(nextText, shortTailCharacters - 1))
+        return joined;
+    return std::nullopt;
+}
+
+// The segments being coalesced: the caller's, borrowed until one changes, and the
+// ones built here. Borrowing keeps a long transcript from being copied, since most
+// segments end up merged into others.
+class Pieces {
+public:
+    struct Ref {
+        std::uint32_t index = 0;
+        bool owned = false;
+    };
+
+    explicit Pieces(std::span<const TranscriptSegment> input) : input_(input) {}
+
+    const TranscriptSegment& operator[](Ref ref) const { return ref.owned ? owned_[ref.index] : input_[ref.index]; }
+    std::span<const TranscriptSegment> input() const { return input_; }
+    std::deque<TranscriptSegment>& owned() { return owned_; }
+
+    Ref add(TranscriptSegment segment) {
+        owned_.push_back(std::move(segment));
+        return {static_cast<std::uint32_t>(owned_.size() - 1), true};
+    }
+
+    // The segment behind `ref`, made the pieces' own with the text `text`.
+    TranscriptSegment& own(Ref& ref, std::string text) {
+        if (ref.owned) {
+            owned_[ref.index].text = std::move(text);
+            return owned_[ref.index];
+        }
+        const TranscriptSegment& source = input_[ref.index];
+        TranscriptSegment copy;
+        copy.id = source.id;
+        copy.channelID = source.channelID;
+        copy.speakerID = source.speakerID;
+        copy.startTime = source.startTime;
+        copy.endTime = source.endTime;
+        copy.text = std::move(text);
+        copy.confidence = source.confidence;
+        copy.timedTokens = source.timedTokens;
+        ref = add(std::move(copy));
+        return owned_[ref.index];
+    }
+
+private:
+    std::span<const TranscriptSegment> input_;
+    std::deque<TranscriptSegment> owned_;  // stays in place as it grows
+};
+
+using Ref = Pieces::Ref;
+
+bool inputLess(const TranscriptSegment& a, const TranscriptSegment& b) {
+    if (a.channelID != b.channelID) return a.channelID < b.channelID;
+    if (timeLess(a.startTime, b.startTime)) return true;
+    if (timeLess(b.startTime, a.startTime)) return false;
+    return a.id < b.id;
+}
+
+bool outputLess(const TranscriptSegment& a, const TranscriptSegment& b) {
+    if (timeLess(a.startTime, b.startTime)) return true;
+    if (timeLess(b.startTime, a.startTime)) return false;
+    return a.channelID < b.channelID;
+}
+
+// Sorts `refs` stably by `less`. Transcripts come as a few channels each in time
+// order, so the runs already in order are found and merged, stably, left to right;
+// anything more mixed is sorted outright.
+template <typename Less>
+void stablySort(std::vector<Ref>& refs, const Pieces& pieces, Less less) {
+    const auto refLess = [&](Ref a, Ref b) { return less(pieces[a], pieces[b]); };
+    std::vector<std::size_t> runEnds;
+    for (std::size_t i = 1; i < refs.size(); ++i) {
+        if (refLess(refs[i], refs[i - 1])) runEnds.push_back(i);
+        if (runEnds.size() > 16) {
+            std::stable_sort(refs.begin(), refs.end(), refLess);
+            return;
+        }
+    }
+    runEnds.push_back(refs.size());
+    for (std::size_t r = 1; r < runEnds.size(); ++r)
+        std::inplace_merge(refs.begin(), refs.begin() + static_cast<std::ptrdiff_t>(runEnds[r - 1]),
+                           refs.begin() + static_cast<std::ptrdiff_t>(runEnds[r]), refLess);
+}
+
+// The input in order of channel, start and identifier: each channel's segments taken
+// in stored order (a stable partition), then sorted within the channel.
+std::vector<Ref> inputOrder(const Pieces& pieces) {
+    const std::span<const TranscriptSegment> input = pieces.input();
+    std::vector<Ref> refs(input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) refs[i] = {static_cast<std::uint32_t>(i), false};
+    std::vector<const std::string*> channels;  // distinct, in order of appearance
+    std::vector<std::uint32_t> channelOf(input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        std::size_t c = 0;
+        while (c < channels.size() && *channels[c] != input[i].channelID) ++c;
+        if (c == channels.size()) {
+            if (channels.size() == 16) {
+                std::stable_sort(refs.begin(), refs.end(),
+                                 [&](Ref a, Ref b) { return inputLess(pieces[a], pieces[b]); });
+                return refs;
+            }
+            channels.push_back(&input[i].channelID);
+        }
+        channelOf[i] = static_cast<std::uint32_t>(c);
+    }
+    std::vector<std::uint32_t> rank(channels.size());
+    for (std::size_t c = 0; c < channels.size(); ++c) rank[c] = static_cast<std::uint32_t>(c);
+    std::sort(rank.begin(), rank.end(), [&](std::uint32_t a, std::uint32_t b) { return *channels[a] < *channels[b]; });
+    std::vector<std::size_t> groupStart(channels.size() + 1, 0);
+    std::vector<std::size_t> groupOf(channels.size());
+    for (std::size_t r = 0; r < rank.size(); ++r) groupOf[rank[r]] = r;
+    for (std::size_t i = 0; i < input.size(); ++i) ++groupStart[groupOf[channelOf[i]] + 1];
+    for (std::size_t g = 1; g < groupStart.size(); ++g) groupStart[g] += groupStart[g - 1];
+    std::vector<std::size_t> next(groupStart.begin(), groupStart.end() - 1);
+    for (std::size_t i = 0; i < input.size(); ++i)
+        refs[next[groupOf[channelOf[i]]]++] = {static_cast<std::uint32_t>(i), false};
+    for (std::size_t g = 0; g + 1 < groupStart.size(); ++g) {
+        const auto begin = refs.begin() + static_cast<std::ptrdiff_t>(groupStart[g]);
+        const auto end = refs.begin() + static_cast<std::ptrdiff_t>(groupStart[g + 1]);
+        // One channel: by start, then identifier.
+        const auto less = [&](Ref a, Ref b) {
+            const TranscriptSegment& x = pieces[a];
+            const TranscriptSegment& y = pieces[b];
+            if (timeLess(x.startTime, y.startTime)) return true;
+            if (timeLess(y.startTime, x.startTime)) return false;
+            return x.id < y.id;
+        };
+        if (!std::is_sorted(begin, end, less)) std::stable_sort(begin, end, less);
+    }
+    return refs;
+}
+
+std::vector<Ref> rebalanceSentenceContinuations(Pieces& pieces, const std::vector<Ref>& ordered,
+                                                const TranscriptSegmentCoalescingPolicy& policy) {
+    std::vector<Ref> output;
+    output.reserve(ordered.size());
+    for (const Ref ref : ordered) {
         if (!output.empty()) {
-            if (auto rebalanced = sentenceContinuationRebalance(output.back(), segment, policy)) {
-                output.back() = std::move(rebalanced->previous);
-                if (rebalanced->next) output.push_back(std::move(*rebalanced->next));
+            if (auto rebalanced = sentenceContinuationRebalance(pieces[output.back()], pieces[ref], policy)) {
+                output.back() = pieces.add(std::move(rebalanced->previous));
+                if (rebalanced->next) output.push_back(pieces.add(std::move(*rebalanced->next)));
                 continue;
             }
         }
-        output.push_back(std::move(segment));
+        output.push_back(ref);
     }
+    return output;
+}
+
+// The coalesced segments as references, in output order.
+std::vector<Ref> coalescedRefs(Pieces& pieces, const TranscriptSegmentCoalescingPolicy& policy) {
+    const std::vector<Ref> rebalanced = rebalanceSentenceContinuations(pieces, inputOrder(pieces), policy);
+
+    std::vector<Ref> output;
+    output.reserve(rebalanced.size());
+    // Of output.back(), once needed: its trimmed text counted, and whether its text is
+    // already that trimmed text.
+    std::optional<CountedText> lastText;
+    bool lastTextIsTrimmed = false;
+    std::string scratch;
+    std::string repairedPrev;
+    std::string repairedNext;
+    for (const Ref curRef : rebalanced) {
+        if (!output.empty()) {
+            const TranscriptSegment& prev = pieces[output.back()];
+            const TranscriptSegment& cur = pieces[curRef];
+            if (supersedes(cur, prev, policy)) {
+                output.back() = curRef;
+                lastText.reset();
+                continue;
+            }
+            if (areNeighbours(prev, cur, policy)) {
+                if (!lastText) {
+                    const std::string_view prevText = trimmedView(prev.text, repairedPrev);
+                    lastText = countedText(prevText);
+                    lastTextIsTrimmed = prevText.data() == prev.text.data() && prevText.size() == prev.text.size();
+                }
+                const std::string_view nextText = trimmedView(cur.text, repairedNext);
+                if (auto joined = mergedText(prev, *lastText, cur, nextText, policy, scratch)) {
+                    std::string text;
+                    if (lastTextIsTrimmed && output.back().owned) {
+                        text = std::move(pieces.owned()[output.back().index].text);
+                    } else {
+                        const std::string_view prevText =
+                            lastTextIsTrimmed ? std::string_view(prev.text) : trimmedView(prev.text, repairedPrev);
+                        text.reserve(prevText.size() + 1 + joined->right.size());
+                        text = prevText;
+                    }
+                    if (joined->space) text += ' ';
+                    text += joined->right;
+                    mergeInto(pieces.own(output.back(), std::move(text)), cur);
+                    lastText = std::move(joined->counted);
+                    lastTextIsTrimmed = true;
+                    continue;
+                }
+            }
+        }
+        output.push_back(curRef);
+        lastText.reset();
+    }
+
+    stablySort(output, pieces, outputLess);
     return output;
 }
 
@@ -315,42 +516,30 @@ std::vector<TranscriptSegment> rebalanceSentenceContinuations(std::vector<Transc
 
 std::vector<TranscriptSegment> coalesce(std::vector<TranscriptSegment> segments,
                                         const TranscriptSegmentCoalescingPolicy& policy) {
-    segments = stablySorted(std::move(segments), [](const TranscriptSegment& a, const TranscriptSegment& b) {
-        if (a.channelID != b.channelID) return a.channelID < b.channelID;
-        if (timeLess(a.startTime, b.startTime)) return true;
-        if (timeLess(b.startTime, a.startTime)) return false;
-        return a.id < b.id;
-    });
+    Pieces pieces(segments);
+    const std::vector<Ref> refs = coalescedRefs(pieces, policy);
+    std::vector<TranscriptSegment> result;
+    result.reserve(refs.size());
+    for (const Ref ref : refs)
+        result.push_back(ref.owned ? std::move(pieces.owned()[ref.index]) : std::move(segments[ref.index]));
+    return result;
+}
 
-    std::vector<TranscriptSegment> output;
-    output.reserve(segments.size());
-    std::optional<CountedText> lastText;  // of output.back(), once needed
-    for (TranscriptSegment& cur : rebalanceSentenceContinuations(std::move(segments), policy)) {
-        if (!output.empty()) {
-            TranscriptSegment& prev = output.back();
-            if (supersedes(cur, prev, policy)) {
-                prev = std::move(cur);
-                lastText.reset();
-                continue;
-            }
-            if (areNeighbours(prev, cur, policy)) {
-                if (!lastText) lastText = countedText(trimmingWhitespaceAndNewlines(prev.text));
-                if (auto joined = mergedText(prev, *lastText, cur, policy)) {
-                    mergeInto(prev, cur, joined->text);
-                    lastText = std::move(joined);
-                    continue;
-                }
-            }
-        }
-        output.push_back(std::move(cur));
-        lastText.reset();
-    }
+void forEachCoalesced(std::span<const TranscriptSegment> segments, const TranscriptSegmentCoalescingPolicy& policy,
+                      const std::function<void(const TranscriptSegment&)>& visit) {
+    Pieces pieces(segments);
+    for (const Ref ref : coalescedRefs(pieces, policy)) visit(pieces[ref]);
+}
 
-    return stablySorted(std::move(output), [](const TranscriptSegment& a, const TranscriptSegment& b) {
-        if (timeLess(a.startTime, b.startTime)) return true;
-        if (timeLess(b.startTime, a.startTime)) return false;
-        return a.channelID < b.channelID;
-    });
+std::vector<TranscriptSegment> coalesced(std::span<const TranscriptSegment> segments,
+                                         const TranscriptSegmentCoalescingPolicy& policy) {
+    Pieces pieces(segments);
+    const std::vector<Ref> refs = coalescedRefs(pieces, policy);
+    std::vector<TranscriptSegment> result;
+    result.reserve(refs.size());
+    for (const Ref ref : refs)
+        result.push_back(ref.owned ? std::move(pieces.owned()[ref.index]) : segments[ref.index]);
+    return result;
 }
 
 }  // namespace kestovy::TranscriptSegmentCoalescer

@@ -7,7 +7,9 @@
 
 #include "KestovyCore/TranscriptDocument.hpp"
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace kestovy {
@@ -46,6 +48,14 @@ struct SentenceContinuationRebalance {
 // The coalesced segments ordered by start time, then channel. Never fails.
 std::vector<TranscriptSegment> coalesce(std::vector<TranscriptSegment> segments,
                                         const TranscriptSegmentCoalescingPolicy& policy);
+// The same for segments the caller keeps: only the segments that come out unchanged
+// are copied.
+std::vector<TranscriptSegment> coalesced(std::span<const TranscriptSegment> segments,
+                                         const TranscriptSegmentCoalescingPolicy& policy);
+// Calls `visit` with each coalesced segment in that order, copying none, for callers
+// that only read them.
+void forEachCoalesced(std::span<const TranscriptSegment> segments, const TranscriptSegmentCoalescingPolicy& policy,
+                      const std::function<void(const TranscriptSegment&)>& visit);
 
 }  // namespace TranscriptSegmentCoalescer
 }  // namespace kestovy

@@ -59,7 +59,7 @@ std::string transcriptText(const TranscriptDocument& document, const Recording& 
                            bool includesSpeakerLabels) {
     std::vector<std::string> lines = headerLines(recording.effectiveTitle(), "文字起こし", document.sessionID);
     const std::vector<TranscriptSegment> merged =
-        TranscriptSegmentCoalescer::coalesce(document.segments, TranscriptSegmentCoalescingPolicy::display);
+        TranscriptSegmentCoalescer::coalesced(document.segments, TranscriptSegmentCoalescingPolicy::display);
     if (merged.empty()) {
         lines.emplace_back("文字起こしはありません。");
     }

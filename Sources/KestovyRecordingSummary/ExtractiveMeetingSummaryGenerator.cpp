@@ -5,6 +5,8 @@
 #include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -45,17 +47,60 @@ const std::vector<std::string_view>& scoringKeywords() {
     return all;
 }
 
+// Which byte pairs a text holds, ASCII letters folded, hashed into 1024 bits. A needle
+// with a pair the text lacks cannot occur in it, in any ASCII case: most keywords are
+// absent from most utterances, and this answers them without a search.
+class PairSketch {
+public:
+    explicit PairSketch(std::string_view text) {
+        for (std::size_t i = 1; i < text.size(); ++i) {
+            const unsigned h = hash(text[i - 1], text[i]);
+            bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
+        }
+    }
+
+    bool mayContain(std::string_view needle) const {
+        for (std::size_t i = 1; i < needle.size(); ++i) {
+            const unsigned h = hash(needle[i - 1], needle[i]);
+            if (!((bits_[h >> 6] >> (h & 63)) & 1)) return false;
+        }
+        return true;
+    }
+
+    bool contains(std::string_view text, std::string_view needle) const {
+        return mayContain(needle) && st::contains(text, needle);
+    }
+
+    bool containsAny(std::string_view text, const std::vector<std::string_view>& needles) const {
+        return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return contains(text, n); });
+    }
+
+private:
+    static unsigned fold(char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<unsigned>(c - 'A' + 'a') : static_cast<unsigned char>(c);
+    }
+    static unsigned hash(char a, char b) { return ((fold(a) << 8 | fold(b)) * 0x9E3779B1u) >> 22; }
+
+    std::array<std::uint64_t, 16> bits_{};
+};
+
 // The keywords are lower-case ASCII or caseless Japanese, so folding the text's ASCII
 // letters once answers every case-insensitive test with a plain search.
-std::size_t scoringKeywordCount(std::string_view text) {
-    std::string folded(text);
+std::size_t scoringKeywordCount(std::string_view text, const PairSketch& sketch) {
+    std::string folded;
     bool ascii = true;
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    }
+    bool ready = false;
     const auto& keywords = scoringKeywords();
     return static_cast<std::size_t>(std::count_if(keywords.begin(), keywords.end(), [&](std::string_view k) {
+        if (!sketch.mayContain(k)) return false;
+        if (!ready) {
+            folded = text;
+            for (char& c : folded) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+            }
+            ready = true;
+        }
         if (ascii && static_cast<unsigned char>(k[0]) >= 0x80) return false;  // a Japanese keyword in ASCII text
         return folded.find(k) != std::string::npos;
     }));
@@ -178,43 +223,75 @@ ExtractiveMeetingSummaryGenerator::ExtractiveMeetingSummaryGenerator(std::option
     : reason_(std::move(reason)), languageDetector_(std::move(languageDetector)) {}
 
 std::string ExtractiveMeetingSummaryGenerator::normalizeForDedupe(std::string_view text) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-        std::string key;
-        key.reserve(text.size());
-        for (char c : text) {
-            if (c >= 'A' && c <= 'Z') key.push_back(static_cast<char>(c - 'A' + 'a'));
-            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key.push_back(c);
+    // In ASCII and caseless Japanese only ASCII letters change case, so one pass keeps
+    // the letters and digits lower-cased.
+    std::string key(text.size(), '\0');
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c >= 'A' && c <= 'Z') key[written++] = static_cast<char>(c - 'A' + 'a');
+            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key[written++] = static_cast<char>(c);
+            ++i;
+            continue;
         }
-        return key;
+        const auto decoded = host::utf8::decode(text, i);
+        if (!decoded.valid || !st::isCaseless(decoded.scalar)) {
+            return st::filteredScalars(st::lowercased(text), [](char32_t s) {
+                return host::Text::isLetter(s) || host::Text::isNumber(s);
+            });
+        }
+        if (host::Text::isLetter(decoded.scalar) || host::Text::isNumber(decoded.scalar)) {
+            text.copy(key.data() + written, decoded.length, i);
+            written += decoded.length;
+        }
+        i += decoded.length;
     }
-    return st::filteredScalars(st::lowercased(text),
-                               [](char32_t s) { return host::Text::isLetter(s) || host::Text::isNumber(s); });
+    key.resize(written);
+    return key;
 }
 
-bool ExtractiveMeetingSummaryGenerator::isInformative(std::string_view text) {
-    const std::size_t length = st::length(text);
+namespace {
+
+// isInformative for a text of `length` characters whose normalised form is `key`.
+bool isInformativeText(std::string_view text, std::size_t length, std::string_view key) {
     if (length < 10) return false;
-    if (st::length(normalizeForDedupe(text)) < 8) return false;
-    for (auto phrase : weakQuestionPhrases)
-        if (st::containsIgnoringCase(text, phrase)) return false;
+    if (st::length(key) < 8) return false;
+    const PairSketch sketch(text);
+    // The phrases are caseless Japanese: found ignoring case only where found as they are.
+    for (auto phrase : G::weakQuestionPhrases)
+        if (sketch.mayContain(phrase) && st::containsIgnoringCase(text, phrase)) return false;
     std::size_t japanese = 0;
     st::forEachScalar(text, [&](char32_t s, std::size_t, std::size_t) { japanese += st::isJapaneseScript(s) ? 1 : 0; });
     if (japanese <= 5 && length < 18) return false;
     std::size_t f = 0;
-    for (std::string_view word : {"はい", "うん", "ええ", "そう", "ですね"}) f += st::occurrences(text, word);
+    for (std::string_view word : {"はい", "うん", "ええ", "そう", "ですね"})
+        if (sketch.mayContain(word)) f += st::occurrences(text, word);
     return length <= 11 ? 2 * f < 7 : 2 * f <= length / 2;
 }
 
-double ExtractiveMeetingSummaryGenerator::candidateScore(std::string_view text) {
-    double score = std::min(static_cast<double>(st::length(text)) / 45.0, 4.0);
-    score += 0.8 * static_cast<double>(scoringKeywordCount(text));
-    if (st::contains(text, "。") || st::contains(text, "、")) score += 0.8;
-    if (std::any_of(weakOpeningPhrases.begin(), weakOpeningPhrases.end(),
+// candidateScore for a text of `length` characters.
+double candidateScoreOf(std::string_view text, std::size_t length) {
+    const PairSketch sketch(text);
+    double score = std::min(static_cast<double>(length) / 45.0, 4.0);
+    score += 0.8 * static_cast<double>(scoringKeywordCount(text, sketch));
+    if (sketch.contains(text, "。") || sketch.contains(text, "、")) score += 0.8;
+    if (std::any_of(G::weakOpeningPhrases.begin(), G::weakOpeningPhrases.end(),
                     [&](std::string_view p) { return startsWith(text, p); }))
         score -= 2.4;
-    if (st::containsAny(text, fillerPhrases)) score -= 1.2;
+    if (sketch.containsAny(text, G::fillerPhrases)) score -= 1.2;
     return score;
+}
+
+}  // namespace
+
+bool ExtractiveMeetingSummaryGenerator::isInformative(std::string_view text) {
+    const std::size_t length = st::length(text);
+    return length >= 10 && isInformativeText(text, length, normalizeForDedupe(text));
+}
+
+double ExtractiveMeetingSummaryGenerator::candidateScore(std::string_view text) {
+    return candidateScoreOf(text, st::length(text));
 }
 
 std::vector<Candidate> ExtractiveMeetingSummaryGenerator::informativeCandidates(
@@ -242,11 +319,20 @@ std::vector<Candidate> ExtractiveMeetingSummaryGenerator::informativeOf(const st
                                                                          ScoreCache* cache) {
     auto score = [](std::string text) {
         Scored s;
-        if (!isInformative(text)) return s;
+        const std::size_t length = st::length(text);
+        if (length < 10) return s;
+        std::string key = normalizeForDedupe(text);
+        if (!isInformativeText(text, length, key)) return s;
         s.informative = true;
-        s.cut = text.size() <= 140 ? std::move(text) : st::trimmed(st::prefix(text, 140));
-        s.key = normalizeForDedupe(s.cut);
-        s.score = candidateScore(s.cut);
+        if (text.size() <= 140) {
+            s.key = std::move(key);
+            s.score = candidateScoreOf(text, length);
+            s.cut = std::move(text);
+        } else {
+            s.cut = st::trimmed(st::prefix(text, 140));
+            s.key = normalizeForDedupe(s.cut);
+            s.score = candidateScore(s.cut);
+        }
         return s;
     };
     std::vector<const TranscriptSegment*> ordered;
@@ -311,10 +397,11 @@ std::vector<std::string> ExtractiveMeetingSummaryGenerator::summarySentenceCandi
 
 double ExtractiveMeetingSummaryGenerator::summarySentenceScore(std::string_view sentence) {
     const auto n = static_cast<double>(st::length(normalizeForDedupe(sentence)));
-    double score = std::min(n / 24.0, 3.0) + static_cast<double>(scoringKeywordCount(sentence));
-    if (st::contains(sentence, "、") || st::contains(sentence, ",")) score += 0.4;
+    const PairSketch sketch(sentence);
+    double score = std::min(n / 24.0, 3.0) + static_cast<double>(scoringKeywordCount(sentence, sketch));
+    if (sketch.contains(sentence, "、") || st::contains(sentence, ",")) score += 0.4;
     if (n < 12) score -= 2;
-    if (st::containsAny(sentence, fillerPhrases)) score -= 0.8;
+    if (sketch.containsAny(sentence, fillerPhrases)) score -= 0.8;
     return score;
 }
 

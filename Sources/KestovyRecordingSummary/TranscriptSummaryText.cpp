@@ -6,7 +6,10 @@
 #include "KestovyCore/TranscriptSegmentCoalescer.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <system_error>
 
 namespace kestovy {
 
@@ -34,7 +37,10 @@ std::size_t length(std::string_view text) { return host::Text::graphemeCount(tex
 
 std::string prefix(std::string_view text, std::size_t characters) {
     if (text.size() <= characters) return std::string(text);  // never more characters than bytes
-    return host::Text::graphemePrefix(text, characters);
+    // The boundaries' own fast path spares the break iterator for plain text.
+    if (!host::Text::isValidUTF8(text)) return host::Text::graphemePrefix(text, characters);
+    const std::vector<std::size_t> bounds = host::Text::graphemeBoundaries(text);
+    return std::string(text.substr(0, bounds[std::min(characters, bounds.size() - 1)]));
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -84,9 +90,24 @@ std::string replacingAll(std::string_view text, std::string_view target, std::st
     return out;
 }
 
+bool isCaseless(char32_t s) {
+    return (s >= 0x3000 && s <= 0x30FF) || (s >= 0x3400 && s <= 0x9FFF) ||
+           (s >= 0xFF01 && s <= 0xFF20) || (s >= 0xFF3B && s <= 0xFF40) || (s >= 0xFF5B && s <= 0xFF65);
+}
+
 std::string lowercased(std::string_view text) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) return host::Text::lowercased(text);
+    // ASCII and Japanese only lower-case their ASCII letters.
+    bool simple = true;
+    for (std::size_t i = 0; simple && i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const auto decoded = host::utf8::decode(text, i);
+        simple = decoded.valid && isCaseless(decoded.scalar);
+        i += decoded.length;
+    }
+    if (!simple) return host::Text::lowercased(text);
     std::string out(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -117,6 +138,28 @@ bool containsUppercaseOrDigit(std::string_view text) {
         found = found || host::Text::isUppercaseLetter(s) || host::Text::isDecimalDigit(s);
     });
     return found;
+}
+
+std::string_view timeDescription(double value, char (&buffer)[maxTimeDescriptionLength]) {
+    // Between 1e-4 and 2^53 the shortest round-trip digits in positional form are the
+    // description, with ".0" after a whole number; anything else (or digits the shortest
+    // form would give in exponent form) takes the full rules.
+    const double magnitude = std::fabs(value);
+    if (magnitude >= 1e-4 && magnitude < 0x1.0p53) {
+        const auto result = std::to_chars(buffer, buffer + maxTimeDescriptionLength - 2, value);
+        if (result.ec == std::errc() && std::find(buffer, result.ptr, 'e') == result.ptr) {
+            char* end = result.ptr;
+            if (std::find(buffer, end, '.') == end) {
+                *end++ = '.';
+                *end++ = '0';
+            }
+            return {buffer, static_cast<std::size_t>(end - buffer)};
+        }
+    }
+    const std::string text = host::Text::swiftDescription(value);
+    const std::size_t length = std::min(text.size(), maxTimeDescriptionLength);
+    std::copy_n(text.data(), length, buffer);
+    return {buffer, length};
 }
 
 std::vector<std::string> uniqueItems(const std::vector<std::string>& items, std::size_t limit) {
@@ -191,31 +234,61 @@ std::string stripBulletPrefix(std::string_view line) {
     return t;
 }
 
+namespace {
+
+// The length of the white space scalar starting at `i`, or 0. Every White_Space scalar
+// beyond ASCII starts with one of four lead bytes, so other text needs no decoding.
+std::size_t whiteSpaceLengthAt(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) return lead == ' ' || (lead >= 0x09 && lead <= 0x0D) ? 1 : 0;
+    if (lead != 0xC2 && lead != 0xE1 && lead != 0xE2 && lead != 0xE3) return 0;
+    const auto decoded = host::utf8::decode(text, i);
+    return decoded.valid && host::Text::isWhitespaceOrNewline(decoded.scalar) ? decoded.length : 0;
+}
+
+}  // namespace
+
 std::string collapsedWhitespace(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+    std::string out(text.size(), '\0');
+    std::size_t written = 0;
     bool pendingSpace = false;
-    st::forEachScalar(text, [&](char32_t s, std::size_t offset, std::size_t length) {
-        if (host::Text::isWhitespaceOrNewline(s)) {
-            pendingSpace = !out.empty();
-            return;
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t space = whiteSpaceLengthAt(text, i)) {
+            pendingSpace = written != 0;
+            i += space;
+            continue;
         }
-        if (pendingSpace) out.push_back(' ');
+        if (pendingSpace) out[written++] = ' ';
         pendingSpace = false;
-        out.append(text.substr(offset, length));
-    });
+        out[written++] = text[i++];  // the bytes of other scalars, valid or not, are kept one by one
+    }
+    out.resize(written);
     return out;
 }
 
+namespace {
+
+// Whether `text` is `word` repeated, which is when removing every `word` leaves nothing.
+bool isRepetitionOf(std::string_view text, std::string_view word) {
+    if (text.size() % word.size() != 0) return false;
+    for (std::size_t at = 0; at < text.size(); at += word.size())
+        if (text.compare(at, word.size(), word) != 0) return false;
+    return true;
+}
+
+}  // namespace
+
 bool isMeaningfulForSummary(std::string_view text) {
-    const std::string letters = st::filteredScalars(
-        text, [](char32_t s) { return host::Text::isAlphanumeric(s) || st::isJapaneseScript(s); });
-    if (st::length(letters) < 4) return false;
+    const std::string letters = st::filteredScalars(text, [](char32_t s) {
+        if (s < 0x80) return (s >= '0' && s <= '9') || ((s | 0x20) >= 'a' && (s | 0x20) <= 'z');
+        return st::isJapaneseScript(s) || host::Text::isAlphanumeric(s);
+    });
+    if (letters.size() < 4 || st::length(letters) < 4) return false;  // a character takes at least a byte
     for (std::string_view filler : {"はいはい", "うんうん", "そうですね", "なるほど"}) {
         if (letters == filler) return false;
     }
     for (std::string_view word : {"はい", "うん", "ええ", "ああ"}) {
-        if (st::replacingAll(letters, word, "").empty()) return false;
+        if (isRepetitionOf(letters, word)) return false;
     }
     return true;
 }
@@ -229,14 +302,15 @@ std::string transcriptFingerprint(const TranscriptDocument& document) {
         }
     };
     bool first = true;
+    char number[st::maxTimeDescriptionLength];
     for (const auto& segment : document.segments) {
         if (!first) feed("\n");
         first = false;
         feed(segment.channelID);
         feed("|");
-        feed(host::Text::swiftDescription(segment.startTime));
+        feed(st::timeDescription(segment.startTime, number));
         feed("|");
-        feed(host::Text::swiftDescription(segment.endTime));
+        feed(st::timeDescription(segment.endTime, number));
         feed("|");
         feed(segment.text);
     }
@@ -251,25 +325,10 @@ namespace TranscriptSummaryChunker {
 
 std::vector<TranscriptSummaryChunk> chunk(const TranscriptDocument& document, std::int64_t maxSegmentsPerChunk,
                                           double maxDurationSeconds, std::int64_t maxEstimatedTokens) {
-    auto coalesced =
-        TranscriptSegmentCoalescer::coalesce(document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments);
-    std::vector<TranscriptSegment> kept;
-    kept.reserve(coalesced.size());
-    for (auto& segment : coalesced) {
-        const auto collapsed = TranscriptSummaryTextUtilities::collapsedWhitespace(segment.text);
-        if (!collapsed.empty() && TranscriptSummaryTextUtilities::isMeaningfulForSummary(collapsed))
-            kept.push_back(std::move(segment));
-    }
-    std::stable_sort(kept.begin(), kept.end(), [](const TranscriptSegment& a, const TranscriptSegment& b) {
-        if (a.startTime != b.startTime) return a.startTime < b.startTime;
-        return a.channelID < b.channelID;
-    });
-    std::vector<TranscriptSummaryChunk> chunks;
-    if (kept.empty()) return chunks;
-
     const std::int64_t budget = std::max<std::int64_t>(maxEstimatedTokens, 1);
+    std::vector<TranscriptSummaryChunk> chunks;
     std::vector<TranscriptSegment> current;
-    double chunkStart = kept.front().startTime;
+    double chunkStart = 0;
     std::int64_t used = 0;
     auto close = [&] {
         if (current.empty()) return;
@@ -281,20 +340,23 @@ std::vector<TranscriptSummaryChunk> chunk(const TranscriptDocument& document, st
         current.clear();
         chunks.push_back(std::move(c));
     };
-    for (auto& segment : kept) {
-        const std::int64_t cost = TranscriptSummaryTokenBudgeting::estimatedTokenCount(segment.text) + 12;
-        const bool fits = current.empty() ||
-                          (static_cast<std::int64_t>(current.size()) < maxSegmentsPerChunk &&
-                           segment.endTime - chunkStart <= maxDurationSeconds && used + cost <= budget);
-        if (!fits) {
-            close();
-            chunkStart = segment.startTime;
-            used = 0;
-        }
-        if (current.empty()) chunkStart = segment.startTime;
-        used += cost;
-        current.push_back(std::move(segment));
-    }
+    // Coalesced segments come ordered by start, then channel: the order chunks take them in.
+    TranscriptSegmentCoalescer::forEachCoalesced(
+        document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments, [&](const TranscriptSegment& segment) {
+            // Blank text has no letters, and white space none to lose.
+            if (!TranscriptSummaryTextUtilities::isMeaningfulForSummary(segment.text)) return;
+            const std::int64_t cost = TranscriptSummaryTokenBudgeting::estimatedTokenCount(segment.text) + 12;
+            const bool fits = current.empty() ||
+                              (static_cast<std::int64_t>(current.size()) < maxSegmentsPerChunk &&
+                               segment.endTime - chunkStart <= maxDurationSeconds && used + cost <= budget);
+            if (!fits) {
+                close();
+                used = 0;
+            }
+            if (current.empty()) chunkStart = segment.startTime;
+            used += cost;
+            current.push_back(segment);
+        });
     close();
     return chunks;
 }
@@ -302,15 +364,14 @@ std::vector<TranscriptSummaryChunk> chunk(const TranscriptDocument& document, st
 }  // namespace TranscriptSummaryChunker
 
 TranscriptSummaryEligibility TranscriptSummaryEligibility::evaluate(const TranscriptDocument& document) {
-    const auto segments =
-        TranscriptSegmentCoalescer::coalesce(document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments);
     TranscriptSummaryEligibility result;
-    for (const auto& segment : segments) {
-        if (host::Text::isBlank(segment.text)) continue;
-        ++result.meaningfulSegmentCount;
-        const double length = segment.endTime - segment.startTime;
-        if (length > 0) result.meaningfulDuration += length;  // negative and NaN count 0
-    }
+    TranscriptSegmentCoalescer::forEachCoalesced(
+        document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments, [&](const TranscriptSegment& segment) {
+            if (host::Text::isBlank(segment.text)) return;
+            ++result.meaningfulSegmentCount;
+            const double length = segment.endTime - segment.startTime;
+            if (length > 0) result.meaningfulDuration += length;  // negative and NaN count 0
+        });
     result.status = result.meaningfulDuration >= minimumMeaningfulDuration &&
                             result.meaningfulSegmentCount >= minimumMeaningfulSegmentCount
                         ? Status::eligible

@@ -52,6 +52,8 @@ bool isJapaneseLanguageCode(const std::optional<std::string>& code);
 // U+3040-U+30FF, U+3400-U+9FFF, U+F900-U+FAFF.
 bool isJapaneseScript(char32_t scalar);
 bool containsJapaneseScript(std::string_view text);
+// CJK punctuation, kana (U+3000-U+30FF) and ideographs (U+3400-U+9FFF): no case.
+bool isCaseless(char32_t scalar);
 
 std::string trimmed(std::string_view text);
 std::size_t length(std::string_view text);      // characters
@@ -73,6 +75,9 @@ std::string filteredScalars(std::string_view text, Keep keep);
 template <class F>
 void forEachScalar(std::string_view text, F f);
 bool containsUppercaseOrDigit(std::string_view text);
+// host::Text::swiftDescription(value), written into `buffer`.
+inline constexpr std::size_t maxTimeDescriptionLength = 48;
+std::string_view timeDescription(double value, char (&buffer)[maxTimeDescriptionLength]);
 // The whitespace-collapsed texts, empty and repeated ones skipped, at most `limit`.
 std::vector<std::string> uniqueItems(const std::vector<std::string>& items, std::size_t limit);
 
@@ -97,9 +102,17 @@ template <class Keep>
 std::string filteredScalars(std::string_view text, Keep keep) {
     std::string out;
     out.reserve(text.size());
+    std::size_t runStart = 0;  // of the kept bytes not yet copied
+    std::size_t runEnd = 0;
     forEachScalar(text, [&](char32_t scalar, std::size_t offset, std::size_t length) {
-        if (keep(scalar)) out.append(text.substr(offset, length));
+        if (!keep(scalar)) return;
+        if (offset != runEnd) {
+            out.append(text.substr(runStart, runEnd - runStart));
+            runStart = offset;
+        }
+        runEnd = offset + length;
     });
+    out.append(text.substr(runStart, runEnd - runStart));
     return out;
 }
 

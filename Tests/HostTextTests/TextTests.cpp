@@ -1,6 +1,11 @@
 #include "Host/Text/Text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <memory>
 
 #include <string>
 #include <thread>
@@ -84,6 +89,36 @@ TEST(TextGraphemes, IllFormedBytesCountAsReplacementCharacters) {
     EXPECT_EQ(Text::graphemeSlice("x\xe3\x81", 1, 2), replacement);
     // Ill-formed bytes right after a base letter do not join it.
     EXPECT_EQ(Text::graphemeCount("e\xcc"), 2u);
+}
+
+// The fast paths read ICU's data into tables once; every scalar between two letters
+// must still count and test as ICU's own iterator and property say.
+TEST(TextGraphemes, EveryBmpScalarCountsAndClassifiesAsICUSays) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> iterator(icu::BreakIterator::createCharacterInstance("en", status));
+    ASSERT_TRUE(U_SUCCESS(status));
+    for (char32_t c = 0; c < 0x10000; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        std::string text = "x";
+        Text::appendUTF8(text, c);
+        text += "x";
+        const icu::UnicodeString utf16 = icu::UnicodeString::fromUTF8(text);
+        iterator->setText(utf16);
+        std::size_t expected = 0;
+        for (iterator->first(); iterator->next() != icu::BreakIterator::DONE;) ++expected;
+        ASSERT_EQ(Text::graphemeCount(text), expected) << std::hex << static_cast<std::uint32_t>(c);
+        ASSERT_EQ(Text::isWhitespaceOrNewline(c), u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0)
+            << std::hex << static_cast<std::uint32_t>(c);
+        std::string scalar;
+        Text::appendUTF8(scalar, c);
+        ASSERT_EQ(Text::trimmingWhitespaceAndNewlines(" " + scalar + scalar + "\n"),
+                  Text::isWhitespaceOrNewline(c) ? "" : scalar + scalar);
+        const auto category = static_cast<std::int8_t>(u_charType(static_cast<UChar32>(c)));
+        ASSERT_EQ(Text::isLetter(c), (U_MASK(category) & U_GC_L_MASK) != 0) << std::hex << static_cast<std::uint32_t>(c);
+        ASSERT_EQ(Text::isNumber(c), (U_MASK(category) & U_GC_N_MASK) != 0) << std::hex << static_cast<std::uint32_t>(c);
+        ASSERT_EQ(Text::isPunctuation(c), (U_MASK(category) & U_GC_P_MASK) != 0)
+            << std::hex << static_cast<std::uint32_t>(c);
+    }
 }
 
 TEST(TextGraphemes, PerThreadIteratorsGiveTheSameResults) {

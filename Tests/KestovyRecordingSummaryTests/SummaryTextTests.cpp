@@ -1,7 +1,16 @@
 #include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
 #include "SummaryTestSupport.hpp"
 
+#include "Host/Text/NumberText.hpp"
+#include "Host/Text/Text.hpp"
+
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
 
 namespace kestovy {
 namespace {
@@ -25,6 +34,46 @@ TEST(SummaryText, FingerprintHashesStoredOrderExactly) {
     const auto speaker = segment(3.0, 61.04, "会議", "speaker");
     EXPECT_EQ(tu::transcriptFingerprint(transcript({mic, speaker})), "1a058cc9f8817e58");
     EXPECT_EQ(tu::transcriptFingerprint(transcript({speaker, mic})), "54a41d607b4e78e6");
+}
+
+// The fingerprint writes times without the general number formatter; every kind of
+// double must still read as that formatter writes it.
+TEST(SummaryText, TimeDescriptionsMatchTheNumberFormatter) {
+    std::mt19937_64 random(7);
+    std::vector<double> values{0.0, -0.0, 1.0, 61.04, 1e-4, 0.99999e-4, 1e15, 0x1.0p53, 0x1.0p53 - 1, -0x1.0p53,
+                               std::numeric_limits<double>::infinity(), std::nan(""), 1e300, 5e-324, 0.1, 7200.36};
+    for (int i = 0; i < 20000; ++i) {
+        values.push_back(std::bit_cast<double>(random()));                              // any bits
+        values.push_back(std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 80)));
+        values.push_back(static_cast<double>(random() % 1000000) / 100.0);              // centiseconds
+    }
+    char buffer[summary_text::maxTimeDescriptionLength];
+    for (const double value : values)
+        ASSERT_EQ(summary_text::timeDescription(value, buffer), host::Text::swiftDescription(value)) << value;
+}
+
+// Lower-casing skips the case mapping for text of ASCII, kana, CJK punctuation and
+// ideographs: none of those scalars may change, alone or beside a capital.
+TEST(SummaryText, LowercasingKeepsJapaneseScalars) {
+    for (char32_t c = 0x3000; c <= 0xFFFF; ++c) {
+        if (!summary_text::isCaseless(c)) continue;
+        std::string scalar;
+        host::Text::appendUTF8(scalar, c);
+        ASSERT_EQ(host::Text::lowercased(scalar), scalar) << std::hex << static_cast<std::uint32_t>(c);
+        ASSERT_EQ(summary_text::lowercased("A" + scalar + "Ω"), host::Text::lowercased("A" + scalar + "Ω"));
+        ASSERT_EQ(summary_text::lowercased("A" + scalar + "B"), "a" + scalar + "b");
+    }
+}
+
+// Collapsing reads white space beyond ASCII only after the lead bytes all of it uses.
+TEST(SummaryText, CollapsingFindsEveryWhiteSpaceScalar) {
+    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+        if ((c >= 0xD800 && c <= 0xDFFF) || !host::Text::isWhitespaceOrNewline(c)) continue;
+        std::string space;
+        host::Text::appendUTF8(space, c);
+        ASSERT_EQ(tu::collapsedWhitespace(space + "a" + space + space + "b\xe3" + space), "a b\xe3")
+            << std::hex << static_cast<std::uint32_t>(c);
+    }
 }
 
 TEST(SummaryText, FillerTest) {

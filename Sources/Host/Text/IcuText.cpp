@@ -3,6 +3,9 @@
 #include "Host/Text/TextError.hpp"
 
 #include <unicode/errorcode.h>
+#include <unicode/uchar.h>
+#include <unicode/ucpmap.h>
+#include <unicode/uset.h>
 
 #include <algorithm>
 #include <limits>
@@ -97,6 +100,40 @@ icu::BreakIterator& breakIterator(BreakKind kind, std::string_view localeID, Utf
     iterator.setText(text.get(), status);
     check(status, "set break iterator text");
     return iterator;
+}
+
+BmpScalarSet BmpScalarSet::having(UProperty property) {
+    UErrorCode status = U_ZERO_ERROR;
+    const USet* set = u_getBinaryPropertySet(property, &status);
+    check(status, "property set");
+    BmpScalarSet result;
+    for (int32_t i = 0, n = uset_getItemCount(set); i < n; ++i) {
+        UChar32 first = 0, last = 0;
+        // Items without a range (strings) report a positive length and are skipped.
+        if (uset_getItem(set, i, &first, &last, nullptr, 0, &status) == 0 && U_SUCCESS(status))
+            result.add(static_cast<char32_t>(first), static_cast<char32_t>(last));
+    }
+    return result;
+}
+
+BmpScalarSet BmpScalarSet::withValueIn(UProperty property, std::initializer_list<int32_t> values) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UCPMap* map = u_getIntPropertyMap(property, &status);
+    check(status, "property map");
+    BmpScalarSet result;
+    for (UChar32 first = 0; first < 0x10000;) {
+        uint32_t value = 0;
+        const UChar32 last = ucpmap_getRange(map, first, UCPMAP_RANGE_NORMAL, 0, nullptr, nullptr, &value);
+        if (last < first) break;
+        if (std::find(values.begin(), values.end(), static_cast<int32_t>(value)) != values.end())
+            result.add(static_cast<char32_t>(first), static_cast<char32_t>(last));
+        first = last + 1;
+    }
+    return result;
+}
+
+void BmpScalarSet::add(char32_t first, char32_t last) {
+    for (char32_t c = first; c <= last && c < 0x10000; ++c) words_[c >> 6] |= std::uint64_t{1} << (c & 63);
 }
 
 }  // namespace host::icutext

@@ -8,8 +8,10 @@
 #include <unicode/utext.h>
 #include <unicode/utypes.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 namespace host::icutext {
@@ -44,5 +46,22 @@ enum class BreakKind { character, word, sentence };
 icu::BreakIterator& breakIterator(BreakKind kind, std::string_view localeID);
 // The same, set to `text`.
 icu::BreakIterator& breakIterator(BreakKind kind, std::string_view localeID, Utf8Text& text);
+
+// Which scalars of the Basic Multilingual Plane have a property, read from ICU once so
+// that loops over text test a bit instead of calling into ICU for every scalar.
+class BmpScalarSet {
+public:
+    // The scalars with the binary property `property`.
+    static BmpScalarSet having(UProperty property);
+    // The scalars whose value of the enumerated property `property` is in `values`.
+    static BmpScalarSet withValueIn(UProperty property, std::initializer_list<int32_t> values);
+
+    bool contains(char32_t scalar) const { return (words_[scalar >> 6] >> (scalar & 63)) & 1; }  // scalar < U+10000
+
+private:
+    void add(char32_t first, char32_t last);
+
+    std::array<std::uint64_t, 0x10000 / 64> words_{};
+};
 
 }  // namespace host::icutext

@@ -8,6 +8,9 @@
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
+#include <unicode/ucpmap.h>
+
+#include <array>
 
 namespace host::Text {
 
@@ -50,6 +53,23 @@ std::string normalized(std::string_view text, const char* name) {
 
 template <typename IsTrimmed>
 std::string trimmed(std::string_view text, IsTrimmed&& isTrimmed) {
+    // Well-formed text (nearly all) is trimmed looking at its ends only.
+    if (isValidUTF8(text)) {
+        std::size_t begin = 0;
+        while (begin < text.size()) {
+            const utf8::Decoded d = utf8::decode(text, begin);
+            if (!isTrimmed(d.scalar)) break;
+            begin += d.length;
+        }
+        std::size_t end = text.size();
+        while (end > begin) {
+            std::size_t start = end - 1;
+            while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+            if (!isTrimmed(utf8::decode(text, start).scalar)) break;
+            end = start;
+        }
+        return std::string(text.substr(begin, end - begin));
+    }
     std::size_t begin = text.size();
     std::size_t end = 0;
     bool valid = true;
@@ -67,7 +87,35 @@ std::string trimmed(std::string_view text, IsTrimmed&& isTrimmed) {
     return valid ? std::string(kept) : repairedUTF8(kept);
 }
 
+// The general category of every scalar of the Basic Multilingual Plane, read from ICU
+// once: the category tests run per scalar over whole texts.
+class BmpCategories {
+public:
+    BmpCategories() {
+        UErrorCode status = U_ZERO_ERROR;
+        const UCPMap* map = u_getIntPropertyMap(UCHAR_GENERAL_CATEGORY, &status);
+        icutext::check(status, "property map");
+        for (UChar32 first = 0; first < 0x10000;) {
+            uint32_t value = 0;
+            const UChar32 last = ucpmap_getRange(map, first, UCPMAP_RANGE_NORMAL, 0, nullptr, nullptr, &value);
+            if (last < first) break;
+            for (UChar32 c = first; c <= last && c < 0x10000; ++c) categories_[static_cast<std::size_t>(c)] =
+                static_cast<uint8_t>(value);
+            first = last + 1;
+        }
+    }
+
+    uint32_t mask(char32_t scalar) const { return U_MASK(categories_[scalar]); }  // scalar < U+10000
+
+private:
+    std::array<uint8_t, 0x10000> categories_{};
+};
+
 bool hasCategory(char32_t scalar, uint32_t mask) {
+    if (scalar < 0x10000) {
+        static const BmpCategories categories;
+        return (categories.mask(scalar) & mask) != 0;
+    }
     return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & mask) != 0;
 }
 
@@ -166,6 +214,8 @@ bool isCanonicallyEquivalent(std::string_view a, std::string_view b) {
 
 bool isWhitespaceOrNewline(char32_t scalar) {
     if (scalar < 0x80) return scalar == ' ' || (scalar >= 0x09 && scalar <= 0x0D);
+    static const icutext::BmpScalarSet whiteSpace = icutext::BmpScalarSet::having(UCHAR_WHITE_SPACE);
+    if (scalar < 0x10000) return whiteSpace.contains(scalar);
     return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE) != 0;
 }
 

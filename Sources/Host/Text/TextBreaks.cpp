@@ -30,6 +30,8 @@ std::string sliceText(std::string_view text, std::size_t begin, std::size_t end)
 // `out` (when given) and returns false, leaving `out` unspecified, for any other text
 // or ill-formed UTF-8.
 bool simpleScalarBoundaries(std::string_view text, std::vector<std::size_t>* out, std::size_t* count) {
+    static const icutext::BmpScalarSet standsAlone = icutext::BmpScalarSet::withValueIn(
+        UCHAR_GRAPHEME_CLUSTER_BREAK, {U_GCB_OTHER, U_GCB_CONTROL, U_GCB_LF});
     std::size_t scalars = 0;
     int32_t i = 0;
     const auto length = static_cast<int32_t>(text.size());
@@ -44,8 +46,12 @@ bool simpleScalarBoundaries(std::string_view text, std::vector<std::size_t>* out
         } else {
             U8_NEXT(bytes, i, length, c);
             if (c < 0) return false;
-            const auto kind = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
-            if (kind != U_GCB_OTHER && kind != U_GCB_CONTROL && kind != U_GCB_LF) return false;
+            if (c < 0x10000) {
+                if (!standsAlone.contains(static_cast<char32_t>(c))) return false;
+            } else {
+                const auto kind = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+                if (kind != U_GCB_OTHER && kind != U_GCB_CONTROL && kind != U_GCB_LF) return false;
+            }
         }
         ++scalars;
         if (out) out->push_back(static_cast<std::size_t>(i));
@@ -136,6 +142,7 @@ std::size_t graphemeCount(std::string_view text) {
 std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
     std::vector<std::size_t> out{0};
     if (text.empty()) return out;
+    out.reserve(text.size() + 1);  // at most one boundary per byte
     if (simpleScalarBoundaries(text, &out, nullptr)) return out;
     out.assign(1, 0);
     icutext::Utf8Text utext(text);
