@@ -86,12 +86,17 @@ std::shared_ptr<host::ScriptedLanguageModel> instantModel() {
     });
 }
 
+// Argument 0: a language detector that answers at once; 1: the application's, which
+// reads the whole transcript (the generator, its retry and the outline each ask it).
 void BM_SummaryRunTwoHours(benchmark::State& state) {
     static Library library;
-    const auto generator = std::make_shared<FoundationModelsMeetingSummaryGenerator>(
-        instantModel(), 0.15, std::nullopt, [](const TranscriptDocument&) { return std::optional<std::string>("en"); });
-    RecordingSummaryService service(*library.store, generator, nullptr, nullptr,
-                                    [](const TranscriptDocument&) { return std::optional<std::string>("en"); });
+    const auto detector = state.range(0) == 0 ? TranscriptPrimaryLanguageDetector([](const TranscriptDocument&) {
+        return std::optional<std::string>("en");
+    })
+                                              : transcriptLanguageDetector();
+    const auto generator =
+        std::make_shared<FoundationModelsMeetingSummaryGenerator>(instantModel(), 0.15, std::nullopt, detector);
+    RecordingSummaryService service(*library.store, generator, nullptr, nullptr, detector);
     long peakOverBase = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -106,7 +111,7 @@ void BM_SummaryRunTwoHours(benchmark::State& state) {
     state.counters["peakMB"] = static_cast<double>(peakOverBase) * 1024 / 1e6;
     state.counters["peak/file"] = static_cast<double>(peakOverBase) * 1024 / static_cast<double>(library.transcriptBytes);
 }
-BENCHMARK(BM_SummaryRunTwoHours)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SummaryRunTwoHours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // What the run spends reading transcript.json, to subtract from the run.
 void BM_TranscriptDecodeTwoHours(benchmark::State& state) {
@@ -170,5 +175,17 @@ void BM_DuplicateFilterTwoHours(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DuplicateFilterTwoHours)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+namespace {
+
+// The production language detector on the whole meeting, which the run asks more than once.
+void BM_TranscriptLanguageTwoHours(benchmark::State& state) {
+    static const auto document = bigMeeting();
+    const auto detector = kestovy::transcriptLanguageDetector();
+    for (auto _ : state) benchmark::DoNotOptimize(detector(document));
+}
+BENCHMARK(BM_TranscriptLanguageTwoHours)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
