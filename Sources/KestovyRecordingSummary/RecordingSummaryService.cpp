@@ -259,7 +259,7 @@ RecordingSummaryRunResult RecordingSummaryService::generateSummaryUnlocked(
          static_cast<long>(run.transcript.segments.size())});
 
     auto filtered = TranscriptCrossChannelDuplicateFilter::filter(
-        run.transcript, TranscriptCrossChannelDuplicateFilterPolicy{12, 0.78, 0.78, 0.86});
+        std::move(run.transcript), TranscriptCrossChannelDuplicateFilterPolicy{12, 0.78, 0.78, 0.86});
     run.transcript = std::move(filtered.document);
     run.transcript.segments = TranscriptSegmentCoalescer::coalesce(std::move(run.transcript.segments),
                                                                    TranscriptSegmentCoalescingPolicy::timestampFragments);
