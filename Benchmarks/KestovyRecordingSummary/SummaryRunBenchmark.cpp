@@ -51,10 +51,16 @@ long statusKilobytes(const char* field) {
     return 0;
 }
 
-// Returns freed heap pages first, so the peak counts only what the measured call touches.
-void resetPeak() {
+// The resident memory one call adds at its peak. Freed heap pages are returned first, so
+// the call cannot hide in pages an earlier one left behind. Timed iterations run after
+// it on the warm heap, as a long-running application's would.
+template <class Call>
+long peakKilobytesOf(const Call& call) {
     ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
+    const long base = statusKilobytes("VmRSS:");
+    benchmark::DoNotOptimize(call());
+    return statusKilobytes("VmHWM:") - base;
 }
 
 struct Library {
@@ -97,15 +103,10 @@ void BM_SummaryRunTwoHours(benchmark::State& state) {
     const auto generator =
         std::make_shared<FoundationModelsMeetingSummaryGenerator>(instantModel(), 0.15, std::nullopt, detector);
     RecordingSummaryService service(*library.store, generator, nullptr, nullptr, detector);
-    long peakOverBase = 0;
+    const auto run = [&] { return service.generateSummary(library.id, true, host::Date::fromSecondsSince1970(1735790000)); };
+    const long peakOverBase = peakKilobytesOf(run);
     for (auto _ : state) {
-        state.PauseTiming();
-        resetPeak();
-        const long base = statusKilobytes("VmRSS:");
-        state.ResumeTiming();
-        const auto result = service.generateSummary(library.id, true, host::Date::fromSecondsSince1970(1735790000));
-        if (result.status != RecordingSummaryRunStatus::generated()) state.SkipWithError("run did not generate");
-        peakOverBase = std::max(peakOverBase, statusKilobytes("VmHWM:") - base);
+        if (run().status != RecordingSummaryRunStatus::generated()) state.SkipWithError("run did not generate");
     }
     state.counters["transcriptMB"] = static_cast<double>(library.transcriptBytes) / 1e6;
     state.counters["peakMB"] = static_cast<double>(peakOverBase) * 1024 / 1e6;
@@ -117,15 +118,9 @@ BENCHMARK(BM_SummaryRunTwoHours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)-
 void BM_TranscriptDecodeTwoHours(benchmark::State& state) {
     static Library library;
     const auto path = library.store->artifactURL(library.id, "transcript.json");
-    long peakOverBase = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        resetPeak();
-        const long base = statusKilobytes("VmRSS:");
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(KestovyJSON::makeDecoder().decode<TranscriptDocument>(host::readRegularFile(path)));
-        peakOverBase = std::max(peakOverBase, statusKilobytes("VmHWM:") - base);
-    }
+    const auto decode = [&] { return KestovyJSON::makeDecoder().decode<TranscriptDocument>(host::readRegularFile(path)); };
+    const long peakOverBase = peakKilobytesOf(decode);
+    for (auto _ : state) benchmark::DoNotOptimize(decode());
     state.counters["peak/file"] = static_cast<double>(peakOverBase) * 1024 / static_cast<double>(library.transcriptBytes);
 }
 BENCHMARK(BM_TranscriptDecodeTwoHours)->Unit(benchmark::kMillisecond)->Iterations(5);
