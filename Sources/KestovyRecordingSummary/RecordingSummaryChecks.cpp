@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -131,7 +131,7 @@ namespace TranscriptSummaryGroundingValidator {
 
 namespace {
 
-bool isAsciiAlphanumeric(unsigned char c) {
+bool isASCIIAlphanumeric(unsigned char c) {
     return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
 
@@ -139,11 +139,14 @@ bool isAsciiAlphanumeric(unsigned char c) {
 constexpr std::array<char, 128> asciiKeptForms = [] {
     std::array<char, 128> forms{};
     for (int c = '0'; c <= '9'; ++c) forms[static_cast<std::size_t>(c)] = static_cast<char>(c);
-    for (int c = 'a'; c <= 'z'; ++c) forms[static_cast<std::size_t>(c)] = forms[static_cast<std::size_t>(c - 0x20)] = static_cast<char>(c);
+    for (int c = 'a'; c <= 'z'; ++c) {
+        forms[static_cast<std::size_t>(c)] = static_cast<char>(c);
+        forms[static_cast<std::size_t>(c - 0x20)] = static_cast<char>(c);
+    }
     return forms;
 }();
 
-bool isAscii(std::string_view text) {
+bool isASCII(std::string_view text) {
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t word;
@@ -159,7 +162,7 @@ bool isAscii(std::string_view text) {
 // call to the next. Lower-casing one text at a time gives what lower-casing the texts
 // joined by spaces gives: no case mapping looks across a space.
 void appendNormalized(std::string_view text, std::string& out, bool& gap) {
-    if (isAscii(text)) {
+    if (isASCII(text)) {
         // Among ASCII scalars only letters and digits are letters, marks or numbers. The
         // output is at most a separator and the text.
         const std::size_t start = out.size();
@@ -181,7 +184,7 @@ void appendNormalized(std::string_view text, std::string& out, bool& gap) {
     }
     const auto lower = st::lowercased(text);
     st::forEachScalar(lower, [&](char32_t s, std::size_t offset, std::size_t length) {
-        const bool kept = s < 0x80 ? isAsciiAlphanumeric(static_cast<unsigned char>(s))
+        const bool kept = s < 0x80 ? isASCIIAlphanumeric(static_cast<unsigned char>(s))
                                    : st::isJapaneseScript(s) || host::Text::isAlphanumeric(s);
         if (kept) {
             if (gap && !out.empty()) out.push_back(' ');
