@@ -225,8 +225,10 @@ std::optional<SentenceContinuationRebalance> sentenceContinuationRebalance(
 // The text without leading and trailing white space, as trimmingWhitespaceAndNewlines
 // gives it, but looking only at the ends: a view into `text`, or into `storage` for
 // ill-formed text, which that function repairs.
-std::string_view trimmedView(std::string_view text, std::string& storage) {
-    if (!host::Text::isValidUTF8(text)) {
+std::string_view trimmedView(std::string_view text, std::string& storage, bool* inText = nullptr) {
+    const bool valid = host::Text::isValidUTF8(text);
+    if (inText) *inText = valid;
+    if (!valid) {
         storage = trimmingWhitespaceAndNewlines(text);
         return storage;
     }
@@ -469,22 +471,33 @@ std::vector<Ref> coalescedRefs(Pieces& pieces, const TranscriptSegmentCoalescing
     std::string scratch;
     std::string repairedPrev;
     std::string repairedNext;
+    // output.back()'s trimmed text, a view into its own text, when trimmed already.
+    std::string_view backText;
+    bool backTextKnown = false;
     for (const Ref curRef : rebalanced) {
+        std::string_view curText;
+        bool curTextKnown = false;
         if (!output.empty()) {
             const TranscriptSegment& prev = pieces[output.back()];
             const TranscriptSegment& cur = pieces[curRef];
             if (supersedes(cur, prev, policy)) {
                 output.back() = curRef;
                 lastText.reset();
+                backTextKnown = false;
                 continue;
             }
             if (areNeighbours(prev, cur, policy)) {
                 if (!lastText) {
-                    const std::string_view prevText = trimmedView(prev.text, repairedPrev);
+                    const std::string_view prevText = backTextKnown ? backText : trimmedView(prev.text, repairedPrev);
                     lastText = countedText(prevText);
                     lastTextIsTrimmed = prevText.data() == prev.text.data() && prevText.size() == prev.text.size();
                 }
-                const std::string_view nextText = trimmedView(cur.text, repairedNext);
+                bool nextInText = false;
+                const std::string_view nextText = trimmedView(cur.text, repairedNext, &nextInText);
+                if (nextInText) {
+                    curText = nextText;
+                    curTextKnown = true;
+                }
                 if (auto joined = mergedText(prev, *lastText, cur, nextText, policy, scratch)) {
                     std::string text;
                     if (lastTextIsTrimmed && output.back().owned) {
@@ -500,29 +513,38 @@ std::vector<Ref> coalescedRefs(Pieces& pieces, const TranscriptSegmentCoalescing
                     mergeInto(pieces.own(output.back(), std::move(text)), cur);
                     lastText = std::move(joined->counted);
                     lastTextIsTrimmed = true;
+                    backTextKnown = false;
                     continue;
                 }
             }
         }
         output.push_back(curRef);
         lastText.reset();
+        backText = curText;
+        backTextKnown = curTextKnown;
     }
 
     stablySort(output, pieces, outputLess);
     return output;
 }
 
-}  // namespace
-
-std::vector<TranscriptSegment> coalesce(std::vector<TranscriptSegment> segments,
-                                        const TranscriptSegmentCoalescingPolicy& policy) {
+// The coalesced segments, those that come out unchanged taken from the input by `take`.
+template <typename Take>
+std::vector<TranscriptSegment> collected(std::span<const TranscriptSegment> segments,
+                                         const TranscriptSegmentCoalescingPolicy& policy, Take take) {
     Pieces pieces(segments);
     const std::vector<Ref> refs = coalescedRefs(pieces, policy);
     std::vector<TranscriptSegment> result;
     result.reserve(refs.size());
-    for (const Ref ref : refs)
-        result.push_back(ref.owned ? std::move(pieces.owned()[ref.index]) : std::move(segments[ref.index]));
+    for (const Ref ref : refs) result.push_back(ref.owned ? std::move(pieces.owned()[ref.index]) : take(ref.index));
     return result;
+}
+
+}  // namespace
+
+std::vector<TranscriptSegment> coalesce(std::vector<TranscriptSegment> segments,
+                                        const TranscriptSegmentCoalescingPolicy& policy) {
+    return collected(segments, policy, [&](std::uint32_t i) { return std::move(segments[i]); });
 }
 
 void forEachCoalesced(std::span<const TranscriptSegment> segments, const TranscriptSegmentCoalescingPolicy& policy,
@@ -533,13 +555,7 @@ void forEachCoalesced(std::span<const TranscriptSegment> segments, const Transcr
 
 std::vector<TranscriptSegment> coalesced(std::span<const TranscriptSegment> segments,
                                          const TranscriptSegmentCoalescingPolicy& policy) {
-    Pieces pieces(segments);
-    const std::vector<Ref> refs = coalescedRefs(pieces, policy);
-    std::vector<TranscriptSegment> result;
-    result.reserve(refs.size());
-    for (const Ref ref : refs)
-        result.push_back(ref.owned ? std::move(pieces.owned()[ref.index]) : segments[ref.index]);
-    return result;
+    return collected(segments, policy, [&](std::uint32_t i) { return segments[i]; });
 }
 
 }  // namespace kestovy::TranscriptSegmentCoalescer

@@ -37,16 +37,6 @@ namespace {
 
 using G = ExtractiveMeetingSummaryGenerator;
 
-const std::vector<std::string_view>& scoringKeywords() {
-    static const std::vector<std::string_view> all = [] {
-        std::vector<std::string_view> k;
-        for (const auto* list : {&G::decisionKeywords, &G::actionKeywords, &G::questionKeywords, &G::riskKeywords})
-            k.insert(k.end(), list->begin(), list->end());
-        return k;
-    }();
-    return all;
-}
-
 // Which byte pairs a text holds, ASCII letters folded, hashed into 1024 bits. A needle
 // with a pair the text lacks cannot occur in it, in any ASCII case: most keywords are
 // absent from most utterances, and this answers them without a search.
@@ -57,6 +47,28 @@ public:
             const unsigned h = hash(text[i - 1], text[i]);
             bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
         }
+    }
+
+    // A needle with the hashes of its pairs worked out once.
+    struct Needle {
+        std::string_view text;
+        std::vector<std::uint16_t> pairs;
+    };
+
+    static std::vector<Needle> needles(const std::vector<std::string_view>& list) {
+        std::vector<Needle> out;
+        for (const std::string_view text : list) {
+            Needle needle{text, {}};
+            for (std::size_t i = 1; i < text.size(); ++i)
+                needle.pairs.push_back(static_cast<std::uint16_t>(hash(text[i - 1], text[i])));
+            out.push_back(std::move(needle));
+        }
+        return out;
+    }
+
+    bool mayContain(const Needle& needle) const {
+        return std::all_of(needle.pairs.begin(), needle.pairs.end(),
+                           [&](std::uint16_t h) { return (bits_[h >> 6] >> (h & 63)) & 1; });
     }
 
     bool mayContain(std::string_view needle) const {
@@ -71,8 +83,9 @@ public:
         return mayContain(needle) && st::contains(text, needle);
     }
 
-    bool containsAny(std::string_view text, const std::vector<std::string_view>& needles) const {
-        return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return contains(text, n); });
+    bool containsAny(std::string_view text, const std::vector<Needle>& needles) const {
+        return std::any_of(needles.begin(), needles.end(),
+                           [&](const Needle& n) { return mayContain(n) && st::contains(text, n.text); });
     }
 
 private:
@@ -84,6 +97,23 @@ private:
     std::array<std::uint64_t, 16> bits_{};
 };
 
+using Needles = std::vector<PairSketch::Needle>;
+
+const Needles& scoringKeywords() {
+    static const Needles all = [] {
+        std::vector<std::string_view> k;
+        for (const auto* list : {&G::decisionKeywords, &G::actionKeywords, &G::questionKeywords, &G::riskKeywords})
+            k.insert(k.end(), list->begin(), list->end());
+        return PairSketch::needles(k);
+    }();
+    return all;
+}
+
+const Needles& fillerNeedles() {
+    static const Needles all = PairSketch::needles(G::fillerPhrases);
+    return all;
+}
+
 // The keywords are lower-case ASCII or caseless Japanese, so folding the text's ASCII
 // letters once answers every case-insensitive test with a plain search.
 std::size_t scoringKeywordCount(std::string_view text, const PairSketch& sketch) {
@@ -91,8 +121,9 @@ std::size_t scoringKeywordCount(std::string_view text, const PairSketch& sketch)
     bool ascii = true;
     bool ready = false;
     const auto& keywords = scoringKeywords();
-    return static_cast<std::size_t>(std::count_if(keywords.begin(), keywords.end(), [&](std::string_view k) {
-        if (!sketch.mayContain(k)) return false;
+    return static_cast<std::size_t>(std::count_if(keywords.begin(), keywords.end(), [&](const PairSketch::Needle& n) {
+        if (!sketch.mayContain(n)) return false;
+        const std::string_view k = n.text;
         if (!ready) {
             folded = text;
             for (char& c : folded) {
@@ -257,16 +288,18 @@ namespace {
 bool isInformativeText(std::string_view text, std::size_t length, std::string_view key) {
     if (length < 10) return false;
     if (st::length(key) < 8) return false;
+    static const Needles weakQuestions = PairSketch::needles(G::weakQuestionPhrases);
+    static const Needles fillerWords = PairSketch::needles({"はい", "うん", "ええ", "そう", "ですね"});
     const PairSketch sketch(text);
     // The phrases are caseless Japanese: found ignoring case only where found as they are.
-    for (auto phrase : G::weakQuestionPhrases)
-        if (sketch.mayContain(phrase) && st::containsIgnoringCase(text, phrase)) return false;
+    for (const auto& phrase : weakQuestions)
+        if (sketch.mayContain(phrase) && st::containsIgnoringCase(text, phrase.text)) return false;
     std::size_t japanese = 0;
     st::forEachScalar(text, [&](char32_t s, std::size_t, std::size_t) { japanese += st::isJapaneseScript(s) ? 1 : 0; });
     if (japanese <= 5 && length < 18) return false;
     std::size_t f = 0;
-    for (std::string_view word : {"はい", "うん", "ええ", "そう", "ですね"})
-        if (sketch.mayContain(word)) f += st::occurrences(text, word);
+    for (const auto& word : fillerWords)
+        if (sketch.mayContain(word)) f += st::occurrences(text, word.text);
     return length <= 11 ? 2 * f < 7 : 2 * f <= length / 2;
 }
 
@@ -279,7 +312,7 @@ double candidateScoreOf(std::string_view text, std::size_t length) {
     if (std::any_of(G::weakOpeningPhrases.begin(), G::weakOpeningPhrases.end(),
                     [&](std::string_view p) { return startsWith(text, p); }))
         score -= 2.4;
-    if (sketch.containsAny(text, G::fillerPhrases)) score -= 1.2;
+    if (sketch.containsAny(text, fillerNeedles())) score -= 1.2;
     return score;
 }
 
@@ -401,7 +434,7 @@ double ExtractiveMeetingSummaryGenerator::summarySentenceScore(std::string_view 
     double score = std::min(n / 24.0, 3.0) + static_cast<double>(scoringKeywordCount(sentence, sketch));
     if (sketch.contains(sentence, "、") || st::contains(sentence, ",")) score += 0.4;
     if (n < 12) score -= 2;
-    if (sketch.containsAny(sentence, fillerPhrases)) score -= 0.8;
+    if (sketch.containsAny(sentence, fillerNeedles())) score -= 0.8;
     return score;
 }
 

@@ -90,6 +90,10 @@ std::string replacingAll(std::string_view text, std::string_view target, std::st
     return out;
 }
 
+bool isPlainCharacter(char32_t s) {
+    return (s >= 0x4E00 && s <= 0x9FFF) || (s >= 0x3041 && s <= 0x3096) || (s >= 0x30A1 && s <= 0x30FA);
+}
+
 bool isCaseless(char32_t s) {
     return (s >= 0x3000 && s <= 0x30FF) || (s >= 0x3400 && s <= 0x9FFF) ||
            (s >= 0xFF01 && s <= 0xFF20) || (s >= 0xFF3B && s <= 0xFF40) || (s >= 0xFF5B && s <= 0xFF65);
@@ -188,7 +192,7 @@ std::int64_t estimatedTokenCount(std::string_view text) {
         run = 0;
     };
     st::forEachScalar(text, [&](char32_t s, std::size_t, std::size_t) {
-        if (host::Text::isWhitespaceOrNewline(s)) {
+        if (st::isWhiteSpace(s)) {
             close();
         } else if ((s >= 'A' && s <= 'Z') || (s >= 'a' && s <= 'z') || (s >= '0' && s <= '9')) {
             ++run;
@@ -234,35 +238,24 @@ std::string stripBulletPrefix(std::string_view line) {
     return t;
 }
 
-namespace {
-
-// The length of the white space scalar starting at `i`, or 0. Every White_Space scalar
-// beyond ASCII starts with one of four lead bytes, so other text needs no decoding.
-std::size_t whiteSpaceLengthAt(std::string_view text, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) return lead == ' ' || (lead >= 0x09 && lead <= 0x0D) ? 1 : 0;
-    if (lead != 0xC2 && lead != 0xE1 && lead != 0xE2 && lead != 0xE3) return 0;
-    const auto decoded = host::utf8::decode(text, i);
-    return decoded.valid && host::Text::isWhitespaceOrNewline(decoded.scalar) ? decoded.length : 0;
-}
-
-}  // namespace
-
 std::string collapsedWhitespace(std::string_view text) {
-    std::string out(text.size(), '\0');
-    std::size_t written = 0;
-    bool pendingSpace = false;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t wordStart = 0;  // of the run of other scalars not yet copied, ill-formed bytes included
+    auto flush = [&](std::size_t end) {
+        if (end == wordStart) return;
+        if (!out.empty()) out.push_back(' ');
+        out.append(text.substr(wordStart, end - wordStart));
+    };
     for (std::size_t i = 0; i < text.size();) {
-        if (const std::size_t space = whiteSpaceLengthAt(text, i)) {
-            pendingSpace = written != 0;
-            i += space;
-            continue;
+        const auto decoded = host::utf8::decode(text, i);
+        if (st::isWhiteSpace(decoded.scalar)) {
+            flush(i);
+            wordStart = i + decoded.length;
         }
-        if (pendingSpace) out[written++] = ' ';
-        pendingSpace = false;
-        out[written++] = text[i++];  // the bytes of other scalars, valid or not, are kept one by one
+        i += decoded.length;
     }
-    out.resize(written);
+    flush(text.size());
     return out;
 }
 
@@ -279,11 +272,32 @@ bool isRepetitionOf(std::string_view text, std::string_view word) {
 }  // namespace
 
 bool isMeaningfulForSummary(std::string_view text) {
-    const std::string letters = st::filteredScalars(text, [](char32_t s) {
+    const auto isKept = [](char32_t s) {
         if (s < 0x80) return (s >= '0' && s <= '9') || ((s | 0x20) >= 'a' && (s | 0x20) <= 'z');
         return st::isJapaneseScript(s) || host::Text::isAlphanumeric(s);
+    };
+    // One pass first: kept scalars that surely start a character of their own (a plain
+    // one after nothing or after another plain one), and whether the letters could be a
+    // filler (at most 15 bytes) or a repeated back-channel word (only these six kana).
+    // Most utterances are settled without copying their letters.
+    std::size_t characterStarts = 0;
+    std::size_t letterBytes = 0;
+    bool afterPlain = true;
+    bool onlyBackChannelKana = true;
+    st::forEachScalar(text, [&](char32_t s, std::size_t, std::size_t length) {
+        if (!isKept(s)) return;
+        letterBytes += length;
+        const bool plain = s < 0x80 || st::isPlainCharacter(s);
+        if (plain && afterPlain) ++characterStarts;
+        afterPlain = plain;
+        onlyBackChannelKana = onlyBackChannelKana && (s == U'は' || s == U'い' || s == U'う' || s == U'ん' ||
+                                                      s == U'え' || s == U'あ');
     });
-    if (letters.size() < 4 || st::length(letters) < 4) return false;  // a character takes at least a byte
+    constexpr std::size_t longestBackChannelBytes = 15;  // "そうですね"
+    if (characterStarts >= 4 && letterBytes > longestBackChannelBytes && !onlyBackChannelKana) return true;
+
+    const std::string letters = st::filteredScalars(text, isKept);
+    if (characterStarts < 4 && (letters.size() < 4 || st::length(letters) < 4)) return false;
     for (std::string_view filler : {"はいはい", "うんうん", "そうですね", "なるほど"}) {
         if (letters == filler) return false;
     }

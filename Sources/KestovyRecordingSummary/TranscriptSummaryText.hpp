@@ -52,6 +52,9 @@ bool isJapaneseLanguageCode(const std::optional<std::string>& code);
 // U+3040-U+30FF, U+3400-U+9FFF, U+F900-U+FAFF.
 bool isJapaneseScript(char32_t scalar);
 bool containsJapaneseScript(std::string_view text);
+// Kana letters and unified ideographs: like ASCII letters and digits, each always
+// starts a character (grapheme cluster) of its own after any of them.
+bool isPlainCharacter(char32_t scalar);
 // CJK punctuation, kana (U+3000-U+30FF) and ideographs (U+3400-U+9FFF): no case.
 bool isCaseless(char32_t scalar);
 
@@ -87,6 +90,13 @@ std::vector<std::string> uniqueItems(const std::vector<std::string>& items, std:
 #include "Host/Text/Utf8.hpp"
 
 namespace kestovy::summary_text {
+
+// host::Text::isWhitespaceOrNewline without a call: Unicode's White_Space scalars.
+inline bool isWhiteSpace(char32_t s) {
+    if (s < 0x80) return s == ' ' || (s >= 0x09 && s <= 0x0D);
+    return s == 0x85 || s == 0xA0 || s == 0x1680 || (s >= 0x2000 && s <= 0x200A) || s == 0x2028 || s == 0x2029 ||
+           s == 0x202F || s == 0x205F || s == 0x3000;
+}
 
 template <class F>
 void forEachScalar(std::string_view text, F f) {

@@ -1,4 +1,5 @@
 #include "Host/Text/Text.hpp"
+#include "Host/Text/Utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/brkiter.h>
@@ -111,6 +112,8 @@ TEST(TextGraphemes, EveryBmpScalarCountsAndClassifiesAsICUSays) {
             << std::hex << static_cast<std::uint32_t>(c);
         std::string scalar;
         Text::appendUTF8(scalar, c);
+        const utf8::Decoded decoded = utf8::decode(scalar + "x", 0);
+        ASSERT_TRUE(decoded.valid && decoded.scalar == c && decoded.length == scalar.size());
         ASSERT_EQ(Text::trimmingWhitespaceAndNewlines(" " + scalar + scalar + "\n"),
                   Text::isWhitespaceOrNewline(c) ? "" : scalar + scalar);
         const auto category = static_cast<std::int8_t>(u_charType(static_cast<UChar32>(c)));
@@ -118,6 +121,20 @@ TEST(TextGraphemes, EveryBmpScalarCountsAndClassifiesAsICUSays) {
         ASSERT_EQ(Text::isNumber(c), (U_MASK(category) & U_GC_N_MASK) != 0) << std::hex << static_cast<std::uint32_t>(c);
         ASSERT_EQ(Text::isPunctuation(c), (U_MASK(category) & U_GC_P_MASK) != 0)
             << std::hex << static_cast<std::uint32_t>(c);
+    }
+}
+
+TEST(TextGraphemes, IllFormedThreeByteSequencesDecodeAsTheirMaximalSubpart) {
+    struct Case {
+        std::string bytes;
+        std::size_t length;
+    };
+    for (const Case& c : std::vector<Case>{{"\xe3\x81", 2}, {"\xe3\x81x", 2}, {"\xe3x\x81", 1}, {"\xed\xa0\x80", 1},
+                                          {"\xe0\x80\x80", 1}, {"\xec\xbf", 2}}) {
+        const utf8::Decoded decoded = utf8::decode(c.bytes, 0);
+        EXPECT_FALSE(decoded.valid) << c.bytes;
+        EXPECT_EQ(decoded.scalar, utf8::replacementCharacter);
+        EXPECT_EQ(decoded.length, c.length) << c.bytes;
     }
 }
 

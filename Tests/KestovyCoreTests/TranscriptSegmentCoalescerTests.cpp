@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,42 @@ TEST(TranscriptSegmentCoalescerTest, DamagedTimesDoNotBreakOrdering) {
     const auto result = coalesce(input, display);
     EXPECT_EQ(result.size(), input.size());
     EXPECT_TRUE(std::isnan(result.back().startTime));
+}
+
+// The borrowing forms share the owning form's work but copy instead of moving; on
+// random meetings (three channels, tokens, revisions, odd characters and bytes) all
+// three give the same segments.
+TEST(TranscriptSegmentCoalescerTest, BorrowingFormsMatchTheOwningOne) {
+    std::mt19937 random(11);
+    const auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const std::vector<std::string> pieces{"hello", "world.", " ", "\n", "\r\n", "会議", "です。", "e\u0301", "\u0301",
+                                          "\U0001F1EF", "\U0001F468\u200D", "\xff", "\xe3\x81", "?", "A", "\u3000", "」"};
+    const char* channels[] = {"mic", "speaker", "system"};
+    for (int round = 0; round < 300; ++round) {
+        std::vector<TranscriptSegment> input;
+        double t = 0;
+        for (int i = below(25); i > 0; --i) {
+            t += (below(10) - 2) * 0.1;
+            std::string text;
+            for (int k = below(6); k > 0; --k) text += pieces[static_cast<std::size_t>(below(17))];
+            std::optional<Tokens> tokens;
+            if (below(3) == 0) {
+                tokens.emplace();
+                for (int k = below(4); k > 0; --k)
+                    tokens->push_back({pieces[static_cast<std::size_t>(below(17))], t + k * 0.2, t + k * 0.2 + 0.3, {}});
+            }
+            input.push_back(segment("s" + std::to_string(below(30)), t, t + below(30) * 0.1, text, tokens,
+                                    channels[below(3)], below(4) == 0 ? std::optional<std::string>("spk") : std::nullopt));
+        }
+        for (const auto& policy : {display, fragments, TranscriptSegmentCoalescingPolicy{2.0, 3.0, 12}}) {
+            const auto owned = coalesce(input, policy);
+            EXPECT_EQ(kestovy::TranscriptSegmentCoalescer::coalesced(input, policy), owned);
+            std::vector<TranscriptSegment> visited;
+            kestovy::TranscriptSegmentCoalescer::forEachCoalesced(
+                input, policy, [&](const TranscriptSegment& s) { visited.push_back(s); });
+            EXPECT_EQ(visited, owned);
+        }
+    }
 }
 
 }  // namespace

@@ -65,21 +65,30 @@ TEST(SummaryText, LowercasingKeepsJapaneseScalars) {
     }
 }
 
-// Collapsing reads white space beyond ASCII only after the lead bytes all of it uses.
-TEST(SummaryText, CollapsingFindsEveryWhiteSpaceScalar) {
-    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
-        if ((c >= 0xD800 && c <= 0xDFFF) || !host::Text::isWhitespaceOrNewline(c)) continue;
-        std::string space;
-        host::Text::appendUTF8(space, c);
-        ASSERT_EQ(tu::collapsedWhitespace(space + "a" + space + space + "b\xe3" + space), "a b\xe3")
+// The summary's text rules test white space inline; it must agree with the text layer
+// on every scalar.
+TEST(SummaryText, InlineScalarRulesMatchTheTextLayer) {
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        ASSERT_EQ(summary_text::isWhiteSpace(c), host::Text::isWhitespaceOrNewline(c))
             << std::hex << static_cast<std::uint32_t>(c);
     }
+    EXPECT_EQ(tu::collapsedWhitespace("\u3000a\u00a0\u2029 b\xe3\u3000"), "a b\xe3");
+    // Plain characters neither join what precedes nor what follows them.
+    for (char32_t c = 0x3000; c <= 0x9FFF; ++c) {
+        if (!summary_text::isPlainCharacter(c)) continue;
+        std::string scalar;
+        host::Text::appendUTF8(scalar, c);
+        ASSERT_EQ(host::Text::graphemeCount("a" + scalar + scalar + "0"), 4u) << std::hex << static_cast<std::uint32_t>(c);
+    }
+    EXPECT_FALSE(tu::isMeaningfulForSummary("e\u0301\u0301\u0301\u0301x"));  // six scalars, two characters
 }
 
 TEST(SummaryText, FillerTest) {
-    for (const char* filler : {"はい", "はいはい。", "はい、はい。", "うんうんうん", "うんうんうんうん", "そうですね", "abc"})
+    for (const char* filler : {"はい", "はいはい。", "はい、はい。", "うんうんうん", "うんうんうんうん", "そうですね", "abc",
+                               "はいはい、はいはい、はいはい、はい", "ええ ええ ええ ええ ええ ええ"})
         EXPECT_FALSE(tu::isMeaningfulForSummary(filler)) << filler;
-    for (const char* meaningful : {"はい、そうです", "会議を始めます", "hello"})
+    for (const char* meaningful : {"はい、そうです", "会議を始めます", "hello", "はいはいはいはいはいはいは", "ええ ええ ええ ok"})
         EXPECT_TRUE(tu::isMeaningfulForSummary(meaningful)) << meaningful;
 }
 

@@ -4,7 +4,6 @@
 
 #include <unicode/errorcode.h>
 #include <unicode/uchar.h>
-#include <unicode/ucpmap.h>
 #include <unicode/uset.h>
 
 #include <algorithm>
@@ -117,17 +116,11 @@ BmpScalarSet BmpScalarSet::having(UProperty property) {
 }
 
 BmpScalarSet BmpScalarSet::withValueIn(UProperty property, std::initializer_list<int32_t> values) {
-    UErrorCode status = U_ZERO_ERROR;
-    const UCPMap* map = u_getIntPropertyMap(property, &status);
-    check(status, "property map");
+    // Asking scalar by scalar costs less than having ICU build the property's map.
     BmpScalarSet result;
-    for (UChar32 first = 0; first < 0x10000;) {
-        uint32_t value = 0;
-        const UChar32 last = ucpmap_getRange(map, first, UCPMAP_RANGE_NORMAL, 0, nullptr, nullptr, &value);
-        if (last < first) break;
-        if (std::find(values.begin(), values.end(), static_cast<int32_t>(value)) != values.end())
-            result.add(static_cast<char32_t>(first), static_cast<char32_t>(last));
-        first = last + 1;
+    for (char32_t c = 0; c < 0x10000; ++c) {
+        const int32_t value = u_getIntPropertyValue(static_cast<UChar32>(c), property);
+        if (std::find(values.begin(), values.end(), value) != values.end()) result.add(c, c);
     }
     return result;
 }

@@ -8,7 +8,6 @@
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
-#include <unicode/ucpmap.h>
 
 #include <array>
 
@@ -92,17 +91,8 @@ std::string trimmed(std::string_view text, IsTrimmed&& isTrimmed) {
 class BmpCategories {
 public:
     BmpCategories() {
-        UErrorCode status = U_ZERO_ERROR;
-        const UCPMap* map = u_getIntPropertyMap(UCHAR_GENERAL_CATEGORY, &status);
-        icutext::check(status, "property map");
-        for (UChar32 first = 0; first < 0x10000;) {
-            uint32_t value = 0;
-            const UChar32 last = ucpmap_getRange(map, first, UCPMAP_RANGE_NORMAL, 0, nullptr, nullptr, &value);
-            if (last < first) break;
-            for (UChar32 c = first; c <= last && c < 0x10000; ++c) categories_[static_cast<std::size_t>(c)] =
-                static_cast<uint8_t>(value);
-            first = last + 1;
-        }
+        for (UChar32 c = 0; c < 0x10000; ++c)
+            categories_[static_cast<std::size_t>(c)] = static_cast<uint8_t>(u_charType(c));
     }
 
     uint32_t mask(char32_t scalar) const { return U_MASK(categories_[scalar]); }  // scalar < U+10000

@@ -1,5 +1,6 @@
 #include "Host/Text/IcuText.hpp"
 #include "Host/Text/Text.hpp"
+#include "Host/Text/Utf8.hpp"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -44,8 +45,10 @@ bool simpleScalarBoundaries(std::string_view text, std::vector<std::size_t>* out
             // CR may join the LF after it; every other ASCII scalar stands alone.
             if (c == '\r') return false;
         } else {
-            U8_NEXT(bytes, i, length, c);
-            if (c < 0) return false;
+            const utf8::Decoded decoded = utf8::decode(text, static_cast<std::size_t>(i));
+            if (!decoded.valid) return false;
+            c = static_cast<UChar32>(decoded.scalar);
+            i += static_cast<int32_t>(decoded.length);
             if (c < 0x10000) {
                 if (!standsAlone.contains(static_cast<char32_t>(c))) return false;
             } else {
@@ -140,9 +143,10 @@ std::size_t graphemeCount(std::string_view text) {
 }
 
 std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
-    std::vector<std::size_t> out{0};
-    if (text.empty()) return out;
+    std::vector<std::size_t> out;
     out.reserve(text.size() + 1);  // at most one boundary per byte
+    out.push_back(0);
+    if (text.empty()) return out;
     if (simpleScalarBoundaries(text, &out, nullptr)) return out;
     out.assign(1, 0);
     icutext::Utf8Text utext(text);

@@ -22,6 +22,13 @@ inline Decoded decode(std::string_view text, std::size_t offset) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(offset);
     if (lead < 0x80) return {lead, 1, true};
+    // Kana and most ideographs: a lead whose second byte may be any continuation byte.
+    if (lead >= 0xE1 && lead <= 0xEC && offset + 2 < text.size()) {
+        const unsigned char b1 = byte(offset + 1);
+        const unsigned char b2 = byte(offset + 2);
+        if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80)
+            return {static_cast<char32_t>((lead & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F)), 3, true};
+    }
 
     std::size_t needed = 0;
     char32_t scalar = 0;
