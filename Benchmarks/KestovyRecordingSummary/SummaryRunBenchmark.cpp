@@ -8,16 +8,16 @@
 #include "KestovyRecordingSummary/FoundationModelsMeetingSummaryGenerator.hpp"
 #include "KestovyRecordingSummary/RecordingSummaryService.hpp"
 #include "KestovyRecordingTranscribe/TranscriptCrossChannelDuplicateFilter.hpp"
-// The test server would otherwise hold small answers back (Nagle), hiding our own cost.
-#define CPPHTTPLIB_TCP_NODELAY true
-#include "Support/LoopbackHttpServer.hpp"
-
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <httplib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -36,7 +36,8 @@ TranscriptDocument bigMeeting() {
         s.startTime = i * 0.36;
         s.endTime = s.startTime + 0.3;
         for (int k = 0; k < 11; ++k) s.text += filler;
-        s.text += "#" + std::to_string(i);
+        s.text += '#';
+        s.text += std::to_string(i);
         document.segments.push_back(std::move(s));
     }
     return document;
@@ -50,7 +51,17 @@ long statusKilobytes(const char* field) {
     return 0;
 }
 
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// The resident memory one call adds at its peak. Freed heap pages are returned first, so
+// the call cannot hide in pages an earlier one left behind. Timed iterations run after
+// it on the warm heap, as a long-running application's would.
+template <class Call>
+long peakKilobytesOf(const Call& call) {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long base = statusKilobytes("VmRSS:");
+    benchmark::DoNotOptimize(call());
+    return statusKilobytes("VmHWM:") - base;
+}
 
 struct Library {
     std::filesystem::path root;
@@ -81,46 +92,68 @@ std::shared_ptr<host::ScriptedLanguageModel> instantModel() {
     });
 }
 
+// Argument 0: a language detector that answers at once; 1: the application's, which
+// reads the whole transcript (the generator, its retry and the outline each ask it).
 void BM_SummaryRunTwoHours(benchmark::State& state) {
     static Library library;
-    const auto generator = std::make_shared<FoundationModelsMeetingSummaryGenerator>(
-        instantModel(), 0.15, std::nullopt, [](const TranscriptDocument&) { return std::optional<std::string>("en"); });
-    RecordingSummaryService service(*library.store, generator, nullptr, nullptr,
-                                    [](const TranscriptDocument&) { return std::optional<std::string>("en"); });
-    long peakOverBase = 0;
+    const auto detector = state.range(0) == 0 ? TranscriptPrimaryLanguageDetector([](const TranscriptDocument&) {
+        return std::optional<std::string>("en");
+    })
+                                              : transcriptLanguageDetector();
+    const auto generator =
+        std::make_shared<FoundationModelsMeetingSummaryGenerator>(instantModel(), 0.15, std::nullopt, detector);
+    RecordingSummaryService service(*library.store, generator, nullptr, nullptr, detector);
+    const auto run = [&] { return service.generateSummary(library.id, true, host::Date::fromSecondsSince1970(1735790000)); };
+    const long peakOverBase = peakKilobytesOf(run);
     for (auto _ : state) {
-        const long base = statusKilobytes("VmRSS:");
-        resetPeak();
-        const auto result = service.generateSummary(library.id, true, host::Date::fromSecondsSince1970(1735790000));
-        if (result.status != RecordingSummaryRunStatus::generated()) state.SkipWithError("run did not generate");
-        peakOverBase = std::max(peakOverBase, statusKilobytes("VmHWM:") - base);
+        if (run().status != RecordingSummaryRunStatus::generated()) state.SkipWithError("run did not generate");
     }
     state.counters["transcriptMB"] = static_cast<double>(library.transcriptBytes) / 1e6;
     state.counters["peakMB"] = static_cast<double>(peakOverBase) * 1024 / 1e6;
     state.counters["peak/file"] = static_cast<double>(peakOverBase) * 1024 / static_cast<double>(library.transcriptBytes);
 }
-BENCHMARK(BM_SummaryRunTwoHours)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SummaryRunTwoHours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // What the run spends reading transcript.json, to subtract from the run.
 void BM_TranscriptDecodeTwoHours(benchmark::State& state) {
     static Library library;
     const auto path = library.store->artifactURL(library.id, "transcript.json");
-    for (auto _ : state)
-        benchmark::DoNotOptimize(KestovyJSON::makeDecoder().decode<TranscriptDocument>(host::readRegularFile(path)));
+    const auto decode = [&] { return KestovyJSON::makeDecoder().decode<TranscriptDocument>(host::readRegularFile(path)); };
+    const long peakOverBase = peakKilobytesOf(decode);
+    for (auto _ : state) benchmark::DoNotOptimize(decode());
+    state.counters["peak/file"] = static_cast<double>(peakOverBase) * 1024 / static_cast<double>(library.transcriptBytes);
 }
 BENCHMARK(BM_TranscriptDecodeTwoHours)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ChatCompletionsLoopbackRequest(benchmark::State& state) {
-    test::LoopbackHttpServer server;
+    // cpp-httplib writes the head and the body of an answer apart; with Nagle on, the body
+    // waits for the client's delayed ACK of the head (about 40 ms on loopback). Debian
+    // builds the server as a library, so only the setter switches Nagle off (the
+    // CPPHTTPLIB_TCP_NODELAY macro does not reach the compiled code). The server's
+    // default also closes a connection after 5 requests; the adapter keeps one open.
+    httplib::Server server;
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(1000000);
+    std::atomic<int> connections{0};
+    std::atomic<int> lastPort{-1};
     const std::string reply = R"({"choices":[{"message":{"role":"assistant","content":"KEY POINTS:\n- budget"}}]})";
-    server.server().Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    server.Post("/v1/chat/completions", [&](const httplib::Request& request, httplib::Response& res) {
+        if (lastPort.exchange(request.remote_port) != request.remote_port) ++connections;
         res.set_content(reply, "application/json");
     });
-    const auto model = host::makeChatCompletionsLanguageModel({server.base() + "/v1", "tiny", std::string("k"),
-                                                               std::chrono::seconds(30)});
-    const std::string prompt(2000, 'a');
-    model->respond("warm up", prompt, {0.15, 420});
-    for (auto _ : state) benchmark::DoNotOptimize(model->respond("Summarize.", prompt, {0.15, 420}));
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::yield();
+    {
+        const auto model = host::makeChatCompletionsLanguageModel(
+            {"http://127.0.0.1:" + std::to_string(port) + "/v1", "tiny", std::string("k"), std::chrono::seconds(30)});
+        const std::string prompt(2000, 'a');
+        model->respond("warm up", prompt, {0.15, 420});
+        for (auto _ : state) benchmark::DoNotOptimize(model->respond("Summarize.", prompt, {0.15, 420}));
+    }
+    server.stop();
+    serving.join();
+    state.counters["connections"] = connections.load();
 }
 BENCHMARK(BM_ChatCompletionsLoopbackRequest)->Unit(benchmark::kMicrosecond);
 
@@ -137,5 +170,17 @@ void BM_DuplicateFilterTwoHours(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DuplicateFilterTwoHours)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+namespace {
+
+// The production language detector on the whole meeting, which the run asks more than once.
+void BM_TranscriptLanguageTwoHours(benchmark::State& state) {
+    static const auto document = bigMeeting();
+    const auto detector = kestovy::transcriptLanguageDetector();
+    for (auto _ : state) benchmark::DoNotOptimize(detector(document));
+}
+BENCHMARK(BM_TranscriptLanguageTwoHours)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

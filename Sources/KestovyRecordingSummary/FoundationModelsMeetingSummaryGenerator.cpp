@@ -1,5 +1,6 @@
 #include "KestovyRecordingSummary/FoundationModelsMeetingSummaryGenerator.hpp"
 
+#include "KestovyRecordingSummary/SummaryTranscriptMemo.hpp"
 #include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
 
 #include <algorithm>
@@ -72,7 +73,7 @@ RecordingSummaryDocument FoundationModelsMeetingSummaryGenerator::generateSummar
 
     RecordingSummaryDocument document;
     document.metadata.sessionID = transcript.sessionID;
-    document.metadata.transcriptHash = TranscriptSummaryTextUtilities::transcriptFingerprint(transcript);
+    document.metadata.transcriptHash = SummaryTranscriptMemo::fingerprint(transcript);
     document.metadata.generatorName = "foundation-models";
     document.metadata.primaryLanguage = language;
     document.sessionID = transcript.sessionID;

@@ -1,6 +1,6 @@
 #include "KestovyRecordingSummary/MeetingSummaryRecords.hpp"
 
-#include "KestovyRecordingTranscribe/TranscriptLanguageDetector.hpp"
+#include "KestovyRecordingSummary/SummaryTranscriptMemo.hpp"
 
 namespace kestovy {
 
@@ -51,7 +51,7 @@ RecordingSummaryDocument UnavailableMeetingSummaryGenerator::generateSummary(con
 }
 
 TranscriptPrimaryLanguageDetector transcriptLanguageDetector() {
-    return [](const TranscriptDocument& document) { return TranscriptLanguageDetector::primaryLanguage(document); };
+    return [](const TranscriptDocument& document) { return SummaryTranscriptMemo::primaryLanguage(document); };
 }
 
 }  // namespace kestovy

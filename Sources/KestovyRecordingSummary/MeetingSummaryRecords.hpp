@@ -273,7 +273,8 @@ private:
 // the detector through this so tests can fix the language.
 using TranscriptPrimaryLanguageDetector = std::function<std::optional<std::string>(const TranscriptDocument&)>;
 
-// The transcription subsystem's detector (TranscriptLanguageDetector::primaryLanguage).
+// The transcription subsystem's detector (TranscriptLanguageDetector::primaryLanguage),
+// asked once per transcript under a SummaryTranscriptMemo.
 TranscriptPrimaryLanguageDetector transcriptLanguageDetector();
 
 }  // namespace kestovy

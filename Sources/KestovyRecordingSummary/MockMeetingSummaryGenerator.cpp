@@ -1,5 +1,6 @@
 #include "KestovyRecordingSummary/MockMeetingSummaryGenerator.hpp"
 
+#include "KestovyRecordingSummary/SummaryTranscriptMemo.hpp"
 #include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
 
 #include <algorithm>
@@ -45,7 +46,7 @@ RecordingSummaryDocument MockMeetingSummaryGenerator::generateSummary(const Tran
     std::vector<RecordingSummarySection> sections{{"overview", "Overview", overview}, {"source", "Source", source}};
 
     RecordingSummaryMetadata metadata{transcript.sessionID,
-                                      TranscriptSummaryTextUtilities::transcriptFingerprint(transcript), "mock",
+                                      SummaryTranscriptMemo::fingerprint(transcript), "mock",
                                       languageDetector_ ? languageDetector_(transcript) : std::nullopt};
     return RecordingSummaryDocument(1, transcript.sessionID, now, std::move(metadata), std::nullopt,
                                     std::move(chunkSummaries), std::move(sections), std::move(final),

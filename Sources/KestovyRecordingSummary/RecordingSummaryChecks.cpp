@@ -6,7 +6,9 @@
 #include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -127,13 +129,64 @@ std::vector<std::string> normalizedSentences(std::string_view text) {
 
 namespace TranscriptSummaryGroundingValidator {
 
-std::string normalize(std::string_view text) {
+namespace {
+
+bool isASCIIAlphanumeric(unsigned char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+// For each ASCII byte, the lower-cased letter or the digit it is, else 0.
+constexpr std::array<char, 128> asciiKeptForms = [] {
+    std::array<char, 128> forms{};
+    for (int c = '0'; c <= '9'; ++c) forms[static_cast<std::size_t>(c)] = static_cast<char>(c);
+    for (int c = 'a'; c <= 'z'; ++c) {
+        forms[static_cast<std::size_t>(c)] = static_cast<char>(c);
+        forms[static_cast<std::size_t>(c - 0x20)] = static_cast<char>(c);
+    }
+    return forms;
+}();
+
+bool isASCII(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    return true;
+}
+
+// Appends the normalised `text` to `out`; `gap` carries a pending separator from one
+// call to the next. Lower-casing one text at a time gives what lower-casing the texts
+// joined by spaces gives: no case mapping looks across a space.
+void appendNormalized(std::string_view text, std::string& out, bool& gap) {
+    if (isASCII(text)) {
+        // Among ASCII scalars only letters and digits are letters, marks or numbers. The
+        // output is at most a separator and the text.
+        const std::size_t start = out.size();
+        out.resize(start + text.size() + 1);
+        char* const begin = out.data();
+        char* write = begin + start;
+        for (const char c : text) {
+            const char kept = asciiKeptForms[static_cast<unsigned char>(c)];
+            if (kept == 0) {
+                gap = true;
+                continue;
+            }
+            if (gap && write != begin) *write++ = ' ';
+            gap = false;
+            *write++ = kept;
+        }
+        out.resize(static_cast<std::size_t>(write - begin));
+        return;
+    }
     const auto lower = st::lowercased(text);
-    std::string out;
-    out.reserve(lower.size());
-    bool gap = false;
     st::forEachScalar(lower, [&](char32_t s, std::size_t offset, std::size_t length) {
-        if (st::isJapaneseScript(s) || host::Text::isAlphanumeric(s)) {
+        const bool kept = s < 0x80 ? isASCIIAlphanumeric(static_cast<unsigned char>(s))
+                                   : st::isJapaneseScript(s) || host::Text::isAlphanumeric(s);
+        if (kept) {
             if (gap && !out.empty()) out.push_back(' ');
             gap = false;
             out.append(lower, offset, length);
@@ -141,6 +194,15 @@ std::string normalize(std::string_view text) {
             gap = true;
         }
     });
+}
+
+}  // namespace
+
+std::string normalize(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 1);
+    bool gap = false;
+    appendNormalized(text, out, gap);
     return out;
 }
 
@@ -148,20 +210,33 @@ TranscriptSummaryGroundingSource normalizedSource(std::string normalizedText) {
     TranscriptSummaryGroundingSource source;
     source.text = std::move(normalizedText);
     source.trigramFilter.assign(std::size_t{1} << (trigramFilterBits - 6), 0);
-    for (std::size_t i = 0; i + 3 <= source.text.size(); ++i) {
-        const auto slot = trigramSlot(source.text.data() + i);
-        source.trigramFilter[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(source.text.data());
+    const std::size_t size = source.text.size();
+    if (size < 3) return source;
+    // The key of trigramSlot, rolled on one byte at a time.
+    std::uint32_t key = (std::uint32_t{bytes[0]} << 8) | (std::uint32_t{bytes[1]} << 16);
+    std::uint64_t* const filter = source.trigramFilter.data();
+    for (std::size_t i = 2; i < size; ++i) {
+        key = (key >> 8) | (std::uint32_t{bytes[i]} << 16);
+        const auto slot = (key * 0x9E3779B1u) >> (32 - trigramFilterBits);
+        filter[slot >> 6] |= std::uint64_t{1} << (slot & 63);
     }
     return source;
 }
 
+// The segments' texts as if joined by spaces and normalised, without the joined and
+// lower-cased copies of a long transcript.
 TranscriptSummaryGroundingSource normalizedSource(const TranscriptDocument& transcript) {
-    std::string joined;
+    std::size_t size = 0;
+    for (const auto& segment : transcript.segments) size += segment.text.size() + 1;
+    std::string text;
+    text.reserve(size);
+    bool gap = false;
     for (const auto& segment : transcript.segments) {
-        if (&segment != &transcript.segments.front()) joined.push_back(' ');
-        joined += segment.text;
+        appendNormalized(segment.text, text, gap);
+        gap = true;
     }
-    return normalizedSource(normalize(joined));
+    return normalizedSource(std::move(text));
 }
 
 std::vector<std::string> japaneseCharacterGrams(std::string_view text, std::size_t size) {

@@ -2,6 +2,7 @@
 
 #include "Host/Text/Text.hpp"
 #include "KestovyRecordingSummary/RecordingSummaryMarkdown.hpp"
+#include "KestovyRecordingSummary/SummaryTranscriptMemo.hpp"
 #include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
 
 #include <algorithm>
@@ -291,7 +292,7 @@ RecordingSummaryDocument makeDocument(const TranscriptDocument& transcript,
         chunkSummaries.push_back(std::move(summary));
     }
     auto sections = RecordingSummaryMarkdownBuilder::sections(final, language);
-    RecordingSummaryMetadata metadata{transcript.sessionID, tu::transcriptFingerprint(transcript),
+    RecordingSummaryMetadata metadata{transcript.sessionID, SummaryTranscriptMemo::fingerprint(transcript),
                                       "local-topic-outline", language};
     return RecordingSummaryDocument(1, transcript.sessionID, now, std::move(metadata), title, std::move(chunkSummaries),
                                     std::move(sections), std::move(final),

@@ -11,6 +11,7 @@
 #include "KestovyRecordingSummary/RecordingSummaryChecks.hpp"
 #include "KestovyRecordingSummary/RecordingSummaryMarkdown.hpp"
 #include "KestovyRecordingSummary/RecordingSummaryPartialTopicBuilder.hpp"
+#include "KestovyRecordingSummary/SummaryTranscriptMemo.hpp"
 #include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
 #include "KestovyRecordingTranscribe/TranscriptCrossChannelDuplicateFilter.hpp"
 
@@ -92,7 +93,7 @@ std::vector<std::string> RecordingSummaryService::existingSummaryRegenerationRea
         reasons.emplace_back("Existing summary is older than the transcript; regenerated.");
     }
     if (document.metadata.transcriptHash &&
-        *document.metadata.transcriptHash != TranscriptSummaryTextUtilities::transcriptFingerprint(transcript)) {
+        *document.metadata.transcriptHash != SummaryTranscriptMemo::fingerprint(transcript)) {
         reasons.emplace_back("Existing summary transcript hash did not match; regenerated.");
     }
     if (auto reason = RecordingSummaryQualityGate::rejectionReason(document)) {
@@ -110,7 +111,7 @@ bool RecordingSummaryService::canKeepExistingSummary(const RecordingSummaryDocum
                                                      const TranscriptPrimaryLanguageDetector& languageDetector) {
     if (isLocalGenerator(document.metadata.generatorName)) return false;
     if (!document.metadata.transcriptHash) return false;
-    if (*document.metadata.transcriptHash != TranscriptSummaryTextUtilities::transcriptFingerprint(transcript)) {
+    if (*document.metadata.transcriptHash != SummaryTranscriptMemo::fingerprint(transcript)) {
         return false;
     }
     if (RecordingSummaryQualityGate::rejectionReason(document)) return false;
@@ -258,11 +259,13 @@ RecordingSummaryRunResult RecordingSummaryService::generateSummaryUnlocked(
          static_cast<long>(run.transcript.segments.size())});
 
     auto filtered = TranscriptCrossChannelDuplicateFilter::filter(
-        run.transcript, TranscriptCrossChannelDuplicateFilterPolicy{12, 0.78, 0.78, 0.86});
+        std::move(run.transcript), TranscriptCrossChannelDuplicateFilterPolicy{12, 0.78, 0.78, 0.86});
     run.transcript = std::move(filtered.document);
     run.transcript.segments = TranscriptSegmentCoalescer::coalesce(std::move(run.transcript.segments),
                                                                    TranscriptSegmentCoalescingPolicy::timestampFragments);
     for (const auto& note : filtered.notes) run.inputDiagnostics.push_back("Summary input: " + note);
+    // The transcript stays as it is from here on.
+    const SummaryTranscriptMemo memo(run.transcript);
     if (!filtered.notes.empty()) {
         logger().info("Summary duplicate filter session=%{public}s notes=%{public}ld remaining_segments=%{public}ld",
                       {sessionID, static_cast<long>(filtered.notes.size()),

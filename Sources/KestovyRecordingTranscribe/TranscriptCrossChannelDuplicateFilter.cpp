@@ -82,11 +82,21 @@ bool overlapsEnough(const TranscriptSegment& k, const TranscriptSegment& x, doub
 
 }  // namespace
 
-TranscriptCrossChannelDuplicateFilterResult TranscriptCrossChannelDuplicateFilter::filter(
-    const TranscriptDocument& document, const TranscriptCrossChannelDuplicateFilterPolicy& policy) {
-    if (document.segments.size() < 2) return {document, {}};
-    std::vector<TranscriptSegment> sorted = document.segments;
-    std::stable_sort(sorted.begin(), sorted.end(), filterOrder);
+namespace {
+
+// The segments that stay, in filter order, and how many were removed; the pointers
+// point into `document`.
+struct Kept {
+    std::vector<const TranscriptSegment*> segments;
+    std::size_t removed = 0;
+};
+
+Kept keptSegments(const TranscriptDocument& document, const TranscriptCrossChannelDuplicateFilterPolicy& policy) {
+    std::vector<const TranscriptSegment*> sorted;
+    sorted.reserve(document.segments.size());
+    for (const auto& segment : document.segments) sorted.push_back(&segment);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const TranscriptSegment* a, const TranscriptSegment* b) { return filterOrder(*a, *b); });
 
     // Normalised forms are built only for segments that pass the cheap tests.
     std::unordered_map<const TranscriptSegment*, Normalized> cache;
@@ -105,7 +115,8 @@ TranscriptCrossChannelDuplicateFilterResult TranscriptCrossChannelDuplicateFilte
     // match comes first.
     const bool needsOverlap = policy.minimumTimeOverlapRatio > 0;
     std::size_t firstLive = 0;
-    for (const TranscriptSegment& x : sorted) {
+    for (const TranscriptSegment* const next : sorted) {
+        const TranscriptSegment& x = *next;
         if (needsOverlap) {
             while (firstLive < kept.size() && kept[firstLive]->endTime <= x.startTime) ++firstLive;
         }
@@ -149,18 +160,39 @@ TranscriptCrossChannelDuplicateFilterResult TranscriptCrossChannelDuplicateFilte
         }
         if (preferX) *duplicate = &x;
     }
-    if (removed == 0) return {document, {}};
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const TranscriptSegment* a, const TranscriptSegment* b) { return filterOrder(*a, *b); });
+    return {std::move(kept), removed};
+}
 
-    TranscriptDocument filtered = document;
-    filtered.segments.clear();
-    for (const TranscriptSegment* segment : kept) filtered.segments.push_back(*segment);
-    std::stable_sort(filtered.segments.begin(), filtered.segments.end(), filterOrder);
+TranscriptCrossChannelDuplicateFilterResult withNote(TranscriptDocument filtered, std::size_t removed) {
     std::string note = "PC音声と重複したマイク文字起こし " + std::to_string(removed) + " 件を除外しました。";
     filtered.diagnostics.warnings.push_back(note);
     if (!filtered.diagnostics.entries.empty()) {
         filtered.diagnostics.entries.push_back({std::nullopt, TranscriptDiagnosticSeverity::info, note});
     }
     return {std::move(filtered), {std::move(note)}};
+}
+
+}  // namespace
+
+TranscriptCrossChannelDuplicateFilterResult TranscriptCrossChannelDuplicateFilter::filter(
+    const TranscriptDocument& document, const TranscriptCrossChannelDuplicateFilterPolicy& policy) {
+    return filter(TranscriptDocument(document), policy);
+}
+
+TranscriptCrossChannelDuplicateFilterResult TranscriptCrossChannelDuplicateFilter::filter(
+    TranscriptDocument&& document, const TranscriptCrossChannelDuplicateFilterPolicy& policy) {
+    if (document.segments.size() < 2) return {std::move(document), {}};
+    const Kept kept = keptSegments(document, policy);
+    if (kept.removed == 0) return {std::move(document), {}};
+    std::vector<TranscriptSegment> segments;
+    segments.reserve(kept.segments.size());
+    for (const TranscriptSegment* segment : kept.segments) {
+        segments.push_back(std::move(document.segments[static_cast<std::size_t>(segment - document.segments.data())]));
+    }
+    document.segments = std::move(segments);
+    return withNote(std::move(document), kept.removed);
 }
 
 }  // namespace kestovy

@@ -32,6 +32,9 @@ struct TranscriptCrossChannelDuplicateFilter {
 
     static TranscriptCrossChannelDuplicateFilterResult filter(const TranscriptDocument& document,
                                                               const TranscriptCrossChannelDuplicateFilterPolicy& policy);
+    // The same, taking the document's segments instead of copying them.
+    static TranscriptCrossChannelDuplicateFilterResult filter(TranscriptDocument&& document,
+                                                              const TranscriptCrossChannelDuplicateFilterPolicy& policy);
 };
 
 }  // namespace kestovy

@@ -18,6 +18,51 @@ const host::LanguageRecognizing& defaultRecognizer() {
     return recognizer;
 }
 
+struct ScriptCounts {
+    std::size_t kana = 0;
+    std::size_t ideographs = 0;
+    std::size_t latin = 0;
+};
+
+// Separators and white space count as nothing, so the counts of joined or trimmed
+// texts are the sums of the texts' counts.
+void countScripts(std::string_view text, ScriptCounts& counts) {
+    for (const char32_t c : host::Text::scalars(text)) {
+        if (c >= 0x3040 && c <= 0x30FF) {
+            ++counts.kana;
+        } else if ((c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF)) {
+            ++counts.ideographs;
+        } else if ((c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z')) {
+            ++counts.latin;
+        }
+    }
+}
+
+std::optional<std::string> scriptCode(const ScriptCounts& counts) {
+    if (counts.kana >= 2) return "ja";
+    if (counts.kana == 1 && counts.kana + counts.ideographs >= 8) return "ja";
+    if (counts.latin < 20) return std::nullopt;
+    if (2 * (counts.kana + counts.ideographs) < counts.latin) return "en";
+    return std::nullopt;
+}
+
+// The recogniser's answer on the head of the trimmed text, else the script count of
+// the whole trimmed text (made only then).
+template <class ScriptCodeOfText>
+std::optional<TranscriptLanguageDetectionResult> decide(std::string_view head,
+                                                        const host::LanguageRecognizing& recognizer,
+                                                        ScriptCodeOfText scriptCodeOfText) {
+    const std::vector<host::LanguageHypothesis> hypotheses = recognizer.languageHypotheses(head, 3);
+    const auto best = std::max_element(hypotheses.begin(), hypotheses.end(), [](const auto& a, const auto& b) {
+        return a.probability < b.probability;
+    });
+    if (best != hypotheses.end() && best->languageCode != "un" && best->probability >= minimumProbability) {
+        return TranscriptLanguageDetectionResult{best->languageCode, best->probability};
+    }
+    if (auto code = scriptCodeOfText()) return TranscriptLanguageDetectionResult{std::move(*code), heuristicConfidence};
+    return std::nullopt;
+}
+
 std::string joined(const std::vector<TranscriptSegment>& segments, std::string_view separator) {
     std::string text;
     for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -38,17 +83,7 @@ std::optional<TranscriptLanguageDetectionResult> TranscriptLanguageDetector::det
     const std::string trimmed = host::Text::trimmingWhitespaceAndNewlines(text);
     if (host::Text::graphemeCount(trimmed) < minimumCharacters) return std::nullopt;
     const std::string head = host::Text::graphemePrefix(trimmed, recognizerCharacterLimit);
-    const std::vector<host::LanguageHypothesis> hypotheses = recognizer.languageHypotheses(head, 3);
-    const auto best = std::max_element(hypotheses.begin(), hypotheses.end(), [](const auto& a, const auto& b) {
-        return a.probability < b.probability;
-    });
-    if (best != hypotheses.end() && best->languageCode != "un" && best->probability >= minimumProbability) {
-        return TranscriptLanguageDetectionResult{best->languageCode, best->probability};
-    }
-    if (auto code = scriptHeuristicLanguageCode(trimmed)) {
-        return TranscriptLanguageDetectionResult{std::move(*code), heuristicConfidence};
-    }
-    return std::nullopt;
+    return decide(head, recognizer, [&] { return scriptHeuristicLanguageCode(trimmed); });
 }
 
 std::optional<TranscriptLanguageDetectionResult> TranscriptLanguageDetector::detect(
@@ -67,29 +102,37 @@ std::optional<std::string> TranscriptLanguageDetector::primaryLanguage(const Tra
 
 std::optional<std::string> TranscriptLanguageDetector::primaryLanguage(const TranscriptDocument& document,
                                                                        const host::LanguageRecognizing& recognizer) {
-    const std::string text = host::Text::trimmingWhitespaceAndNewlines(joined(document.segments, "\n"));
-    if (auto result = detect(text, recognizer)) return result->languageCode;
+    // What detect() does on the texts joined by line feeds, joining only as much as
+    // fixes the head the recogniser reads: a long transcript is not copied whole.
+    const auto& segments = document.segments;
+    std::string prefix;
+    std::size_t nextCheck = recognizerCharacterLimit + 1;  // fewer bytes cannot hold more characters
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (i > 0) prefix += '\n';
+        prefix += segments[i].text;
+        if (prefix.size() < nextCheck || i + 1 == segments.size()) continue;
+        nextCheck = 2 * prefix.size();
+        // Once the trimmed prefix goes on past the head, the head and its boundary are
+        // those of the whole trimmed text, which then has more than 12 characters.
+        const std::string trimmed = host::Text::trimmingWhitespaceAndNewlines(prefix);
+        const std::string head = host::Text::graphemePrefix(trimmed, recognizerCharacterLimit);
+        if (head.size() == trimmed.size()) continue;
+        const auto result = decide(head, recognizer, [&] {
+            ScriptCounts counts;
+            for (const auto& segment : segments) countScripts(segment.text, counts);
+            return scriptCode(counts);
+        });
+        if (result) return result->languageCode;
+        return metadataLanguageCode(document);
+    }
+    if (auto result = detect(host::Text::trimmingWhitespaceAndNewlines(prefix), recognizer)) return result->languageCode;
     return metadataLanguageCode(document);
 }
 
 std::optional<std::string> TranscriptLanguageDetector::scriptHeuristicLanguageCode(std::string_view text) {
-    std::size_t kana = 0;
-    std::size_t ideographs = 0;
-    std::size_t latin = 0;
-    for (const char32_t c : host::Text::scalars(text)) {
-        if (c >= 0x3040 && c <= 0x30FF) {
-            ++kana;
-        } else if ((c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF)) {
-            ++ideographs;
-        } else if ((c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z')) {
-            ++latin;
-        }
-    }
-    if (kana >= 2) return "ja";
-    if (kana == 1 && kana + ideographs >= 8) return "ja";
-    if (latin < 20) return std::nullopt;
-    if (2 * (kana + ideographs) < latin) return "en";
-    return std::nullopt;
+    ScriptCounts counts;
+    countScripts(text, counts);
+    return scriptCode(counts);
 }
 
 std::optional<std::string> TranscriptLanguageDetector::metadataLanguageCode(const TranscriptDocument& document) {

@@ -1,8 +1,12 @@
 #include "KestovyRecordingSummary/RecordingSummaryChecks.hpp"
 #include "KestovyRecordingSummary/RecordingSummaryMarkdown.hpp"
+#include "Host/Text/Text.hpp"
+#include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
 #include "SummaryTestSupport.hpp"
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace kestovy {
 namespace {
@@ -103,6 +107,53 @@ TEST(SummaryChecks, GroundingOfJapaneseItemsByTrigrams) {
     for (const auto& [item, grounded] : table) EXPECT_EQ(grounding::isGrounded(item, source), grounded) << item;
     EXPECT_EQ(grounding::japaneseCharacterGrams("aあいbう", 3), (std::vector<std::string>{"あいう"}));
     EXPECT_EQ(grounding::japaneseCharacterGrams("xyz", 3), std::vector<std::string>{});
+}
+
+// The plain definition: the texts joined by spaces, lower-cased as a whole, scalars that
+// are neither Japanese script nor letters, marks or numbers turned into single spaces.
+std::string plainNormalizedSource(const std::vector<std::string>& texts) {
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i) joined += (i == 0 ? "" : " ") + texts[i];
+    const auto lower = host::Text::lowercased(joined);
+    std::string out;
+    bool gap = false;
+    summary_text::forEachScalar(lower, [&](char32_t scalar, std::size_t offset, std::size_t length) {
+        if (summary_text::isJapaneseScript(scalar) || host::Text::isAlphanumeric(scalar)) {
+            if (gap && !out.empty()) out.push_back(' ');
+            gap = false;
+            out.append(lower, offset, length);
+        } else {
+            gap = true;
+        }
+    });
+    return out;
+}
+
+TEST(SummaryChecks, GroundingSourceMatchesNormalisingTheJoinedText) {
+    // Final sigma, dotted capital I, sharp s, combining marks, case-ignorable apostrophes,
+    // Japanese, full-width digits, emoji and ill-formed bytes, at segment edges too.
+    const std::vector<std::string> pieces{"A", "z", "7", " ", ".", "'", "-", "\t", "ΟΔΟΣ", "Σ", "ς", "İ", "ß",
+                                          "e\xCC\x81", "会議", "カタカナ", "ー", "１２", "😀", "\xE3\x81", "\xFF", "Ǆ"};
+    std::mt19937 random(24);
+    for (int round = 0; round < 400; ++round) {
+        std::vector<std::string> texts(random() % 5);
+        std::vector<TranscriptSegment> segments;
+        for (auto& text : texts) {
+            const auto length = random() % 7;
+            for (unsigned k = 0; k < length; ++k) text += pieces[random() % pieces.size()];
+            segments.push_back(segment(0, 1, text));
+        }
+        const auto expected = plainNormalizedSource(texts);
+        const auto source = grounding::normalizedSource(transcript(segments));
+        ASSERT_EQ(source.text, expected) << ::testing::PrintToString(texts);
+        // The trigram index never turns away a part of the text.
+        for (std::size_t from = 0; from < expected.size(); from += 3) {
+            ASSERT_TRUE(source.contains(std::string_view(expected).substr(from, 1 + random() % 9)));
+        }
+        if (texts.size() == 1) {
+            ASSERT_EQ(grounding::normalize(texts[0]), expected);
+        }
+    }
 }
 
 TEST(SummaryChecks, ValidateMovesUnsupportedItemsAndRerenders) {

@@ -1,4 +1,7 @@
 #include "KestovyRecordingSummary/MeetingSummaryRecords.hpp"
+#include "KestovyRecordingSummary/SummaryTranscriptMemo.hpp"
+#include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
+#include "KestovyRecordingTranscribe/TranscriptLanguageDetector.hpp"
 #include "SummaryTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -68,6 +71,33 @@ TEST(SummaryRecords, UnavailableGeneratorThrowsItsReasonAndOffersNoRetry) {
     } catch (const MeetingSummaryGenerationError& error) {
         EXPECT_EQ(error, MeetingSummaryGenerationError::modelUnavailable("Foundation Models requires macOS 26.0 or newer."));
     }
+}
+
+TEST(SummaryRecords, TranscriptMemoAnswersOncePerTranscriptWhileItLives) {
+    using testing::segment;
+    auto english = testing::transcript({segment(0, 2, "We reviewed the quarterly budget and the hiring plan today.")});
+    auto japanese = testing::transcript({segment(0, 2, "来週の予算会議で新機能の説明をします。よろしくお願いします。")});
+    const auto detector = transcriptLanguageDetector();
+    const auto englishFingerprint = TranscriptSummaryTextUtilities::transcriptFingerprint(english);
+    const auto englishLanguage = TranscriptLanguageDetector::primaryLanguage(english);
+    ASSERT_EQ(englishLanguage, std::optional<std::string>("en"));
+    {
+        const SummaryTranscriptMemo memo(english);
+        EXPECT_EQ(SummaryTranscriptMemo::fingerprint(english), englishFingerprint);
+        EXPECT_EQ(detector(english), englishLanguage);
+        // Remembered: a change made while the memo lives is not seen.
+        english.segments[0].text = "会議の議題を確認しました。次回は予算について話します。";
+        EXPECT_EQ(SummaryTranscriptMemo::fingerprint(english), englishFingerprint);
+        EXPECT_EQ(detector(english), englishLanguage);
+        // Another transcript is answered for itself, inside a nested memo too.
+        const SummaryTranscriptMemo inner(japanese);
+        EXPECT_EQ(SummaryTranscriptMemo::fingerprint(japanese), TranscriptSummaryTextUtilities::transcriptFingerprint(japanese));
+        EXPECT_EQ(detector(japanese), std::optional<std::string>("ja"));
+        EXPECT_EQ(SummaryTranscriptMemo::fingerprint(english), englishFingerprint);
+    }
+    // Gone with the memo.
+    EXPECT_NE(SummaryTranscriptMemo::fingerprint(english), englishFingerprint);
+    EXPECT_EQ(detector(english), std::optional<std::string>("ja"));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "KestovyRecordingTranscribe/TranscriptLanguageDetector.hpp"
 
+#include "Host/Text/Text.hpp"
+
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace kestovy {
 namespace {
@@ -70,6 +74,49 @@ TEST(TranscriptLanguageDetectorTests, PrimaryLanguageFallsBackOnChannelLocales) 
 
     document.segments = {{.text = "We reviewed the quarterly numbers"}, {.text = "and the hiring plan together."}};
     EXPECT_EQ(withLocales({"ja-JP", "ja-JP"}), "en");
+}
+
+// The plain definition: the texts joined by line feeds and trimmed, then detect().
+std::optional<std::string> plainPrimaryLanguage(const TranscriptDocument& document,
+                                                const host::LanguageRecognizing& recognizer) {
+    std::string text;
+    for (std::size_t i = 0; i < document.segments.size(); ++i) text += (i == 0 ? "" : "\n") + document.segments[i].text;
+    if (auto result = TranscriptLanguageDetector::detect(host::Text::trimmingWhitespaceAndNewlines(text), recognizer)) {
+        return result->languageCode;
+    }
+    return TranscriptLanguageDetector::metadataLanguageCode(document);
+}
+
+TEST(TranscriptLanguageDetectorTests, PrimaryLanguageOfLongTranscriptsReadsTheSameHead) {
+    // White space of several kinds, combining marks, emoji sequences, flags, kana,
+    // ideographs and ill-formed bytes, around the 12,000th character too.
+    const std::vector<std::string> pieces{"a", "Z", "q", " ", "\n", "\t", "\u3000", "あ", "漢", "e\u0301", "\u0301",
+                                          "👍🏽", "🇯🇵", "\u200d", "👩", "\xE3\x81", "."};
+    std::mt19937 random(24);
+    ScriptedRecognizer strong;
+    strong.answer = {{"en", 0.8}};
+    ScriptedRecognizer weak;
+    weak.answer = {{"un", 0.9}};
+    for (int round = 0; round < 60; ++round) {
+        TranscriptDocument document;
+        if (round % 3 == 0) document.channels["mic"].locale = "ja_JP";
+        const auto segmentCount = random() % 7;
+        for (unsigned k = 0; k < segmentCount; ++k) {
+            std::string text;
+            const auto length = random() % 2 == 0 ? random() % 40 : random() % 9000;
+            const auto narrow = random() % pieces.size();  // some texts from a few pieces only
+            for (unsigned n = 0; n < length; ++n) text += pieces[random() % 3 == 0 ? random() % pieces.size() : narrow];
+            document.segments.push_back({.text = std::move(text)});
+        }
+        for (const ScriptedRecognizer* recognizer : {&strong, &weak}) {
+            recognizer->asked.clear();
+            const auto expected = plainPrimaryLanguage(document, *recognizer);
+            const auto expectedAsked = recognizer->asked;
+            recognizer->asked.clear();
+            ASSERT_EQ(TranscriptLanguageDetector::primaryLanguage(document, *recognizer), expected) << round;
+            ASSERT_EQ(recognizer->asked, expectedAsked) << round;
+        }
+    }
 }
 
 }  // namespace
