@@ -390,10 +390,7 @@ TranscriptFinalSummary Generator::parseFinalResponse(std::string_view reply) {
 
 TranscriptFinalSummary Generator::addPartialNotice(const TranscriptFinalSummary& summary,
                                                    const std::optional<std::string>& languageCode) {
-    const std::string notice =
-        st::isJapaneseLanguageCode(languageCode)
-            ? "長いテキストにつき途中までの要約です。全文の精密な要約ではなく、大まかな話題確認用です。"
-            : "This is a partial summary of a long transcript, intended only as a rough topic overview.";
+    const std::string notice(st::partialSummaryNotice(st::isJapaneseLanguageCode(languageCode)));
     const std::string title = extractSection("TITLE", summary.markdown);
     std::string overview = extractSection("OVERVIEW", summary.markdown);
     if (overview.empty()) overview = RecordingSummaryMarkdownBuilder::overviewText(summary.markdown);

@@ -58,8 +58,19 @@ std::optional<std::string> rejectionReason(const RecordingSummaryDocument& docum
     if (containsEmptyPlaceholderItem(document)) return "summary contains empty placeholder items";
     if (!(generator && *generator == "local-topic-outline") && overviewLooksLikeTranscriptList(document))
         return "overview looks like raw transcript excerpts";
+    // A partial summary carries its notice in the overview and among the uncertain items,
+    // so the notice's own sentences stand four times in the text: they are not the
+    // model repeating itself, and counting them rejected every partial summary.
+    static const std::vector<std::string> noticeSentences = [] {
+        std::vector<std::string> sentences;
+        for (const bool japanese : {false, true})
+            for (auto& sentence : normalizedSentences(st::partialSummaryNotice(japanese)))
+                sentences.push_back(std::move(sentence));
+        return sentences;
+    }();
     std::map<std::string, int> counts;
     for (auto& sentence : normalizedSentences(text)) {
+        if (std::find(noticeSentences.begin(), noticeSentences.end(), sentence) != noticeSentences.end()) continue;
         if (++counts[std::move(sentence)] >= 3) return "summary contains repeated sentences";
     }
     return std::nullopt;

@@ -256,9 +256,7 @@ RecordingSummaryDocument makeDocument(const TranscriptDocument& transcript,
         segments.insert(segments.end(), chunks[i].segments.begin(), chunks[i].segments.end());
     const auto found = topics(segments, language, 5);
 
-    const std::string notice = japanese
-                                   ? "長いテキストにつき途中までの要約です。全文の精密な要約ではなく、大まかな話題確認用です。"
-                                   : "This is a partial summary of a long transcript, intended only as a rough topic overview.";
+    const std::string notice(summary_text::partialSummaryNotice(japanese));
     auto joined = [&](std::string_view separator) {
         std::string out;
         for (std::size_t i = 0; i < found.size(); ++i) out += (i == 0 ? "" : std::string(separator)) + found[i];

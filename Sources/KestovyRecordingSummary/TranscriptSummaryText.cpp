@@ -22,6 +22,11 @@ bool isJapaneseLanguageCode(const std::optional<std::string>& code) {
 }
 
 
+std::string_view partialSummaryNotice(bool japanese) {
+    return japanese ? "長いテキストにつき途中までの要約です。全文の精密な要約ではなく、大まかな話題確認用です。"
+                    : "This is a partial summary of a long transcript, intended only as a rough topic overview.";
+}
+
 bool containsJapaneseScript(std::string_view text) {
     bool found = false;
     forEachScalar(text, [&](char32_t s, std::size_t, std::size_t) { found = found || isJapaneseScript(s); });

@@ -49,6 +49,8 @@ namespace summary_text {
 
 // Lower-cased with "_" replaced by "-", begins with "ja"; absent is not Japanese.
 bool isJapaneseLanguageCode(const std::optional<std::string>& code);
+// The notice a partial summary carries in its overview and as its first uncertain item.
+std::string_view partialSummaryNotice(bool japanese);
 // U+3040-U+30FF, U+3400-U+9FFF, U+F900-U+FAFF.
 inline bool isJapaneseScript(char32_t s) {
     return (s >= 0x3040 && s <= 0x30FF) || (s >= 0x3400 && s <= 0x9FFF) || (s >= 0xF900 && s <= 0xFAFF);

@@ -70,6 +70,21 @@ TEST(SummaryChecks, QualityGateReasonsInOrder) {
     for (const auto& c : cases) EXPECT_EQ(gate::rejectionReason(c.doc), c.reason) << c.name;
 }
 
+// A partial summary carries its notice in the overview and as an uncertain item, so the
+// notice stands in the text more than twice; that alone is no repetition.
+TEST(SummaryChecks, PartialNoticeIsNoRepetition) {
+    const std::string good = "The team reviewed the budget and agreed on hiring.";
+    for (const bool japanese : {false, true}) {
+        const std::string notice(summary_text::partialSummaryNotice(japanese));
+        EXPECT_EQ(gate::rejectionReason(document(notice + "\n" + good, {}, "foundation-models", {notice})),
+                  std::nullopt)
+            << japanese;
+        EXPECT_EQ(gate::rejectionReason(document(notice + "\n" + good + " " + good, {}, "foundation-models", {notice})),
+                  "summary contains repeated sentences")
+            << japanese;
+    }
+}
+
 TEST(SummaryChecks, FillerOverviewNeeds120CharactersAndFourFillers) {
     const std::string fillers = "なんかまあはいうん";  // 4 occurrences, 9 characters
     EXPECT_FALSE(gate::overviewLooksLikeTranscriptList(document(fillers + repeated("x", 110))));
