@@ -564,8 +564,9 @@ private:
 
 namespace {
 
-// Documents up to this size reuse one parser and one padded buffer per thread;
-// a larger one gets its own, given back as soon as it is read.
+// Texts up to this size go to the fast parser, which reuses one parser and one
+// padded buffer per thread; larger ones to the plain lexer, as the parser's
+// padded copy and index would come to several times the text.
 constexpr std::size_t reusedParserLimit = std::size_t{1} << 22;
 constexpr std::size_t smallestParserCapacity = std::size_t{1} << 12;
 
@@ -603,7 +604,7 @@ bool mayHoldNegativeZeroInteger(std::string_view text) {
 // one costs the kernel a zeroed page for every page of it the parser touches.
 // Each can hold a text of pooledDocumentLimit bytes at most.
 constexpr std::size_t pooledDocumentLimit = std::size_t{1} << 20;
-constexpr std::size_t pooledDocumentCount = 4;
+constexpr std::size_t pooledDocumentCount = 2;
 
 thread_local bool documentPoolClosed = false;
 
@@ -651,8 +652,8 @@ void giveBack(simdjson::dom::document* document) {
 
 class FastParser {
 public:
-    explicit FastParser(std::size_t capacity) : parser_(std::max(capacity, reusedParserLimit)) {
-        if (parser_.allocate(std::max(capacity, smallestParserCapacity), parserDepthLimit) != simdjson::SUCCESS) {
+    FastParser() : parser_(reusedParserLimit) {
+        if (parser_.allocate(smallestParserCapacity, parserDepthLimit) != simdjson::SUCCESS) {
             throw std::bad_alloc();
         }
     }
@@ -689,7 +690,7 @@ private:
 };
 
 std::unique_ptr<jsondetail::TapeStorage> parseFast(std::string_view text) {
-    thread_local FastParser reused(smallestParserCapacity);
+    thread_local FastParser reused;
     return reused.parse(text);
 }
 

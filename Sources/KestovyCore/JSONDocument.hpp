@@ -3,9 +3,10 @@
 // A parsed JSON text kept for reading only. The document is the fast parser's
 // own result, read in place: one 64-bit word per value (two for a number) in
 // one array, and the unescaped strings side by side in a second one, in the
-// layout simdjson's DOM documents use. Text the fast parser refuses is read by
-// the JSON library into the same layout. Once built it is only read, so
-// threads may share it.
+// layout simdjson's DOM documents use. Large texts are read into the same
+// layout by a plain lexer of our own, which needs no copy or index of the text;
+// whatever either refuses is read by the JSON library, which decides errors.
+// Once built a document is only read, so threads may share it.
 
 #include "KestovyCore/JSONFwd.hpp"
 
