@@ -144,18 +144,6 @@ JSON parseJSON(std::string_view text) {
     }
 }
 
-namespace {
-
-JSONView requiredObject(JSONView object, const CodingPathNode& path) {
-    jsondetail::requireObject(object, path);
-    return object;
-}
-
-}  // namespace
-
-ObjectReader::ObjectReader(JSONView object, const CodingPathNode& path)
-    : object_(object), path_(&path), members_(requiredObject(object, path)) {}
-
 ObjectWriter::ObjectWriter(JSON& object, const CodingPathNode& path) : object_(&object), path_(&path) {
     object = JSON::object();
 }

@@ -186,6 +186,14 @@ JSON toJSONValue(JSONView value);
 
 }  // namespace jsondetail
 
+// Inline, so the view stays in registers on the way into the index.
+inline ObjectReader::ObjectReader(JSONView object, const CodingPathNode& path)
+    : object_(object), path_(&path), members_(object) {
+    if (!object.isObject()) [[unlikely]] {
+        jsondetail::throwTypeMismatch(path, "an object", object);
+    }
+}
+
 template <class T>
 T ObjectReader::required(std::string_view key) const {
     static_assert(!jsondetail::isOptional<T>, "use optional<T>(key) for a field that may be absent");

@@ -304,7 +304,11 @@ class JSONMemberIndex {
 public:
     static constexpr std::size_t capacity = 32;
 
+    // Anything but an object gets an empty index.
     explicit JSONMemberIndex(JSONView object) noexcept : object_(object) {
+        if (!object.isObject()) {
+            return;
+        }
         const std::uint64_t* const end = object.following() - 1;
         for (const std::uint64_t* at = object.word_ + 1; at != end;) {
             if (count_ == capacity) {
