@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 using kestovy::Recording;
 using kestovy::RecordingStore;
 
-constexpr int sessionCount = 1000;
+constexpr int recordedSessionCount = 1000;
+constexpr int freshSessionCount = 10000;
 
 // A level summary with one bucket per second, as the audio layer writes them.
 kestovy::RecordingAudioLevelSummary levelSummary(int seconds) {
@@ -44,13 +45,13 @@ kestovy::RecordingAudioLevelSummary levelSummary(int seconds) {
     return summary;
 }
 
-// A library of sessionCount sessions in a fresh folder inside the private temporary
+// A library of `sessionCount` sessions in a fresh folder inside the private temporary
 // folder, removed at exit.
 // trackSeconds == 0 gives records as create() leaves them; otherwise each session
 // has two tracks of that length with their level profiles, a transcript and notes.
 class Library {
 public:
-    explicit Library(int trackSeconds) {
+    Library(int trackSeconds, int sessionCount) : sessionCount_(sessionCount) {
         std::string folder = (host::privateTemporaryDirectory() / "store-benchmark-XXXXXX").string();
         if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + folder);
         path_ = fs::path(folder) / "Recordings";
@@ -90,18 +91,20 @@ public:
 
     RecordingStore& store() { return *store_; }
     const fs::path& path() const { return path_; }
+    int sessionCount() const { return sessionCount_; }
 
 private:
+    int sessionCount_;
     fs::path path_;
     std::unique_ptr<RecordingStore> store_;
 };
 
 Library& library(int trackSeconds) {
     if (trackSeconds == 0) {
-        static Library fresh(0);
+        static Library fresh(0, freshSessionCount);
         return fresh;
     }
-    static Library recorded(300);
+    static Library recorded(300, recordedSessionCount);
     return recorded;
 }
 
@@ -113,10 +116,11 @@ void BM_List(benchmark::State& state) {
         listed = result.sessions.size();
         benchmark::DoNotOptimize(listed);
     }
-    if (listed != sessionCount) state.SkipWithError("list() lost sessions");
+    if (listed != static_cast<std::size_t>(lib.sessionCount())) state.SkipWithError("list() lost sessions");
     state.counters["sessions"] = static_cast<double>(listed);
 }
-// 0: records as created; 300: two 5-minute tracks with per-second level profiles.
+// 0: 10,000 records as created; 300: 1,000 with two 5-minute tracks with per-second
+// level profiles.
 BENCHMARK(BM_List)->Arg(0)->Arg(300)->Unit(benchmark::kMillisecond);
 
 // Reference in the same process: only reading the same record files, the floor any

@@ -144,10 +144,6 @@ JSON parseJSON(std::string_view text) {
     }
 }
 
-ObjectReader::ObjectReader(JSONView object, const CodingPathNode& path) : object_(object), path_(&path) {
-    jsondetail::requireObject(object, path);
-}
-
 ObjectWriter::ObjectWriter(JSON& object, const CodingPathNode& path) : object_(&object), path_(&path) {
     object = JSON::object();
 }
@@ -349,8 +345,8 @@ void requireObject(JSONView value, const CodingPathNode& path) {
 std::vector<std::pair<std::string_view, JSONView>> sortedMembers(JSONView object) {
     std::vector<std::pair<std::string_view, JSONView>> members;
     members.reserve(object.size());
-    for (std::size_t index = 0; index < object.size(); ++index) {
-        members.emplace_back(object.memberKey(index), object.memberValue(index));
+    for (const JSONView::Member member : object.members()) {
+        members.emplace_back(member.key, member.value);
     }
     const auto notBefore = [](const auto& a, const auto& b) { return !(a.first < b.first); };
     if (std::adjacent_find(members.begin(), members.end(), notBefore) == members.end()) {
@@ -384,17 +380,17 @@ JSON toJSONValue(JSONView value) {
             return std::string(value.string());
         case JSONView::Type::array: {
             JSON result = JSON::array();
-            for (std::size_t index = 0; index < value.size(); ++index) {
-                result.push_back(toJSONValue(value.element(index)));
+            for (const JSONView element : value.elements()) {
+                result.push_back(toJSONValue(element));
             }
             return result;
         }
         case JSONView::Type::object: {
             JSON result = JSON::object();
             auto& members = result.get_ref<JSON::object_t&>();
-            for (std::size_t index = 0; index < value.size(); ++index) {
+            for (const JSONView::Member member : value.members()) {
                 // Of repeated keys the last counts.
-                members[std::string(value.memberKey(index))] = toJSONValue(value.memberValue(index));
+                members[std::string(member.key)] = toJSONValue(member.value);
             }
             return result;
         }

@@ -93,6 +93,7 @@ public:
 private:
     JSONView object_;
     const CodingPathNode* path_;
+    JSONMemberIndex members_;
 };
 
 // Writes the members of one JSON object; the target becomes an empty object first.
@@ -185,10 +186,18 @@ JSON toJSONValue(JSONView value);
 
 }  // namespace jsondetail
 
+// Inline, so the view stays in registers on the way into the index.
+inline ObjectReader::ObjectReader(JSONView object, const CodingPathNode& path)
+    : object_(object), path_(&path), members_(object) {
+    if (!object.isObject()) [[unlikely]] {
+        jsondetail::throwTypeMismatch(path, "an object", object);
+    }
+}
+
 template <class T>
 T ObjectReader::required(std::string_view key) const {
     static_assert(!jsondetail::isOptional<T>, "use optional<T>(key) for a field that may be absent");
-    const std::optional<JSONView> value = object_.find(key);
+    const std::optional<JSONView> value = members_.find(key);
     if (!value) {
         jsondetail::throwKeyNotFound(*path_, key);
     }
@@ -202,7 +211,7 @@ T ObjectReader::required(std::string_view key) const {
 template <class T>
 std::optional<T> ObjectReader::optional(std::string_view key) const {
     static_assert(!jsondetail::isOptional<T>, "optional<T> already wraps the result in std::optional");
-    const std::optional<JSONView> value = object_.find(key);
+    const std::optional<JSONView> value = members_.find(key);
     if (!value || value->isNull()) {
         return std::nullopt;
     }
@@ -307,9 +316,10 @@ struct JSONCoding<std::vector<T>> {
         jsondetail::requireArray(value, path);
         std::vector<T> result;
         result.reserve(value.size());
-        for (std::size_t index = 0; index < value.size(); ++index) {
-            const CodingPathNode node = path.element(index);
-            result.push_back(JSONCoding<T>::decode(value.element(index), node));
+        std::size_t index = 0;
+        for (const JSONView element : value.elements()) {
+            const CodingPathNode node = path.element(index++);
+            result.push_back(JSONCoding<T>::decode(element, node));
         }
         return result;
     }

@@ -1,97 +1,129 @@
 #include "KestovyCore/JSONDocument.hpp"
 
+#include "Host/Text/Text.hpp"
 #include "KestovyCore/JSON.hpp"
 
 #include <simdjson.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
-#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kestovy {
+
+std::size_t JSONView::countSlowly() const noexcept {
+    std::size_t count = 0;
+    if (isArray()) {
+        for ([[maybe_unused]] const JSONView element : elements()) {
+            ++count;
+        }
+    } else {
+        for ([[maybe_unused]] const Member member : members()) {
+            ++count;
+        }
+    }
+    return count;
+}
 
 namespace jsondetail {
 
 namespace {
 
-constexpr std::size_t smallestBlock = std::size_t{1} << 12;
-constexpr std::size_t largestBlock = std::size_t{1} << 20;
-// Keys repeat across the records of a document; the short ones are kept once.
-constexpr std::size_t internedKeyLimit = 64;
-constexpr std::size_t keyCacheSize = 256;
+[[noreturn]] void throwTooLarge() {
+    throw JSONDecodingError(JSONDecodingError::Kind::malformedJSON, "$", "Malformed JSON: a value too large to read");
+}
 
-std::uint32_t checkedSize(std::size_t size) {
-    if (size > std::numeric_limits<std::uint32_t>::max()) {
-        throw JSONDecodingError(JSONDecodingError::Kind::malformedJSON, "$",
-                                "Malformed JSON: a value too large to read");
+// A growing array of trivially copyable words or bytes, handed over whole at the end.
+template <class T>
+class GrowingArray {
+public:
+    explicit GrowingArray(std::size_t capacity)
+        : data_(std::make_unique_for_overwrite<T[]>(std::max<std::size_t>(capacity, 64))),
+          capacity_(std::max<std::size_t>(capacity, 64)) {}
+
+    std::size_t size() const noexcept { return size_; }
+    T* data() noexcept { return data_.get(); }
+    T& operator[](std::size_t index) noexcept { return data_[index]; }
+
+    T* extend(std::size_t count) {
+        if (capacity_ - size_ < count) {
+            const std::size_t capacity = std::max(capacity_ * 2, size_ + count);
+            auto grown = std::make_unique_for_overwrite<T[]>(capacity);
+            std::copy_n(data_.get(), size_, grown.get());
+            data_ = std::move(grown);
+            capacity_ = capacity;
+        }
+        T* at = data_.get() + size_;
+        size_ += count;
+        return at;
     }
-    return static_cast<std::uint32_t>(size);
-}
 
-Node makeNode(NodeType type) {
-    Node node{};
-    node.size = 0;
-    node.type = type;
-    return node;
-}
+    void push(T value) { *extend(1) = value; }
+
+    std::unique_ptr<T[]> release() && { return std::move(data_); }
+
+private:
+    std::unique_ptr<T[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_;
+};
 
 }  // namespace
 
-// Receives values from the parser (the library's SAX interface) or from a value
-// built in code. The nodes of every open array or object wait in `pending_`;
-// when it closes they move into the document as one run, so the members of a
-// container lie side by side and the pending list stays as short as the open
-// containers' members.
-class DocumentBuilder {
+// Writes the words and strings of a document from the JSON library's parser
+// (its SAX interface) or from a value built in code, in the layout the fast
+// parser writes.
+class TapeBuilder {
 public:
-    DocumentBuilder(std::size_t sizeHint, bool limitDepth)
-        : blockSize_(std::clamp(sizeHint, smallestBlock, largestBlock)), limitDepth_(limitDepth) {}
-
-    bool null() { return push(makeNode(NodeType::null)); }
-
-    bool boolean(bool value) {
-        Node node = makeNode(NodeType::boolean);
-        node.boolean = value;
-        return push(node);
+    // For a text of `textSize` bytes, room for any value it can hold is set aside
+    // at once, as the fast parser does: pages not written to cost nothing, and
+    // the arrays never move.
+    TapeBuilder(std::size_t textSize, bool limitDepth)
+        : words_(textSize + 4), strings_(5 * (textSize / 3 + 1) + 16), limitDepth_(limitDepth) {
+        words_.push(0);  // the document's own first word, filled in by finish()
     }
 
-    bool number_integer(JSON::number_integer_t value) {
-        Node node = makeNode(NodeType::integer);
-        node.integer = value;
-        return push(node);
-    }
+    bool text(std::string_view text) { return scalar(tape::word(tape::string, appendString(text))); }
 
-    bool number_unsigned(JSON::number_unsigned_t value) {
-        Node node = makeNode(NodeType::unsignedInteger);
-        node.unsignedInteger = value;
-        return push(node);
-    }
+    void name(std::string_view text) { words_.push(tape::word(tape::string, internKey(text))); }
+
+    bool null() { return scalar(tape::word(tape::null)); }
+
+    bool boolean(bool value) { return scalar(tape::word(value ? tape::trueValue : tape::falseValue)); }
+
+    // The library reads a negative whole number (and "-0") as signed, any other as unsigned.
+    bool number_integer(JSON::number_integer_t value) { return number(tape::signedInt, value); }
+
+    bool number_unsigned(JSON::number_unsigned_t value) { return number(tape::uint64, value); }
 
     bool number_float(JSON::number_float_t value, const JSON::string_t& /*text*/) {
-        Node node = makeNode(NodeType::floating);
-        node.floating = value;
-        return push(node);
+        return number(tape::floating, value);
     }
 
-    bool string(JSON::string_t& text) { return push(textNode(text, copyText(text))); }
+    bool string(JSON::string_t& text) { return scalar(tape::word(tape::string, appendString(text))); }
 
     // JSON text has no binary values.
     bool binary(JSON::binary_t& /*value*/) { return false; }
 
     bool start_object(std::size_t /*count*/) { return open(); }
 
-    bool key(JSON::string_t& text) { return push(textNode(text, internKey(text))); }
+    bool key(JSON::string_t& text) {
+        words_.push(tape::word(tape::string, internKey(text)));
+        return true;
+    }
 
-    bool end_object() { return close(NodeType::object); }
+    bool end_object() { return close(tape::startObject, tape::endObject); }
 
     bool start_array(std::size_t /*count*/) { return open(); }
 
-    bool end_array() { return close(NodeType::array); }
+    bool end_array() { return close(tape::startArray, tape::endArray); }
 
     bool parse_error(std::size_t /*position*/, const std::string& /*lastToken*/,
                      const nlohmann::detail::exception& error) {
@@ -108,33 +140,31 @@ public:
                 boolean(value.get<bool>());
                 break;
             case JSON::value_t::number_integer:
-                number_integer(value.get<JSON::number_integer_t>());
+                number(tape::signedInt, value.get<JSON::number_integer_t>());
                 break;
             case JSON::value_t::number_unsigned:
-                number_unsigned(value.get<JSON::number_unsigned_t>());
+                number(tape::uint64, value.get<JSON::number_unsigned_t>());
                 break;
             case JSON::value_t::number_float:
-                number_float(value.get<JSON::number_float_t>(), {});
+                number(tape::floating, value.get<JSON::number_float_t>());
                 break;
-            case JSON::value_t::string: {
-                const auto& text = value.get_ref<const std::string&>();
-                push(textNode(text, copyText(text)));
+            case JSON::value_t::string:
+                scalar(tape::word(tape::string, appendString(value.get_ref<const std::string&>())));
                 break;
-            }
             case JSON::value_t::array:
                 open();
                 for (const JSON& element : value) {
                     add(element);
                 }
-                close(NodeType::array);
+                close(tape::startArray, tape::endArray);
                 break;
             case JSON::value_t::object:
                 open();
                 for (const auto& [memberKey, member] : value.get_ref<const JSON::object_t&>()) {
-                    push(textNode(memberKey, internKey(memberKey)));
+                    words_.push(tape::word(tape::string, internKey(memberKey)));
                     add(member);
                 }
-                close(NodeType::object);
+                close(tape::startObject, tape::endObject);
                 break;
             default:
                 throw JSONDecodingError(JSONDecodingError::Kind::dataCorrupted, "$",
@@ -142,160 +172,97 @@ public:
         }
     }
 
-    // Copies a value the fast parser has read and checked. Children are placed
-    // straight into the document, as the parser knows every container's size.
-    void add(simdjson::dom::element value) {
-        Node node{};
-        place(value, node);
-        push(node);
-    }
-
     // After exactly one complete value.
-    JSONDocument finish() && {
-        auto* root = static_cast<Node*>(allocate(sizeof(Node), alignof(Node)));
-        *root = pending_[0];
-        JSONDocument document;
-        document.blocks_ = std::move(blocks_);
-        document.root_ = root;
-        return document;
+    std::unique_ptr<TapeStorage> finish() && {
+        words_[0] = tape::word(tape::root, words_.size());
+        words_.push(tape::word(tape::root));
+        // Readers may load 8 bytes at the start of any string's text.
+        std::memset(strings_.extend(8), 0, 8);
+        auto storage = std::make_unique<TapeStorage>();
+        storage->words = std::move(words_).release();
+        storage->strings = std::move(strings_).release();
+        storage->tape = {storage->words.get(), storage->strings.get()};
+        return storage;
     }
 
 private:
-    void place(simdjson::dom::element value, Node& out) {
-        using Kind = simdjson::dom::element_type;
-        switch (value.type()) {
-            case Kind::NULL_VALUE:
-                out = makeNode(NodeType::null);
-                return;
-            case Kind::BOOL:
-                out = makeNode(NodeType::boolean);
-                out.boolean = value.get_bool().value_unsafe();
-                return;
-            case Kind::INT64: {
-                // The JSON library reads every whole number without a sign as unsigned.
-                const std::int64_t number = value.get_int64().value_unsafe();
-                if (number >= 0) {
-                    out = makeNode(NodeType::unsignedInteger);
-                    out.unsignedInteger = static_cast<std::uint64_t>(number);
-                } else {
-                    out = makeNode(NodeType::integer);
-                    out.integer = number;
-                }
-                return;
-            }
-            case Kind::UINT64:
-                out = makeNode(NodeType::unsignedInteger);
-                out.unsignedInteger = value.get_uint64().value_unsafe();
-                return;
-            case Kind::DOUBLE:
-                out = makeNode(NodeType::floating);
-                out.floating = value.get_double().value_unsafe();
-                return;
-            case Kind::STRING: {
-                const std::string_view text = value.get_string().value_unsafe();
-                out = textNode(text, copyText(text));
-                return;
-            }
-            case Kind::ARRAY: {
-                const simdjson::dom::array array = value.get_array().value_unsafe();
-                const std::size_t count = array.size();
-                out = makeNode(NodeType::array);
-                out.size = checkedSize(count);
-                out.children = nullptr;
-                if (count > 0) {
-                    auto* children = static_cast<Node*>(allocate(count * sizeof(Node), alignof(Node)));
-                    std::size_t index = 0;
-                    for (simdjson::dom::element element : array) {
-                        place(element, children[index++]);
-                    }
-                    out.children = children;
-                }
-                return;
-            }
-            case Kind::OBJECT: {
-                const simdjson::dom::object object = value.get_object().value_unsafe();
-                const std::size_t count = object.size();
-                out = makeNode(NodeType::object);
-                out.size = checkedSize(count);
-                out.children = nullptr;
-                if (count > 0) {
-                    auto* children = static_cast<Node*>(allocate(2 * count * sizeof(Node), alignof(Node)));
-                    std::size_t index = 0;
-                    for (simdjson::dom::key_value_pair member : object) {
-                        children[index++] = textNode(member.key, internKey(member.key));
-                        place(member.value, children[index++]);
-                    }
-                    out.children = children;
-                }
-                return;
-            }
+    struct Open {
+        std::size_t word;
+        std::size_t count;
+    };
+
+    struct CachedKey {
+        std::uint64_t offset = 0;
+        std::size_t size = std::numeric_limits<std::size_t>::max();
+    };
+
+    // Keys repeat across the records of a document; the short ones are kept once.
+    static constexpr std::size_t internedKeyLimit = 64;
+    static constexpr std::size_t keyCacheSize = 256;
+
+    void counted() {
+        if (!opens_.empty()) {
+            ++opens_.back().count;
         }
     }
 
-    struct CachedKey {
-        const char* text = nullptr;
-        std::size_t size = 0;
-    };
-
-    bool push(const Node& node) {
-        if (pendingCount_ == pendingCapacity_) {
-            growPending();
-        }
-        pending_[pendingCount_++] = node;
+    bool scalar(std::uint64_t word) {
+        counted();
+        words_.push(word);
         return true;
     }
 
-    void growPending() {
-        const std::size_t capacity = std::max<std::size_t>(64, pendingCapacity_ * 2);
-        auto grown = std::make_unique_for_overwrite<Node[]>(capacity);
-        std::copy_n(pending_.get(), pendingCount_, grown.get());
-        pending_ = std::move(grown);
-        pendingCapacity_ = capacity;
-    }
-
-    static Node textNode(std::string_view text, const char* stored) {
-        Node node = makeNode(NodeType::string);
-        node.size = checkedSize(text.size());
-        node.text = stored;
-        return node;
+    template <class Number>
+    bool number(char tag, Number value) {
+        static_assert(sizeof(Number) == sizeof(std::uint64_t));
+        counted();
+        std::uint64_t* at = words_.extend(2);
+        at[0] = tape::word(tag);
+        std::memcpy(&at[1], &value, sizeof value);
+        return true;
     }
 
     bool open() {
-        if (limitDepth_ && openings_.size() == maximumNestingDepth) {
+        if (limitDepth_ && opens_.size() == maximumNestingDepth) {
             throwNestingTooDeep();
         }
-        openings_.push_back(pendingCount_);
+        counted();
+        opens_.push_back({words_.size(), 0});
+        words_.push(0);
         return true;
     }
 
-    bool close(NodeType type) {
-        const std::size_t begin = openings_.back();
-        openings_.pop_back();
-        const std::size_t count = pendingCount_ - begin;
-        Node node = makeNode(type);
-        node.size = checkedSize(type == NodeType::object ? count / 2 : count);
-        node.children = nullptr;
-        if (count > 0) {
-            auto* children = static_cast<Node*>(allocate(count * sizeof(Node), alignof(Node)));
-            std::memcpy(children, pending_.get() + begin, count * sizeof(Node));
-            node.children = children;
+    bool close(char startTag, char endTag) {
+        const Open opened = opens_.back();
+        opens_.pop_back();
+        words_.push(tape::word(endTag, opened.word));
+        const std::size_t after = words_.size();
+        if (after > std::numeric_limits<std::uint32_t>::max()) {
+            throwTooLarge();
         }
-        pendingCount_ = begin;
-        return push(node);
+        const std::uint64_t count = std::min<std::size_t>(opened.count, tape::countMask);
+        words_[opened.word] = tape::word(startTag, (count << 32) | after);
+        return true;
     }
 
-    const char* copyText(std::string_view text) {
-        if (text.empty()) {
-            return nullptr;
+    std::uint64_t appendString(std::string_view text) {
+        if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+            throwTooLarge();
         }
-        auto* stored = static_cast<char*>(allocate(text.size(), 1));
-        std::memcpy(stored, text.data(), text.size());
-        return stored;
+        const std::uint64_t offset = strings_.size();
+        const auto length = static_cast<std::uint32_t>(text.size());
+        std::uint8_t* at = strings_.extend(sizeof length + text.size() + 1);
+        std::memcpy(at, &length, sizeof length);
+        if (!text.empty()) {
+            std::memcpy(at + sizeof length, text.data(), text.size());
+        }
+        at[sizeof length + text.size()] = 0;
+        return offset;
     }
 
-    const char* internKey(std::string_view text) {
+    std::uint64_t internKey(std::string_view text) {
         if (text.empty() || text.size() > internedKeyLimit) {
-            return copyText(text);
+            return appendString(text);
         }
         // A cheap spread is enough: a collision only costs a copy.
         const auto byte = [&](std::size_t index) {
@@ -303,56 +270,305 @@ private:
         };
         const std::size_t hash = text.size() * 131 + byte(0) * 31 + byte(text.size() / 2) * 7 + byte(text.size() - 1);
         CachedKey& cached = keyCache_[hash % keyCacheSize];
-        if (cached.size == text.size() && std::string_view(cached.text, cached.size) == text) {
-            return cached.text;
+        if (cached.size == text.size()
+            && std::memcmp(strings_.data() + cached.offset + sizeof(std::uint32_t), text.data(), text.size()) == 0) {
+            return cached.offset;
         }
-        cached = {copyText(text), text.size()};
-        return cached.text;
+        cached = {appendString(text), text.size()};
+        return cached.offset;
     }
 
-    void* allocate(std::size_t bytes, std::size_t alignment) {
-        std::size_t padding = (alignment - reinterpret_cast<std::uintptr_t>(free_) % alignment) % alignment;
-        if (padding + bytes > left_) {
-            if (bytes > blockSize_ / 4) {
-                // A long run gets a block of its own, so the current block is not cut short.
-                blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(bytes));
-                return blocks_.back().get();
-            }
-            if (!blocks_.empty()) {
-                blockSize_ = std::min(blockSize_ * 2, largestBlock);
-            }
-            blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(blockSize_));
-            free_ = blocks_.back().get();
-            left_ = blockSize_;
-            padding = 0;
-        }
-        std::byte* result = free_ + padding;
-        free_ = result + bytes;
-        left_ -= padding + bytes;
-        return result;
-    }
-
-    std::unique_ptr<Node[]> pending_;
-    std::size_t pendingCount_ = 0;
-    std::size_t pendingCapacity_ = 0;
-    std::vector<std::size_t> openings_;
+    GrowingArray<std::uint64_t> words_;
+    GrowingArray<std::uint8_t> strings_;
+    std::vector<Open> opens_;
     std::array<CachedKey, keyCacheSize> keyCache_{};
-    std::vector<std::unique_ptr<std::byte[]>> blocks_;
-    std::byte* free_ = nullptr;
-    std::size_t left_ = 0;
-    std::size_t blockSize_;
     bool limitDepth_;
+};
+
+
+// Reads the JSON text the JSON library would read, for texts too large for the
+// fast parser's reused buffers: its index and padded copy would cost several
+// times the text. Only the plain forms are read here; anything else (a syntax
+// error, an odd number, nesting beyond the limit) makes run() return false, and
+// the JSON library reads the text instead and has the last word. UTF-8 is
+// checked for the whole text first.
+class PlainLexer {
+public:
+    PlainLexer(std::string_view text, TapeBuilder& out)
+        : at_(text.data()), end_(text.data() + text.size()), out_(out) {}
+
+    bool run() {
+        skipWhitespace();
+        if (!value(0)) {
+            return false;
+        }
+        skipWhitespace();
+        return at_ == end_;
+    }
+
+private:
+    void skipWhitespace() noexcept {
+        while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) {
+            ++at_;
+        }
+    }
+
+    bool consume(char c) noexcept {
+        if (at_ != end_ && *at_ == c) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+
+    bool literal(std::string_view word) noexcept {
+        if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) {
+            return false;
+        }
+        at_ += word.size();
+        return true;
+    }
+
+    bool value(std::size_t depth) {
+        if (at_ == end_) {
+            return false;
+        }
+        switch (*at_) {
+            case '{':
+                return container(true, depth);
+            case '[':
+                return container(false, depth);
+            case '"': {
+                ++at_;
+                std::string_view text;
+                if (!string(text)) {
+                    return false;
+                }
+                out_.text(text);
+                return true;
+            }
+            case 't':
+                return literal("true") && out_.boolean(true);
+            case 'f':
+                return literal("false") && out_.boolean(false);
+            case 'n':
+                return literal("null") && out_.null();
+            default:
+                return number();
+        }
+    }
+
+    bool container(bool isObject, std::size_t depth) {
+        if (depth == maximumNestingDepth) {
+            return false;
+        }
+        const char close = isObject ? '}' : ']';
+        ++at_;
+        isObject ? out_.start_object(0) : out_.start_array(0);
+        skipWhitespace();
+        bool closed = consume(close);
+        while (!closed) {
+            if ((isObject && !memberName()) || !value(depth + 1)) {
+                return false;
+            }
+            skipWhitespace();
+            if (consume(',')) {
+                skipWhitespace();
+            } else if (consume(close)) {
+                closed = true;
+            } else {
+                return false;
+            }
+        }
+        isObject ? out_.end_object() : out_.end_array();
+        return true;
+    }
+
+    // A member's key and the colon after it.
+    bool memberName() {
+        std::string_view key;
+        if (!consume('"') || !string(key)) {
+            return false;
+        }
+        out_.name(key);
+        skipWhitespace();
+        if (!consume(':')) {
+            return false;
+        }
+        skipWhitespace();
+        return true;
+    }
+
+    // After the opening quote.
+    bool string(std::string_view& text) {
+        const char* const start = at_;
+        while (at_ != end_) {
+            const auto c = static_cast<unsigned char>(*at_);
+            if (c == '"') {
+                text = std::string_view(start, static_cast<std::size_t>(at_ - start));
+                ++at_;
+                return true;
+            }
+            if (c == '\\' || c < 0x20) {
+                break;
+            }
+            ++at_;
+        }
+        scratch_.assign(start, at_);
+        while (at_ != end_) {
+            const auto c = static_cast<unsigned char>(*at_++);
+            if (c == '"') {
+                text = scratch_;
+                return true;
+            }
+            if (c < 0x20) {
+                return false;
+            }
+            if (c != '\\') {
+                scratch_.push_back(static_cast<char>(c));
+                continue;
+            }
+            if (at_ == end_) {
+                return false;
+            }
+            const char escaped = *at_++;
+            if (escaped != 'u') {
+                // The escapes of one character, and what each stands for.
+                static constexpr std::string_view names = "\"\\/bfnrt";
+                static constexpr std::string_view meanings = "\"\\/\b\f\n\r\t";
+                const std::size_t which = names.find(escaped);
+                if (which == std::string_view::npos) {
+                    return false;
+                }
+                scratch_.push_back(meanings[which]);
+                continue;
+            }
+            std::uint32_t code = 0;
+            if (!hex4(code) || (code >= 0xDC00 && code <= 0xDFFF)) {
+                return false;
+            }
+            if (code >= 0xD800 && code <= 0xDBFF) {
+                std::uint32_t low = 0;
+                if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) {
+                    return false;
+                }
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            }
+            host::Text::appendUTF8(scratch_, code);
+        }
+        return false;
+    }
+
+    bool hex4(std::uint32_t& code) noexcept {
+        if (end_ - at_ < 4) {
+            return false;
+        }
+        for (int i = 0; i < 4; ++i) {
+            const char c = *at_++;
+            std::uint32_t digit;
+            if (c >= '0' && c <= '9') {
+                digit = static_cast<std::uint32_t>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                digit = static_cast<std::uint32_t>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                digit = static_cast<std::uint32_t>(c - 'A' + 10);
+            } else {
+                return false;
+            }
+            code = code * 16 + digit;
+        }
+        return true;
+    }
+
+    static bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+    // The library's number forms and kinds: a whole number is signed when it has a
+    // minus sign and unsigned otherwise, and a double when it does not fit; any
+    // fraction or exponent makes a double. A double out of range is left to the
+    // library (it refuses an overflow and reads an underflow as zero).
+    bool number() {
+        const char* const start = at_;
+        const bool negative = consume('-');
+        if (at_ == end_ || !isDigit(*at_)) {
+            return false;
+        }
+        if (*at_ == '0') {
+            ++at_;
+            if (at_ != end_ && isDigit(*at_)) {
+                return false;
+            }
+        } else {
+            while (at_ != end_ && isDigit(*at_)) {
+                ++at_;
+            }
+        }
+        bool whole = true;
+        if (consume('.')) {
+            whole = false;
+            if (at_ == end_ || !isDigit(*at_)) {
+                return false;
+            }
+            while (at_ != end_ && isDigit(*at_)) {
+                ++at_;
+            }
+        }
+        if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+            whole = false;
+            ++at_;
+            if (at_ != end_ && (*at_ == '+' || *at_ == '-')) {
+                ++at_;
+            }
+            if (at_ == end_ || !isDigit(*at_)) {
+                return false;
+            }
+            while (at_ != end_ && isDigit(*at_)) {
+                ++at_;
+            }
+        }
+        if (whole) {
+            std::uint64_t magnitude = 0;
+            bool fits = true;
+            for (const char* digit = start + (negative ? 1 : 0); digit != at_; ++digit) {
+                const auto d = static_cast<std::uint64_t>(*digit - '0');
+                if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+                    fits = false;
+                    break;
+                }
+                magnitude = magnitude * 10 + d;
+            }
+            if (fits && !negative) {
+                return out_.number_unsigned(magnitude);
+            }
+            if (fits && magnitude <= std::uint64_t{1} << 63) {
+                return out_.number_integer(magnitude == std::uint64_t{1} << 63
+                                               ? std::numeric_limits<std::int64_t>::min()
+                                               : -static_cast<std::int64_t>(magnitude));
+            }
+        }
+        double number = 0;
+        const auto [end, error] = std::from_chars(start, at_, number);
+        if (error != std::errc() || end != at_ || !std::isfinite(number)) {
+            return false;
+        }
+        return out_.number_float(number, noText_);
+    }
+
+    const char* at_;
+    const char* end_;
+    TapeBuilder& out_;
+    std::string scratch_;
+    const std::string noText_;
 };
 
 }  // namespace jsondetail
 
 namespace {
 
-// Larger documents are read by the JSON library's own parser: the fast parser's
-// index and padded copy would come on top of the document itself, and for one
-// huge line (a long transcript) that costs more memory than it saves time.
-// Smaller ones reuse one parser and one padded buffer per thread.
-constexpr std::size_t fastParserLimit = std::size_t{1} << 22;
+// Texts up to this size go to the fast parser, which reuses one parser and one
+// padded buffer per thread; larger ones to the plain lexer, as the parser's
+// padded copy and index would come to several times the text.
+constexpr std::size_t reusedParserLimit = std::size_t{1} << 22;
+constexpr std::size_t smallestParserCapacity = std::size_t{1} << 12;
 
 // One level more than we allow: the parser counts the outermost container as
 // depth 1 and refuses at its limit, and deeper text is left to the slow path,
@@ -384,36 +600,114 @@ bool mayHoldNegativeZeroInteger(std::string_view text) {
     return false;
 }
 
-struct FastParser {
-    simdjson::dom::parser parser;
-    std::unique_ptr<char[]> padded;
-    std::size_t paddedCapacity = 0;
+// Documents the fast parser wrote, kept per thread for the next parse: a fresh
+// one costs the kernel a zeroed page for every page of it the parser touches.
+// Each can hold a text of pooledDocumentLimit bytes at most.
+constexpr std::size_t pooledDocumentLimit = std::size_t{1} << 20;
+constexpr std::size_t pooledDocumentCount = 2;
 
-    FastParser() : parser(fastParserLimit) {
-        if (parser.allocate(jsondetail::smallestBlock, parserDepthLimit) != simdjson::SUCCESS) {
+thread_local bool documentPoolClosed = false;
+
+struct DocumentPool {
+    std::vector<std::unique_ptr<simdjson::dom::document>> spare;
+    DocumentPool() = default;
+    DocumentPool(const DocumentPool&) = delete;
+    DocumentPool& operator=(const DocumentPool&) = delete;
+    ~DocumentPool() { documentPoolClosed = true; }
+};
+
+DocumentPool& documentPool() {
+    thread_local DocumentPool pool;
+    return pool;
+}
+
+std::unique_ptr<simdjson::dom::document> takeDocument(std::size_t length) {
+    std::unique_ptr<simdjson::dom::document> document;
+    if (length <= pooledDocumentLimit && !documentPoolClosed && !documentPool().spare.empty()) {
+        document = std::move(documentPool().spare.back());
+        documentPool().spare.pop_back();
+    } else {
+        document = std::make_unique<simdjson::dom::document>();
+    }
+    if (document->capacity() < length) {
+        // Room to spare, so records of about one size share one document.
+        const std::size_t capacity =
+            length <= pooledDocumentLimit ? std::clamp(length + length / 2, smallestParserCapacity, pooledDocumentLimit)
+                                          : length;
+        if (document->allocate(capacity) != simdjson::SUCCESS) {
+            throw std::bad_alloc();
+        }
+    }
+    return document;
+}
+
+void giveBack(simdjson::dom::document* document) {
+    if (!documentPoolClosed && document->capacity() <= pooledDocumentLimit
+        && documentPool().spare.size() < pooledDocumentCount) {
+        documentPool().spare.emplace_back(document);
+    } else {
+        delete document;
+    }
+}
+
+class FastParser {
+public:
+    FastParser() : parser_(reusedParserLimit) {
+        if (parser_.allocate(smallestParserCapacity, parserDepthLimit) != simdjson::SUCCESS) {
             throw std::bad_alloc();
         }
     }
 
-    // Copies the text once into the padded buffer the parser reads ahead in.
-    std::optional<simdjson::dom::element> parse(std::string_view text) {
-        if (paddedCapacity < text.size() + simdjson::SIMDJSON_PADDING) {
-            paddedCapacity = text.size() + simdjson::SIMDJSON_PADDING;
-            padded = std::make_unique_for_overwrite<char[]>(paddedCapacity);
+    // Copies the text once into the padded buffer the parser reads ahead in; the
+    // storage takes the document the parser wrote.
+    std::unique_ptr<jsondetail::TapeStorage> parse(std::string_view text) {
+        if (paddedCapacity_ < text.size() + simdjson::SIMDJSON_PADDING) {
+            paddedCapacity_ = text.size() + simdjson::SIMDJSON_PADDING;
+            padded_ = std::make_unique_for_overwrite<char[]>(paddedCapacity_);
         }
-        std::memcpy(padded.get(), text.data(), text.size());
-        std::memset(padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-        simdjson::dom::element root;
-        if (parser.parse(padded.get(), text.size(), false).get(root) != simdjson::SUCCESS) {
-            return std::nullopt;
+        std::memcpy(padded_.get(), text.data(), text.size());
+        std::memset(padded_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+        if (parser_.capacity() < text.size()) {
+            const std::size_t capacity = std::min(std::max(text.size(), 2 * parser_.capacity()), parser_.max_capacity());
+            if (parser_.allocate(capacity, parserDepthLimit) != simdjson::SUCCESS) {
+                throw std::bad_alloc();
+            }
         }
-        return root;
+        auto storage = std::make_unique<jsondetail::TapeStorage>();
+        simdjson::dom::document* document = takeDocument(text.size()).release();
+        storage->parsed = document;
+        if (parser_.parse_into_document(*document, padded_.get(), text.size(), false).error() != simdjson::SUCCESS) {
+            return nullptr;
+        }
+        storage->tape = {document->tape.get(), document->string_buf.get()};
+        return storage;
     }
+
+private:
+    simdjson::dom::parser parser_;
+    std::unique_ptr<char[]> padded_;
+    std::size_t paddedCapacity_ = 0;
 };
 
+std::unique_ptr<jsondetail::TapeStorage> parseFast(std::string_view text) {
+    thread_local FastParser reused;
+    return reused.parse(text);
+}
+
+std::unique_ptr<jsondetail::TapeStorage> parsePlain(std::string_view text) {
+    if (!simdjson::validate_utf8(text.data(), text.size())) {
+        return nullptr;
+    }
+    jsondetail::TapeBuilder builder(text.size(), /*limitDepth=*/false);
+    if (!jsondetail::PlainLexer(text, builder).run()) {
+        return nullptr;
+    }
+    return std::move(builder).finish();
+}
+
 // The JSON library's own parser: slower, but the authority on every error text.
-JSONDocument parseWithLibrary(std::string_view text) {
-    jsondetail::DocumentBuilder builder(text.size(), /*limitDepth=*/true);
+std::unique_ptr<jsondetail::TapeStorage> parseWithLibrary(std::string_view text) {
+    jsondetail::TapeBuilder builder(text.size(), /*limitDepth=*/true);
     // Every parse error throws from the builder; false could only come from a
     // binary value, which JSON text cannot hold.
     if (!JSON::sax_parse(text.begin(), text.end(), &builder)) {
@@ -424,6 +718,12 @@ JSONDocument parseWithLibrary(std::string_view text) {
 
 }  // namespace
 
+jsondetail::TapeStorage::~TapeStorage() {
+    if (parsed != nullptr) {
+        giveBack(static_cast<simdjson::dom::document*>(parsed));
+    }
+}
+
 JSONDocument JSONDocument::parse(std::string_view text) {
     jsondetail::requireNoNULByte(text);
     // Read exactly as the JSON library reads: it skips a leading byte order mark,
@@ -433,25 +733,32 @@ JSONDocument JSONDocument::parse(std::string_view text) {
     if (body.starts_with("\xEF\xBB\xBF")) {
         body.remove_prefix(3);
     }
-    if (body.size() > fastParserLimit || mayHoldNegativeZeroInteger(body)) {
-        return parseWithLibrary(text);
+    std::unique_ptr<jsondetail::TapeStorage> storage;
+    if (body.size() > reusedParserLimit) {
+        storage = parsePlain(body);
+    } else if (!mayHoldNegativeZeroInteger(body)) {
+        storage = parseFast(body);
     }
-    thread_local FastParser fast;
-    const std::optional<simdjson::dom::element> root = fast.parse(body);
-    if (!root) {
-        return parseWithLibrary(text);
+    if (!storage) {
+        storage = parseWithLibrary(text);
     }
-    jsondetail::DocumentBuilder builder(body.size(), /*limitDepth=*/false);
-    builder.add(*root);
-    return std::move(builder).finish();
+    return JSONDocument(std::move(storage));
+}
+
+JSONDocument jsondetail::parsePlainText(std::string_view text) {
+    std::unique_ptr<TapeStorage> storage = parsePlain(text);
+    if (!storage) {
+        throw JSONDecodingError(JSONDecodingError::Kind::malformedJSON, "$", "Malformed JSON: not plain");
+    }
+    return JSONDocument(std::move(storage));
 }
 
 // Values built in code are not bounded in depth by this copy, as they were not
 // by the library.
 JSONDocument::JSONDocument(const JSON& value) {
-    jsondetail::DocumentBuilder builder(0, /*limitDepth=*/false);
+    jsondetail::TapeBuilder builder(0, /*limitDepth=*/false);
     builder.add(value);
-    *this = std::move(builder).finish();
+    storage_ = std::move(builder).finish();
 }
 
 }  // namespace kestovy

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,13 +57,16 @@ void expectSameValue(JSONView view, const JSON& value, const std::string& where)
             ASSERT_EQ(view.type(), Type::string);
             EXPECT_EQ(view.string(), value.get_ref<const std::string&>());
             break;
-        case JSON::value_t::array:
+        case JSON::value_t::array: {
             ASSERT_EQ(view.type(), Type::array);
             ASSERT_EQ(view.size(), value.size());
-            for (std::size_t i = 0; i < value.size(); ++i) {
-                expectSameValue(view.element(i), value[i], where + "[" + std::to_string(i) + "]");
+            std::size_t i = 0;
+            for (const JSONView element : view.elements()) {
+                expectSameValue(element, value[i], where + "[" + std::to_string(i) + "]");
+                ++i;
             }
             break;
+        }
         case JSON::value_t::object: {
             ASSERT_EQ(view.type(), Type::object);
             const auto members = kestovy::jsondetail::sortedMembers(view);
@@ -288,6 +295,144 @@ TEST(JSONDocument, MalformedTextFailsAsTheLibraryParseDid) {
         const std::string expected = malformedMessage([&] { (void)parseJSON(text); });
         EXPECT_EQ(malformedMessage([&] { (void)JSONDocument::parse(text); }), expected);
         EXPECT_EQ(expected.find("last read"), std::string::npos) << expected;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using kestovy::jsondetail::parsePlainText;
+
+// The reader used for large texts must never accept what the library refuses, and
+// must read what both accept the same; it may leave rare forms to the library.
+void expectPlainReadsAsLibrary(const std::string& text, bool mustAccept) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    std::optional<JSON> library;
+    try {
+        library = JSON::parse(text);
+    } catch (const JSON::exception&) {
+    }
+    std::optional<JSONDocument> document;
+    try {
+        document.emplace(parsePlainText(text));
+    } catch (const JSONDecodingError&) {
+    }
+    if (!library) {
+        EXPECT_FALSE(document.has_value()) << "accepted text the library refuses";
+        return;
+    }
+    if (mustAccept) {
+        ASSERT_TRUE(document.has_value()) << "refused a plain text";
+    }
+    if (document) {
+        expectSameValue(document->root(), *library, "$");
+    }
+}
+
+TEST(JSONDocumentPlainReader, ReadsPlainTextsAsTheLibraryDoes) {
+    for (const char* text : {
+             "null", "true", "false", "0", "-0", "0.0", "-0.0", "1e3", "2.5E-3", "1E+2", "\"\"", "[]", "{}",
+             "[[], {}, [[]]]", " \t\r\n[1,\n 2 ] \n", "9223372036854775807", "9223372036854775808",
+             "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+             "123456789012345678901234567890", "1.7976931348623157e308", "0.30000000000000004",
+             R"({"b": [1, -2, 3.5, "x", null, true, {"c": {}}], "a": {"": "empty key", "é": "\u00e9"}})",
+             R"({"a": 1, "a": 2})",
+             R"(["quote\" backslash\\ slash\/ controls\b\f\n\r\t \u0041\u00e9\u3042 \ud83c\udf99 \u0000end"])",
+             "[\"テスト計画\", \"\xF0\x9F\x8E\x99\"]",
+         }) {
+        expectPlainReadsAsLibrary(text, true);
+    }
+    // Whatever the library refuses, the plain reader refuses too.
+    for (const char* text : {
+             "", "  ", "{", R"({"a":})", "nul", "tru", "{} {}", "{'a':1}", R"({"a":1,})", "[1,]", R"({"a":1e999})",
+             "[-]", "[01]", "[-01]", "[1.]", "[.5]", "[+1]", "[1e]", "[1e+]", "[\"\\x\"]", "[\"\\ud800\"]",
+             "[\"\\udc00\"]", "[\"\\ud800\\u0041\"]", "[\"\\u12\"]", "{\"a\":\"line\nbreak\"}", "[\"\xFF\"]",
+             "[\"\xC3\"]", "[\"\xED\xA0\x80\"]", "[1 2]", "/**/1", "[\"open", "{\"a\" 1}", "{1:2}", "[1]]",
+         }) {
+        expectPlainReadsAsLibrary(text, false);
+    }
+}
+
+TEST(JSONDocumentPlainReader, NestingBeyondTheLimitIsLeftToTheLibrary) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_NO_THROW((void)parsePlainText(nested(512)));
+    EXPECT_THROW((void)parsePlainText(nested(513)), JSONDecodingError);
+    EXPECT_EQ(malformedMessage([&] { (void)JSONDocument::parse(" " + nested(513) + std::string(5 << 20, ' ')); }),
+              "Malformed JSON: nesting deeper than 512 levels");
+}
+
+// Random values written with random spacing, and single-byte changes to them: the
+// plain reader agrees with the library on each.
+TEST(JSONDocumentPlainReader, AgreesWithTheLibraryOnRandomTexts) {
+    std::mt19937_64 random(20261213);
+    const auto pick = [&](std::size_t count) { return static_cast<std::size_t>(random() % count); };
+    const std::vector<std::string> pieces = {"a", "é", "あ", "\xF0\x9F\x8E\x99", "\"", "\\", "/", "\n", "\t",
+                                             std::string(1, '\0'), "\x01", "\x7F", " "};
+    const std::function<JSON(int)> makeValue = [&](int depth) -> JSON {
+        switch (pick(depth > 3 ? 7 : 9)) {
+            case 0:
+                return nullptr;
+            case 1:
+                return pick(2) == 0;
+            case 2:
+                return static_cast<std::int64_t>(random()) >> pick(64);
+            case 3:
+                return random() >> pick(64);
+            case 4: {
+                double number;
+                const std::uint64_t bits = random();
+                std::memcpy(&number, &bits, sizeof number);
+                return std::isfinite(number) ? JSON(number) : JSON(pick(1000) * 0.001);
+            }
+            case 5:
+            case 6: {
+                std::string text;
+                for (std::size_t i = pick(6); i > 0; --i) {
+                    text += pieces[pick(pieces.size())];
+                }
+                return text;
+            }
+            case 7: {
+                JSON array = JSON::array();
+                for (std::size_t i = pick(5); i > 0; --i) {
+                    array.push_back(makeValue(depth + 1));
+                }
+                return array;
+            }
+            default: {
+                JSON object = JSON::object();
+                for (std::size_t i = pick(5); i > 0; --i) {
+                    object[std::string(1, static_cast<char>('a' + pick(4)))] = makeValue(depth + 1);
+                }
+                return object;
+            }
+        }
+    };
+    const std::string spaces[] = {"", " ", "\n", "\t ", "\r\n"};
+    const std::string bytes = "{}[]\":,-+.eE0123456789tfnulrs\\ \n\xC3\xA9\x80";
+    for (int round = 0; round < 400; ++round) {
+        std::string text = makeValue(0).dump(static_cast<int>(pick(3)) - 1);
+        if (pick(2) == 0) {
+            text = spaces[pick(5)] + text + spaces[pick(5)];
+        }
+        expectPlainReadsAsLibrary(text, true);
+        for (int change = 0; change < 8; ++change) {
+            std::string changed = text;
+            const std::size_t at = pick(changed.size() + 1);
+            switch (pick(3)) {
+                case 0:
+                    changed.insert(at, 1, bytes[pick(bytes.size())]);
+                    break;
+                case 1:
+                    if (at < changed.size()) changed.erase(at, 1);
+                    break;
+                default:
+                    if (at < changed.size()) changed[at] = bytes[pick(bytes.size())];
+                    break;
+            }
+            expectPlainReadsAsLibrary(changed, false);
+        }
     }
 }
 
