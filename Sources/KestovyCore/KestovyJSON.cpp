@@ -73,4 +73,12 @@ void JSONDecoder::decodeRecord(std::string_view text, ReadFunction read, void* o
     read(out, reader);
 }
 
+void JSONDecoder::decodeRecord(std::string&& text, ReadFunction read, void* out) const {
+    const JSONDocument document = JSONDocument::parse(text);
+    std::string().swap(text);  // the document holds its own copy of every string
+    const CodingPathNode root;
+    const ObjectReader reader(document.root(), root);
+    read(out, reader);
+}
+
 }  // namespace kestovy

@@ -69,9 +69,25 @@ public:
         return std::move(*result);
     }
 
+    // The same for a text the caller gives up: it is freed once parsed, before the
+    // record is built, so a large file is not held three times over.
+    template <JSONDecodableRecord T, class Text>
+        requires std::same_as<Text, std::string>  // an rvalue string only; literals read as views
+    T decode(Text&& text) const {
+        std::optional<T> result;
+        decodeRecord(
+            std::move(text),
+            [](void* out, const ObjectReader& reader) {
+                static_cast<std::optional<T>*>(out)->emplace(T::decode(reader));
+            },
+            &result);
+        return std::move(*result);
+    }
+
 private:
     using ReadFunction = void (*)(void*, const ObjectReader&);
     void decodeRecord(std::string_view text, ReadFunction read, void* out) const;
+    void decodeRecord(std::string&& text, ReadFunction read, void* out) const;
 };
 
 // The one factory of the system's JSON coders; each call gives a fresh coder.

@@ -267,6 +267,18 @@ TEST(KestovyJSONDecoder, RoundTripsEveryKindOfField) {
     }
 }
 
+// A text handed over is freed before the record is built: the record must own every
+// string, escaped or not, on both the small-text and the large-text reading paths.
+TEST(KestovyJSONDecoder, AGivenUpTextLeavesTheRecordWhole) {
+    SampleMeeting large = fullMeeting();
+    for (int i = 0; i < 60000; ++i) large.notes.push_back("note \"" + std::to_string(i) + "\" 会議 " + std::string(64, 'x'));
+    for (const SampleMeeting& meeting : {fullMeeting(), large}) {
+        std::string text = KestovyJSON::makeEncoder(false).encode(meeting);
+        const bool wasLarge = text.size() > 4'000'000;
+        EXPECT_EQ(KestovyJSON::makeDecoder().decode<SampleMeeting>(std::move(text)), meeting) << wasLarge;
+    }
+}
+
 TEST(KestovyJSONDecoder, AbsentAndNullOptionalsReadAsAbsentAndUnknownKeysAreIgnored) {
     const SampleMeeting decoded = decodeMeeting(R"({
         "sessionID": "s", "status": "failed", "createdAt": "2023-11-14T22:13:20Z",
