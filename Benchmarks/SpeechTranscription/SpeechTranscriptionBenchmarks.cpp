@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <numbers>
 
 namespace kestovy {
@@ -25,6 +26,18 @@ double peakResidentMegabytes() {
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
+
+// The resident-memory high-water mark, which resetPeakResident() sets back to now.
+double residentHighWaterMegabytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return -1;
+}
+
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 SpeechAnalyzerRecordingTranscriber makeTranscriber(std::shared_ptr<host::SpeechEngine> engine,
                                                    const std::filesystem::path& scratch) {
@@ -69,10 +82,16 @@ void BM_OneHourChannelTenThousandResults(benchmark::State& state) {
     channel.relativePath = "long.caf";
     channel.audioURL = url;
     channel.durationSeconds = 3600;
+    double growth = 0;
     for (auto _ : state) {
+        resetPeakResident();
+        const double before = residentHighWaterMegabytes();
         const auto result = transcriber.transcribeChannel(channel, "B1", "en-US", {}, std::nullopt, {}, {}, {});
+        growth = std::max(growth, residentHighWaterMegabytes() - before);
         benchmark::DoNotOptimize(result.segments.size());
     }
+    // Memory stays flat when the growth is the results' own few megabytes, not the audio's.
+    state.counters["rss_growth_MB"] = growth;
     state.counters["peak_rss_MB"] = peakResidentMegabytes();
 }
 BENCHMARK(BM_OneHourChannelTenThousandResults)->Unit(benchmark::kMillisecond)->Iterations(1);
