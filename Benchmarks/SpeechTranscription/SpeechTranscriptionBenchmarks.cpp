@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <numbers>
 
 namespace kestovy {
@@ -25,6 +26,18 @@ double peakResidentMegabytes() {
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
+
+// The resident-memory high-water mark, which resetPeakResident() sets back to now.
+double residentHighWaterMegabytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return -1;
+}
+
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 SpeechAnalyzerRecordingTranscriber makeTranscriber(std::shared_ptr<host::SpeechEngine> engine,
                                                    const std::filesystem::path& scratch) {
@@ -69,17 +82,23 @@ void BM_OneHourChannelTenThousandResults(benchmark::State& state) {
     channel.relativePath = "long.caf";
     channel.audioURL = url;
     channel.durationSeconds = 3600;
+    double growth = 0;
     for (auto _ : state) {
+        resetPeakResident();
+        const double before = residentHighWaterMegabytes();
         const auto result = transcriber.transcribeChannel(channel, "B1", "en-US", {}, std::nullopt, {}, {}, {});
+        growth = std::max(growth, residentHighWaterMegabytes() - before);
         benchmark::DoNotOptimize(result.segments.size());
     }
+    // Memory stays flat when the growth is the results' own few megabytes, not the audio's.
+    state.counters["rss_growth_MB"] = growth;
     state.counters["peak_rss_MB"] = peakResidentMegabytes();
 }
 BENCHMARK(BM_OneHourChannelTenThousandResults)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The ten-sentence meeting clip (48 kHz stereo) through the real backend.
-void BM_PocketSphinxMeetingClip(benchmark::State& state) {
-    test::TempDirectory temp;
+// The ten-sentence meeting clip as 48 kHz stereo WAV, repeated `copies` times and scaled
+// by `volume`; empty when espeak-ng or sox fails.
+std::filesystem::path makeMeetingClip(const std::filesystem::path& directory, int copies = 1, double volume = 1.0) {
     const char* sentences[] = {
         "Good morning everyone, let us start the weekly meeting.", "The quarterly numbers look good this time.",
         "We need to finish the report by Friday.", "Please send me the slides after the call.",
@@ -88,18 +107,37 @@ void BM_PocketSphinxMeetingClip(benchmark::State& state) {
         "Let us review the action items now.", "Thank you all for joining today."};
     std::string parts;
     for (int i = 0; i < 10; ++i) {
-        const auto raw = temp.path() / ("s" + std::to_string(i) + ".wav");
-        const auto padded = temp.path() / ("p" + std::to_string(i) + ".wav");
+        const auto raw = directory / ("s" + std::to_string(i) + ".wav");
+        const auto padded = directory / ("p" + std::to_string(i) + ".wav");
         if (std::system(("espeak-ng -v en-us+klatt2 -s 160 -w '" + raw.string() + "' '" + sentences[i] + "'").c_str()) != 0 ||
             std::system(("sox -D '" + raw.string() + "' -r 48000 -c 2 '" + padded.string() + "' pad 0 1").c_str()) != 0) {
-            state.SkipWithError("espeak-ng or sox failed");
-            return;
+            return {};
         }
         parts += " '" + padded.string() + "'";
     }
-    const auto clip = temp.path() / "meeting.wav";
-    if (std::system(("sox -D" + parts + " '" + clip.string() + "'").c_str()) != 0) {
-        state.SkipWithError("sox failed");
+    const auto clip = directory / "meeting.wav";
+    std::string command = "sox -D" + parts + " '" + clip.string() + "' vol " + std::to_string(volume);
+    if (copies > 1) command += " repeat " + std::to_string(copies - 1);
+    if (std::system(command.c_str()) != 0) return {};
+    return clip;
+}
+
+TranscriptionAudioChannel channelFor(const std::filesystem::path& audio) {
+    TranscriptionAudioChannel channel;
+    channel.id = "speaker";
+    channel.label = "Audio";
+    channel.relativePath = audio.filename().string();
+    channel.audioURL = audio;
+    return channel;
+}
+
+// The ten-sentence meeting clip (48 kHz stereo) through the real backend; model loading
+// is part of every run, as it is in the application.
+void BM_PocketSphinxMeetingClip(benchmark::State& state) {
+    test::TempDirectory temp;
+    const auto clip = makeMeetingClip(temp.path());
+    if (clip.empty()) {
+        state.SkipWithError("espeak-ng or sox failed");
         return;
     }
     const auto file = AudioFileForReading::open(clip);
@@ -111,11 +149,7 @@ void BM_PocketSphinxMeetingClip(benchmark::State& state) {
     const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
 
     auto transcriber = makeTranscriber(engine, temp.path() / "scratch");
-    TranscriptionAudioChannel channel;
-    channel.id = "speaker";
-    channel.label = "Audio";
-    channel.relativePath = "meeting.wav";
-    channel.audioURL = clip;
+    const TranscriptionAudioChannel channel = channelFor(clip);
     Recording recording;
     recording.sessionID = "B2";
     double wall = 0;
@@ -132,7 +166,60 @@ void BM_PocketSphinxMeetingClip(benchmark::State& state) {
 }
 BENCHMARK(BM_PocketSphinxMeetingClip)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Two hours of quiet meeting speech (the clip at -30 dB, repeated) as one 48 kHz stereo
+// channel through the real backend, so the gain copy is made. Takes tens of minutes:
+// registered only when KESTOVY_LONG_BENCHMARKS is set.
+void BM_PocketSphinxTwoHourStereo(benchmark::State& state) {
+    test::TempDirectory temp;
+    const auto clip = makeMeetingClip(temp.path(), 197, std::pow(10.0, -30.0 / 20.0));
+    if (clip.empty()) {
+        state.SkipWithError("espeak-ng or sox failed");
+        return;
+    }
+    const auto file = AudioFileForReading::open(clip);
+    const double seconds = static_cast<double>(file->length()) / file->sampleRate();
+    const auto scratch = temp.path() / "scratch";
+    auto transcriber = makeTranscriber(host::makePocketSphinxSpeechEngine(), scratch);
+    const TranscriptionAudioChannel channel = channelFor(clip);
+    Recording recording;
+    recording.sessionID = "B3";
+    // The working copy exists only during the run: its size is taken as progress arrives.
+    std::uintmax_t copyBytes = 0;
+    const TranscribeEventHandler watchCopy = [&](const TranscribeEvent& event) {
+        if (event.kind != TranscribeEvent::Kind::transcribing) return;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(scratch, error)) {
+            copyBytes = std::max(copyBytes, entry.file_size(error));
+        }
+    };
+    double wall = 0;
+    std::size_t segments = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto document = transcriber.transcribe(recording, {channel}, std::nullopt, std::nullopt, host::Date{},
+                                                     watchCopy, {});
+        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        segments = document.segments.size();
+    }
+    state.counters["audio_s"] = seconds;
+    state.counters["wall_s"] = wall;
+    state.counters["x_real_time"] = seconds / wall;
+    state.counters["segments"] = static_cast<double>(segments);
+    state.counters["copy_MB"] = static_cast<double>(copyBytes) / (1024.0 * 1024.0);
+    state.counters["peak_rss_MB"] = peakResidentMegabytes();
+}
+
 }  // namespace
 }  // namespace kestovy
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (std::getenv("KESTOVY_LONG_BENCHMARKS")) {
+        benchmark::RegisterBenchmark("BM_PocketSphinxTwoHourStereo", kestovy::BM_PocketSphinxTwoHourStereo)
+            ->Unit(benchmark::kSecond)
+            ->Iterations(1);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -31,12 +31,12 @@ public:
         const std::int64_t capacity = static_cast<std::int64_t>(interleaved.size()) / channels;
         if (capacity <= 0) return 0;
         planar_.resize(static_cast<std::size_t>(channels));
-        std::vector<float*> pointers;
+        pointers_.clear();
         for (auto& plane : planar_) {
             plane.resize(static_cast<std::size_t>(capacity));
-            pointers.push_back(plane.data());
+            pointers_.push_back(plane.data());
         }
-        const std::int64_t frames = file_->read(pointers, capacity);
+        const std::int64_t frames = file_->read(pointers_, capacity);
         for (std::int64_t f = 0; f < frames; ++f) {
             for (std::int64_t c = 0; c < channels; ++c) {
                 interleaved[static_cast<std::size_t>(f * channels + c)] = planar_[static_cast<std::size_t>(c)][static_cast<std::size_t>(f)];
@@ -48,6 +48,7 @@ public:
 private:
     std::shared_ptr<AudioFileForReading> file_;
     std::vector<std::vector<float>> planar_;
+    std::vector<float*> pointers_;
 };
 
 host::SpeechAudioFormat formatOf(const AudioFileForReading& file) {

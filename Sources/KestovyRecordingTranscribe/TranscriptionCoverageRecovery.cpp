@@ -28,24 +28,18 @@ std::vector<Interval> mergedIntervals(std::vector<Interval> intervals) {
 }
 
 // `covered` is merged: sorted, disjoint. Only the intervals that reach into the region
-// can cut it, so the walk starts at the first one ending after the region's start.
+// can cut it, so the walk starts at the first one ending after the region's start, and
+// one pass keeps what lies between them: linear however many segments a region holds.
 std::vector<Interval> subtract(const Interval& region, const std::vector<Interval>& covered) {
-    std::vector<Interval> pieces{region};
+    std::vector<Interval> pieces;
+    double cursor = region.first;
     auto it = std::lower_bound(covered.begin(), covered.end(), region.first,
                                [](const Interval& interval, double start) { return interval.second <= start; });
     for (; it != covered.end() && it->first < region.second; ++it) {
-        const auto [a, b] = *it;
-        std::vector<Interval> next;
-        for (const auto& [c, d] : pieces) {
-            if (c < b && a < d) {
-                if (c < a) next.emplace_back(c, a);
-                if (d > b) next.emplace_back(b, d);
-            } else {
-                next.emplace_back(c, d);
-            }
-        }
-        pieces = std::move(next);
+        if (cursor < it->first) pieces.emplace_back(cursor, it->first);
+        cursor = std::max(cursor, it->second);
     }
+    if (cursor < region.second) pieces.emplace_back(cursor, region.second);
     return pieces;
 }
 

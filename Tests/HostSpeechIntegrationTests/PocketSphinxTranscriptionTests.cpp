@@ -69,13 +69,13 @@ struct PocketSphinxFixture : ::testing::Test {
     test::TempDirectory temp;
     std::vector<double> sentenceStarts;
 
-    // Ten sentences, each followed by 1 s of silence, as 48 kHz stereo; `gain` scales it.
-    // No dither (-D), so every run hears the same samples.
-    std::filesystem::path makeMeeting(double gain = 1.0) {
+    // The first `count` sentences, each followed by 1 s of silence, as 48 kHz stereo;
+    // `gain` scales it. No dither (-D), so every run hears the same samples.
+    std::filesystem::path makeMeeting(double gain = 1.0, std::size_t count = sentences.size()) {
         std::string parts;
         double offset = 0;
         sentenceStarts.clear();
-        for (std::size_t i = 0; i < sentences.size(); ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             const auto raw = temp.path() / ("s" + std::to_string(i) + ".wav");
             const auto padded = temp.path() / ("p" + std::to_string(i) + ".wav");
             run("espeak-ng -v en-us+klatt2 -s 160 -w '" + raw.string() + "' '" + sentences[i] + "'");
@@ -141,6 +141,48 @@ TEST_F(PocketSphinxFixture, TranscribesAMeetingAccuratelyAndPlacesItsSentences) 
     const TranscriptDocument document = transcribe(makeMeeting(), std::nullopt);
     EXPECT_EQ(document.channels.at("speaker").label, "Audio (en-US)");
     expectAccurate(document);
+}
+
+// Planar file frames handed to the analyzer interleaved.
+class FileSource final : public host::SpeechAudioSource {
+public:
+    explicit FileSource(const std::filesystem::path& url) : file_(AudioFileForReading::open(url)) {}
+    double sampleRate() const override { return file_->sampleRate(); }
+    std::int64_t channelCount() const override { return file_->channelCount(); }
+    std::int64_t frameCount() const override { return file_->length(); }
+    std::string name() const override { return file_->url().filename().string(); }
+    std::int64_t read(std::span<float> interleaved) override {
+        const std::int64_t channels = file_->channelCount();
+        const std::int64_t capacity = static_cast<std::int64_t>(interleaved.size()) / channels;
+        std::vector<std::vector<float>> planes(static_cast<std::size_t>(channels), std::vector<float>(capacity));
+        std::vector<float*> views;
+        for (auto& plane : planes) views.push_back(plane.data());
+        const std::int64_t frames = file_->read(views, capacity);
+        for (std::int64_t f = 0; f < frames; ++f) {
+            for (std::int64_t c = 0; c < channels; ++c) interleaved[f * channels + c] = planes[c][f];
+        }
+        return frames;
+    }
+
+private:
+    std::shared_ptr<AudioFileForReading> file_;
+};
+
+TEST_F(PocketSphinxFixture, PausesEndUtterancesSoEachSentenceIsFinalOnItsOwn) {
+    const auto meeting = makeMeeting(1.0, 3);
+    auto analyzer = host::makePocketSphinxSpeechEngine()->makeAnalyzer("en-US");
+    analyzer->prepareToAnalyze({48000, 2}, {});
+    analyzer->start(std::make_shared<FileSource>(meeting), true);
+    std::vector<host::SpeechResult> finals;
+    while (auto result = analyzer->results().next()) {
+        if (result->isFinal) finals.push_back(std::move(*result));
+    }
+    // One growing utterance would give a single final at the end of the file.
+    ASSERT_EQ(finals.size(), 3u);
+    for (std::size_t i = 0; i < finals.size(); ++i) {
+        EXPECT_NEAR(finals[i].text.front().audioRange->start, sentenceStarts[i], 0.3) << i;
+        EXPECT_LT(finals[i].range.end, i + 1 < sentenceStarts.size() ? sentenceStarts[i + 1] : 1e9) << i;
+    }
 }
 
 TEST_F(PocketSphinxFixture, QuietSpeechIsLiftedByTheGainCopy) {

@@ -55,6 +55,61 @@ struct DecoderDeleter {
     void operator()(ps_decoder_t* decoder) const { ps_free(decoder); }
 };
 
+// Ends utterances in pauses. The decoder's own voice detection only works while it drops
+// silence, which would take the words off the file's timeline; without cuts a long file
+// is one utterance whose search state and partial hypotheses grow with it. A 10 ms frame
+// is speech when it is 9 dB above a slowly rising noise floor; an utterance ends 0.3 s
+// into a pause, after 30 s at any quieter frame, and at 60 s regardless.
+class UtteranceCutter {
+public:
+    // Takes one 16 kHz sample; true when the utterance should end after it.
+    bool add(int16 sample) {
+        energy_ += static_cast<double>(sample) * static_cast<double>(sample);
+        if (++filled_ < frameSamples) return false;
+        const double energy = energy_ / frameSamples;
+        energy_ = 0;
+        filled_ = 0;
+        if (floor_ < 0 || energy < floor_) {
+            floor_ = energy;
+        } else {
+            floor_ += (energy - floor_) * floorRise;
+        }
+        const bool loud = energy > floor_ * speechRatio && energy > minimumSpeechEnergy;
+        ++frames_;
+        if (loud) {
+            heard_ = true;
+            quiet_ = 0;
+        } else {
+            ++quiet_;
+        }
+        const bool cut = (heard_ && quiet_ >= pauseFrames) || (frames_ >= longFrames && quiet_ > 0) ||
+                         frames_ >= longestFrames;
+        if (cut) {
+            heard_ = false;
+            quiet_ = 0;
+            frames_ = 0;
+        }
+        return cut;
+    }
+    bool heardSpeech() const { return heard_; }
+
+private:
+    static constexpr int frameSamples = 160;
+    static constexpr double floorRise = 0.001;
+    static constexpr double speechRatio = 8;
+    static constexpr double minimumSpeechEnergy = 4;  // 2 LSB RMS at the decoder's level
+    static constexpr std::int64_t pauseFrames = 30;
+    static constexpr std::int64_t longFrames = 3000;
+    static constexpr std::int64_t longestFrames = 6000;
+
+    double energy_ = 0;
+    int filled_ = 0;
+    double floor_ = -1;
+    std::int64_t frames_ = 0;
+    std::int64_t quiet_ = 0;
+    bool heard_ = false;
+};
+
 class PocketSphinxAnalyzer final : public SpeechAnalyzer {
 public:
     explicit PocketSphinxAnalyzer(std::filesystem::path models) : models_(std::move(models)) {}
@@ -74,7 +129,11 @@ public:
         const std::string dict = (models_ / "en-us" / "cmudict-en-us.dict").string();
         err_set_logfp(nullptr);
         cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                       dict.c_str(), "-logfn", "/dev/null", "-remove_silence", "no", "-dither", "yes", "-seed", "1", nullptr);
+                                       dict.c_str(), "-logfn", "/dev/null", "-remove_silence", "no", "-dither", "yes", "-seed", "1",
+                                       // One search pass over utterances cut at pauses, with a narrower
+                                       // word-exit beam and a cap on active HMMs a frame, costs about
+                                       // half as much as the defaults and hears meeting speech as well.
+                                       "-fwdflat", "no", "-wbeam", "1e-20", "-maxhmmpf", "5000", nullptr);
         if (!config) throw std::runtime_error("The speech model could not be configured at " + models_.string() + ".");
         decoder_.reset(ps_init(config));
         cmd_ln_free_r(config);
@@ -112,7 +171,10 @@ private:
         }
     }
 
-    std::vector<SpeechTimedRun> words(double offset) {
+    // Segment frames count from the decoder's first utterance, so they place words on the
+    // file's timeline by themselves; `correction` absorbs any drift between the samples fed
+    // and the frames the decoder counted.
+    std::vector<SpeechTimedRun> words(double correction) {
         std::vector<SpeechTimedRun> runs;
         for (ps_seg_t* seg = ps_seg_iter(decoder_.get()); seg; seg = ps_seg_next(seg)) {
             const auto word = spokenWord(ps_seg_word(seg));
@@ -120,7 +182,8 @@ private:
             int sf = 0;
             int ef = 0;
             ps_seg_frames(seg, &sf, &ef);
-            runs.push_back({*word, SpeechTimeRange{offset + sf / framesPerSecond, offset + (ef + 1) / framesPerSecond}});
+            runs.push_back({*word, SpeechTimeRange{correction + sf / framesPerSecond,
+                                                   correction + (ef + 1) / framesPerSecond}});
         }
         return runs;
     }
@@ -135,17 +198,22 @@ private:
         std::vector<int16> pcm;
         std::int64_t fed = 0;          // 16 kHz samples given to the decoder
         std::int64_t uttStartSample = 0;
+        std::int64_t framesBefore = 0;  // frames the decoder counted in earlier utterances
         std::int64_t lastPartialSample = 0;
-        bool inUtterance = false;
         std::string lastHypothesis;
+        UtteranceCutter cutter;
         ps_decoder_t* ps = decoder_.get();
         if (ps_start_utt(ps) < 0) throw std::runtime_error("The speech decoder could not start.");
 
+        const auto correction = [&] {
+            return static_cast<double>(uttStartSample) / decoderRate - static_cast<double>(framesBefore) / framesPerSecond;
+        };
         const auto finishUtterance = [&] {
+            if (fed == uttStartSample) return;  // the file ended at a cut
             ps_end_utt(ps);
             const double offset = static_cast<double>(uttStartSample) / decoderRate;
             SpeechResult result;
-            result.text = words(offset);
+            result.text = words(correction());
             const double end = static_cast<double>(fed) / decoderRate;
             result.range = {offset, end};
             if (!result.text.empty()) result.range.end = std::max(result.text.back().audioRange->end, offset);
@@ -153,6 +221,13 @@ private:
             result.isFinal = true;
             if (!result.text.empty()) results_.push(std::move(result));
             lastHypothesis.clear();
+            framesBefore += ps_get_n_frames(ps);
+        };
+        const auto process = [&](const int16* samples, std::int64_t count) {
+            if (count > 0 && ps_process_raw(ps, samples, static_cast<size_t>(count), FALSE, FALSE) < 0) {
+                throw std::runtime_error("The speech decoder failed.");
+            }
+            fed += count;
         };
         const auto feed = [&](const float* samples, std::int64_t count) {
             pcm.resize(static_cast<std::size_t>(count));
@@ -160,22 +235,19 @@ private:
                 const float s = std::clamp(samples[i], -1.0f, 1.0f);
                 pcm[static_cast<std::size_t>(i)] = static_cast<int16>(std::lrint(s * 32767.0f * decoderLevel));
             }
-            if (count > 0 && ps_process_raw(ps, pcm.data(), static_cast<size_t>(count), FALSE, FALSE) < 0) {
-                throw std::runtime_error("The speech decoder failed.");
-            }
-            fed += count;
-            const bool speech = ps_get_in_speech(ps) != 0;
-            if (speech && !inUtterance) {
-                inUtterance = true;
-            } else if (!speech && inUtterance) {
-                inUtterance = false;
+            std::int64_t from = 0;
+            for (std::int64_t i = 0; i < count; ++i) {
+                if (!cutter.add(pcm[static_cast<std::size_t>(i)])) continue;
+                process(pcm.data() + from, i + 1 - from);
+                from = i + 1;
                 finishUtterance();
                 if (ps_start_utt(ps) < 0) throw std::runtime_error("The speech decoder could not start.");
                 uttStartSample = fed;
-                return;
+                lastPartialSample = fed;
             }
+            process(pcm.data() + from, count - from);
             // A partial hypothesis costs a backtrace: ask for one every half second of audio.
-            if (inUtterance && fed - lastPartialSample >= static_cast<std::int64_t>(decoderRate / 2)) {
+            if (cutter.heardSpeech() && fed - lastPartialSample >= static_cast<std::int64_t>(decoderRate / 2)) {
                 lastPartialSample = fed;
                 int32 score = 0;
                 const char* hyp = ps_get_hyp(ps, &score);
@@ -184,7 +256,7 @@ private:
                     const double offset = static_cast<double>(uttStartSample) / decoderRate;
                     const double decodedEnd = static_cast<double>(fed) / decoderRate;
                     SpeechResult partial;
-                    for (SpeechTimedRun& run : words(offset)) partial.text.push_back(std::move(run));
+                    partial.text = words(correction());
                     partial.range = {offset, decodedEnd};
                     partial.resultsFinalizationTime = decodedEnd;
                     if (!partial.text.empty()) {
