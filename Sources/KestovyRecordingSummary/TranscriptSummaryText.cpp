@@ -357,10 +357,11 @@ std::vector<TranscriptSummaryChunk> chunk(const TranscriptDocument& document, st
         chunks.push_back(std::move(c));
     };
     // Coalesced segments come ordered by start, then channel: the order chunks take them in.
-    TranscriptSegmentCoalescer::forEachCoalesced(
-        document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments, [&](const TranscriptSegment& segment) {
+    // Merged segments are built anew, so the chunks take them over instead of copying.
+    for (TranscriptSegment& segment : TranscriptSegmentCoalescer::coalesced(
+             document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments)) {
             // Blank text has no letters, and white space none to lose.
-            if (!TranscriptSummaryTextUtilities::isMeaningfulForSummary(segment.text)) return;
+            if (!TranscriptSummaryTextUtilities::isMeaningfulForSummary(segment.text)) continue;
             const std::int64_t cost = TranscriptSummaryTokenBudgeting::estimatedTokenCount(segment.text) + 12;
             const bool fits = current.empty() ||
                               (static_cast<std::int64_t>(current.size()) < maxSegmentsPerChunk &&
@@ -371,8 +372,8 @@ std::vector<TranscriptSummaryChunk> chunk(const TranscriptDocument& document, st
             }
             if (current.empty()) chunkStart = segment.startTime;
             used += cost;
-            current.push_back(segment);
-        });
+            current.push_back(std::move(segment));
+    }
     close();
     return chunks;
 }

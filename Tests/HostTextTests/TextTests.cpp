@@ -44,11 +44,19 @@ TEST(TextGraphemes, CountsUserPerceivedCharacters) {
         {"\u1100\u1161\u11A8", 1},            // Hangul jamo forming one syllable
         {"\r\n", 1},
         {"a" + family + "b" + flagJP + "c", 5},
+        {"x" + flagJP + flagUS, 3},
+        {"a\xff" "b\xe3\x81", 4},
+        {"e\xcc", 2},
+        {"ab\u0600c", 3},  // a prepended mark joins the letter after it
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Text::graphemeCount(c.text), c.count) << c.text;
         EXPECT_EQ(Text::graphemes(c.text).size(), c.count) << c.text;
-        EXPECT_EQ(Text::graphemeBoundaries(c.text).size(), c.count + 1) << c.text;
+        const std::vector<std::size_t> bounds = Text::graphemeBoundaries(c.text);
+        EXPECT_EQ(bounds.size(), c.count + 1) << c.text;
+        std::size_t lastStart = 99;
+        EXPECT_EQ(Text::graphemeCount(c.text, lastStart), c.count) << c.text;
+        EXPECT_EQ(lastStart, bounds.size() > 1 ? bounds[bounds.size() - 2] : 0) << c.text;
     }
 }
 
