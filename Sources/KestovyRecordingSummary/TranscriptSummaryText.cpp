@@ -189,21 +189,34 @@ std::int64_t estimatedTokenCount(std::string_view text) {
     if (text.empty()) return 1;
     std::int64_t total = 0;
     std::int64_t run = 0;
-    auto close = [&] {
-        total += (run + 3) / 4;
-        run = 0;
-    };
-    st::forEachScalar(text, [&](char32_t s, std::size_t, std::size_t) {
-        if (st::isWhiteSpace(s)) {
-            close();
-        } else if ((s >= 'A' && s <= 'Z') || (s >= 'a' && s <= 'z') || (s >= '0' && s <= '9')) {
-            ++run;
-        } else {
-            close();
-            ++total;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            if ((lead >= '0' && lead <= '9') || ((lead | 0x20) >= 'a' && (lead | 0x20) <= 'z')) {
+                ++run;
+                continue;
+            }
+            total += (run + 3) / 4 + (lead == ' ' || (lead >= 0x09 && lead <= 0x0D) ? 0 : 1);
+            run = 0;
+            continue;
         }
-    });
-    close();
+        // Kana, ideographs and the rest of U+3001-U+FFFF (surrogates aside) hold no white
+        // space: well-formed, such a scalar counts one token without being decoded.
+        if (lead >= 0xE3 && lead <= 0xEF && lead != 0xED && i + 2 < text.size() && (bytes[i + 1] & 0xC0) == 0x80 &&
+            (bytes[i + 2] & 0xC0) == 0x80 && !(lead == 0xE3 && bytes[i + 1] == 0x80 && bytes[i + 2] == 0x80)) {
+            i += 3;
+            total += (run + 3) / 4 + 1;
+            run = 0;
+            continue;
+        }
+        const auto decoded = host::utf8::decode(text, i);
+        i += decoded.length;
+        total += (run + 3) / 4 + (st::isWhiteSpace(decoded.scalar) ? 0 : 1);
+        run = 0;
+    }
+    total += (run + 3) / 4;
     return total == 0 ? 1 : total;
 }
 
@@ -282,21 +295,25 @@ bool isMeaningfulForSummary(std::string_view text) {
     // one after nothing or after another plain one), and whether the letters could be a
     // filler (at most 15 bytes) or a repeated back-channel word (only these six kana).
     // Most utterances are settled without copying their letters.
+    // All three only grow or fall once, so the scan stops as soon as they settle it.
+    constexpr std::size_t longestBackChannelBytes = 15;  // "そうですね"
     std::size_t characterStarts = 0;
     std::size_t letterBytes = 0;
     bool afterPlain = true;
     bool onlyBackChannelKana = true;
-    st::forEachScalar(text, [&](char32_t s, std::size_t, std::size_t length) {
-        if (!isKept(s)) return;
-        letterBytes += length;
+    for (std::size_t offset = 0; offset < text.size();) {
+        const auto decoded = host::utf8::decode(text, offset);
+        offset += decoded.length;
+        const char32_t s = decoded.scalar;
+        if (!isKept(s)) continue;
+        letterBytes += decoded.length;
         const bool plain = s < 0x80 || st::isPlainCharacter(s);
         if (plain && afterPlain) ++characterStarts;
         afterPlain = plain;
         onlyBackChannelKana = onlyBackChannelKana && (s == U'は' || s == U'い' || s == U'う' || s == U'ん' ||
                                                       s == U'え' || s == U'あ');
-    });
-    constexpr std::size_t longestBackChannelBytes = 15;  // "そうですね"
-    if (characterStarts >= 4 && letterBytes > longestBackChannelBytes && !onlyBackChannelKana) return true;
+        if (characterStarts >= 4 && letterBytes > longestBackChannelBytes && !onlyBackChannelKana) return true;
+    }
 
     const std::string letters = st::filteredScalars(text, isKept);
     if (characterStarts < 4 && (letters.size() < 4 || st::length(letters) < 4)) return false;

@@ -92,6 +92,53 @@ TEST(SummaryText, FillerTest) {
         EXPECT_TRUE(tu::isMeaningfulForSummary(meaningful)) << meaningful;
 }
 
+// Token estimates and the filler test read text through fast paths; on random mixes of
+// scripts, marks, white space and ill-formed bytes they must answer as the rules read
+// scalar by scalar do.
+TEST(SummaryText, TokenEstimateAndFillerTestMatchTheirPlainRules) {
+    const auto plainTokens = [](std::string_view text) -> std::int64_t {
+        if (text.empty()) return 1;
+        std::int64_t total = 0;
+        std::int64_t run = 0;
+        for (char32_t s : host::Text::scalars(text)) {
+            const bool asciiLetterOrDigit = s < 0x80 && (host::Text::isLetter(s) || host::Text::isDecimalDigit(s));
+            if (asciiLetterOrDigit) {
+                ++run;
+                continue;
+            }
+            total += (run + 3) / 4 + (summary_text::isWhiteSpace(s) ? 0 : 1);
+            run = 0;
+        }
+        total += (run + 3) / 4;
+        return total == 0 ? 1 : total;
+    };
+    const auto plainMeaningful = [](std::string_view text) {
+        std::string letters;
+        for (char32_t s : host::Text::scalars(text))
+            if (summary_text::isJapaneseScript(s) || host::Text::isAlphanumeric(s)) host::Text::appendUTF8(letters, s);
+        if (host::Text::graphemeCount(letters) < 4) return false;
+        for (std::string_view filler : {"はいはい", "うんうん", "そうですね", "なるほど"})
+            if (letters == filler) return false;
+        for (std::string_view word : {"はい", "うん", "ええ", "ああ"}) {
+            std::string repeated;
+            while (repeated.size() < letters.size()) repeated += word;
+            if (repeated == letters) return false;
+        }
+        return true;
+    };
+    const std::vector<std::string> pieces{
+        "は", "い", "う", "ん", "え", "あ", "そうですね", "なるほど", "a", "Zq", "7", " ", "\t", "、", "。", "会", "議",
+        "\u0301", "e", "\xff", "\xe3\x81", "\xed\xa0\x80", "\u3000", "\u2028", "\u200d", "!", "\U0001F600", "ー", "々",
+        "\uff1f", "\ufeff", "\u00e9", "\u0660", "ｱ"};
+    std::mt19937 random(19);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (std::size_t n = random() % 12; n > 0; --n) text += pieces[random() % pieces.size()];
+        ASSERT_EQ(TranscriptSummaryTokenBudgeting::estimatedTokenCount(text), plainTokens(text)) << text;
+        ASSERT_EQ(tu::isMeaningfulForSummary(text), plainMeaningful(text)) << text;
+    }
+}
+
 TEST(SummaryText, LinesBulletsAndWhitespace) {
     EXPECT_EQ(tu::trimmedLines("a\r\n\n  b  "), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(tu::trimmedLines("x\u2028y"), (std::vector<std::string>{"x", "y"}));
