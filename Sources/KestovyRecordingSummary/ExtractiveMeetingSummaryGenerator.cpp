@@ -272,7 +272,9 @@ std::string ExtractiveMeetingSummaryGenerator::normalizeForDedupe(std::string_vi
                 return host::Text::isLetter(s) || host::Text::isNumber(s);
             });
         }
-        if (host::Text::isLetter(decoded.scalar) || host::Text::isNumber(decoded.scalar)) {
+        // Kana and unified ideographs are all letters.
+        if (st::isPlainCharacter(decoded.scalar) || host::Text::isLetter(decoded.scalar) ||
+            host::Text::isNumber(decoded.scalar)) {
             text.copy(key.data() + written, decoded.length, i);
             written += decoded.length;
         }

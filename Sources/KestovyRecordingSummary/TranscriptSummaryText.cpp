@@ -262,7 +262,23 @@ std::string collapsedWhitespace(std::string_view text) {
         if (!out.empty()) out.push_back(' ');
         out.append(text.substr(wordStart, end - wordStart));
     };
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            if (lead == ' ' || (lead >= 0x09 && lead <= 0x0D)) {
+                flush(i);
+                wordStart = i + 1;
+            }
+            ++i;
+            continue;
+        }
+        // Kana, ideographs and the rest of U+3001-U+FFFF (surrogates aside) are no white space.
+        if (lead >= 0xE3 && lead <= 0xEF && lead != 0xED && i + 2 < text.size() && (bytes[i + 1] & 0xC0) == 0x80 &&
+            (bytes[i + 2] & 0xC0) == 0x80 && !(lead == 0xE3 && bytes[i + 1] == 0x80 && bytes[i + 2] == 0x80)) {
+            i += 3;
+            continue;
+        }
         const auto decoded = host::utf8::decode(text, i);
         if (st::isWhiteSpace(decoded.scalar)) {
             flush(i);

@@ -48,6 +48,10 @@ TEST(TextGraphemes, CountsUserPerceivedCharacters) {
         {"a\xff" "b\xe3\x81", 4},
         {"e\xcc", 2},
         {"ab\u0600c", 3},  // a prepended mark joins the letter after it
+        {"abcdefgh\r\nijklmnop", 17},
+        {"abcdefg\r\nhijklmnop\r", 18},
+        {"abcdefghijklmnopq", 17},
+        {"abcdefghe\u0301jklmnop\u304B\u3099", 17},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Text::graphemeCount(c.text), c.count) << c.text;

@@ -80,6 +80,7 @@ TEST(SummaryText, InlineScalarRulesMatchTheTextLayer) {
         std::string scalar;
         host::Text::appendUTF8(scalar, c);
         ASSERT_EQ(host::Text::graphemeCount("a" + scalar + scalar + "0"), 4u) << std::hex << static_cast<std::uint32_t>(c);
+        ASSERT_TRUE(host::Text::isLetter(c)) << std::hex << static_cast<std::uint32_t>(c);
     }
     EXPECT_FALSE(tu::isMeaningfulForSummary("e\u0301\u0301\u0301\u0301x"));  // six scalars, two characters
 }
@@ -92,10 +93,26 @@ TEST(SummaryText, FillerTest) {
         EXPECT_TRUE(tu::isMeaningfulForSummary(meaningful)) << meaningful;
 }
 
-// Token estimates and the filler test read text through fast paths; on random mixes of
-// scripts, marks, white space and ill-formed bytes they must answer as the rules read
-// scalar by scalar do.
-TEST(SummaryText, TokenEstimateAndFillerTestMatchTheirPlainRules) {
+// Token estimates, the filler test and white-space collapsing read text through fast
+// paths; on random mixes of scripts, marks, white space and ill-formed bytes they must
+// answer as the rules read scalar by scalar do.
+TEST(SummaryText, TextRulesMatchTheirPlainForms) {
+    const auto plainCollapsed = [](std::string_view text) {
+        std::vector<std::string> words(1);
+        for (std::size_t i = 0; i < text.size();) {
+            const auto decoded = host::utf8::decode(text, i);
+            if (summary_text::isWhiteSpace(decoded.scalar)) words.emplace_back();
+            else words.back().append(text.substr(i, decoded.length));
+            i += decoded.length;
+        }
+        std::string out;
+        for (const auto& word : words) {
+            if (word.empty()) continue;
+            if (!out.empty()) out += ' ';
+            out += word;
+        }
+        return out;
+    };
     const auto plainTokens = [](std::string_view text) -> std::int64_t {
         if (text.empty()) return 1;
         std::int64_t total = 0;
@@ -136,6 +153,7 @@ TEST(SummaryText, TokenEstimateAndFillerTestMatchTheirPlainRules) {
         for (std::size_t n = random() % 12; n > 0; --n) text += pieces[random() % pieces.size()];
         ASSERT_EQ(TranscriptSummaryTokenBudgeting::estimatedTokenCount(text), plainTokens(text)) << text;
         ASSERT_EQ(tu::isMeaningfulForSummary(text), plainMeaningful(text)) << text;
+        ASSERT_EQ(tu::collapsedWhitespace(text), plainCollapsed(text)) << text;
     }
 }
 

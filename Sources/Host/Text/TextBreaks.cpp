@@ -11,6 +11,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -46,6 +47,20 @@ std::optional<std::size_t> simpleScalarBoundaries(std::string_view text, std::si
         start = i;
         const unsigned char lead = bytes[i];
         if (lead < 0x80) {
+            // Eight ASCII bytes, none a CR, are eight characters.
+            if (i + 8 <= size) {
+                std::uint64_t word;
+                std::memcpy(&word, bytes + i, 8);
+                const std::uint64_t cr = word ^ 0x0D0D0D0D0D0D0D0DULL;
+                if (((word | ((cr - 0x0101010101010101ULL) & ~cr)) & 0x8080808080808080ULL) == 0) {
+                    if constexpr (WithBoundaries)
+                        for (std::size_t k = 1; k <= 8; ++k) out[scalars + k - 1] = i + k;
+                    scalars += 8;
+                    i += 8;
+                    start = i - 1;
+                    continue;
+                }
+            }
             // CR may join the LF after it; every other ASCII scalar stands alone.
             if (lead == '\r') return std::nullopt;
             ++i;
