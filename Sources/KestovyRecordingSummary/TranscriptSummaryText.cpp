@@ -6,6 +6,7 @@
 #include "KestovyCore/TranscriptSegmentCoalescer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -185,6 +186,23 @@ namespace st = summary_text;
 
 namespace TranscriptSummaryTokenBudgeting {
 
+namespace {
+
+constexpr std::uint8_t letterOrDigit = 0, whiteSpaceKind = 1, otherKind = 2;
+
+// What each ASCII byte is to the estimate.
+constexpr std::array<std::uint8_t, 128> asciiKinds = [] {
+    std::array<std::uint8_t, 128> kinds{};
+    for (unsigned c = 0; c < 128; ++c) {
+        const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool space = c == ' ' || (c >= 0x09 && c <= 0x0D);
+        kinds[c] = alphanumeric ? letterOrDigit : space ? whiteSpaceKind : otherKind;
+    }
+    return kinds;
+}();
+
+}  // namespace
+
 std::int64_t estimatedTokenCount(std::string_view text) {
     if (text.empty()) return 1;
     std::int64_t total = 0;
@@ -194,11 +212,12 @@ std::int64_t estimatedTokenCount(std::string_view text) {
         const unsigned char lead = bytes[i];
         if (lead < 0x80) {
             ++i;
-            if ((lead >= '0' && lead <= '9') || ((lead | 0x20) >= 'a' && (lead | 0x20) <= 'z')) {
+            const std::uint8_t kind = asciiKinds[lead];
+            if (kind == letterOrDigit) {
                 ++run;
                 continue;
             }
-            total += (run + 3) / 4 + (lead == ' ' || (lead >= 0x09 && lead <= 0x0D) ? 0 : 1);
+            total += (run + 3) / 4 + (kind == otherKind ? 1 : 0);
             run = 0;
             continue;
         }
