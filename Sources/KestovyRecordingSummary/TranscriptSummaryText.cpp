@@ -221,10 +221,8 @@ std::int64_t estimatedTokenCount(std::string_view text) {
             run = 0;
             continue;
         }
-        // Kana, ideographs and the rest of U+3001-U+FFFF (surrogates aside) hold no white
-        // space: well-formed, such a scalar counts one token without being decoded.
-        if (lead >= 0xE3 && lead <= 0xEF && lead != 0xED && i + 2 < text.size() && (bytes[i + 1] & 0xC0) == 0x80 &&
-            (bytes[i + 2] & 0xC0) == 0x80 && !(lead == 0xE3 && bytes[i + 1] == 0x80 && bytes[i + 2] == 0x80)) {
+        // Such a scalar counts one token without being decoded.
+        if (st::isNonSpaceThreeByteScalarAt(text, i)) {
             i += 3;
             total += (run + 3) / 4 + 1;
             run = 0;
@@ -292,9 +290,7 @@ std::string collapsedWhitespace(std::string_view text) {
             ++i;
             continue;
         }
-        // Kana, ideographs and the rest of U+3001-U+FFFF (surrogates aside) are no white space.
-        if (lead >= 0xE3 && lead <= 0xEF && lead != 0xED && i + 2 < text.size() && (bytes[i + 1] & 0xC0) == 0x80 &&
-            (bytes[i + 2] & 0xC0) == 0x80 && !(lead == 0xE3 && bytes[i + 1] == 0x80 && bytes[i + 2] == 0x80)) {
+        if (st::isNonSpaceThreeByteScalarAt(text, i)) {
             i += 3;
             continue;
         }
