@@ -256,9 +256,9 @@ struct CountedText {
 };
 
 CountedText countedText(std::string_view text) {
-    const std::vector<std::size_t> bounds = host::Text::graphemeBoundaries(text);
-    CountedText counted{bounds.size() - 1, {}};
-    if (counted.characterCount > 0) counted.lastCharacter = std::string(text.substr(bounds[bounds.size() - 2]));
+    std::size_t lastStart = 0;
+    CountedText counted{graphemeCount(text, lastStart), {}};
+    if (counted.characterCount > 0) counted.lastCharacter = std::string(text.substr(lastStart));
     return counted;
 }
 

@@ -272,7 +272,9 @@ std::string ExtractiveMeetingSummaryGenerator::normalizeForDedupe(std::string_vi
                 return host::Text::isLetter(s) || host::Text::isNumber(s);
             });
         }
-        if (host::Text::isLetter(decoded.scalar) || host::Text::isNumber(decoded.scalar)) {
+        // Kana and unified ideographs are all letters.
+        if (st::isPlainCharacter(decoded.scalar) || host::Text::isLetter(decoded.scalar) ||
+            host::Text::isNumber(decoded.scalar)) {
             text.copy(key.data() + written, decoded.length, i);
             written += decoded.length;
         }
@@ -293,9 +295,17 @@ bool isInformativeText(std::string_view text, std::size_t length, std::string_vi
     // The phrases are caseless Japanese: found ignoring case only where found as they are.
     for (const auto& phrase : weakQuestions)
         if (sketch.mayContain(phrase) && st::containsIgnoringCase(text, phrase.text)) return false;
-    std::size_t japanese = 0;
-    st::forEachScalar(text, [&](char32_t s, std::size_t, std::size_t) { japanese += st::isJapaneseScript(s) ? 1 : 0; });
-    if (japanese <= 5 && length < 18) return false;
+    // Japanese script is counted only where the length leaves it to decide, and only
+    // until there is enough of it.
+    if (length < 18) {
+        std::size_t japanese = 0;
+        for (std::size_t i = 0; i < text.size() && japanese <= 5;) {
+            const auto decoded = host::utf8::decode(text, i);
+            japanese += st::isJapaneseScript(decoded.scalar) ? 1 : 0;
+            i += decoded.length;
+        }
+        if (japanese <= 5) return false;
+    }
     std::size_t f = 0;
     for (const auto& word : fillerWords)
         if (sketch.mayContain(word)) f += st::occurrences(text, word.text);

@@ -6,6 +6,7 @@
 #include "KestovyCore/TranscriptSegmentCoalescer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -185,25 +186,54 @@ namespace st = summary_text;
 
 namespace TranscriptSummaryTokenBudgeting {
 
+namespace {
+
+constexpr std::uint8_t letterOrDigit = 0, whiteSpaceKind = 1, otherKind = 2;
+
+// What each ASCII byte is to the estimate.
+constexpr std::array<std::uint8_t, 128> asciiKinds = [] {
+    std::array<std::uint8_t, 128> kinds{};
+    for (unsigned c = 0; c < 128; ++c) {
+        const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool space = c == ' ' || (c >= 0x09 && c <= 0x0D);
+        kinds[c] = alphanumeric ? letterOrDigit : space ? whiteSpaceKind : otherKind;
+    }
+    return kinds;
+}();
+
+}  // namespace
+
 std::int64_t estimatedTokenCount(std::string_view text) {
     if (text.empty()) return 1;
     std::int64_t total = 0;
     std::int64_t run = 0;
-    auto close = [&] {
-        total += (run + 3) / 4;
-        run = 0;
-    };
-    st::forEachScalar(text, [&](char32_t s, std::size_t, std::size_t) {
-        if (st::isWhiteSpace(s)) {
-            close();
-        } else if ((s >= 'A' && s <= 'Z') || (s >= 'a' && s <= 'z') || (s >= '0' && s <= '9')) {
-            ++run;
-        } else {
-            close();
-            ++total;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            const std::uint8_t kind = asciiKinds[lead];
+            if (kind == letterOrDigit) {
+                ++run;
+                continue;
+            }
+            total += (run + 3) / 4 + (kind == otherKind ? 1 : 0);
+            run = 0;
+            continue;
         }
-    });
-    close();
+        // Such a scalar counts one token without being decoded.
+        if (st::isNonSpaceThreeByteScalarAt(text, i)) {
+            i += 3;
+            total += (run + 3) / 4 + 1;
+            run = 0;
+            continue;
+        }
+        const auto decoded = host::utf8::decode(text, i);
+        i += decoded.length;
+        total += (run + 3) / 4 + (st::isWhiteSpace(decoded.scalar) ? 0 : 1);
+        run = 0;
+    }
+    total += (run + 3) / 4;
     return total == 0 ? 1 : total;
 }
 
@@ -249,7 +279,21 @@ std::string collapsedWhitespace(std::string_view text) {
         if (!out.empty()) out.push_back(' ');
         out.append(text.substr(wordStart, end - wordStart));
     };
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            if (lead == ' ' || (lead >= 0x09 && lead <= 0x0D)) {
+                flush(i);
+                wordStart = i + 1;
+            }
+            ++i;
+            continue;
+        }
+        if (st::isNonSpaceThreeByteScalarAt(text, i)) {
+            i += 3;
+            continue;
+        }
         const auto decoded = host::utf8::decode(text, i);
         if (st::isWhiteSpace(decoded.scalar)) {
             flush(i);
@@ -282,21 +326,25 @@ bool isMeaningfulForSummary(std::string_view text) {
     // one after nothing or after another plain one), and whether the letters could be a
     // filler (at most 15 bytes) or a repeated back-channel word (only these six kana).
     // Most utterances are settled without copying their letters.
+    // All three only grow or fall once, so the scan stops as soon as they settle it.
+    constexpr std::size_t longestBackChannelBytes = 15;  // "そうですね"
     std::size_t characterStarts = 0;
     std::size_t letterBytes = 0;
     bool afterPlain = true;
     bool onlyBackChannelKana = true;
-    st::forEachScalar(text, [&](char32_t s, std::size_t, std::size_t length) {
-        if (!isKept(s)) return;
-        letterBytes += length;
+    for (std::size_t offset = 0; offset < text.size();) {
+        const auto decoded = host::utf8::decode(text, offset);
+        offset += decoded.length;
+        const char32_t s = decoded.scalar;
+        if (!isKept(s)) continue;
+        letterBytes += decoded.length;
         const bool plain = s < 0x80 || st::isPlainCharacter(s);
         if (plain && afterPlain) ++characterStarts;
         afterPlain = plain;
         onlyBackChannelKana = onlyBackChannelKana && (s == U'は' || s == U'い' || s == U'う' || s == U'ん' ||
                                                       s == U'え' || s == U'あ');
-    });
-    constexpr std::size_t longestBackChannelBytes = 15;  // "そうですね"
-    if (characterStarts >= 4 && letterBytes > longestBackChannelBytes && !onlyBackChannelKana) return true;
+        if (characterStarts >= 4 && letterBytes > longestBackChannelBytes && !onlyBackChannelKana) return true;
+    }
 
     const std::string letters = st::filteredScalars(text, isKept);
     if (characterStarts < 4 && (letters.size() < 4 || st::length(letters) < 4)) return false;
@@ -357,10 +405,11 @@ std::vector<TranscriptSummaryChunk> chunk(const TranscriptDocument& document, st
         chunks.push_back(std::move(c));
     };
     // Coalesced segments come ordered by start, then channel: the order chunks take them in.
-    TranscriptSegmentCoalescer::forEachCoalesced(
-        document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments, [&](const TranscriptSegment& segment) {
+    // Merged segments are built anew, so the chunks take them over instead of copying.
+    for (TranscriptSegment& segment : TranscriptSegmentCoalescer::coalesced(
+             document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments)) {
             // Blank text has no letters, and white space none to lose.
-            if (!TranscriptSummaryTextUtilities::isMeaningfulForSummary(segment.text)) return;
+            if (!TranscriptSummaryTextUtilities::isMeaningfulForSummary(segment.text)) continue;
             const std::int64_t cost = TranscriptSummaryTokenBudgeting::estimatedTokenCount(segment.text) + 12;
             const bool fits = current.empty() ||
                               (static_cast<std::int64_t>(current.size()) < maxSegmentsPerChunk &&
@@ -371,8 +420,8 @@ std::vector<TranscriptSummaryChunk> chunk(const TranscriptDocument& document, st
             }
             if (current.empty()) chunkStart = segment.startTime;
             used += cost;
-            current.push_back(segment);
-        });
+            current.push_back(std::move(segment));
+    }
     close();
     return chunks;
 }

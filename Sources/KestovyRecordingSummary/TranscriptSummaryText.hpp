@@ -59,6 +59,14 @@ bool containsJapaneseScript(std::string_view text);
 // Kana letters and unified ideographs: like ASCII letters and digits, each always
 // starts a character (grapheme cluster) of its own after any of them.
 bool isPlainCharacter(char32_t scalar);
+// Whether a well-formed three-byte scalar that is surely no white space starts at byte
+// `i`: kana, ideographs and the rest of U+3001-U+FFFF, surrogates aside.
+inline bool isNonSpaceThreeByteScalarAt(std::string_view text, std::size_t i) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char lead = bytes[i];
+    return lead >= 0xE3 && lead <= 0xEF && lead != 0xED && i + 2 < text.size() && (bytes[i + 1] & 0xC0) == 0x80 &&
+           (bytes[i + 2] & 0xC0) == 0x80 && !(lead == 0xE3 && bytes[i + 1] == 0x80 && bytes[i + 2] == 0x80);
+}
 // CJK punctuation, kana (U+3000-U+30FF) and ideographs (U+3400-U+9FFF): no case.
 bool isCaseless(char32_t scalar);
 

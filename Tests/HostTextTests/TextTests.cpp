@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <memory>
+#include <random>
 
 #include <string>
 #include <thread>
@@ -43,11 +44,23 @@ TEST(TextGraphemes, CountsUserPerceivedCharacters) {
         {"\u1100\u1161\u11A8", 1},            // Hangul jamo forming one syllable
         {"\r\n", 1},
         {"a" + family + "b" + flagJP + "c", 5},
+        {"x" + flagJP + flagUS, 3},
+        {"a\xff" "b\xe3\x81", 4},
+        {"e\xcc", 2},
+        {"ab\u0600c", 3},  // a prepended mark joins the letter after it
+        {"abcdefgh\r\nijklmnop", 17},
+        {"abcdefg\r\nhijklmnop\r", 18},
+        {"abcdefghijklmnopq", 17},
+        {"abcdefghe\u0301jklmnop\u304B\u3099", 17},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Text::graphemeCount(c.text), c.count) << c.text;
         EXPECT_EQ(Text::graphemes(c.text).size(), c.count) << c.text;
-        EXPECT_EQ(Text::graphemeBoundaries(c.text).size(), c.count + 1) << c.text;
+        const std::vector<std::size_t> bounds = Text::graphemeBoundaries(c.text);
+        EXPECT_EQ(bounds.size(), c.count + 1) << c.text;
+        std::size_t lastStart = 99;
+        EXPECT_EQ(Text::graphemeCount(c.text, lastStart), c.count) << c.text;
+        EXPECT_EQ(lastStart, bounds.size() > 1 ? bounds[bounds.size() - 2] : 0) << c.text;
     }
 }
 
@@ -174,6 +187,34 @@ TEST(TextUTF8, ValidatesAndRepairsMaximalSubparts) {
         EXPECT_EQ(Text::isValidUTF8(c.input), c.valid) << c.input;
         EXPECT_EQ(Text::repairedUTF8(c.input), c.repaired) << c.input;
     }
+}
+
+// The validator is a fast path: it must agree with the decoder every other operation
+// reads text with, across block boundaries and on every kind of ill-formed sequence.
+TEST(TextUTF8, ValidatorAgreesWithTheDecoder) {
+    const unsigned char alphabet[] = {'a',  ' ',  0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                      0xDF, 0xE0, 0xE3, 0xE6, 0xED, 0xEE, 0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xFF};
+    std::mt19937 random(7);
+    std::size_t invalid = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(random() % 150, 'x');
+        for (char& c : text) c = static_cast<char>(alphabet[random() % sizeof alphabet]);
+        // Mostly well-formed text with one damaged byte, as well as noise.
+        if (round % 2 == 0) {
+            text = std::string(random() % 70, 'q') + "日本語\u00e9\U0001F600" + std::string(random() % 70, 'r');
+            if (round % 4 == 0) text[random() % text.size()] = static_cast<char>(alphabet[random() % sizeof alphabet]);
+        }
+        bool decoded = true;
+        for (std::size_t i = 0; i < text.size();) {
+            const utf8::Decoded d = utf8::decode(text, i);
+            decoded = decoded && d.valid;
+            i += d.length;
+        }
+        invalid += decoded ? 0 : 1;
+        ASSERT_EQ(Text::isValidUTF8(text), decoded) << round;
+    }
+    EXPECT_GT(invalid, 1000u);
+    EXPECT_LT(invalid, 19000u);
 }
 
 TEST(TextUTF8, ReadsScalars) {

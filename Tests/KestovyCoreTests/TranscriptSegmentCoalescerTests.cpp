@@ -1,5 +1,7 @@
 #include "KestovyCore/TranscriptSegmentCoalescer.hpp"
 
+#include "Host/Text/Text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -378,6 +380,51 @@ TEST(TranscriptSegmentCoalescerTest, DamagedTimesDoNotBreakOrdering) {
     const auto result = coalesce(input, display);
     EXPECT_EQ(result.size(), input.size());
     EXPECT_TRUE(std::isnan(result.back().startTime));
+}
+
+// The running character count is kept without recounting whole texts; on random texts
+// of mixed scripts, marks, joiners, flags, controls and bad bytes it must merge exactly
+// where counting the joined text itself allows (one channel, no revisions, no tokens,
+// durations far within the limit: merging is then greedy by characters alone).
+TEST(TranscriptSegmentCoalescerTest, CharacterLimitMatchesCountingTheJoinedText) {
+    namespace Text = host::Text;
+    const auto joined = [](std::string_view left, std::string_view right) {
+        std::string l = Text::trimmingWhitespaceAndNewlines(left);
+        const std::string r = Text::trimmingWhitespaceAndNewlines(right);
+        if (l.empty() || r.empty()) return l.empty() ? r : l;
+        const char32_t a = *Text::lastScalar(l);
+        const char32_t b = *Text::firstScalar(r);
+        const auto word = [](char32_t c) { return c < 0x80 && (Text::isLetter(c) || Text::isDecimalDigit(c)); };
+        const bool sentence = a == U'.' || a == U'?' || a == U'!' || a == U',';
+        if (!Text::isPunctuation(b) && (word(a) || sentence) && word(b)) l += ' ';
+        return l + r;
+    };
+    const std::vector<std::string> pieces{"ab", "c", "7", ". ", "?", " ", "\t", "\r", "\n", "会議", "です。", "、", "か",
+                                          "\u3099", "e\u0301", "\u0301", "\U0001F1EF", "\U0001F1F5", "\U0001F468\u200D",
+                                          "\u200D", "\U0001F469", "\u0600", "\u1100", "\u1161", "\xff", "\xe3\x81", "\u3000",
+                                          "」", "ｶ", "\uFF9E"};
+    const TranscriptSegmentCoalescingPolicy policy{2.0, 1.0e6, 12};
+    std::mt19937 random(5);
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<TranscriptSegment> input;
+        for (int i = 0; i < 8; ++i) {
+            std::string text;
+            for (auto k = random() % 5; k > 0; --k) text += pieces[random() % pieces.size()];
+            input.push_back(segment("s" + std::to_string(i), i * 1.0, i * 1.0 + 0.5, text));
+        }
+        std::vector<std::string> expected;
+        for (const auto& s : input) {
+            if (!expected.empty()) {
+                std::string merged = joined(expected.back(), s.text);
+                if (Text::graphemeCount(merged) <= 12) {
+                    expected.back() = std::move(merged);
+                    continue;
+                }
+            }
+            expected.push_back(s.text);
+        }
+        ASSERT_EQ(texts(coalesce(input, policy)), expected) << round;
+    }
 }
 
 // The borrowing forms share the owning form's work but copy instead of moving; on

@@ -80,6 +80,7 @@ TEST(SummaryText, InlineScalarRulesMatchTheTextLayer) {
         std::string scalar;
         host::Text::appendUTF8(scalar, c);
         ASSERT_EQ(host::Text::graphemeCount("a" + scalar + scalar + "0"), 4u) << std::hex << static_cast<std::uint32_t>(c);
+        ASSERT_TRUE(host::Text::isLetter(c)) << std::hex << static_cast<std::uint32_t>(c);
     }
     EXPECT_FALSE(tu::isMeaningfulForSummary("e\u0301\u0301\u0301\u0301x"));  // six scalars, two characters
 }
@@ -90,6 +91,70 @@ TEST(SummaryText, FillerTest) {
         EXPECT_FALSE(tu::isMeaningfulForSummary(filler)) << filler;
     for (const char* meaningful : {"はい、そうです", "会議を始めます", "hello", "はいはいはいはいはいはいは", "ええ ええ ええ ok"})
         EXPECT_TRUE(tu::isMeaningfulForSummary(meaningful)) << meaningful;
+}
+
+// Token estimates, the filler test and white-space collapsing read text through fast
+// paths; on random mixes of scripts, marks, white space and ill-formed bytes they must
+// answer as the rules read scalar by scalar do.
+TEST(SummaryText, TextRulesMatchTheirPlainForms) {
+    const auto plainCollapsed = [](std::string_view text) {
+        std::vector<std::string> words(1);
+        for (std::size_t i = 0; i < text.size();) {
+            const auto decoded = host::utf8::decode(text, i);
+            if (summary_text::isWhiteSpace(decoded.scalar)) words.emplace_back();
+            else words.back().append(text.substr(i, decoded.length));
+            i += decoded.length;
+        }
+        std::string out;
+        for (const auto& word : words) {
+            if (word.empty()) continue;
+            if (!out.empty()) out += ' ';
+            out += word;
+        }
+        return out;
+    };
+    const auto plainTokens = [](std::string_view text) -> std::int64_t {
+        if (text.empty()) return 1;
+        std::int64_t total = 0;
+        std::int64_t run = 0;
+        for (char32_t s : host::Text::scalars(text)) {
+            const bool asciiLetterOrDigit = s < 0x80 && (host::Text::isLetter(s) || host::Text::isDecimalDigit(s));
+            if (asciiLetterOrDigit) {
+                ++run;
+                continue;
+            }
+            total += (run + 3) / 4 + (summary_text::isWhiteSpace(s) ? 0 : 1);
+            run = 0;
+        }
+        total += (run + 3) / 4;
+        return total == 0 ? 1 : total;
+    };
+    const auto plainMeaningful = [](std::string_view text) {
+        std::string letters;
+        for (char32_t s : host::Text::scalars(text))
+            if (summary_text::isJapaneseScript(s) || host::Text::isAlphanumeric(s)) host::Text::appendUTF8(letters, s);
+        if (host::Text::graphemeCount(letters) < 4) return false;
+        for (std::string_view filler : {"はいはい", "うんうん", "そうですね", "なるほど"})
+            if (letters == filler) return false;
+        for (std::string_view word : {"はい", "うん", "ええ", "ああ"}) {
+            std::string repeated;
+            while (repeated.size() < letters.size()) repeated += word;
+            if (repeated == letters) return false;
+        }
+        return true;
+    };
+    const std::vector<std::string> pieces{
+        "は", "い", "う", "ん", "え", "あ", "そうですね", "なるほど", "a", "Zq", "7", " ", "\t", "、", "。", "会", "議",
+        "\u0301", "e", "\xff", "\xe3\x81", "\xed\xa0\x80", "\u3000", "\u2028", "\u200d", "!", "\U0001F600", "ー", "々",
+        "\uff1f", "\ufeff", "\u00e9", "\u0660", "ｱ"};
+    std::mt19937 random(19);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (std::size_t n = random() % 12; n > 0; --n) text += pieces[random() % pieces.size()];
+        ASSERT_EQ(TranscriptSummaryTokenBudgeting::estimatedTokenCount(text), plainTokens(text)) << text;
+        ASSERT_EQ(tu::isMeaningfulForSummary(text), plainMeaningful(text)) << text;
+        ASSERT_EQ(tu::collapsedWhitespace(text), plainCollapsed(text)) << text;
+    }
 }
 
 TEST(SummaryText, LinesBulletsAndWhitespace) {

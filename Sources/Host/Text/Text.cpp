@@ -9,6 +9,8 @@
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
 
+#include <simdjson.h>
+
 #include <array>
 
 namespace host::Text {
@@ -114,16 +116,9 @@ bool hasCategory(char32_t scalar, uint32_t mask) {
 // --- UTF-8 and scalars -------------------------------------------------------------
 
 bool isValidUTF8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const utf8::Decoded d = utf8::decode(text, i);
-        if (!d.valid) return false;
-        i += d.length;
-    }
-    return true;
+    // The SIMD validator accepts exactly the well-formed sequences the decoder reads as
+    // valid (no overlong forms, surrogates or scalars above U+10FFFF).
+    return simdjson::validate_utf8(text.data(), text.size());
 }
 
 std::string repairedUTF8(std::string_view text) {

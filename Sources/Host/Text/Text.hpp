@@ -53,6 +53,9 @@ void appendUTF8(std::string& out, char32_t scalar);
 // --- Characters (grapheme clusters) -------------------------------------------------
 
 std::size_t graphemeCount(std::string_view text);
+// The same, and the byte offset where the last character starts (0 for an empty text),
+// for callers that extend a text and recount only its end.
+std::size_t graphemeCount(std::string_view text, std::size_t& lastCharacterStart);
 // Byte offsets of every character boundary, 0 and text.size() included
 // (just {0} for an empty text).
 std::vector<std::size_t> graphemeBoundaries(std::string_view text);

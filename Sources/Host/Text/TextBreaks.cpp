@@ -11,7 +11,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace host::Text {
 
@@ -27,40 +29,65 @@ std::string sliceText(std::string_view text, std::size_t begin, std::size_t end)
 
 // Most text (Japanese, plain English) holds only scalars that never join a neighbour
 // into one character: then every scalar is a character and the break iterator, which
-// dominates the cost of counting, is not needed. Appends the boundaries after 0 to
-// `out` (when given) and returns false, leaving `out` unspecified, for any other text
-// or ill-formed UTF-8.
-bool simpleScalarBoundaries(std::string_view text, std::vector<std::size_t>* out, std::size_t* count) {
+// dominates the cost of counting, is not needed. Writes the boundaries after 0 to
+// `out` (room for one per byte) when `WithBoundaries`, and returns their count, or
+// nothing for any other text or ill-formed UTF-8. `lastStart` is where the last
+// character starts.
+template <bool WithBoundaries>
+std::optional<std::size_t> simpleScalarBoundaries(std::string_view text, std::size_t* out,
+                                                  std::size_t* lastStart = nullptr) {
     static const icutext::BmpScalarSet standsAlone = icutext::BmpScalarSet::withValueIn(
         UCHAR_GRAPHEME_CLUSTER_BREAK, {U_GCB_OTHER, U_GCB_CONTROL, U_GCB_LF});
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
     std::size_t scalars = 0;
-    int32_t i = 0;
-    const auto length = static_cast<int32_t>(text.size());
-    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    while (i < length) {
-        UChar32 c;
-        if (bytes[i] < 0x80) {
-            c = bytes[i++];
+    std::size_t i = 0;
+    std::size_t start = 0;
+    while (i < size) {
+        start = i;
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            // Eight ASCII bytes, none a CR, are eight characters.
+            if (i + 8 <= size) {
+                std::uint64_t word;
+                std::memcpy(&word, bytes + i, 8);
+                const std::uint64_t cr = word ^ 0x0D0D0D0D0D0D0D0DULL;
+                if (((word | ((cr - 0x0101010101010101ULL) & ~cr)) & 0x8080808080808080ULL) == 0) {
+                    if constexpr (WithBoundaries)
+                        for (std::size_t k = 1; k <= 8; ++k) out[scalars + k - 1] = i + k;
+                    scalars += 8;
+                    i += 8;
+                    start = i - 1;
+                    continue;
+                }
+            }
             // CR may join the LF after it; every other ASCII scalar stands alone.
-            if (c == '\r') return false;
+            if (lead == '\r') return std::nullopt;
+            ++i;
         } else {
-            const utf8::Decoded decoded = utf8::decode(text, static_cast<std::size_t>(i));
-            if (!decoded.valid) return false;
-            c = static_cast<UChar32>(decoded.scalar);
-            i += static_cast<int32_t>(decoded.length);
-            if (c < 0x10000) {
-                if (!standsAlone.contains(static_cast<char32_t>(c))) return false;
+            char32_t c;
+            if (lead >= 0xE1 && lead <= 0xEC && i + 2 < size && (bytes[i + 1] & 0xC0) == 0x80 &&
+                (bytes[i + 2] & 0xC0) == 0x80) {
+                c = static_cast<char32_t>((lead & 0x0F) << 12 | (bytes[i + 1] & 0x3F) << 6 | (bytes[i + 2] & 0x3F));
+                i += 3;
             } else {
-                const auto kind = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
-                if (kind != U_GCB_OTHER && kind != U_GCB_CONTROL && kind != U_GCB_LF) return false;
+                const utf8::Decoded decoded = utf8::decodeMultiByte(text, i);
+                if (!decoded.valid) return std::nullopt;
+                c = decoded.scalar;
+                i += decoded.length;
+            }
+            if (c < 0x10000) {
+                if (!standsAlone.contains(c)) return std::nullopt;
+            } else {
+                const auto kind = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK);
+                if (kind != U_GCB_OTHER && kind != U_GCB_CONTROL && kind != U_GCB_LF) return std::nullopt;
             }
         }
+        if constexpr (WithBoundaries) out[scalars] = i;
         ++scalars;
-        if (out) out->push_back(static_cast<std::size_t>(i));
     }
-    if (count) *count = scalars;
-    return true;
+    if (lastStart) *lastStart = start;
+    return scalars;
 }
 
 // The byte offset where character `index` starts (text.size() when past the end).
@@ -129,7 +156,7 @@ std::string caselessKey(std::string_view text, uint32_t foldOptions) {
 
 std::size_t graphemeCount(std::string_view text) {
     if (text.empty()) return 0;
-    if (std::size_t count = 0; simpleScalarBoundaries(text, nullptr, &count)) return count;
+    if (const auto count = simpleScalarBoundaries<false>(text, nullptr)) return *count;
     // Without offsets to report, converting to UTF-16 and iterating that is faster
     // than iterating UTF-8 in place.
     const icu::UnicodeString utf16 =
@@ -142,12 +169,29 @@ std::size_t graphemeCount(std::string_view text) {
     return count;
 }
 
+std::size_t graphemeCount(std::string_view text, std::size_t& lastCharacterStart) {
+    lastCharacterStart = 0;
+    if (text.empty()) return 0;
+    if (const auto count = simpleScalarBoundaries<false>(text, nullptr, &lastCharacterStart)) return *count;
+    icutext::Utf8Text utext(text);
+    icu::BreakIterator& iterator = icutext::breakIterator(BreakKind::character, {}, utext);
+    std::size_t count = 0;
+    int32_t previous = iterator.first();
+    for (int32_t p = iterator.next(); p != icu::BreakIterator::DONE; p = iterator.next()) {
+        lastCharacterStart = static_cast<std::size_t>(previous);
+        previous = p;
+        ++count;
+    }
+    return count;
+}
+
 std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
-    std::vector<std::size_t> out;
-    out.reserve(text.size() + 1);  // at most one boundary per byte
-    out.push_back(0);
-    if (text.empty()) return out;
-    if (simpleScalarBoundaries(text, &out, nullptr)) return out;
+    if (text.empty()) return {0};
+    std::vector<std::size_t> out(text.size() + 1);  // at most one boundary per byte
+    if (const auto count = simpleScalarBoundaries<true>(text, out.data() + 1)) {
+        out.resize(*count + 1);
+        return out;
+    }
     out.assign(1, 0);
     icutext::Utf8Text utext(text);
     icu::BreakIterator& iterator = icutext::breakIterator(BreakKind::character, {}, utext);
