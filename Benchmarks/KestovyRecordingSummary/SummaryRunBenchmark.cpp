@@ -8,16 +8,16 @@
 #include "KestovyRecordingSummary/FoundationModelsMeetingSummaryGenerator.hpp"
 #include "KestovyRecordingSummary/RecordingSummaryService.hpp"
 #include "KestovyRecordingTranscribe/TranscriptCrossChannelDuplicateFilter.hpp"
+#include "Support/LoopbackHttpServer.hpp"
+
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -126,33 +126,23 @@ void BM_TranscriptDecodeTwoHours(benchmark::State& state) {
 BENCHMARK(BM_TranscriptDecodeTwoHours)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ChatCompletionsLoopbackRequest(benchmark::State& state) {
-    // cpp-httplib writes the head and the body of an answer apart; with Nagle on, the body
-    // waits for the client's delayed ACK of the head (about 40 ms on loopback). Debian
-    // builds the server as a library, so only the setter switches Nagle off (the
-    // CPPHTTPLIB_TCP_NODELAY macro does not reach the compiled code). The server's
-    // default also closes a connection after 5 requests; the adapter keeps one open.
-    httplib::Server server;
-    server.set_tcp_nodelay(true);
-    server.set_keep_alive_max_count(1000000);
+    kestovy::test::LoopbackHttpServer server;
+    // The server closes a connection after 5 requests by default; the adapter keeps one open.
+    server.server().set_keep_alive_max_count(1000000);
     std::atomic<int> connections{0};
     std::atomic<int> lastPort{-1};
     const std::string reply = R"({"choices":[{"message":{"role":"assistant","content":"KEY POINTS:\n- budget"}}]})";
-    server.Post("/v1/chat/completions", [&](const httplib::Request& request, httplib::Response& res) {
+    server.server().Post("/v1/chat/completions", [&](const httplib::Request& request, httplib::Response& res) {
         if (lastPort.exchange(request.remote_port) != request.remote_port) ++connections;
         res.set_content(reply, "application/json");
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::yield();
     {
         const auto model = host::makeChatCompletionsLanguageModel(
-            {"http://127.0.0.1:" + std::to_string(port) + "/v1", "tiny", std::string("k"), std::chrono::seconds(30)});
+            {server.url("/v1"), "tiny", std::string("k"), std::chrono::seconds(30)});
         const std::string prompt(2000, 'a');
         model->respond("warm up", prompt, {0.15, 420});
         for (auto _ : state) benchmark::DoNotOptimize(model->respond("Summarize.", prompt, {0.15, 420}));
     }
-    server.stop();
-    serving.join();
     state.counters["connections"] = connections.load();
 }
 BENCHMARK(BM_ChatCompletionsLoopbackRequest)->Unit(benchmark::kMicrosecond);
