@@ -66,19 +66,24 @@ std::string JSONEncoder::encodeRecord(WriteFunction write, const void* record) c
     return encodeJSON(object);
 }
 
-void JSONDecoder::decodeRecord(std::string_view text, ReadFunction read, void* out) const {
-    const JSONDocument document = JSONDocument::parse(text);
+namespace {
+
+void readRecord(const JSONDocument& document, JSONDecoder::ReadFunction read, void* out) {
     const CodingPathNode root;
     const ObjectReader reader(document.root(), root);
     read(out, reader);
 }
 
+}  // namespace
+
+void JSONDecoder::decodeRecord(std::string_view text, ReadFunction read, void* out) const {
+    readRecord(JSONDocument::parse(text), read, out);
+}
+
 void JSONDecoder::decodeRecord(std::string&& text, ReadFunction read, void* out) const {
     const JSONDocument document = JSONDocument::parse(text);
     std::string().swap(text);  // the document holds its own copy of every string
-    const CodingPathNode root;
-    const ObjectReader reader(document.root(), root);
-    read(out, reader);
+    readRecord(document, read, out);
 }
 
 }  // namespace kestovy

@@ -84,8 +84,9 @@ public:
         return std::move(*result);
     }
 
-private:
     using ReadFunction = void (*)(void*, const ObjectReader&);
+
+private:
     void decodeRecord(std::string_view text, ReadFunction read, void* out) const;
     void decodeRecord(std::string&& text, ReadFunction read, void* out) const;
 };
