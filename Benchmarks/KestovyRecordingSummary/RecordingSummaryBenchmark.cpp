@@ -1,4 +1,5 @@
 #include "KestovyAudioIO/AllocationCounter.hpp"
+#include "KestovyCore/TranscriptSegmentCoalescer.hpp"
 #include "KestovyRecordingSummary/ExtractiveMeetingSummaryGenerator.hpp"
 #include "KestovyRecordingSummary/RecordingSummaryChecks.hpp"
 #include "KestovyRecordingSummary/RecordingSummaryMarkdown.hpp"
@@ -66,18 +67,32 @@ const TranscriptDocument& twoHours() {
     return document;
 }
 
+// As a summary run does it: the transcript coalesced once for eligibility and chunking.
 void BM_EligibilityChunkingFingerprint(benchmark::State& state) {
     const auto& document = twoHours();
     std::size_t chunks = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(TranscriptSummaryEligibility::evaluate(document));
-        auto list = TranscriptSummaryChunker::chunk(document, 80, 600, 2000);
+        const auto coalesced = TranscriptSegmentCoalescer::coalescedList(
+            document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments);
+        benchmark::DoNotOptimize(TranscriptSummaryEligibility::evaluate(coalesced));
+        auto list = TranscriptSummaryChunker::chunk(coalesced, 80, 600, 2000);
         chunks = list.size();
         benchmark::DoNotOptimize(TranscriptSummaryTextUtilities::transcriptFingerprint(document));
     }
     state.counters["chunks"] = static_cast<double>(chunks);
 }
 BENCHMARK(BM_EligibilityChunkingFingerprint)->Unit(benchmark::kMillisecond);
+
+// The same through the forms that each coalesce the document themselves.
+void BM_EligibilityChunkingFingerprintEachCoalescing(benchmark::State& state) {
+    const auto& document = twoHours();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(TranscriptSummaryEligibility::evaluate(document));
+        benchmark::DoNotOptimize(TranscriptSummaryChunker::chunk(document, 80, 600, 2000));
+        benchmark::DoNotOptimize(TranscriptSummaryTextUtilities::transcriptFingerprint(document));
+    }
+}
+BENCHMARK(BM_EligibilityChunkingFingerprintEachCoalescing)->Unit(benchmark::kMillisecond);
 
 // The three apart, to see where the time goes.
 void BM_Eligibility(benchmark::State& state) {

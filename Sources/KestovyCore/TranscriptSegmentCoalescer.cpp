@@ -547,15 +547,26 @@ std::vector<TranscriptSegment> coalesce(std::vector<TranscriptSegment> segments,
     return collected(segments, policy, [&](std::uint32_t i) { return std::move(segments[i]); });
 }
 
-void forEachCoalesced(std::span<const TranscriptSegment> segments, const TranscriptSegmentCoalescingPolicy& policy,
-                      const std::function<void(const TranscriptSegment&)>& visit) {
-    Pieces pieces(segments);
-    for (const Ref ref : coalescedRefs(pieces, policy)) visit(pieces[ref]);
-}
-
 std::vector<TranscriptSegment> coalesced(std::span<const TranscriptSegment> segments,
                                          const TranscriptSegmentCoalescingPolicy& policy) {
     return collected(segments, policy, [&](std::uint32_t i) { return segments[i]; });
+}
+
+TranscriptSegmentList coalescedList(std::span<const TranscriptSegment> segments,
+                                    const TranscriptSegmentCoalescingPolicy& policy) {
+    Pieces pieces(segments);
+    const std::vector<Ref> refs = coalescedRefs(pieces, policy);
+    if (pieces.owned().empty()) {
+        std::vector<const TranscriptSegment*> items;
+        items.reserve(refs.size());
+        for (const Ref ref : refs) items.push_back(&segments[ref.index]);
+        return {std::move(items), nullptr};
+    }
+    auto owned = std::make_shared<const std::deque<TranscriptSegment>>(std::move(pieces.owned()));
+    std::vector<const TranscriptSegment*> items;
+    items.reserve(refs.size());
+    for (const Ref ref : refs) items.push_back(ref.owned ? &(*owned)[ref.index] : &segments[ref.index]);
+    return {std::move(items), std::move(owned)};
 }
 
 }  // namespace kestovy::TranscriptSegmentCoalescer

@@ -6,8 +6,8 @@
 // and merges neighbouring pieces of one channel and speaker within a policy's limits.
 
 #include "KestovyCore/TranscriptDocument.hpp"
+#include "KestovyCore/TranscriptSegmentList.hpp"
 
-#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -52,10 +52,11 @@ std::vector<TranscriptSegment> coalesce(std::vector<TranscriptSegment> segments,
 // are copied.
 std::vector<TranscriptSegment> coalesced(std::span<const TranscriptSegment> segments,
                                          const TranscriptSegmentCoalescingPolicy& policy);
-// Calls `visit` with each coalesced segment in that order, copying none, for callers
-// that only read them.
-void forEachCoalesced(std::span<const TranscriptSegment> segments, const TranscriptSegmentCoalescingPolicy& policy,
-                      const std::function<void(const TranscriptSegment&)>& visit);
+// The same as a list that copies nothing, for callers that only read them: segments
+// that come out unchanged are borrowed from `segments`, which must outlive the list
+// unchanged; merged ones are the list's own.
+TranscriptSegmentList coalescedList(std::span<const TranscriptSegment> segments,
+                                    const TranscriptSegmentCoalescingPolicy& policy);
 
 }  // namespace TranscriptSegmentCoalescer
 }  // namespace kestovy

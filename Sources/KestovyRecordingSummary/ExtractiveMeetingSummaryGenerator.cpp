@@ -336,7 +336,7 @@ double ExtractiveMeetingSummaryGenerator::candidateScore(std::string_view text) 
 }
 
 std::vector<Candidate> ExtractiveMeetingSummaryGenerator::informativeCandidates(
-    const std::vector<TranscriptSegment>& segments) {
+    const TranscriptSegmentList& segments) {
     return informativeOf(segments, nullptr);
 }
 
@@ -356,7 +356,7 @@ struct ExtractiveMeetingSummaryGenerator::ScoreCache {
     std::unordered_map<std::string, Scored> byText;
 };
 
-std::vector<Candidate> ExtractiveMeetingSummaryGenerator::informativeOf(const std::vector<TranscriptSegment>& segments,
+std::vector<Candidate> ExtractiveMeetingSummaryGenerator::informativeOf(const TranscriptSegmentList& segments,
                                                                          ScoreCache* cache) {
     auto score = [](std::string text) {
         Scored s;
@@ -473,22 +473,22 @@ std::string ExtractiveMeetingSummaryGenerator::summaryBullet(std::string_view te
 }
 
 std::vector<Candidate> ExtractiveMeetingSummaryGenerator::overviewCandidates(
-    const std::vector<TranscriptSegment>& segments) {
+    const TranscriptSegmentList& segments) {
     return overviewOf(informativeCandidates(segments));
 }
 
 std::vector<Candidate> ExtractiveMeetingSummaryGenerator::selectInformativeCandidates(
-    const std::vector<TranscriptSegment>& segments, std::size_t limit) {
+    const TranscriptSegmentList& segments, std::size_t limit) {
     return firstSortedByStart(informativeCandidates(segments), limit);
 }
 
 std::vector<Candidate> ExtractiveMeetingSummaryGenerator::selectOverviewCandidates(
-    const std::vector<TranscriptSegment>& segments, std::size_t limit) {
+    const TranscriptSegmentList& segments, std::size_t limit) {
     return firstSortedByStart(overviewCandidates(segments), limit);
 }
 
 std::vector<std::string> ExtractiveMeetingSummaryGenerator::keyPointsByTimeline(
-    const std::vector<TranscriptSummaryChunk>& chunks, const std::vector<TranscriptSegment>& fallbackSegments,
+    const std::vector<TranscriptSummaryChunk>& chunks, const TranscriptSegmentList& fallbackSegments,
     std::size_t limit) {
     std::vector<Candidate> chunkBest;
     for (const auto& chunk : chunks) {
@@ -498,7 +498,7 @@ std::vector<std::string> ExtractiveMeetingSummaryGenerator::keyPointsByTimeline(
     return keyPointsOf(chunkBest, overviewCandidates(fallbackSegments), limit);
 }
 
-std::vector<std::string> ExtractiveMeetingSummaryGenerator::matches(const std::vector<TranscriptSegment>& segments,
+std::vector<std::string> ExtractiveMeetingSummaryGenerator::matches(const TranscriptSegmentList& segments,
                                                                     const std::vector<std::string_view>& keywords,
                                                                     std::size_t limit) {
     return keywordMatchesOf(informativeCandidates(segments), keywords, limit);
@@ -514,12 +514,12 @@ bool ExtractiveMeetingSummaryGenerator::isOpenQuestionCandidate(std::string_view
 }
 
 std::vector<std::string> ExtractiveMeetingSummaryGenerator::openQuestionMatches(
-    const std::vector<TranscriptSegment>& segments, std::size_t limit) {
+    const TranscriptSegmentList& segments, std::size_t limit) {
     return matchesOf(informativeCandidates(segments), limit,
                      [](const std::string& text) { return isOpenQuestionCandidate(text); });
 }
 
-std::optional<std::string> ExtractiveMeetingSummaryGenerator::makeTitle(const std::vector<TranscriptSegment>& segments) {
+std::optional<std::string> ExtractiveMeetingSummaryGenerator::makeTitle(const TranscriptSegmentList& segments) {
     return titleOf(informativeCandidates(segments));
 }
 
@@ -561,7 +561,7 @@ RecordingSummaryDocument ExtractiveMeetingSummaryGenerator::generateSummary(
     }
 
     // The whole transcript's candidates, scored once for every list drawn from them.
-    const auto informative = informativeOf(transcript.segments, &scores);
+    const auto informative = informativeOf(TranscriptSegmentList::borrowing(transcript.segments), &scores);
     // Fallback candidates have distinct keys, so at most one per chunk's pick is skipped.
     const auto keyPoints = keyPointsOf(chunkBest, overviewOf(informative, &bullets, 6 + chunkBest.size()), 6);
     TranscriptFinalSummary final;

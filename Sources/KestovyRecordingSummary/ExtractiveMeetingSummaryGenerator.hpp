@@ -49,34 +49,34 @@ public:
     static bool isInformative(std::string_view text);
     static double candidateScore(std::string_view text);
     // Best first (score descending, then start ascending); equal utterances once.
-    static std::vector<Candidate> informativeCandidates(const std::vector<TranscriptSegment>& segments);
+    static std::vector<Candidate> informativeCandidates(const TranscriptSegmentList& segments);
     static std::string trimmingWeakOpening(std::string_view text);
     static std::vector<std::string> summarySentenceCandidates(std::string_view text);
     static double summarySentenceScore(std::string_view sentence);
     static std::string summaryBullet(std::string_view text);
-    static std::vector<Candidate> overviewCandidates(const std::vector<TranscriptSegment>& segments);
-    static std::vector<Candidate> selectInformativeCandidates(const std::vector<TranscriptSegment>& segments,
+    static std::vector<Candidate> overviewCandidates(const TranscriptSegmentList& segments);
+    static std::vector<Candidate> selectInformativeCandidates(const TranscriptSegmentList& segments,
                                                               std::size_t limit);
-    static std::vector<Candidate> selectOverviewCandidates(const std::vector<TranscriptSegment>& segments,
+    static std::vector<Candidate> selectOverviewCandidates(const TranscriptSegmentList& segments,
                                                            std::size_t limit);
     static std::vector<std::string> keyPointsByTimeline(const std::vector<TranscriptSummaryChunk>& chunks,
-                                                        const std::vector<TranscriptSegment>& fallbackSegments,
+                                                        const TranscriptSegmentList& fallbackSegments,
                                                         std::size_t limit);
-    static std::vector<std::string> matches(const std::vector<TranscriptSegment>& segments,
+    static std::vector<std::string> matches(const TranscriptSegmentList& segments,
                                             const std::vector<std::string_view>& keywords, std::size_t limit);
     static bool isOpenQuestionCandidate(std::string_view text);
-    static std::vector<std::string> openQuestionMatches(const std::vector<TranscriptSegment>& segments,
+    static std::vector<std::string> openQuestionMatches(const TranscriptSegmentList& segments,
                                                         std::size_t limit);
 
     // --- Title and overview --------------------------------------------------------
-    static std::optional<std::string> makeTitle(const std::vector<TranscriptSegment>& segments);
+    static std::optional<std::string> makeTitle(const TranscriptSegmentList& segments);
     static std::string overviewBody(const std::vector<std::string>& sentences,
                                     const std::optional<std::string>& languageCode);
 
 private:
     struct ScoreCache;
     // informativeCandidates, remembering each cleaned text's candidate in `cache` (may be null).
-    static std::vector<Candidate> informativeOf(const std::vector<TranscriptSegment>& segments, ScoreCache* cache);
+    static std::vector<Candidate> informativeOf(const TranscriptSegmentList& segments, ScoreCache* cache);
 
     std::optional<std::string> reason_;
     TranscriptPrimaryLanguageDetector languageDetector_;

@@ -118,9 +118,9 @@ TranscriptChunkSummary FoundationModelsMeetingSummaryGenerator::generateChunkSum
         if (chunk.segments.size() < 2) throw MeetingSummaryGenerationError::generationFailed(error.what());
         const std::size_t mid = chunk.segments.size() / 2;
         TranscriptSummaryChunk first{chunk.id + "-a", chunk.startTime, chunk.segments[mid - 1].endTime,
-                                     {chunk.segments.begin(), chunk.segments.begin() + static_cast<std::ptrdiff_t>(mid)}};
+                                     chunk.segments.slice(0, mid)};
         TranscriptSummaryChunk second{chunk.id + "-b", chunk.segments[mid].startTime, chunk.endTime,
-                                      {chunk.segments.begin() + static_cast<std::ptrdiff_t>(mid), chunk.segments.end()}};
+                                      chunk.segments.slice(mid, chunk.segments.size())};
         auto firstSummary = generateChunkSummary(first, language, smallestLimit);
         auto secondSummary = generateChunkSummary(second, language, smallestLimit);
         return mergedChunkSummary({firstSummary, secondSummary}, chunk);

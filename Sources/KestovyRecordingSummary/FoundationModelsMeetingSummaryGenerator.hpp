@@ -64,8 +64,8 @@ public:
     // "%d:%02d" of the rounded, non-negative seconds (saturating for huge values).
     static std::string timeText(double seconds);
     static std::string chunkInstructions(const std::optional<std::string>& primaryLanguage);
-    static std::string chunkPrompt(const std::vector<TranscriptSegment>& segments, std::size_t limit);
-    static std::string compactTranscriptLines(const std::vector<TranscriptSegment>& segments, std::size_t limit);
+    static std::string chunkPrompt(const TranscriptSegmentList& segments, std::size_t limit);
+    static std::string compactTranscriptLines(const TranscriptSegmentList& segments, std::size_t limit);
     static std::string finalInstructions(const std::optional<std::string>& primaryLanguage);
     static std::string compactChunkSummaryLines(const std::vector<TranscriptChunkSummary>& notes, std::size_t limit);
     static std::string finalPrompt(const std::vector<TranscriptChunkSummary>& notes,

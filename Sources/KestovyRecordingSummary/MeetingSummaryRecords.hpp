@@ -9,6 +9,7 @@
 #include "KestovyCore/RecordingArtifacts.hpp"
 #include "KestovyCore/RecordingSummaryDocument.hpp"
 #include "KestovyCore/TranscriptDocument.hpp"
+#include "KestovyCore/TranscriptSegmentList.hpp"
 
 #include <array>
 #include <cstdint>
@@ -39,6 +40,8 @@ struct TranscriptSummaryEligibility {
     // length (a negative or undefined length counts 0); eligible from 2 segments and
     // 8.0 s, both inclusive.
     static TranscriptSummaryEligibility evaluate(const TranscriptDocument& document);
+    // The same for segments already coalesced, which the chunker can share.
+    static TranscriptSummaryEligibility evaluate(const TranscriptSegmentList& coalesced);
 
     friend bool operator==(const TranscriptSummaryEligibility&, const TranscriptSummaryEligibility&) = default;
 };
@@ -52,7 +55,8 @@ struct TranscriptSummaryChunk {
     std::string id;
     double startTime = 0;
     double endTime = 0;
-    std::vector<TranscriptSegment> segments;
+    // Shared with the transcript the chunk was cut from, not copied.
+    TranscriptSegmentList segments;
 
     friend bool operator==(const TranscriptSummaryChunk&, const TranscriptSummaryChunk&) = default;
 };

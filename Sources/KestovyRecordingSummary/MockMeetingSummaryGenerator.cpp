@@ -11,7 +11,7 @@ namespace {
 
 const char* const mockNote = "Mock summary output; citations are not validated yet.";
 
-std::string joinedTexts(const std::vector<TranscriptSegment>& segments, std::size_t count) {
+std::string joinedTexts(const TranscriptSegmentList& segments, std::size_t count) {
     std::string joined;
     for (std::size_t i = 0; i < std::min(count, segments.size()); ++i) {
         if (i != 0) joined.push_back(' ');
@@ -25,7 +25,7 @@ std::string joinedTexts(const std::vector<TranscriptSegment>& segments, std::siz
 RecordingSummaryDocument MockMeetingSummaryGenerator::generateSummary(const TranscriptDocument& transcript,
                                                                       const std::vector<TranscriptSummaryChunk>& chunks,
                                                                       host::Date now) const {
-    auto overview = joinedTexts(transcript.segments, 6);
+    auto overview = joinedTexts(TranscriptSegmentList::borrowing(transcript.segments), 6);
     if (overview.empty()) overview = "No usable transcript text.";
 
     std::vector<TranscriptChunkSummary> chunkSummaries;

@@ -133,13 +133,13 @@ std::string Generator::chunkInstructions(const std::optional<std::string>& langu
     return text;
 }
 
-std::string Generator::chunkPrompt(const std::vector<TranscriptSegment>& segments, std::size_t limit) {
+std::string Generator::chunkPrompt(const TranscriptSegmentList& segments, std::size_t limit) {
     return "Summarize this transcript excerpt.\nIgnore filler-only utterances and wording noise. Preserve concrete "
            "topics, concerns, decisions, and next steps.\n\n" +
            compactTranscriptLines(segments, limit);
 }
 
-std::string Generator::compactTranscriptLines(const std::vector<TranscriptSegment>& segments, std::size_t limit) {
+std::string Generator::compactTranscriptLines(const TranscriptSegmentList& segments, std::size_t limit) {
     std::string out;
     std::size_t used = 0;
     for (const auto& segment : segments) {

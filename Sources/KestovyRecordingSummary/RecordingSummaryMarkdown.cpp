@@ -259,7 +259,7 @@ std::optional<std::string> titleCandidate(std::string_view text) {
     return st::trimmed(st::prefix(sentence, 48));
 }
 
-std::optional<std::string> makeTitle(const std::vector<TranscriptSegment>& segments) {
+std::optional<std::string> makeTitle(const TranscriptSegmentList& segments) {
     std::vector<const TranscriptSegment*> ordered;
     ordered.reserve(segments.size());
     for (const auto& s : segments) ordered.push_back(&s);

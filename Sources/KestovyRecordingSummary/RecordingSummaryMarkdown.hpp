@@ -5,6 +5,7 @@
 
 #include "KestovyCore/RecordingSummaryDocument.hpp"
 #include "KestovyCore/TranscriptDocument.hpp"
+#include "KestovyCore/TranscriptSegmentList.hpp"
 
 #include <optional>
 #include <set>
@@ -52,7 +53,7 @@ std::string firstSentence(std::string_view text);
 // The first sentence when it has 8+ characters and enough distinct ones, cut to 48.
 std::optional<std::string> titleCandidate(std::string_view text);
 // The first candidate of the segments in start-time order (stable).
-std::optional<std::string> makeTitle(const std::vector<TranscriptSegment>& segments);
+std::optional<std::string> makeTitle(const TranscriptSegmentList& segments);
 }  // namespace TranscriptTitleCandidateExtractor
 
 }  // namespace kestovy

@@ -211,7 +211,7 @@ std::optional<std::string> topicSnippet(std::string_view raw) {
     return st::trimmed(st::prefix(text, 44));
 }
 
-std::vector<std::string> topics(const std::vector<TranscriptSegment>& segments,
+std::vector<std::string> topics(const TranscriptSegmentList& segments,
                                 const std::optional<std::string>& languageCode, std::size_t limit) {
     std::vector<TopicOccurrence> occurrences;
     std::unordered_map<std::string, std::size_t> index;
@@ -251,10 +251,10 @@ RecordingSummaryDocument makeDocument(const TranscriptDocument& transcript,
     const auto language = languageDetector ? languageDetector(transcript) : std::nullopt;
     const bool japanese = st::isJapaneseLanguageCode(language);
     const std::size_t used = std::min<std::size_t>(chunks.size(), 4);
-    std::vector<TranscriptSegment> segments;
+    std::vector<const TranscriptSegment*> segments;  // the chunks hold them while this runs
     for (std::size_t i = 0; i < used; ++i)
-        segments.insert(segments.end(), chunks[i].segments.begin(), chunks[i].segments.end());
-    const auto found = topics(segments, language, 5);
+        for (const TranscriptSegment& segment : chunks[i].segments) segments.push_back(&segment);
+    const auto found = topics(TranscriptSegmentList(std::move(segments), nullptr), language, 5);
 
     const std::string notice(summary_text::partialSummaryNotice(japanese));
     auto joined = [&](std::string_view separator) {

@@ -43,7 +43,7 @@ RecordingSummaryDocument makeDocument(const TranscriptDocument& transcript,
                                           transcriptLanguageDetector());
 
 // Ranked distinct phrases of the segments, or their snippets when no phrase qualifies.
-std::vector<std::string> topics(const std::vector<TranscriptSegment>& segments,
+std::vector<std::string> topics(const TranscriptSegmentList& segments,
                                 const std::optional<std::string>& languageCode, std::size_t limit);
 // The phrases of one text, split into words by the word tokenizer.
 std::vector<TopicPhrase> topicPhrases(std::string_view text, const std::optional<std::string>& languageCode);

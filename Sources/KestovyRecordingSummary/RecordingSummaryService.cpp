@@ -281,7 +281,10 @@ RecordingSummaryRunResult RecordingSummaryService::generateSummaryUnlocked(
         }
     }
 
-    const auto eligibility = TranscriptSummaryEligibility::evaluate(run.transcript);
+    // Eligibility and chunking read one coalescing of the transcript, which the chunks share.
+    const auto coalesced = TranscriptSegmentCoalescer::coalescedList(run.transcript.segments,
+                                                                     TranscriptSegmentCoalescingPolicy::timestampFragments);
+    const auto eligibility = TranscriptSummaryEligibility::evaluate(coalesced);
     if (eligibility.status == TranscriptSummaryEligibility::Status::ineligible) {
         logger().info(
             "Summary skipped short transcript session=%{public}s meaningful_segments=%{public}ld duration=%{public}f",
@@ -289,7 +292,7 @@ RecordingSummaryRunResult RecordingSummaryService::generateSummaryUnlocked(
         return Result(Status::skipped(RecordingSummarySkipReason::transcriptTooShort));
     }
 
-    run.chunks = TranscriptSummaryChunker::chunk(run.transcript, 80, 600.0, 2000);
+    run.chunks = TranscriptSummaryChunker::chunk(coalesced, 80, 600.0, 2000);
     logger().info("Summary chunked session=%{public}s chunks=%{public}ld segments=%{public}ld",
                   {sessionID, static_cast<long>(run.chunks.size()), static_cast<long>(run.transcript.segments.size())});
 

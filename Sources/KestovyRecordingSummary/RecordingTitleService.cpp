@@ -26,7 +26,7 @@ bool RecordingTitleService::generateTitleIfNeeded(const std::string& sessionID, 
                                                    host::Date now) {
     if (transcript.segments.size() < 2) return false;
     try {
-        const auto segments = TranscriptSegmentCoalescer::coalesced(
+        const auto segments = TranscriptSegmentCoalescer::coalescedList(
             transcript.segments, TranscriptSegmentCoalescingPolicy::timestampFragments);
         const auto candidate = TranscriptTitleCandidateExtractor::makeTitle(segments);
         if (!candidate || candidate->empty()) return false;

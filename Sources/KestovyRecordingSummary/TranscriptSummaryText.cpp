@@ -6,6 +6,8 @@
 #include "KestovyCore/TranscriptSegmentCoalescer.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -387,56 +389,88 @@ std::string transcriptFingerprint(const TranscriptDocument& document) {
 
 namespace TranscriptSummaryChunker {
 
-std::vector<TranscriptSummaryChunk> chunk(const TranscriptDocument& document, std::int64_t maxSegmentsPerChunk,
-                                          double maxDurationSeconds, std::int64_t maxEstimatedTokens) {
+namespace {
+
+// Chunks of `coalesced`, holding `owner` for the segments the list does not borrow.
+std::vector<TranscriptSummaryChunk> chunked(const TranscriptSegmentList& coalesced,
+                                            const std::shared_ptr<const void>& owner,
+                                            std::int64_t maxSegmentsPerChunk, double maxDurationSeconds,
+                                            std::int64_t maxEstimatedTokens) {
     const std::int64_t budget = std::max<std::int64_t>(maxEstimatedTokens, 1);
     std::vector<TranscriptSummaryChunk> chunks;
-    std::vector<TranscriptSegment> current;
+    std::vector<const TranscriptSegment*> current;
     double chunkStart = 0;
     std::int64_t used = 0;
     auto close = [&] {
         if (current.empty()) return;
         TranscriptSummaryChunk c;
         c.id = "chunk-" + std::to_string(chunks.size() + 1);
-        c.startTime = current.front().startTime;
-        c.endTime = current.back().endTime;
-        c.segments = std::move(current);
-        current.clear();
+        c.startTime = current.front()->startTime;
+        c.endTime = current.back()->endTime;
+        c.segments = TranscriptSegmentList(std::move(current), owner);
+        current = {};
         chunks.push_back(std::move(c));
     };
     // Coalesced segments come ordered by start, then channel: the order chunks take them in.
-    // Merged segments are built anew, so the chunks take them over instead of copying.
-    for (TranscriptSegment& segment : TranscriptSegmentCoalescer::coalesced(
-             document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments)) {
-            // Blank text has no letters, and white space none to lose.
-            if (!TranscriptSummaryTextUtilities::isMeaningfulForSummary(segment.text)) continue;
-            const std::int64_t cost = TranscriptSummaryTokenBudgeting::estimatedTokenCount(segment.text) + 12;
-            const bool fits = current.empty() ||
-                              (static_cast<std::int64_t>(current.size()) < maxSegmentsPerChunk &&
-                               segment.endTime - chunkStart <= maxDurationSeconds && used + cost <= budget);
-            if (!fits) {
-                close();
-                used = 0;
-            }
-            if (current.empty()) chunkStart = segment.startTime;
-            used += cost;
-            current.push_back(std::move(segment));
+    for (const TranscriptSegment& segment : coalesced) {
+        // Blank text has no letters, and white space none to lose.
+        if (!TranscriptSummaryTextUtilities::isMeaningfulForSummary(segment.text)) continue;
+        const std::int64_t cost = TranscriptSummaryTokenBudgeting::estimatedTokenCount(segment.text) + 12;
+        const bool fits = current.empty() ||
+                          (static_cast<std::int64_t>(current.size()) < maxSegmentsPerChunk &&
+                           segment.endTime - chunkStart <= maxDurationSeconds && used + cost <= budget);
+        if (!fits) {
+            close();
+            used = 0;
+        }
+        if (current.empty()) chunkStart = segment.startTime;
+        used += cost;
+        current.push_back(&segment);
     }
     close();
     return chunks;
 }
 
+}  // namespace
+
+std::vector<TranscriptSummaryChunk> chunk(const TranscriptSegmentList& coalesced, std::int64_t maxSegmentsPerChunk,
+                                          double maxDurationSeconds, std::int64_t maxEstimatedTokens) {
+    return chunked(coalesced, coalesced.owner(), maxSegmentsPerChunk, maxDurationSeconds, maxEstimatedTokens);
+}
+
+std::vector<TranscriptSummaryChunk> chunk(const TranscriptDocument& document, std::int64_t maxSegmentsPerChunk,
+                                          double maxDurationSeconds, std::int64_t maxEstimatedTokens) {
+    return chunk(TranscriptSegmentCoalescer::coalescedList(document.segments,
+                                                           TranscriptSegmentCoalescingPolicy::timestampFragments),
+                 maxSegmentsPerChunk, maxDurationSeconds, maxEstimatedTokens);
+}
+
+std::vector<TranscriptSummaryChunk> chunk(TranscriptDocument&& document, std::int64_t maxSegmentsPerChunk,
+                                          double maxDurationSeconds, std::int64_t maxEstimatedTokens) {
+    const auto held = std::make_shared<const TranscriptDocument>(std::move(document));
+    const auto coalesced =
+        TranscriptSegmentCoalescer::coalescedList(held->segments, TranscriptSegmentCoalescingPolicy::timestampFragments);
+    // The document, and with it whatever the chunker merged.
+    using Both = std::pair<std::shared_ptr<const void>, std::shared_ptr<const void>>;
+    const std::shared_ptr<const void> owner = std::make_shared<const Both>(held, coalesced.owner());
+    return chunked(coalesced, owner, maxSegmentsPerChunk, maxDurationSeconds, maxEstimatedTokens);
+}
+
 }  // namespace TranscriptSummaryChunker
 
 TranscriptSummaryEligibility TranscriptSummaryEligibility::evaluate(const TranscriptDocument& document) {
+    return evaluate(TranscriptSegmentCoalescer::coalescedList(document.segments,
+                                                              TranscriptSegmentCoalescingPolicy::timestampFragments));
+}
+
+TranscriptSummaryEligibility TranscriptSummaryEligibility::evaluate(const TranscriptSegmentList& coalesced) {
     TranscriptSummaryEligibility result;
-    TranscriptSegmentCoalescer::forEachCoalesced(
-        document.segments, TranscriptSegmentCoalescingPolicy::timestampFragments, [&](const TranscriptSegment& segment) {
-            if (host::Text::isBlank(segment.text)) return;
-            ++result.meaningfulSegmentCount;
-            const double length = segment.endTime - segment.startTime;
-            if (length > 0) result.meaningfulDuration += length;  // negative and NaN count 0
-        });
+    for (const TranscriptSegment& segment : coalesced) {
+        if (host::Text::isBlank(segment.text)) continue;
+        ++result.meaningfulSegmentCount;
+        const double length = segment.endTime - segment.startTime;
+        if (length > 0) result.meaningfulDuration += length;  // negative and NaN count 0
+    }
     result.status = result.meaningfulDuration >= minimumMeaningfulDuration &&
                             result.meaningfulSegmentCount >= minimumMeaningfulSegmentCount
                         ? Status::eligible

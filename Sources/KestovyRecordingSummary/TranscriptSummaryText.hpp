@@ -26,8 +26,16 @@ std::int64_t estimatedTokenCount(std::string_view text);
 namespace TranscriptSummaryChunker {
 // Coalesced, filler-free segments ordered by start (then channel), grouped into
 // "chunk-1", "chunk-2", ... within the three limits; a segment over the token budget
-// alone still forms its own chunk.
+// alone still forms its own chunk. The chunks borrow the segments they take from
+// `document` unchanged, so they must not outlive it; given a temporary document, they
+// keep it alive themselves.
 std::vector<TranscriptSummaryChunk> chunk(const TranscriptDocument& document, std::int64_t maxSegmentsPerChunk,
+                                          double maxDurationSeconds, std::int64_t maxEstimatedTokens);
+std::vector<TranscriptSummaryChunk> chunk(TranscriptDocument&& document, std::int64_t maxSegmentsPerChunk,
+                                          double maxDurationSeconds, std::int64_t maxEstimatedTokens);
+// The same for segments already coalesced by TranscriptSegmentCoalescingPolicy::
+// timestampFragments, which eligibility may have read too; the chunks share them.
+std::vector<TranscriptSummaryChunk> chunk(const TranscriptSegmentList& coalesced, std::int64_t maxSegmentsPerChunk,
                                           double maxDurationSeconds, std::int64_t maxEstimatedTokens);
 }  // namespace TranscriptSummaryChunker
 

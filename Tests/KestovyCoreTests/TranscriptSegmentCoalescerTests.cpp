@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -427,9 +428,9 @@ TEST(TranscriptSegmentCoalescerTest, CharacterLimitMatchesCountingTheJoinedText)
     }
 }
 
-// The borrowing forms share the owning form's work but copy instead of moving; on
-// random meetings (three channels, tokens, revisions, odd characters and bytes) all
-// three give the same segments.
+// The borrowing forms share the owning form's work but copy or lend instead of moving;
+// on random meetings (three channels, tokens, revisions, odd characters and bytes) all
+// give the same segments, and the list lends every segment that came out unchanged.
 TEST(TranscriptSegmentCoalescerTest, BorrowingFormsMatchTheOwningOne) {
     std::mt19937 random(11);
     const auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
@@ -455,10 +456,14 @@ TEST(TranscriptSegmentCoalescerTest, BorrowingFormsMatchTheOwningOne) {
         for (const auto& policy : {display, fragments, TranscriptSegmentCoalescingPolicy{2.0, 3.0, 12}}) {
             const auto owned = coalesce(input, policy);
             EXPECT_EQ(kestovy::TranscriptSegmentCoalescer::coalesced(input, policy), owned);
-            std::vector<TranscriptSegment> visited;
-            kestovy::TranscriptSegmentCoalescer::forEachCoalesced(
-                input, policy, [&](const TranscriptSegment& s) { visited.push_back(s); });
-            EXPECT_EQ(visited, owned);
+            const auto list = kestovy::TranscriptSegmentCoalescer::coalescedList(input, policy);
+            EXPECT_EQ(list.copied(), owned);
+            for (const TranscriptSegment& s : list) {
+                const auto same = std::find(input.begin(), input.end(), s);
+                if (same != input.end()) {
+                    EXPECT_EQ(&s, &*same) << "an unchanged segment was copied";
+                }
+            }
         }
     }
 }

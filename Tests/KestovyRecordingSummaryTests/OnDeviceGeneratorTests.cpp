@@ -113,7 +113,7 @@ TEST(OnDeviceGenerator, OverflowShrinksTheBudgetThenSplits) {
         return std::string("KEY POINTS:\n- ") + call.prompt.substr(call.prompt.rfind("mic: ") + 5, 3);
     });
     const auto chunk = chunks(1, 3)[0];
-    const auto document = generatorOver(splitting).generateSummary(testing::transcript(chunk.segments), {chunk},
+    const auto document = generatorOver(splitting).generateSummary(testing::transcript(chunk.segments.copied()), {chunk},
                                                                    host::Date{});
     ASSERT_EQ(document.chunks.size(), 1U);
     EXPECT_EQ(document.chunks[0].id, "chunk-1");

@@ -241,5 +241,27 @@ TEST(SummaryText, ChunkingByTokensDropsFillerAndOrdersChannels) {
     ASSERT_EQ(big.size(), 2u);
 }
 
+// Chunks share the transcript's segments instead of copying a long transcript again;
+// what the chunker merged, and a transcript given as a temporary, they hold themselves.
+TEST(SummaryText, ChunksShareTheTranscriptsSegments) {
+    const auto document = transcript({segment(0, 4, "the budget was reviewed"), segment(4.1, 4.3, "again"),
+                                      segment(9, 12, "hiring comes next", "speaker")});
+    const auto chunks = TranscriptSummaryChunker::chunk(document, 80, 600, 2000);
+    ASSERT_EQ(chunks.size(), 1u);
+    ASSERT_EQ(chunks[0].segments.size(), 2u);
+    EXPECT_EQ(chunks[0].segments[0].text, "the budget was reviewed again");  // merged
+    EXPECT_EQ(&chunks[0].segments[1], &document.segments[2]);
+
+    // A slice keeps what it reads alive after the chunks and their transcript are gone.
+    TranscriptSegmentList firstHalf;
+    {
+        auto owned = TranscriptSummaryChunker::chunk(TranscriptDocument(document), 80, 600, 2000);
+        EXPECT_EQ(owned, chunks);
+        firstHalf = owned[0].segments.slice(0, 1);
+    }
+    ASSERT_EQ(firstHalf.size(), 1u);
+    EXPECT_EQ(firstHalf.front().text, "the budget was reviewed again");
+}
+
 }  // namespace
 }  // namespace kestovy

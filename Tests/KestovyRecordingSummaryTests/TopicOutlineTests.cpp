@@ -123,7 +123,7 @@ TEST(TopicOutline, DocumentUsesOnlyTheFirstFourChunks) {
 
 TEST(TopicOutline, JapaneseDocumentWithoutTopics) {
     const std::vector<TranscriptSummaryChunk> chunks{{"chunk-1", 0, 2, {segment(0, 1, "はいはい"), segment(1, 2, "うん")}}};
-    const auto d = makeDocument(transcript(chunks[0].segments), chunks, host::Date{}, "r", testing::fixedLanguage("ja-JP"));
+    const auto d = makeDocument(transcript(chunks[0].segments.copied()), chunks, host::Date{}, "r", testing::fixedLanguage("ja-JP"));
     const std::string notice = "長いテキストにつき途中までの要約です。全文の精密な要約ではなく、大まかな話題確認用です。";
     EXPECT_EQ(d.title, "録音内容の概略");
     EXPECT_EQ(d.final.markdown, "# 録音内容の概略\n\n## 概要\n" + notice + " 確認できた範囲から、大まかな話題だけを抽出しました。"
