@@ -324,20 +324,21 @@ public:
 
     explicit Pieces(std::span<const TranscriptSegment> input) : input_(input) {}
 
-    const TranscriptSegment& operator[](Ref ref) const { return ref.owned ? owned_[ref.index] : input_[ref.index]; }
+    const TranscriptSegment& operator[](Ref ref) const { return ref.owned ? *ownedAt_[ref.index] : input_[ref.index]; }
     std::span<const TranscriptSegment> input() const { return input_; }
     std::deque<TranscriptSegment>& owned() { return owned_; }
+    TranscriptSegment& owned(std::uint32_t index) { return *ownedAt_[index]; }
 
     Ref add(TranscriptSegment segment) {
-        owned_.push_back(std::move(segment));
+        ownedAt_.push_back(&owned_.emplace_back(std::move(segment)));
         return {static_cast<std::uint32_t>(owned_.size() - 1), true};
     }
 
     // The segment behind `ref`, made the pieces' own with the text `text`.
     TranscriptSegment& own(Ref& ref, std::string text) {
         if (ref.owned) {
-            owned_[ref.index].text = std::move(text);
-            return owned_[ref.index];
+            ownedAt_[ref.index]->text = std::move(text);
+            return *ownedAt_[ref.index];
         }
         const TranscriptSegment& source = input_[ref.index];
         TranscriptSegment copy;
@@ -350,12 +351,13 @@ public:
         copy.confidence = source.confidence;
         copy.timedTokens = source.timedTokens;
         ref = add(std::move(copy));
-        return owned_[ref.index];
+        return *ownedAt_[ref.index];
     }
 
 private:
     std::span<const TranscriptSegment> input_;
     std::deque<TranscriptSegment> owned_;  // stays in place as it grows
+    std::vector<TranscriptSegment*> ownedAt_;  // owned_[i], without the deque's index arithmetic
 };
 
 using Ref = Pieces::Ref;
@@ -501,7 +503,7 @@ std::vector<Ref> coalescedRefs(Pieces& pieces, const TranscriptSegmentCoalescing
                 if (auto joined = mergedText(prev, *lastText, cur, nextText, policy, scratch)) {
                     std::string text;
                     if (lastTextIsTrimmed && output.back().owned) {
-                        text = std::move(pieces.owned()[output.back().index].text);
+                        text = std::move(pieces.owned(output.back().index).text);
                     } else {
                         const std::string_view prevText =
                             lastTextIsTrimmed ? std::string_view(prev.text) : trimmedView(prev.text, repairedPrev);
@@ -536,7 +538,7 @@ std::vector<TranscriptSegment> collected(std::span<const TranscriptSegment> segm
     const std::vector<Ref> refs = coalescedRefs(pieces, policy);
     std::vector<TranscriptSegment> result;
     result.reserve(refs.size());
-    for (const Ref ref : refs) result.push_back(ref.owned ? std::move(pieces.owned()[ref.index]) : take(ref.index));
+    for (const Ref ref : refs) result.push_back(ref.owned ? std::move(pieces.owned(ref.index)) : take(ref.index));
     return result;
 }
 
