@@ -8,9 +8,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
-#include <unordered_map>
+#include <memory_resource>
 #include <unordered_set>
 
 namespace kestovy {
@@ -164,13 +166,13 @@ std::size_t terminatorWidthAt(std::string_view text, std::size_t i) {
     return 0;
 }
 
-// normalizeForDedupe. `plain` tells whether every scalar kept is an ASCII letter or
-// digit, a kana letter or an ideograph, each of which is one character of its own.
-std::string dedupeKey(std::string_view text, bool& plain) {
+// normalizeForDedupe, written into `key`. `plain` tells whether every scalar kept is an
+// ASCII letter or digit, a kana letter or an ideograph, each one character of its own.
+void dedupeKey(std::string_view text, std::string& key, bool& plain) {
     // In ASCII and caseless Japanese only ASCII letters change case, so one pass keeps
     // the letters and digits lower-cased.
     plain = true;
-    std::string key(text.size(), '\0');
+    key.resize(text.size());
     char* out = key.data();
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
@@ -197,21 +199,22 @@ std::string dedupeKey(std::string_view text, bool& plain) {
         }
         if (length == 0 || !st::isCaseless(scalar)) {
             plain = false;
-            return st::filteredScalars(st::lowercased(text), [](char32_t s) {
+            key = st::filteredScalars(st::lowercased(text), [](char32_t s) {
                 return host::Text::isLetter(s) || host::Text::isNumber(s);
             });
+            return;
         }
         // Kana and unified ideographs are all letters; "、" and "。" are punctuation.
         const bool plainScalar = st::isPlainCharacter(scalar);
         if (plainScalar || (scalar != U'、' && scalar != U'。' &&
                             (host::Text::isLetter(scalar) || host::Text::isNumber(scalar)))) {
             plain = plain && plainScalar;
-            for (std::size_t k = 0; k < length; ++k) *out++ = static_cast<char>(bytes[i + k]);
+            std::memcpy(out, bytes + i, length);
+            out += length;
         }
         i += length;
     }
     key.resize(static_cast<std::size_t>(out - key.data()));
-    return key;
 }
 
 std::size_t scalarCount(std::string_view text) {
@@ -264,8 +267,10 @@ ExtractiveMeetingSummaryGenerator::ExtractiveMeetingSummaryGenerator(std::option
     : reason_(std::move(reason)), languageDetector_(std::move(languageDetector)) {}
 
 std::string ExtractiveMeetingSummaryGenerator::normalizeForDedupe(std::string_view text) {
+    std::string key;
     bool plain = false;
-    return dedupeKey(text, plain);
+    dedupeKey(text, key, plain);
+    return key;
 }
 
 bool ExtractiveMeetingSummaryGenerator::isInformative(std::string_view text) {
@@ -284,7 +289,7 @@ namespace {
 struct Scored {
     bool informative = false;
     double score = 0;
-    const std::string* cut = nullptr;  // the text itself or `ownCut`; set once stored
+    std::string_view cut;  // the text itself or `ownCut`; set once stored
     bool cutIsText = true;
     std::string ownCut;
     // The pass that last took this text's dedupe key, shared by all texts with that key.
@@ -293,18 +298,99 @@ struct Scored {
     std::int8_t longBullet = -1;  // whether the bullet is long enough for the overview, once known
 };
 
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+// Texts to values for one summary: open addressing with each text's hash kept, the
+// texts and values in one arena. A summary only adds, and looks up tens of thousands
+// of long texts, most of them once.
+template <class Value>
+class TextTable {
+public:
+    explicit TextTable(std::pmr::memory_resource* arena) : arena_(arena), values_(arena) { rehash(16); }
+
+    void reserve(std::size_t count) {
+        std::size_t capacity = slots_.size();
+        while (capacity < 2 * count) capacity *= 2;
+        if (capacity > slots_.size()) rehash(capacity);
+    }
+
+    struct Entry {
+        Value* value;
+        std::string_view text;  // the table's own copy
+    };
+
+    Value* find(std::string_view text, std::uint64_t hash) const {
+        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (!slot.value) return nullptr;
+            if (slot.hash == hash && slot.text == text) return slot.value;
+        }
+    }
+
+    // `text`, which must not be present yet, with `value`.
+    Entry add(std::string_view text, std::uint64_t hash, Value&& value) {
+        if (2 * (count_ + 1) > slots_.size()) rehash(2 * slots_.size());
+        char* copy = static_cast<char*>(arena_->allocate(std::max<std::size_t>(text.size(), 1), 1));
+        if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+        Value& stored = values_.emplace_back(std::move(value));
+        std::size_t i = hash & mask_;
+        while (slots_[i].value) i = (i + 1) & mask_;
+        slots_[i] = {hash, &stored, std::string_view(copy, text.size())};
+        ++count_;
+        return {&stored, slots_[i].text};
+    }
+
+    static std::uint64_t hash(std::string_view text) {
+        // Eight bytes a step.
+        constexpr std::uint64_t k = 0x9E3779B97F4A7C15ULL;
+        std::uint64_t h = text.size() * k;
+        std::size_t i = 0;
+        for (; i + 8 <= text.size(); i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            h = (h ^ word) * k;
+            h ^= h >> 29;
+        }
+        std::uint64_t tail = 0;
+        if (i < text.size()) std::memcpy(&tail, text.data() + i, text.size() - i);
+        h = (h ^ tail) * k;
+        return h ^ (h >> 32);
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        Value* value = nullptr;
+        std::string_view text;
+    };
+
+    void rehash(std::size_t capacity) {
+        std::vector<Slot> slots(capacity);
+        const std::size_t mask = capacity - 1;
+        for (const Slot& slot : slots_) {
+            if (!slot.value) continue;
+            std::size_t i = slot.hash & mask;
+            while (slots[i].value) i = (i + 1) & mask;
+            slots[i] = slot;
+        }
+        slots_ = std::move(slots);
+        mask_ = mask;
+    }
+
+    std::pmr::memory_resource* arena_;
+    std::pmr::deque<Value> values_;  // stay in place as the table grows
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t count_ = 0;
 };
 
 // Every text scored in one summary. The chunks and the whole transcript offer mostly
 // the same utterances, and each list is drawn from the candidates of one pass.
 struct TextScores {
-    std::unordered_map<std::string, Scored, TextHash, std::equal_to<>> byText;
-    std::unordered_map<std::string, unsigned, TextHash, std::equal_to<>> takenKeys;
+    std::pmr::monotonic_buffer_resource arena;
+    TextTable<Scored> byText{&arena};
+    TextTable<unsigned> takenKeys{&arena};  // the pass that last took each dedupe key
     unsigned passes = 0;
     std::string cleaned;  // the text being looked up
+    std::string key;      // the dedupe key being worked out
 };
 
 // An informative candidate: its text's score, and the utterance's start.
@@ -312,7 +398,7 @@ struct Pick {
     Scored* scored;
     double startTime;
 
-    const std::string& text() const { return *scored->cut; }
+    std::string_view text() const { return scored->cut; }
     double score() const { return scored->score; }
 };
 
@@ -321,7 +407,8 @@ Scored scoredText(std::string_view text, TextScores& scores) {
     const std::size_t length = st::length(text);
     if (length < 10) return s;
     bool plain = false;
-    std::string key = dedupeKey(text, plain);
+    std::string& key = scores.key;
+    dedupeKey(text, key, plain);
     const PairSketch sketch(text);
     if (!isInformativeText(text, length, plain ? scalarCount(key) : st::length(key), sketch)) return s;
     if (text.size() > 140) {
@@ -332,14 +419,16 @@ Scored scoredText(std::string_view text, TextScores& scores) {
         if (s.cutIsText) {
             s.ownCut.clear();
         } else {
-            key = G::normalizeForDedupe(s.ownCut);
+            dedupeKey(s.ownCut, key, plain);
             s.score = G::candidateScore(s.ownCut);
         }
     }
     if (s.cutIsText) s.score = candidateScoreOf(text, length, sketch);
     if (key.empty()) return s;
     s.informative = true;
-    s.keyTakenIn = &scores.takenKeys.try_emplace(std::move(key), 0u).first->second;
+    const auto keyHash = TextTable<unsigned>::hash(key);
+    s.keyTakenIn = scores.takenKeys.find(key, keyHash);
+    if (!s.keyTakenIn) s.keyTakenIn = scores.takenKeys.add(key, keyHash, 0u).value;
     return s;
 }
 
@@ -354,15 +443,17 @@ std::vector<Pick> informativeOf(const TranscriptSegmentList& segments, TextScore
     std::vector<Pick> picks;
     for (const auto* segment : ordered) {
         cleanInto(segment->text, scores.cleaned);
-        auto found = scores.byText.find(std::string_view(scores.cleaned));
-        if (found == scores.byText.end()) {
-            found = scores.byText.emplace(scores.cleaned, scoredText(scores.cleaned, scores)).first;
-            found->second.cut = found->second.cutIsText ? &found->first : &found->second.ownCut;
+        const std::string_view text = scores.cleaned;
+        const auto hash = TextTable<Scored>::hash(text);
+        Scored* s = scores.byText.find(text, hash);
+        if (!s) {
+            const auto added = scores.byText.add(text, hash, scoredText(text, scores));
+            s = added.value;
+            s->cut = s->cutIsText ? added.text : std::string_view(s->ownCut);
         }
-        Scored& s = found->second;
-        if (!s.informative || *s.keyTakenIn == pass) continue;
-        *s.keyTakenIn = pass;
-        picks.push_back({&s, segment->startTime});
+        if (!s->informative || *s->keyTakenIn == pass) continue;
+        *s->keyTakenIn = pass;
+        picks.push_back({s, segment->startTime});
     }
     std::stable_sort(picks.begin(), picks.end(), [](const Pick& a, const Pick& b) {
         if (a.score() != b.score()) return a.score() > b.score();
@@ -374,12 +465,12 @@ std::vector<Pick> informativeOf(const TranscriptSegmentList& segments, TextScore
 std::vector<Candidate> candidatesOf(const std::vector<Pick>& picks) {
     std::vector<Candidate> out;
     out.reserve(picks.size());
-    for (const auto& p : picks) out.push_back({p.text(), p.startTime, p.score()});
+    for (const auto& p : picks) out.push_back({std::string(p.text()), p.startTime, p.score()});
     return out;
 }
 
 const std::string& bulletOf(Scored& s) {
-    if (!s.bullet) s.bullet = G::summaryBullet(*s.cut);
+    if (!s.bullet) s.bullet = G::summaryBullet(s.cut);
     return *s.bullet;
 }
 
@@ -421,20 +512,20 @@ std::vector<std::string> matchesOf(const std::vector<Pick>& informative, std::si
     sortByStart(picked);
     std::vector<std::string> texts;
     texts.reserve(picked.size());
-    for (const auto& p : picked) texts.push_back(p.text());
+    for (const auto& p : picked) texts.emplace_back(p.text());
     return texts;
 }
 
 std::vector<std::string> keywordMatchesOf(const std::vector<Pick>& informative,
                                           const std::vector<std::string_view>& keywords, std::size_t limit) {
-    return matchesOf(informative, limit, [&](const std::string& text) {
+    return matchesOf(informative, limit, [&](std::string_view text) {
         const auto lower = st::lowercased(text);
         return st::containsAny(lower, keywords);
     });
 }
 
 std::vector<std::string> openQuestionsOf(const std::vector<Pick>& informative, std::size_t limit) {
-    return matchesOf(informative, limit, [](const std::string& text) { return G::isOpenQuestionCandidate(text); });
+    return matchesOf(informative, limit, [](std::string_view text) { return G::isOpenQuestionCandidate(text); });
 }
 
 std::optional<std::string> titleOf(const std::vector<Pick>& informative) {
