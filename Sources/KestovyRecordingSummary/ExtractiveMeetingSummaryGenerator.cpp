@@ -57,12 +57,15 @@ public:
     struct Needle {
         std::string_view text;
         std::vector<std::uint16_t> pairs;
+        bool hasAsciiLetter = false;
     };
 
     static std::vector<Needle> needles(const std::vector<std::string_view>& list) {
         std::vector<Needle> out;
         for (const std::string_view text : list) {
-            Needle needle{text, {}};
+            Needle needle{text, {}, std::any_of(text.begin(), text.end(), [](char c) {
+                              return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                          })};
             for (std::size_t i = 1; i < text.size(); ++i)
                 needle.pairs.push_back(static_cast<std::uint16_t>(hash(text[i - 1], text[i])));
             out.push_back(std::move(needle));
@@ -119,24 +122,22 @@ const Needles& fillerNeedles() {
 }
 
 // The keywords are lower-case ASCII or caseless Japanese, so folding the text's ASCII
-// letters once answers every case-insensitive test with a plain search.
+// letters once answers every case-insensitive test with a plain search. A keyword
+// without ASCII letters is found in the text as it is: folding changes no other byte.
 std::size_t scoringKeywordCount(std::string_view text, const PairSketch& sketch) {
     thread_local std::string folded;  // keeps its capacity from text to text
-    bool ascii = true;
     bool ready = false;
     const auto& keywords = scoringKeywords();
     return static_cast<std::size_t>(std::count_if(keywords.begin(), keywords.end(), [&](const PairSketch::Needle& n) {
         if (!sketch.mayContain(n)) return false;
         const std::string_view k = n.text;
+        if (!n.hasAsciiLetter) return text.find(k) != std::string_view::npos;
         if (!ready) {
             folded.assign(text);
-            for (char& c : folded) {
+            for (char& c : folded)
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-                ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-            }
             ready = true;
         }
-        if (ascii && static_cast<unsigned char>(k[0]) >= 0x80) return false;  // a Japanese keyword in ASCII text
         return folded.find(k) != std::string::npos;
     }));
 }
@@ -166,6 +167,16 @@ std::size_t terminatorWidthAt(std::string_view text, std::size_t i) {
     return 0;
 }
 
+// Each ASCII byte's contribution to a dedupe key: its lower-case letter or digit, or 0.
+constexpr std::array<char, 128> asciiKeyBytes = [] {
+    std::array<char, 128> bytes{};
+    for (int c = 0; c < 128; ++c) {
+        if (c >= 'A' && c <= 'Z') bytes[c] = static_cast<char>(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) bytes[c] = static_cast<char>(c);
+    }
+    return bytes;
+}();
+
 // normalizeForDedupe, written into `key`. `plain` tells whether every scalar kept is an
 // ASCII letter or digit, a kana letter or an ideograph, each one character of its own.
 void dedupeKey(std::string_view text, std::string& key, bool& plain) {
@@ -179,8 +190,9 @@ void dedupeKey(std::string_view text, std::string& key, bool& plain) {
     for (std::size_t i = 0; i < size;) {
         const unsigned char c = bytes[i];
         if (c < 0x80) {
-            if (c >= 'A' && c <= 'Z') *out++ = static_cast<char>(c - 'A' + 'a');
-            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) *out++ = static_cast<char>(c);
+            // Written always, kept only for a letter or digit: never past the bytes read.
+            *out = asciiKeyBytes[c];
+            out += *out != 0;
             ++i;
             continue;
         }
