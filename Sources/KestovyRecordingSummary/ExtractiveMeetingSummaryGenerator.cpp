@@ -2,6 +2,7 @@
 
 #include "Host/Text/Text.hpp"
 #include "KestovyRecordingSummary/RecordingSummaryMarkdown.hpp"
+#include "KestovyRecordingSummary/SummaryTranscriptMemo.hpp"
 #include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
 
 #include <algorithm>
@@ -530,8 +531,9 @@ std::vector<std::string> matchesOf(const std::vector<Pick>& informative, std::si
 
 std::vector<std::string> keywordMatchesOf(const std::vector<Pick>& informative,
                                           const std::vector<std::string_view>& keywords, std::size_t limit) {
+    thread_local std::string lower;  // keeps its capacity from text to text
     return matchesOf(informative, limit, [&](std::string_view text) {
-        const auto lower = st::lowercased(text);
+        st::lowercase(text, lower);
         return st::containsAny(lower, keywords);
     });
 }
@@ -767,7 +769,7 @@ RecordingSummaryDocument ExtractiveMeetingSummaryGenerator::generateSummary(
     final.markdown = RecordingSummaryMarkdownBuilder::renderMarkdown(title, overview, final, language);
     auto sections = RecordingSummaryMarkdownBuilder::sections(final, language);
 
-    RecordingSummaryMetadata metadata{transcript.sessionID, tu::transcriptFingerprint(transcript),
+    RecordingSummaryMetadata metadata{transcript.sessionID, SummaryTranscriptMemo::fingerprint(transcript),
                                       "local-extractive-fallback", language};
     return RecordingSummaryDocument(1, transcript.sessionID, now, std::move(metadata), title, std::move(chunkSummaries),
                                     std::move(sections), std::move(final),

@@ -96,6 +96,12 @@ std::string replacingAll(std::string_view text, std::string_view target, std::st
 }
 
 std::string lowercased(std::string_view text) {
+    std::string out;
+    lowercase(text, out);
+    return out;
+}
+
+void lowercase(std::string_view text, std::string& out) {
     // ASCII and Japanese only lower-case their ASCII letters.
     bool simple = true;
     for (std::size_t i = 0; simple && i < text.size();) {
@@ -107,11 +113,13 @@ std::string lowercased(std::string_view text) {
         simple = decoded.valid && isCaseless(decoded.scalar);
         i += decoded.length;
     }
-    if (!simple) return host::Text::lowercased(text);
-    std::string out(text);
+    if (!simple) {
+        out = host::Text::lowercased(text);
+        return;
+    }
+    out.assign(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::string trimmingCharacters(std::string_view text, const std::vector<std::string_view>& characters) {

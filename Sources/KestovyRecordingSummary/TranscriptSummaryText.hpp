@@ -97,6 +97,8 @@ bool containsIgnoringCase(std::string_view text, std::string_view part);
 std::size_t occurrences(std::string_view text, std::string_view word);
 std::string replacingAll(std::string_view text, std::string_view target, std::string_view replacement);
 std::string lowercased(std::string_view text);
+// The same written into `out` (which `text` must not view), keeping its capacity.
+void lowercase(std::string_view text, std::string& out);
 // Trims any of the given ASCII/UTF-8 characters from both ends.
 std::string trimmingCharacters(std::string_view text, const std::vector<std::string_view>& characters);
 // Only the scalars for which keep() holds.
