@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <limits>
 #include <memory_resource>
 #include <unordered_set>
@@ -197,20 +196,20 @@ void dedupeKey(std::string_view text, std::string& key, bool& plain) {
             ++i;
             continue;
         }
-        char32_t scalar;
-        std::size_t length;
+        char32_t scalar = 0;
+        std::size_t length = 3;
+        bool valid = true;
         // Three bytes that cannot be ill-formed: no overlong form or surrogate starts so.
         if (c >= 0xE1 && c <= 0xEF && c != 0xED && i + 2 < size && (bytes[i + 1] & 0xC0) == 0x80 &&
             (bytes[i + 2] & 0xC0) == 0x80) {
             scalar = static_cast<char32_t>((c & 0x0F) << 12 | (bytes[i + 1] & 0x3F) << 6 | (bytes[i + 2] & 0x3F));
-            length = 3;
         } else {
             const auto decoded = host::utf8::decode(text, i);
-            if (!decoded.valid) scalar = 0;  // leads to the general rule below
-            else scalar = decoded.scalar;
-            length = decoded.valid ? decoded.length : 0;
+            valid = decoded.valid;
+            scalar = decoded.scalar;
+            length = decoded.length;
         }
-        if (length == 0 || !st::isCaseless(scalar)) {
+        if (!valid || !st::isCaseless(scalar)) {
             plain = false;
             key = st::filteredScalars(st::lowercased(text), [](char32_t s) {
                 return host::Text::isLetter(s) || host::Text::isNumber(s);
