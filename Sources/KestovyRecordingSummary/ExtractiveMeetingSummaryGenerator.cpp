@@ -144,8 +144,6 @@ std::size_t scoringKeywordCount(std::string_view text, const PairSketch& sketch)
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-const std::vector<std::string_view> sentenceTerminators{"。", ".", "!", "！", "?", "？"};
-
 // Collapsed white space, "。。" → "。" in one pass, trimmed; written into `out`.
 void cleanInto(std::string_view text, std::string& out) {
     tu::collapseWhitespace(text, out);  // already trimmed
@@ -159,12 +157,21 @@ std::string cleaned(std::string_view text) {
     return out;
 }
 
+// The width of the sentence terminator ("。", ".", "!", "！", "?" or "？") at byte `i`, or 0.
 std::size_t terminatorWidthAt(std::string_view text, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead != '.' && lead != '!' && lead != '?' && lead != 0xE3 && lead != 0xEF) return 0;
-    for (auto t : sentenceTerminators)
-        if (text.compare(i, t.size(), t) == 0) return t.size();
-    return 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    switch (bytes[i]) {
+    case '.':
+    case '!':
+    case '?':
+        return 1;
+    case 0xE3:  // "。" is E3 80 82
+        return i + 2 < text.size() && bytes[i + 1] == 0x80 && bytes[i + 2] == 0x82 ? 3 : 0;
+    case 0xEF:  // "！" is EF BC 81, "？" EF BC 9F
+        return i + 2 < text.size() && bytes[i + 1] == 0xBC && (bytes[i + 2] == 0x81 || bytes[i + 2] == 0x9F) ? 3 : 0;
+    default:
+        return 0;
+    }
 }
 
 // Each ASCII byte's contribution to a dedupe key: its lower-case letter or digit, or 0.

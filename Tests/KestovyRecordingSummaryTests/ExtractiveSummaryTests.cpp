@@ -52,6 +52,12 @@ TEST(ExtractiveSummary, ScoresAndBullets) {
               "The budget decision was agreed, finally!");
     EXPECT_TRUE(G::summarySentenceCandidates("").empty());
     EXPECT_EQ(G::summarySentenceCandidates("Hi. Ok."), (Strings{"Hi.", "Ok."}));  // all short: all kept
+    // Every terminator of both scripts ends a sentence; a cut-off one does not (trimming
+    // then shows its bytes as one replacement character).
+    EXPECT_EQ(G::summarySentenceCandidates("あ。い！う？e.f!g?h"),
+              (Strings{"あ。", "い！", "う？", "e.", "f!", "g?", "h"}));
+    EXPECT_EQ(G::summarySentenceCandidates("あ\xef\xbc"), Strings{"あ\uFFFD"});
+    EXPECT_EQ(G::summarySentenceCandidates("あ\xe3\x80"), Strings{"あ\uFFFD"});
 }
 
 TEST(ExtractiveSummary, CandidatesDedupeAndKeywordMatches) {
