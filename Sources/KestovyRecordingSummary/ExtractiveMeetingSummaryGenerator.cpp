@@ -203,10 +203,23 @@ void dedupeKey(std::string_view text, std::string& key, bool& plain) {
             ++i;
             continue;
         }
+        // Kana and ideographs: three bytes that cannot be ill-formed (no overlong form or
+        // surrogate starts so), copied as they are.
+        if (c >= 0xE3 && c <= 0xE9 && i + 2 < size && (bytes[i + 1] & 0xC0) == 0x80 && (bytes[i + 2] & 0xC0) == 0x80) {
+            const auto scalar =
+                static_cast<char32_t>((c & 0x0F) << 12 | (bytes[i + 1] & 0x3F) << 6 | (bytes[i + 2] & 0x3F));
+            if (st::isPlainCharacter(scalar)) {
+                out[0] = static_cast<char>(bytes[i]);
+                out[1] = static_cast<char>(bytes[i + 1]);
+                out[2] = static_cast<char>(bytes[i + 2]);
+                out += 3;
+                i += 3;
+                continue;
+            }
+        }
         char32_t scalar = 0;
         std::size_t length = 3;
         bool valid = true;
-        // Three bytes that cannot be ill-formed: no overlong form or surrogate starts so.
         if (c >= 0xE1 && c <= 0xEF && c != 0xED && i + 2 < size && (bytes[i + 1] & 0xC0) == 0x80 &&
             (bytes[i + 2] & 0xC0) == 0x80) {
             scalar = static_cast<char32_t>((c & 0x0F) << 12 | (bytes[i + 1] & 0x3F) << 6 | (bytes[i + 2] & 0x3F));
