@@ -185,11 +185,13 @@ constexpr std::array<char, 128> asciiKeyBytes = [] {
 }();
 
 // normalizeForDedupe, written into `key`. `plain` tells whether every scalar kept is an
-// ASCII letter or digit, a kana letter or an ideograph, each one character of its own.
-void dedupeKey(std::string_view text, std::string& key, bool& plain) {
+// ASCII letter or digit, a kana letter or an ideograph, each one character of its own;
+// `lone` whether every scalar of the text besides ASCII is a lone character.
+void dedupeKey(std::string_view text, std::string& key, bool& plain, bool& lone) {
     // In ASCII and caseless Japanese only ASCII letters change case, so one pass keeps
     // the letters and digits lower-cased.
     plain = true;
+    lone = true;
     key.resize(text.size());
     char* out = key.data();
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -231,11 +233,13 @@ void dedupeKey(std::string_view text, std::string& key, bool& plain) {
         }
         if (!valid || !st::isCaseless(scalar)) {
             plain = false;
+            lone = false;
             key = st::filteredScalars(st::lowercased(text), [](char32_t s) {
                 return host::Text::isLetter(s) || host::Text::isNumber(s);
             });
             return;
         }
+        lone = lone && st::isLoneCharacter(scalar);
         // Kana and unified ideographs are all letters; "、" and "。" are punctuation.
         const bool plainScalar = st::isPlainCharacter(scalar);
         if (plainScalar || (scalar != U'、' && scalar != U'。' &&
@@ -301,7 +305,8 @@ ExtractiveMeetingSummaryGenerator::ExtractiveMeetingSummaryGenerator(std::option
 std::string ExtractiveMeetingSummaryGenerator::normalizeForDedupe(std::string_view text) {
     std::string key;
     bool plain = false;
-    dedupeKey(text, key, plain);
+    bool lone = false;
+    dedupeKey(text, key, plain, lone);
     return key;
 }
 
@@ -436,11 +441,14 @@ struct Pick {
 
 Scored scoredText(std::string_view text, TextScores& scores) {
     Scored s;
-    const std::size_t length = st::length(text);
-    if (length < 10) return s;
     bool plain = false;
+    bool lone = false;
     std::string& key = scores.key;
-    dedupeKey(text, key, plain);
+    dedupeKey(text, key, plain, lone);
+    // Well-formed when lone, so the scalars are the bytes that start one.
+    const std::size_t length =
+        lone && text.find('\r') == std::string_view::npos ? scalarCount(text) : st::length(text);
+    if (length < 10) return s;
     const PairSketch sketch(text);
     if (!isInformativeText(text, length, plain ? scalarCount(key) : st::length(key), sketch)) return s;
     if (text.size() > 140) {
@@ -451,7 +459,7 @@ Scored scoredText(std::string_view text, TextScores& scores) {
         if (s.cutIsText) {
             s.ownCut.clear();
         } else {
-            dedupeKey(s.ownCut, key, plain);
+            dedupeKey(s.ownCut, key, plain, lone);
             s.score = G::candidateScore(s.ownCut);
         }
     }

@@ -72,6 +72,12 @@ bool containsJapaneseScript(std::string_view text);
 inline bool isPlainCharacter(char32_t s) {
     return (s >= 0x4E00 && s <= 0x9FFF) || (s >= 0x3041 && s <= 0x3096) || (s >= 0x30A1 && s <= 0x30FA);
 }
+// Plain characters and the common Japanese punctuation "、。「」ー！？": in a text of
+// these and ASCII other than CR, every scalar is a character of its own.
+inline bool isLoneCharacter(char32_t s) {
+    return isPlainCharacter(s) || s == U'、' || s == U'。' || s == U'「' || s == U'」' || s == U'ー' || s == U'！' ||
+           s == U'？';
+}
 // Whether a well-formed three-byte scalar that is surely no white space starts at byte
 // `i`: kana, ideographs and the rest of U+3001-U+FFFF, surrogates aside.
 inline bool isNonSpaceThreeByteScalarAt(std::string_view text, std::size_t i) {

@@ -86,6 +86,14 @@ TEST(SummaryText, InlineScalarRulesMatchTheTextLayer) {
         ASSERT_EQ(host::Text::graphemeCount("a" + scalar + scalar + "0"), 4u) << std::hex << static_cast<std::uint32_t>(c);
         ASSERT_TRUE(host::Text::isLetter(c)) << std::hex << static_cast<std::uint32_t>(c);
     }
+    // So do lone characters, among one another and ASCII.
+    for (char32_t c = 0x3000; c <= 0xFFFF; ++c) {
+        if (!summary_text::isLoneCharacter(c)) continue;
+        std::string scalar;
+        host::Text::appendUTF8(scalar, c);
+        ASSERT_EQ(host::Text::graphemeCount("a" + scalar + scalar + "\n0。ー" + scalar), 8u)
+            << std::hex << static_cast<std::uint32_t>(c);
+    }
     EXPECT_FALSE(tu::isMeaningfulForSummary("e\u0301\u0301\u0301\u0301x"));  // six scalars, two characters
 }
 
