@@ -184,9 +184,9 @@ constexpr std::array<char, 128> asciiKeyBytes = [] {
     return bytes;
 }();
 
-// normalizeForDedupe, written into `key`. `plain` tells whether every scalar kept is an
-// ASCII letter or digit, a kana letter or an ideograph, each one character of its own;
-// `lone` whether every scalar of the text besides ASCII is a lone character.
+// normalizeForDedupe, written into `key`. `plain` tells whether every scalar kept besides
+// ASCII letters and digits is a lone character, so that each is a character of its own;
+// `lone` whether every scalar of the text besides ASCII is.
 void dedupeKey(std::string_view text, std::string& key, bool& plain, bool& lone) {
     // In ASCII and caseless Japanese only ASCII letters change case, so one pass keeps
     // the letters and digits lower-cased.
@@ -241,10 +241,9 @@ void dedupeKey(std::string_view text, std::string& key, bool& plain, bool& lone)
         }
         lone = lone && st::isLoneCharacter(scalar);
         // Kana and unified ideographs are all letters; "、" and "。" are punctuation.
-        const bool plainScalar = st::isPlainCharacter(scalar);
-        if (plainScalar || (scalar != U'、' && scalar != U'。' &&
-                            (host::Text::isLetter(scalar) || host::Text::isNumber(scalar)))) {
-            plain = plain && plainScalar;
+        if (st::isPlainCharacter(scalar) ||
+            (scalar != U'、' && scalar != U'。' && (host::Text::isLetter(scalar) || host::Text::isNumber(scalar)))) {
+            plain = plain && st::isLoneCharacter(scalar);
             std::memcpy(out, bytes + i, length);
             out += length;
         }
