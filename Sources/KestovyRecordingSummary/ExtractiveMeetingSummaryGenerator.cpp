@@ -2,13 +2,17 @@
 
 #include "Host/Text/Text.hpp"
 #include "KestovyRecordingSummary/RecordingSummaryMarkdown.hpp"
+#include "KestovyRecordingSummary/SummaryTranscriptMemo.hpp"
 #include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <limits>
-#include <unordered_map>
+#include <memory_resource>
 #include <unordered_set>
 
 namespace kestovy {
@@ -53,12 +57,15 @@ public:
     struct Needle {
         std::string_view text;
         std::vector<std::uint16_t> pairs;
+        bool hasAsciiLetter = false;
     };
 
     static std::vector<Needle> needles(const std::vector<std::string_view>& list) {
         std::vector<Needle> out;
         for (const std::string_view text : list) {
-            Needle needle{text, {}};
+            Needle needle{text, {}, std::any_of(text.begin(), text.end(), [](char c) {
+                              return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                          })};
             for (std::size_t i = 1; i < text.size(); ++i)
                 needle.pairs.push_back(static_cast<std::uint16_t>(hash(text[i - 1], text[i])));
             out.push_back(std::move(needle));
@@ -115,181 +122,145 @@ const Needles& fillerNeedles() {
 }
 
 // The keywords are lower-case ASCII or caseless Japanese, so folding the text's ASCII
-// letters once answers every case-insensitive test with a plain search.
+// letters once answers every case-insensitive test with a plain search. A keyword
+// without ASCII letters is found in the text as it is: folding changes no other byte.
 std::size_t scoringKeywordCount(std::string_view text, const PairSketch& sketch) {
-    std::string folded;
-    bool ascii = true;
+    thread_local std::string folded;  // keeps its capacity from text to text
     bool ready = false;
     const auto& keywords = scoringKeywords();
     return static_cast<std::size_t>(std::count_if(keywords.begin(), keywords.end(), [&](const PairSketch::Needle& n) {
         if (!sketch.mayContain(n)) return false;
         const std::string_view k = n.text;
+        if (!n.hasAsciiLetter) return text.find(k) != std::string_view::npos;
         if (!ready) {
-            folded = text;
-            for (char& c : folded) {
+            folded.assign(text);
+            for (char& c : folded)
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-                ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-            }
             ready = true;
         }
-        if (ascii && static_cast<unsigned char>(k[0]) >= 0x80) return false;  // a Japanese keyword in ASCII text
         return folded.find(k) != std::string::npos;
     }));
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-const std::vector<std::string_view> sentenceTerminators{"。", ".", "!", "！", "?", "？"};
+// Collapsed white space, "。。" → "。" in one pass, trimmed; written into `out`.
+void cleanInto(std::string_view text, std::string& out) {
+    tu::collapseWhitespace(text, out);  // already trimmed
+    if (out.find("。。") == std::string::npos) return;
+    out = st::trimmed(st::replacingAll(out, "。。", "。"));
+}
 
-// Collapsed white space, "。。" → "。" in one pass, trimmed.
 std::string cleaned(std::string_view text) {
-    auto collapsed = tu::collapsedWhitespace(text);  // already trimmed
-    if (collapsed.find("。。") == std::string::npos) return collapsed;
-    return st::trimmed(st::replacingAll(collapsed, "。。", "。"));
+    std::string out;
+    cleanInto(text, out);
+    return out;
 }
 
+// The width of the sentence terminator ("。", ".", "!", "！", "?" or "？") at byte `i`, or 0.
 std::size_t terminatorWidthAt(std::string_view text, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead != '.' && lead != '!' && lead != '?' && lead != 0xE3 && lead != 0xEF) return 0;
-    for (auto t : sentenceTerminators)
-        if (text.compare(i, t.size(), t) == 0) return t.size();
-    return 0;
-}
-
-void sortByStart(std::vector<Candidate>& candidates) {
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.startTime < b.startTime; });
-}
-
-std::vector<Candidate> firstSortedByStart(std::vector<Candidate> candidates, std::size_t limit) {
-    if (candidates.size() > limit) candidates.resize(limit);
-    sortByStart(candidates);
-    return candidates;
-}
-
-// Whether a candidate text's bullet is long enough for the overview, remembered per
-// text: the chunks and the whole transcript offer mostly the same utterances.
-using BulletCache = std::unordered_map<std::string, bool>;
-
-// The first `count` overview candidates. `informative` is best first, so the walk ends
-// at the first score below 1.55 and bullets are made only for what is taken.
-std::vector<Candidate> overviewOf(const std::vector<Candidate>& informative, BulletCache* cache = nullptr,
-                                  std::size_t count = std::numeric_limits<std::size_t>::max()) {
-    auto qualifies = [](const std::string& text) {
-        return st::length(G::normalizeForDedupe(G::summaryBullet(text))) >= 12;
-    };
-    std::vector<Candidate> selected;
-    for (const auto& c : informative) {
-        if (c.score < 1.55 || selected.size() >= count) break;
-        bool ok = false;
-        if (cache) {
-            auto found = cache->find(c.text);
-            ok = found != cache->end() ? found->second : cache->emplace(c.text, qualifies(c.text)).first->second;
-        } else {
-            ok = qualifies(c.text);
-        }
-        if (ok) selected.push_back(c);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    switch (bytes[i]) {
+    case '.':
+    case '!':
+    case '?':
+        return 1;
+    case 0xE3:  // "。" is E3 80 82
+        return i + 2 < text.size() && bytes[i + 1] == 0x80 && bytes[i + 2] == 0x82 ? 3 : 0;
+    case 0xEF:  // "！" is EF BC 81, "？" EF BC 9F
+        return i + 2 < text.size() && bytes[i + 1] == 0xBC && (bytes[i + 2] == 0x81 || bytes[i + 2] == 0x9F) ? 3 : 0;
+    default:
+        return 0;
     }
-    if (!selected.empty()) return selected;
-    return {informative.begin(), informative.begin() + static_cast<std::ptrdiff_t>(std::min(count, informative.size()))};
 }
 
-template <class Test>
-std::vector<std::string> matchesOf(const std::vector<Candidate>& informative, std::size_t limit, Test test) {
-    std::vector<Candidate> picked;
-    for (const auto& c : informative) {
-        if (picked.size() >= limit) break;
-        if (test(c.text)) picked.push_back(c);
+// Each ASCII byte's contribution to a dedupe key: its lower-case letter or digit, or 0.
+constexpr std::array<char, 128> asciiKeyBytes = [] {
+    std::array<char, 128> bytes{};
+    for (int c = 0; c < 128; ++c) {
+        if (c >= 'A' && c <= 'Z') bytes[c] = static_cast<char>(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) bytes[c] = static_cast<char>(c);
     }
-    sortByStart(picked);
-    std::vector<std::string> texts;
-    for (auto& c : picked) texts.push_back(std::move(c.text));
-    return texts;
-}
+    return bytes;
+}();
 
-std::vector<std::string> keywordMatchesOf(const std::vector<Candidate>& informative,
-                                          const std::vector<std::string_view>& keywords, std::size_t limit) {
-    return matchesOf(informative, limit, [&](const std::string& text) {
-        const auto lower = st::lowercased(text);
-        return st::containsAny(lower, keywords);
-    });
-}
-
-std::optional<std::string> titleOf(const std::vector<Candidate>& informative) {
-    for (const auto& c : firstSortedByStart(informative, 3))
-        if (auto title = TranscriptTitleCandidateExtractor::titleCandidate(c.text)) return title;
-    return std::nullopt;
-}
-
-// `chunkBest`: the best overview candidate of each chunk that has one, in chunk order.
-std::vector<std::string> keyPointsOf(const std::vector<Candidate>& chunkBest,
-                                     const std::vector<Candidate>& fallbackOverview, std::size_t limit) {
-    std::vector<Candidate> picked;
-    std::unordered_set<std::string> keys;
-    for (const auto& best : chunkBest) {
-        if (keys.insert(G::normalizeForDedupe(best.text)).second) picked.push_back(best);
-    }
-    if (picked.empty()) {
-        picked = firstSortedByStart(fallbackOverview, limit);
-    } else {
-        for (const auto& c : fallbackOverview) {
-            if (picked.size() >= limit) break;
-            if (keys.insert(G::normalizeForDedupe(c.text)).second) picked.push_back(c);
-        }
-    }
-    sortByStart(picked);
-    if (picked.size() > limit) picked.resize(limit);
-    std::vector<std::string> bullets;
-    for (const auto& c : picked) {
-        auto bullet = G::summaryBullet(c.text);
-        if (!bullet.empty()) bullets.push_back(std::move(bullet));
-    }
-    return bullets;
-}
-
-}  // namespace
-
-ExtractiveMeetingSummaryGenerator::ExtractiveMeetingSummaryGenerator(std::optional<std::string> reason,
-                                                                     TranscriptPrimaryLanguageDetector languageDetector)
-    : reason_(std::move(reason)), languageDetector_(std::move(languageDetector)) {}
-
-std::string ExtractiveMeetingSummaryGenerator::normalizeForDedupe(std::string_view text) {
+// normalizeForDedupe, written into `key`. `plain` tells whether every scalar kept besides
+// ASCII letters and digits is a lone character, so that each is a character of its own;
+// `lone` whether every scalar of the text besides ASCII is.
+void dedupeKey(std::string_view text, std::string& key, bool& plain, bool& lone) {
     // In ASCII and caseless Japanese only ASCII letters change case, so one pass keeps
     // the letters and digits lower-cased.
-    std::string key(text.size(), '\0');
-    std::size_t written = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
+    plain = true;
+    lone = true;
+    key.resize(text.size());
+    char* out = key.data();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char c = bytes[i];
         if (c < 0x80) {
-            if (c >= 'A' && c <= 'Z') key[written++] = static_cast<char>(c - 'A' + 'a');
-            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key[written++] = static_cast<char>(c);
+            // Written always, kept only for a letter or digit: never past the bytes read.
+            *out = asciiKeyBytes[c];
+            out += *out != 0;
             ++i;
             continue;
         }
-        const auto decoded = host::utf8::decode(text, i);
-        if (!decoded.valid || !st::isCaseless(decoded.scalar)) {
-            return st::filteredScalars(st::lowercased(text), [](char32_t s) {
+        // Kana and ideographs: three bytes that cannot be ill-formed (no overlong form or
+        // surrogate starts so), copied as they are.
+        if (c >= 0xE3 && c <= 0xE9 && i + 2 < size && (bytes[i + 1] & 0xC0) == 0x80 && (bytes[i + 2] & 0xC0) == 0x80) {
+            const auto scalar =
+                static_cast<char32_t>((c & 0x0F) << 12 | (bytes[i + 1] & 0x3F) << 6 | (bytes[i + 2] & 0x3F));
+            if (st::isPlainCharacter(scalar)) {
+                out[0] = static_cast<char>(bytes[i]);
+                out[1] = static_cast<char>(bytes[i + 1]);
+                out[2] = static_cast<char>(bytes[i + 2]);
+                out += 3;
+                i += 3;
+                continue;
+            }
+        }
+        char32_t scalar = 0;
+        std::size_t length = 3;
+        bool valid = true;
+        if (c >= 0xE1 && c <= 0xEF && c != 0xED && i + 2 < size && (bytes[i + 1] & 0xC0) == 0x80 &&
+            (bytes[i + 2] & 0xC0) == 0x80) {
+            scalar = static_cast<char32_t>((c & 0x0F) << 12 | (bytes[i + 1] & 0x3F) << 6 | (bytes[i + 2] & 0x3F));
+        } else {
+            const auto decoded = host::utf8::decode(text, i);
+            valid = decoded.valid;
+            scalar = decoded.scalar;
+            length = decoded.length;
+        }
+        if (!valid || !st::isCaseless(scalar)) {
+            plain = false;
+            lone = false;
+            key = st::filteredScalars(st::lowercased(text), [](char32_t s) {
                 return host::Text::isLetter(s) || host::Text::isNumber(s);
             });
+            return;
         }
-        // Kana and unified ideographs are all letters.
-        if (st::isPlainCharacter(decoded.scalar) || host::Text::isLetter(decoded.scalar) ||
-            host::Text::isNumber(decoded.scalar)) {
-            text.copy(key.data() + written, decoded.length, i);
-            written += decoded.length;
+        lone = lone && st::isLoneCharacter(scalar);
+        // Kana and unified ideographs are all letters; "、" and "。" are punctuation.
+        if (st::isPlainCharacter(scalar) ||
+            (scalar != U'、' && scalar != U'。' && (host::Text::isLetter(scalar) || host::Text::isNumber(scalar)))) {
+            plain = plain && st::isLoneCharacter(scalar);
+            std::memcpy(out, bytes + i, length);
+            out += length;
         }
-        i += decoded.length;
+        i += length;
     }
-    key.resize(written);
-    return key;
+    key.resize(static_cast<std::size_t>(out - key.data()));
 }
 
-namespace {
+std::size_t scalarCount(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
 
-// isInformative for a text of `length` characters whose normalised form is `key`.
-bool isInformativeText(std::string_view text, std::size_t length, std::string_view key, const PairSketch& sketch) {
+// isInformative for a text of `length` characters whose normalised form has `keyLength`.
+bool isInformativeText(std::string_view text, std::size_t length, std::size_t keyLength, const PairSketch& sketch) {
     if (length < 10) return false;
-    if (st::length(key) < 8) return false;
+    if (keyLength < 8) return false;
     static const Needles weakQuestions = PairSketch::needles(G::weakQuestionPhrases);
     static const Needles fillerWords = PairSketch::needles({"はい", "うん", "ええ", "そう", "ですね"});
     // The phrases are caseless Japanese: found ignoring case only where found as they are.
@@ -326,83 +297,316 @@ double candidateScoreOf(std::string_view text, std::size_t length, const PairSke
 
 }  // namespace
 
+ExtractiveMeetingSummaryGenerator::ExtractiveMeetingSummaryGenerator(std::optional<std::string> reason,
+                                                                     TranscriptPrimaryLanguageDetector languageDetector)
+    : reason_(std::move(reason)), languageDetector_(std::move(languageDetector)) {}
+
+std::string ExtractiveMeetingSummaryGenerator::normalizeForDedupe(std::string_view text) {
+    std::string key;
+    bool plain = false;
+    bool lone = false;
+    dedupeKey(text, key, plain, lone);
+    return key;
+}
+
 bool ExtractiveMeetingSummaryGenerator::isInformative(std::string_view text) {
     const std::size_t length = st::length(text);
-    return length >= 10 && isInformativeText(text, length, normalizeForDedupe(text), PairSketch(text));
+    return length >= 10 && isInformativeText(text, length, st::length(normalizeForDedupe(text)), PairSketch(text));
 }
 
 double ExtractiveMeetingSummaryGenerator::candidateScore(std::string_view text) {
     return candidateScoreOf(text, st::length(text), PairSketch(text));
 }
 
-std::vector<Candidate> ExtractiveMeetingSummaryGenerator::informativeCandidates(
-    const TranscriptSegmentList& segments) {
-    return informativeOf(segments, nullptr);
-}
-
 namespace {
 
-// What the cleaned text of an utterance gives as a candidate, remembered per text.
+// What the cleaned text of an utterance gives as a candidate, and what the lists drawn
+// from candidates later work out from it, remembered per text for one summary.
 struct Scored {
     bool informative = false;
-    std::string cut;
-    std::string key;
     double score = 0;
+    std::string_view cut;  // the text itself or `ownCut`; set once stored
+    bool cutIsText = true;
+    std::string ownCut;
+    // The pass that last took this text's dedupe key, shared by all texts with that key.
+    unsigned* keyTakenIn = nullptr;
+    std::optional<std::string> bullet;
+    std::int8_t longBullet = -1;  // whether the bullet is long enough for the overview, once known
 };
 
-}  // namespace
+// Texts to values for one summary: open addressing with each text's hash kept, the
+// texts and values in one arena. A summary only adds, and looks up tens of thousands
+// of long texts, most of them once.
+template <class Value>
+class TextTable {
+public:
+    explicit TextTable(std::pmr::memory_resource* arena) : arena_(arena), values_(arena) { rehash(16); }
 
-struct ExtractiveMeetingSummaryGenerator::ScoreCache {
-    std::unordered_map<std::string, Scored> byText;
-};
+    void reserve(std::size_t count) {
+        std::size_t capacity = slots_.size();
+        while (capacity < 2 * count) capacity *= 2;
+        if (capacity > slots_.size()) rehash(capacity);
+    }
 
-std::vector<Candidate> ExtractiveMeetingSummaryGenerator::informativeOf(const TranscriptSegmentList& segments,
-                                                                         ScoreCache* cache) {
-    auto score = [](std::string text) {
-        Scored s;
-        const std::size_t length = st::length(text);
-        if (length < 10) return s;
-        std::string key = normalizeForDedupe(text);
-        const PairSketch sketch(text);
-        if (!isInformativeText(text, length, key, sketch)) return s;
-        s.informative = true;
-        if (text.size() <= 140) {
-            s.key = std::move(key);
-            s.score = candidateScoreOf(text, length, sketch);
-            s.cut = std::move(text);
-        } else {
-            s.cut = st::trimmed(st::prefix(text, 140));
-            s.key = normalizeForDedupe(s.cut);
-            s.score = candidateScore(s.cut);
-        }
-        return s;
+    struct Entry {
+        Value* value;
+        std::string_view text;  // the table's own copy
     };
+
+    Value* find(std::string_view text, std::uint64_t hash) const {
+        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (!slot.value) return nullptr;
+            if (slot.hash == hash && slot.text == text) return slot.value;
+        }
+    }
+
+    // `text`, which must not be present yet, with `value`.
+    Entry add(std::string_view text, std::uint64_t hash, Value&& value) {
+        if (2 * (count_ + 1) > slots_.size()) rehash(2 * slots_.size());
+        char* copy = static_cast<char*>(arena_->allocate(std::max<std::size_t>(text.size(), 1), 1));
+        if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+        Value& stored = values_.emplace_back(std::move(value));
+        std::size_t i = hash & mask_;
+        while (slots_[i].value) i = (i + 1) & mask_;
+        slots_[i] = {hash, &stored, std::string_view(copy, text.size())};
+        ++count_;
+        return {&stored, slots_[i].text};
+    }
+
+    static std::uint64_t hash(std::string_view text) {
+        // Eight bytes a step.
+        constexpr std::uint64_t k = 0x9E3779B97F4A7C15ULL;
+        std::uint64_t h = text.size() * k;
+        std::size_t i = 0;
+        for (; i + 8 <= text.size(); i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            h = (h ^ word) * k;
+            h ^= h >> 29;
+        }
+        std::uint64_t tail = 0;
+        if (i < text.size()) std::memcpy(&tail, text.data() + i, text.size() - i);
+        h = (h ^ tail) * k;
+        return h ^ (h >> 32);
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        Value* value = nullptr;
+        std::string_view text;
+    };
+
+    void rehash(std::size_t capacity) {
+        std::vector<Slot> slots(capacity);
+        const std::size_t mask = capacity - 1;
+        for (const Slot& slot : slots_) {
+            if (!slot.value) continue;
+            std::size_t i = slot.hash & mask;
+            while (slots[i].value) i = (i + 1) & mask;
+            slots[i] = slot;
+        }
+        slots_ = std::move(slots);
+        mask_ = mask;
+    }
+
+    std::pmr::memory_resource* arena_;
+    std::pmr::deque<Value> values_;  // stay in place as the table grows
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t count_ = 0;
+};
+
+// Every text scored in one summary. The chunks and the whole transcript offer mostly
+// the same utterances, and each list is drawn from the candidates of one pass.
+struct TextScores {
+    std::pmr::monotonic_buffer_resource arena;
+    TextTable<Scored> byText{&arena};
+    TextTable<unsigned> takenKeys{&arena};  // the pass that last took each dedupe key
+    unsigned passes = 0;
+    std::string cleaned;  // the text being looked up
+    std::string key;      // the dedupe key being worked out
+};
+
+// An informative candidate: its text's score, and the utterance's start.
+struct Pick {
+    Scored* scored;
+    double startTime;
+
+    std::string_view text() const { return scored->cut; }
+    double score() const { return scored->score; }
+};
+
+Scored scoredText(std::string_view text, TextScores& scores) {
+    Scored s;
+    bool plain = false;
+    bool lone = false;
+    std::string& key = scores.key;
+    dedupeKey(text, key, plain, lone);
+    // Well-formed when lone, so the scalars are the bytes that start one.
+    const std::size_t length =
+        lone && text.find('\r') == std::string_view::npos ? scalarCount(text) : st::length(text);
+    if (length < 10) return s;
+    const PairSketch sketch(text);
+    if (!isInformativeText(text, length, plain ? scalarCount(key) : st::length(key), sketch)) return s;
+    if (text.size() > 140) {
+        // At most 140 characters, which for well-formed text of no more is all of it.
+        s.ownCut = length <= 140 && host::Text::isValidUTF8(text) ? st::trimmed(text)
+                                                                   : st::trimmed(st::prefix(text, 140));
+        s.cutIsText = s.ownCut == text;
+        if (s.cutIsText) {
+            s.ownCut.clear();
+        } else {
+            dedupeKey(s.ownCut, key, plain, lone);
+            s.score = G::candidateScore(s.ownCut);
+        }
+    }
+    if (s.cutIsText) s.score = candidateScoreOf(text, length, sketch);
+    if (key.empty()) return s;
+    s.informative = true;
+    const auto keyHash = TextTable<unsigned>::hash(key);
+    s.keyTakenIn = scores.takenKeys.find(key, keyHash);
+    if (!s.keyTakenIn) s.keyTakenIn = scores.takenKeys.add(key, keyHash, 0u).value;
+    return s;
+}
+
+// Best first (score descending, then start ascending); equal utterances once.
+std::vector<Pick> informativeOf(const TranscriptSegmentList& segments, TextScores& scores) {
     std::vector<const TranscriptSegment*> ordered;
     ordered.reserve(segments.size());
     for (const auto& s : segments) ordered.push_back(&s);
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const TranscriptSegment* a, const TranscriptSegment* b) { return a->startTime < b->startTime; });
-    std::vector<Candidate> candidates;
-    std::unordered_set<std::string> seen;
+    const unsigned pass = ++scores.passes;
+    std::vector<Pick> picks;
     for (const auto* segment : ordered) {
-        auto text = cleaned(segment->text);
-        Scored fresh;
-        const Scored* s = &fresh;
-        if (cache) {
-            auto found = cache->byText.find(text);
-            if (found == cache->byText.end()) found = cache->byText.emplace(text, score(text)).first;
-            s = &found->second;
-        } else {
-            fresh = score(std::move(text));
+        cleanInto(segment->text, scores.cleaned);
+        const std::string_view text = scores.cleaned;
+        const auto hash = TextTable<Scored>::hash(text);
+        Scored* s = scores.byText.find(text, hash);
+        if (!s) {
+            const auto added = scores.byText.add(text, hash, scoredText(text, scores));
+            s = added.value;
+            s->cut = s->cutIsText ? added.text : std::string_view(s->ownCut);
         }
-        if (!s->informative || s->key.empty() || !seen.insert(s->key).second) continue;
-        candidates.push_back({s->cut, segment->startTime, s->score});
+        if (!s->informative || *s->keyTakenIn == pass) continue;
+        *s->keyTakenIn = pass;
+        picks.push_back({s, segment->startTime});
     }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.score != b.score) return a.score > b.score;
+    std::stable_sort(picks.begin(), picks.end(), [](const Pick& a, const Pick& b) {
+        if (a.score() != b.score()) return a.score() > b.score();
         return a.startTime < b.startTime;
     });
-    return candidates;
+    return picks;
+}
+
+std::vector<Candidate> candidatesOf(const std::vector<Pick>& picks) {
+    std::vector<Candidate> out;
+    out.reserve(picks.size());
+    for (const auto& p : picks) out.push_back({std::string(p.text()), p.startTime, p.score()});
+    return out;
+}
+
+const std::string& bulletOf(Scored& s) {
+    if (!s.bullet) s.bullet = G::summaryBullet(s.cut);
+    return *s.bullet;
+}
+
+template <class Item>
+void sortByStart(std::vector<Item>& items) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return a.startTime < b.startTime; });
+}
+
+template <class Item>
+std::vector<Item> firstSortedByStart(const std::vector<Item>& items, std::size_t limit) {
+    std::vector<Item> first(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(limit, items.size())));
+    sortByStart(first);
+    return first;
+}
+
+// The first `count` overview candidates. `informative` is best first, so the walk ends
+// at the first score below 1.55 and bullets are made only for what is taken.
+std::vector<Pick> overviewOf(const std::vector<Pick>& informative,
+                             std::size_t count = std::numeric_limits<std::size_t>::max()) {
+    std::vector<Pick> selected;
+    for (const auto& p : informative) {
+        if (p.score() < 1.55 || selected.size() >= count) break;
+        Scored& s = *p.scored;
+        if (s.longBullet < 0) s.longBullet = st::length(G::normalizeForDedupe(bulletOf(s))) >= 12;
+        if (s.longBullet) selected.push_back(p);
+    }
+    if (!selected.empty()) return selected;
+    return {informative.begin(), informative.begin() + static_cast<std::ptrdiff_t>(std::min(count, informative.size()))};
+}
+
+template <class Test>
+std::vector<std::string> matchesOf(const std::vector<Pick>& informative, std::size_t limit, Test test) {
+    std::vector<Pick> picked;
+    for (const auto& p : informative) {
+        if (picked.size() >= limit) break;
+        if (test(p.text())) picked.push_back(p);
+    }
+    sortByStart(picked);
+    std::vector<std::string> texts;
+    texts.reserve(picked.size());
+    for (const auto& p : picked) texts.emplace_back(p.text());
+    return texts;
+}
+
+std::vector<std::string> keywordMatchesOf(const std::vector<Pick>& informative,
+                                          const std::vector<std::string_view>& keywords, std::size_t limit) {
+    thread_local std::string lower;  // keeps its capacity from text to text
+    return matchesOf(informative, limit, [&](std::string_view text) {
+        st::lowercase(text, lower);
+        return st::containsAny(lower, keywords);
+    });
+}
+
+std::vector<std::string> openQuestionsOf(const std::vector<Pick>& informative, std::size_t limit) {
+    return matchesOf(informative, limit, [](std::string_view text) { return G::isOpenQuestionCandidate(text); });
+}
+
+std::optional<std::string> titleOf(const std::vector<Pick>& informative) {
+    for (const auto& p : firstSortedByStart(informative, 3))
+        if (auto title = TranscriptTitleCandidateExtractor::titleCandidate(p.text())) return title;
+    return std::nullopt;
+}
+
+// `chunkBest`: the best overview candidate of each chunk that has one, in chunk order.
+std::vector<std::string> keyPointsOf(const std::vector<Pick>& chunkBest, const std::vector<Pick>& fallbackOverview,
+                                     std::size_t limit) {
+    std::vector<Pick> picked;
+    // Texts with equal dedupe keys share the key's mark.
+    std::unordered_set<const unsigned*> keys;
+    for (const auto& best : chunkBest) {
+        if (keys.insert(best.scored->keyTakenIn).second) picked.push_back(best);
+    }
+    if (picked.empty()) {
+        picked = firstSortedByStart(fallbackOverview, limit);
+    } else {
+        for (const auto& p : fallbackOverview) {
+            if (picked.size() >= limit) break;
+            if (keys.insert(p.scored->keyTakenIn).second) picked.push_back(p);
+        }
+    }
+    sortByStart(picked);
+    if (picked.size() > limit) picked.resize(limit);
+    std::vector<std::string> bullets;
+    for (const auto& p : picked) {
+        const auto& bullet = bulletOf(*p.scored);
+        if (!bullet.empty()) bullets.push_back(bullet);
+    }
+    return bullets;
+}
+
+}  // namespace
+
+std::vector<Candidate> ExtractiveMeetingSummaryGenerator::informativeCandidates(
+    const TranscriptSegmentList& segments) {
+    TextScores scores;
+    return candidatesOf(informativeOf(segments, scores));
 }
 
 std::string ExtractiveMeetingSummaryGenerator::trimmingWeakOpening(std::string_view text) {
@@ -474,34 +678,39 @@ std::string ExtractiveMeetingSummaryGenerator::summaryBullet(std::string_view te
 
 std::vector<Candidate> ExtractiveMeetingSummaryGenerator::overviewCandidates(
     const TranscriptSegmentList& segments) {
-    return overviewOf(informativeCandidates(segments));
+    TextScores scores;
+    return candidatesOf(overviewOf(informativeOf(segments, scores)));
 }
 
 std::vector<Candidate> ExtractiveMeetingSummaryGenerator::selectInformativeCandidates(
     const TranscriptSegmentList& segments, std::size_t limit) {
-    return firstSortedByStart(informativeCandidates(segments), limit);
+    TextScores scores;
+    return candidatesOf(firstSortedByStart(informativeOf(segments, scores), limit));
 }
 
 std::vector<Candidate> ExtractiveMeetingSummaryGenerator::selectOverviewCandidates(
     const TranscriptSegmentList& segments, std::size_t limit) {
-    return firstSortedByStart(overviewCandidates(segments), limit);
+    TextScores scores;
+    return candidatesOf(firstSortedByStart(overviewOf(informativeOf(segments, scores)), limit));
 }
 
 std::vector<std::string> ExtractiveMeetingSummaryGenerator::keyPointsByTimeline(
     const std::vector<TranscriptSummaryChunk>& chunks, const TranscriptSegmentList& fallbackSegments,
     std::size_t limit) {
-    std::vector<Candidate> chunkBest;
+    TextScores scores;
+    std::vector<Pick> chunkBest;
     for (const auto& chunk : chunks) {
-        auto candidates = overviewCandidates(chunk.segments);
-        if (!candidates.empty()) chunkBest.push_back(std::move(candidates.front()));
+        const auto candidates = overviewOf(informativeOf(chunk.segments, scores));
+        if (!candidates.empty()) chunkBest.push_back(candidates.front());
     }
-    return keyPointsOf(chunkBest, overviewCandidates(fallbackSegments), limit);
+    return keyPointsOf(chunkBest, overviewOf(informativeOf(fallbackSegments, scores)), limit);
 }
 
 std::vector<std::string> ExtractiveMeetingSummaryGenerator::matches(const TranscriptSegmentList& segments,
                                                                     const std::vector<std::string_view>& keywords,
                                                                     std::size_t limit) {
-    return keywordMatchesOf(informativeCandidates(segments), keywords, limit);
+    TextScores scores;
+    return keywordMatchesOf(informativeOf(segments, scores), keywords, limit);
 }
 
 bool ExtractiveMeetingSummaryGenerator::isOpenQuestionCandidate(std::string_view text) {
@@ -515,12 +724,13 @@ bool ExtractiveMeetingSummaryGenerator::isOpenQuestionCandidate(std::string_view
 
 std::vector<std::string> ExtractiveMeetingSummaryGenerator::openQuestionMatches(
     const TranscriptSegmentList& segments, std::size_t limit) {
-    return matchesOf(informativeCandidates(segments), limit,
-                     [](const std::string& text) { return isOpenQuestionCandidate(text); });
+    TextScores scores;
+    return openQuestionsOf(informativeOf(segments, scores), limit);
 }
 
 std::optional<std::string> ExtractiveMeetingSummaryGenerator::makeTitle(const TranscriptSegmentList& segments) {
-    return titleOf(informativeCandidates(segments));
+    TextScores scores;
+    return titleOf(informativeOf(segments, scores));
 }
 
 std::string ExtractiveMeetingSummaryGenerator::overviewBody(const std::vector<std::string>& sentences,
@@ -541,34 +751,36 @@ RecordingSummaryDocument ExtractiveMeetingSummaryGenerator::generateSummary(
     const TranscriptDocument& transcript, const std::vector<TranscriptSummaryChunk>& chunks, host::Date now) const {
     std::vector<TranscriptChunkSummary> chunkSummaries;
     chunkSummaries.reserve(chunks.size());
-    std::vector<Candidate> chunkBest;
-    BulletCache bullets;
-    ScoreCache scores;
+    std::vector<Pick> chunkBest;
+    TextScores scores;
+    std::size_t offered = transcript.segments.size();
+    for (const auto& chunk : chunks) offered += chunk.segments.size();
+    scores.byText.reserve(offered);
+    scores.takenKeys.reserve(offered);
     for (const auto& chunk : chunks) {
-        const auto informative = informativeOf(chunk.segments, &scores);
+        const auto informative = informativeOf(chunk.segments, scores);
         TranscriptChunkSummary summary;
         summary.id = chunk.id;
         summary.startTime = chunk.startTime;
         summary.endTime = chunk.endTime;
-        const auto overview = overviewOf(informative, &bullets, 3);
+        const auto overview = overviewOf(informative, 3);
         if (!overview.empty()) chunkBest.push_back(overview.front());
-        for (const auto& c : firstSortedByStart(overview, 3)) {
-            auto bullet = summaryBullet(c.text);
-            if (!bullet.empty()) summary.keyPoints.push_back(std::move(bullet));
+        for (const auto& p : firstSortedByStart(overview, 3)) {
+            const auto& bullet = bulletOf(*p.scored);
+            if (!bullet.empty()) summary.keyPoints.push_back(bullet);
         }
         summary.risks = keywordMatchesOf(informative, riskKeywords, 3);
         chunkSummaries.push_back(std::move(summary));
     }
 
     // The whole transcript's candidates, scored once for every list drawn from them.
-    const auto informative = informativeOf(TranscriptSegmentList::borrowing(transcript.segments), &scores);
+    const auto informative = informativeOf(TranscriptSegmentList::borrowing(transcript.segments), scores);
     // Fallback candidates have distinct keys, so at most one per chunk's pick is skipped.
-    const auto keyPoints = keyPointsOf(chunkBest, overviewOf(informative, &bullets, 6 + chunkBest.size()), 6);
+    const auto keyPoints = keyPointsOf(chunkBest, overviewOf(informative, 6 + chunkBest.size()), 6);
     TranscriptFinalSummary final;
     final.decisions = keywordMatchesOf(informative, decisionKeywords, 4);
     final.actionItems = keywordMatchesOf(informative, actionKeywords, 5);
-    final.openQuestions =
-        matchesOf(informative, 4, [](const std::string& text) { return isOpenQuestionCandidate(text); });
+    final.openQuestions = openQuestionsOf(informative, 4);
 
     const auto language = languageDetector_ ? languageDetector_(transcript) : std::nullopt;
     final.uncertainItems.push_back(st::isJapaneseLanguageCode(language)
@@ -583,7 +795,7 @@ RecordingSummaryDocument ExtractiveMeetingSummaryGenerator::generateSummary(
     final.markdown = RecordingSummaryMarkdownBuilder::renderMarkdown(title, overview, final, language);
     auto sections = RecordingSummaryMarkdownBuilder::sections(final, language);
 
-    RecordingSummaryMetadata metadata{transcript.sessionID, tu::transcriptFingerprint(transcript),
+    RecordingSummaryMetadata metadata{transcript.sessionID, SummaryTranscriptMemo::fingerprint(transcript),
                                       "local-extractive-fallback", language};
     return RecordingSummaryDocument(1, transcript.sessionID, now, std::move(metadata), title, std::move(chunkSummaries),
                                     std::move(sections), std::move(final),

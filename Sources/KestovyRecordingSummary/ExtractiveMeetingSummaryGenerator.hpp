@@ -74,10 +74,6 @@ public:
                                     const std::optional<std::string>& languageCode);
 
 private:
-    struct ScoreCache;
-    // informativeCandidates, remembering each cleaned text's candidate in `cache` (may be null).
-    static std::vector<Candidate> informativeOf(const TranscriptSegmentList& segments, ScoreCache* cache);
-
     std::optional<std::string> reason_;
     TranscriptPrimaryLanguageDetector languageDetector_;
 };

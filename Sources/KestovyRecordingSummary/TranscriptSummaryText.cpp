@@ -95,16 +95,13 @@ std::string replacingAll(std::string_view text, std::string_view target, std::st
     return out;
 }
 
-bool isPlainCharacter(char32_t s) {
-    return (s >= 0x4E00 && s <= 0x9FFF) || (s >= 0x3041 && s <= 0x3096) || (s >= 0x30A1 && s <= 0x30FA);
-}
-
-bool isCaseless(char32_t s) {
-    return (s >= 0x3000 && s <= 0x30FF) || (s >= 0x3400 && s <= 0x9FFF) ||
-           (s >= 0xFF01 && s <= 0xFF20) || (s >= 0xFF3B && s <= 0xFF40) || (s >= 0xFF5B && s <= 0xFF65);
-}
-
 std::string lowercased(std::string_view text) {
+    std::string out;
+    lowercase(text, out);
+    return out;
+}
+
+void lowercase(std::string_view text, std::string& out) {
     // ASCII and Japanese only lower-case their ASCII letters.
     bool simple = true;
     for (std::size_t i = 0; simple && i < text.size();) {
@@ -116,11 +113,13 @@ std::string lowercased(std::string_view text) {
         simple = decoded.valid && isCaseless(decoded.scalar);
         i += decoded.length;
     }
-    if (!simple) return host::Text::lowercased(text);
-    std::string out(text);
+    if (!simple) {
+        out = host::Text::lowercased(text);
+        return;
+    }
+    out.assign(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::string trimmingCharacters(std::string_view text, const std::vector<std::string_view>& characters) {
@@ -274,6 +273,12 @@ std::string stripBulletPrefix(std::string_view line) {
 
 std::string collapsedWhitespace(std::string_view text) {
     std::string out;
+    collapseWhitespace(text, out);
+    return out;
+}
+
+void collapseWhitespace(std::string_view text, std::string& out) {
+    out.clear();
     out.reserve(text.size());
     std::size_t wordStart = 0;  // of the run of other scalars not yet copied, ill-formed bytes included
     auto flush = [&](std::size_t end) {
@@ -304,7 +309,6 @@ std::string collapsedWhitespace(std::string_view text) {
         i += decoded.length;
     }
     flush(text.size());
-    return out;
 }
 
 namespace {

@@ -46,6 +46,9 @@ std::vector<std::string> trimmedLines(std::string_view text);
 std::string stripBulletPrefix(std::string_view line);
 // Every White_Space run turned into one space, ends trimmed.
 std::string collapsedWhitespace(std::string_view text);
+// The same written into `out` (replacing its contents, so `text` must not view it),
+// which keeps its capacity.
+void collapseWhitespace(std::string_view text, std::string& out);
 // False for fewer than 4 letters, digits or CJK characters, and for back-channel words.
 bool isMeaningfulForSummary(std::string_view text);
 // 64-bit FNV-1a over "channel|start|end|text" lines in stored order, 16 hex digits.
@@ -66,7 +69,15 @@ inline bool isJapaneseScript(char32_t s) {
 bool containsJapaneseScript(std::string_view text);
 // Kana letters and unified ideographs: like ASCII letters and digits, each always
 // starts a character (grapheme cluster) of its own after any of them.
-bool isPlainCharacter(char32_t scalar);
+inline bool isPlainCharacter(char32_t s) {
+    return (s >= 0x4E00 && s <= 0x9FFF) || (s >= 0x3041 && s <= 0x3096) || (s >= 0x30A1 && s <= 0x30FA);
+}
+// Plain characters and the common Japanese punctuation "、。「」ー！？": in a text of
+// these and ASCII other than CR, every scalar is a character of its own.
+inline bool isLoneCharacter(char32_t s) {
+    return isPlainCharacter(s) || s == U'、' || s == U'。' || s == U'「' || s == U'」' || s == U'ー' || s == U'！' ||
+           s == U'？';
+}
 // Whether a well-formed three-byte scalar that is surely no white space starts at byte
 // `i`: kana, ideographs and the rest of U+3001-U+FFFF, surrogates aside.
 inline bool isNonSpaceThreeByteScalarAt(std::string_view text, std::size_t i) {
@@ -76,7 +87,10 @@ inline bool isNonSpaceThreeByteScalarAt(std::string_view text, std::size_t i) {
            (bytes[i + 2] & 0xC0) == 0x80 && !(lead == 0xE3 && bytes[i + 1] == 0x80 && bytes[i + 2] == 0x80);
 }
 // CJK punctuation, kana (U+3000-U+30FF) and ideographs (U+3400-U+9FFF): no case.
-bool isCaseless(char32_t scalar);
+inline bool isCaseless(char32_t s) {
+    return (s >= 0x3000 && s <= 0x30FF) || (s >= 0x3400 && s <= 0x9FFF) || (s >= 0xFF01 && s <= 0xFF20) ||
+           (s >= 0xFF3B && s <= 0xFF40) || (s >= 0xFF5B && s <= 0xFF65);
+}
 
 std::string trimmed(std::string_view text);
 std::size_t length(std::string_view text);      // characters
@@ -89,6 +103,8 @@ bool containsIgnoringCase(std::string_view text, std::string_view part);
 std::size_t occurrences(std::string_view text, std::string_view word);
 std::string replacingAll(std::string_view text, std::string_view target, std::string_view replacement);
 std::string lowercased(std::string_view text);
+// The same written into `out` (which `text` must not view), keeping its capacity.
+void lowercase(std::string_view text, std::string& out);
 // Trims any of the given ASCII/UTF-8 characters from both ends.
 std::string trimmingCharacters(std::string_view text, const std::vector<std::string_view>& characters);
 // Only the scalars for which keep() holds.

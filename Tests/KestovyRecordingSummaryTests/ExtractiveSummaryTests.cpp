@@ -2,9 +2,14 @@
 #include "KestovyRecordingSummary/ExtractiveMeetingSummaryGenerator.hpp"
 #include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
+#include "Host/Text/Text.hpp"
 #include "SummaryTestSupport.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
 
 namespace kestovy {
 namespace {
@@ -47,6 +52,12 @@ TEST(ExtractiveSummary, ScoresAndBullets) {
               "The budget decision was agreed, finally!");
     EXPECT_TRUE(G::summarySentenceCandidates("").empty());
     EXPECT_EQ(G::summarySentenceCandidates("Hi. Ok."), (Strings{"Hi.", "Ok."}));  // all short: all kept
+    // Every terminator of both scripts ends a sentence; a cut-off one does not (trimming
+    // then shows its bytes as one replacement character).
+    EXPECT_EQ(G::summarySentenceCandidates("あ。い！う？e.f!g?h"),
+              (Strings{"あ。", "い！", "う？", "e.", "f!", "g?", "h"}));
+    EXPECT_EQ(G::summarySentenceCandidates("あ\xef\xbc"), Strings{"あ\uFFFD"});
+    EXPECT_EQ(G::summarySentenceCandidates("あ\xe3\x80"), Strings{"あ\uFFFD"});
 }
 
 TEST(ExtractiveSummary, CandidatesDedupeAndKeywordMatches) {
@@ -75,6 +86,82 @@ TEST(ExtractiveSummary, CandidatesDedupeAndKeywordMatches) {
     EXPECT_TRUE(G::isOpenQuestionCandidate("We should try OpenAI models for the demo"));
     EXPECT_FALSE(G::isOpenQuestionCandidate("Any open point? わからない"));
     EXPECT_EQ(G::openQuestionMatches(segments, 4), (Strings{"We should try OpenAI models for the demo"}));
+}
+
+// Utterances pieced together from words of both scripts, white space of every kind,
+// keywords, fillers, letters with case outside ASCII, combining marks and stray bytes:
+// texts short and long, some repeated, some starting at the same moment.
+std::vector<TranscriptSegment> randomUtterances(std::mt19937& random, std::size_t count) {
+    static const std::vector<std::string> pieces{
+        "We decided", " on the budget", "TODO", " follow up", "Open question?", " risk", "Issue", " blocked",
+        "来週の予算会議", "を決定しました", "。", "、", "。。", "？", "はい", "うん", "そうですね", "なるほど",
+        "サーバー", "の負荷", "が懸念です", "担当", "未定", "々", "ｘＹｚ", "１２３", "Ça", "é", "e\u0301",
+        "か\u3099", "😀", " ", "  ", "\t", "\u3000", "\u00a0", "\n", "\xff", "わからない", "どんな部分", "ええ",
+        "the migration plan is still unclear", "アクション", "Ｑ", "ー", "#", "42", ".", "!"};
+    std::vector<TranscriptSegment> segments;
+    std::vector<std::string> said;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string text;
+        if (!said.empty() && random() % 8 == 0) {
+            text = said[random() % said.size()];
+        } else {
+            const std::size_t length = random() % 4 == 0 ? 20 + random() % 60 : 1 + random() % 14;
+            for (std::size_t k = 0; k < length; ++k) text += pieces[random() % pieces.size()];
+        }
+        said.push_back(text);
+        const double start = static_cast<double>(random() % (count / 2 + 1));
+        segments.push_back(segment(start, start + 1, text));
+    }
+    return segments;
+}
+
+// The candidates by the rules as written, one utterance at a time.
+std::vector<G::Candidate> plainCandidates(std::vector<TranscriptSegment> segments) {
+    namespace st = summary_text;
+    std::stable_sort(segments.begin(), segments.end(),
+                     [](const TranscriptSegment& a, const TranscriptSegment& b) { return a.startTime < b.startTime; });
+    std::vector<G::Candidate> candidates;
+    std::set<std::string> seen;
+    for (const auto& s : segments) {
+        auto text = TranscriptSummaryTextUtilities::collapsedWhitespace(s.text);
+        if (st::contains(text, "。。")) text = st::trimmed(st::replacingAll(text, "。。", "。"));
+        if (!G::isInformative(text)) continue;
+        const auto cut = text.size() <= 140 ? text : st::trimmed(st::prefix(text, 140));
+        const auto key = G::normalizeForDedupe(cut);
+        if (key.empty() || !seen.insert(key).second) continue;
+        candidates.push_back({cut, s.startTime, G::candidateScore(cut)});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const G::Candidate& a, const G::Candidate& b) {
+        return a.score != b.score ? a.score > b.score : a.startTime < b.startTime;
+    });
+    return candidates;
+}
+
+TEST(ExtractiveSummary, RandomUtterancesFollowThePlainRules) {
+    std::mt19937 random(20250102);
+    for (int round = 0; round < 40; ++round) {
+        const auto segments = randomUtterances(random, 60);
+        for (const auto& s : segments) {
+            const auto general = summary_text::filteredScalars(summary_text::lowercased(s.text), [](char32_t c) {
+                return host::Text::isLetter(c) || host::Text::isNumber(c);
+            });
+            ASSERT_EQ(G::normalizeForDedupe(s.text), general) << s.text;
+        }
+        ASSERT_EQ(G::informativeCandidates(segments), plainCandidates(segments)) << "round " << round;
+
+        // One summary shares what it works out among its chunks and the whole
+        // transcript; each list must still be what it is alone.
+        const auto meeting = transcript(segments);
+        const auto chunks = TranscriptSummaryChunker::chunk(meeting, 8, 600, 2000);
+        const auto d = G(std::nullopt, testing::fixedLanguage("en")).generateSummary(meeting, chunks, host::Date{});
+        ASSERT_EQ(d.chunks.size(), chunks.size());
+        for (std::size_t i = 0; i < chunks.size(); ++i)
+            EXPECT_EQ(d.chunks[i].risks, G::matches(chunks[i].segments, G::riskKeywords, 3)) << "round " << round;
+        EXPECT_EQ(d.final.decisions, G::matches(segments, G::decisionKeywords, 4)) << "round " << round;
+        EXPECT_EQ(d.final.actionItems, G::matches(segments, G::actionKeywords, 5)) << "round " << round;
+        EXPECT_EQ(d.final.openQuestions, G::openQuestionMatches(segments, 4)) << "round " << round;
+        EXPECT_EQ(d.title, G::makeTitle(segments)) << "round " << round;
+    }
 }
 
 TEST(ExtractiveSummary, KeyPointsFillFromFallbackWhenChunksAgree) {

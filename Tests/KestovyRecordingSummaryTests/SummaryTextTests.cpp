@@ -3,6 +3,7 @@
 
 #include "Host/Text/NumberText.hpp"
 #include "Host/Text/Text.hpp"
+#include "Host/Text/Utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,9 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestovy {
 namespace {
@@ -82,7 +86,52 @@ TEST(SummaryText, InlineScalarRulesMatchTheTextLayer) {
         ASSERT_EQ(host::Text::graphemeCount("a" + scalar + scalar + "0"), 4u) << std::hex << static_cast<std::uint32_t>(c);
         ASSERT_TRUE(host::Text::isLetter(c)) << std::hex << static_cast<std::uint32_t>(c);
     }
+    // So do lone characters, among one another and ASCII.
+    for (char32_t c = 0x3000; c <= 0xFFFF; ++c) {
+        if (!summary_text::isLoneCharacter(c)) continue;
+        std::string scalar;
+        host::Text::appendUTF8(scalar, c);
+        ASSERT_EQ(host::Text::graphemeCount("a" + scalar + scalar + "\n0。ー" + scalar), 8u)
+            << std::hex << static_cast<std::uint32_t>(c);
+    }
     EXPECT_FALSE(tu::isMeaningfulForSummary("e\u0301\u0301\u0301\u0301x"));  // six scalars, two characters
+}
+
+// White-space collapsing and lower-casing into a buffer reused from text to text give
+// what the plain rules give on random text of both scripts, stray bytes and every kind
+// of white space.
+TEST(SummaryText, CollapsingAndLowercasingFollowThePlainRules) {
+    const std::vector<std::string> pieces{"Budget", "review", "ABCDEFGHIJ", "abc.def,ghi!", "予算会議", "。", "、",
+                                          " ", "  ", "\t", "\n", "\r\n", "\x0b", "\x01", "\u3000", "\u00a0",
+                                          "\u2029", "\u0085", "\xff", "\xe3\x81", "Ω", "ｘＹ", "㐀", "K", "42"};
+    auto plainCollapsed = [](std::string_view text) {
+        std::vector<std::string> words(1);
+        for (std::size_t i = 0; i < text.size();) {
+            const auto decoded = host::utf8::decode(text, i);
+            if (decoded.valid && host::Text::isWhitespaceOrNewline(decoded.scalar)) words.emplace_back();
+            else words.back().append(text.substr(i, decoded.length));
+            i += decoded.length;
+        }
+        std::string out;
+        for (const auto& w : words) {
+            if (w.empty()) continue;
+            if (!out.empty()) out.push_back(' ');
+            out += w;
+        }
+        return out;
+    };
+    std::mt19937 random(7);
+    std::string collapsed;
+    std::string lower;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (std::size_t k = random() % 16; k > 0; --k) text += pieces[random() % pieces.size()];
+        tu::collapseWhitespace(text, collapsed);
+        ASSERT_EQ(collapsed, plainCollapsed(text)) << text;
+        summary_text::lowercase(text, lower);
+        ASSERT_EQ(lower, host::Text::isValidUTF8(text) ? host::Text::lowercased(text) : summary_text::lowercased(text))
+            << text;
+    }
 }
 
 TEST(SummaryText, FillerTest) {
