@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -558,13 +559,8 @@ TranscriptSegmentList coalescedList(std::span<const TranscriptSegment> segments,
                                     const TranscriptSegmentCoalescingPolicy& policy) {
     Pieces pieces(segments);
     const std::vector<Ref> refs = coalescedRefs(pieces, policy);
-    if (pieces.owned().empty()) {
-        std::vector<const TranscriptSegment*> items;
-        items.reserve(refs.size());
-        for (const Ref ref : refs) items.push_back(&segments[ref.index]);
-        return {std::move(items), nullptr};
-    }
-    auto owned = std::make_shared<const std::deque<TranscriptSegment>>(std::move(pieces.owned()));
+    std::shared_ptr<const std::deque<TranscriptSegment>> owned;
+    if (!pieces.owned().empty()) owned = std::make_shared<const std::deque<TranscriptSegment>>(std::move(pieces.owned()));
     std::vector<const TranscriptSegment*> items;
     items.reserve(refs.size());
     for (const Ref ref : refs) items.push_back(ref.owned ? &(*owned)[ref.index] : &segments[ref.index]);

@@ -55,7 +55,7 @@ public:
 
     TranscriptSegmentList() = default;
     // Owning: the list keeps these segments.
-    TranscriptSegmentList(std::vector<TranscriptSegment> segments);  // NOLINT: a list of values reads as one
+    TranscriptSegmentList(std::vector<TranscriptSegment> segments);  // implicit: a list of values reads as one
     TranscriptSegmentList(std::initializer_list<TranscriptSegment> segments);
     // `segments` in order; `owner` keeps alive those not lent by the caller.
     TranscriptSegmentList(std::vector<const TranscriptSegment*> segments, std::shared_ptr<const void> owner)
