@@ -7,7 +7,13 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -483,6 +489,159 @@ TEST(HttpClient, RefusesAServerWhoseCertificateIsNotTrusted) {
     EXPECT_EQ(hits, 0);
     server.stop();
     thread.join();
+}
+
+// A server that answers every connection with the same raw bytes, for answers a
+// well-behaved server library would refuse to send.
+class CannedHttpServer {
+public:
+    explicit CannedHttpServer(std::string answer) : answer_(std::move(answer)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0) return;
+                std::string request;
+                char buffer[4096];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
+                    if (count <= 0) break;
+                    request.append(buffer, static_cast<std::size_t>(count));
+                }
+                [[maybe_unused]] const ssize_t sent = ::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+                ::close(connection);
+            }
+        });
+    }
+    ~CannedHttpServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    std::string answer_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// Resuming from 1000 stored bytes of "v1": each answer below must neither mix bytes
+// nor overflow the size arithmetic; the stored prefix is never extended by them.
+TEST(HttpClient, HostileRangeAnswersAreRefusedWithoutOverflow) {
+    TempDirectory temp;
+    const auto destination = temp / "f";
+    const std::string huge = "9223372036854775807";
+    struct Case {
+        const char* name;
+        std::string headers;
+        NetErrorCode expected;
+    };
+    const std::vector<Case> cases = {
+        {"huge length, unknown total", "Content-Range: bytes 1000-1999/*\r\nContent-Length: " + huge,
+         NetErrorCode::tooLarge},
+        {"huge total", "Content-Range: bytes 1000-1999/" + huge + "\r\nContent-Length: 1000", NetErrorCode::tooLarge},
+        {"end before start", "Content-Range: bytes 1000-10/5000\r\nContent-Length: 1000", NetErrorCode::badResponse},
+        {"end beyond total", "Content-Range: bytes 1000-5000/5000\r\nContent-Length: 1000", NetErrorCode::badResponse},
+        {"overflowing end", "Content-Range: bytes 1000-" + huge + "0/*\r\nContent-Length: 1000",
+         NetErrorCode::badResponse},
+        {"negative total", "Content-Range: bytes 1000-1999/-5\r\nContent-Length: 1000", NetErrorCode::badResponse},
+        {"other start", "Content-Range: bytes 0-999/5000\r\nContent-Length: 1000", NetErrorCode::badResponse},
+    };
+    for (const Case& c : cases) {
+        CannedHttpServer server("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\n" + c.headers +
+                                "\r\nConnection: close\r\n\r\n" + std::string(1000, 'n'));
+        writeFile(destination, std::string(1000, 'o'));
+        HttpClient client(loopbackOptions(server.base()));
+        DownloadRequest request = downloadTo(server.base() + "/f", destination, 1 << 20, ResumePoint{1000, "\"v1\""});
+        EXPECT_EQ(errorCodeOf([&] { client.download(request); }), c.expected) << c.name;
+        if (std::filesystem::exists(destination)) {
+            EXPECT_EQ(readFile(destination), std::string(1000, 'o')) << c.name;
+        }
+    }
+}
+
+// A 206 from another version of the file (its ETag differs from the stored bytes')
+// restarts from the first byte instead of appending that version's tail.
+TEST_F(HttpClientTest, ARangeAnswerOfAnotherVersionStartsTheFileOver) {
+    std::vector<std::string> ranges;
+    const std::string content = pattern(5000);
+    server.server().Get("/f", [&](const httplib::Request& request, httplib::Response& response) {
+        const std::string range = request.get_header_value("Range");
+        ranges.push_back(range);
+        const_cast<httplib::Request&>(request).ranges.clear();
+        response.set_header("ETag", "\"v2\"");  // ignores If-Range, as broken caches do
+        if (!range.empty()) {
+            response.status = 206;
+            response.set_header("Content-Range", "bytes 1000-4999/5000");
+            response.set_content(content.substr(1000), "application/octet-stream");
+        } else {
+            response.set_content(content, "application/octet-stream");
+        }
+    });
+    const auto destination = temp / "f";
+    writeFile(destination, std::string(1000, 'O'));  // bytes of version "v1"
+    const auto result =
+        client().download(downloadTo(server.url("/f"), destination, std::nullopt, ResumePoint{1000, "\"v1\""}));
+    EXPECT_FALSE(result.resumed);
+    EXPECT_EQ(result.entityTag, "\"v2\"");
+    EXPECT_TRUE(readFile(destination) == content);
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=1000-", ""}));
+}
+
+// The caller's total time-out replaces the idle limit; the idle limit still ends a
+// request that set none, and a download that trickles below the floor for a whole
+// window fails, keeping what arrived as a resume point.
+TEST_F(HttpClientTest, TimeLimitsFollowTheCallerAndDownloadsHaveASpeedFloor) {
+    server.server().Get("/thinking", [](const httplib::Request&, httplib::Response& response) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a model that answers late
+        response.set_content("answer", "text/plain");
+    });
+    server.server().Get("/drip", [](const httplib::Request&, httplib::Response& response) {
+        response.set_header("ETag", "\"d\"");
+        response.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+            // One byte every 20 ms: 50 bytes a second, for 0.6 s.
+            if (offset >= 30) {
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sink.write("d", 1);
+            return true;
+        });
+    });
+
+    HttpRequest request = get(server.url("/thinking"));
+    request.totalTimeout = std::chrono::seconds(30);
+    EXPECT_EQ(client(std::chrono::milliseconds(100)).send(request).body, "answer");
+    request.totalTimeout.reset();
+    EXPECT_EQ(errorCodeOf([&] { client(std::chrono::milliseconds(100)).send(request); }), NetErrorCode::timedOut);
+
+    HttpClientOptions options = loopbackOptions(server.base());
+    options.downloadLowSpeedLimit = 1024;
+    options.downloadLowSpeedWindow = std::chrono::milliseconds(300);
+    const auto destination = temp / "drip";
+    try {
+        HttpClient(options).download(downloadTo(server.url("/drip"), destination));
+        ADD_FAILURE() << "a download at 50 bytes/s passed a floor of 1 KB/s";
+    } catch (const NetError& error) {
+        EXPECT_EQ(error.code(), NetErrorCode::timedOut);
+        ASSERT_TRUE(error.resumePoint());
+        EXPECT_GT(error.resumePoint()->byteCount, 0);
+        EXPECT_EQ(error.resumePoint()->entityTag, "\"d\"");
+    }
+    // A floor the trickle meets lets it finish.
+    options.downloadLowSpeedLimit = 1;
+    EXPECT_EQ(HttpClient(options).download(downloadTo(server.url("/drip"), destination)).byteCount, 30);
 }
 
 TEST(HttpClient, ReportsAnUnreachableServer) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <string_view>
 
@@ -181,8 +182,15 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 // "bytes START-END/TOTAL" or "bytes */TOTAL"; missing parts are -1.
 struct ContentRange {
     std::int64_t start = -1;
+    std::int64_t end = -1;
     std::int64_t total = -1;
 };
+
+// Sizes come from the server: a sum of two of them must not overflow.
+std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
+}
 
 std::optional<ContentRange> parseContentRange(std::string_view text) {
     text = trimmed(text);
@@ -202,7 +210,14 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
         if (dash == std::string_view::npos) return std::nullopt;
         auto [end, error] = std::from_chars(span.data(), span.data() + dash, range.start);
         if (error != std::errc() || end != span.data() + dash) return std::nullopt;
+        const std::string_view last = span.substr(dash + 1);
+        auto [lastEnd, lastError] = std::from_chars(last.data(), last.data() + last.size(), range.end);
+        if (lastError != std::errc() || lastEnd != last.data() + last.size()) return std::nullopt;
+        if (range.start < 0 || range.end < range.start || (range.total >= 0 && range.end >= range.total)) {
+            return std::nullopt;
+        }
     }
+    if (total != "*" && range.total < 0) return std::nullopt;
     return range;
 }
 
@@ -225,6 +240,11 @@ bool isRedirect(int status) {
 using BodyVerdict = std::optional<NetErrorCode>;
 constexpr BodyVerdict keepGoing = std::nullopt;
 
+struct LowSpeedFloor {
+    std::int64_t bytesPerSecond = 0;
+    std::chrono::milliseconds window{0};
+};
+
 // One HTTP exchange without redirects, run on a private multi handle so a stop request
 // can wake the wait at once.
 class Exchange {
@@ -236,7 +256,10 @@ public:
         bool post = false;
         const std::string* body = nullptr;
         std::vector<std::string> headerLines;
+        // The caller's own limit for the whole exchange; when set, it replaces the idle limit.
         std::optional<std::chrono::steady_clock::time_point> deadline;
+        // Fails with timedOut when fewer than bytesPerSecond x window bytes arrive in a window.
+        std::optional<LowSpeedFloor> lowSpeedFloor;
         // Gets the status and headers with the first body bytes; may be called with an
         // empty chunk once the headers are complete and no body follows.
         std::function<BodyVerdict(int status, const std::map<std::string, std::string>& headers,
@@ -311,6 +334,8 @@ public:
         std::stop_callback wake(stopToken, [multi] { curl_multi_wakeup(multi); });
 
         lastActivity_ = std::chrono::steady_clock::now();
+        auto floorWindowStart = lastActivity_;
+        std::int64_t floorWindowBytes = 0;
         std::optional<CURLcode> result;
         while (!result) {
             if (stopToken.stop_requested()) throw NetError(NetErrorCode::cancelled);
@@ -322,11 +347,29 @@ public:
             }
             if (result) break;
             const auto now = std::chrono::steady_clock::now();
-            if (setup_.deadline && now >= *setup_.deadline) throw NetError(NetErrorCode::timedOut);
-            if (now - lastActivity_ >= options.idleTimeout) throw NetError(NetErrorCode::timedOut);
-            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(options.idleTimeout - (now - lastActivity_));
+            std::chrono::milliseconds wait{250};
             if (setup_.deadline) {
+                // A caller who set a limit knows how long its server may think (a local
+                // model may be silent for minutes); the idle limit would cut it short.
+                if (now >= *setup_.deadline) throw NetError(NetErrorCode::timedOut);
                 wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*setup_.deadline - now));
+            } else {
+                if (now - lastActivity_ >= options.idleTimeout) throw NetError(NetErrorCode::timedOut);
+                wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(options.idleTimeout -
+                                                                                             (now - lastActivity_)));
+            }
+            if (const auto& floor = setup_.lowSpeedFloor; floor && floor->window.count() > 0) {
+                if (now - floorWindowStart >= floor->window) {
+                    const std::int64_t arrived = received_ - floorWindowBytes;
+                    const double seconds = std::chrono::duration<double>(floor->window).count();
+                    if (static_cast<double>(arrived) < static_cast<double>(floor->bytesPerSecond) * seconds) {
+                        throw NetError(NetErrorCode::timedOut);
+                    }
+                    floorWindowStart = now;
+                    floorWindowBytes = received_;
+                }
+                wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          floor->window - (now - floorWindowStart)));
             }
             wait = std::clamp(wait, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
             if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
@@ -630,6 +673,7 @@ DownloadResult HttpClient::download(const DownloadRequest& request, std::stop_to
 
         std::int64_t total = 0;
         bool resumed = false;
+        bool entityChanged = false;
         int finalStatus = 0;
         std::string finalURL;
         RedirectingRun runner{*this, options_, true, request.bearerToken};
@@ -642,6 +686,9 @@ DownloadResult HttpClient::download(const DownloadRequest& request, std::stop_to
                     setup.share = connections_->share;
                     setup.url = &url;
                     setup.headerLines = lines;
+                    if (options_.downloadLowSpeedWindow.count() > 0) {
+                        setup.lowSpeedFloor = LowSpeedFloor{options_.downloadLowSpeedLimit, options_.downloadLowSpeedWindow};
+                    }
                     setup.onBody = [&](int status, const std::map<std::string, std::string>& headers,
                                        std::string_view chunk) {
                         finalStatus = status;
@@ -657,9 +704,18 @@ DownloadResult HttpClient::download(const DownloadRequest& request, std::stop_to
                                 if (!range || range->start != offset) {
                                     return BodyVerdict(NetErrorCode::badResponse);
                                 }
+                                const auto tag = headers.find("etag");
+                                if (!resumeFrom->entityTag.empty() && tag != headers.end() &&
+                                    tag->second != resumeFrom->entityTag) {
+                                    // Another version of the file: its bytes must not follow
+                                    // the stored ones.
+                                    entityChanged = true;
+                                    return BodyVerdict(NetErrorCode::badResponse);
+                                }
                                 resumed = true;
                                 flags |= O_APPEND;
-                                total = range->total > 0 ? range->total : (length ? offset + *length : 0);
+                                total = range->total > 0 ? range->total
+                                                         : (length ? saturatingSum(offset, *length) : 0);
                             } else {
                                 flags |= O_TRUNC;
                                 total = length.value_or(0);
@@ -715,6 +771,11 @@ DownloadResult HttpClient::download(const DownloadRequest& request, std::stop_to
             }
             if (outcome.status < 200 || outcome.status > 299) throw fail(NetErrorCode::httpStatus, outcome.status);
         } catch (const NetError& error) {
+            if (entityChanged && attempt == 0) {
+                resumeFrom.reset();
+                target.valid = false;
+                continue;
+            }
             if (error.code() == NetErrorCode::httpStatus) throw fail(NetErrorCode::httpStatus, finalStatus);
             throw fail(error.code());
         }

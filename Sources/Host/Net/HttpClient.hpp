@@ -86,7 +86,9 @@ struct HttpRequest {
     bool followRedirects = true;
     // The body is refused (tooLarge) once it would pass this many bytes.
     std::optional<std::int64_t> maxBodyByteCount;
-    // Limit for the whole exchange, redirects included; none means only the idle limit.
+    // Limit for the whole exchange, redirects included; when set, the client's idle
+    // limit does not apply (a slow local model may be silent for minutes). None means
+    // only the idle limit.
     std::optional<std::chrono::milliseconds> totalTimeout;
 };
 
@@ -122,8 +124,14 @@ struct HttpClientOptions {
     // and port), which tests use for their local servers. Empty in the application.
     std::string insecureLoopbackBase;
     std::chrono::milliseconds connectTimeout{30000};
-    // A transfer that receives no byte for this long fails with timedOut.
+    // A transfer that receives no byte for this long fails with timedOut, unless the
+    // request has a totalTimeout of its own: the caller's limit then governs alone.
     std::chrono::milliseconds idleTimeout{60000};
+    // A download that receives fewer than downloadLowSpeedLimit bytes per second over
+    // a whole downloadLowSpeedWindow fails with timedOut (keeping its resume point),
+    // so a server that trickles cannot hold it for ever. A zero window turns it off.
+    std::int64_t downloadLowSpeedLimit = 1024;
+    std::chrono::milliseconds downloadLowSpeedWindow{60000};
     int maximumRedirects = 10;
     // Trust anchors used instead of the system's (PEM file); for tests that serve https
     // with a certificate of their own. Verification itself is never switched off.
@@ -158,8 +166,10 @@ public:
 
     // Streams a GET's body into request.destination. A status outside 200-299 fails with
     // httpStatus and leaves the file as it was. A 200 to a Range request starts the file
-    // afresh; a 416 finishes when the stored bytes are the whole file and otherwise starts
-    // over once without Range. On cancellation, a lost connection or a time-out the
+    // afresh, and so does a 206 whose ETag differs from the resume point's (asked again
+    // without Range, the stored bytes never mixed with another version's); a 416
+    // finishes when the stored bytes are the whole file and otherwise starts over once
+    // without Range. Sizes the server announces are summed without overflow. On cancellation, a lost connection or a time-out the
     // stored bytes stay and the error carries their ResumePoint. The file is flushed to
     // disk before the call returns.
     DownloadResult download(const DownloadRequest& request, std::stop_token stopToken = {},
