@@ -4,6 +4,7 @@
 #include "KestovyProofreading/ProofreadingError.hpp"
 #include "KestovyProofreading/ProofreadingText.hpp"
 #include "Host/Net/HttpClient.hpp"
+#include "Host/Net/SecretRedaction.hpp"
 #include "Host/Text/Text.hpp"
 #include "Host/Time/Clock.hpp"
 #include "Host/Time/LocalTime.hpp"
@@ -28,13 +29,13 @@ bool hasControlCharacter(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
-// The key must never come back to the user or a log inside a service's echo.
-std::string redacted(std::string text, const std::string& apiKey) {
-    if (apiKey.empty()) return text;
-    for (std::size_t at = text.find(apiKey); at != std::string::npos; at = text.find(apiKey, at + 10)) {
-        text.replace(at, apiKey.size(), "<redacted>");
-    }
-    return text;
+// The key must never come back to the user or a log inside a service's echo. The
+// body is redacted before the summary cuts it, and the summary once more (JSON escapes).
+std::string redactedErrorSummary(std::string_view body, const std::string& apiKey) {
+    const std::vector<std::string> secrets{apiKey};
+    const std::string summary =
+        DefaultProofreadingProviderClient::providerErrorSummary(host::redactingSecrets(body, secrets));
+    return host::redactingSecrets(summary, secrets);
 }
 
 std::optional<std::int64_t> wholeNumber(const JSON& value) {
@@ -269,7 +270,7 @@ ProofreadingProviderResponse DefaultProofreadingProviderClient::proofread(const 
         if (const auto header = response.headers.find("retry-after"); header != response.headers.end()) {
             wait = retryAfterSeconds(header->second, clock_->now().secondsSince1970);
         }
-        throw ProofreadingProviderHTTPError(response.status, redacted(providerErrorSummary(response.body), apiKey), wait);
+        throw ProofreadingProviderHTTPError(response.status, redactedErrorSummary(response.body, apiKey), wait);
     }
     const JSON parsed = JSON::parse(response.body, nullptr, false);
     if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) {

@@ -176,6 +176,36 @@ TEST_F(ProviderServerTest, FailuresAreClassified) {
     EXPECT_EQ(seen.size(), sent + 2);  // nothing sent for the bad key
 }
 
+// The key is redacted before the error body is cut to its 300 characters, so a key
+// straddling the cut leaves no prefix behind; echoed headers are redacted too.
+TEST_F(ProviderServerTest, AnEchoedKeyLeavesNoPieceInTheError) {
+    const std::string key = "sk-ant-0123456789abcdefghijklmnopqrstuvwxyz";
+    const std::vector<std::string> bodies = {
+        std::string(290, 'x') + key,                              // across the cut, plain text
+        std::string(298, 'y') + " " + key + " tail",              // cut right after its first byte
+        R"({"error":{"message":")" + std::string(280, 'z') + key + R"("}})",
+        "you sent x-api-key: " + key + " and Authorization: Bearer " + key,
+    };
+    auto c = client();
+    status = 401;
+    for (const std::string& body : bodies) {
+        reply = body;
+        for (const auto provider : {ProofreadingProvider::openAI, ProofreadingProvider::anthropic,
+                                    ProofreadingProvider::gemini}) {
+            std::string text;
+            try {
+                c.proofread(request(provider, "m"), key);
+            } catch (const ProofreadingProviderHTTPError& error) {
+                text = error.what();
+            }
+            ASSERT_FALSE(text.empty()) << body;
+            for (std::size_t length = 4; length <= key.size(); ++length) {
+                EXPECT_EQ(text.find(key.substr(0, length)), std::string::npos) << text;
+            }
+        }
+    }
+}
+
 TEST(ProviderTimeoutTest, AWholeExchangeLongerThanTheTimeOutFails) {
     test::LoopbackHttpServer server;
     server.server().Post("/v1/responses", [](const httplib::Request&, httplib::Response& res) {

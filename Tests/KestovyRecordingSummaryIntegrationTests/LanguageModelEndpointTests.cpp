@@ -1,5 +1,6 @@
 #include "Host/Defaults/UserDefaults.hpp"
 #include "Host/Keychain/Keychain.hpp"
+#include "Host/Log/LogSink.hpp"
 #include "Host/LanguageModel/LanguageModel.hpp"
 #include "KestovyRecordingSummary/FoundationModelsMeetingSummaryGenerator.hpp"
 #include "Support/LoopbackHttpServer.hpp"
@@ -103,6 +104,81 @@ TEST_F(EndpointTest, FailuresAreShortAndCarryNoSecrets) {
     const auto before = exchanges.size();
     EXPECT_NE(failureOf(*broken), "no failure");
     EXPECT_EQ(exchanges.size(), before);
+}
+
+// Servers that echo the request back into their refusal: the key must not reach the
+// error, the generator's error or any log line, however it is echoed or cut.
+TEST_F(EndpointTest, AnEchoedKeyIsRedactedBeforeTheTextIsCutOrLogged) {
+    const std::string key = "sk-live-0123456789abcdefghijklmnopqrstuvwxyz/ABCDEFGHIJ";
+    using Echo = std::function<std::string(const httplib::Request&)>;
+    const std::vector<std::pair<std::string, Echo>> echoes = {
+        {"headers as JSON",
+         [](const httplib::Request& req) {
+             nlohmann::json headers;
+             for (const auto& [name, value] : req.headers) headers[name] = value;
+             return nlohmann::json{{"error", {{"message", "unauthorized, you sent " + headers.dump()}}}}.dump();
+         }},
+        {"raw header line",
+         [](const httplib::Request& req) {
+             return "401 Unauthorized\nAuthorization: " + req.get_header_value("Authorization") + "\n";
+         }},
+        {"key cut at the message limit",
+         [](const httplib::Request& req) {
+             const std::string value = req.get_header_value("Authorization").substr(7);
+             return nlohmann::json{{"error", {{"message", std::string(180, 'x') + value}}}}.dump();
+         }},
+        {"bearer in prose",
+         [](const httplib::Request& req) {
+             return nlohmann::json{{"message", "invalid token " + req.get_header_value("Authorization")}}.dump();
+         }},
+    };
+    for (const auto& [name, echo] : echoes) {
+        answer = [&echo](const httplib::Request& req, httplib::Response& res) {
+            res.status = 401;
+            res.set_content(echo(req), "application/json");
+        };
+        host::LogCapture logs;
+        testing::internal::CaptureStderr();
+        G generator(model(key), 0.15, std::nullopt,
+                    [](const TranscriptDocument&) { return std::optional<std::string>("en"); });
+        TranscriptSegment segment;
+        segment.id = "1";
+        segment.channelID = "mic";
+        segment.endTime = 1;
+        segment.text = "hello";
+        TranscriptDocument transcript;
+        transcript.sessionID = "s";
+        transcript.segments = {segment};
+        std::string failure;
+        try {
+            generator.generateSummary(transcript, {{"chunk-1", 0, 1, {segment}}}, host::Date{});
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        const std::string stderrText = testing::internal::GetCapturedStderr();
+        EXPECT_NE(failure.find("HTTP status 401"), std::string::npos) << name << ": " << failure;
+        // No piece of the key long enough to matter, anywhere.
+        for (std::size_t start = 0; start + 8 <= key.size(); ++start) {
+            const std::string piece = key.substr(start, 8);
+            EXPECT_EQ(failure.find(piece), std::string::npos) << name << ": " << failure;
+            EXPECT_EQ(stderrText.find(piece), std::string::npos) << name;
+            for (const auto& record : logs.records()) EXPECT_EQ(record.message.find(piece), std::string::npos) << name;
+        }
+    }
+}
+
+// The caller's time-out governs, not the client's idle limit: a model that thinks in
+// silence for longer than the idle limit still answers.
+TEST_F(EndpointTest, ASlowReplyWithinTheCallersTimeOutSucceeds) {
+    answer = [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the server thinking
+        res.set_content(reply("late but whole"), "application/json");
+    };
+    host::HttpClientOptions options;
+    options.idleTimeout = std::chrono::milliseconds(100);
+    const auto slow = host::makeChatCompletionsLanguageModel(
+        {server.base() + "/v1/", "tiny", std::nullopt, std::chrono::seconds(30)}, options);
+    EXPECT_EQ(slow->respond("i", "p", {0.15, 420}), "late but whole");
 }
 
 TEST_F(EndpointTest, LoopbackIgnoresProxiesAndPlainHttpElsewhereIsRefused) {

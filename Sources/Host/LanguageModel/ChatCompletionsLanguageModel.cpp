@@ -1,5 +1,7 @@
 #include "Host/LanguageModel/LanguageModel.hpp"
 
+#include "Host/Net/SecretRedaction.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -121,12 +123,14 @@ public:
                                                                              : LanguageModelError::Kind::failed,
                                      error.what());
         }
-        if (response.status < 200 || response.status > 299) throw statusError(response);
+        if (response.status < 200 || response.status > 299) throw statusError(response, endpoint_.apiKey);
         return replyText(response.body);
     }
 
 private:
-    static LanguageModelError statusError(const HttpResponse& response) {
+    // The server's own words may echo the request, key and Authorization header
+    // included; they are redacted before the text is cut or logged by anyone.
+    static LanguageModelError statusError(const HttpResponse& response, const std::optional<std::string>& apiKey) {
         std::string code;
         std::string message;
         const auto parsed = nlohmann::json::parse(response.body, nullptr, false);
@@ -156,7 +160,9 @@ private:
             }
         }
         std::string text = "The language model endpoint answered with HTTP status " + std::to_string(response.status);
-        const std::string shortened = shortMessage(message, maximumServerMessageCharacters);
+        std::vector<std::string> secrets;
+        if (apiKey) secrets.push_back(*apiKey);
+        const std::string shortened = shortMessage(redactingSecrets(message, secrets), maximumServerMessageCharacters);
         text += shortened.empty() ? "." : ": " + shortened;
         return LanguageModelError(LanguageModelError::Kind::failed, text);
     }
