@@ -75,14 +75,26 @@ TEST_F(ModelRegistryTest, ProxySettingsNeedHostAndPort) {
 }
 
 TEST_F(ModelRegistryTest, ProxyCredentialsNeverReachTheLog) {
-    EXPECT_EQ(MR::redactingCredentials("http://user:secret@proxy.example/x"), "http://proxy.example/x");
-    EXPECT_EQ(MR::redactingCredentials("http://proxy.example:1/a@b"), "http://proxy.example:1/a@b");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(MR::parseProxyURL("http://user:secret@proxy.example", "HTTPS"), std::nullopt);
-    const std::string text = testing::internal::GetCapturedStderr();
-    EXPECT_NE(text.find("[WARN] [Sonavera.ModelRegistry] Invalid HTTPS proxy URL: http://proxy.example\n"),
-              std::string::npos) << text;
-    EXPECT_EQ(text.find("secret"), std::string::npos);
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://user:secret@proxy.example/x", "http://proxy.example/x"},
+        {"http://proxy.example:1/a@b", "http://proxy.example:1/a@b"},
+        {"user:secret@proxy.example:3128", "proxy.example:3128"},
+        {"user:secret@proxy.example:3128/path", "proxy.example:3128/path"},
+        {"secret@proxy", "proxy"},
+        {"us er:sec ret@host:1", "host:1"},
+        {"proxy.example:3128", "proxy.example:3128"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(MR::redactingCredentials(input), expected) << input;
+
+    // Every invalid form is logged, and never with its credentials.
+    for (const char* value : {"http://user:secret@proxy.example", "user:secret@proxy.example:3128",
+                              "user:secret@proxy.example", "us er:secret@proxy.example:1"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(MR::parseProxyURL(value, "HTTPS"), std::nullopt) << value;
+        const std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_NE(text.find("[WARN] [Sonavera.ModelRegistry] Invalid HTTPS proxy URL: "), std::string::npos) << text;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    }
 }
 
 TEST_F(ModelRegistryTest, ModelsDirectoryUnderTheDataHome) {

@@ -121,8 +121,13 @@ std::string resolveDatasetBase(std::string_view repository) {
 }
 
 std::string redactingCredentials(std::string_view url) {
-    const auto authority = authorityOf(url);
-    if (!authority) return std::string(url);
+    auto authority = authorityOf(url);
+    // A proxy is often written without a scheme ("user:secret@proxy:3128"): its text up
+    // to the first "/", "?" or "#" is then the authority.
+    if (!authority) {
+        const std::size_t end = url.find_first_of("/?#");
+        authority = std::make_pair(std::size_t{0}, url.substr(0, end == std::string_view::npos ? url.size() : end));
+    }
     const std::size_t at = authority->second.rfind('@');
     if (at == std::string_view::npos) return std::string(url);
     std::string redacted(url.substr(0, authority->first));

@@ -75,7 +75,8 @@ std::optional<ProxySettings> configureProxySettings();
 // One proxy URL for `type` ("HTTPS" or "HTTP"): it needs a host and an explicit port.
 std::optional<ProxyEndpoint> parseProxyURL(std::string_view url, std::string_view type);
 
-// The URL text with any "user:password@" of its authority removed, for log lines.
+// The URL text with any "user:password@" of its authority removed, for log lines;
+// also for a text without a scheme, whose authority runs to the first "/", "?" or "#".
 std::string redactingCredentials(std::string_view url);
 
 }  // namespace ModelRegistry
