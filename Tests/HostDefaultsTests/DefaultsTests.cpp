@@ -1,6 +1,7 @@
 #include "Host/Defaults/FileUserDefaults.hpp"
 #include "Host/Defaults/UserDefaults.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
+#include "Host/Log/LogSink.hpp"
 
 #include "Support/TempDirectory.hpp"
 
@@ -9,7 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -114,19 +117,71 @@ TEST(FileUserDefaults, PersistsSortedJSONPrivatelyAndReadsItBack) {
     EXPECT_FALSE(reread.integerValue("c"));  // 2.0 stays a double across the file
 }
 
-TEST(FileUserDefaults, ACorruptOrForeignFileReadsEmptyAndIsReplacedOnlyByAChange) {
-    TempDirectory dir;
-    for (const std::string& contents : {std::string("{\"a\": tru"), std::string("[1, 2]"),
-                                        std::string("\"text\""), std::string("")}) {
+// What is in the way of a settings file, each read without blocking, without following
+// a link and without reading more than the cap; what is unusable is kept aside with one
+// log line before the store starts empty.
+TEST(FileUserDefaults, AnUnusableFileIsKeptAsideAndTheStoreStartsEmpty) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool keptAside;
+    };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::vector<Case> cases = {
+        {"truncated JSON", [](const fs::path& f) { writeFile(f, "{\"a\": tru"); }, true},
+        {"an array", [](const fs::path& f) { writeFile(f, "[1, 2]"); }, true},
+        {"a string", [](const fs::path& f) { writeFile(f, "\"text\""); }, true},
+        {"100,000 levels", [&](const fs::path& f) { writeFile(f, "{\"a\":" + deep + "}"); }, true},
+        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, true},
+        {"512 MiB",
+         [](const fs::path& f) {
+             writeFile(f, "{}");
+             fs::resize_file(f, 512ull << 20);  // sparse: no disk spent
+         },
+         true},
+        {"a symlink to valid settings",
+         [](const fs::path& f) {
+             writeFile(f.parent_path() / "elsewhere.json", R"({"a":1})");
+             fs::create_symlink("elsewhere.json", f);
+         },
+         true},
+        {"empty", [](const fs::path& f) { writeFile(f, ""); }, false},
+        {"a folder", [](const fs::path& f) { fs::create_directory(f); }, true},
+    };
+    for (const Case& c : cases) {
+        TempDirectory dir;
         const fs::path file = dir / "defaults.json";
-        writeFile(file, contents);
+        c.make(file);
+        host::LogCapture logs;
         host::FileUserDefaults d(file);
-        EXPECT_FALSE(d.exists("a")) << contents;
-        d.remove("a");  // nothing to remove: the file stays as it was
-        EXPECT_EQ(readFile(file), contents);
-        d.setInteger("a", 1);
-        EXPECT_EQ(nlohmann::json::parse(readFile(file)), nlohmann::json::parse(R"({"a":1})"));
+        EXPECT_FALSE(d.exists("a")) << c.name;
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().rfind("defaults.json.corrupt-", 0) == 0) aside.push_back(entry.path());
+        }
+        EXPECT_EQ(aside.size(), c.keptAside ? 1u : 0u) << c.name;
+        EXPECT_EQ(logs.records().size(), c.keptAside ? 1u : 0u) << c.name;
+        d.setInteger("b", 1);
+        EXPECT_EQ(nlohmann::json::parse(readFile(file)), nlohmann::json::parse(R"({"b":1})")) << c.name;
+        if (std::string(c.name) == "a symlink to valid settings") {
+            EXPECT_EQ(readFile(dir / "elsewhere.json"), R"({"a":1})");  // never written through
+        }
     }
+}
+
+TEST(FileUserDefaults, ASecondCorruptFileInTheSameSecondKeepsTheFirst) {
+    TempDirectory dir;
+    const fs::path file = dir / "defaults.json";
+    writeFile(file, "first{");
+    { host::FileUserDefaults d(file); }
+    writeFile(file, "second{");
+    { host::FileUserDefaults d(file); }
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.path().filename() != "defaults.json") kept.push_back(readFile(entry.path()));
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"first{", "second{"}));
 }
 
 TEST(FileUserDefaults, KeepsEntriesOfOtherKindsAndReadsLargeNumbers) {

@@ -2,10 +2,18 @@
 
 #include "Host/FileSystem/AppFolders.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
+#include "Host/Log/Logger.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <time.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <ctime>
+#include <string_view>
 #include <limits>
 #include <mutex>
 
@@ -13,14 +21,99 @@ namespace host {
 
 namespace {
 
-nlohmann::json readObject(const std::filesystem::path& file) {
-    try {
-        nlohmann::json parsed = nlohmann::json::parse(readFileContents(file));
-        if (parsed.is_object()) return parsed;
-    } catch (const std::exception&) {
-        // Missing, unreadable or corrupt: start empty; the next change replaces it.
+constexpr std::uintmax_t maximumFileSize = 4 * 1024 * 1024;
+// As deep as the product's JSON reader allows; deeper text would cost the stack and
+// minutes of copying on the next write.
+constexpr std::size_t maximumNestingDepth = 512;
+
+const Logger& defaultsLogger() {
+    static const Logger logger("Kestovy", "Defaults");
+    return logger;
+}
+
+bool nestsTooDeeply(std::string_view text) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maximumNestingDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
     }
-    return nlohmann::json::object();
+    return false;
+}
+
+bool isBlank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Moves an unusable file out of the way as "<name>.corrupt-<UTC time>", never over an
+// earlier one, so the user's settings can still be recovered by hand.
+void keepAside(const std::filesystem::path& file, const std::string& reason) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = file.filename().string() + ".corrupt-" + stamp;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path target =
+            file.parent_path() / (attempt == 0 ? base : base + "-" + std::to_string(attempt));
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            defaultsLogger().error("The settings file could not be used (%{public}s); kept it as %{public}s and started "
+                                   "with default settings.",
+                                   {reason, target.filename().string()});
+            return;
+        }
+        if (errno != EEXIST) break;
+    }
+    defaultsLogger().error("The settings file could not be used (%{public}s) nor kept aside; started with default "
+                           "settings.",
+                           {reason});
+}
+
+// The file as the store reads its records: never through a symlink, never blocking on
+// a FIFO, never more than 4 MiB or 512 levels. Missing: empty. Unusable contents are
+// kept aside so that the first change does not destroy them.
+nlohmann::json readObject(const std::filesystem::path& file) {
+    std::string text;
+    try {
+        text = readRegularFile(file, maximumFileSize);
+    } catch (const FileSystemError& failure) {
+        if (failure.errorNumber() == ENOENT || failure.errorNumber() == ENOTDIR) return nlohmann::json::object();
+        if (failure.errorNumber() != 0) {
+            // Unreadable now (permissions, I/O): nothing to judge; the next change replaces it.
+            defaultsLogger().error("The settings file could not be read: %{public}s", {failure.reason()});
+        } else {
+            keepAside(file, failure.reason());
+        }
+        return nlohmann::json::object();
+    }
+    if (isBlank(text)) return nlohmann::json::object();
+    if (nestsTooDeeply(text)) {
+        keepAside(file, "nested deeper than " + std::to_string(maximumNestingDepth) + " levels");
+        return nlohmann::json::object();
+    }
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) {
+        keepAside(file, "it is not valid JSON");
+        return nlohmann::json::object();
+    }
+    if (!parsed.is_object()) {
+        keepAside(file, "it does not hold a JSON object");
+        return nlohmann::json::object();
+    }
+    return parsed;
 }
 
 std::optional<DefaultsValue> toValue(const nlohmann::json& json) {
