@@ -6,6 +6,8 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -23,7 +25,12 @@ struct WriteDeleter {
 using Reader = std::unique_ptr<archive, ReadDeleter>;
 using Writer = std::unique_ptr<archive, WriteDeleter>;
 
-std::string entryName(std::string_view name) { return "\"" + std::string(name) + "\""; }
+// Quoted, and cut so that a hostile name cannot flood a message.
+std::string entryName(std::string_view name) {
+    constexpr std::size_t longest = 200;
+    if (name.size() <= longest) return "\"" + std::string(name) + "\"";
+    return "\"" + std::string(name.substr(0, longest)) + "...\"";
+}
 
 std::string libraryError(archive* handle) {
     const char* text = archive_error_string(handle);
@@ -39,6 +46,36 @@ Reader openArchive(const std::filesystem::path& path) {
         throw ArchiveError("The archive could not be opened: " + libraryError(reader.get()));
     }
     return reader;
+}
+
+// A folder entry that names the destination itself ("." or "./"): nothing to write.
+bool namesDestinationFolder(archive_entry* entry) {
+    const char* raw = archive_entry_pathname(entry);
+    if (!raw || archive_entry_filetype(entry) != AE_IFDIR) return false;
+    const std::string_view name = raw;
+    if (name.empty() || name.front() == '/') return false;
+    for (std::size_t start = 0; start < name.size();) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        const std::string_view component = name.substr(start, end - start);
+        if (!component.empty() && component != ".") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// The most the archive at `path` may unpack to under `limits`.
+std::uint64_t byteBudget(const std::filesystem::path& path, const ArchiveLimits& limits) {
+    std::error_code error;
+    const std::uint64_t size = std::max<std::uint64_t>(std::filesystem::file_size(path, error), 1 << 20);
+    const std::uint64_t ratio = limits.maximumExpansionRatio;
+    const std::uint64_t expanded =
+        ratio != 0 && size > std::numeric_limits<std::uint64_t>::max() / ratio ? std::numeric_limits<std::uint64_t>::max()
+                                                                               : size * ratio;
+    return std::min(limits.maximumByteCount, expanded);
+}
+
+ArchiveError tooLarge(std::uint64_t budget) {
+    return ArchiveError("The archive unpacks to more than " + std::to_string(budget) + " bytes.");
 }
 
 // The entry's path as a relative path below the destination, or a refusal.
@@ -75,15 +112,28 @@ void checkKind(archive_entry* entry) {
 
 }  // namespace
 
-void extractArchive(const std::filesystem::path& archivePath, const std::filesystem::path& destination) {
+void extractArchive(const std::filesystem::path& archivePath, const std::filesystem::path& destination,
+                    const ArchiveLimits& limits) {
+    const std::uint64_t budget = byteBudget(archivePath, limits);
     // First pass: refuse the whole archive before writing anything.
     {
         Reader reader = openArchive(archivePath);
         archive_entry* entry = nullptr;
         int status = ARCHIVE_OK;
+        std::uint64_t entries = 0;
+        std::uint64_t announced = 0;
         while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+            if (++entries > limits.maximumEntryCount) {
+                throw ArchiveError("The archive has more than " + std::to_string(limits.maximumEntryCount) +
+                                   " entries.");
+            }
             checkKind(entry);
+            if (namesDestinationFolder(entry)) continue;
             checkedPath(entry);
+            if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+                announced += static_cast<std::uint64_t>(archive_entry_size(entry));
+                if (announced > budget) throw tooLarge(budget);
+            }
         }
         if (status != ARCHIVE_EOF) throw ArchiveError("The archive could not be read: " + libraryError(reader.get()));
     }
@@ -97,8 +147,10 @@ void extractArchive(const std::filesystem::path& archivePath, const std::filesys
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     archive_entry* entry = nullptr;
     int status = ARCHIVE_OK;
+    std::uint64_t written = 0;
     while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
         checkKind(entry);
+        if (namesDestinationFolder(entry)) continue;
         const std::filesystem::path relative = checkedPath(entry);
         std::filesystem::path target;
         try {
@@ -121,8 +173,13 @@ void extractArchive(const std::filesystem::path& archivePath, const std::filesys
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
+            std::uint64_t entryEnd = 0;
             int readStatus = ARCHIVE_OK;
             while ((readStatus = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+                // Sizes in headers may lie: count what really comes out, holes of sparse
+                // entries included.
+                entryEnd = std::max(entryEnd, static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size);
+                if (entryEnd > budget - std::min(written, budget)) throw tooLarge(budget);
                 if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
                     throw ArchiveError("Archive entry " + entryName(relative.string()) +
                                        " could not be written: " + libraryError(writer.get()));
@@ -132,6 +189,7 @@ void extractArchive(const std::filesystem::path& archivePath, const std::filesys
                 throw ArchiveError("Archive entry " + entryName(relative.string()) +
                                    " could not be read: " + libraryError(reader.get()));
             }
+            written += entryEnd;
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
             throw ArchiveError("Archive entry " + entryName(relative.string()) +
