@@ -10,6 +10,8 @@
 
 #include <poll.h>
 #include <pthread.h>
+
+#include <chrono>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -71,9 +73,24 @@ void writeAll(std::string_view data, int fileDescriptor) {
     }
 }
 
+// Waits until the peer has bytes to read or the request's time is up, so a peer that
+// sends a byte now and then cannot hold its connection past the deadline.
+void waitForRequestBytes(int fileDescriptor, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) throw Error(Error::Case::readFailed, ETIMEDOUT);
+        pollfd descriptor{fileDescriptor, POLLIN, 0};
+        const int ready = ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (ready > 0) return;
+        if (ready < 0 && errno != EINTR) throw Error(Error::Case::readFailed, errno);
+    }
+}
+
 // Reads up to and including the first "\n" and never a byte beyond it: each chunk
-// is peeked first and only its part up to the newline is consumed.
-std::string readRequestLine(int fileDescriptor) {
+// is peeked first and only its part up to the newline is consumed. The whole line
+// must arrive before `deadline`.
+std::string readRequestLine(int fileDescriptor, std::chrono::steady_clock::time_point deadline) {
     std::string buffer;
     buffer.reserve(512);
     char chunk[65536];
@@ -81,6 +98,7 @@ std::string readRequestLine(int fileDescriptor) {
         if (buffer.size() >= KestovyCLISocketServer::requestBufferLimit) throw Error(Error::Case::requestTooLarge);
         const std::size_t wanted =
             std::min(sizeof chunk, KestovyCLISocketServer::requestBufferLimit - buffer.size());
+        waitForRequestBytes(fileDescriptor, deadline);
         const ssize_t peeked = ::recv(fileDescriptor, chunk, wanted, MSG_PEEK);
         if (peeked == 0) throw Error(Error::Case::connectionClosed);
         if (peeked < 0) {
@@ -134,9 +152,10 @@ private:
     bool broken_ = false;
 };
 
-void handleConnection(int fileDescriptor, const KestovyCLIRequestBridge& bridge) {
+void handleConnection(int fileDescriptor, const KestovyCLIRequestBridge& bridge,
+                      std::chrono::steady_clock::time_point deadline) {
     try {
-        const std::string request = readRequestLine(fileDescriptor);
+        const std::string request = readRequestLine(fileDescriptor, deadline);
         NotificationChannel channel(fileDescriptor);
         std::string response =
             bridge.handleRequest(request, [&channel](std::string_view notification) { channel.send(notification); });
@@ -184,10 +203,12 @@ KestovyCLISocketServer::KestovyCLISocketServer(cli::KestovyCLIBuildChannel chann
 
 KestovyCLISocketServer::KestovyCLISocketServer(std::filesystem::path socketURL,
                                                std::shared_ptr<const KestovyCLIRequestBridge> bridge,
-                                               std::int64_t maxConcurrentConnections)
+                                               std::int64_t maxConcurrentConnections,
+                                               std::chrono::milliseconds requestTimeLimit)
     : socketURL_(std::move(socketURL)),
       bridge_(std::move(bridge)),
-      maxConcurrentConnections_(std::max<std::int64_t>(maxConcurrentConnections, 1)) {}
+      maxConcurrentConnections_(std::max<std::int64_t>(maxConcurrentConnections, 1)),
+      requestTimeLimit_(std::max(requestTimeLimit, std::chrono::milliseconds(1))) {}
 
 KestovyCLISocketServer::~KestovyCLISocketServer() {
     stop();
@@ -321,8 +342,10 @@ void KestovyCLISocketServer::admit(int connection) {
     const timeval timeout{30, 0};
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    connectionPool_->submit([this, connection] {
-        handleConnection(connection, *bridge_);
+    // The request's time runs from its admission, not from each read.
+    const auto deadline = std::chrono::steady_clock::now() + requestTimeLimit_;
+    connectionPool_->submit([this, connection, deadline] {
+        handleConnection(connection, *bridge_, deadline);
         std::lock_guard guard(lock_);
         activeConnectionCount_ = std::max<std::int64_t>(activeConnectionCount_ - 1, 0);
     });

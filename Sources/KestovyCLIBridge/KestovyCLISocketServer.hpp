@@ -2,6 +2,7 @@
 
 #include "KestovyCLICore/KestovyCLIBuildChannel.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -54,13 +55,17 @@ private:
 // line of at most 4,194,303 bytes, answered by the bridge and then closed. Peers of
 // another user and connections beyond the limit are closed without a reply.
 //
-// One accept thread; admitted connections are served by a pool of worker threads
-// with 30 s send and receive time-outs. Destroying the server stops it and waits
-// for the connections being served.
+// One accept thread; admitted connections are served by a pool of worker threads.
+// A connection must deliver its whole request line within the request time limit
+// (30 s), counted from its admission, else it is closed with the socket error reply:
+// peers that drip a byte now and then cannot hold the slots. Replies are sent with a
+// 30 s send time-out. Destroying the server stops it and waits for the connections
+// being served.
 class KestovyCLISocketServer {
 public:
     static constexpr std::size_t requestBufferLimit = 4'194'304;
     static constexpr std::size_t longestSocketPath = 103;
+    static constexpr std::chrono::milliseconds defaultRequestTimeLimit{30'000};
 
     // The socket of `channel`: <support folder>/CLI/kestovy.sock. Throws
     // host::FileSystemError only when no support folder can be named.
@@ -68,7 +73,8 @@ public:
                            std::int64_t maxConcurrentConnections);
     // A limit below 1 is taken as 1. Touches neither the file system nor a socket.
     KestovyCLISocketServer(std::filesystem::path socketURL, std::shared_ptr<const KestovyCLIRequestBridge> bridge,
-                           std::int64_t maxConcurrentConnections);
+                           std::int64_t maxConcurrentConnections,
+                           std::chrono::milliseconds requestTimeLimit = defaultRequestTimeLimit);
     ~KestovyCLISocketServer();
 
     KestovyCLISocketServer(const KestovyCLISocketServer&) = delete;
@@ -95,6 +101,7 @@ private:
     const std::filesystem::path socketURL_;
     const std::shared_ptr<const KestovyCLIRequestBridge> bridge_;
     const std::int64_t maxConcurrentConnections_;
+    const std::chrono::milliseconds requestTimeLimit_;
 
     mutable std::mutex lock_;
     int listenFileDescriptor_ = -1;

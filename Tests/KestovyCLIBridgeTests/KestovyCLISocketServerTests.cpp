@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestovy::test {
@@ -154,6 +156,41 @@ TEST_F(SocketServerTest, ConnectionsBeyondTheLimitAreClosedWithoutAReply) {
         limitLogged |= record.message == "CLI socket connection limit reached; closing a new connection.";
     }
     EXPECT_TRUE(limitLogged);
+}
+
+// Eight peers that each send a byte every 50 ms hold every slot; the time limit counts
+// the whole request, so they are closed once it passes and a ninth client is served.
+// (The limit is 30 s in the application; the same mechanism runs here at 300 ms.)
+TEST_F(SocketServerTest, PeersThatDripBytesLoseTheirSlotsAtTheRequestTimeLimit) {
+    KestovyCLISocketServer server(socketPath(), bridge_, 8, std::chrono::milliseconds(300));
+    server.start();
+    std::vector<std::string> dripperReplies(8);
+    std::vector<std::thread> drippers;
+    std::vector<int> held;
+    for (int i = 0; i < 8; ++i) held.push_back(connectTo(socketPath()));
+    for (int i = 0; i < 8; ++i) {
+        drippers.emplace_back([&, i] {
+            const int fd = held[static_cast<std::size_t>(i)];
+            // At most 5 s of dripping: far past the limit, so a server without it fails here.
+            for (int step = 0; step < 100; ++step) {
+                if (::send(fd, "{", 1, MSG_NOSIGNAL) != 1) break;
+                pollfd descriptor{fd, POLLIN, 0};
+                if (::poll(&descriptor, 1, 50) > 0) break;
+            }
+            dripperReplies[static_cast<std::size_t>(i)] = readToEnd(fd);
+        });
+    }
+    for (auto& thread : drippers) thread.join();
+    for (const std::string& reply : dripperReplies) EXPECT_EQ(reply, socketErrorLine);
+
+    // A slot frees when its worker has finished closing; a few tries cover that gap.
+    std::string answer;
+    for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
+        answer = exchange(socketPath(), R"({"id":9,"method":"hello"})" "\n");
+        if (answer.empty()) ::poll(nullptr, 0, 10);
+    }
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(json::parse(answer)["id"], 9);
 }
 
 TEST_F(SocketServerTest, APeerOfAnotherUserIsClosedUnanswered) {
