@@ -102,6 +102,21 @@ void TranscriptionDictionaryDocument::encode(ObjectWriter& writer) const {
     writer.required("updated_at", updatedAt);
 }
 
+// --- Reading -----------------------------------------------------------------------
+
+namespace {
+
+// Far beyond any real dictionary (tens of thousands of entries), well below memory.
+constexpr std::uintmax_t maximumDictionaryFileSize = 16 * 1024 * 1024;
+
+// The file a dictionary path names, a symlink followed as before (a dictionary kept
+// in a synced folder), read without blocking on a FIFO or device and within the cap.
+std::string readDictionaryFile(const std::filesystem::path& path) {
+    return host::readRegularFile(std::filesystem::canonical(path), maximumDictionaryFileSize);
+}
+
+}  // namespace
+
 // --- Errors ------------------------------------------------------------------------
 
 TranscriptionDictionaryError::TranscriptionDictionaryError(Kind kind, std::string text)
@@ -205,7 +220,7 @@ TranscriptionDictionaryDocument TranscriptionDictionaryStore::loadUnlocked() {
     }
     std::string contents;
     try {
-        contents = host::readFileContents(dictionaryURL_);
+        contents = readDictionaryFile(dictionaryURL_);
     } catch (const std::exception& error) {
         dictionaryLog().error("Transcription dictionary read failed: %{public}s", {error.what()});
         throw TranscriptionDictionaryError(TranscriptionDictionaryError::Kind::unreadableDictionary, error.what());
@@ -298,7 +313,7 @@ namespace {
 TranscriptionDictionaryDocument readImportDocument(const std::filesystem::path& source, host::Date now) {
     std::string contents;
     try {
-        contents = host::readFileContents(source);
+        contents = readDictionaryFile(source);
     } catch (const std::exception& error) {
         throw TranscriptionDictionaryError(TranscriptionDictionaryError::Kind::importFailed, error.what());
     }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 
 namespace kestovy {
@@ -131,6 +134,43 @@ TEST_F(DictionaryFixture, CorruptFileIsQuarantinedOnceAndNeverOverwritesEarlierO
     EXPECT_EQ(readFile(file), "{\"entries\": []}");
     std::filesystem::remove(file);
     EXPECT_TRUE(store.load().entries.empty());
+}
+
+// A FIFO or an oversized file in the dictionary's place (or given for import) fails
+// at once with unreadableDictionary / importFailed and stays where it is.
+TEST_F(DictionaryFixture, AFIFOOrAnOversizedFileFailsWithoutBlockingOrReading) {
+    std::filesystem::create_directories(file.parent_path());
+    const std::vector<std::pair<const char*, std::function<void(const std::filesystem::path&)>>> cases = {
+        {"FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"64 MiB",
+         [](const std::filesystem::path& p) {
+             writeFile(p, "{}");
+             std::filesystem::resize_file(p, 64u << 20);  // sparse
+         }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        make(file);
+        try {
+            store.load();
+            ADD_FAILURE();
+        } catch (const TranscriptionDictionaryError& error) {
+            EXPECT_EQ(error.kind(), TranscriptionDictionaryError::Kind::unreadableDictionary);
+        }
+        EXPECT_TRUE(store.dictionaryEntries().empty());
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file)));
+        std::filesystem::remove(file);
+
+        const auto source = temp / "import.json";
+        make(source);
+        try {
+            store.importDocument(source, TranscriptionDictionaryImportStrategy::merge, at(1));
+            ADD_FAILURE();
+        } catch (const TranscriptionDictionaryError& error) {
+            EXPECT_EQ(error.kind(), TranscriptionDictionaryError::Kind::importFailed);
+        }
+        std::filesystem::remove(source);
+    }
 }
 
 TEST_F(DictionaryFixture, HandEditedBlankSurfaceLoadsButBlocksWritesUntilDeleted) {
