@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <stop_token>
 #include <mutex>
 
 namespace {
@@ -157,6 +159,78 @@ TEST_F(HubDownloadTest, ListingRefusals) {
     EXPECT_FALSE(fs::exists(cache.path() / "evil"));
     EXPECT_FALSE(fs::exists(models() / "evil"));
     EXPECT_TRUE(fs::is_empty(models() / "silero-vad"));
+}
+
+// Listings that are no finite tree: each is refused with one clear error after a
+// bounded number of requests, before any file is fetched.
+TEST_F(HubDownloadTest, ListingsThatAreNoTreeAreRefusedWithinBounds) {
+    const std::string model = "silero-vad-unified-256ms-v6.0.0.mlmodelc";
+    auto directory = [](const std::string& path) {
+        return nlohmann::json::array({{{"type", "directory"}, {"path", path}}}).dump();
+    };
+    struct Shape {
+        const char* name;
+        std::function<void()> install;
+        std::string description;
+    };
+    const std::vector<Shape> shapes = {
+        {"a folder that lists itself", [&] { hub.overrideListing(vad, model, {200, directory(model)}); },
+         "Refused the repository listing of " + model + ": it lists \"" + model + "\", which is not beneath it."},
+        {"a folder that lists its parent",
+         [&] {
+             hub.overrideListing(vad, model, {200, directory(model + "/sub")});
+             hub.overrideListing(vad, model + "/sub", {200, directory(model)});
+         },
+         ""},
+        {"an endless chain",
+         [&] {
+             std::string path = model;
+             for (int level = 0; level < 40; ++level) {
+                 hub.overrideListing(vad, path, {200, directory(path + "/d")});
+                 path += "/d";
+             }
+         },
+         ""},
+        {"a huge folder",
+         [&] {
+             nlohmann::json entries = nlohmann::json::array();
+             for (int i = 0; i < 10'001; ++i) {
+                 entries.push_back({{"type", "file"}, {"path", model + "/f" + std::to_string(i)}, {"size", 1}});
+             }
+             hub.overrideListing(vad, model, {200, entries.dump()});
+         },
+         "Refused the repository listing of " + model + ": it holds more than 10000 entries."},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        hub.clearRequests();
+        shape.install();
+        const auto error = hubErrorOf([&] { DownloadUtils::downloadRepo(Repo::vad, models()); });
+        EXPECT_EQ(error.errorCase(), Case::listingRefused);
+        if (!shape.description.empty()) {
+            EXPECT_EQ(std::string(error.what()), shape.description);
+        }
+        EXPECT_EQ(hub.fileRequestCount(), 0u);
+        EXPECT_LE(hub.requests().size(), 18u);  // the root and at most 17 levels
+    }
+
+    // The same bounds hold for a sub-folder download.
+    hub.overrideListing(vad, model, {200, directory(model)});
+    const auto error = hubErrorOf([&] { DownloadUtils::downloadSubdirectory(Repo::vad, model, models()); });
+    EXPECT_EQ(error.errorCase(), Case::listingRefused);
+}
+
+// A stop request reaches the hub calls from the model loader: nothing more is asked
+// of the hub and no second attempt follows.
+TEST_F(HubDownloadTest, AStopTokenFromTheLoaderEndsTheHubCalls) {
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(DownloadUtils::downloadRepo(Repo::vad, models(), std::nullopt, {}, {}, stop.get_token()),
+                 host::CancellationError);
+    EXPECT_THROW(DownloadUtils::loadModels(Repo::vad, {"silero-vad-unified-256ms-v6.0.0.mlmodelc"}, models(),
+                                           host::ml::ComputeUnits::cpuOnly, std::nullopt, {}, stop.get_token()),
+                 host::CancellationError);
+    EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST_F(HubDownloadTest, OfflineModeMakesNoRequestAndCreatesNothing) {

@@ -63,6 +63,14 @@ HuggingFaceDownloadError HuggingFaceDownloadError::invalidResponse() {
     return HuggingFaceDownloadError(Case::invalidResponse, "Received an invalid response from Hugging Face.");
 }
 
+HuggingFaceDownloadError HuggingFaceDownloadError::listingRefused(std::string path, std::string reason) {
+    HuggingFaceDownloadError error(Case::listingRefused, "Refused the repository listing of " +
+                                                             (path.empty() ? std::string("the repository root") : path) +
+                                                             ": " + reason + ".");
+    error.path_ = std::move(path);
+    return error;
+}
+
 HTTPStatusError::HTTPStatusError(int statusCode)
     : statusCode_(statusCode),
       description_("The operation couldn\xE2\x80\x99t be completed. (HTTP error " + std::to_string(statusCode) + ".)") {}

@@ -36,7 +36,7 @@ private:
 // The model hub's refusals and answers the library cannot use.
 class HuggingFaceDownloadError : public std::exception {
 public:
-    enum class Case { rateLimited, downloadFailed, modelNotFound, htmlErrorResponse, invalidResponse };
+    enum class Case { rateLimited, downloadFailed, modelNotFound, htmlErrorResponse, invalidResponse, listingRefused };
 
     // "Hugging Face rate limit encountered: <message>"
     static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
@@ -48,6 +48,9 @@ public:
     static HuggingFaceDownloadError htmlErrorResponse(std::string path, std::string snippet);
     // "Received an invalid response from Hugging Face."
     static HuggingFaceDownloadError invalidResponse();
+    // "Refused the repository listing of <path>: <reason>." for a listing that is not a
+    // finite tree (a folder that lists itself, too deep, too many entries).
+    static HuggingFaceDownloadError listingRefused(std::string path, std::string reason);
 
     Case errorCase() const noexcept { return case_; }
     int statusCode() const noexcept { return statusCode_; }

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace sonavera {
@@ -142,6 +143,47 @@ host::HttpResponse listingRequest(const std::string& url, const std::stop_token&
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// A hub listing is a tree: each folder's entries lie strictly beneath it, no folder is
+// listed twice, and real repositories are far shallower and smaller than these bounds.
+// Anything else (a folder that lists itself, a cycle, an endless or huge tree) is
+// refused before it can cost thousands of requests.
+class ListingBounds {
+public:
+    static constexpr int maximumDepth = 16;
+    static constexpr std::size_t maximumEntries = 10'000;
+
+    explicit ListingBounds(const std::stop_token& stopToken) : stopToken_(stopToken) {}
+
+    // Before listing the folder `path` at `depth` (its own listing is depth 0).
+    void enterFolder(const std::string& path, int depth) {
+        if (stopToken_.stop_requested()) throw host::CancellationError();
+        if (depth > maximumDepth) {
+            throw HuggingFaceDownloadError::listingRefused(path, "it is nested deeper than " +
+                                                                     std::to_string(maximumDepth) + " levels");
+        }
+        if (!visited_.insert(path).second) {
+            throw HuggingFaceDownloadError::listingRefused(path, "the folder is listed more than once");
+        }
+    }
+
+    // For each entry the listing of `folder` gave.
+    void admitEntry(const std::string& folder, const hub::ListingEntry& entry) {
+        if (++entries_ > maximumEntries) {
+            throw HuggingFaceDownloadError::listingRefused(folder, "it holds more than " +
+                                                                       std::to_string(maximumEntries) + " entries");
+        }
+        if (!folder.empty() && !startsWith(entry.path, folder + "/")) {
+            throw HuggingFaceDownloadError::listingRefused(folder, "it lists \"" + entry.path.substr(0, 200) +
+                                                                       "\", which is not beneath it");
+        }
+    }
+
+private:
+    const std::stop_token& stopToken_;
+    std::set<std::string> visited_;
+    std::size_t entries_ = 0;
+};
+
 bool endsWithAny(std::string_view text, std::initializer_list<std::string_view> suffixes) {
     return std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view s) { return text.ends_with(s); });
 }
@@ -157,12 +199,12 @@ class RepoListing {
 public:
     RepoListing(Repo repo, std::optional<std::string_view> subPath, const ModelNameSet& needed,
                 const std::stop_token& stopToken)
-        : repo_(repo), subPath_(subPath), needed_(needed), stopToken_(stopToken) {
+        : repo_(repo), subPath_(subPath), needed_(needed), stopToken_(stopToken), bounds_(stopToken) {
         for (const auto& name : needed_) prefixes_.push_back(subPath_ ? std::string(*subPath_) + "/" + name + "/" : name + "/");
     }
 
     std::vector<ListedFile> list() {
-        listDirectory(subPath_ ? std::string(*subPath_) : std::string());
+        listDirectory(subPath_ ? std::string(*subPath_) : std::string(), 0);
         if (subPath_) listRootFiles();
         return std::move(files_);
     }
@@ -190,12 +232,14 @@ private:
         return needed_.empty() || underPrefix || endsWithAny(path, {".json", ".txt"});
     }
 
-    void listDirectory(const std::string& path) {
+    void listDirectory(const std::string& path, int depth) {
+        bounds_.enterFolder(path, depth);
         const std::string treePath = path.empty() ? "tree/main" : "tree/main/" + hub::percentEncodedPath(path);
         const auto response = listingRequest(listingURL(repo_, treePath), stopToken_);
         for (const auto& entry : hub::readListing(response, path, "Rate limited while listing files")) {
+            bounds_.admitEntry(path, entry);
             if (entry.isDirectory) {
-                if (descends(entry.path)) listDirectory(entry.path);
+                if (descends(entry.path)) listDirectory(entry.path, depth + 1);
             } else if (takes(entry.path)) {
                 files_.push_back({entry.path, entry.size});
             }
@@ -226,6 +270,7 @@ private:
     std::optional<std::string_view> subPath_;
     const ModelNameSet& needed_;
     const std::stop_token& stopToken_;
+    ListingBounds bounds_;
     std::vector<std::string> prefixes_;
     std::vector<ListedFile> files_;
 };
@@ -329,20 +374,23 @@ void DownloadUtils::downloadSubdirectory(Repo repo, std::string_view subdirector
     report(0.0, DownloadPhase::listing());
 
     std::vector<ListedFile> files;
-    std::function<void(const std::string&)> listFiles = [&](const std::string& path) {
+    ListingBounds bounds(stopToken);
+    std::function<void(const std::string&, int)> listFiles = [&](const std::string& path, int depth) {
+        bounds.enterFolder(path, depth);
         const std::string url = listingURL(repo, "tree/main/" + hub::percentEncodedPath(path));
         offlineGuard("fetchWithAuth(" + ModelRegistry::redactingCredentials(url) + ")");
         const auto response = listingRequest(url, stopToken);
         for (const auto& entry : hub::readListing(response, path, "Rate limited while listing files in " + path)) {
+            bounds.admitEntry(path, entry);
             if (shouldSkip && shouldSkip(entry.path)) continue;
             if (entry.isDirectory) {
-                listFiles(entry.path);
+                listFiles(entry.path, depth + 1);
             } else {
                 files.push_back({entry.path, entry.size});
             }
         }
     };
-    listFiles(subfolder);
+    listFiles(subfolder, 0);
 
     const int n = static_cast<int>(files.size());
     logger().info("Found " + std::to_string(n) + " files in " + subfolder);

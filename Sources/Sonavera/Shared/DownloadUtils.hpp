@@ -84,7 +84,10 @@ public:
     // Fetches the names getRequiredModelNames(repo, variant) gives, with
     // additionalModelNames, into base / repo.folderName(), listing inside the
     // repository's sub-path when it has one (that prefix is taken off the stored paths).
-    // Reports fractions from 0 to 0.5, never decreasing. Throws OfflineError,
+    // Reports fractions from 0 to 0.5, never decreasing. The listing must be a tree of
+    // at most 16 levels and 10,000 entries, each folder's entries beneath it and no
+    // folder listed twice, else it fails with listingRefused before any file is
+    // fetched; the same holds for downloadSubdirectory. Throws OfflineError,
     // HuggingFaceDownloadError, ModelRegistry::Error, host::NetError or
     // host::FileSystemError; files stored before a failure stay.
     static void downloadRepo(Repo repo, const std::filesystem::path& base,
@@ -105,17 +108,19 @@ public:
     // A failed first attempt is tried once more: after deleting the repository folder
     // when the cache is damaged (a missing or corrupt bundle), as it is otherwise; a name
     // the repository does not have, or offline mode, fails at once. Loads of one
-    // repository folder run one at a time in the process. Throws ModelFileError,
-    // host::ml::MLError, OfflineError or the download's errors.
+    // repository folder run one at a time in the process. A triggered stop token ends
+    // the hub calls (host::NetError cancelled or host::CancellationError) with no second
+    // attempt, and so does a refused listing. Throws ModelFileError, host::ml::MLError,
+    // OfflineError or the download's errors.
     static std::map<std::string, std::shared_ptr<host::ml::Model>> loadModels(
         Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
         host::ml::ComputeUnits computeUnits, std::optional<std::string_view> variant = std::nullopt,
-        const ProgressHandler& progress = {});
+        const ProgressHandler& progress = {}, std::stop_token stopToken = {});
     // One attempt, without recovery.
     static std::map<std::string, std::shared_ptr<host::ml::Model>> loadModelsOnce(
         Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
         host::ml::ComputeUnits computeUnits, std::optional<std::string_view> variant = std::nullopt,
-        const ProgressHandler& progress = {});
+        const ProgressHandler& progress = {}, std::stop_token stopToken = {});
     // Remove directory / repo.folderName(), or both library cache roots; never fail.
     static void clearModelCache(Repo repo, const std::filesystem::path& directory);
     static void clearAllModelCaches();

@@ -81,7 +81,11 @@ Recovery recoveryFor(const std::exception_ptr& error, const ModelNameSet& requir
             default: return Recovery::retry;
         }
     } catch (const HuggingFaceDownloadError& e) {
-        return e.errorCase() == HuggingFaceDownloadError::Case::modelNotFound ? Recovery::none : Recovery::retry;
+        // A listing that is not a tree would be refused again: no second round of requests.
+        return e.errorCase() == HuggingFaceDownloadError::Case::modelNotFound ||
+                       e.errorCase() == HuggingFaceDownloadError::Case::listingRefused
+                   ? Recovery::none
+                   : Recovery::retry;
     } catch (...) {
         return Recovery::retry;
     }
@@ -97,7 +101,8 @@ std::string bracketedList(const std::vector<std::string>& names) {
 
 std::map<std::string, std::shared_ptr<host::ml::Model>> DownloadUtils::loadModelsOnce(
     Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
-    host::ml::ComputeUnits computeUnits, std::optional<std::string_view> variant, const ProgressHandler& progress) {
+    host::ml::ComputeUnits computeUnits, std::optional<std::string_view> variant, const ProgressHandler& progress,
+    std::stop_token stopToken) {
     const AppLogger& logger = loadLogger();
     SystemInfo::logOnce(logger);
     std::filesystem::create_directories(directory);
@@ -124,7 +129,7 @@ std::map<std::string, std::shared_ptr<host::ml::Model>> DownloadUtils::loadModel
         throw OfflineError::modelMissing(folderName, missing);
     } else {
         logger.info("Models not found in cache at " + folder.string());
-        downloadRepo(repo, directory, variant, extra, progress);
+        downloadRepo(repo, directory, variant, extra, progress, stopToken);
     }
 
     host::ml::ModelConfiguration configuration{computeUnits, true};
@@ -154,16 +159,18 @@ std::map<std::string, std::shared_ptr<host::ml::Model>> DownloadUtils::loadModel
 
 std::map<std::string, std::shared_ptr<host::ml::Model>> DownloadUtils::loadModels(
     Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
-    host::ml::ComputeUnits computeUnits, std::optional<std::string_view> variant, const ProgressHandler& progress) {
+    host::ml::ComputeUnits computeUnits, std::optional<std::string_view> variant, const ProgressHandler& progress,
+    std::stop_token stopToken) {
     const AppLogger& logger = loadLogger();
     SystemInfo::logOnce(logger);
     const std::filesystem::path folder = directory / repo.folderName();
     const auto lock = repositoryLock(folder);
     std::lock_guard guard(*lock);
     try {
-        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress);
+        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress, stopToken);
     } catch (...) {
         const std::exception_ptr first = std::current_exception();
+        if (stopToken.stop_requested()) throw;  // stopped: no second attempt
         const std::string description = localizedDescription(first);
         if (enforceOffline()) {
             logger.warning("Offline mode: load failed and re-download blocked. " + description);
@@ -185,7 +192,7 @@ std::map<std::string, std::shared_ptr<host::ml::Model>> DownloadUtils::loadModel
             }
         }
     }
-    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress);
+    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress, stopToken);
 }
 
 void DownloadUtils::clearModelCache(Repo repo, const std::filesystem::path& directory) {

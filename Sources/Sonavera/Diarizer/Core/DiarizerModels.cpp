@@ -61,7 +61,8 @@ DiarizerModels DiarizerModels::load(const std::filesystem::path& localSegmentati
 
 DiarizerModels DiarizerModels::download(std::optional<std::filesystem::path> to,
                                         std::optional<host::ml::ModelConfiguration> configuration,
-                                        const DownloadUtils::ProgressHandler& progressHandler) {
+                                        const DownloadUtils::ProgressHandler& progressHandler,
+                                        std::stop_token stopToken) {
     const AppLogger logger("DiarizerModels");
     logger.info("Checking for diarizer models...");
     const auto start = std::chrono::steady_clock::now();
@@ -70,7 +71,7 @@ DiarizerModels DiarizerModels::download(std::optional<std::filesystem::path> to,
     const std::vector<std::string> names{std::string(ModelNames::Diarizer::segmentationFile),
                                          std::string(ModelNames::Diarizer::embeddingFile)};
     auto loaded = DownloadUtils::loadModels(Repo::diarizer, names, folder.parent_path(), config.computeUnits,
-                                            std::nullopt, progressHandler);
+                                            std::nullopt, progressHandler, stopToken);
     const auto segmentation = loaded.find(names[0]);
     const auto embedding = loaded.find(names[1]);
     if (segmentation == loaded.end() || embedding == loaded.end() || !segmentation->second || !embedding->second)

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace sonavera {
 
@@ -32,18 +33,22 @@ struct DiarizerModels {
     // Through the library's model cache, downloading the repository when needed (one
     // recovery attempt; see DownloadUtils::loadModels). Throws its errors, or
     // DiarizerError::modelDownloadFailed when either model is missing from the result.
+    // The stop token reaches every hub call.
     static DiarizerModels download(std::optional<std::filesystem::path> to = std::nullopt,
                                    std::optional<host::ml::ModelConfiguration> configuration = std::nullopt,
-                                   const DownloadUtils::ProgressHandler& progressHandler = {});
+                                   const DownloadUtils::ProgressHandler& progressHandler = {},
+                                   std::stop_token stopToken = {});
     static DiarizerModels load(std::optional<std::filesystem::path> from,
                                std::optional<host::ml::ModelConfiguration> configuration = std::nullopt,
-                               const DownloadUtils::ProgressHandler& progressHandler = {}) {
-        return download(std::move(from), configuration, progressHandler);
+                               const DownloadUtils::ProgressHandler& progressHandler = {},
+                               std::stop_token stopToken = {}) {
+        return download(std::move(from), configuration, progressHandler, std::move(stopToken));
     }
     static DiarizerModels downloadIfNeeded(std::optional<std::filesystem::path> to = std::nullopt,
                                            std::optional<host::ml::ModelConfiguration> configuration = std::nullopt,
-                                           const DownloadUtils::ProgressHandler& progressHandler = {}) {
-        return download(std::move(to), configuration, progressHandler);
+                                           const DownloadUtils::ProgressHandler& progressHandler = {},
+                                           std::stop_token stopToken = {}) {
+        return download(std::move(to), configuration, progressHandler, std::move(stopToken));
     }
 };
 
