@@ -8,7 +8,10 @@
 #include "Host/Log/Logger.hpp"
 #include "KestovyApp/ArgumentDomainUserDefaults.hpp"
 #include "KestovyApp/KestovyAppCompositionRoot.hpp"
+#include "KestovyApp/KestovyAppLaunchCleanup.hpp"
 #include "KestovyApp/KestovyAppSingleInstance.hpp"
+#include "KestovyCLIBridge/KestovyCLIPathRules.hpp"
+#include "KestovyRecordingStore/RecordingStore.hpp"
 
 #include <QApplication>
 #include <QMetaObject>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -100,6 +104,7 @@ void chooseHeadlessPlatform() {
 
 int main(int argc, char** argv) {
     using namespace kestovy;
+    const auto startedAt = std::chrono::system_clock::now();
     host::addLogSink(std::make_shared<host::StderrSink>());
     TerminationSignals terminationSignals;
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -128,6 +133,13 @@ int main(int argc, char** argv) {
         host::removeStaleTemporaryItems();
     } catch (const std::exception& failure) {
         lifecycleLogger().error("Could not sweep the temporary folder: %{public}s", {failure.what()});
+    }
+    // Exports and imports killed mid-write leave hidden files in Downloads and the library.
+    try {
+        removeLeftoversOfInterruptedRuns(startedAt, KestovyCLIPathRules::defaultAllowedCLIDirectories(),
+                                         RecordingStore::defaultRootDirectory());
+    } catch (const std::exception& failure) {
+        lifecycleLogger().error("Could not sweep leftovers of interrupted runs: %{public}s", {failure.what()});
     }
 
     chooseHeadlessPlatform();
