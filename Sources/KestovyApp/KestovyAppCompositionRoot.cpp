@@ -31,16 +31,30 @@ bool commandLineEnabled(const host::UserDefaults& defaults) {
 }
 
 // The generator the settings name at the moment of each run: the endpoint, model
-// and key may change while the application runs.
-class SettingsMeetingSummaryGenerator final : public MeetingSummaryGenerating {
+// and key may change while the application runs. Its chunk progress is passed on.
+class SettingsMeetingSummaryGenerator final : public MeetingSummaryProgressReporting {
 public:
     SettingsMeetingSummaryGenerator(const host::UserDefaults& defaults, std::shared_ptr<host::Keychain> keychain)
         : defaults_(defaults), keychain_(std::move(keychain)) {}
 
+    using MeetingSummaryProgressReporting::generateSummary;
     RecordingSummaryDocument generateSummary(const TranscriptDocument& transcript,
-                                             const std::vector<TranscriptSummaryChunk>& chunks,
-                                             host::Date now) const override {
-        return current()->generateSummary(transcript, chunks, now);
+                                             const std::vector<TranscriptSummaryChunk>& chunks, host::Date now,
+                                             const RecordingSummaryEventHandler& eventHandler) const override {
+        const std::shared_ptr<const MeetingSummaryGenerating> generator = current();
+        if (const auto* reporting = dynamic_cast<const MeetingSummaryProgressReporting*>(generator.get())) {
+            return reporting->generateSummary(transcript, chunks, now, eventHandler);
+        }
+        // What the summary service reports around a generator without progress of its own.
+        const auto send = [&](const RecordingSummaryEvent& event) {
+            if (eventHandler) eventHandler(event);
+        };
+        const auto total = static_cast<std::int64_t>(chunks.size());
+        send(RecordingSummaryEvent::generatingChunks(0, total));
+        RecordingSummaryDocument document = generator->generateSummary(transcript, chunks, now);
+        send(RecordingSummaryEvent::generatingChunks(total, total));
+        send(RecordingSummaryEvent::of(RecordingSummaryEvent::Kind::composingFinal));
+        return document;
     }
 
     std::shared_ptr<const MeetingSummaryGenerating> qualityRetryGenerator() const override {
@@ -94,9 +108,12 @@ KestovyAppCompositionRoot::KestovyAppCompositionRoot(const host::Bundle& bundle,
         overrides.transcriber ? std::move(overrides.transcriber) : DefaultRecordingTranscriberFactory::make();
     options.transcriptionService = std::make_shared<RecordingTranscriptionService>(*store_, transcriber);
     options.ephemeralTranscriptionService = std::make_shared<EphemeralRecordingTranscriptionService>(transcriber);
+    // The summary reads the proofread transcript while it matches the current one.
     options.summaryService = std::make_shared<RecordingSummaryService>(
-        *store_, std::make_shared<SettingsMeetingSummaryGenerator>(
-                     defaults, overrides.keychain ? std::move(overrides.keychain) : host::makeSecretServiceKeychain()));
+        *store_,
+        std::make_shared<SettingsMeetingSummaryGenerator>(
+            defaults, overrides.keychain ? std::move(overrides.keychain) : host::makeSecretServiceKeychain()),
+        nullptr, std::make_shared<ProofreadingTranscriptSourceForSummary>());
     bridge_ = std::make_shared<const KestovyCLIRequestBridge>(store_, std::move(options));
 
     if (!commandLineEnabled(defaults)) {

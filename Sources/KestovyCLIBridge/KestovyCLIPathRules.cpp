@@ -234,6 +234,8 @@ fs::path KestovyCLIPathRules::validatedCLIOutputURL(std::string_view outPath,
         validateExistingCLIFileURL(candidate, "Output file");
     } else if (namedFolder) {
         if (!allowsDirectory) refuse("Output path must be a file.");
+        // The final "/" is what tells the export to create a folder rather than a file.
+        return candidate.string() + "/";
     } else {
         validateCLIOutputFileURL(candidate, allowedFileExtensions);
     }

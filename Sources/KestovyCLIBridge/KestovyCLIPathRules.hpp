@@ -44,7 +44,8 @@ public:
     // import judges itself.
     std::filesystem::path validatedCLIImportSourceURL(std::string_view path) const;
     // `allowedFileExtensions` are lower case, without the dot. An existing regular
-    // file passes: whether it may be replaced is the caller's decision.
+    // file passes: whether it may be replaced is the caller's decision. The result is
+    // standardised; a folder named with a final "/" that does not exist yet keeps it.
     std::filesystem::path validatedCLIOutputURL(std::string_view outPath,
                                                 const std::set<std::string>& allowedFileExtensions,
                                                 bool allowsDirectory) const;

@@ -75,7 +75,7 @@ std::string KestovyCLIRequestBridge::handleRequest(std::string_view line,
         if (method == KestovyCLIMethod::recordingsTranscribe) {
             return handleRecordingsTranscribe(id, line, notificationSink);
         }
-        if (method == KestovyCLIMethod::recordingsSummarize) return handleRecordingsSummarize(id, line);
+        if (method == KestovyCLIMethod::recordingsSummarize) return handleRecordingsSummarize(id, line, notificationSink);
         if (method == KestovyCLIMethod::transcribeEphemeral) {
             return handleTranscribeEphemeral(id, line, notificationSink);
         }

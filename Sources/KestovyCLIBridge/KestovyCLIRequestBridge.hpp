@@ -20,6 +20,7 @@ class RecordingStore;
 class RecordingSummaryServicing;
 class RecordingTranscriptionServicing;
 struct Recording;
+struct RecordingSummaryEvent;
 struct TranscribeEvent;
 struct TranscriptDocument;
 
@@ -84,7 +85,8 @@ private:
     std::string handleRecordingsRepairMicClean(std::int64_t id, std::string_view line) const;
     std::string handleRecordingsTranscribe(std::int64_t id, std::string_view line,
                                            const NotificationSink& notificationSink) const;
-    std::string handleRecordingsSummarize(std::int64_t id, std::string_view line) const;
+    std::string handleRecordingsSummarize(std::int64_t id, std::string_view line,
+                                          const NotificationSink& notificationSink) const;
     std::string handleTranscribeEphemeral(std::int64_t id, std::string_view line,
                                           const NotificationSink& notificationSink) const;
 
@@ -93,6 +95,10 @@ public:
     // Never throws: a notification that cannot be made or sent is dropped.
     static void sendTranscribeNotification(std::int64_t requestID, const TranscribeEvent& event,
                                            const NotificationSink& notificationSink) noexcept;
+    // A summary's events go out as the same progress and diagnostic notifications, so
+    // every client shows them: "summarizing_chunks" carries the share of chunks done.
+    static void sendSummaryNotification(std::int64_t requestID, const RecordingSummaryEvent& event,
+                                        const NotificationSink& notificationSink) noexcept;
     // Writes the transcript's JSON atomically, making missing parent folders; the
     // path written, or nothing without a location.
     static std::optional<std::string> writeEphemeralTranscriptIfNeeded(

@@ -1,6 +1,6 @@
 // The handlers that start long work: microphone-cleaning repair, transcription of a
 // stored session, its summary, and transcription of a loose file, with the progress
-// notifications of both transcriptions.
+// notifications of the transcriptions and the summary.
 
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Log/Logger.hpp"
@@ -95,6 +95,40 @@ void KestovyCLIRequestBridge::sendTranscribeNotification(std::int64_t requestID,
     }
 }
 
+void KestovyCLIRequestBridge::sendSummaryNotification(std::int64_t requestID, const RecordingSummaryEvent& event,
+                                                      const NotificationSink& notificationSink) noexcept {
+    if (!notificationSink) return;
+    try {
+        const auto progress = [&](std::string phase, std::optional<std::int64_t> value) {
+            return KestovyJSON::makeEncoder(false).encode(KestovyCLIWireCodec::makeTranscribeProgressNotification(
+                requestID, std::move(phase), value, std::nullopt));
+        };
+        using Kind = RecordingSummaryEvent::Kind;
+        std::string notification;
+        switch (event.kind) {
+            case Kind::preparing: notification = progress("preparing", 5); break;
+            case Kind::generatingChunks:
+                notification = progress("summarizing_chunks",
+                                        event.total > 0 ? percent(static_cast<double>(event.completed) /
+                                                                  static_cast<double>(event.total))
+                                                        : std::nullopt);
+                break;
+            case Kind::composingFinal: notification = progress("composing_summary", std::nullopt); break;
+            case Kind::validating: notification = progress("validating", std::nullopt); break;
+            case Kind::retrying: notification = progress("retrying", std::nullopt); break;
+            case Kind::writingOutput: notification = progress("writing", 90); break;
+            case Kind::completed: notification = progress("completed", 100); break;
+            case Kind::failed:
+                notification = KestovyJSON::makeEncoder(false).encode(
+                    KestovyCLIWireCodec::makeTranscribeDiagnosticNotification(requestID, "error", event.message));
+                break;
+        }
+        notificationSink(notification);
+    } catch (...) {
+        // A lost notification must not end the run.
+    }
+}
+
 std::optional<std::string> KestovyCLIRequestBridge::writeEphemeralTranscriptIfNeeded(
     const TranscriptDocument& document, const std::optional<std::filesystem::path>& outputURL) {
     if (!outputURL) return std::nullopt;
@@ -150,7 +184,8 @@ std::string KestovyCLIRequestBridge::handleRecordingsTranscribe(std::int64_t id,
     }
 }
 
-std::string KestovyCLIRequestBridge::handleRecordingsSummarize(std::int64_t id, std::string_view line) const {
+std::string KestovyCLIRequestBridge::handleRecordingsSummarize(std::int64_t id, std::string_view line,
+                                                               const NotificationSink& notificationSink) const {
     const auto request = decodeRequest<KestovyCLIRecordingSummarizeParams>(line);
     if (!request.params) return missingParams(id, "Missing summary params.");
     const KestovyCLIRecordingSummarizeParams& params = *request.params;
@@ -162,7 +197,10 @@ std::string KestovyCLIRequestBridge::handleRecordingsSummarize(std::int64_t id, 
                                        KestovyCLIErrorReason::notFound);
     }
     const RecordingSummaryRunResult run =
-        summaryService_ ? summaryService_->generateSummary(params.sessionID, params.force, host::Date::now())
+        summaryService_ ? summaryService_->generateSummary(params.sessionID, params.force, host::Date::now(),
+                                                           [&](const RecordingSummaryEvent& event) {
+                                                               sendSummaryNotification(id, event, notificationSink);
+                                                           })
                         : RecordingSummaryRunResult(
                               RecordingSummaryRunStatus::failed(RecordingSummaryFailureReason::modelUnavailable));
     const bool answered = run.status.kind() == RecordingSummaryRunStatus::Kind::generated ||

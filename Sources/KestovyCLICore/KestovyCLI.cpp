@@ -75,7 +75,8 @@ KestovyCLIResult KestovyCLI::run(const std::vector<std::string>& arguments) cons
                 return renderJSON(
                     client.transcribeRecording(version_, value.id, transcribeWaitTimeout_, progressHandler()));
             } else if constexpr (std::is_same_v<T, RecordingsSummarizeCommandOptions>) {
-                return renderJSON(client.summarizeRecording(version_, value.id, value.force, summaryWaitTimeout_));
+                return renderJSON(client.summarizeRecording(version_, value.id, value.force, summaryWaitTimeout_,
+                                                            progressHandler()));
             } else if constexpr (std::is_same_v<T, TranscribeCommandOptions>) {
                 return renderJSON(client.transcribeEphemeral(version_, value.filePath, value.outPath,
                                                              transcribeWaitTimeout_, progressHandler()));

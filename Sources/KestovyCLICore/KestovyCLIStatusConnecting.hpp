@@ -66,7 +66,8 @@ public:
         const std::string& clientVersion, const std::string& sessionID, double waitTimeout,
         const KestovyCLIProgressHandler& progressHandler) = 0;
     virtual KestovyCLIClientOutcome<KestovyCLIRecordingSummarizeResult> summarizeRecording(
-        const std::string& clientVersion, const std::string& sessionID, bool force, double waitTimeout) = 0;
+        const std::string& clientVersion, const std::string& sessionID, bool force, double waitTimeout,
+        const KestovyCLIProgressHandler& progressHandler) = 0;
     virtual KestovyCLIClientOutcome<KestovyCLITranscribeEphemeralResult> transcribeEphemeral(
         const std::string& clientVersion, const std::string& path, const std::optional<std::string>& outPath,
         double waitTimeout, const KestovyCLIProgressHandler& progressHandler) = 0;

@@ -42,7 +42,7 @@ KestovyCLIClientOutcome<KestovyCLIRecordingTranscribeResult> UnavailableKestovyC
     return error_;
 }
 KestovyCLIClientOutcome<KestovyCLIRecordingSummarizeResult> UnavailableKestovyCLIStatusClient::summarizeRecording(
-    const std::string&, const std::string&, bool, double) {
+    const std::string&, const std::string&, bool, double, const KestovyCLIProgressHandler&) {
     return error_;
 }
 KestovyCLIClientOutcome<KestovyCLITranscribeEphemeralResult> UnavailableKestovyCLIStatusClient::transcribeEphemeral(

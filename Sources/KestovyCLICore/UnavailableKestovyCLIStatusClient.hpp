@@ -31,9 +31,8 @@ public:
                                                                                             double) override;
     KestovyCLIClientOutcome<KestovyCLIRecordingTranscribeResult> transcribeRecording(
         const std::string&, const std::string&, double, const KestovyCLIProgressHandler&) override;
-    KestovyCLIClientOutcome<KestovyCLIRecordingSummarizeResult> summarizeRecording(const std::string&,
-                                                                                  const std::string&, bool,
-                                                                                  double) override;
+    KestovyCLIClientOutcome<KestovyCLIRecordingSummarizeResult> summarizeRecording(
+        const std::string&, const std::string&, bool, double, const KestovyCLIProgressHandler&) override;
     KestovyCLIClientOutcome<KestovyCLITranscribeEphemeralResult> transcribeEphemeral(
         const std::string&, const std::string&, const std::optional<std::string>&, double,
         const KestovyCLIProgressHandler&) override;

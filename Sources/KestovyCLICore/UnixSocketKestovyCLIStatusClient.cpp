@@ -225,10 +225,11 @@ KestovyCLIClientOutcome<KestovyCLIRecordingTranscribeResult> UnixSocketKestovyCL
 }
 
 KestovyCLIClientOutcome<KestovyCLIRecordingSummarizeResult> UnixSocketKestovyCLIStatusClient::summarizeRecording(
-    const std::string&, const std::string& sessionID, bool force, double waitTimeout) {
+    const std::string&, const std::string& sessionID, bool force, double waitTimeout,
+    const KestovyCLIProgressHandler& progressHandler) {
     return request<KestovyCLIRecordingSummarizeResult>(KestovyCLIMethod::recordingsSummarize,
                                                        KestovyCLIRecordingSummarizeParams{sessionID, force},
-                                                       waitTimeout, noProgressHandler);
+                                                       waitTimeout, progressHandler);
 }
 
 KestovyCLIClientOutcome<KestovyCLITranscribeEphemeralResult> UnixSocketKestovyCLIStatusClient::transcribeEphemeral(

@@ -57,7 +57,9 @@ public:
     KestovyCLIClientOutcome<KestovyCLIRecordingSummarizeResult> summarizeRecording(const std::string& clientVersion,
                                                                                   const std::string& sessionID,
                                                                                   bool force,
-                                                                                  double waitTimeout) override;
+                                                                                  double waitTimeout,
+                                                                                  const KestovyCLIProgressHandler&
+                                                                                      progressHandler) override;
     KestovyCLIClientOutcome<KestovyCLITranscribeEphemeralResult> transcribeEphemeral(
         const std::string& clientVersion, const std::string& path, const std::optional<std::string>& outPath,
         double waitTimeout, const KestovyCLIProgressHandler& progressHandler) override;

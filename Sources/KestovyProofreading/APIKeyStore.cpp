@@ -9,11 +9,11 @@ namespace kestovy {
 APIKeyStoreError::APIKeyStoreError(Code code, std::int32_t status) : code_(code), status_(status) {
     switch (code) {
         case Code::keychainItemUnavailable:
-            message_ = "保存済みAPIキーを読み取れません。設定画面でAPIキーを再保存してください。（Keychain: " +
+            message_ = "保存済みAPIキーを読み取れません。設定画面でAPIキーを再保存してください。（キーリング: " +
                        std::to_string(status) + "）";
             break;
         case Code::keychainFailure:
-            message_ = "Keychain操作に失敗しました: " + std::to_string(status);
+            message_ = "キーリング操作に失敗しました: " + std::to_string(status);
             break;
         case Code::invalidKey:
             message_ = "APIキーが空です。";

@@ -22,7 +22,7 @@ const CaseText& caseText(CaptureControllerError::Case errorCase) {
         {"microphonePermissionDenied", "Microphone permission was denied.", false},
         {"microphoneInputUnavailable", "Microphone input is unavailable.", false},
         {"noAudioFramesCaptured", "No audio frames were captured.", false},
-        {"systemAudioCaptureUnsupported", "System audio capture requires macOS 14.2 or later.", false},
+        {"systemAudioCaptureUnsupported", "System audio capture requires the sound server's output monitor.", false},
         {"systemAudioUsageDescriptionMissing", "NSAudioCaptureUsageDescription is missing from Info.plist.", false},
         {"systemAudioPermissionDenied", "System audio capture permission was denied.", false},
         {"noSystemAudioFramesWithinWatchdog", "No system audio frames were captured within the watchdog interval.",

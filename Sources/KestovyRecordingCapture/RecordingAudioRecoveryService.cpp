@@ -54,6 +54,9 @@ std::vector<AudioArtifactCandidate> RecordingAudioRecoveryService::audioArtifact
 }
 
 RecordingAudioRecoveryServiceResult RecordingAudioRecoveryService::recoverInterruptedSessions(host::Date now) {
+    // Copies of records that a kill mid-write left behind, in every session, finished
+    // ones included; nothing else writes the library yet.
+    store_.removeStaleTemporaryFiles();
     RecordingInterruptedSessionsResult interrupted = store_.interruptedSessions();
     RecordingAudioRecoveryServiceResult result;
     result.skippedProtectedSessionIDs = std::move(interrupted.skippedProtectedSessionIDs);

@@ -59,7 +59,8 @@ struct RecordingAudioRecoveryServiceResult {
                            const RecordingAudioRecoveryServiceResult&) = default;
 };
 
-// Repairs at launch what a crash left in the library. Every session whose record still
+// Repairs at launch what a crash left in the library. First the stale temporary copies
+// of records are swept from every session folder. Every session whose record still
 // says recording, processing or transcribing (and that no capture of this process
 // protects) gets its track files checked and, where needed, repaired: CAF files are
 // probed only, WAV files have their header and a partial last frame fixed in place,

@@ -28,9 +28,23 @@ std::string lowercasedExtension(const std::string& relativePath) {
     return extension;
 }
 
-// mic.caf → mic.m4a, Takes/MIC.WAV → Takes/MIC.m4a.
-std::string destinationPath(const std::string& sourceRelativePath) {
-    return std::filesystem::path(sourceRelativePath).replace_extension(".m4a").string();
+// mic.caf → mic.m4a, Takes/MIC.WAV → Takes/MIC.m4a; with a number, take.wav → take-2.m4a.
+std::string destinationPath(const std::string& sourceRelativePath, int number = 1) {
+    std::filesystem::path path(sourceRelativePath);
+    if (number == 1) return path.replace_extension(".m4a").string();
+    return path.replace_extension().string() + "-" + std::to_string(number) + ".m4a";
+}
+
+// Every path the record names for audio: a destination that is one of them, or one an
+// earlier track of the run took, would put two tracks into one file.
+std::set<std::string> namedAudioPaths(const Recording& recording) {
+    std::set<std::string> paths;
+    const RecordingArtifacts& artifacts = recording.artifacts;
+    for (const auto* path : {&artifacts.speakerAudioPath, &artifacts.micAudioPath, &artifacts.micCleanAudioPath,
+                             &artifacts.playbackMixAudioPath, &recording.audio.relativePath}) {
+        if (*path) paths.insert(**path);
+    }
+    return paths;
 }
 
 std::vector<std::string> distinctTranscodableAudioPaths(const Recording& recording) {
@@ -135,8 +149,15 @@ Recording RecordingAudioTranscodeService::transcodeSessionAudioToALAC(const std:
         return probeConverted(destinationURL);
     };
 
+    std::set<std::string> claimedDestinations = namedAudioPaths(loaded);
     for (const std::string& source : distinctTranscodableAudioPaths(loaded)) {
-        const std::string destination = destinationPath(source);
+        // take.caf and take.wav both map to take.m4a: the later one gets take-2.m4a. The
+        // choice depends only on the record, so a later run finds the same files again.
+        std::string destination = destinationPath(source);
+        for (int number = 2; claimedDestinations.count(destination) != 0; ++number) {
+            destination = destinationPath(source, number);
+        }
+        claimedDestinations.insert(destination);
         std::optional<std::filesystem::path> partialOutput;
         try {
             if (std::optional<ConvertedTrack> reused = reusePassThroughMicClean(source, destination)) {

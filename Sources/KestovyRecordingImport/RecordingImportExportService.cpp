@@ -16,6 +16,7 @@
 #include "KestovyRecordingStore/RecordingStore.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -30,9 +31,26 @@ const host::Logger& logger() {
 
 constexpr double waveformBucketDurationSeconds = 0.05;
 constexpr std::uint32_t probeBufferFrames = 4096;
-// Session files are the user's alone; exported files get the usual mode of a new file.
+// Session files are the user's alone.
 constexpr mode_t sessionFileMode = 0600;
-constexpr mode_t exportedFileMode = 0644;
+
+// What a desktop program gives a file it saves for the user, whichever way the file was
+// made: 0644 less the umask. The umask is read from /proc, since umask(2) cannot read
+// it without changing it for every thread.
+mode_t exportedFileMode() {
+    mode_t mask = 022;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        try {
+            mask = static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+        } catch (const std::exception&) {
+        }
+        break;
+    }
+    return 0644 & ~mask;
+}
 
 // Removes "." and ".." by text and a trailing separator.
 std::filesystem::path standardized(const std::filesystem::path& path) {
@@ -87,26 +105,28 @@ void refuseExistingUnlessOverwriting(const std::filesystem::path& destination, b
 
 // Puts what `fill` writes at the temporary path into place at `destination`.
 template <class Fill>
-void writeReplacing(const std::filesystem::path& destination, bool overwrite, Fill&& fill) {
+void writeReplacing(const std::filesystem::path& destination, bool overwrite, mode_t mode, Fill&& fill) {
     asWriteFailure([&] {
         createDirectories(destination.parent_path());
         refuseExistingUnlessOverwriting(destination, overwrite);
         ReplacingFileWrite write(destination);
         fill(write.temporaryPath());
+        host::setMode(write.temporaryPath(), mode);
         if (!write.place(overwrite)) throw destinationExists(destination);
     });
 }
 
 void copyItemReplacingExistingFile(const std::filesystem::path& source, const std::filesystem::path& destination,
                                    bool overwrite, mode_t mode) {
-    writeReplacing(destination, overwrite,
+    writeReplacing(destination, overwrite, mode,
                    [&](const std::filesystem::path& temporary) { copyFileContents(source, temporary, mode); });
 }
 
 void writeDataReplacingExistingFile(const std::string& data, const std::filesystem::path& destination,
                                     bool overwrite) {
-    writeReplacing(destination, overwrite, [&](const std::filesystem::path& temporary) {
-        host::writeFileAtomically(temporary, data, exportedFileMode);
+    const mode_t mode = exportedFileMode();
+    writeReplacing(destination, overwrite, mode, [&](const std::filesystem::path& temporary) {
+        host::writeFileAtomically(temporary, data, mode);
     });
 }
 
@@ -135,7 +155,7 @@ void writeAudioArtifact(const std::filesystem::path& source, const std::filesyst
     const std::string from = lowercasedExtension(source);
     const std::string to = lowercasedExtension(destination);
     if (from == to || (to != "m4a" && to != "wav" && to != "caf")) {
-        copyItemReplacingExistingFile(source, destination, overwrite, exportedFileMode);
+        copyItemReplacingExistingFile(source, destination, overwrite, exportedFileMode());
         return;
     }
     refuseExistingUnlessOverwriting(destination, overwrite);
@@ -146,7 +166,10 @@ void writeAudioArtifact(const std::filesystem::path& source, const std::filesyst
         convertToPCMFile(source, write.temporaryPath(), to == "caf");
     }
     bool placed = false;
-    asWriteFailure([&] { placed = write.place(overwrite); });
+    asWriteFailure([&] {
+        host::setMode(write.temporaryPath(), exportedFileMode());
+        placed = write.place(overwrite);
+    });
     if (!placed) throw destinationExists(destination);
 }
 
@@ -337,7 +360,7 @@ RecordingExportResult RecordingImportExportService::exportArtifact(const std::st
         if (isAudioChannel(channel)) {
             writeAudioArtifact(sourceURL, outputURL, overwrite);
         } else {
-            copyItemReplacingExistingFile(sourceURL, outputURL, overwrite, exportedFileMode);
+            copyItemReplacingExistingFile(sourceURL, outputURL, overwrite, exportedFileMode());
         }
     } else {
         const std::string stored = host::readFileContents(sourceURL);

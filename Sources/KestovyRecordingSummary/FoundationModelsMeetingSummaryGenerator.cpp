@@ -16,6 +16,7 @@ constexpr std::size_t smallestLimit = 700;
 constexpr std::size_t finalLimit = 2400;
 constexpr std::size_t finalRetryLimit = 1200;
 constexpr std::size_t recoveryLimit = 700;
+constexpr const char* emptyReplyMessage = "The language model returned no summary text.";
 
 }  // namespace
 
@@ -125,6 +126,8 @@ TranscriptChunkSummary FoundationModelsMeetingSummaryGenerator::generateChunkSum
         auto secondSummary = generateChunkSummary(second, language, smallestLimit);
         return mergedChunkSummary({firstSummary, secondSummary}, chunk);
     }
+    // Judged before parsing: the parsed form fills gaps with lines of its own.
+    if (isEmptyReply(reply)) throw MeetingSummaryGenerationError::generationFailed(emptyReplyMessage);
     return parseChunkResponse(reply, chunk);
 }
 
@@ -141,8 +144,10 @@ TranscriptFinalSummary FoundationModelsMeetingSummaryGenerator::generateFinalSum
 TranscriptFinalSummary FoundationModelsMeetingSummaryGenerator::generateFinalSummary(
     const std::vector<TranscriptChunkSummary>& notes, const std::optional<std::string>& language,
     std::size_t limit) const {
-    return parseFinalResponse(
-        ask(finalInstructions(language), finalPrompt(notes, language, limit), finalResponseTokens));
+    const std::string reply = ask(finalInstructions(language), finalPrompt(notes, language, limit), finalResponseTokens);
+    // Judged before parsing: rendering puts "No overview was generated." in its place.
+    if (isEmptyReply(reply)) throw MeetingSummaryGenerationError::generationFailed(emptyReplyMessage);
+    return parseFinalResponse(reply);
 }
 
 namespace DefaultMeetingSummaryGenerator {

@@ -81,6 +81,9 @@ public:
     static std::string extractSection(std::string_view name, std::string_view reply);
     static std::optional<std::string> sectionMarkdown(std::string_view name, const std::vector<std::string>& values);
     static TranscriptFinalSummary parseFinalResponse(std::string_view reply);
+    // A reply whose every line, once section labels and bullets are taken off, is empty
+    // or a placeholder item: the model said nothing, however it is laid out.
+    static bool isEmptyReply(std::string_view reply);
 
     // --- Partial notice, sections, local partial summary (pure) ---------------------
     static TranscriptFinalSummary addPartialNotice(const TranscriptFinalSummary& summary,

@@ -2,6 +2,7 @@
 // notice, sections and local partial summary built from its results.
 
 #include "KestovyRecordingSummary/FoundationModelsMeetingSummaryGenerator.hpp"
+#include "KestovyRecordingSummary/RecordingSummaryChecks.hpp"
 #include "KestovyRecordingSummary/RecordingSummaryMarkdown.hpp"
 #include "KestovyRecordingSummary/TranscriptSummaryText.hpp"
 
@@ -107,7 +108,7 @@ std::string Generator::timeText(double seconds) {
 std::string Generator::chunkInstructions(const std::optional<std::string>& language) {
     if (st::isJapaneseLanguageCode(language)) {
         return joinedLines({
-            "あなたは macOS 録音アプリのために、会議・作業メモの文字起こし抜粋を要約します。",
+            "あなたは デスクトップ録音アプリのために、会議・作業メモの文字起こし抜粋を要約します。",
             "出力本文は必ず日本語で書いてください。固有名詞や製品名以外を英語に翻訳しないでください。",
             "文字起こしに根拠がある内容だけを、具体的な名詞・論点・状態が残るように事実ベースでまとめます。",
             "単なる言い換えや文字起こしの貼り付けは避け、後から読んで内容を復元できる粒度にしてください。",
@@ -122,7 +123,7 @@ std::string Generator::chunkInstructions(const std::optional<std::string>& langu
         });
     }
     std::string text =
-        "You summarize meeting transcript excerpts for a local macOS recording app.\n"
+        "You summarize meeting transcript excerpts for a local desktop recording app.\n"
         "Keep output terse, factual, and grounded only in the transcript.\n"
         "Do not paste raw transcript lines. Do not repeat the same point.\n";
     text += language ? "Prefer the transcript language: " + *language + "." : "Use the same language as the transcript.";
@@ -386,6 +387,20 @@ TranscriptFinalSummary Generator::parseFinalResponse(std::string_view reply) {
     blocks.erase(std::remove(blocks.begin(), blocks.end(), std::string{}), blocks.end());
     summary.markdown = joined(blocks, "\n\n");
     return summary;
+}
+
+bool Generator::isEmptyReply(std::string_view reply) {
+    for (const auto& line : tu::trimmedLines(reply)) {
+        std::string content = line;
+        if (auto header = sectionHeader(line)) {
+            if (!header->inlineBody) continue;
+            content = *header->inlineBody;
+        }
+        const std::string item = tu::stripBulletPrefix(content);
+        if (item == "-" || item == "*" || item == "•" || item == "・") continue;  // a bullet with nothing after it
+        if (!RecordingSummaryQualityGate::isEmptyPlaceholderItem(item)) return false;
+    }
+    return true;
 }
 
 TranscriptFinalSummary Generator::addPartialNotice(const TranscriptFinalSummary& summary,

@@ -31,7 +31,7 @@ bool hasListMarker(const std::string& line) {
     static const host::Regex numbered(R"(^\d+[\.\)]\s+)");
     for (std::string_view marker : {"- ", "* ", "• ", "・"})
         if (line.compare(0, marker.size(), marker) == 0) return true;
-    return !line.empty() && line[0] >= '0' && line[0] <= '9' && numbered.containsMatch(line);
+    return st::mayBeginWithDigit(line) && numbered.containsMatch(line);
 }
 
 }  // namespace
@@ -76,20 +76,24 @@ std::optional<std::string> rejectionReason(const RecordingSummaryDocument& docum
     return std::nullopt;
 }
 
-bool containsEmptyPlaceholderItem(const RecordingSummaryDocument& document) {
+bool isEmptyPlaceholderItem(std::string_view raw) {
     static const std::vector<std::string_view> placeholders{"特にありません", "該当なし", "特になし", "not discussed",
                                                             "no decisions", "no action items", "no open questions"};
     static const std::vector<std::string_view> negativeEndings{"行われませんでした", "ありませんでした",
                                                                "示されませんでした"};
+    const auto item = tu::collapsedWhitespace(raw);
+    if (item.empty()) return true;
+    auto ignoringCase = [&](std::string_view p) { return st::containsIgnoringCase(item, p); };
+    if (st::contains(item, "具体的な") && std::any_of(negativeEndings.begin(), negativeEndings.end(), ignoringCase))
+        return true;
+    return std::any_of(placeholders.begin(), placeholders.end(), ignoringCase);
+}
+
+bool containsEmptyPlaceholderItem(const RecordingSummaryDocument& document) {
     const auto& f = document.final;
     for (const auto* list : {&f.decisions, &f.actionItems, &f.openQuestions, &f.uncertainItems}) {
-        for (const auto& raw : *list) {
-            const auto item = tu::collapsedWhitespace(raw);
-            if (item.empty()) return true;
-            auto ignoringCase = [&](std::string_view p) { return st::containsIgnoringCase(item, p); };
-            if (st::contains(item, "具体的な") && std::any_of(negativeEndings.begin(), negativeEndings.end(), ignoringCase))
-                return true;
-            if (std::any_of(placeholders.begin(), placeholders.end(), ignoringCase)) return true;
+        for (const auto& item : *list) {
+            if (isEmptyPlaceholderItem(item)) return true;
         }
     }
     return false;

@@ -20,6 +20,9 @@ namespace RecordingSummaryQualityGate {
 // like raw transcript excerpts" or "summary contains repeated sentences".
 std::optional<std::string> rejectionReason(const RecordingSummaryDocument& document);
 bool containsEmptyPlaceholderItem(const RecordingSummaryDocument& document);
+// An item with nothing in it: empty once white space is collapsed, a stock phrase
+// ("特になし", "no decisions", ...) or a negative "具体的な…ありませんでした".
+bool isEmptyPlaceholderItem(std::string_view item);
 bool overviewLooksLikeTranscriptList(const RecordingSummaryDocument& document);
 // Pieces between "。", ".", "!", "?" and line feeds, lower-cased, letters and numbers
 // only, of 8+ characters; duplicates kept.

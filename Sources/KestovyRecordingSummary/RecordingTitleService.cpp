@@ -9,13 +9,22 @@
 
 namespace kestovy {
 
+namespace {
+
+// Read like the record itself: never through a link, never blocking on a FIFO, and
+// never more than the store reads for a record.
+constexpr std::uintmax_t maximumTranscriptByteCount = std::uintmax_t{256} << 20;
+
+}  // namespace
+
 bool RecordingTitleService::generateTitleIfNeeded(const std::string& sessionID, host::Date now) {
     try {
         const auto record = store_.load(sessionID);
         if (record.hasCustomTitle() || Recording::normalizedTitle(record.generatedTitle)) return false;
         if (!record.artifacts.transcript) return false;
         const auto path = store_.artifactURL(sessionID, record.artifacts.transcript->jsonPath);
-        const auto transcript = KestovyJSON::makeDecoder().decode<TranscriptDocument>(host::readFileContents(path));
+        const auto transcript = KestovyJSON::makeDecoder().decode<TranscriptDocument>(
+            host::readRegularFile(path, maximumTranscriptByteCount));
         return generateTitleIfNeeded(sessionID, transcript, now);
     } catch (const std::exception&) {
         return false;

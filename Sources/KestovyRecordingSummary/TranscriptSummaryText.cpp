@@ -48,6 +48,12 @@ std::string prefix(std::string_view text, std::size_t characters) {
     return std::string(text.substr(0, bounds[std::min(characters, bounds.size() - 1)]));
 }
 
+bool mayBeginWithDigit(std::string_view text) {
+    if (text.empty()) return false;
+    const auto lead = static_cast<unsigned char>(text[0]);
+    return lead >= 0x80 || (lead >= '0' && lead <= '9');
+}
+
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool containsAny(std::string_view text, const std::vector<std::string_view>& parts) {
@@ -265,7 +271,7 @@ std::string stripBulletPrefix(std::string_view line) {
     for (std::string_view marker : {"- ", "* ", "• ", "・"}) {
         if (t.compare(0, marker.size(), marker) == 0) return st::trimmed(std::string_view(t).substr(marker.size()));
     }
-    if (!t.empty() && t[0] >= '0' && t[0] <= '9') {
+    if (st::mayBeginWithDigit(t)) {
         if (auto match = numbered.firstMatch(t)) return st::trimmed(std::string_view(t).substr(match->range().end));
     }
     return t;

@@ -96,6 +96,10 @@ std::string trimmed(std::string_view text);
 std::size_t length(std::string_view text);      // characters
 std::string prefix(std::string_view text, std::size_t characters);
 bool contains(std::string_view text, std::string_view part);
+// False only when the text cannot begin with a digit of any script (the "\\d" of the
+// list-marker patterns): empty, or led by an ASCII character other than 0-9. Lets
+// ASCII lines skip the pattern while "１." and "١." still reach it.
+bool mayBeginWithDigit(std::string_view text);
 bool containsAny(std::string_view text, const std::vector<std::string_view>& parts);
 // Case-insensitive in the process's locale.
 bool containsIgnoringCase(std::string_view text, std::string_view part);

@@ -100,11 +100,11 @@ RecordingTranscriptionError RecordingTranscriptionError::speechRecognitionDenied
 }
 
 RecordingTranscriptionError RecordingTranscriptionError::speechRecognitionRestricted() {
-    return {Kind::speechRecognitionRestricted, {}, "Speech recognition is restricted on this Mac."};
+    return {Kind::speechRecognitionRestricted, {}, "Speech recognition is restricted on this computer."};
 }
 
 RecordingTranscriptionError RecordingTranscriptionError::speechTranscriberUnavailable() {
-    return {Kind::speechTranscriberUnavailable, {}, "SpeechTranscriber is not available on this Mac."};
+    return {Kind::speechTranscriberUnavailable, {}, "The speech recogniser is not available on this computer."};
 }
 
 std::optional<double> RecordingTranscriptionTimeline::clippedDuration(std::optional<double> durationSeconds,

@@ -92,8 +92,9 @@ TranscriptDocument RecordingDiarizationService::diarizeSession(const std::string
                     return false;
                 }
                 const auto cleared = clearDiarizedSpeakers(channel.channelID, document);
-                std::string message = "Speaker diarization: " + channel.channelID +
-                                      " skipped (microphone marked self-only by user)";
+                // The note names the microphone, whichever of its stored names the channel has;
+                // the note's channel field carries that name.
+                std::string message = "Speaker diarization: mic skipped (microphone marked self-only by user)";
                 if (cleared >= 1) message += "; cleared " + std::to_string(cleared) + " stale label(s)";
                 notes.push_back({channel.channelID, TranscriptDiagnosticSeverity::info, std::move(message)});
                 return true;

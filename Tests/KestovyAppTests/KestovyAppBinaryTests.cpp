@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,7 +113,10 @@ protected:
                         {"QT_QPA_PLATFORM", "offscreen"},
                         {"KESTOVY_APP_PATH", (dir_ / "no-such-app").string()}};
         log_ = ::open((dir_ / "app.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        // The app inherits a umask that is not the usual 022, so exports show they honour it.
+        const mode_t previousMask = ::umask(027);
         app_ = spawn(KESTOVY_APP_BINARY, {"-KestovyCLIEnabled", "YES"}, environment_, log_, log_);
+        ::umask(previousMask);
         // Waits for a process to come up; its own start is what is being tested.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!answers(socketPath())) {
@@ -192,6 +196,33 @@ TEST_F(KestovyAppBinaryTest, ImportExportAndDeleteEndToEnd) {
     const json exported = json::parse(result.standardOutput);
     EXPECT_EQ(exported["out_path"], (downloads() / "out.wav").string());
     EXPECT_EQ(exported["bytes_written"], static_cast<std::int64_t>(fs::file_size(downloads() / "out.wav")));
+    // A folder that does not exist yet, an existing folder, a file name: every export
+    // lands where asked, in ALAC, with the mode the app's umask (027 here) leaves.
+    const std::string mic = id + "-mic.m4a";
+    const struct {
+        std::string argument;
+        fs::path written;
+    } destinations[] = {
+        {(downloads() / "new").string() + "/", downloads() / "new" / mic},
+        {downloads().string(), downloads() / mic},
+        {(downloads() / "named.m4a").string(), downloads() / "named.m4a"},
+    };
+    for (const auto& destination : destinations) {
+        result = kestovy({"recordings", "export", id, "mic", destination.argument});
+        ASSERT_EQ(result.exitCode, 0) << destination.argument << ": " << result.standardError;
+        EXPECT_EQ(json::parse(result.standardOutput)["out_path"], destination.written.string());
+        const RunResult probe = run("/usr/bin/ffprobe",
+                                    {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name",
+                                     "-of", "csv=p=0", destination.written.string()},
+                                    environment_);
+        EXPECT_EQ(probe.standardOutput, "alac\n") << destination.argument;
+        EXPECT_EQ(fs::status(destination.written).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+            << destination.argument;
+    }
+    EXPECT_EQ(fs::status(downloads() / "out.wav").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
     result = kestovy({"recordings", "export", id, "mic", (dir_ / "out.wav").string()});
     EXPECT_EQ(result.exitCode, 73);
     EXPECT_EQ(result.standardError,

@@ -9,6 +9,8 @@
 #include "KestovyCLIBridge/KestovyCLISocketServer.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 #include "KestovyCore/TranscriptDocument.hpp"
+#include "KestovyProofreading/ProofreadingArtifactStore.hpp"
+#include "KestovyProofreading/ProofreadingModels.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "KestovyRecordingSummary/FoundationModelsMeetingSummaryGenerator.hpp"
 #include "Support/LoopbackHttpServer.hpp"
@@ -20,7 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 namespace kestovy::test {
 namespace {
@@ -147,14 +151,15 @@ TEST(SingleInstance, ASecondProcessLearnsWhoHoldsTheLock) {
     EXPECT_THROW(KestovyAppSingleInstance::acquire(dir / "support", "../escape"), std::invalid_argument);
 }
 
-// A transcribed session whose transcript is long enough to summarise.
-std::string createTranscribedSession(RecordingStore& store) {
+// A transcribed session whose transcript is long enough to summarise; 30 segments 20 s
+// apart make one chunk, 75 make three.
+std::string createTranscribedSession(RecordingStore& store, std::size_t segmentCount = 30) {
     const std::string id = "20250102-030405-1A2B3C4D";
     store.create(id, RecordingStatus::transcribed, RecordingStorageLocation::local, host::Date(1'700'000'000));
     TranscriptDocument transcript;
     transcript.sessionID = id;
     transcript.createdAt = host::Date(1'700'000'000);
-    transcript.durationSeconds = 600;
+    transcript.durationSeconds = static_cast<double>(segmentCount) * 20;
     transcript.hasFullTimeline = true;
     const std::vector<std::string> lines{
         "We reviewed the quarterly numbers and the release schedule for the new version.",
@@ -164,7 +169,7 @@ std::string createTranscribedSession(RecordingStore& store) {
         "The budget for the conference trip was approved with a small reduction.",
         "Action item: Dana sends the test report to everyone by Friday afternoon.",
     };
-    for (std::size_t i = 0; i < 30; ++i) {
+    for (std::size_t i = 0; i < segmentCount; ++i) {
         TranscriptSegment segment;
         segment.id = "s" + std::to_string(i);
         segment.channelID = "mic";
@@ -207,6 +212,81 @@ TEST_F(CompositionRootTest, SummariesUseTheEndpointTheSettingsNameAtEachRun) {
     defaults.setString(std::string(DefaultMeetingSummaryGenerator::modelNameKey), "tiny");
     root->bridge()->handleRequest(request);
     EXPECT_GT(asked.load(), 0);
+}
+
+TEST_F(CompositionRootTest, SummariesReadTheProofreadTextReportChunksAndKeepTheirSummaryOnAnEmptyReply) {
+    host::InMemoryUserDefaults defaults;
+    const auto root = makeRoot(defaults);
+    const std::string id = createTranscribedSession(*store_, 75);
+
+    // A current proofreading revision corrects the first segment.
+    const auto transcript = KestovyJSON::makeDecoder().decode<TranscriptDocument>(
+        readFile(store_->artifactURL(id, "transcript.json")));
+    ProofreadingRevisionDocument revision;
+    revision.revisionID = "r1";
+    revision.sourceRevisionID = "original";
+    revision.model = "m";
+    revision.transcriptFingerprint = ProofreadingTranscriptFingerprint::make(transcript);
+    ProofreadingRevisionSegment corrected;
+    corrected.segmentID = "s0";
+    corrected.originalText = transcript.segments[0].text;
+    corrected.correctedText = "We reviewed the quarterly numbers of Zorblax and the release schedule.";
+    corrected.changeType = ProofreadingChangeType::properNoun;
+    revision.segments = {corrected};
+    ProofreadingArtifactStore::writeRevision(revision, id, *store_);
+
+    test::LoopbackHttpServer endpoint;
+    std::mutex mutex;
+    std::vector<std::string> prompts;
+    std::atomic<bool> silent = false;
+    endpoint.server().Post("/v1/chat/completions", [&](const httplib::Request& request, httplib::Response& response) {
+        const auto body = nlohmann::json::parse(request.body);
+        {
+            std::lock_guard lock(mutex);
+            prompts.push_back(body["messages"][1]["content"]);
+        }
+        const bool chunk = body["max_tokens"] == 420;
+        const std::string content =
+            silent ? ""
+            : chunk ? "KEY POINTS:\n- The team reviewed the quarterly numbers and the release schedule."
+                    : "TITLE: Quarterly review\nOVERVIEW:\nThe team reviewed the quarterly numbers and agreed to "
+                      "ship the release next week after the final round of testing.\nDECISIONS:\n- The team agreed "
+                      "to ship the release next week";
+        response.set_content(
+            nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump(),
+            "application/json");
+    });
+    defaults.setString(std::string(DefaultMeetingSummaryGenerator::baseURLKey), endpoint.base() + "/v1/");
+    defaults.setString(std::string(DefaultMeetingSummaryGenerator::modelNameKey), "tiny");
+
+    const auto summarize = [&](std::vector<nlohmann::json>& notifications) {
+        return nlohmann::json::parse(root->bridge()->handleRequest(
+            R"({"jsonrpc":"2.0","id":4,"method":"recordings.summarize","params":{"session_id":")" + id +
+                R"(","force":true}})",
+            [&](std::string_view line) { notifications.push_back(nlohmann::json::parse(line)); }));
+    };
+
+    std::vector<nlohmann::json> notifications;
+    const auto generated = summarize(notifications);
+    ASSERT_TRUE(generated.contains("result")) << generated;
+    ASSERT_FALSE(prompts.empty());
+    EXPECT_NE(prompts.front().find("Zorblax"), std::string::npos) << prompts.front();
+    std::vector<std::int64_t> chunkPercents;
+    for (const auto& notification : notifications) {
+        if (notification["params"]["phase"] == "summarizing_chunks") chunkPercents.push_back(notification["params"]["percent"]);
+    }
+    EXPECT_EQ(chunkPercents, (std::vector<std::int64_t>{33, 67, 100}));
+
+    // An empty reply is no summary: the run fails and the stored one stays byte for byte.
+    const std::string stored = readFile(store_->artifactURL(id, "summary.json"));
+    const auto storedEntry = store_->load(id).artifacts.summary;
+    silent = true;
+    std::vector<nlohmann::json> ignored;
+    const auto failed = summarize(ignored);
+    EXPECT_EQ(failed["error"]["code"], -32000) << failed;
+    EXPECT_EQ(failed["error"]["message"], "Summary could not be generated");
+    EXPECT_EQ(readFile(store_->artifactURL(id, "summary.json")), stored);
+    EXPECT_EQ(store_->load(id).artifacts.summary, storedEntry);
 }
 
 }  // namespace

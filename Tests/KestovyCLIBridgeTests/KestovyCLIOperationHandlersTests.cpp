@@ -74,17 +74,20 @@ public:
 
 class FakeSummary final : public RecordingSummaryServicing {
 public:
-    explicit FakeSummary(RecordingSummaryRunResult result) : result_(std::move(result)) {}
+    explicit FakeSummary(RecordingSummaryRunResult result, std::vector<RecordingSummaryEvent> events = {})
+        : result_(std::move(result)), events_(std::move(events)) {}
     int calls = 0;
 
     RecordingSummaryRunResult generateSummary(const std::string&, bool, host::Date,
-                                              const RecordingSummaryEventHandler&) override {
+                                              const RecordingSummaryEventHandler& eventHandler) override {
         ++calls;
+        for (const auto& event : events_) eventHandler(event);
         return result_;
     }
 
 private:
     RecordingSummaryRunResult result_;
+    std::vector<RecordingSummaryEvent> events_;
 };
 
 class OperationHandlersTest : public ::testing::Test {
@@ -255,6 +258,38 @@ TEST_F(OperationHandlersTest, SummaryOutcomesMapToResultsOrOperationErrors) {
                               R"("}})")["error"]["code"],
               -32603);
     EXPECT_EQ(summary->calls, 0);
+}
+
+TEST_F(OperationHandlersTest, SummaryProgressGoesOutBeforeTheResponse) {
+    const std::string id = "20250101-000000-AAAAAAAA";
+    createSession(id);
+    using Kind = RecordingSummaryEvent::Kind;
+    const auto bridge = makeBridge(std::make_shared<FakeSummary>(
+        RecordingSummaryRunResult(RecordingSummaryRunStatus::generated()),
+        std::vector<RecordingSummaryEvent>{RecordingSummaryEvent::of(Kind::preparing),
+                                           RecordingSummaryEvent::generatingChunks(1, 3),
+                                           RecordingSummaryEvent::generatingChunks(2, 3),
+                                           RecordingSummaryEvent::generatingChunks(3, 3),
+                                           RecordingSummaryEvent::generatingChunks(0, 0),
+                                           RecordingSummaryEvent::failed("model said no")}));
+    std::vector<json> notifications;
+    const json response = ask(bridge,
+                              R"({"jsonrpc":"2.0","id":4,"method":"recordings.summarize","params":{"session_id":")" +
+                                  id + R"(","force":true}})",
+                              &notifications);
+    EXPECT_TRUE(response.contains("result")) << response;
+    const auto progress = [](const std::string& phase, std::optional<int> percent) {
+        json params{{"request_id", 4}, {"phase", phase}};
+        if (percent) params["percent"] = *percent;
+        return json{{"jsonrpc", "2.0"}, {"method", "recordings.transcribe.progress"}, {"params", params}};
+    };
+    EXPECT_EQ(notifications,
+              (std::vector<json>{
+                  progress("preparing", 5), progress("summarizing_chunks", 33), progress("summarizing_chunks", 67),
+                  progress("summarizing_chunks", 100), progress("summarizing_chunks", std::nullopt),
+                  json{{"jsonrpc", "2.0"},
+                       {"method", "recordings.transcribe.diagnostic"},
+                       {"params", {{"request_id", 4}, {"severity", "error"}, {"message", "model said no"}}}}}));
 }
 
 TEST_F(OperationHandlersTest, EphemeralTranscriptsComeBackInlineOrAsAFile) {

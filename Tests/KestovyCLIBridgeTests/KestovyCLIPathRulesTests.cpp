@@ -145,6 +145,10 @@ TEST_F(PathRulesTest, Output) {
             << c.path;
     }
     EXPECT_EQ(pathRules.validatedCLIOutputURL(at("/x/../t.json"), json, false), root() / "t.json");
+    // A folder still to be made keeps its final "/", so the export creates a folder, not
+    // a file of that name; an existing folder needs no mark.
+    EXPECT_EQ(pathRules.validatedCLIOutputURL(at("/new/./"), json, true).string(), at("/new/"));
+    EXPECT_EQ(pathRules.validatedCLIOutputURL(at("/sub//"), json, true), root() / "sub");
     EXPECT_EQ(pathRules.validatedCLIEphemeralOutputURL(std::nullopt), std::nullopt);
     EXPECT_EQ(pathRules.validatedCLIEphemeralOutputURL(" \n"), std::nullopt);
     EXPECT_EQ(outcome([&] { pathRules.validatedCLIEphemeralOutputURL(at("")); }), "Output path must be a file.");

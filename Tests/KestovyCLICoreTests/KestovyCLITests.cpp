@@ -83,9 +83,12 @@ public:
     KestovyCLIClientOutcome<KestovyCLIRecordingSummarizeResult> summarizeRecording(const std::string&,
                                                                                   const std::string& sessionID,
                                                                                   bool force,
-                                                                                  double waitTimeout) override {
+                                                                                  double waitTimeout,
+                                                                                  const KestovyCLIProgressHandler&
+                                                                                      progressHandler) override {
         calls.push_back("summarizeRecording " + sessionID + " " + (force ? "true" : "false") + " " +
                         std::to_string(waitTimeout));
+        for (const auto& notification : notifications) progressHandler(notification);
         return summarizeOutcome;
     }
     KestovyCLIClientOutcome<KestovyCLITranscribeEphemeralResult> transcribeEphemeral(
@@ -157,6 +160,13 @@ TEST_F(KestovyCLITest, ServerTextReachesTheTerminalWithoutControlCharacters) {
     run({"recordings", "transcribe", "S1"});
     EXPECT_EQ(progress, (std::vector<std::string>{"phase" + fffd + "[31m 5% [mic" + fffd + "]",
                                                   "warn" + fffd + "[2J: " + fffd + "[1Atranscript 日本語"}));
+
+    // A summary's progress comes the same way.
+    progress.clear();
+    client->notifications = {KestovyCLITranscribeProgressParams{1, "summarizing_chunks", 50, std::nullopt}};
+    client->summarizeOutcome = KestovyCLIRecordingSummarizeResult{"S1", "Summary saved", std::nullopt};
+    run({"recordings", "summarize", "S1"});
+    EXPECT_EQ(progress, std::vector<std::string>{"summarizing_chunks 50%"});
 }
 
 TEST_F(KestovyCLITest, ResultsPrintAsOneCompactJSONLine) {
@@ -360,7 +370,7 @@ TEST(UnavailableKestovyCLIStatusClient, EveryOperationIsNotConnected) {
     EXPECT_EQ(client.exportRecording("v", "S", "mic", "/o", true).error(), expected);
     EXPECT_EQ(client.repairMicCleanRecording("v", "S", 1).error(), expected);
     EXPECT_EQ(client.transcribeRecording("v", "S", 1, nullptr).error(), expected);
-    EXPECT_EQ(client.summarizeRecording("v", "S", true, 1).error(), expected);
+    EXPECT_EQ(client.summarizeRecording("v", "S", true, 1, nullptr).error(), expected);
     EXPECT_EQ(client.transcribeEphemeral("v", "/p", std::nullopt, 1, nullptr).error(), expected);
 }
 

@@ -302,7 +302,7 @@ TEST_F(UnixSocketClientTest, ReceiveTimeoutEndsTheExchange) {
 
 TEST_F(UnixSocketClientTest, InvalidTimeoutIsRefused) {
     serveResult("{}");
-    EXPECT_EQ(makeClient(nullptr, {}, -1).summarizeRecording("v", "S1", false, -1).error(),
+    EXPECT_EQ(makeClient(nullptr, {}, -1).summarizeRecording("v", "S1", false, -1, nullptr).error(),
               Error::protocolError("Socket timeout configuration failed."));
 }
 

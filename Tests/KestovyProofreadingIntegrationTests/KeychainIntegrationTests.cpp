@@ -73,7 +73,7 @@ TEST_F(SecretServiceTest, DataThatIsNotUTF8IsAFailureNotAKey) {
         keys.readKey("p1");
         FAIL();
     } catch (const APIKeyStoreError& error) {
-        EXPECT_STREQ(error.what(), "Keychain操作に失敗しました: -26275");
+        EXPECT_STREQ(error.what(), "キーリング操作に失敗しました: -26275");
     }
     keys.deleteKey("p1");
 }

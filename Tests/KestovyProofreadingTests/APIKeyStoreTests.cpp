@@ -83,13 +83,13 @@ TEST_F(KeychainStoreTest, ReadFailuresBecomeTheirErrors) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"empty data", "", std::nullopt, KeychainAPIKeyStoreMode::automatic, "Keychain操作に失敗しました: -26275"},
+        {"empty data", "", std::nullopt, KeychainAPIKeyStoreMode::automatic, "キーリング操作に失敗しました: -26275"},
         {"not UTF-8", "\xff\xfe", std::nullopt, KeychainAPIKeyStoreMode::automatic,
-         "Keychain操作に失敗しました: -26275"},
+         "キーリング操作に失敗しました: -26275"},
         {"locked, nothing elsewhere", "", ks::interactionNotAllowed, KeychainAPIKeyStoreMode::automatic,
-         "保存済みAPIキーを読み取れません。設定画面でAPIキーを再保存してください。（Keychain: -25308）"},
+         "保存済みAPIキーを読み取れません。設定画面でAPIキーを再保存してください。（キーリング: -25308）"},
         {"other status without moving on", "", -50, KeychainAPIKeyStoreMode::dataProtectionOnly,
-         "Keychain操作に失敗しました: -50"},
+         "キーリング操作に失敗しました: -50"},
     };
     for (const Case& c : cases) {
         keychain = std::make_shared<InMemoryKeychain>();

@@ -33,7 +33,7 @@ TEST(CaptureControllerErrorTest, DescriptionsAndPlainForms) {
         {Error::microphonePermissionDenied(), "Microphone permission was denied.", "microphonePermissionDenied"},
         {Error::microphoneInputUnavailable(), "Microphone input is unavailable.", "microphoneInputUnavailable"},
         {Error::noAudioFramesCaptured(), "No audio frames were captured.", "noAudioFramesCaptured"},
-        {Error::systemAudioCaptureUnsupported(), "System audio capture requires macOS 14.2 or later.",
+        {Error::systemAudioCaptureUnsupported(), "System audio capture requires the sound server's output monitor.",
          "systemAudioCaptureUnsupported"},
         {Error::systemAudioUsageDescriptionMissing(), "NSAudioCaptureUsageDescription is missing from Info.plist.",
          "systemAudioUsageDescriptionMissing"},

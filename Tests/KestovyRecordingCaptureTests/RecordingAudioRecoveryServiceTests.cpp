@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -225,6 +226,19 @@ TEST_F(RecoveryFixture, SessionsBecomeReadyOrFailed) {
 
     EXPECT_EQ(store.load("done").updatedAt, created);
     EXPECT_EQ(store.load("live").status, RecordingStatus::recording);
+}
+
+TEST_F(RecoveryFixture, ThePassSweepsRecordCopiesLeftByKilledWrites) {
+    makeSession("ready", RecordingStatus::ready, [](Recording&) {});
+    const std::filesystem::path leftover = file("ready", ".metadata.json.tmp-0123456789abcdef");
+    test::writeFile(leftover, "{\"a stale copy\": true}");
+    const auto dayOld = std::filesystem::file_time_type::clock::now() - std::chrono::hours(25);
+    std::filesystem::last_write_time(leftover, dayOld);
+    const std::string record = test::readFile(store.metadataURL("ready"));
+
+    service.recoverInterruptedSessions(now);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_EQ(test::readFile(store.metadataURL("ready")), record);
 }
 
 TEST_F(RecoveryFixture, AWaveformThatCannotBeWrittenOnlyWarns) {

@@ -147,6 +147,36 @@ TEST_F(TranscodeFixture, UpperCaseNamesInFoldersKeepTheirBaseName) {
     EXPECT_FALSE(exists("Takes/MIC.WAV"));
 }
 
+TEST_F(TranscodeFixture, TracksSharingABaseNameGetFilesOfTheirOwn) {
+    // take.caf and take.wav would both become take.m4a; a track already stored as
+    // other.m4a must not be overwritten by other.wav's conversion either.
+    makeSession({{"take.caf", 4800}, {"take.wav", 3200}, {"other.m4a", 1600}, {"other.wav", 800}},
+                [](Recording& r) {
+                    r.artifacts.speakerAudioPath = "take.caf";
+                    r.artifacts.micAudioPath = "take.wav";
+                    r.artifacts.micCleanAudioPath = "other.wav";
+                    r.artifacts.playbackMixAudioPath = "other.m4a";
+                });
+    const Recording saved = RecordingAudioTranscodeService(store).transcodeSessionAudioToALAC("S", now);
+    const struct {
+        std::optional<std::string> path;
+        std::string expected;
+        std::int64_t frames;
+    } tracks[] = {
+        {saved.artifacts.speakerAudioPath, "take.m4a", 4800},
+        {saved.artifacts.micAudioPath, "take-2.m4a", 3200},
+        {saved.artifacts.micCleanAudioPath, "other-2.m4a", 800},
+        {saved.artifacts.playbackMixAudioPath, "other.m4a", 1600},
+    };
+    for (const auto& track : tracks) {
+        EXPECT_EQ(track.path, track.expected);
+        EXPECT_EQ(RecordingAudioProbe::inspectDescriptor(file(track.expected)).frameCount, track.frames)
+            << track.expected;
+    }
+    for (const char* gone : {"take.caf", "take.wav", "other.wav"}) EXPECT_FALSE(exists(gone)) << gone;
+    EXPECT_EQ(saved.captureDiagnostics.notes, std::vector<std::string>{"Transcoded 3 audio file(s) to ALAC/M4A."});
+}
+
 TEST_F(TranscodeFixture, StalePathsArePointedAtTheExistingALACFile) {
     makeSession({{"mic.m4a", 3200}, {"speaker.m4a", 1600}}, [&](Recording& r) {
         r.artifacts.micAudioPath = "mic.caf";  // converted by a run whose save was lost

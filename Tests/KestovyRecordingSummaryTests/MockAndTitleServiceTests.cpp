@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <thread>
 
 namespace kestovy {
@@ -93,6 +96,25 @@ TEST_F(TitleServiceTest, KeepsACustomTitle) {
     const auto record = store.load(id);
     EXPECT_EQ(record.customTitle, "Mine");
     EXPECT_FALSE(record.generatedTitle);
+}
+
+TEST_F(TitleServiceTest, ATranscriptThatIsNotAPlainFileIsNotRead) {
+    storeTranscript();
+    const std::filesystem::path path = store.artifactURL(id, "transcript.json");
+    const std::filesystem::path elsewhere = folder.path() / "elsewhere.json";
+    std::filesystem::rename(path, elsewhere);
+    const auto place = [&](const std::function<void()>& make) {
+        std::filesystem::remove(path);
+        make();
+        EXPECT_FALSE(service.generateTitleIfNeeded(id, later));
+        EXPECT_FALSE(store.load(id).generatedTitle);
+    };
+    place([&] { std::filesystem::create_symlink(elsewhere, path); });
+    place([&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); });  // would block a plain read
+
+    std::filesystem::remove(path);
+    std::filesystem::copy_file(elsewhere, path);  // the same transcript as a plain file titles
+    EXPECT_TRUE(service.generateTitleIfNeeded(id, later));
 }
 
 TEST_F(TitleServiceTest, UnreadableTranscriptGivesFalse) {

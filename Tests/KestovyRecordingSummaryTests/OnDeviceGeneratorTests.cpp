@@ -171,6 +171,46 @@ TEST(OnDeviceGenerator, LaterChunkFailureAndFinalFailures) {
     EXPECT_TRUE(unavailable->calls().empty());
 }
 
+TEST(OnDeviceGenerator, AReplyWithNothingInItIsAFailedGeneration) {
+    const struct {
+        std::string reply;
+        bool empty;
+    } replies[] = {
+        {"", true},
+        {" \n\u3000\n", true},
+        {"TITLE:\nOVERVIEW:\n\nDECISIONS:\n-\n", true},
+        {"## Overview\n特になし\n**DECISIONS:** no decisions\n- Not discussed.\n* 具体的な決定はありませんでした", true},
+        {"KEY POINTS:\n- not discussed", true},
+        {"OVERVIEW:\nWe met.", false},
+        {"- 予算を承認", false},
+        {"TITLE: 予算会議", false},
+    };
+    for (const auto& c : replies) EXPECT_EQ(G::isEmptyReply(c.reply), c.empty) << c.reply;
+
+    // Empty from the first chunk on: the run fails, whatever the rendering would add.
+    for (const std::string reply : {"", "OVERVIEW:\nDECISIONS:\n- 該当なし"}) {
+        auto silent = std::make_shared<ScriptedLanguageModel>(
+            [reply](const ScriptedLanguageModel::Call&, std::size_t) { return reply; });
+        try {
+            generatorOver(silent).generateSummary(testing::transcript(segmentsFrom(0, 3)), chunks(3), host::Date{});
+            FAIL() << reply;
+        } catch (const MeetingSummaryGenerationError& error) {
+            EXPECT_EQ(error.kind(), MeetingSummaryGenerationError::Kind::generationFailed);
+            EXPECT_EQ(error.message(), "The language model returned no summary text.");
+        }
+        EXPECT_EQ(silent->calls().size(), 1U);
+    }
+
+    // Notes from the chunks but an empty final reply: the local outline of those notes,
+    // never a summary reading "No overview was generated.".
+    auto emptyFinal = std::make_shared<ScriptedLanguageModel>(
+        [](const ScriptedLanguageModel::Call& call, std::size_t) { return std::string(isChunkCall(call) ? chunkReply : ""); });
+    const auto document =
+        generatorOver(emptyFinal).generateSummary(testing::transcript(segmentsFrom(0, 3)), chunks(2), host::Date{});
+    EXPECT_EQ(document.final.markdown.find("No overview was generated."), std::string::npos);
+    EXPECT_EQ(document.title, "予算の見直しを議論");
+}
+
 TEST(DefaultSummaryGenerator, MakeReadsSettingsAndKeychain) {
     host::InMemoryUserDefaults defaults;
     host::InMemoryKeychain keychain;

@@ -40,7 +40,7 @@ TEST(OnDeviceSummaryPrompts, TimeTextRoundsAndSaturates) {
 
 TEST(OnDeviceSummaryPrompts, InstructionsInBothLanguages) {
     EXPECT_EQ(G::chunkInstructions(std::string("en-US")),
-              "You summarize meeting transcript excerpts for a local macOS recording app.\n"
+              "You summarize meeting transcript excerpts for a local desktop recording app.\n"
               "Keep output terse, factual, and grounded only in the transcript.\n"
               "Do not paste raw transcript lines. Do not repeat the same point.\n"
               "Prefer the transcript language: en-US.\n"
@@ -51,7 +51,7 @@ TEST(OnDeviceSummaryPrompts, InstructionsInBothLanguages) {
               std::string::npos);
     for (const char* code : {"ja", "ja-JP", "JA_jp", "jav"}) {
         const auto text = G::chunkInstructions(std::string(code));
-        EXPECT_EQ(text.rfind("あなたは macOS 録音アプリのために", 0), 0U) << code;
+        EXPECT_EQ(text.rfind("あなたは デスクトップ録音アプリのために", 0), 0U) << code;
         EXPECT_EQ(text.substr(text.size() - std::string("根拠がない見出しは空にしてください。").size()),
                   "根拠がない見出しは空にしてください。");
     }

@@ -60,6 +60,8 @@ TEST(SummaryChecks, QualityGateReasonsInOrder) {
         {"negative ending alone", document(good, {"決定は行われませんでした"}), std::nullopt},
         {"list overview", document(listOverview), "overview looks like raw transcript excerpts"},
         {"numbered overview", document("1. one thing\n2) another"), "overview looks like raw transcript excerpts"},
+        {"fullwidth numbered overview", document("１. 一つ目\n２) 二つ目"), "overview looks like raw transcript excerpts"},
+        {"ideographic numerals are prose", document("一. 一つ目\n二) 二つ目"), std::nullopt},
         {"one list line", document("- only one line\nand prose"), std::nullopt},
         {"outline exemption", document(listOverview, {}, "local-topic-outline"), std::nullopt},
         {"outline still checks placeholders", document(listOverview, {"該当なし"}, "local-topic-outline"),

@@ -212,6 +212,9 @@ TEST(SummaryText, LinesBulletsAndWhitespace) {
     const std::vector<std::pair<std::string, std::string>> bullets{
         {"- item", "item"}, {"1. foo", "foo"}, {"2) bar", "bar"}, {"・項目", "項目"}, {"  • x  ", "x"},
         {"10.", "10."},     {"* * x", "* x"},  {"-x", "-x"},      {"1.5 million", "1.5 million"},
+        // Digits of other scripts are digits too; other non-ASCII leads stay as they are.
+        {"１. 全角", "全角"}, {"٣) x", "x"},     {"１２. y", "y"},   {"一. 漢数字", "一. 漢数字"},
+        {"１.５ 倍", "１.５ 倍"},
     };
     for (const auto& [line, stripped] : bullets) EXPECT_EQ(tu::stripBulletPrefix(line), stripped) << line;
     EXPECT_EQ(tu::collapsedWhitespace("  a \t\n b\u3000c  "), "a b c");

@@ -158,6 +158,22 @@ TEST_F(RecordingDiarizationServiceTests, LabelsSpeakerChannelAndSkipsSelfOnlyMic
     EXPECT_EQ(std::count(notes.begin(), notes.end(), "Speaker diarization completed (1 speaker channel(s))."), 1);
 }
 
+TEST_F(RecordingDiarizationServiceTests, ASkippedMicrophoneIsCalledMicWhateverItsChannelName) {
+    for (const std::string channel : {"mic-clean", "mic_clean", "microphone"}) {
+        TranscriptDocument doc;
+        doc.sessionID = sessionID;
+        doc.channels[channel].audioPath = "mic.wav";
+        doc.channels["speaker"].audioPath = "speaker.wav";
+        doc.segments = {segment("m1", channel, 0, 2), segment("s1", "speaker", 0, 7)};
+        writeTranscript(doc);
+        const auto result = run();
+        ASSERT_EQ(result.diagnostics.entries.size(), 2u) << channel;
+        EXPECT_EQ(result.diagnostics.entries[0],
+                  (TranscriptDiagnostic{channel, TranscriptDiagnosticSeverity::info,
+                                        "Speaker diarization: mic skipped (microphone marked self-only by user)"}));
+    }
+}
+
 TEST_F(RecordingDiarizationServiceTests, OneFailingChannelLeavesItsSegmentsAndWarns) {
     writeTranscript(document());
     fake.failures["mic.wav"] = "boom";

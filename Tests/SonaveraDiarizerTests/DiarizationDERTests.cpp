@@ -80,7 +80,35 @@ TEST(DiarizationDER, RefusesBrokenPreconditions) {
                           Case{"NaN start", {{"A", nan, 1}}, 0.5, 0}, Case{"beyond int64", {{"A", 0, 1e300}}, 0.5, 0},
                           Case{"too many cells", {{"A", 0, 2e9}}, 0.5, 0}})
         EXPECT_THROW(DiarizationDER::compute(c.ref, {}, c.step, c.collar), std::invalid_argument) << c.name;
-    Segments crowd;
-    for (int i = 0; i < 2001; ++i) crowd.push_back({"s" + std::to_string(i), i * 0.01, i * 0.01 + 0.01});
-    EXPECT_THROW(DiarizationDER::compute(crowd, {}, 0.01, 0), std::invalid_argument);
+}
+
+TEST(DiarizationDER, SpeakerCountIsANamedPrecondition) {
+    const auto crowd = [](std::size_t count, const std::string& prefix) {
+        Segments segments;
+        for (std::size_t i = 0; i < count; ++i)
+            segments.push_back({prefix + std::to_string(i), static_cast<double>(i), static_cast<double>(i) + 0.5});
+        return segments;
+    };
+    const std::size_t limit = DiarizationDER::maximumSpeakersPerSide;
+    // At the limit on both sides: scored (the sides never overlap, so all is miss and
+    // false alarm and nothing is mapped).
+    Segments late = crowd(limit, "h");
+    for (DERSpeakerSegment& s : late) s.start += 0.5, s.end += 0.5;
+    const DERResult atLimit = DiarizationDER::compute(crowd(limit, "r"), late, 0.5, 0);
+    EXPECT_DOUBLE_EQ(atLimit.miss, 0.5 * static_cast<double>(limit));
+    EXPECT_DOUBLE_EQ(atLimit.falseAlarm, 0.5 * static_cast<double>(limit));
+    EXPECT_TRUE(atLimit.mapping.empty());
+    // One more on either side is refused, naming the limit.
+    for (const bool onReference : {true, false}) {
+        try {
+            if (onReference) {
+                DiarizationDER::compute(crowd(limit + 1, "r"), {}, 0.5, 0);
+            } else {
+                DiarizationDER::compute({}, crowd(limit + 1, "h"), 0.5, 0);
+            }
+            ADD_FAILURE() << onReference;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), "DER compares at most 2000 speakers per side");
+        }
+    }
 }

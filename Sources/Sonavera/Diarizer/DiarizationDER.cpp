@@ -4,15 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 namespace sonavera {
 
 namespace {
 
-constexpr double maxCells = 1e9;
-// The assignment takes n^2 memory and n^3 steps.
-constexpr std::size_t maxSpeakersPerSide = 2000;
 // Frame indices stay well inside int64 and exact in a double.
 constexpr double maxFrameIndex = 4503599627370496.0;  // 2^52
 
@@ -152,9 +150,10 @@ DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& ref,
     const std::size_t nRefSpeakers = refLabels.names.size();
     const std::size_t nHypSpeakers = hypLabels.names.size();
     if ((nRefSpeakers == 0 && nHypSpeakers == 0) || frames < 1) return {};
-    if (nRefSpeakers > maxSpeakersPerSide || nHypSpeakers > maxSpeakersPerSide)
-        throw std::invalid_argument("DER compares at most 2000 speakers per side");
-    if (frames * static_cast<double>(std::max<std::size_t>(nRefSpeakers + nHypSpeakers, 1)) > maxCells)
+    if (nRefSpeakers > maximumSpeakersPerSide || nHypSpeakers > maximumSpeakersPerSide)
+        throw std::invalid_argument("DER compares at most " + std::to_string(maximumSpeakersPerSide) +
+                                    " speakers per side");
+    if (frames * static_cast<double>(std::max<std::size_t>(nRefSpeakers + nHypSpeakers, 1)) > maximumTableCells)
         throw std::invalid_argument("DER tables would exceed 10^9 frame x speaker cells");
     const auto numFrames = static_cast<std::int64_t>(frames);
     const auto F = static_cast<std::size_t>(numFrames);
@@ -176,7 +175,9 @@ DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& ref,
     std::vector<std::int64_t> cost(n * n, maxOverlap);
     for (std::size_t h = 0; h < nHypSpeakers; ++h)
         for (std::size_t r = 0; r < nRefSpeakers; ++r) cost[h * n + r] = maxOverlap - overlap[h * nRefSpeakers + r];
-    const std::vector<std::int64_t> assignment = Hungarian::solve(cost, n);
+    // Without any overlap no speaker can be mapped, whatever the assignment.
+    const std::vector<std::int64_t> assignment =
+        maxOverlap > 0 ? Hungarian::solve(cost, n) : std::vector<std::int64_t>(n, -1);
     std::vector<std::int64_t> mapped(nHypSpeakers, -1);
     for (std::size_t h = 0; h < nHypSpeakers; ++h) {
         const std::int64_t r = assignment[h];

@@ -4,6 +4,7 @@
 // speaker mapping that maximises agreement (Hungarian assignment on overlap counts)
 // and an optional unscored collar around every reference boundary.
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,9 +29,17 @@ struct DERResult {
 
 namespace DiarizationDER {
 
-// Throws std::invalid_argument when frameStep is not positive and finite, collar is
-// negative or not finite, a time is not finite or past the frame grid's reach, the
-// tables would exceed 10^9 frame x speaker cells, or a side names over 2000 speakers.
+// The speaker mapping is an n x n assignment (n^2 memory, n^3 steps), n being the
+// larger side's count of labels: more labels than this on one side is a precondition
+// violation, like the others below.
+inline constexpr std::size_t maximumSpeakersPerSide = 2000;
+// The activity tables hold frames x (reference + hypothesis labels) cells at most.
+inline constexpr double maximumTableCells = 1e9;
+
+// Preconditions (each broken one throws std::invalid_argument, the caller's error):
+// frameStep positive and finite; collar non-negative and finite; every time finite
+// and within the frame grid's reach; at most maximumTableCells cells; at most
+// maximumSpeakersPerSide labels on each side.
 DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<DERSpeakerSegment>& hyp,
                   double frameStep, double collar);
 

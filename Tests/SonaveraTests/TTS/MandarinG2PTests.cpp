@@ -67,8 +67,12 @@ MandarinPinyinDict dictionary() {
                                 singlesRecord(U'庆', {"qìng"}) + singlesRecord(U'我', {"wǒ"}) +
                                 singlesRecord(U'很', {"hěn"}) + singlesRecord(U'花', {"huā"}) +
                                 singlesRecord(U'儿', {"ér"}) + singlesRecord(U'零', {"líng"}) +
-                                singlesRecord(U'二', {"èr"});
-    const std::string phrases = phrasesRecord("你好", {"nǐ", "hǎo"}) + phrasesRecord("花儿", {"huā", "er"});
+                                singlesRecord(U'二', {"èr"}) + singlesRecord(U'四', {"sì"}) +
+                                singlesRecord(U'年', {"nián"}) + singlesRecord(U'十', {"shí"}) +
+                                singlesRecord(U'一', {"yī"}) + singlesRecord(U'点', {"diǎn"}) +
+                                singlesRecord(U'哪', {"nǎ"}) + singlesRecord(U'女', {"nǚ"});
+    const std::string phrases = phrasesRecord("你好", {"nǐ", "hǎo"}) + phrasesRecord("花儿", {"huā", "er"}) +
+                                phrasesRecord("一点儿", {"yī", "diǎn", "er"}) + phrasesRecord("女儿", {"nǚ", "ér"});
     return MandarinPinyinDict(MandarinPinyinDict::parsePhrases(phrases), MandarinPinyinDict::parseSingles(singles));
 }
 
@@ -81,7 +85,15 @@ TEST(MandarinG2PTest, PhonemizesThroughTheWholePipeline) {
         {"你😀好", "ㄋㄧ3😀ㄏㄠ3"},     // unknown characters stay in place
         {"「你」", "“ㄋㄧ3”"},
         {"花儿", "ㄏ穵ㄦ1"},          // erhua merge
-        {"零二", "ㄌ应ㄦ2"},            // the numeral 二 folds into the syllable before it, as written
+        // Only the suffix 儿 folds into the syllable before it; the numeral 二 is a
+        // syllable of its own, and so is 儿 read "ér" in a word (女儿).
+        {"零二", "ㄌ应2ㄦ4"},
+        {"2024年", "ㄦ4ㄌ应2ㄦ4ㄙㄭ4ㄋ言2"},
+        {"十二", "ㄕ十2ㄦ4"},
+        {"二十", "ㄦ4ㄕ十2"},
+        {"一点儿", "ㄧ4ㄉ言ㄦ3"},      // phrase reading "er"; 一 before a third tone
+        {"哪儿", "ㄋㄚㄦ3"},          // a lone 儿 after a syllable
+        {"女儿", "ㄋㄩ3ㄦ2"},
         {"，", ","},
         {"abc", "abc"},
     };

@@ -148,6 +148,31 @@ TEST(MandarinToneSandhiTest, PlainAndWordAwareRules) {
     EXPECT_EQ(pos(syllables({{"hao", 3}, {"ma", 3}}), {{0, 9}}, {"x"}), (std::vector<std::int64_t>{2, 3}));
 }
 
+TEST(MandarinPinyinDictTest, OfCanonicallyEqualPhraseKeysTheLaterRecordWins) {
+    // "é" precomposed and as "e" + U+0301: one key. Many pairs, so no hash order can
+    // hide a wrong winner, in both file orders.
+    std::string composedFirst, decomposedFirst;
+    for (int i = 0; i < 64; ++i) {
+        const std::string n = std::to_string(i);
+        composedFirst += phrasesRecord("\u00e9" + n, {"first"}) + phrasesRecord("e\u0301" + n, {"later"});
+        decomposedFirst += phrasesRecord("e\u0301" + n, {"first"}) + phrasesRecord("\u00e9" + n, {"later"});
+    }
+    for (const std::string& file : {composedFirst, decomposedFirst}) {
+        const MandarinPinyinDict dict(MandarinPinyinDict::parsePhrases(file), {});
+        ASSERT_EQ(dict.phrases.size(), 64u);
+        for (int i = 0; i < 64; ++i) {
+            const std::string n = std::to_string(i);
+            for (const std::string spelling : {"\u00e9" + n, "e\u0301" + n}) {
+                ASSERT_NE(dict.phrase(spelling), nullptr) << spelling;
+                EXPECT_EQ(*dict.phrase(spelling), std::vector<std::string>{"later"}) << spelling;
+            }
+        }
+    }
+    // Handed over as a map, which keeps no order: the key spelled in NFC wins, every time.
+    const MandarinPinyinDict handed({{"e\u0301", {"decomposed"}}, {"\u00e9", {"composed"}}}, {});
+    EXPECT_EQ(*handed.phrase("e\u0301"), std::vector<std::string>{"composed"});
+}
+
 TEST(MandarinBopomofoMapTest, EncodesSyllablesAndMergesErhua) {
     const std::tuple<const char*, int, bool, std::optional<std::string>> cases[] = {
         {"zhong", 1, false, "ㄓ中1"}, {"shi", 4, false, "ㄕ十4"}, {"zi", 3, false, "ㄗㄭ3"},  {"nv", 3, false, "ㄋㄩ3"},
@@ -170,6 +195,12 @@ TEST(MandarinBopomofoMapTest, EncodesSyllablesAndMergesErhua) {
     EXPECT_EQ(merged(syllables({{"na", 4}, {"er", 2}, {"er", 5}})), (std::vector<Syllable>{{"na", 4, true}, {"er", 5, false}}));
     EXPECT_EQ(merged(syllables({{"a", 1}, {"er", 5}, {"b", 1}, {"er", 5}})),
               (std::vector<Syllable>{{"a", 1, true}, {"b", 1, true}}));
+    // With flags only the marked suffix folds; the flags follow the syllables.
+    std::vector<Syllable> list = syllables({{"ling", 2}, {"er", 4}, {"na", 3}, {"er", 2}});
+    std::vector<bool> suffix{false, false, false, true};
+    MandarinErhua::merge(list, suffix);
+    EXPECT_EQ(list, (std::vector<Syllable>{{"ling", 2, false}, {"er", 4, false}, {"na", 3, true}}));
+    EXPECT_EQ(suffix, (std::vector<bool>{false, false, false}));
 }
 
 MandarinJiebaHmmTables tables() {

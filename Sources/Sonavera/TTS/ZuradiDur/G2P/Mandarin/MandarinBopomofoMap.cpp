@@ -98,13 +98,19 @@ std::optional<std::string> MandarinBopomofoMap::encode(std::string_view syllable
 }
 
 void MandarinErhua::merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables) {
-    if (syllables.size() < 2) return;
+    std::vector<bool> suffix(syllables.size(), true);
+    merge(syllables, suffix);
+}
+
+void MandarinErhua::merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables, std::vector<bool>& suffix) {
+    if (syllables.size() < 2 || suffix.size() != syllables.size()) return;
     std::size_t a = syllables.size() - 1;
     while (a >= 1) {
         const std::string& previous = syllables[a - 1].base;
-        if (syllables[a].base == "er" && !previous.empty() && previous != "er") {
+        if (suffix[a] && syllables[a].base == "er" && !previous.empty() && previous != "er") {
             syllables[a - 1].erhua = true;
             syllables.erase(syllables.begin() + static_cast<long>(a));
+            suffix.erase(suffix.begin() + static_cast<long>(a));
             if (a < 2) break;
             a -= 2;
         } else {

@@ -28,8 +28,13 @@ struct MandarinBopomofoMap {
 };
 
 struct MandarinErhua {
-    // Folds a separate "er" syllable into the syllable before it.
+    // Folds a separate "er" syllable into the syllable before it, every "er" of the list
+    // counting as the suffix.
     static void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables);
+    // The same where only the syllables whose `suffix` flag is set (as many flags as
+    // syllables) may fold: the pipeline marks the suffix 儿, so the numeral 二 ("er" as
+    // well) keeps a syllable of its own. Flags of removed syllables are removed too.
+    static void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables, std::vector<bool>& suffix);
 };
 
 }  // namespace sonavera

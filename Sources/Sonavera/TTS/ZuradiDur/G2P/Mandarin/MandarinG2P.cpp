@@ -20,9 +20,10 @@ const AppLogger& logger() {
     return instance;
 }
 
-void flushPending(Syllables& pending, std::string& output) {
+void flushPending(Syllables& pending, std::vector<bool>& suffix, std::string& output) {
     if (pending.empty()) return;
-    MandarinErhua::merge(pending);
+    MandarinErhua::merge(pending, suffix);
+    suffix.clear();
     MandarinToneSandhi::apply(pending);
     for (const auto& syllable : pending) {
         if (const auto token = MandarinBopomofoMap::encode(syllable.base, syllable.tone, syllable.erhua)) {
@@ -33,6 +34,20 @@ void flushPending(Syllables& pending, std::string& output) {
         }
     }
     pending.clear();
+}
+
+// Which readings are the erhua suffix. Only the character 儿 is (the numeral 二, also
+// "er", is a syllable of its own), and where a phrase gives its reading, only in the
+// neutral tone: 哪儿 "nǎ er" folds, 女儿 "nǚ ér" keeps two syllables. A lone 儿 after
+// another character is the suffix.
+std::vector<bool> erhuaSuffixFlags(const std::vector<std::string>& readings,
+                                   const std::vector<std::string>& characters) {
+    std::vector<bool> flags(readings.size(), false);
+    if (readings.size() != characters.size()) return flags;
+    for (std::size_t k = 0; k < readings.size(); ++k) {
+        flags[k] = characters[k] == "儿" && MandarinPinyinNormalizer::normalize(readings[k]).tone == 5;
+    }
+    return flags;
 }
 
 bool isWhiteSpaceCharacter(const std::string& character) {
@@ -105,7 +120,8 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
             const std::vector<std::string> wordCharacters = host::Text::graphemes(word);
             const std::vector<std::string>* phrase = wordCharacters.size() > 1 ? dict_.phrase(word) : nullptr;
             if (phrase) {
-                result.segments.emplace_back(PinyinSegment{*phrase, static_cast<std::int64_t>(wordCharacters.size())});
+                result.segments.emplace_back(PinyinSegment{*phrase, static_cast<std::int64_t>(wordCharacters.size()),
+                                                           erhuaSuffixFlags(*phrase, wordCharacters)});
             } else {
                 for (std::size_t j = 0; j < wordCharacters.size(); ++j) {
                     const auto scalar = host::Text::firstScalar(wordCharacters[j]);
@@ -115,7 +131,8 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
                             result.targets.push_back({static_cast<std::int64_t>(result.segments.size()),
                                                       static_cast<std::int64_t>(runStart + offset + j)});
                         }
-                        result.segments.emplace_back(PinyinSegment{{found->second.front()}, 1});
+                        result.segments.emplace_back(
+                            PinyinSegment{{found->second.front()}, 1, {wordCharacters[j] == "儿"}});
                     } else {
                         result.segments.emplace_back(LiteralSegment{wordCharacters[j]});
                     }
@@ -179,7 +196,10 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
                 if (const auto* phrase = dict_.phrase(text)) {
                     flushRun();
                     flushLiteral();
-                    result.segments.emplace_back(PinyinSegment{*phrase, static_cast<std::int64_t>(length)});
+                    const std::vector<std::string> phraseCharacters(characters.begin() + static_cast<long>(i),
+                                                                    characters.begin() + static_cast<long>(i + length));
+                    result.segments.emplace_back(PinyinSegment{*phrase, static_cast<std::int64_t>(length),
+                                                               erhuaSuffixFlags(*phrase, phraseCharacters)});
                     i += length;
                     matched = true;
                     break;
@@ -220,19 +240,27 @@ std::string MandarinG2P::phonemize(std::string_view text) const {
 
     std::string output;
     Syllables pending;
+    std::vector<bool> suffix;  // one flag per pending syllable
     for (const Segment& segment : segmented.segments) {
         if (const auto* pinyin = std::get_if<PinyinSegment>(&segment)) {
-            for (const std::string& reading : pinyin->pinyin) pending.push_back(MandarinPinyinNormalizer::normalize(reading));
+            for (std::size_t k = 0; k < pinyin->pinyin.size(); ++k) {
+                pending.push_back(MandarinPinyinNormalizer::normalize(pinyin->pinyin[k]));
+                suffix.push_back(k < pinyin->erhuaSuffix.size() && pinyin->erhuaSuffix[k]);
+            }
         } else if (const auto* syllables = std::get_if<SyllablesSegment>(&segment)) {
-            pending.insert(pending.end(), syllables->syllables.begin(), syllables->syllables.end());
+            // A user's pinyin marks the suffix by its neutral tone ("hua1 er5").
+            for (const auto& syllable : syllables->syllables) {
+                pending.push_back(syllable);
+                suffix.push_back(syllable.base == "er" && syllable.tone == 5);
+            }
         } else {
-            flushPending(pending, output);
+            flushPending(pending, suffix, output);
             if (const auto* p = std::get_if<PunctuationSegment>(&segment)) output += p->text;
             if (const auto* l = std::get_if<LiteralSegment>(&segment)) output += l->text;
             if (const auto* o = std::get_if<BopomofoOverrideSegment>(&segment)) output += o->text;
         }
     }
-    flushPending(pending, output);
+    flushPending(pending, suffix, output);
     if (output.empty()) {
         throw ZuradiDurError::inputProcessingFailed("Mandarin G2P produced no phonemes for input '" + std::string(text) + "'");
     }

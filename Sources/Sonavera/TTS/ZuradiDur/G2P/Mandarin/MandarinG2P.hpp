@@ -33,6 +33,8 @@ public:
     struct PinyinSegment {
         std::vector<std::string> pinyin;
         std::int64_t hanziCount = 0;
+        // Per reading: the erhua suffix 儿, which folds into the syllable before it.
+        std::vector<bool> erhuaSuffix{};
         friend bool operator==(const PinyinSegment&, const PinyinSegment&) = default;
     };
     struct SyllablesSegment {

@@ -55,10 +55,22 @@ std::string readMandarinAssetFile(const std::filesystem::path& file) {
 MandarinPinyinDict::MandarinPinyinDict(std::unordered_map<std::string, std::vector<std::string>> phraseMap,
                                        std::unordered_map<std::uint32_t, std::vector<std::string>> singleMap)
     : singles(std::move(singleMap)) {
-    for (auto& [key, readings] : phraseMap) {
-        std::string canonical = host::Text::normalizedNFC(key);
+    // Keys that meet in NFC: a map has no order of its own, so a fixed one decides, and
+    // the key already spelled in NFC comes last and wins. (parsePhrases merges the
+    // records of a file in file order before this.)
+    std::vector<std::pair<std::string, std::string>> order;  // (canonical, key)
+    order.reserve(phraseMap.size());
+    for (const auto& entry : phraseMap) order.emplace_back(host::Text::normalizedNFC(entry.first), entry.first);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        const bool aCanonical = a.first == a.second, bCanonical = b.first == b.second;
+        if (aCanonical != bCanonical) return bCanonical;
+        return a.second < b.second;
+    });
+    phrases.reserve(order.size());
+    for (auto& [canonical, key] : order) {
         maxPhraseCharCount = std::max<std::int64_t>(maxPhraseCharCount, static_cast<std::int64_t>(host::Text::graphemeCount(canonical)));
-        phrases[std::move(canonical)] = std::move(readings);
+        phrases[std::move(canonical)] = std::move(phraseMap.at(key));
     }
 }
 
@@ -97,7 +109,9 @@ std::unordered_map<std::string, std::vector<std::string>> MandarinPinyinDict::pa
         if (!host::Text::isValidUTF8(key)) throw LoadError("phrases utf8");
         const std::size_t count = static_cast<unsigned char>(data[p + 2 + keyLength]);
         std::size_t q = p + 3 + keyLength;
-        map[std::string(key)] = readReadings(data, q, count, "phrases");
+        // Stored in NFC here, in file order, so that of two canonically equal keys the
+        // later record wins as a repeated key does.
+        map[host::Text::normalizedNFC(key)] = readReadings(data, q, count, "phrases");
         p = q;
     }
     return map;

@@ -38,6 +38,7 @@ struct MandarinPinyinDict {
     // malformed file and std::filesystem::filesystem_error when one cannot be read.
     static MandarinPinyinDict load(const std::filesystem::path& singles, const std::filesystem::path& phrases);
     static std::unordered_map<std::uint32_t, std::vector<std::string>> parseSingles(std::string_view data);
+    // Keys in NFC; a key canonically equal to an earlier one replaces it.
     static std::unordered_map<std::string, std::vector<std::string>> parsePhrases(std::string_view data);
 
     const std::vector<std::string>* phrase(std::string_view text) const;
