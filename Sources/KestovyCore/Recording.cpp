@@ -35,7 +35,7 @@ std::string Recording::displayTitle() const {
 }
 
 std::string Recording::defaultDisplayTitle() const {
-    // A fresh formatter per call, so a change of the machine's zone shows at once.
+    // The current zone is looked up at each call, so a change of the machine's zone shows at once.
     return host::formatDate(startedAt.value_or(createdAt), "M月d日 H:mmの録音", "ja_JP", host::TimeZone::current());
 }
 

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -73,6 +75,26 @@ TEST_F(CurrentZoneTest, SessionStampsUseTheCurrentZoneAndA24HourClock) {
     }
 }
 
+// Formatters are shared between threads: each thread must still get its own date.
+TEST(FormatDateTest, ThreadsFormattingAtOnceEachGetTheirOwnDates) {
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (std::size_t t = 0; t < mismatches.size(); ++t) {
+        threads.emplace_back([t, &mismatches] {
+            for (int round = 0; round < 200; ++round) {
+                for (std::size_t i = 0; i < std::size(kTitleCases); ++i) {
+                    const auto& c = kTitleCases[(i + t) % std::size(kTitleCases)];
+                    const std::string text = host::formatDate(host::Date{c.seconds}, kTitlePattern, "ja_JP",
+                                                              host::TimeZone::named(c.zone));
+                    if (text != c.expected) ++mismatches[t];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int count : mismatches) EXPECT_EQ(count, 0);
+}
+
 TEST(FormatDateTest, GregorianEvenWhenTheLocaleAsksForAnotherCalendar) {
     EXPECT_EQ(host::formatDate(host::Date{1735787045}, "yyyy", "ja_JP@calendar=japanese",
                                host::TimeZone::named("Asia/Tokyo")),
@@ -90,11 +112,13 @@ TEST(FormatDateTest, SkeletonsLetTheLocaleOrderTheFields) {
 
 TEST(FormatDateTest, UnusablePatternsAndDatesAreErrors) {
     const auto utc = host::TimeZone::utc();
-    try {
-        (void)host::formatDate(host::Date{0}, "yyyy-MM-dd jjj", "en_US_POSIX", utc);
-        ADD_FAILURE() << "no error for an unquoted unknown letter";
-    } catch (const host::TimeError& error) {
-        EXPECT_EQ(error.kind(), host::TimeError::Kind::invalidPattern);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // a refused pattern is not remembered as usable
+        try {
+            (void)host::formatDate(host::Date{0}, "yyyy-MM-dd jjj", "en_US_POSIX", utc);
+            ADD_FAILURE() << "no error for an unquoted unknown letter";
+        } catch (const host::TimeError& error) {
+            EXPECT_EQ(error.kind(), host::TimeError::Kind::invalidPattern);
+        }
     }
     try {
         (void)host::formatDate(host::Date{std::nan("")}, kSessionPattern, "en_US_POSIX", utc);

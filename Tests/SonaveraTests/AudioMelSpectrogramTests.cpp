@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
+#include <string>
 #include <numbers>
 #include <vector>
 
@@ -129,6 +131,63 @@ TEST(AudioMelSpectrogramTest, WindowsAndClampedFloor) {
                                 AudioMelSpectrogram::LogFloorMode::clamped);
     const auto silent = clamped.computeFlat(std::vector<float>(1600, 0.0f));
     EXPECT_EQ(silent.mel[0], std::log(1e-5f));
+}
+
+// The fast path (sparse filter bank, wide log) against the plain form the slow path
+// keeps (dense products with every filter, std::log) on random input with a silent
+// stretch, in both floor modes and several shapes. With the window as long as the DFT
+// and no preemphasis, frame t of both paths is the same samples. A call reusing a
+// larger result must come out the same as a fresh one.
+TEST(AudioMelSpectrogramTest, FastPathMatchesThePlainFormOnRandomInput) {
+    struct Shape {
+        int rate, mels, fft, hop;
+    };
+    std::vector<float> audio(9000);
+    std::uint32_t state = 99;
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        const float u = float(state >> 8) / float(1 << 24) - 0.5f;
+        audio[i] = i >= 3000 && i < 4200 ? 0.0f : u * (i % 3000 < 1500 ? 1.0f : 1e-4f);
+    }
+    for (const Shape shape : {Shape{16000, 128, 512, 160}, Shape{16000, 80, 400, 160}, Shape{8000, 40, 256, 80}}) {
+        for (const auto mode : {AudioMelSpectrogram::LogFloorMode::additive, AudioMelSpectrogram::LogFloorMode::clamped}) {
+            SCOPED_TRACE(std::to_string(shape.mels) + " bands, clamped " +
+                         std::to_string(mode == AudioMelSpectrogram::LogFloorMode::clamped));
+            AudioMelSpectrogram mel(shape.rate, shape.mels, shape.fft, shape.hop, shape.fft, 0.0f, 1, 1e-7f, mode);
+            const auto plain = mel.compute(audio);
+            AudioMelSpectrogram::FlatResult fast;
+            fast.mel.assign(std::size_t(shape.mels) * 4000, 7.0f);  // stale values from a longer call
+            mel.computeFlatTransposed(audio, 0, AudioMelSpectrogram::PaddingMode::prePadded, std::nullopt, fast);
+            ASSERT_EQ(fast.melLength, plain.melLength);
+            ASSERT_EQ(fast.mel.size(), std::size_t(shape.mels) * std::size_t(plain.melLength));
+            const auto& rows = plain.mel.front();
+            int floorFrames = 0;
+            for (int t = 0; t < plain.melLength; ++t) {
+                for (int b = 0; b < shape.mels; ++b) {
+                    const float expected = rows[std::size_t(b)][std::size_t(t)];
+                    const float actual = fast.mel[std::size_t(t * shape.mels + b)];
+                    if (mode == AudioMelSpectrogram::LogFloorMode::clamped && expected == std::log(1e-7f)) {
+                        ++floorFrames;
+                        ASSERT_EQ(actual, expected) << t << "," << b;
+                    }
+                    ASSERT_NEAR(actual, expected, 2e-5f * std::max(1.0f, std::abs(expected))) << t << "," << b;
+                }
+            }
+            if (mode == AudioMelSpectrogram::LogFloorMode::clamped) {
+                EXPECT_GT(floorFrames, 0);
+            }
+        }
+    }
+}
+
+TEST(AudioMelSpectrogramTest, NonFiniteInputGivesWhatTheLogGives) {
+    AudioMelSpectrogram mel;
+    auto audio = tone(3200);
+    audio[1600] = std::numeric_limits<float>::quiet_NaN();
+    const auto r = mel.computeFlatTransposed(audio);
+    // Frames touching the bad sample are NaN throughout; the first frame is not.
+    EXPECT_TRUE(std::isnan(r.mel[10 * 128 + 3]));
+    EXPECT_TRUE(std::isfinite(r.mel[3]));
 }
 
 TEST(AudioMelSpectrogramTest, SettingsOutsideTheContractAreBroughtIntoRange) {

@@ -17,6 +17,8 @@
 namespace host::icutime {
 
 std::unique_ptr<icu::TimeZone> makeZone(const TimeZone& zone);
+// Equal keys mean makeZone answers the same zone (for the current zone: the same TZ).
+std::string zoneKey(const TimeZone& zone);
 icu::Locale makeLocale(std::string_view localeID);
 std::string toUTF8(const icu::UnicodeString& text);
 icu::UnicodeString fromUTF8(std::string_view text);

@@ -9,7 +9,11 @@
 #include <unicode/parsepos.h>
 #include <unicode/smpdtfmt.h>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace host {
 
@@ -36,26 +40,8 @@ std::unique_ptr<icu::SimpleDateFormat> makePatternFormatter(std::string_view pat
     return formatter;
 }
 
-std::string formatWith(const icu::DateFormat& formatter, Date date, std::string_view pattern) {
-    const double udate = icutime::toUDate(date.secondsSince1970);
-    UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString out;
-    formatter.format(udate, out, nullptr, status);
-    if (U_FAILURE(status)) {
-        throw TimeError(TimeError::Kind::invalidPattern, std::string(pattern));
-    }
-    return icutime::toUTF8(out);
-}
-
-}  // namespace
-
-std::string formatDate(Date date, std::string_view pattern, std::string_view localeID, const TimeZone& zone) {
-    const auto formatter = makePatternFormatter(pattern, localeID, zone);
-    return formatWith(*formatter, date, pattern);
-}
-
-std::string formatDateFromSkeleton(Date date, std::string_view skeleton, std::string_view localeID,
-                                   const TimeZone& zone) {
+std::unique_ptr<icu::DateFormat> makeSkeletonFormatter(std::string_view skeleton, std::string_view localeID,
+                                                       const TimeZone& zone) {
     const icu::Locale locale = icutime::makeLocale(localeID);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::DateFormat> formatter(
@@ -64,7 +50,82 @@ std::string formatDateFromSkeleton(Date date, std::string_view skeleton, std::st
         throw TimeError(TimeError::Kind::invalidPattern, std::string(skeleton));
     }
     formatter->adoptTimeZone(icutime::makeZone(zone).release());
-    return formatWith(*formatter, date, skeleton);
+    return formatter;
+}
+
+// Building a formatter and its calendar costs far more than formatting, and a
+// listing formats one date per record: formatters are kept per kind, pattern, locale
+// and zone. The zone's key changes with TZ, so a change of the current zone reaches
+// the next call through a new formatter. ICU formatters are not safe for concurrent
+// use, so each is used under its own lock.
+class FormatterCache {
+public:
+    using Factory = std::function<std::unique_ptr<icu::DateFormat>()>;
+
+    std::string format(char kind, Date date, std::string_view pattern, std::string_view localeID,
+                       const TimeZone& zone, const Factory& make) {
+        const double udate = icutime::toUDate(date.secondsSince1970);
+        std::string key;
+        key.reserve(pattern.size() + localeID.size() + 32);
+        key.push_back(kind);
+        key.append(pattern).push_back('\0');
+        // The empty locale is the process's default, which ICU fixes at first use.
+        key.append(localeID).push_back('\0');
+        key += icutime::zoneKey(zone);
+
+        std::shared_ptr<Entry> entry;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto found = entries_.find(key); found != entries_.end()) entry = found->second;
+        }
+        if (!entry) {
+            auto made = std::make_shared<Entry>();
+            made->formatter = make();  // throws for a bad pattern; nothing is kept
+            std::lock_guard lock(mutex_);
+            // Zones and patterns seen over a process's life are few; a bound keeps a
+            // process that changes TZ often from growing without end.
+            if (entries_.size() >= maximumEntries) entries_.clear();
+            entry = entries_.try_emplace(std::move(key), std::move(made)).first->second;
+        }
+        std::lock_guard lock(entry->mutex);
+        UErrorCode status = U_ZERO_ERROR;
+        icu::UnicodeString out;
+        entry->formatter->format(udate, out, nullptr, status);
+        if (U_FAILURE(status)) {
+            throw TimeError(TimeError::Kind::invalidPattern, std::string(pattern));
+        }
+        return icutime::toUTF8(out);
+    }
+
+private:
+    static constexpr std::size_t maximumEntries = 64;
+
+    struct Entry {
+        std::mutex mutex;
+        std::unique_ptr<icu::DateFormat> formatter;
+    };
+
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
+};
+
+FormatterCache& formatterCache() {
+    static FormatterCache cache;
+    return cache;
+}
+
+}  // namespace
+
+std::string formatDate(Date date, std::string_view pattern, std::string_view localeID, const TimeZone& zone) {
+    return formatterCache().format('p', date, pattern, localeID, zone, [&] {
+        return std::unique_ptr<icu::DateFormat>(makePatternFormatter(pattern, localeID, zone));
+    });
+}
+
+std::string formatDateFromSkeleton(Date date, std::string_view skeleton, std::string_view localeID,
+                                   const TimeZone& zone) {
+    return formatterCache().format('s', date, skeleton, localeID, zone,
+                                   [&] { return makeSkeletonFormatter(skeleton, localeID, zone); });
 }
 
 std::optional<Date> parseDate(std::string_view text, std::string_view pattern, std::string_view localeID,

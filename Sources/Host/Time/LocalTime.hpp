@@ -11,7 +11,8 @@ namespace host {
 
 // Locale identifiers are ICU/BCP-47 style ("ja_JP", "en_US_POSIX"); the empty
 // identifier means the user's current locale (from LC_ALL/LC_TIME/LANG).
-// A new formatter is made per call, so a change of the current zone shows at once.
+// Formatters are kept and shared between threads; a change of TZ (the current
+// zone) shows at the next call all the same.
 
 // Formats with an ICU date pattern ("yyyyMMdd-HHmmss", "M月d日 H:mmの録音") in the
 // Gregorian calendar. Throws TimeError (invalidPattern, dateNotRepresentable).

@@ -4,22 +4,53 @@
 #include "Host/Time/TimeError.hpp"
 
 #include <cmath>
+#include <cstdlib>
+#include <mutex>
 
 namespace host {
 
 namespace icutime {
 
+namespace {
+
+std::unique_ptr<icu::TimeZone> detectCurrentZone() {
+    // An empty or unreadable TZ means UTC to the C library too.
+    std::unique_ptr<icu::TimeZone> detected(icu::TimeZone::detectHostTimeZone());
+    icu::UnicodeString id;
+    if (detected && detected->getID(id) != icu::UnicodeString(UCAL_UNKNOWN_ZONE_ID, -1, US_INV)) {
+        return detected;
+    }
+    return std::unique_ptr<icu::TimeZone>(icu::TimeZone::getGMT()->clone());
+}
+
+std::string currentZoneKey() {
+    // ICU reads the system's /etc/localtime once per process and TZ at every
+    // detection, so TZ alone decides whether a detection would answer differently.
+    const char* tz = std::getenv("TZ");
+    return tz ? std::string("TZ=") + tz : std::string("-");
+}
+
+}  // namespace
+
+std::string zoneKey(const TimeZone& zone) {
+    return zone.isCurrent() ? currentZoneKey() : "=" + zone.identifier();
+}
+
 std::unique_ptr<icu::TimeZone> makeZone(const TimeZone& zone) {
     if (zone.isCurrent()) {
         // ICU caches its default zone for the life of the process; detecting the
-        // host zone again at each use is what lets a TZ change show at the next call.
-        // An empty or unreadable TZ means UTC to the C library too.
-        std::unique_ptr<icu::TimeZone> detected(icu::TimeZone::detectHostTimeZone());
-        icu::UnicodeString id;
-        if (detected && detected->getID(id) != icu::UnicodeString(UCAL_UNKNOWN_ZONE_ID, -1, US_INV)) {
-            return detected;
+        // host zone again whenever TZ changes is what lets the change show at the
+        // next call. Detection is slow, so its answer is kept per TZ value.
+        static std::mutex mutex;
+        static std::string detectedKey;
+        static std::unique_ptr<icu::TimeZone> detected;
+        std::string key = currentZoneKey();
+        std::lock_guard lock(mutex);
+        if (!detected || key != detectedKey) {
+            detected = detectCurrentZone();
+            detectedKey = std::move(key);
         }
-        return std::unique_ptr<icu::TimeZone>(icu::TimeZone::getGMT()->clone());
+        return std::unique_ptr<icu::TimeZone>(detected->clone());
     }
     std::unique_ptr<icu::TimeZone> named(icu::TimeZone::createTimeZone(fromUTF8(zone.identifier())));
     icu::UnicodeString id;

@@ -4,7 +4,10 @@
 #include "Host/DSP/VectorOps.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace sonavera {
 
@@ -19,6 +22,72 @@ std::vector<float> flatten(const std::vector<std::vector<float>>& rows) {
 }  // namespace
 
 namespace {
+
+// The per-frame loops, built once per instruction set and chosen when the library
+// loads, so an AVX2 or AVX-512 machine runs wide vectors while the tree stays built
+// for baseline x86-64. Versions may differ in the last bit (fused multiply-add where the
+// machine has it).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SONAVERA_MEL_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define SONAVERA_MEL_KERNEL
+#endif
+
+SONAVERA_MEL_KERNEL void windowed(const float* signal, const float* window, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = signal[i] * window[i];
+}
+
+SONAVERA_MEL_KERNEL void power(const float* re, const float* im, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = re[i] * re[i] + im[i] * im[i];
+}
+
+// Sixteen lanes written once; each version lowers them to its own registers (four SSE,
+// two AVX2 or one AVX-512 register).
+typedef float FloatLanes __attribute__((vector_size(64)));
+typedef std::int32_t IntLanes __attribute__((vector_size(64)));
+constexpr std::size_t laneCount = 16;
+
+// Natural log of positive normal floats within about one unit in the last place: a
+// mantissa polynomial on [sqrt(1/2), sqrt(2)) plus the exponent times ln 2 (split in
+// two parts). Any value outside the positive normal range (zero, subnormal, negative,
+// infinite, NaN) is left to std::log by the caller.
+SONAVERA_MEL_KERNEL void logOfPositiveNormals(float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += laneCount) {
+        const std::size_t count = std::min(laneCount, n - i);
+        float tail[laneCount];
+        float* block = x + i;
+        if (count < laneCount) {
+            std::fill(tail + count, tail + laneCount, 1.0f);
+            std::memcpy(tail, block, count * sizeof(float));
+            block = tail;
+        }
+        FloatLanes v;
+        std::memcpy(&v, block, sizeof v);
+        const IntLanes bits = (IntLanes)v;
+        IntLanes exponent = ((bits >> 23) & 0xFF) - 126;
+        FloatLanes m = (FloatLanes)((bits & 0x007FFFFF) | 0x3F000000);  // in [0.5, 1)
+        const IntLanes low = m < 0.70710677f;                           // all ones where true
+        exponent += low;
+        m = (low ? m + m : m) - 1.0f;
+        const FloatLanes e = __builtin_convertvector(exponent, FloatLanes);
+        const FloatLanes z = m * m;
+        FloatLanes y = m * 7.0376836292e-2f - 1.1514610310e-1f;
+        y = y * m + 1.1676998740e-1f;
+        y = y * m - 1.2420140846e-1f;
+        y = y * m + 1.4249322787e-1f;
+        y = y * m - 1.6668057665e-1f;
+        y = y * m + 2.0000714765e-1f;
+        y = y * m - 2.4999993993e-1f;
+        y = y * m + 3.3333331174e-1f;
+        y = y * m * z;
+        y += e * -2.12194440e-4f;
+        y += z * -0.5f;
+        v = m + y + e * 0.693359375f;
+        std::memcpy(x + i, &v, count * sizeof(float));
+    }
+}
+
+bool isPositiveNormal(float v) { return v >= FLT_MIN && v <= FLT_MAX; }
 
 // Settings outside the contract (a hop below 1, a window longer than the DFT, sizes below
 // zero) are brought into range instead of dividing by zero or writing past the frame.
@@ -51,8 +120,22 @@ AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, in
       frame(static_cast<std::size_t>(this->nFFT)),
       powerSpectrum(static_cast<std::size_t>(this->nFFT / 2 + 1)),
       imagSq(static_cast<std::size_t>(this->nFFT / 2 + 1)),
-      bands_(static_cast<std::size_t>(this->nMels)) {
+      bands_(static_cast<std::size_t>(this->nMels)),
+      sums_(static_cast<std::size_t>(this->nMels)),
+      logOfFloor_(std::log(logFloor)) {
     fftSetup = std::make_unique<host::dsp::ForwardDFT>(static_cast<std::size_t>(this->nFFT));
+    bandSpans_.reserve(melFilterbank.size());
+    for (const std::vector<float>& row : melFilterbank) {
+        const auto nonzero = [](float w) { return w != 0.0f; };
+        const auto first = std::find_if(row.begin(), row.end(), nonzero);
+        const auto last = std::find_if(row.rbegin(), std::make_reverse_iterator(first), nonzero).base();
+        BandSpan span;
+        span.firstBin = static_cast<int>(first - row.begin());
+        span.binCount = static_cast<int>(last - first);
+        span.weightOffset = static_cast<int>(bandWeights_.size());
+        bandWeights_.insert(bandWeights_.end(), first, last);
+        bandSpans_.push_back(span);
+    }
 }
 
 AudioMelSpectrogram::~AudioMelSpectrogram() = default;
@@ -170,12 +253,41 @@ void AudioMelSpectrogram::frameBands(int t, float* bands) {
     const long long start = static_cast<long long>(t) * hopLength + o;
     const long long count = std::min<long long>(signalLength - start, winLength);
     if (count > 0) {
-        host::dsp::multiply(signal_.data() + start, hannWindow.data(), frame.data() + o, static_cast<std::size_t>(count));
+        windowed(signal_.data() + start, hannWindow.data(), frame.data() + o, static_cast<std::size_t>(count));
     }
-    computePowerSpectrumInPlace();
-    host::dsp::matrixVectorMultiply(melFilterbankFlat.data(), powerSpectrum.data(), bands, static_cast<std::size_t>(nMels),
-                                    static_cast<std::size_t>(bins()));
-    for (int b = 0; b < nMels; ++b) bands[b] = logOf(bands[b]);
+    fftSetup->executeReal(frame.data(), realOut.data(), imagOut.data());
+    power(realOut.data(), imagOut.data(), powerSpectrum.data(), powerSpectrum.size());
+    const float* spectrum = powerSpectrum.data();
+    const float* weights = bandWeights_.data();
+    float* sums = sums_.data();
+    for (int b = 0; b < nMels; ++b) {
+        const BandSpan& span = bandSpans_[static_cast<std::size_t>(b)];
+        const float* p = spectrum + span.firstBin;
+        const float* w = weights + span.weightOffset;
+        float sum = 0;
+        for (int k = 0; k < span.binCount; ++k) sum += w[k] * p[k];
+        sums[b] = sum;
+    }
+    // The same values as logOf, band by band, with the log taken in one wide pass.
+    const auto bandCount = static_cast<std::size_t>(nMels);
+    bool allNormal = true;
+    for (std::size_t b = 0; b < bandCount; ++b) {
+        const float x = logFloorMode == LogFloorMode::additive ? sums[b] + logFloor
+                                                               : (sums[b] <= logFloor ? logFloor : sums[b]);
+        bands[b] = x;
+        allNormal &= isPositiveNormal(x);
+    }
+    if (allNormal) {
+        logOfPositiveNormals(bands, bandCount);
+    } else {
+        for (std::size_t b = 0; b < bandCount; ++b) bands[b] = std::log(bands[b]);
+    }
+    if (logFloorMode == LogFloorMode::clamped) {
+        // A band at or below the floor takes the floor's log exactly.
+        for (std::size_t b = 0; b < bandCount; ++b) {
+            if (sums[b] <= logFloor) bands[b] = logOfFloor_;
+        }
+    }
 }
 
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const float> audio, float lastAudioSample) {
@@ -198,10 +310,14 @@ void AudioMelSpectrogram::computeFlat(std::span<const float> audio, float lastAu
     const long long g = padTo * ((frames - 1) / padTo + 1);
     prepareSignal(audio, lastAudioSample, static_cast<std::size_t>(half), true);
     signalLength_ = static_cast<std::size_t>(padded);
-    into.mel.assign(static_cast<std::size_t>(nMels * g), 0.0f);
+    // Every value below is written, so only the padding frames are cleared.
+    into.mel.resize(static_cast<std::size_t>(nMels * g));
     for (long long t = 0; t < frames; ++t) {
         frameBands(static_cast<int>(t), bands_.data());
         for (int b = 0; b < nMels; ++b) into.mel[static_cast<std::size_t>(b * g + t)] = bands_[static_cast<std::size_t>(b)];
+    }
+    for (long long b = 0; b < nMels; ++b) {
+        std::fill(into.mel.begin() + b * g + frames, into.mel.begin() + (b + 1) * g, 0.0f);
     }
     into.melLength = static_cast<int>(frames);
     into.numFrames = static_cast<int>(g);
@@ -234,10 +350,12 @@ void AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio, fl
     const std::size_t pad = paddingMode == PaddingMode::prePadded ? 0 : static_cast<std::size_t>(nFFT / 2);
     prepareSignal(audio, lastAudioSample, pad, preemph != 0.0f);
     signalLength_ = static_cast<std::size_t>(n) + 2 * pad;
-    into.mel.assign(static_cast<std::size_t>(g * nMels), 0.0f);
+    // Every frame below is written, so only the padding frames are cleared.
+    into.mel.resize(static_cast<std::size_t>(g * nMels));
     for (long long frameIndex = 0; frameIndex < t; ++frameIndex) {
         frameBands(static_cast<int>(frameIndex), into.mel.data() + frameIndex * nMels);
     }
+    std::fill(into.mel.begin() + t * nMels, into.mel.end(), 0.0f);
     into.melLength = static_cast<int>(t);
     into.numFrames = static_cast<int>(g);
 }

@@ -89,9 +89,20 @@ private:
     void frameBands(int t, float* bands);
 
     int bins() const { return nFFT / 2 + 1; }
+    // The filterbank's nonzero span per band: each bin feeds at most two bands, so
+    // the product touches about 2 x bins weights instead of nMels x bins.
+    struct BandSpan {
+        int firstBin = 0;
+        int binCount = 0;
+        int weightOffset = 0;
+    };
+    std::vector<BandSpan> bandSpans_;
+    std::vector<float> bandWeights_;
     std::vector<float> signal_;  // padded signal scratch, grows to the longest input
     std::size_t signalLength_ = 0;
     std::vector<float> bands_;
+    std::vector<float> sums_;  // band energies before the floor and the log
+    float logOfFloor_;
 };
 
 }  // namespace sonavera
