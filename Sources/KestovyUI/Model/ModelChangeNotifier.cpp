@@ -17,6 +17,8 @@ struct ModelChangeNotifierState {
     bool dirty = false;
     bool flushPosted = false;
     std::uint64_t notifications = 0;
+    int notifying = 0;
+    bool blanked = false;
 
     void notify() {
         if (!dirty) {
@@ -24,16 +26,32 @@ struct ModelChangeNotifierState {
         }
         dirty = false;
         ++notifications;
-        // An observer may subscribe or unsubscribe while we call: call a copy, and skip
-        // those that left meanwhile.
-        const auto current = observers;
-        for (const auto& [id, observer] : current) {
-            bool stillSubscribed = false;
-            for (const auto& entry : observers) {
-                stillSubscribed = stillSubscribed || entry.first == id;
-            }
-            if (stillSubscribed) {
+        // Observers may subscribe or unsubscribe while we call them: those added now
+        // are not called this time, those removed are blanked and erased afterwards.
+        // Nothing is copied, so a steady notification allocates nothing.
+        ++notifying;
+        const std::size_t count = observers.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (const auto observer = observers[i].second) {
                 (*observer)();
+            }
+        }
+        if (--notifying == 0 && blanked) {
+            blanked = false;
+            std::erase_if(observers, [](const auto& entry) { return entry.second == nullptr; });
+        }
+    }
+
+    void remove(std::uint64_t id) {
+        for (auto& entry : observers) {
+            if (entry.first == id) {
+                if (notifying > 0) {
+                    entry.second = nullptr;
+                    blanked = true;
+                } else {
+                    std::erase_if(observers, [id](const auto& e) { return e.first == id; });
+                }
+                return;
             }
         }
     }
@@ -55,7 +73,7 @@ ModelChangeNotifier::Subscription::~Subscription() { reset(); }
 
 void ModelChangeNotifier::Subscription::reset() {
     if (const auto state = state_.lock()) {
-        std::erase_if(state->observers, [this](const auto& entry) { return entry.first == id_; });
+        state->remove(id_);
     }
     state_.reset();
     id_ = 0;
