@@ -23,7 +23,7 @@ TEST(BannerWidgets, PermissionBannerListsRowsAndActsOncePerClick) {
     AppPermissionSnapshot snapshot{MicrophonePermissionStatus::granted, SpeechRecognitionPermissionStatus::denied,
                                    SystemAudioCapturePermissionStatus::undetermined};
     banner.setState(permissionBannerState(snapshot, AppPermissionRequirements::all(), false));
-    testing::expectSnapshot(banner, "permission-banner-menu");
+    test::expectSnapshot(banner, "permission-banner-menu");
     EXPECT_EQ(banner.layout()->contentsMargins().left(), 10);
 
     banner.button()->click();
@@ -35,7 +35,7 @@ TEST(BannerWidgets, PermissionBannerListsRowsAndActsOncePerClick) {
     EXPECT_TRUE(banner.button()->showsSpinner());
     banner.button()->click();
     EXPECT_EQ(calls, 1);
-    testing::expectSnapshot(banner, "permission-banner-requesting");
+    test::expectSnapshot(banner, "permission-banner-requesting");
 }
 
 TEST(BannerWidgets, LibraryStylePadsMoreAndCapabilityBannerWrapsItsMessage) {
@@ -49,7 +49,7 @@ TEST(BannerWidgets, LibraryStylePadsMoreAndCapabilityBannerWrapsItsMessage) {
     const std::string message =
         "文字起こしには音声認識エンジンが必要です。<i>エンジン</i>をインストールすると、録音の文字起こしと要約が使えるようになります。";
     banner.setHeader(transcriptionUnavailableTitle, message, transcriptionUnavailableSymbol);
-    testing::expectSnapshot(banner, "capability-banner-dark");
+    test::expectSnapshot(banner, "capability-banner-dark");
     EXPECT_EQ(banner.messageLabel()->text().toStdString(), message);  // markup shown as it is
     EXPECT_GT(banner.messageLabel()->height(), 2 * banner.messageLabel()->fontMetrics().height());
     EXPECT_EQ(banner.width(), 288);

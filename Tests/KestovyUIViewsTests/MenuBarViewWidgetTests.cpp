@@ -96,7 +96,7 @@ TEST_F(MenuBarViewWidget, FiveCaptureStatesAt320Pixels) {
             for (std::size_t i = 0; i < levels.size(); ++i) levels[i] = 0.04f + 0.9f * float((i * 7) % 11) / 10.0f;
             view.setLevels(levels);
         }
-        testing::expectSnapshot(view, c.name);
+        test::expectSnapshot(view, c.name);
         EXPECT_EQ(view.width(), MenuBarView::popoverWidth) << c.name;
     }
     // The strip carries the header's own name while recording.
@@ -114,7 +114,7 @@ TEST_F(MenuBarViewWidget, BothNoticesInDarkAndAnEmptyLibrary) {
                              SystemAudioCapturePermissionStatus::undetermined};
     in.speechTranscriptionUnavailableMessage = "文字起こしには音声認識エンジンが必要です";
     view.apply(viewState(in));
-    testing::expectSnapshot(view, "menu-notices-dark");
+    test::expectSnapshot(view, "menu-notices-dark");
     EXPECT_LT(view.permissionBanner()->y(), view.capabilityBanner()->y());
     EXPECT_LT(view.capabilityBanner()->y(), view.primaryButton()->y());
 
@@ -125,7 +125,7 @@ TEST_F(MenuBarViewWidget, BothNoticesInDarkAndAnEmptyLibrary) {
     empty.recordings = nullptr;
     view.setPalette(Palette::light());
     view.apply(viewState(empty));
-    testing::expectSnapshot(view, "menu-empty-library");
+    test::expectSnapshot(view, "menu-empty-library");
     EXPECT_EQ(view.width(), MenuBarView::popoverWidth);
 }
 

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <vector>
 
-namespace kestovy::testing {
+namespace kestovy::test {
 namespace {
 
 bool isDecorative(const QWidget& widget) { return widget.property("decorative").toBool(); }
@@ -137,4 +137,4 @@ void expectSnapshot(QWidget& widget, const std::string& name) {
     }
 }
 
-}  // namespace kestovy::testing
+}  // namespace kestovy::test

@@ -4,7 +4,7 @@
 
 class QWidget;
 
-namespace kestovy::testing {
+namespace kestovy::test {
 
 // What a widget test checks of a rendered view:
 //  - a PNG of the widget, grabbed to build/ui-snapshots/<name>.png, to look at;
@@ -19,4 +19,4 @@ void expectSnapshot(QWidget& widget, const std::string& name);
 // The PNG's path for a test.
 std::string snapshotPath(const std::string& name);
 
-}  // namespace kestovy::testing
+}  // namespace kestovy::test

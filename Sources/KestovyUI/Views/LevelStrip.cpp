@@ -2,6 +2,7 @@
 
 #include "KestovyUI/Views/Palette.hpp"
 
+#include <QEvent>
 #include <QPainter>
 
 namespace kestovy::ui {
@@ -13,7 +14,18 @@ LevelStrip::LevelStrip(bool isActive, int height, QWidget* parent) : QWidget(par
     levels_.reserve(levelStripEmptyBarCount);
     bars_.reserve(levelStripEmptyBarCount);
     updateName();
+    updateBrushes();
     relayout();
+}
+
+void LevelStrip::updateBrushes() {
+    boxBrush_ = QBrush(Palette::color(ColorRole::controlBackground, palette()));
+    barBrush_ = QBrush(Palette::color(levelStripStyle(isActive_).barColor, palette()));
+}
+
+void LevelStrip::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) updateBrushes();
 }
 
 void LevelStrip::setLevels(std::span<const float> levels) {
@@ -26,6 +38,7 @@ void LevelStrip::setActive(bool isActive) {
     if (isActive_ == isActive) return;
     isActive_ = isActive;
     updateName();
+    updateBrushes();
     update();
 }
 
@@ -51,16 +64,21 @@ void LevelStrip::relayout() {
 
 void LevelStrip::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    paintStrip(painter);
+}
+
+void LevelStrip::paintStrip(QPainter& painter) const {
+    // No save/restore: a saved painter state is a heap object, and this runs per frame.
     painter.setRenderHint(QPainter::Antialiasing);
-    const QPalette& pal = palette();
     painter.setPen(Qt::NoPen);
-    painter.setBrush(Palette::color(ColorRole::controlBackground, pal));
+    painter.setBrush(boxBrush_);
     painter.drawRoundedRect(QRectF(rect()), levelStripCornerRadius, levelStripCornerRadius);
 
-    painter.setBrush(Palette::color(levelStripStyle(isActive_).barColor, pal));
-    painter.translate(levelStripHorizontalPadding, levelStripVerticalPadding);
+    painter.setBrush(barBrush_);
     for (const auto& bar : bars_) {
-        painter.drawRoundedRect(QRectF(bar.x, bar.y, bar.width, bar.height), bar.cornerRadius, bar.cornerRadius);
+        painter.drawRoundedRect(QRectF(bar.x + levelStripHorizontalPadding, bar.y + levelStripVerticalPadding,
+                                       bar.width, bar.height),
+                                bar.cornerRadius, bar.cornerRadius);
     }
 }
 

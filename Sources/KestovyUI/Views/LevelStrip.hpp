@@ -2,7 +2,10 @@
 
 #include "KestovyUI/Model/LevelStripLayout.hpp"
 
+#include <QBrush>
 #include <QWidget>
+
+class QPainter;
 
 #include <span>
 #include <vector>
@@ -26,20 +29,27 @@ public:
     void setAccessibleLabel(const QString& label);
 
     const std::vector<LevelBar>& bars() const { return bars_; }
+    // Draws the box and bars at the painter's origin; what paintEvent does.
+    void paintStrip(QPainter& painter) const;
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void relayout();
     void updateName();
+    void updateBrushes();
 
     bool isActive_;
     std::vector<float> levels_;
     std::vector<LevelBar> bars_;
     QString hostLabel_;
+    // Made once per palette or activity change: a brush from a colour allocates.
+    QBrush boxBrush_;
+    QBrush barBrush_;
 };
 
 }  // namespace kestovy::ui
