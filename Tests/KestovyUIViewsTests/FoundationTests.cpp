@@ -1,4 +1,6 @@
 #include "KestovyUI/Model/LevelStripLayout.hpp"
+#include "KestovyUI/Model/MenuBarStatus.hpp"
+#include "KestovyUI/Model/MenuBarViewState.hpp"
 #include "KestovyUI/Model/PermissionBannerViewState.hpp"
 #include "KestovyUI/Model/RecentRecordingViewState.hpp"
 #include "KestovyUI/Views/ChangeBridge.hpp"
@@ -60,6 +62,21 @@ Shaped shape(const QString& text, const QFont& font) {
     return shaped;
 }
 
+// The popover's view state in each capture state, with and without permission.
+std::vector<MenuBarViewState> popoverStates() {
+    std::vector<MenuBarViewState> states;
+    for (int flags = 0; flags < 16; ++flags) {
+        MenuBarInputs in;
+        in.isStartingRecording = flags & 1;
+        in.isRecording = flags & 2;
+        in.isStoppingRecording = flags & 4;
+        in.canStartRecording = flags & 8;
+        in.statusMessage = "Ready";
+        states.push_back(menuBarViewState(in));
+    }
+    return states;
+}
+
 TEST(ViewFoundation, JapaneseTextsRenderInTheJapaneseFaceWithoutTofu) {
     // The texts the menu's view states produce, gathered from the functions themselves.
     std::vector<std::string> texts = {"録音できます", "録音を保存しています", "中断された録音を復旧しました",
@@ -84,6 +101,17 @@ TEST(ViewFoundation, JapaneseTextsRenderInTheJapaneseFaceWithoutTofu) {
         texts.push_back(PermissionSetupRow::systemAudio(audio).title);
     }
     texts.push_back(permissionButtonState({}, AppPermissionRequirements::all(), true).title);
+    for (const auto& state : popoverStates()) {
+        texts.push_back(state.header.title);
+        texts.push_back(state.header.detailText);
+        texts.push_back(state.primaryButton.title);
+    }
+    for (const char* text : {menu_text::sourceSectionTitle, menu_text::latestSectionTitle, menu_text::noRecordings,
+                             menu_text::openLibrary, menu_text::settings, menu_text::quit, menu_text::levelStripLabel,
+                             menu_text::standBySavingDetail}) {
+        texts.emplace_back(text);
+    }
+    for (auto source : allRecordingSources()) texts.emplace_back(title(source));
 
     for (auto style : {TextStyle::caption, TextStyle::headline, TextStyle::callout}) {
         const QFont font = textFont(style);
@@ -125,6 +153,16 @@ TEST(ViewFoundation, EverySymbolTheViewStatesNameResolvesWithoutATheme) {
         if (!canRequest) snapshot.microphone = MicrophonePermissionStatus::denied;
         symbols.push_back(permissionButtonState(snapshot, {true, false, false}, false).systemImage);
     }
+    for (const auto& state : popoverStates()) {
+        symbols.push_back(state.header.symbol);
+        symbols.push_back(state.primaryButton.symbol);
+    }
+    // The tray's and the operations' symbols go through the same table.
+    for (auto status : {MenuBarStatus::idle, MenuBarStatus::starting, MenuBarStatus::recording, MenuBarStatus::saving,
+                        MenuBarStatus::attention}) {
+        symbols.emplace_back(systemImage(status));
+    }
+    for (auto kind : enumAllCases<RecordingOperationKind>()) symbols.emplace_back(systemImage(kind));
     for (const auto& symbol : symbols) {
         EXPECT_TRUE(SymbolIcons::resolves(symbol)) << symbol;
         const QImage image = SymbolIcons::pixmap(symbol, 16, Qt::red).toImage();
