@@ -276,6 +276,7 @@ void MenuBarView::applyHeader(const MenuBarViewState& state, bool force) {
         const bool showsOperation = state.secondRow == MenuSecondRow::operation;
         if (showsOperation) {
             operationText_->setPlainText(state.operation.text);
+            operationProgress_->setAccessibleName(QString::fromStdString(state.operation.text));
             operationProgress_->setVisible(state.operation.progress.has_value());
             if (state.operation.progress) operationProgress_->setFraction(*state.operation.progress);
         }
