@@ -608,8 +608,11 @@ std::optional<FileStatus> fileStatusNoFollow(const std::filesystem::path& path) 
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         throw FileSystemError("inspect", path, errno);
     }
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
     return FileStatus{fileTypeOf(info.st_mode), static_cast<mode_t>(info.st_mode & 07777),
-                      info.st_uid, static_cast<std::uintmax_t>(info.st_size)};
+                      info.st_uid, static_cast<std::uintmax_t>(info.st_size), modified};
 }
 
 bool fileExistsNoFollow(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -127,6 +128,7 @@ struct FileStatus {
     mode_t permissions = 0;  // the 07777 bits
     uid_t owner = 0;
     std::uintmax_t size = 0;
+    std::chrono::system_clock::time_point modified{};  // of the entry itself
 };
 
 // lstat: nullopt when nothing is there (ENOENT, ENOTDIR); other failures throw.

@@ -1,0 +1,409 @@
+#include "KestovyUI/Model/AppModel.hpp"
+
+#include "Host/Concurrency/ThreadPool.hpp"
+#include "Host/FileSystem/AppFolders.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
+#include "Host/Log/Logger.hpp"
+#include "Host/Time/Clock.hpp"
+#include "KestovyPlatform/AppPermissionProvider.hpp"
+#include "KestovyProofreading/ProofreadingSettingsModel.hpp"
+#include "KestovyRecordingCapture/RecordingAudioTranscodeService.hpp"
+#include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyRecordingTranscribe/TranscriptionDictionary.hpp"
+#include "KestovyUI/Model/AppModelLog.hpp"
+#include "KestovyUI/Model/AppSettingsModel.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace kestovy {
+namespace {
+
+// Taken when the library is loaded, which is as the process starts: the launch sweep
+// leaves everything newer, such as the files of a transcription begun meanwhile.
+const std::chrono::system_clock::time_point processStartTime = std::chrono::system_clock::now();
+
+struct Done {};
+
+std::shared_ptr<host::ThreadPool> defaultWorkers() {
+    // Captures, saves, start-up and permission trials may each hold a worker for long.
+    return std::make_shared<host::ThreadPool>(std::max(4U, std::thread::hardware_concurrency()));
+}
+
+void require(bool present, const char* what) {
+    if (!present) {
+        throw std::invalid_argument(std::string("AppModel needs ") + what);
+    }
+}
+
+}  // namespace
+
+const host::Logger& appModelLog() {
+    static const host::Logger logger("Kestovy", "AppModel");
+    return logger;
+}
+
+std::shared_ptr<AppModel> AppModel::make(AppModelDependencies dependencies) {
+    std::shared_ptr<AppModel> model(new AppModel(std::move(dependencies)));
+    model->construct();
+    return model;
+}
+
+AppModel::AppModel(AppModelDependencies d)
+    : executor_((require(d.executor != nullptr, "an executor"), *d.executor)),
+      clock_(d.clock ? *d.clock : host::SystemClock::shared()),
+      workers_(d.workers ? std::move(d.workers) : defaultWorkers()),
+      changes_(*d.executor),
+      store_(std::move(d.store)),
+      microphoneCaptureControllerOverride_(std::move(d.microphoneCaptureController)),
+      systemAudioOnlyCaptureControllerOverride_(std::move(d.systemAudioOnlyCaptureController)),
+      systemAudioCaptureControllerOverride_(std::move(d.systemAudioCaptureController)),
+      microphoneCaptureControllerFactory_(std::move(d.microphoneCaptureControllerFactory)),
+      systemAudioOnlyCaptureControllerFactory_(std::move(d.systemAudioOnlyCaptureControllerFactory)),
+      systemAudioCaptureControllerFactory_(std::move(d.systemAudioCaptureControllerFactory)),
+      transcriptionDictionaryStore_(std::move(d.transcriptionDictionaryStore)),
+      proofreadingSettingsModel_(std::move(d.proofreadingSettingsModel)),
+      settingsModel_(std::move(d.settingsModel)),
+      permissionProvider_(std::move(d.permissionProvider)),
+      systemAudioPermissionRequester_(std::move(d.systemAudioPermissionRequester)),
+      permissionSettingsOpenerSupplied_(d.permissionSettingsOpenerSupplied),
+      speechTranscriptionAvailability_(std::move(d.speechTranscriptionAvailability)),
+      recoverInterruptedSessions_(std::move(d.recoverInterruptedSessions)),
+      transcodeSessionAudioToALAC_(std::move(d.transcodeSessionAudioToALAC)),
+      temporaryDirectory_(std::move(d.temporaryDirectory)),
+      sweepCutoff_(d.sweepCutoff),
+      operations_(changes_),
+      liveWaveformAggregator_(std::make_shared<LiveWaveformAggregator>()) {
+    require(store_ != nullptr, "a recording store");
+    require(transcriptionDictionaryStore_ != nullptr, "a transcription dictionary store");
+    require(settingsModel_ != nullptr, "a settings model");
+    require(permissionProvider_ != nullptr, "a permission provider");
+    require(systemAudioPermissionRequester_ != nullptr, "a system-audio permission requester");
+    if (!recoverInterruptedSessions_) {
+        recoverInterruptedSessions_ = [](RecordingStore& store, host::Date now) {
+            return RecordingAudioRecoveryService(store).recoverInterruptedSessions(now);
+        };
+    }
+    if (!transcodeSessionAudioToALAC_) {
+        transcodeSessionAudioToALAC_ = [](RecordingStore& store, const std::string& sessionID, host::Date now) {
+            RecordingAudioTranscodeService(store).transcodeSessionAudioToALAC(sessionID, now);
+        };
+    }
+    liveWaveform_ = std::make_unique<LiveWaveformViewModel>(executor_, liveWaveformAggregator_);
+}
+
+void AppModel::construct() {
+    systemAudioCaptureVerified_ = settingsModel_->systemAudioCapturePermissionVerified();
+    selectedRecordingSource_ = settingsModel_->defaultRecordingSource();
+    permissionSnapshot_ = verified(permissionProvider_->snapshot(false, permissionRequirements()));
+    if (speechTranscriptionAvailability_.unavailableMessage) {
+        statusMessage_ = *speechTranscriptionAvailability_.unavailableMessage;
+    }
+
+    const std::weak_ptr<AppModel> weak = weak_from_this();
+    settingsSubscriptions_.push_back(settingsModel_->observeDefaultRecordingSource([weak](RecordingSource source) {
+        const auto self = weak.lock();
+        if (!self || self->isCaptureActive() || source == self->selectedRecordingSource_) {
+            return;
+        }
+        self->assign(self->selectedRecordingSource_, source);
+    }));
+    if (proofreadingSettingsModel_) {
+        proofreadingSettingsModel_->setChangeHandler([weak] {
+            if (const auto self = weak.lock()) {
+                self->changes_.markChanged();
+            }
+        });
+    }
+
+    // The start-up runs once the constructor has returned and the executor is free.
+    post([](AppModel& self) { self.runStartup(); });
+    launchSweep();
+}
+
+AppModel::~AppModel() {
+    if (proofreadingSettingsModel_) {
+        proofreadingSettingsModel_->setChangeHandler({});
+    }
+    // Tasks hold no reference to the model; joining them here ends every call the model
+    // started before its services go.
+    tasks_.clear();
+}
+
+ModelChangeNotifier::Subscription AppModel::subscribe(ModelChangeNotifier::Observer observer) {
+    return changes_.subscribe(std::move(observer));
+}
+
+host::Date AppModel::now() const { return clock_.now(); }
+
+void AppModel::setStatusMessage(std::string message) { assign(statusMessage_, std::move(message)); }
+
+void AppModel::post(std::function<void(AppModel&)> work) {
+    executor_.post([weak = weak_from_this(), work = std::move(work)] {
+        if (const auto self = weak.lock()) {
+            ModelChangeNotifier::Turn turn(self->changes_);
+            work(*self);
+        }
+    });
+}
+
+void AppModel::launchTask(std::function<void(std::stop_token)> body) {
+    pruneFinishedTasks();
+    tasks_.push_back(host::Task<void>::start(*workers_, std::move(body)));
+}
+
+void AppModel::pruneFinishedTasks() {
+    tasks_.remove_if([](const host::Task<void>& task) { return task.isFinished(); });
+}
+
+// MARK: Published sets and derived state
+
+const std::set<std::string>& AppModel::exportingSessionIDs() const {
+    return operations_.busySessionIDs(RecordingOperationKind::exporting);
+}
+const std::set<std::string>& AppModel::transcribingSessionIDs() const {
+    return operations_.busySessionIDs(RecordingOperationKind::transcribing);
+}
+const std::set<std::string>& AppModel::summarizingSessionIDs() const {
+    return operations_.busySessionIDs(RecordingOperationKind::summarizing);
+}
+const std::set<std::string>& AppModel::proofreadingSessionIDs() const {
+    return operations_.busySessionIDs(RecordingOperationKind::proofreading);
+}
+const std::set<std::string>& AppModel::diarizingSessionIDs() const {
+    return operations_.busySessionIDs(RecordingOperationKind::diarizing);
+}
+
+const RecordingLevelBridge& AppModel::levelBridge() {
+    if (!levelBridge_) {
+        levelBridge_.emplace(liveWaveformAggregator_);
+    }
+    return *levelBridge_;
+}
+
+TranscribeLocale AppModel::transcriptionLocale() const { return settingsModel_->transcriptionLocale(); }
+
+std::optional<std::string> AppModel::speechTranscriptionUnavailableMessage() const {
+    if (speechTranscriptionAvailability_.isSupported) {
+        return std::nullopt;
+    }
+    return speechTranscriptionAvailability_.unavailableMessage;
+}
+
+std::optional<Recording> AppModel::selectedRecording() const {
+    if (!selectedSessionID_) {
+        return std::nullopt;
+    }
+    for (const auto& recording : recordings_) {
+        if (recording.sessionID == *selectedSessionID_) {
+            return recording;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<RecordingOperationStatus> AppModel::operationStatus(const Recording& recording) const {
+    return operations_.status(recording.sessionID);
+}
+
+std::optional<RecordingOperationStatus> AppModel::activeOperationStatus() const {
+    return operations_.activeStatus(activeSessionID_, selectedSessionID_);
+}
+
+std::string AppModel::librarySummary() const {
+    std::string summary = recordings_.size() == 1 ? "1 recording" : std::to_string(recordings_.size()) + " recordings";
+    if (!diagnostics_.empty()) {
+        summary += ", " + std::to_string(diagnostics_.size()) + " diagnostic(s)";
+    }
+    return summary;
+}
+
+bool AppModel::canImportAudio() const { return !isCaptureActive() && !isImportingAudio_; }
+
+bool AppModel::canStartRecording() const {
+    return !isCaptureActive() && !isRequestingPermissions_ && !hasBlockingPermissionIssue();
+}
+
+MenuBarStatus AppModel::menuBarStatus() const {
+    const bool speechUnavailable =
+        !speechTranscriptionAvailability_.isSupported && speechTranscriptionAvailability_.unavailableMessage.has_value();
+    return resolveMenuBarStatus(hasBlockingPermissionIssue() || speechUnavailable, isStartingRecording_, isRecording_,
+                                isStoppingRecording_);
+}
+
+void AppModel::selectRecordingSource(RecordingSource source) {
+    if (isCaptureActive()) {
+        setStatusMessage("Stop recording before changing source");
+        return;
+    }
+    if (source == selectedRecordingSource_) {
+        return;
+    }
+    assign(selectedRecordingSource_, source);
+    settingsModel_->setDefaultRecordingSource(source);
+    setStatusMessage("Ready");
+}
+
+// MARK: Start-up
+
+void AppModel::runStartup() {
+    refreshPermissions(false);
+    // One chain of calls off the executor; each step's result lands as its own turn,
+    // in order, so later messages overwrite earlier ones as the steps are ordered.
+    launchTask([weak = weak_from_this(), executor = &executor_, store = store_,
+                recover = recoverInterruptedSessions_, transcode = transcodeSessionAudioToALAC_,
+                dictionary = transcriptionDictionaryStore_, clock = &clock_](std::stop_token) {
+        const auto deliver = [&](std::function<void(AppModel&)> apply) {
+            executor->post([weak, apply = std::move(apply)] {
+                if (const auto self = weak.lock()) {
+                    ModelChangeNotifier::Turn turn(self->changes_);
+                    apply(*self);
+                }
+            });
+        };
+
+        Outcome<RecordingAudioRecoveryServiceResult> recovery;
+        try {
+            recovery.value = recover(*store, clock->now());
+        } catch (...) {
+            recovery.error = std::current_exception();
+        }
+        if (recovery.value) {
+            for (const auto& failure : recovery.value->failures) {
+                appModelLog().error("Recovery step failed for %{public}s: %{public}s",
+                                    {failure.sessionID.value_or("the library"), failure.message});
+            }
+            for (const auto& recording : recovery.value->repaired) {
+                try {
+                    transcode(*store, recording.sessionID, clock->now());
+                } catch (const std::exception& error) {
+                    appModelLog().error("Audio transcode after recovery failed for %{public}s: %{public}s. Keeping source audio.",
+                                        {recording.sessionID, error.what()});
+                }
+            }
+        }
+        deliver([recovery = std::move(recovery)](AppModel& self) { self.applyRecovery(recovery); });
+
+        Outcome<std::vector<TranscriptionDictionaryEntry>> entries;
+        try {
+            entries.value = dictionary->load().entries;
+        } catch (...) {
+            entries.error = std::current_exception();
+        }
+        deliver([entries = std::move(entries)](AppModel& self) {
+            if (entries.value) {
+                self.assign(self.transcriptionDictionaryEntries_, *entries.value);
+            } else {
+                self.assign(self.transcriptionDictionaryEntries_, {});
+                self.setStatusMessage(RecordingOperationBookkeeping::failureDescription(entries.error));
+            }
+        });
+
+        Outcome<RecordingListResult> library;
+        try {
+            library.value = store->list();
+        } catch (...) {
+            library.error = std::current_exception();
+        }
+        deliver([library = std::move(library)](AppModel& self) { self.applyLibrary(library); });
+    });
+}
+
+void AppModel::applyRecovery(const Outcome<RecordingAudioRecoveryServiceResult>& outcome) {
+    if (!outcome.value) {
+        setStatusMessage(RecordingOperationBookkeeping::failureDescription(outcome.error));
+        return;
+    }
+    if (!outcome.value->repaired.empty()) {
+        setStatusMessage("Recovered " + std::to_string(outcome.value->repaired.size()) + " interrupted recording(s)");
+    } else if (!outcome.value->recovered.empty()) {
+        setStatusMessage("Marked " + std::to_string(outcome.value->recovered.size()) +
+                         " interrupted session(s) as failed");
+    }
+}
+
+void AppModel::reloadRecordings(std::function<void(AppModel&)> then) {
+    runTask<RecordingListResult>([store = store_](std::stop_token) { return store->list(); },
+                                 [then = std::move(then)](AppModel& self, Outcome<RecordingListResult> outcome) {
+                                     self.applyLibrary(outcome);
+                                     if (then) {
+                                         then(self);
+                                     }
+                                 });
+}
+
+void AppModel::applyLibrary(const Outcome<RecordingListResult>& outcome) {
+    ++libraryReloadCount_;
+    if (!outcome.value) {
+        setStatusMessage(RecordingOperationBookkeeping::failureDescription(outcome.error));
+        return;
+    }
+    assign(recordings_, outcome.value->sessions);
+    assign(diagnostics_, outcome.value->diagnostics);
+    normalizeSelection();
+}
+
+void AppModel::setSelectedSessionID(std::optional<std::string> sessionID) { assign(selectedSessionID_, std::move(sessionID)); }
+
+void AppModel::normalizeSelection() {
+    if (recordings_.empty()) {
+        setSelectedSessionID(std::nullopt);
+        return;
+    }
+    if (selectedSessionID_ && std::any_of(recordings_.begin(), recordings_.end(), [&](const Recording& recording) {
+            return recording.sessionID == *selectedSessionID_;
+        })) {
+        return;
+    }
+    setSelectedSessionID(recordings_.front().sessionID);
+}
+
+// MARK: Sweep
+
+void AppModel::launchSweep() {
+    launchTask([directory = temporaryDirectory_, cutoff = sweepCutoff_.value_or(processStartTime)](std::stop_token) {
+        std::filesystem::path folder = directory;
+        if (folder.empty()) {
+            try {
+                folder = host::privateTemporaryDirectory();
+            } catch (const std::exception&) {
+                return;  // no private folder: nothing of ours to sweep
+            }
+        }
+        sweepOrphanedTemporaryArtifacts(folder, cutoff);
+    });
+}
+
+std::size_t AppModel::sweepOrphanedTemporaryArtifacts(const std::filesystem::path& directory,
+                                                      std::chrono::system_clock::time_point cutoff) {
+    std::vector<host::DirectoryEntry> entries;
+    try {
+        entries = host::listDirectory(directory);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    std::size_t removed = 0;
+    for (const auto& entry : entries) {
+        if (!entry.name.starts_with("KestovyTranscribe-") && !entry.name.starts_with("KestovyWebRTCAEC3-")) {
+            continue;
+        }
+        try {
+            const auto status = host::fileStatusNoFollow(directory / entry.name);
+            if (!status || status->modified >= cutoff) {
+                continue;
+            }
+            host::removeItemNoFollow(directory / entry.name);
+            ++removed;
+        } catch (const std::exception& error) {
+            appModelLog().error("Orphaned temporary audio removal failed: %{public}s", {error.what()});
+        }
+    }
+    if (removed > 0) {
+        appModelLog().info("Removed %{public}ld orphaned temporary audio artifact(s).", {static_cast<long>(removed)});
+    }
+    return removed;
+}
+
+}  // namespace kestovy

@@ -1,0 +1,330 @@
+#pragma once
+
+#include "Host/Concurrency/MainExecutor.hpp"
+#include "Host/Concurrency/Task.hpp"
+#include "Host/Time/Date.hpp"
+#include "KestovyCore/Recording.hpp"
+#include "KestovyCore/RecordingMicCleanProcessing.hpp"
+#include "KestovyPlatform/AppPermission.hpp"
+#include "KestovyRecordingCapture/RecordingAudioRecoveryService.hpp"
+#include "KestovyRecordingTranscribe/TranscriptionDictionaryEntry.hpp"
+#include "KestovyRecordingTranscribe/TranscriptionTypes.hpp"
+#include "KestovyUI/Model/LiveWaveform.hpp"
+#include "KestovyUI/Model/MenuBarStatus.hpp"
+#include "KestovyUI/Model/ModelChangeNotifier.hpp"
+#include "KestovyUI/Model/RecordingOperationBookkeeping.hpp"
+#include "KestovyUI/Model/RecordingSource.hpp"
+#include "KestovyUI/Model/SpeechTranscriptionAvailability.hpp"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace host {
+class Clock;
+}  // namespace host
+
+namespace kestovy {
+
+class AppPermissionProviding;
+class AppSettingsModel;
+class CaptureController;
+class ProofreadingSettingsModel;
+class RecordingStore;
+class SystemAudioCapturePermissionRequesting;
+class TranscriptionDictionaryStore;
+
+using MicrophoneCaptureControllerFactory = std::function<std::shared_ptr<CaptureController>(RecordingMicProcessingMode)>;
+using SystemAudioOnlyCaptureControllerFactory = std::function<std::shared_ptr<CaptureController>()>;
+
+// Everything AppModel works with, fixed for its life. Services are shared with the
+// background work that calls them; the model itself never is.
+struct AppModelDependencies {
+    host::MainExecutor* executor = nullptr;  // required; outlives the model
+    const host::Clock* clock = nullptr;      // wall time; the system clock when absent
+    // Where long calls run; a pool of the model's own when absent.
+    std::shared_ptr<host::ThreadPool> workers;
+
+    std::shared_ptr<RecordingStore> store;  // required
+    // A fixed controller per source; none: the source's factory builds one per start.
+    std::shared_ptr<CaptureController> microphoneCaptureController;
+    std::shared_ptr<CaptureController> systemAudioOnlyCaptureController;
+    std::shared_ptr<CaptureController> systemAudioCaptureController;
+    // Called on the main executor; each call builds a new controller.
+    MicrophoneCaptureControllerFactory microphoneCaptureControllerFactory;
+    SystemAudioOnlyCaptureControllerFactory systemAudioOnlyCaptureControllerFactory;
+    MicrophoneCaptureControllerFactory systemAudioCaptureControllerFactory;
+
+    std::shared_ptr<TranscriptionDictionaryStore> transcriptionDictionaryStore;  // required
+    std::shared_ptr<ProofreadingSettingsModel> proofreadingSettingsModel;        // optional; its changes are re-sent
+    std::shared_ptr<AppSettingsModel> settingsModel;                             // required
+    std::shared_ptr<AppPermissionProviding> permissionProvider;                  // required
+    std::shared_ptr<SystemAudioCapturePermissionRequesting> systemAudioPermissionRequester;  // required
+    // Whether the composition root gave the permission provider a settings opener:
+    // only then does a request report the settings as opened.
+    bool permissionSettingsOpenerSupplied = false;
+    SpeechTranscriptionAvailability speechTranscriptionAvailability = SpeechTranscriptionAvailability::supported();
+
+    // Start-up and save steps over the store; the real services when absent.
+    std::function<RecordingAudioRecoveryServiceResult(RecordingStore&, host::Date)> recoverInterruptedSessions;
+    std::function<void(RecordingStore&, const std::string&, host::Date)> transcodeSessionAudioToALAC;
+    // The folder the launch sweep looks at; the private temporary folder when empty.
+    std::filesystem::path temporaryDirectory;
+    // The launch sweep leaves entries changed at or after this time (the process's
+    // start when absent), so files of a run begun meanwhile stay.
+    std::optional<std::chrono::system_clock::time_point> sweepCutoff;
+};
+
+// The application's one state object: the library, the selection, the capture, live
+// levels, permissions and the progress of every long operation, with the operations the
+// windows call. Main executor only. Observers hear one coalesced change per executor
+// turn (subscribe) and re-read the getters.
+//
+// Long calls run on worker threads as tasks the model owns; they hold the services they
+// call, never the model. Their events and results are posted to the main executor
+// holding the model weakly, so they apply in order and are dropped once the model is gone.
+class AppModel : public std::enable_shared_from_this<AppModel> {
+public:
+    static constexpr std::chrono::seconds recordingStartTimeout{180};
+    static constexpr std::chrono::seconds terminationBudget{30};
+    static constexpr std::chrono::milliseconds terminationPollInterval{100};
+
+    // Builds the model and queues its start-up (permissions, recovery with ALAC
+    // conversion of the repaired sessions, the dictionary, the library) and the sweep of
+    // the temporary folder. Neither waits nor fails.
+    static std::shared_ptr<AppModel> make(AppModelDependencies dependencies);
+    ~AppModel();
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    [[nodiscard]] ModelChangeNotifier::Subscription subscribe(ModelChangeNotifier::Observer observer);
+
+    // Published state.
+    const std::vector<Recording>& recordings() const { return recordings_; }
+    const std::vector<RecordingListDiagnostic>& diagnostics() const { return diagnostics_; }
+    bool isStartingRecording() const { return isStartingRecording_; }
+    bool isRecording() const { return isRecording_; }
+    bool isStoppingRecording() const { return isStoppingRecording_; }
+    bool isImportingAudio() const { return isImportingAudio_; }
+    const std::set<std::string>& exportingSessionIDs() const;
+    const std::set<std::string>& transcribingSessionIDs() const;
+    const std::set<std::string>& summarizingSessionIDs() const;
+    const std::set<std::string>& proofreadingSessionIDs() const;
+    const std::set<std::string>& diarizingSessionIDs() const;
+    const std::map<std::string, RecordingOperationStatus>& operationStatuses() const { return operations_.statuses(); }
+    const std::optional<std::string>& activeSessionID() const { return activeSessionID_; }
+    const std::optional<std::string>& selectedSessionID() const { return selectedSessionID_; }
+    RecordingSource selectedRecordingSource() const { return selectedRecordingSource_; }
+    const std::string& statusMessage() const { return statusMessage_; }
+    const AppPermissionSnapshot& permissionSnapshot() const { return permissionSnapshot_; }
+    bool isRequestingPermissions() const { return isRequestingPermissions_; }
+    const std::vector<TranscriptionDictionaryEntry>& transcriptionDictionaryEntries() const {
+        return transcriptionDictionaryEntries_;
+    }
+
+    LiveWaveformViewModel& liveWaveform() { return *liveWaveform_; }
+    AppSettingsModel& settingsModel() { return *settingsModel_; }
+    const std::shared_ptr<ProofreadingSettingsModel>& proofreadingSettingsModel() const {
+        return proofreadingSettingsModel_;
+    }
+    // Created on first use and kept: what every controller's level handler holds.
+    const RecordingLevelBridge& levelBridge();
+
+    // Derived.
+    TranscribeLocale transcriptionLocale() const;
+    AppPermissionRequirements permissionRequirements() const { return kestovy::permissionRequirements(selectedRecordingSource_); }
+    std::optional<std::string> speechTranscriptionUnavailableMessage() const;
+    std::optional<Recording> selectedRecording() const;
+    std::optional<RecordingOperationStatus> operationStatus(const Recording& recording) const;
+    std::optional<RecordingOperationStatus> activeOperationStatus() const;
+    // "1 recording" / "N recordings", then ", M diagnostic(s)" when there are any.
+    std::string librarySummary() const;
+    bool canImportAudio() const;
+    bool canStartRecording() const;
+    bool isCaptureActive() const { return isRecording_ || isStartingRecording_ || isStoppingRecording_; }
+    MenuBarStatus menuBarStatus() const;
+    std::string_view menuBarSystemImage() const { return systemImage(menuBarStatus()); }
+
+    // Selection of the source of the next recording (refused during a capture).
+    void selectRecordingSource(RecordingSource source);
+
+    // Permissions.
+    static constexpr AppPermissionRequirements recordingSetupPermissionRequirements = AppPermissionRequirements::all();
+    bool hasBlockingPermissionIssue() const;
+    void refreshPermissions(bool allowSystemAudioRetry);
+    // Asks for every permission at once and confirms system audio by a trial capture.
+    // `completion` runs on the main executor with the final snapshot and whether the
+    // permission settings were opened; a request while one runs gets the current
+    // snapshot and false at once.
+    using PermissionCompletion = std::function<void(const AppPermissionSnapshot&, bool)>;
+    void requestRequiredPermissions(PermissionCompletion completion = {});
+    // The application became active: re-read the permissions, retrying a refused
+    // system-audio capture.
+    void applicationDidBecomeActive();
+
+    // Capture.
+    void startRecording();
+    void stopRecording();
+    // Winds a capture down within 30 s of executor time: waits for a start, stops a
+    // recording, waits for the stop; `done` runs on the main executor at the end (at
+    // once when idle). The caller reads isCaptureActive() afterwards.
+    void prepareForTermination(std::function<void()> done);
+
+    // Library listings applied since construction, successful or not (diagnostics, tests).
+    std::uint64_t libraryReloadCount() const { return libraryReloadCount_; }
+
+    // The library again from the store; the selection follows. `then` runs after.
+    void reloadRecordings(std::function<void(AppModel&)> then = {});
+
+    // Removes from the top level of `directory` the entries named "KestovyTranscribe-…"
+    // or "KestovyWebRTCAEC3-…" last changed before `cutoff`, never following a link;
+    // returns how many went. Logs each failure and the count.
+    static std::size_t sweepOrphanedTemporaryArtifacts(const std::filesystem::path& directory,
+                                                       std::chrono::system_clock::time_point cutoff);
+
+    // For models built on this one: the executor, the wall clock, the shared bookkeeping.
+    host::MainExecutor& executor() { return executor_; }
+    host::Date now() const;
+    RecordingOperationBookkeeping& operations() { return operations_; }
+    void setStatusMessage(std::string message);
+
+    // Runs `work` on a worker as a task owned by the model, then `completion` with its
+    // outcome on the main executor, inside one turn, unless the model is gone by then.
+    // `work` must not capture the model.
+    template <class Result>
+    struct Outcome {
+        std::optional<Result> value;
+        std::exception_ptr error;
+    };
+    template <class Result>
+    void runTask(std::function<Result(std::stop_token)> work, std::function<void(AppModel&, Outcome<Result>)> completion);
+    // Posts `work` to the main executor as one turn, holding the model weakly.
+    void post(std::function<void(AppModel&)> work);
+
+private:
+    struct StartAttempt;
+    struct StopRun;
+    struct TerminationRun;
+
+    explicit AppModel(AppModelDependencies dependencies);
+    void construct();
+    void runStartup();
+    void launchSweep();
+    void launchTask(std::function<void(std::stop_token)> body);
+    void pruneFinishedTasks();
+
+    void applyLibrary(const Outcome<RecordingListResult>& outcome);
+    void normalizeSelection();
+    void setSelectedSessionID(std::optional<std::string> sessionID);
+    void applyRecovery(const Outcome<RecordingAudioRecoveryServiceResult>& outcome);
+
+    AppPermissionSnapshot verified(AppPermissionSnapshot snapshot) const;
+    void setPermissionSnapshot(const AppPermissionSnapshot& snapshot);
+    void noteSystemAudioPermissionDenied();
+    void finishPermissionRequest(AppPermissionSnapshot snapshot,
+                                 std::optional<SystemAudioCapturePermissionStatus> trial,
+                                 AppPermissionRequirements blockingRequirements, const PermissionCompletion& completion);
+
+    std::shared_ptr<CaptureController> captureController(RecordingSource source);
+    void settleStart(const std::shared_ptr<StartAttempt>& attempt, Outcome<Recording> outcome);
+    void startSucceeded(const StartAttempt& attempt, const Recording& recording);
+    void startFailed(const std::exception_ptr& error);
+    void lateStartCompleted(const std::shared_ptr<StartAttempt>& attempt, bool started);
+    void applyCaptureStopEvent(StopRun& run, const CaptureStopEvent& event);
+    void setSavingStatus(const std::string& sessionID, std::string detail, std::optional<double> progress,
+                         std::optional<std::string> stepText);
+    void finishStop(const StopRun& run, const std::exception_ptr& stopError, const Outcome<RecordingListResult>& library);
+    void terminationStep(const std::shared_ptr<TerminationRun>& run);
+
+    template <class T>
+    void assign(T& field, T value) {
+        if (!(field == value)) {
+            field = std::move(value);
+            changes_.markChanged();
+        }
+    }
+
+    host::MainExecutor& executor_;
+    const host::Clock& clock_;
+    std::shared_ptr<host::ThreadPool> workers_;
+    ModelChangeNotifier changes_;
+    std::list<host::Task<void>> tasks_;
+
+    std::shared_ptr<RecordingStore> store_;
+    std::shared_ptr<CaptureController> microphoneCaptureControllerOverride_;
+    std::shared_ptr<CaptureController> systemAudioOnlyCaptureControllerOverride_;
+    std::shared_ptr<CaptureController> systemAudioCaptureControllerOverride_;
+    MicrophoneCaptureControllerFactory microphoneCaptureControllerFactory_;
+    SystemAudioOnlyCaptureControllerFactory systemAudioOnlyCaptureControllerFactory_;
+    MicrophoneCaptureControllerFactory systemAudioCaptureControllerFactory_;
+    std::shared_ptr<TranscriptionDictionaryStore> transcriptionDictionaryStore_;
+    std::shared_ptr<ProofreadingSettingsModel> proofreadingSettingsModel_;
+    std::shared_ptr<AppSettingsModel> settingsModel_;
+    std::shared_ptr<AppPermissionProviding> permissionProvider_;
+    std::shared_ptr<SystemAudioCapturePermissionRequesting> systemAudioPermissionRequester_;
+    bool permissionSettingsOpenerSupplied_ = false;
+    SpeechTranscriptionAvailability speechTranscriptionAvailability_;
+    std::function<RecordingAudioRecoveryServiceResult(RecordingStore&, host::Date)> recoverInterruptedSessions_;
+    std::function<void(RecordingStore&, const std::string&, host::Date)> transcodeSessionAudioToALAC_;
+    std::filesystem::path temporaryDirectory_;
+    std::optional<std::chrono::system_clock::time_point> sweepCutoff_;
+
+    std::vector<Recording> recordings_;
+    std::vector<RecordingListDiagnostic> diagnostics_;
+    bool isStartingRecording_ = false;
+    bool isRecording_ = false;
+    bool isStoppingRecording_ = false;
+    bool isImportingAudio_ = false;
+    RecordingOperationBookkeeping operations_;
+    std::optional<std::string> activeSessionID_;
+    std::optional<std::string> selectedSessionID_;
+    RecordingSource selectedRecordingSource_ = RecordingSource::microphone;
+    std::string statusMessage_ = "Ready";
+    AppPermissionSnapshot permissionSnapshot_;
+    bool isRequestingPermissions_ = false;
+    std::vector<TranscriptionDictionaryEntry> transcriptionDictionaryEntries_;
+    std::uint64_t libraryReloadCount_ = 0;
+
+    std::optional<RecordingSource> activeRecordingSource_;
+    std::shared_ptr<CaptureController> activeCaptureController_;
+    std::shared_ptr<LiveWaveformAggregator> liveWaveformAggregator_;
+    std::unique_ptr<LiveWaveformViewModel> liveWaveform_;
+    std::optional<RecordingLevelBridge> levelBridge_;
+    bool systemAudioCaptureDenied_ = false;
+    bool systemAudioCaptureVerified_ = false;
+    // Controllers whose start timed out and has not completed yet: not started again.
+    std::set<const CaptureController*> controllersWithLateStart_;
+    std::vector<std::shared_ptr<void>> settingsSubscriptions_;
+    ModelChangeNotifier::Subscription settingsChangeSubscription_;
+};
+
+template <class Result>
+void AppModel::runTask(std::function<Result(std::stop_token)> work,
+                       std::function<void(AppModel&, Outcome<Result>)> completion) {
+    launchTask([weak = weak_from_this(), executor = &executor_, work = std::move(work),
+                completion = std::move(completion)](std::stop_token token) mutable {
+        Outcome<Result> outcome;
+        try {
+            outcome.value.emplace(work(token));
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        executor->post([weak, outcome = std::move(outcome), completion = std::move(completion)]() mutable {
+            if (const auto self = weak.lock()) {
+                ModelChangeNotifier::Turn turn(self->changes_);
+                completion(*self, std::move(outcome));
+            }
+        });
+    });
+}
+
+}  // namespace kestovy

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "KestovyPlatform/AppPermission.hpp"
+#include "KestovyUI/Model/ViewColor.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kestovy {
+
+// One line of the permission list.
+struct PermissionSetupRow {
+    std::string id;  // "microphone", "speech" or "system-audio"
+    std::string title;
+    std::string systemImage;
+    ColorRole tint = ColorRole::secondary;
+
+    static PermissionSetupRow microphone(MicrophonePermissionStatus status);
+    static PermissionSetupRow speech(SpeechRecognitionPermissionStatus status);
+    static PermissionSetupRow systemAudio(SystemAudioCapturePermissionStatus status);
+
+    friend bool operator==(const PermissionSetupRow&, const PermissionSetupRow&) = default;
+};
+
+// A row for each required permission, in the order microphone, speech, system audio,
+// whatever its status.
+std::vector<PermissionSetupRow> permissionRows(const AppPermissionSnapshot& snapshot,
+                                               const AppPermissionRequirements& requirements);
+
+// The banner's one button: a spinner and "確認中", disabled, while a request runs;
+// otherwise "権限を付与" when the system can still ask, else "設定を開く".
+struct PermissionButtonState {
+    std::string title;
+    std::string systemImage;  // empty while the spinner shows
+    bool showsSpinner = false;
+    bool isEnabled = true;
+
+    friend bool operator==(const PermissionButtonState&, const PermissionButtonState&) = default;
+};
+
+PermissionButtonState permissionButtonState(const AppPermissionSnapshot& snapshot,
+                                            const AppPermissionRequirements& requirements,
+                                            bool isRequesting);
+
+// The two banners differ only in their inner padding.
+enum class BannerStyle { menu, library };
+int bannerPadding(BannerStyle style);
+
+struct PermissionBannerState {
+    std::vector<PermissionSetupRow> rows;
+    PermissionButtonState button;
+
+    friend bool operator==(const PermissionBannerState&, const PermissionBannerState&) = default;
+};
+
+PermissionBannerState permissionBannerState(const AppPermissionSnapshot& snapshot,
+                                            const AppPermissionRequirements& requirements,
+                                            bool isRequesting);
+
+// The banners' fixed texts.
+inline constexpr const char* permissionBannerTitle = "権限の設定が必要です";
+inline constexpr const char* permissionBannerMessage = "録音と文字起こしに必要な権限をまとめて確認します。";
+inline constexpr const char* bannerSymbol = "exclamationmark.triangle.fill";
+inline constexpr const char* transcriptionUnavailableTitle = "文字起こしは利用できません";
+inline constexpr const char* transcriptionUnavailableSymbol = "text.bubble";
+
+}  // namespace kestovy

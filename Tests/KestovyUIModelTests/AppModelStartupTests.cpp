@@ -1,0 +1,190 @@
+#include "AppModelFixture.hpp"
+
+#include "Host/Log/LogSink.hpp"
+#include "KestovyRecordingCapture/RecordingAudioRecoveryService.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace kestovy {
+namespace {
+
+using test::AppModelFixture;
+
+Recording recordingNamed(const std::string& id) {
+    Recording recording;
+    recording.sessionID = id;
+    return recording;
+}
+
+bool logged(const host::LogCapture& capture, host::LogLevel level, const std::string& message) {
+    const auto records = capture.records();
+    return std::any_of(records.begin(), records.end(), [&](const host::LogRecord& record) {
+        return record.level == level && record.message == message && record.category == "AppModel";
+    });
+}
+
+TEST(AppModelStartupTest, ConvertsOnlyRepairedSessionsAndReportsTheRecovery) {
+    struct Case {
+        std::vector<std::string> recovered;
+        std::vector<std::string> repaired;
+        bool throws;
+        std::string expectedStatus;
+    };
+    const Case cases[] = {
+        {{"a", "b", "c", "d", "e"}, {"a", "b"}, false, "Recovered 2 interrupted recording(s)"},
+        {{"c", "d", "e"}, {}, false, "Marked 3 interrupted session(s) as failed"},
+        {{}, {}, false, "Ready"},
+        {{}, {}, true, "The library could not be listed"},
+    };
+    for (const auto& c : cases) {
+        AppModelFixture fixture;
+        for (const auto& id : c.recovered) {
+            fixture.recovery.recovered.push_back(recordingNamed(id));
+        }
+        for (const auto& id : c.repaired) {
+            fixture.recovery.repaired.push_back(recordingNamed(id));
+        }
+        fixture.recovery.failures.push_back({std::string("z"), "metadata unreadable"});
+        if (c.throws) {
+            fixture.recoveryError = std::make_exception_ptr(std::runtime_error("The library could not be listed"));
+        }
+        fixture.failingTranscodes = {"a"};
+        host::LogCapture log;
+        auto& model = fixture.make();
+        EXPECT_EQ(fixture.transcoded, c.repaired) << "repaired sessions only, in order, past a failure";
+        EXPECT_EQ(model.statusMessage(), c.expectedStatus);
+        if (!c.repaired.empty()) {
+            EXPECT_TRUE(logged(log, host::LogLevel::error,
+                               "Audio transcode after recovery failed for a: no encoder for a. Keeping source audio."));
+        }
+        EXPECT_EQ(logged(log, host::LogLevel::error, "Recovery step failed for z: metadata unreadable"), !c.throws);
+    }
+}
+
+TEST(AppModelStartupTest, LaterStepsRunAfterFailuresAndTheLastMessageWins) {
+    AppModelFixture fixture;
+    fixture.recovery.repaired = {recordingNamed("a")};
+    fixture.recovery.recovered = fixture.recovery.repaired;
+    test::writeFile(fixture.temp / "dictionary.json", "{ not a dictionary");
+    auto& model = fixture.make();
+    EXPECT_TRUE(model.transcriptionDictionaryEntries().empty());
+    EXPECT_NE(model.statusMessage().find("dictionary"), std::string::npos) << model.statusMessage();
+    EXPECT_EQ(model.libraryReloadCount(), 1u) << "the library still loads";
+}
+
+TEST(AppModelStartupTest, LibrarySummarySelectionAndSpeechAvailability) {
+    {
+        AppModelFixture fixture;
+        for (int i = 0; i < 12; ++i) {
+            fixture.store->create(std::nullopt, RecordingStatus::ready, RecordingStorageLocation::local,
+                                  host::Date{1'780'000'000.0 + i * 60});
+        }
+        std::filesystem::create_directories(fixture.temp / "Recordings" / "broken-1");
+        std::filesystem::create_directories(fixture.temp / "Recordings" / "broken-2");
+        test::writeFile(fixture.temp / "Recordings" / "broken-2" / "metadata.json", "{}");
+        auto& model = fixture.make();
+        EXPECT_EQ(model.librarySummary(), "12 recordings, 2 diagnostic(s)");
+        ASSERT_EQ(model.recordings().size(), 12u);
+        EXPECT_EQ(model.selectedSessionID(), model.recordings().front().sessionID);
+        EXPECT_EQ(model.selectedRecording()->createdAt, host::Date{1'780'000'000.0 + 11 * 60}) << "the newest";
+    }
+    {
+        AppModelFixture fixture;
+        auto& model = fixture.make();
+        EXPECT_EQ(model.librarySummary(), "0 recordings");
+        EXPECT_EQ(model.statusMessage(), "Ready");
+        EXPECT_EQ(model.selectedSessionID(), std::nullopt);
+        EXPECT_EQ(model.menuBarStatus(), MenuBarStatus::idle);
+    }
+    {
+        AppModelFixture fixture;
+        fixture.store->create(std::nullopt, RecordingStatus::ready, RecordingStorageLocation::local, host::Date{1});
+        fixture.availability = SpeechTranscriptionAvailability::requiresSpeechEngine();
+        auto& model = fixture.make();
+        EXPECT_EQ(model.librarySummary(), "1 recording");
+        EXPECT_EQ(model.statusMessage(), "文字起こしには音声認識エンジンが必要です");
+        EXPECT_EQ(model.speechTranscriptionUnavailableMessage(), "文字起こしには音声認識エンジンが必要です");
+        EXPECT_EQ(model.menuBarStatus(), MenuBarStatus::attention);
+        EXPECT_EQ(model.menuBarSystemImage(), "exclamationmark.triangle.fill");
+    }
+}
+
+TEST(AppModelStartupTest, SweepRemovesOnlyOldTopLevelArtifactsWithoutFollowingLinks) {
+    test::TempDirectory temp;
+    const auto dir = temp.path();
+    const auto now = std::chrono::system_clock::now();
+    test::writeFile(dir / "KestovyTranscribe-a", "x");
+    test::writeFile(temp / "target.wav", "keep");
+    std::filesystem::create_symlink(temp / "target.wav", dir / "KestovyWebRTCAEC3-b");
+    test::writeFile(dir / "KestovyTranscribeGap-c", "x");
+    std::filesystem::create_directories(dir / "sub");
+    test::writeFile(dir / "sub" / "KestovyTranscribe-d", "x");
+    test::writeFile(dir / "KestovyTranscribe-new", "x");
+    // Begun after this process: a command-line transcription running meanwhile.
+    std::filesystem::last_write_time(dir / "KestovyTranscribe-new",
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::hours(2));
+
+    host::LogCapture log;
+    EXPECT_EQ(AppModel::sweepOrphanedTemporaryArtifacts(dir, now + std::chrono::hours(1)), 2u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "KestovyTranscribe-a"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "KestovyWebRTCAEC3-b"));
+    EXPECT_EQ(test::readFile(temp / "target.wav"), "keep");
+    EXPECT_TRUE(std::filesystem::exists(dir / "KestovyTranscribeGap-c"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "sub" / "KestovyTranscribe-d"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "KestovyTranscribe-new"));
+    EXPECT_TRUE(logged(log, host::LogLevel::info, "Removed 2 orphaned temporary audio artifact(s)."));
+    EXPECT_EQ(AppModel::sweepOrphanedTemporaryArtifacts(temp / "missing", now), 0u);
+}
+
+TEST(AppModelStartupTest, SourceSelectionSavesAndFollowsTheSettingsWhileIdle) {
+    AppModelFixture fixture;
+    fixture.defaults->setString("settings.defaultRecordingSource", "systemAudioOnly");
+    auto& model = fixture.make();
+    EXPECT_EQ(model.selectedRecordingSource(), RecordingSource::systemAudioOnly);
+
+    model.selectRecordingSource(RecordingSource::microphone);
+    EXPECT_EQ(model.selectedRecordingSource(), RecordingSource::microphone);
+    EXPECT_EQ(fixture.defaults->stringValue("settings.defaultRecordingSource"), "microphone");
+    EXPECT_EQ(model.statusMessage(), "Ready");
+
+    fixture.settings->setDefaultRecordingSource(RecordingSource::systemAudio);
+    EXPECT_EQ(model.selectedRecordingSource(), RecordingSource::systemAudio) << "followed while idle";
+
+    // During a capture: neither the picker nor the settings change the source.
+    fixture.permissions->current.systemAudioCapture = SystemAudioCapturePermissionStatus::ready;
+    model.refreshPermissions(false);
+    model.startRecording();
+    fixture.settle([&] { return model.isRecording(); });
+    model.selectRecordingSource(RecordingSource::microphone);
+    EXPECT_EQ(model.statusMessage(), "Stop recording before changing source");
+    fixture.settings->setDefaultRecordingSource(RecordingSource::systemAudioOnly);
+    EXPECT_EQ(model.selectedRecordingSource(), RecordingSource::systemAudio);
+    model.stopRecording();
+    fixture.settle([&] { return !model.isCaptureActive(); });
+    EXPECT_EQ(model.selectedRecordingSource(), RecordingSource::systemAudio) << "not applied afterwards";
+}
+
+TEST(AppModelStartupTest, OneChangePerTurnAndNothingAfterTheModelIsGone) {
+    AppModelFixture fixture;
+    auto& model = fixture.make();
+    int changes = 0;
+    auto subscription = model.subscribe([&] { ++changes; });
+    model.selectRecordingSource(RecordingSource::systemAudioOnly);
+    model.selectRecordingSource(RecordingSource::systemAudio);
+    EXPECT_EQ(changes, 0);
+    fixture.executor.runUntilIdle();
+    EXPECT_EQ(changes, 1);
+
+    // A reload in flight when the model goes finds nothing to apply.
+    model.reloadRecordings();
+    fixture.model.reset();
+    fixture.executor.runUntilIdle();
+    EXPECT_EQ(changes, 1);
+}
+
+}  // namespace
+}  // namespace kestovy

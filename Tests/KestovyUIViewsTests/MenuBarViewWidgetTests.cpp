@@ -1,0 +1,215 @@
+#include "Host/Time/Clock.hpp"
+#include "KestovyUI/Views/ChangeBridge.hpp"
+#include "KestovyUI/Views/LevelStrip.hpp"
+#include "KestovyUI/Views/MenuBarView.hpp"
+#include "KestovyUI/Views/Palette.hpp"
+#include "KestovyUI/Views/PermissionBanners.hpp"
+#include "KestovyUI/Views/PillButton.hpp"
+#include "KestovyUI/Views/SegmentedControl.hpp"
+#include "Support/UISnapshot.hpp"
+#include "UIFixture/UILibraryFixture.hpp"
+
+#include <QApplication>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace kestovy::ui {
+namespace {
+
+// Stands in for the host: records what the popover asked for and, like the model,
+// refuses a source change while a capture runs.
+struct FakeActions final : MenuBarActions {
+    std::vector<std::string> calls;
+    MenuBarInputs* model = nullptr;
+
+    void startRecording() override { calls.push_back("start"); }
+    void stopRecording() override { calls.push_back("stop"); }
+    void selectRecordingSource(RecordingSource source) override {
+        calls.push_back("source:" + std::string(id(source)));
+        if (model != nullptr && !model->isRecording) model->selectedRecordingSource = source;
+    }
+    void requestPermissions() override { calls.push_back("permissions"); }
+    void openLibrary() override { calls.push_back("library"); }
+    void openSettings() override { calls.push_back("settings"); }
+    void quit() override { calls.push_back("quit"); }
+};
+
+const std::vector<Recording>& library() {
+    static const std::vector<Recording> recordings = fixture::UILibrary::recordings();
+    return recordings;
+}
+
+MenuBarInputs idleInputs() {
+    MenuBarInputs in;
+    in.canStartRecording = true;
+    in.statusMessage = "Ready";
+    in.permissionSnapshot = {MicrophonePermissionStatus::granted, SpeechRecognitionPermissionStatus::authorized,
+                             SystemAudioCapturePermissionStatus::ready};
+    in.recordings = &library();
+    return in;
+}
+
+MenuBarViewState viewState(const MenuBarInputs& in) { return menuBarViewState(in, "ja_JP", host::TimeZone::utc()); }
+
+class MenuBarViewWidget : public ::testing::Test {
+protected:
+    host::VirtualClock clock;
+    FakeActions actions;
+    MenuBarView view{actions, clock};
+
+    void SetUp() override { view.setPalette(Palette::light()); }
+};
+
+TEST_F(MenuBarViewWidget, FiveCaptureStatesAt320Pixels) {
+    struct Case {
+        const char* name;
+        MenuBarInputs in;
+    };
+    auto blocked = idleInputs();
+    blocked.canStartRecording = false;
+    blocked.statusMessage = "権限を確認しています";
+    auto starting = idleInputs();
+    starting.canStartRecording = false;
+    starting.isStartingRecording = true;
+    starting.statusMessage = "Starting microphone";
+    auto recording = idleInputs();
+    recording.canStartRecording = false;
+    recording.isRecording = true;
+    auto stopping = recording;
+    stopping.isStoppingRecording = true;
+    stopping.activeOperationStatus =
+        RecordingOperationStatus{"s", RecordingOperationKind::saving, "録音を停止しています", 0.08, "1/5", {}};
+
+    for (const auto& c : std::vector<Case>{{"menu-idle", idleInputs()},
+                                           {"menu-blocked", blocked},
+                                           {"menu-starting", starting},
+                                           {"menu-recording", recording},
+                                           {"menu-stopping", stopping}}) {
+        view.apply(viewState(c.in));
+        if (c.in.isRecording && !c.in.isStoppingRecording) {
+            std::array<float, 42> levels{};
+            for (std::size_t i = 0; i < levels.size(); ++i) levels[i] = 0.04f + 0.9f * float((i * 7) % 11) / 10.0f;
+            view.setLevels(levels);
+        }
+        test::expectSnapshot(view, c.name);
+        EXPECT_EQ(view.width(), MenuBarView::popoverWidth) << c.name;
+    }
+    // The strip carries the header's own name while recording.
+    view.apply(viewState(recording));
+    EXPECT_TRUE(view.levelStrip()->isVisibleTo(&view));
+    EXPECT_EQ(view.levelStrip()->accessibleName(), QString::fromUtf8("録音レベル"));
+}
+
+TEST_F(MenuBarViewWidget, BothNoticesInDarkAndAnEmptyLibrary) {
+    view.setPalette(Palette::dark());
+    auto in = idleInputs();
+    in.hasBlockingPermissionIssue = true;
+    in.canStartRecording = false;
+    in.permissionSnapshot = {MicrophonePermissionStatus::granted, SpeechRecognitionPermissionStatus::denied,
+                             SystemAudioCapturePermissionStatus::undetermined};
+    in.speechTranscriptionUnavailableMessage = "文字起こしには音声認識エンジンが必要です";
+    view.apply(viewState(in));
+    test::expectSnapshot(view, "menu-notices-dark");
+    EXPECT_LT(view.permissionBanner()->y(), view.capabilityBanner()->y());
+    EXPECT_LT(view.capabilityBanner()->y(), view.primaryButton()->y());
+
+    view.permissionBanner()->button()->click();
+    EXPECT_EQ(actions.calls, std::vector<std::string>{"permissions"});
+
+    auto empty = idleInputs();
+    empty.recordings = nullptr;
+    view.setPalette(Palette::light());
+    view.apply(viewState(empty));
+    test::expectSnapshot(view, "menu-empty-library");
+    EXPECT_EQ(view.width(), MenuBarView::popoverWidth);
+}
+
+TEST_F(MenuBarViewWidget, TabFollowsReadingOrderAndSpaceActs) {
+    view.apply(viewState(idleInputs()));
+    view.show();
+    QApplication::setActiveWindow(&view);
+    view.primaryButton()->setFocus();
+
+    std::vector<QString> visited;
+    for (int i = 0; i < 5; ++i) {
+        visited.push_back(QApplication::focusWidget() ? QApplication::focusWidget()->accessibleName() : QString());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    const std::vector<QString> expected = {QString::fromUtf8("録音を開始"), QString::fromUtf8("録音する音"),
+                                           QString::fromUtf8("録音一覧を開く"), QString::fromUtf8("設定"),
+                                           QString::fromUtf8("終了")};
+    EXPECT_EQ(visited, expected);
+
+    // Back on the first stop, Space starts; on the last, Space quits.
+    view.primaryButton()->setFocus();
+    QTest::keyClick(view.primaryButton(), Qt::Key_Space);
+    QTest::keyClick(view.sourcePicker(), Qt::Key_Right);
+    EXPECT_EQ(actions.calls, (std::vector<std::string>{"start", "source:systemAudioOnly"}));
+}
+
+TEST_F(MenuBarViewWidget, ClicksReachTheHostOnceEach) {
+    MenuBarInputs model = idleInputs();
+    actions.model = &model;
+    ChangeBridge bridge;
+    view.bind(bridge, [&] { return viewState(model); });
+
+    QTest::mouseClick(view.primaryButton(), Qt::LeftButton);
+    EXPECT_EQ(actions.calls, std::vector<std::string>{"start"});
+
+    model.isRecording = true;
+    model.canStartRecording = false;
+    bridge.notify();
+    actions.calls.clear();
+    QTest::mouseClick(view.primaryButton(), Qt::LeftButton);
+    EXPECT_EQ(actions.calls, std::vector<std::string>{"stop"});
+
+    // A refused source change: the picker shows the model's source again.
+    actions.calls.clear();
+    view.sourcePicker()->setEnabled(true);  // reach the segment as a stale click would
+    view.sourcePicker()->segment(2)->click();
+    bridge.notify();
+    EXPECT_EQ(actions.calls, std::vector<std::string>{"source:systemAudio"});
+    EXPECT_TRUE(view.sourcePicker()->segment(0)->isChecked());
+    EXPECT_FALSE(view.sourcePicker()->segment(2)->isChecked());
+
+    // Accepted once the capture is over.
+    model.isRecording = false;
+    model.canStartRecording = true;
+    bridge.notify();
+    view.sourcePicker()->segment(1)->click();
+    bridge.notify();
+    EXPECT_TRUE(view.sourcePicker()->segment(1)->isChecked());
+
+    actions.calls.clear();
+    for (auto* name : {"録音一覧を開く", "設定", "終了"}) {
+        for (auto* button : view.findChildren<PillButton*>()) {
+            if (button->accessibleName() == QString::fromUtf8(name)) button->click();
+        }
+    }
+    EXPECT_EQ(actions.calls, (std::vector<std::string>{"library", "settings", "quit"}));
+}
+
+TEST_F(MenuBarViewWidget, AnUpdateTouchesOnlyWhatChanged) {
+    auto in = idleInputs();
+    view.apply(viewState(in));
+    auto* strip = view.levelStrip();
+    const std::array<float, 3> levels = {0.5f, 0.5f, 0.5f};
+    view.setLevels(levels);
+    ASSERT_EQ(strip->bars().size(), 3U);
+
+    // A new status message changes the header only; the card and button are left be.
+    auto* button = view.primaryButton();
+    button->setText(QStringLiteral("sentinel"));
+    in.statusMessage = "Saved";
+    view.apply(viewState(in));
+    EXPECT_EQ(button->text(), QStringLiteral("sentinel"));
+    EXPECT_EQ(view.state()->header.detailText, "録音を保存しました");
+}
+
+}  // namespace
+}  // namespace kestovy::ui

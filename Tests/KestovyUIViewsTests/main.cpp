@@ -1,0 +1,17 @@
+// The widget tests run in one QApplication, on the offscreen platform unless the
+// environment names another (the run under a virtual X display sets xcb).
+#include <QApplication>
+#include <QIcon>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    // No icon theme: every symbol must resolve through our own table.
+    QIcon::setThemeName(QString());
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
