@@ -49,7 +49,8 @@ bool removeAtomicSuffix(std::string_view& name) {
 
 class Folder {
 public:
-    Folder(int parent, const char* name, int flags) : fd_(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags)) {}
+    Folder(int parent, const char* name, int flags)
+        : fd_(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags)) {}
     ~Folder() {
         if (fd_ >= 0) ::close(fd_);
     }

@@ -70,9 +70,10 @@ void keepAside(const std::filesystem::path& file, const std::string& reason) {
         const std::filesystem::path target =
             file.parent_path() / (attempt == 0 ? base : base + "-" + std::to_string(attempt));
         if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-            defaultsLogger().error("The settings file could not be used (%{public}s); kept it as %{public}s and started "
-                                   "with default settings.",
-                                   {reason, target.filename().string()});
+            defaultsLogger().error(
+                "The settings file could not be used (%{public}s); kept it as %{public}s and started with default "
+                "settings.",
+                {reason, target.filename().string()});
             return;
         }
         if (errno != EEXIST) break;

@@ -687,7 +687,8 @@ DownloadResult HttpClient::download(const DownloadRequest& request, std::stop_to
                     setup.url = &url;
                     setup.headerLines = lines;
                     if (options_.downloadLowSpeedWindow.count() > 0) {
-                        setup.lowSpeedFloor = LowSpeedFloor{options_.downloadLowSpeedLimit, options_.downloadLowSpeedWindow};
+                        setup.lowSpeedFloor =
+                            LowSpeedFloor{options_.downloadLowSpeedLimit, options_.downloadLowSpeedWindow};
                     }
                     setup.onBody = [&](int status, const std::map<std::string, std::string>& headers,
                                        std::string_view chunk) {

@@ -169,9 +169,9 @@ public:
     // afresh, and so does a 206 whose ETag differs from the resume point's (asked again
     // without Range, the stored bytes never mixed with another version's); a 416
     // finishes when the stored bytes are the whole file and otherwise starts over once
-    // without Range. Sizes the server announces are summed without overflow. On cancellation, a lost connection or a time-out the
-    // stored bytes stay and the error carries their ResumePoint. The file is flushed to
-    // disk before the call returns.
+    // without Range. Sizes the server announces are summed without overflow. On
+    // cancellation, a lost connection or a time-out the stored bytes stay and the error
+    // carries their ResumePoint. The file is flushed to disk before the call returns.
     DownloadResult download(const DownloadRequest& request, std::stop_token stopToken = {},
                             const NetProgress& progress = {}) const;
 

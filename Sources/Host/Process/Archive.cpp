@@ -67,10 +67,10 @@ bool namesDestinationFolder(archive_entry* entry) {
 std::uint64_t byteBudget(const std::filesystem::path& path, const ArchiveLimits& limits) {
     std::error_code error;
     const std::uint64_t size = std::max<std::uint64_t>(std::filesystem::file_size(path, error), 1 << 20);
-    const std::uint64_t ratio = limits.maximumExpansionRatio;
-    const std::uint64_t expanded =
-        ratio != 0 && size > std::numeric_limits<std::uint64_t>::max() / ratio ? std::numeric_limits<std::uint64_t>::max()
-                                                                               : size * ratio;
+    std::uint64_t expanded = 0;
+    if (__builtin_mul_overflow(size, limits.maximumExpansionRatio, &expanded)) {
+        expanded = std::numeric_limits<std::uint64_t>::max();
+    }
     return std::min(limits.maximumByteCount, expanded);
 }
 

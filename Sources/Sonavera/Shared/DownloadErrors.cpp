@@ -64,9 +64,9 @@ HuggingFaceDownloadError HuggingFaceDownloadError::invalidResponse() {
 }
 
 HuggingFaceDownloadError HuggingFaceDownloadError::listingRefused(std::string path, std::string reason) {
-    HuggingFaceDownloadError error(Case::listingRefused, "Refused the repository listing of " +
-                                                             (path.empty() ? std::string("the repository root") : path) +
-                                                             ": " + reason + ".");
+    const std::string where = path.empty() ? std::string("the repository root") : path;
+    HuggingFaceDownloadError error(Case::listingRefused,
+                                   "Refused the repository listing of " + where + ": " + reason + ".");
     error.path_ = std::move(path);
     return error;
 }
