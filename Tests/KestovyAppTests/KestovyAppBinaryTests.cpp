@@ -258,7 +258,7 @@ TEST_F(KestovyAppBinaryTest, LongOperationsAnswerWhyTheyCannotRun) {
     const std::string id = json::parse(result.standardOutput)["id"];
     result = kestovy({"recordings", "summarize", id});
     EXPECT_EQ(result.exitCode, 77);
-    EXPECT_EQ(result.standardError, "Transcript is missing\n");
+    EXPECT_EQ(result.standardError, "preparing 5%\nTranscript is missing\n");  // the run's progress, then why
     EXPECT_FALSE(fs::exists(dir_ / "home/.local/share/Kestovy/Recordings" / id / "summary.json"));
     result = kestovy({"recordings", "repair-mic-clean", id});
     EXPECT_EQ(result.exitCode, 77);
