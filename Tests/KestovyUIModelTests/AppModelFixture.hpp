@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -232,10 +233,15 @@ struct AppModelFixture {
     void settle(Predicate done) {
         ASSERT_TRUE(executor.runUntil(done)) << "the model did not get there";
     }
-    // Waits for the library reload that ends most operations.
-    void settleReload() {
-        const auto before = model->libraryReloadCount();
-        settle([&] { return model->libraryReloadCount() > before; });
+    // Waits until the running capture's session is listed (the reload after a start).
+    void settleRecordingListed() {
+        settle([&] {
+            const auto& active = model->activeSessionID();
+            const auto& recordings = model->recordings();
+            return model->isRecording() && active &&
+                   std::any_of(recordings.begin(), recordings.end(),
+                               [&](const Recording& recording) { return recording.sessionID == *active; });
+        });
     }
 
     TempDirectory temp;
