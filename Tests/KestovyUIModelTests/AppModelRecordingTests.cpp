@@ -179,7 +179,7 @@ TEST(AppModelRecordingTest, StopShowsEachSavingStepUnderOneStartTime) {
     fixture.settle([&] { return !model.isCaptureActive(); });
 
     const std::vector<SavingRow> expected{
-        {"Saving recording", 0.08, "1/5"},  // the second press rewrote the line, not the row
+        {"録音を停止しています", 0.08, "1/5"},
         {"録音を停止しています", 0.12, "1/5"},
         {"録音情報を保存しています", 0.34, "2/5"},
         {"波形を作成しています", 0.56, "3/5"},
@@ -189,10 +189,9 @@ TEST(AppModelRecordingTest, StopShowsEachSavingStepUnderOneStartTime) {
         {"ライブラリを更新しています", 0.96, "5/5"},
     };
     ASSERT_EQ(rows.size(), expected.size());
-    for (std::size_t i = 1; i < rows.size(); ++i) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i], expected[i]) << i;
     }
-    EXPECT_EQ(rows[0].progress, 0.08);
     EXPECT_EQ(startTimes.size(), 1u);
     EXPECT_EQ(statuses.back(), "Saved");
     EXPECT_TRUE(model.operationStatuses().empty());
