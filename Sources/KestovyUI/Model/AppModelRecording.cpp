@@ -226,16 +226,8 @@ void AppModel::stopRecording() {
     const RecordingSource source = activeRecordingSource_.value_or(selectedRecordingSource_);
     auto controller = activeCaptureController_ ? activeCaptureController_ : captureController(source);
 
-    launchTask([weak = weak_from_this(), executor = &executor_, controller, store = store_,
-                transcode = transcodeSessionAudioToALAC_, clock = &clock_, run](std::stop_token) {
-        const auto deliver = [&](std::function<void(AppModel&)> apply) {
-            executor->post([weak, apply = std::move(apply)] {
-                if (const auto self = weak.lock()) {
-                    ModelChangeNotifier::Turn turn(self->changes_);
-                    apply(*self);
-                }
-            });
-        };
+    launchTask([deliver = delivery(), controller, store = store_, transcode = transcodeSessionAudioToALAC_,
+                clock = &clock_, run](std::stop_token) {
         const std::optional<std::string> sessionID = run->sessionID;  // fixed before the task started
 
         std::exception_ptr stopError;
