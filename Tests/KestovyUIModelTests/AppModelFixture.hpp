@@ -166,6 +166,9 @@ struct AppModelFixture {
     std::shared_ptr<Gate> gate() { return gates.emplace_back(std::make_shared<Gate>()); }
 
     std::shared_ptr<FakeCaptureController> newController() {
+        if (factoryError) {
+            std::rethrow_exception(factoryError);
+        }
         const std::lock_guard lock(builtMutex);
         auto controller = std::make_shared<FakeCaptureController>();
         if (configureController) {
@@ -262,6 +265,7 @@ struct AppModelFixture {
     std::vector<RecordingMicProcessingMode> modes;
     std::shared_ptr<FakeCaptureController> fixedMicrophoneController;
     std::function<void(FakeCaptureController&)> configureController;
+    std::exception_ptr factoryError;
     std::mutex builtMutex;
     std::vector<std::shared_ptr<FakeCaptureController>> built;
     std::vector<std::shared_ptr<Gate>> gates;

@@ -77,6 +77,13 @@ TEST(AppModelRecordingTest, RefusedStartsShowTheirReasonAndUpdateTheSystemAudioR
     model.startRecording();
     EXPECT_EQ(model.statusMessage(), "PC音声録音にはPC音声の権限が必要です");
     EXPECT_EQ(fixture.built.size(), built);
+
+    // A controller that cannot be built: a failed start, back to idle.
+    model.selectRecordingSource(RecordingSource::microphone);
+    fixture.factoryError = std::make_exception_ptr(CaptureControllerError::microphoneInputUnavailable());
+    model.startRecording();
+    EXPECT_FALSE(model.isCaptureActive());
+    EXPECT_EQ(model.statusMessage(), "Microphone input is unavailable.");
 }
 
 // The controller answers at `answerAt`; the limit is 180 s. Exactly one outcome.
