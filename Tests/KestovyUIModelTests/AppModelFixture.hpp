@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -165,6 +166,9 @@ struct AppModelFixture {
     std::shared_ptr<Gate> gate() { return gates.emplace_back(std::make_shared<Gate>()); }
 
     std::shared_ptr<FakeCaptureController> newController() {
+        if (factoryError) {
+            std::rethrow_exception(factoryError);
+        }
         const std::lock_guard lock(builtMutex);
         auto controller = std::make_shared<FakeCaptureController>();
         if (configureController) {
@@ -232,10 +236,15 @@ struct AppModelFixture {
     void settle(Predicate done) {
         ASSERT_TRUE(executor.runUntil(done)) << "the model did not get there";
     }
-    // Waits for the library reload that ends most operations.
-    void settleReload() {
-        const auto before = model->libraryReloadCount();
-        settle([&] { return model->libraryReloadCount() > before; });
+    // Waits until the running capture's session is listed (the reload after a start).
+    void settleRecordingListed() {
+        settle([&] {
+            const auto& active = model->activeSessionID();
+            const auto& recordings = model->recordings();
+            return model->isRecording() && active &&
+                   std::any_of(recordings.begin(), recordings.end(),
+                               [&](const Recording& recording) { return recording.sessionID == *active; });
+        });
     }
 
     TempDirectory temp;
@@ -256,6 +265,7 @@ struct AppModelFixture {
     std::vector<RecordingMicProcessingMode> modes;
     std::shared_ptr<FakeCaptureController> fixedMicrophoneController;
     std::function<void(FakeCaptureController&)> configureController;
+    std::exception_ptr factoryError;
     std::mutex builtMutex;
     std::vector<std::shared_ptr<FakeCaptureController>> built;
     std::vector<std::shared_ptr<Gate>> gates;

@@ -97,7 +97,8 @@ TEST(LiveWaveformAggregatorTest, TwoWritersFlatOutBesideSnapshots) {
             }
         });
     }
-    for (int i = 0; i < 2000; ++i) {
+    // Snapshots beside the writers until both have been at it for a while.
+    while (aggregator->acceptedSampleCount() < 10'000 || aggregator->ignoredSampleCount() < 10'000) {
         const auto snapshot = aggregator->snapshot();
         for (const float value : snapshot.values) {
             ASSERT_GE(value, 0.04F);
@@ -108,7 +109,6 @@ TEST(LiveWaveformAggregatorTest, TwoWritersFlatOutBesideSnapshots) {
     for (auto& writer : writers) {
         writer.join();
     }
-    EXPECT_GT(aggregator->acceptedSampleCount() + aggregator->ignoredSampleCount(), 0u);
 }
 
 TEST(LiveWaveformViewModelTest, PublishesVisibleChangesAtFifteenHertz) {

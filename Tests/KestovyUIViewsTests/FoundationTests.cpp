@@ -259,6 +259,11 @@ TEST(ViewFoundation, LevelStripLaysOutThePublishedLevelsAndNamesItself) {
 
     strip.setActive(false);
     EXPECT_EQ(strip.accessibleName(), QString::fromUtf8("音声レベル"));
+    // Its colours follow a change of appearance (they are kept between frames).
+    strip.setPalette(Palette::light());
+    const QImage light = strip.grab().toImage();
+    strip.setPalette(Palette::dark());
+    EXPECT_NE(strip.grab().toImage(), light);
     strip.setAccessibleLabel(QString::fromUtf8("録音レベル"));
     EXPECT_EQ(strip.accessibleName(), QString::fromUtf8("録音レベル"));
 }

@@ -140,14 +140,18 @@ host::Date AppModel::now() const { return clock_.now(); }
 
 void AppModel::setStatusMessage(std::string message) { assign(statusMessage_, std::move(message)); }
 
-void AppModel::post(std::function<void(AppModel&)> work) {
-    executor_.post([weak = weak_from_this(), work = std::move(work)] {
-        if (const auto self = weak.lock()) {
-            ModelChangeNotifier::Turn turn(self->changes_);
-            work(*self);
-        }
-    });
+AppModel::Delivery AppModel::delivery() {
+    return [weak = weak_from_this(), executor = &executor_](std::function<void(AppModel&)> work) {
+        executor->post([weak, work = std::move(work)] {
+            if (const auto self = weak.lock()) {
+                ModelChangeNotifier::Turn turn(self->changes_);
+                work(*self);
+            }
+        });
+    };
 }
+
+void AppModel::post(std::function<void(AppModel&)> work) { delivery()(std::move(work)); }
 
 void AppModel::launchTask(std::function<void(std::stop_token)> body) {
     pruneFinishedTasks();
@@ -252,17 +256,9 @@ void AppModel::runStartup() {
     refreshPermissions(false);
     // One chain of calls off the executor; each step's result lands as its own turn,
     // in order, so later messages overwrite earlier ones as the steps are ordered.
-    launchTask([weak = weak_from_this(), executor = &executor_, store = store_,
-                recover = recoverInterruptedSessions_, transcode = transcodeSessionAudioToALAC_,
-                dictionary = transcriptionDictionaryStore_, clock = &clock_](std::stop_token) {
-        const auto deliver = [&](std::function<void(AppModel&)> apply) {
-            executor->post([weak, apply = std::move(apply)] {
-                if (const auto self = weak.lock()) {
-                    ModelChangeNotifier::Turn turn(self->changes_);
-                    apply(*self);
-                }
-            });
-        };
+    launchTask([deliver = delivery(), store = store_, recover = recoverInterruptedSessions_,
+                transcode = transcodeSessionAudioToALAC_, dictionary = transcriptionDictionaryStore_,
+                clock = &clock_](std::stop_token) {
 
         Outcome<RecordingAudioRecoveryServiceResult> recovery;
         try {

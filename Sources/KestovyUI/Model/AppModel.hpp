@@ -216,6 +216,10 @@ private:
     struct TerminationRun;
 
     explicit AppModel(AppModelDependencies dependencies);
+    // Lands work on the executor as one turn of the model, from any thread; work that
+    // arrives after the model is gone is dropped.
+    using Delivery = std::function<void(std::function<void(AppModel&)>)>;
+    Delivery delivery();
     void construct();
     void runStartup();
     void launchSweep();
@@ -310,19 +314,15 @@ private:
 template <class Result>
 void AppModel::runTask(std::function<Result(std::stop_token)> work,
                        std::function<void(AppModel&, Outcome<Result>)> completion) {
-    launchTask([weak = weak_from_this(), executor = &executor_, work = std::move(work),
-                completion = std::move(completion)](std::stop_token token) mutable {
+    launchTask([deliver = delivery(), work = std::move(work), completion = std::move(completion)](std::stop_token token) {
         Outcome<Result> outcome;
         try {
             outcome.value.emplace(work(token));
         } catch (...) {
             outcome.error = std::current_exception();
         }
-        executor->post([weak, outcome = std::move(outcome), completion = std::move(completion)]() mutable {
-            if (const auto self = weak.lock()) {
-                ModelChangeNotifier::Turn turn(self->changes_);
-                completion(*self, std::move(outcome));
-            }
+        deliver([outcome = std::move(outcome), completion](AppModel& self) mutable {
+            completion(self, std::move(outcome));
         });
     });
 }

@@ -56,15 +56,10 @@ void AppModel::requestRequiredPermissions(PermissionCompletion completion) {
     };
     runTask<Result>(
         [provider = permissionProvider_, requester = systemAudioPermissionRequester_,
-         denied = systemAudioCaptureDenied_, weak = weak_from_this(), executor = &executor_](std::stop_token) {
+         denied = systemAudioCaptureDenied_, deliver = delivery()](std::stop_token) {
             Result result{provider->requestPermissions(denied, recordingSetupPermissionRequirements), std::nullopt};
             if (result.snapshot.systemAudioCapture == SystemAudioCapturePermissionStatus::undetermined) {
-                executor->post([weak] {
-                    if (const auto self = weak.lock()) {
-                        ModelChangeNotifier::Turn turn(self->changes_);
-                        self->setStatusMessage(std::string(permissionRequestSystemAudioMessage));
-                    }
-                });
+                deliver([](AppModel& self) { self.setStatusMessage(std::string(permissionRequestSystemAudioMessage)); });
                 result.trial = requester->requestSystemAudioCapturePermission();
             }
             return result;

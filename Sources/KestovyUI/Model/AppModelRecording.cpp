@@ -110,11 +110,15 @@ void AppModel::startRecording() {
 
     auto attempt = std::make_shared<StartAttempt>();
     attempt->source = source;
-    attempt->controller = captureController(source);
-    if (!attempt->controller) {
-        attempt->settled = true;
-        startFailed(std::make_exception_ptr(CaptureControllerError::captureStartFailed("no capture controller for " +
-                                                                                       std::string(statusName(source)))));
+    try {
+        attempt->controller = captureController(source);
+        if (!attempt->controller) {
+            throw CaptureControllerError::captureStartFailed("no capture controller for " +
+                                                             std::string(statusName(source)));
+        }
+    } catch (...) {
+        // A controller that cannot be built is a failed start, not a stuck one.
+        startFailed(std::current_exception());
         return;
     }
     attempt->timer = executor_.postAfter(recordingStartTimeout, [weak = weak_from_this(), attempt] {
@@ -224,18 +228,17 @@ void AppModel::stopRecording() {
         setSavingStatus(*run->sessionID, "録音を停止しています", 0.08, "1/5");
     }
     const RecordingSource source = activeRecordingSource_.value_or(selectedRecordingSource_);
-    auto controller = activeCaptureController_ ? activeCaptureController_ : captureController(source);
+    std::shared_ptr<CaptureController> controller = activeCaptureController_;
+    if (!controller) {
+        try {
+            controller = captureController(source);
+        } catch (...) {
+            controller = nullptr;  // the stop then fails as having no capture to stop
+        }
+    }
 
-    launchTask([weak = weak_from_this(), executor = &executor_, controller, store = store_,
-                transcode = transcodeSessionAudioToALAC_, clock = &clock_, run](std::stop_token) {
-        const auto deliver = [&](std::function<void(AppModel&)> apply) {
-            executor->post([weak, apply = std::move(apply)] {
-                if (const auto self = weak.lock()) {
-                    ModelChangeNotifier::Turn turn(self->changes_);
-                    apply(*self);
-                }
-            });
-        };
+    launchTask([deliver = delivery(), controller, store = store_, transcode = transcodeSessionAudioToALAC_,
+                clock = &clock_, run](std::stop_token) {
         const std::optional<std::string> sessionID = run->sessionID;  // fixed before the task started
 
         std::exception_ptr stopError;

@@ -1,0 +1,272 @@
+// The application model's hot paths:
+// - a level sample taken in on a capture thread beside 15 Hz snapshots: heap
+//   allocations and the 99.9th-percentile time of one accept;
+// - one pass of the 15 Hz level timer (snapshot, compare, publish, one change heard):
+//   allocations and time per pass;
+// - the start-up over a library of 1,000 ten-minute sessions: time until the library
+//   is published and the executor time spent, beside the store's own listing;
+// - 10,000 stop events applied on the executor.
+
+#include "KestovyAudioIO/AllocationCounter.hpp"
+
+#include "Host/Concurrency/MainExecutor.hpp"
+#include "Host/Concurrency/ManualExecutor.hpp"
+#include "Host/Concurrency/ThreadPool.hpp"
+#include "Host/Defaults/UserDefaults.hpp"
+#include "KestovyPlatform/LaunchAtLogin.hpp"
+#include "KestovyRecordingCapture/SystemAudioCapturePermissionRequester.hpp"
+#include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyRecordingTranscribe/TranscriptionDictionary.hpp"
+#include "KestovyUI/Model/AppModel.hpp"
+#include "KestovyUI/Model/AppSettingsModel.hpp"
+#include "KestovyUI/Model/LiveWaveform.hpp"
+#include "Support/FakePermissionProviders.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace kestovy;
+using Clock = std::chrono::steady_clock;
+
+void BM_LevelAcceptBesideSnapshots(benchmark::State& state) {
+    auto aggregator = std::make_shared<LiveWaveformAggregator>();
+    aggregator->start("session");
+    const auto handler = RecordingLevelBridge(aggregator).handler();
+    const RecordingLevelSample sample{"session", "mic", 0.1F, 0.3F, host::Date{}};
+    std::atomic<bool> stop{false};
+    std::thread snapshots([&] {
+        while (!stop) {
+            benchmark::DoNotOptimize(aggregator->snapshot());
+            std::this_thread::sleep_for(std::chrono::nanoseconds(66'666'667));
+        }
+    });
+    constexpr int samplesPerIteration = 200'000;
+    // The same timing around nothing, interleaved: on a busy machine the tail is the
+    // scheduler's, and this shows how much of it.
+    std::vector<std::int64_t> nanoseconds;
+    std::vector<std::int64_t> emptyNanoseconds;
+    nanoseconds.reserve(samplesPerIteration);
+    emptyNanoseconds.reserve(samplesPerIteration);
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        nanoseconds.clear();
+        emptyNanoseconds.clear();
+        const auto before = bench::allocationCount();
+        for (int i = 0; i < samplesPerIteration; ++i) {
+            auto start = Clock::now();
+            handler(sample);
+            nanoseconds.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+            start = Clock::now();
+            benchmark::ClobberMemory();
+            emptyNanoseconds.push_back(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        }
+        allocations += bench::allocationCount() - before;
+    }
+    stop = true;
+    snapshots.join();
+    std::sort(nanoseconds.begin(), nanoseconds.end());
+    std::sort(emptyNanoseconds.begin(), emptyNanoseconds.end());
+    const auto percentile = [](const std::vector<std::int64_t>& sorted, double p) {
+        return static_cast<double>(sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))]) / 1000.0;
+    };
+    state.counters["allocations"] = static_cast<double>(allocations);
+    state.counters["p50_us"] = percentile(nanoseconds, 0.5);
+    state.counters["p99_9_us"] = percentile(nanoseconds, 0.999);
+    state.counters["empty_p99_9_us"] = percentile(emptyNanoseconds, 0.999);
+    state.counters["accepted"] = static_cast<double>(aggregator->acceptedSampleCount());
+    state.SetItemsProcessed(state.iterations() * samplesPerIteration);
+}
+BENCHMARK(BM_LevelAcceptBesideSnapshots)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_LevelTimerPass(benchmark::State& state) {
+    host::ManualExecutor executor;
+    auto aggregator = std::make_shared<LiveWaveformAggregator>();
+    LiveWaveformViewModel viewModel(executor, aggregator);
+    int heard = 0;
+    auto subscription = viewModel.subscribe([&] { ++heard; });
+    viewModel.start("session");
+    executor.runUntilIdle();
+    RecordingLevelSample loud{"session", "mic", 0.05F, 0.1F, host::Date{}};
+    std::uint64_t allocations = 0;
+    std::int64_t passes = 0;
+    for (auto _ : state) {
+        // Alternate loud and silent windows so most passes publish.
+        aggregator->accept(loud);
+        loud.rms = loud.rms == 0.05F ? 0.02F : 0.05F;
+        const auto before = bench::allocationCount();
+        viewModel.tick();
+        allocations += bench::allocationCount() - before;
+        ++passes;
+    }
+    state.counters["allocations"] = static_cast<double>(allocations);
+    state.counters["published_share"] = static_cast<double>(viewModel.publishedSnapshotCount()) / static_cast<double>(passes);
+    state.counters["changes_heard"] = heard;
+}
+BENCHMARK(BM_LevelTimerPass);
+
+// A main executor that records how long its own thread spends running posted work.
+class BusyTimingExecutor final : public host::MainExecutor {
+public:
+    void post(Work work) override {
+        {
+            const std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(work));
+        }
+        posted_.notify_all();
+    }
+    TimePoint now() const override { return Clock::now(); }
+
+    template <class Predicate>
+    void runUntil(Predicate done) {
+        while (!done()) {
+            Work work;
+            {
+                std::unique_lock lock(mutex_);
+                posted_.wait(lock, [this] { return !queue_.empty(); });
+                work = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            const auto start = Clock::now();
+            work();
+            busy += Clock::now() - start;
+        }
+    }
+
+    Clock::duration busy{};
+
+protected:
+    // Nothing measured here runs on a timer; the level timer's ticks are dropped.
+    void schedule(TimePoint, Work) override {}
+
+private:
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<Work> queue_;
+};
+
+class NoLaunchAtLogin final : public LaunchAtLoginServicing {
+public:
+    bool isEnabled() const override { return false; }
+    void setEnabled(bool) override {}
+};
+
+class ReadyRequester final : public SystemAudioCapturePermissionRequesting {
+public:
+    SystemAudioCapturePermissionStatus requestSystemAudioCapturePermission() override {
+        return SystemAudioCapturePermissionStatus::ready;
+    }
+};
+
+class EventfulController final : public CaptureStopProgressReporting {
+public:
+    Recording start(RecordingStore& store, const std::optional<std::string>&, host::Date now) override {
+        return store.create(std::nullopt, RecordingStatus::recording, RecordingStorageLocation::local, now);
+    }
+    using CaptureStopProgressReporting::stop;
+    Recording stop(RecordingStore&, host::Date, const CaptureStopEventHandler& handler) override {
+        handler(CaptureStopEvent::stoppingCapture());
+        for (int i = 0; i < eventCount - 2; ++i) {
+            handler(CaptureStopEvent::cleaningMicrophone(static_cast<double>(i) / eventCount));
+        }
+        handler(CaptureStopEvent::completed());
+        return Recording{};
+    }
+    int eventCount = 10'000;
+};
+
+struct BenchModel {
+    explicit BenchModel(BusyTimingExecutor& executor, const std::filesystem::path& root) {
+        store = std::make_shared<RecordingStore>(root / "Recordings");
+        dependencies.executor = &executor;
+        dependencies.workers = std::make_shared<host::ThreadPool>(4);
+        dependencies.store = store;
+        dependencies.transcriptionDictionaryStore = std::make_shared<TranscriptionDictionaryStore>(root / "dictionary.json");
+        dependencies.settingsModel = std::make_shared<AppSettingsModel>(
+            executor, std::make_shared<host::InMemoryUserDefaults>(), std::make_shared<NoLaunchAtLogin>());
+        const AppPermissionSnapshot granted{MicrophonePermissionStatus::granted,
+                                            SpeechRecognitionPermissionStatus::authorized,
+                                            SystemAudioCapturePermissionStatus::undetermined};
+        dependencies.permissionProvider = std::make_shared<test::FakeAppPermissionProvider>(granted, granted);
+        dependencies.systemAudioPermissionRequester = std::make_shared<ReadyRequester>();
+        dependencies.temporaryDirectory = root / "tmp";
+        dependencies.transcodeSessionAudioToALAC = [](RecordingStore&, const std::string&, host::Date) {};
+    }
+    std::shared_ptr<RecordingStore> store;
+    AppModelDependencies dependencies;
+};
+
+void BM_StartupThousandSessions(benchmark::State& state) {
+    test::TempDirectory temp;
+    {
+        RecordingStore store(temp / "Recordings");
+        for (int i = 0; i < 1000; ++i) {
+            const auto created = store.create(std::nullopt, RecordingStatus::ready, RecordingStorageLocation::local,
+                                              host::Date{1'780'000'000.0 + i * 900});
+            store.update(created.sessionID, host::Date{1'780'000'000.0 + i * 900 + 600},
+                         [](Recording& recording) { recording.durationSeconds = 600; });
+        }
+    }
+    double publishedMs = 0;
+    double busyMs = 0;
+    double listMs = 0;
+    for (auto _ : state) {
+        const auto listStart = Clock::now();
+        benchmark::DoNotOptimize(RecordingStore(temp / "Recordings").list());
+        listMs += std::chrono::duration<double, std::milli>(Clock::now() - listStart).count();
+
+        BusyTimingExecutor executor;
+        BenchModel bench(executor, temp.path());
+        const auto start = Clock::now();
+        auto model = AppModel::make(bench.dependencies);
+        executor.runUntil([&] { return model->libraryReloadCount() >= 1; });
+        publishedMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        busyMs += std::chrono::duration<double, std::milli>(executor.busy).count();
+        if (model->recordings().size() != 1000) {
+            state.SkipWithError("library not published whole");
+        }
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["published_ms"] = publishedMs / n;
+    state.counters["executor_busy_ms"] = busyMs / n;
+    state.counters["store_list_ms"] = listMs / n;
+    state.counters["published_per_list"] = publishedMs / listMs;
+}
+BENCHMARK(BM_StartupThousandSessions)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_TenThousandStopEvents(benchmark::State& state) {
+    test::TempDirectory temp;
+    double busyMs = 0;
+    for (auto _ : state) {
+        BusyTimingExecutor executor;
+        BenchModel bench(executor, temp.path());
+        bench.dependencies.microphoneCaptureController = std::make_shared<EventfulController>();
+        auto model = AppModel::make(bench.dependencies);
+        executor.runUntil([&] { return model->libraryReloadCount() >= 1; });
+        model->startRecording();
+        executor.runUntil([&] { return model->isRecording(); });
+        const auto before = model->libraryReloadCount();
+        executor.runUntil([&] { return model->libraryReloadCount() > before; });
+        executor.busy = {};
+        model->stopRecording();
+        executor.runUntil([&] { return !model->isCaptureActive(); });
+        busyMs += std::chrono::duration<double, std::milli>(executor.busy).count();
+    }
+    state.counters["executor_busy_ms"] = busyMs / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TenThousandStopEvents)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
