@@ -33,6 +33,14 @@ TEST(AppModelRecordingTest, StartBuildsOneControllerPerPressAndRefusesWhileBusy)
     EXPECT_EQ(model.selectedSessionID(), model.activeSessionID());
     EXPECT_EQ(model.menuBarStatus(), MenuBarStatus::recording);
     EXPECT_EQ(fixture.lastController()->levelHandlerChanges, 1) << "levels wired before the start";
+    // The controller's handler reaches the live levels without passing the executor.
+    {
+        const auto controller = fixture.lastController();
+        const std::lock_guard lock(controller->mutex);
+        controller->levelHandler({*model.activeSessionID(), "mic", 0.5F, 0.5F, host::Date{}});
+    }
+    EXPECT_EQ(model.liveWaveform().aggregator()->acceptedSampleCount(), 1u);
+    EXPECT_EQ(&model.levelBridge(), &model.levelBridge());
 
     model.stopRecording();
     fixture.settle([&] { return !model.isCaptureActive(); });
