@@ -26,7 +26,7 @@ constexpr double framesPerSecond = 100;  // the decoder's feature frames
 // The acoustic model decodes loud speech worse: it hears it at an eighth of full scale,
 // with its own one-step dither (fixed seed, so runs repeat) so digital silence is not
 // mistaken for words.
-constexpr float decoderLevel = 0.125f;
+constexpr float decoderLevel = pocketSphinxInputLevel;
 
 const Logger& speechLog() {
     static const Logger logger("Kestovy", "Speech");
@@ -124,16 +124,13 @@ public:
 
     void prepareToAnalyze(const SpeechAudioFormat& format, const ProgressReadyHandler&) override {
         if (!(format.sampleRate > 0) || format.channelCount <= 0) throw std::runtime_error("Unsupported audio format for speech recognition.");
-        const std::string hmm = (models_ / "en-us" / "en-us").string();
-        const std::string lm = (models_ / "en-us" / "en-us.lm.bin").string();
-        const std::string dict = (models_ / "en-us" / "cmudict-en-us.dict").string();
+        // Kept while the decoder lives: the parser may point into them.
+        arguments_ = pocketSphinxDecoderArguments(models_);
+        std::vector<const char*> pointers;
+        for (const std::string& argument : arguments_) pointers.push_back(argument.c_str());
         err_set_logfp(nullptr);
-        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                       dict.c_str(), "-logfn", "/dev/null", "-remove_silence", "no", "-dither", "yes", "-seed", "1",
-                                       // One search pass over utterances cut at pauses, with a narrower
-                                       // word-exit beam and a cap on active HMMs a frame, costs about
-                                       // half as much as the defaults and hears meeting speech as well.
-                                       "-fwdflat", "no", "-wbeam", "1e-20", "-maxhmmpf", "5000", nullptr);
+        cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(pointers.size()),
+                                          const_cast<char**>(pointers.data()), TRUE);
         if (!config) throw std::runtime_error("The speech model could not be configured at " + models_.string() + ".");
         decoder_.reset(ps_init(config));
         cmd_ln_free_r(config);
@@ -171,19 +168,27 @@ private:
         }
     }
 
-    // Segment frames count from the decoder's first utterance, so they place words on the
-    // file's timeline by themselves; `correction` absorbs any drift between the samples fed
-    // and the frames the decoder counted.
-    std::vector<SpeechTimedRun> words(double correction) {
+    // The words of the current hypothesis on the file's timeline. Segment frames are
+    // numbered on a count the decoder carries across utterances, which drifts from the
+    // samples fed (it skips a few frames at every utterance's edges); the hypothesis
+    // opens ("<s>") at the utterance's first frame, so each word is placed from the
+    // utterance's own start and no error adds up over a long file. Words stay inside the
+    // utterance [start, end), and after the first they carry the space that separates
+    // them, as in any recognised text.
+    std::vector<SpeechTimedRun> words(double start, double end) {
         std::vector<SpeechTimedRun> runs;
+        std::optional<int> base;
         for (ps_seg_t* seg = ps_seg_iter(decoder_.get()); seg; seg = ps_seg_next(seg)) {
-            const auto word = spokenWord(ps_seg_word(seg));
-            if (!word) continue;
             int sf = 0;
             int ef = 0;
             ps_seg_frames(seg, &sf, &ef);
-            runs.push_back({*word, SpeechTimeRange{correction + sf / framesPerSecond,
-                                                   correction + (ef + 1) / framesPerSecond}});
+            if (!base) base = sf;
+            const auto word = spokenWord(ps_seg_word(seg));
+            if (!word) continue;
+            const double from = std::clamp(start + (sf - *base) / framesPerSecond, start, end);
+            const double to = std::clamp(start + (ef + 1 - *base) / framesPerSecond, from, end);
+            if (!(to > from)) continue;
+            runs.push_back({runs.empty() ? *word : " " + *word, SpeechTimeRange{from, to}});
         }
         return runs;
     }
@@ -198,30 +203,23 @@ private:
         std::vector<int16> pcm;
         std::int64_t fed = 0;          // 16 kHz samples given to the decoder
         std::int64_t uttStartSample = 0;
-        std::int64_t framesBefore = 0;  // frames the decoder counted in earlier utterances
         std::int64_t lastPartialSample = 0;
         std::string lastHypothesis;
         UtteranceCutter cutter;
         ps_decoder_t* ps = decoder_.get();
         if (ps_start_utt(ps) < 0) throw std::runtime_error("The speech decoder could not start.");
 
-        const auto correction = [&] {
-            return static_cast<double>(uttStartSample) / decoderRate - static_cast<double>(framesBefore) / framesPerSecond;
-        };
         const auto finishUtterance = [&] {
             if (fed == uttStartSample) return;  // the file ended at a cut
             ps_end_utt(ps);
-            const double offset = static_cast<double>(uttStartSample) / decoderRate;
+            // The final covers its whole utterance, so it replaces every partial of it.
             SpeechResult result;
-            result.text = words(correction());
-            const double end = static_cast<double>(fed) / decoderRate;
-            result.range = {offset, end};
-            if (!result.text.empty()) result.range.end = std::max(result.text.back().audioRange->end, offset);
+            result.range = {static_cast<double>(uttStartSample) / decoderRate, static_cast<double>(fed) / decoderRate};
+            result.text = words(result.range.start, result.range.end);
             result.resultsFinalizationTime = result.range.end;
             result.isFinal = true;
             if (!result.text.empty()) results_.push(std::move(result));
             lastHypothesis.clear();
-            framesBefore += ps_get_n_frames(ps);
         };
         const auto process = [&](const int16* samples, std::int64_t count) {
             if (count > 0 && ps_process_raw(ps, samples, static_cast<size_t>(count), FALSE, FALSE) < 0) {
@@ -256,7 +254,7 @@ private:
                     const double offset = static_cast<double>(uttStartSample) / decoderRate;
                     const double decodedEnd = static_cast<double>(fed) / decoderRate;
                     SpeechResult partial;
-                    partial.text = words(correction());
+                    partial.text = words(offset, decodedEnd);
                     partial.range = {offset, decodedEnd};
                     partial.resultsFinalizationTime = decodedEnd;
                     if (!partial.text.empty()) {
@@ -289,6 +287,7 @@ private:
     }
 
     std::filesystem::path models_;
+    std::vector<std::string> arguments_;
     std::unique_ptr<ps_decoder_t, DecoderDeleter> decoder_;
     VolatileRangeChangedHandler volatileHandler_;
     SpeechResultStream results_;
@@ -355,6 +354,16 @@ private:
 }  // namespace
 
 std::filesystem::path pocketSphinxModelDirectory() { return KESTOVY_POCKETSPHINX_MODELDIR; }
+
+std::vector<std::string> pocketSphinxDecoderArguments(const std::filesystem::path& modelDirectory) {
+    return {"-hmm", (modelDirectory / "en-us" / "en-us").string(), "-lm", (modelDirectory / "en-us" / "en-us.lm.bin").string(),
+            "-dict", (modelDirectory / "en-us" / "cmudict-en-us.dict").string(), "-logfn", "/dev/null",
+            "-remove_silence", "no", "-dither", "yes", "-seed", "1",
+            // One search pass over utterances cut at pauses, with a narrower word-exit
+            // beam and a cap on active HMMs a frame, costs about half as much as the
+            // defaults and hears meeting speech as well.
+            "-fwdflat", "no", "-wbeam", "1e-20", "-maxhmmpf", "5000"};
+}
 
 std::shared_ptr<SpeechEngine> makePocketSphinxSpeechEngine(std::filesystem::path modelDirectory) {
     return std::make_shared<PocketSphinxSpeechEngine>(std::move(modelDirectory));
