@@ -173,7 +173,7 @@ TEST_F(PocketSphinxFixture, AThreeMinuteMeetingStaysInPlaceAndAsAccurateAsTheBar
     }
     for (std::size_t i = 0; i < starts.size(); i += sentences.size()) {
         const bool placed = std::any_of(tokens.begin(), tokens.end(), [&](const auto& token) {
-            return std::abs(token.startTime - starts[i]) <= 0.3;
+            return std::abs(token.startTime - starts[i]) <= 0.15;
         });
         EXPECT_TRUE(placed) << "copy " << i / sentences.size() << " near " << starts[i];
     }

@@ -134,15 +134,17 @@ const std::unordered_set<std::string>& pocketSphinxVocabulary() {
     return vocabulary;
 }
 
-std::string barePocketSphinxTranscript(const std::filesystem::path& audio) {
+std::string barePocketSphinxTranscript(const std::filesystem::path& audio, BareUtterances utterances) {
     const std::filesystem::path raw = audio.string() + ".16k.raw";
     // 16 kHz mono at the backend's input level, as 16-bit samples.
     run("sox -D " + quoted(audio) + " -t raw -r 16000 -c 1 -b 16 -e signed-integer " + quoted(raw) + " vol " +
         std::to_string(host::pocketSphinxInputLevel));
     std::vector<std::string> arguments = host::pocketSphinxDecoderArguments();
-    // The decoder's own voice detection needs it to drop silence.
-    const auto at = std::find(arguments.begin(), arguments.end(), "-remove_silence");
-    if (at != arguments.end()) at[1] = "yes";
+    const bool detectsVoice = utterances == BareUtterances::voiceDetection;
+    if (detectsVoice) {
+        const auto at = std::find(arguments.begin(), arguments.end(), "-remove_silence");
+        if (at != arguments.end()) at[1] = "yes";
+    }
     std::vector<char*> pointers;
     for (std::string& argument : arguments) pointers.push_back(argument.data());
     err_set_logfp(nullptr);
@@ -166,6 +168,7 @@ std::string barePocketSphinxTranscript(const std::filesystem::path& audio) {
     while (input.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2)) ||
            input.gcount() > 0) {
         ps_process_raw(ps, samples.data(), static_cast<size_t>(input.gcount() / 2), FALSE, FALSE);
+        if (!detectsVoice) continue;
         const bool speech = ps_get_in_speech(ps) != 0;
         if (speech) inSpeech = true;
         if (!speech && inSpeech) {

@@ -30,8 +30,14 @@ double wordErrorRate(const std::vector<std::string>& reference, const std::vecto
 // The words the decoder can say (its pronunciation dictionary, variants folded).
 const std::unordered_set<std::string>& pocketSphinxVocabulary();
 
-// pocketsphinx alone on the audio: the backend's settings and input level, utterances
-// ended by the decoder's own voice detection; the hypotheses joined by spaces.
-std::string barePocketSphinxTranscript(const std::filesystem::path& audio);
+// How the bare decoder splits the audio: utterances ended by its own voice detection
+// (which needs it to drop silence), or the whole file as one utterance with exactly the
+// backend's settings.
+enum class BareUtterances { voiceDetection, wholeFile };
+
+// pocketsphinx alone on the audio (converted by sox): the backend's settings and input
+// level; the hypotheses joined by spaces.
+std::string barePocketSphinxTranscript(const std::filesystem::path& audio,
+                                       BareUtterances utterances = BareUtterances::voiceDetection);
 
 }  // namespace kestovy::test

@@ -6,10 +6,13 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <deque>
 #include <stdexcept>
 #include <thread>
 
@@ -55,17 +58,22 @@ struct DecoderDeleter {
     void operator()(ps_decoder_t* decoder) const { ps_free(decoder); }
 };
 
-// Ends utterances in pauses. The decoder's own voice detection only works while it drops
-// silence, which would take the words off the file's timeline; without cuts a long file
-// is one utterance whose search state and partial hypotheses grow with it. A 10 ms frame
-// is speech when it is 9 dB above a slowly rising noise floor; an utterance ends 0.3 s
-// into a pause, after 30 s at any quieter frame, and at 60 s regardless.
+// Ends utterances in pauses and starts them when sound returns. The decoder's own voice
+// detection only works while it drops silence, which would take the words off the file's
+// timeline; without cuts a long file is one utterance whose search state and partial
+// hypotheses grow with it. A 10 ms frame is speech when it is 9 dB above a slowly rising
+// noise floor; an utterance ends 0.3 s into a pause, after 30 s at any quieter frame, and
+// at 60 s regardless. Between utterances the decoder rests until a frame is 3 dB above
+// the floor, so only what is as quiet as the room's own noise is not decoded.
 class UtteranceCutter {
 public:
-    // Takes one 16 kHz sample; true when the utterance should end after it.
-    bool add(int16 sample) {
+    enum class Event { none, start, end };
+
+    // Takes one 16 kHz sample; tells when an utterance starts with the frame it completes
+    // or ends after it. The file starts inside an utterance.
+    Event add(int16 sample) {
         energy_ += static_cast<double>(sample) * static_cast<double>(sample);
-        if (++filled_ < frameSamples) return false;
+        if (++filled_ < frameSamples) return Event::none;
         const double energy = energy_ / frameSamples;
         energy_ = 0;
         filled_ = 0;
@@ -75,6 +83,14 @@ public:
             floor_ += (energy - floor_) * floorRise;
         }
         const bool loud = energy > floor_ * speechRatio && energy > minimumSpeechEnergy;
+        if (!open_) {
+            if (!(energy > floor_ * onsetRatio && energy > minimumSpeechEnergy)) return Event::none;
+            open_ = true;
+            heard_ = loud;
+            quiet_ = 0;
+            frames_ = 1;
+            return Event::start;
+        }
         ++frames_;
         if (loud) {
             heard_ = true;
@@ -84,12 +100,10 @@ public:
         }
         const bool cut = (heard_ && quiet_ >= pauseFrames) || (frames_ >= longFrames && quiet_ > 0) ||
                          frames_ >= longestFrames;
-        if (cut) {
-            heard_ = false;
-            quiet_ = 0;
-            frames_ = 0;
-        }
-        return cut;
+        if (!cut) return Event::none;
+        open_ = false;
+        heard_ = false;
+        return Event::end;
     }
     bool heardSpeech() const { return heard_; }
 
@@ -97,6 +111,7 @@ private:
     static constexpr int frameSamples = 160;
     static constexpr double floorRise = 0.001;
     static constexpr double speechRatio = 8;
+    static constexpr double onsetRatio = 2;
     static constexpr double minimumSpeechEnergy = 4;  // 2 LSB RMS at the decoder's level
     static constexpr std::int64_t pauseFrames = 30;
     static constexpr std::int64_t longFrames = 3000;
@@ -108,12 +123,20 @@ private:
     std::int64_t frames_ = 0;
     std::int64_t quiet_ = 0;
     bool heard_ = false;
+    bool open_ = true;
 };
 
 class PocketSphinxAnalyzer final : public SpeechAnalyzer {
 public:
     explicit PocketSphinxAnalyzer(std::filesystem::path models) : models_(std::move(models)) {}
-    ~PocketSphinxAnalyzer() override { stopWorker(); }
+    ~PocketSphinxAnalyzer() override {
+        stopWorker();
+        decoder_.reset();
+        // The model and search state (about 100 MB) were spread over this worker's and the
+        // caller's allocator arenas; without a trim the C library keeps those pages, and
+        // every transcription would leave the process that much larger.
+        malloc_trim(0);
+    }
 
     void setContext(const std::vector<std::string>& terms) override {
         static std::atomic<bool> said{false};
@@ -201,16 +224,33 @@ private:
         std::vector<float> mono(static_cast<std::size_t>(chunk));
         std::vector<float> resampled(static_cast<std::size_t>(resampler.maxOutputFrames(chunk)));
         std::vector<int16> pcm;
-        std::int64_t fed = 0;          // 16 kHz samples given to the decoder
+        // The sound just before an utterance starts, so the decoder hears its onset.
+        constexpr std::size_t leadInSamples = static_cast<std::size_t>(decoderRate / 5);
+        std::deque<int16> leadIn;
+        std::vector<int16> leadInCopy;
+        std::int64_t seen = 0;  // 16 kHz samples taken from the source
+        bool open = true;
         std::int64_t uttStartSample = 0;
+        std::int64_t fed = 0;  // the end of what the current utterance was given, on the timeline
         std::int64_t lastPartialSample = 0;
         std::string lastHypothesis;
         UtteranceCutter cutter;
         ps_decoder_t* ps = decoder_.get();
-        if (ps_start_utt(ps) < 0) throw std::runtime_error("The speech decoder could not start.");
+        const auto startUtterance = [&](std::int64_t at) {
+            if (ps_start_utt(ps) < 0) throw std::runtime_error("The speech decoder could not start.");
+            open = true;
+            uttStartSample = at;
+            fed = at;
+            lastPartialSample = at;
+        };
+        startUtterance(0);
 
         const auto finishUtterance = [&] {
-            if (fed == uttStartSample) return;  // the file ended at a cut
+            open = false;
+            if (fed == uttStartSample) {  // nothing was heard since the start
+                ps_end_utt(ps);
+                return;
+            }
             ps_end_utt(ps);
             // The final covers its whole utterance, so it replaces every partial of it.
             SpeechResult result;
@@ -233,19 +273,28 @@ private:
                 const float s = std::clamp(samples[i], -1.0f, 1.0f);
                 pcm[static_cast<std::size_t>(i)] = static_cast<int16>(std::lrint(s * 32767.0f * decoderLevel));
             }
-            std::int64_t from = 0;
+            std::int64_t from = 0;  // the first sample of this chunk an open utterance has not been given
             for (std::int64_t i = 0; i < count; ++i) {
-                if (!cutter.add(pcm[static_cast<std::size_t>(i)])) continue;
-                process(pcm.data() + from, i + 1 - from);
-                from = i + 1;
-                finishUtterance();
-                if (ps_start_utt(ps) < 0) throw std::runtime_error("The speech decoder could not start.");
-                uttStartSample = fed;
-                lastPartialSample = fed;
+                const int16 sample = pcm[static_cast<std::size_t>(i)];
+                const UtteranceCutter::Event event = cutter.add(sample);
+                if (!open) {
+                    leadIn.push_back(sample);
+                    if (leadIn.size() > leadInSamples) leadIn.pop_front();
+                    if (event != UtteranceCutter::Event::start) continue;
+                    startUtterance(seen + i + 1 - static_cast<std::int64_t>(leadIn.size()));
+                    leadInCopy.assign(leadIn.begin(), leadIn.end());
+                    leadIn.clear();
+                    process(leadInCopy.data(), static_cast<std::int64_t>(leadInCopy.size()));
+                    from = i + 1;
+                } else if (event == UtteranceCutter::Event::end) {
+                    process(pcm.data() + from, i + 1 - from);
+                    finishUtterance();
+                }
             }
-            process(pcm.data() + from, count - from);
-            // A partial hypothesis costs a backtrace: ask for one every half second of audio.
-            if (cutter.heardSpeech() && fed - lastPartialSample >= static_cast<std::int64_t>(decoderRate / 2)) {
+            if (open) process(pcm.data() + from, count - from);
+            seen += count;
+            // A partial hypothesis costs a backtrace: ask for one every two seconds of audio.
+            if (open && cutter.heardSpeech() && fed - lastPartialSample >= static_cast<std::int64_t>(decoderRate * 2)) {
                 lastPartialSample = fed;
                 int32 score = 0;
                 const char* hyp = ps_get_hyp(ps, &score);
@@ -283,7 +332,7 @@ private:
         float* out = resampled.data();
         const std::int64_t tail = resampler.convert({}, 0, std::span<float* const>(&out, 1));
         feed(resampled.data(), tail);
-        finishUtterance();
+        if (open) finishUtterance();
     }
 
     std::filesystem::path models_;
