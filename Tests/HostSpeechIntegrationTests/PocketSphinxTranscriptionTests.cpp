@@ -136,7 +136,7 @@ TEST_F(PocketSphinxFixture, PausesEndUtterancesSoEachSentenceIsFinalOnItsOwn) {
     analyzer->start(std::make_shared<FileSource>(meeting), true);
     std::vector<host::SpeechResult> finals;
     while (auto result = analyzer->results().next()) {
-        if (result->isFinal) finals.push_back(std::move(*result));
+        if (result->isFinal && !result->text.empty()) finals.push_back(std::move(*result));
     }
     // One growing utterance would give a single final at the end of the file.
     ASSERT_EQ(finals.size(), 3u);

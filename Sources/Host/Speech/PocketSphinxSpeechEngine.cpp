@@ -252,13 +252,14 @@ private:
                 return;
             }
             ps_end_utt(ps);
-            // The final covers its whole utterance, so it replaces every partial of it.
+            // The final covers its whole utterance, so it replaces every partial of it; it
+            // is sent without words too, so partials the decoder took back are dropped.
             SpeechResult result;
             result.range = {static_cast<double>(uttStartSample) / decoderRate, static_cast<double>(fed) / decoderRate};
             result.text = words(result.range.start, result.range.end);
             result.resultsFinalizationTime = result.range.end;
             result.isFinal = true;
-            if (!result.text.empty()) results_.push(std::move(result));
+            results_.push(std::move(result));
             lastHypothesis.clear();
         };
         const auto process = [&](const int16* samples, std::int64_t count) {
