@@ -6,6 +6,7 @@
 #include "KestovyAudioIO/AudioFileForReading.hpp"
 #include "KestovyAudioIO/Float32CAFFileWriter.hpp"
 #include "KestovyRecordingTranscribe/SpeechAnalyzerRecordingTranscriber.hpp"
+#include "Support/MeetingSpeech.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <numbers>
+#include <thread>
 
 namespace kestovy {
 namespace {
@@ -165,6 +167,118 @@ void BM_PocketSphinxMeetingClip(benchmark::State& state) {
     state.counters["peak_rss_MB"] = peakResidentMegabytes();
 }
 BENCHMARK(BM_PocketSphinxMeetingClip)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// This process's CPU time and that of its finished children (the bare decoder's sox).
+double processCPUSeconds() {
+    double seconds = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        getrusage(who, &usage);
+        seconds += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    return seconds;
+}
+
+// Ten minutes of meeting speech (the clip 16 times) through the transcriber and through
+// pocketsphinx used directly with the same settings, in the same run: CPU ratios, word
+// counts and word error rates. The bare decoder runs twice: ending utterances by its own
+// voice detection (which drops silence), and over the whole file as one utterance.
+void BM_TenMinuteMeetingAgainstTheBareDecoder(benchmark::State& state) {
+    test::TempDirectory temp;
+    constexpr int copies = 16;
+    const auto clip = temp.path() / "meeting.wav";
+    try {
+        test::makeMeetingClip(clip, copies);
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
+    auto transcriber = makeTranscriber(host::makePocketSphinxSpeechEngine(), temp.path() / "scratch");
+    const TranscriptionAudioChannel channel = channelFor(clip);
+    Recording recording;
+    recording.sessionID = "B4";
+    const auto reference = test::spokenWords(test::meetingReference(copies));
+    double ours = 0;
+    double bare = 0;
+    double whole = 0;
+    std::vector<std::string> ourWords;
+    std::vector<std::string> bareWords;
+    std::vector<std::string> wholeWords;
+    for (auto _ : state) {
+        double start = processCPUSeconds();
+        const auto document = transcriber.transcribe(recording, {channel}, std::nullopt, std::nullopt, host::Date{}, {}, {});
+        ours += processCPUSeconds() - start;
+        std::string text;
+        for (const auto& segment : document.segments) text += segment.text + " ";
+        ourWords = test::spokenWords(text);
+        start = processCPUSeconds();
+        bareWords = test::spokenWords(test::barePocketSphinxTranscript(clip));
+        bare += processCPUSeconds() - start;
+        start = processCPUSeconds();
+        wholeWords = test::spokenWords(test::barePocketSphinxTranscript(clip, test::BareUtterances::wholeFile));
+        whole += processCPUSeconds() - start;
+    }
+    state.counters["cpu_s"] = ours;
+    state.counters["cpu_vs_bare_voice_detection"] = ours / bare;
+    state.counters["cpu_vs_bare_whole_file"] = ours / whole;
+    state.counters["words_spoken"] = static_cast<double>(reference.size());
+    state.counters["words_ours"] = static_cast<double>(ourWords.size());
+    state.counters["words_bare_voice_detection"] = static_cast<double>(bareWords.size());
+    state.counters["words_bare_whole_file"] = static_cast<double>(wholeWords.size());
+    state.counters["wer_ours"] = test::wordErrorRate(reference, ourWords);
+    state.counters["wer_bare_voice_detection"] = test::wordErrorRate(reference, bareWords);
+    state.counters["wer_bare_whole_file"] = test::wordErrorRate(reference, wholeWords);
+}
+BENCHMARK(BM_TenMinuteMeetingAgainstTheBareDecoder)->Unit(benchmark::kSecond)->Iterations(1);
+
+double residentMegabytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return -1;
+}
+
+// Twenty transcriptions of a one-minute meeting in one process, as the application runs
+// them one after another: resident memory after the last against after the first.
+void BM_TwentyOneMinuteTranscriptionsInOneProcess(benchmark::State& state) {
+    test::TempDirectory temp;
+    const auto full = temp.path() / "meeting.wav";
+    const auto clip = temp.path() / "minute.wav";
+    try {
+        test::makeMeetingClip(full, 2);
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
+    if (std::system(("sox -D '" + full.string() + "' '" + clip.string() + "' trim 0 60").c_str()) != 0) {
+        state.SkipWithError("sox failed");
+        return;
+    }
+    auto transcriber = makeTranscriber(host::makePocketSphinxSpeechEngine(), temp.path() / "scratch");
+    const TranscriptionAudioChannel channel = channelFor(clip);
+    Recording recording;
+    recording.sessionID = "B5";
+    double first = 0;
+    double last = 0;
+    for (auto _ : state) {
+        for (int run = 0; run < 20; ++run) {
+            // Each run on a thread of its own, as the application's jobs are.
+            std::thread([&] {
+                const auto document =
+                    transcriber.transcribe(recording, {channel}, std::nullopt, std::nullopt, host::Date{}, {}, {});
+                benchmark::DoNotOptimize(document.segments.size());
+            }).join();
+            (run == 0 ? first : last) = residentMegabytes();
+        }
+    }
+    state.counters["rss_after_first_MB"] = first;
+    state.counters["rss_after_last_MB"] = last;
+    state.counters["rss_growth_MB"] = last - first;
+}
+BENCHMARK(BM_TwentyOneMinuteTranscriptionsInOneProcess)->Unit(benchmark::kSecond)->Iterations(1);
 
 // Two hours of quiet meeting speech (the clip at -30 dB, repeated) as one 48 kHz stereo
 // channel through the real backend, so the gain copy is made. Takes tens of minutes:

@@ -100,6 +100,17 @@ void applyDictionaryContext(const TranscriptionDictionaryContextSelection& selec
     analyzer.setContext(selection.terms);
 }
 
+constexpr double coverageTolerance = 0.001;
+
+// The span a final result settles: its range, and up to its finalization time.
+host::SpeechTimeRange finalCoverage(const host::SpeechResult& result) {
+    host::SpeechTimeRange covered = result.range;
+    if (host::speechTimeCounts(result.resultsFinalizationTime)) {
+        covered.end = std::max(covered.end, result.resultsFinalizationTime);
+    }
+    return covered;
+}
+
 bool segmentOrder(const TranscriptSegment& a, const TranscriptSegment& b) {
     if (a.channelID != b.channelID) return a.channelID < b.channelID;
     if (a.startTime != b.startTime) return a.startTime < b.startTime;
@@ -363,7 +374,12 @@ std::vector<TranscriptSegment> SpeechAnalyzerRecordingTranscriber::consumeResult
     std::optional<std::int64_t> transcriptionLimitSeconds,
     const std::function<void(const host::SpeechResult&)>& onResult, std::stop_token stop) const {
     std::vector<TranscriptSegment> finalized;
-    std::vector<TranscriptSegment> previews;
+    // Each volatile result's segments with the span they stand for.
+    struct VolatileSegments {
+        host::SpeechTimeRange range;
+        std::vector<TranscriptSegment> segments;
+    };
+    std::vector<VolatileSegments> volatiles;
     std::int64_t finalIndex = 0;
     std::int64_t previewIndex = 0;
     const std::string previewPrefix = idPrefix + "-preview";
@@ -376,10 +392,23 @@ std::vector<TranscriptSegment> SpeechAnalyzerRecordingTranscriber::consumeResult
             result->text, result->range, result->resultsFinalizationTime, channelID,
             result->isFinal ? idPrefix : previewPrefix, transcriptionLimitSeconds,
             result->isFinal ? finalIndex : previewIndex);
-        auto& list = result->isFinal ? finalized : previews;
-        for (TranscriptSegment& segment : made) list.push_back(std::move(segment));
+        if (!result->isFinal) {
+            if (!made.empty()) volatiles.push_back({result->range, std::move(made)});
+            continue;
+        }
+        for (TranscriptSegment& segment : made) finalized.push_back(std::move(segment));
+        // A final result replaces the volatile results it covers: kept as previews, their
+        // superseded hypotheses would come back as words the final does not hold.
+        const host::SpeechTimeRange covered = finalCoverage(*result);
+        std::erase_if(volatiles, [&](const VolatileSegments& v) {
+            return v.range.start >= covered.start - coverageTolerance && v.range.end <= covered.end + coverageTolerance;
+        });
     }
     host::throwIfStopRequested(stop);
+    std::vector<TranscriptSegment> previews;
+    for (VolatileSegments& v : volatiles) {
+        for (TranscriptSegment& segment : v.segments) previews.push_back(std::move(segment));
+    }
     return SpeechTranscriptionSegmentMerger::mergeFinalizedWithResidualPreviews(finalized, previews);
 }
 

@@ -7,6 +7,7 @@
 #include "KestovyRecordingTranscribe/RecordingTranscriptionService.hpp"
 #include "KestovyRecordingTranscribe/SpeechAnalyzerRecordingTranscriber.hpp"
 #include "Host/Time/Clock.hpp"
+#include "Support/MeetingSpeech.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -19,50 +20,10 @@
 namespace kestovy {
 namespace {
 
-const std::vector<std::string> sentences{
-    "Good morning everyone, let us start the weekly meeting.",
-    "The quarterly numbers look good this time.",
-    "We need to finish the report by Friday.",
-    "Please send me the slides after the call.",
-    "Our customers asked for a faster release.",
-    "The new office will open next month.",
-    "I think we should hire two more engineers.",
-    "Can you share the budget with the team?",
-    "Let us review the action items now.",
-    "Thank you all for joining today.",
-};
+const std::vector<std::string>& sentences = test::meetingSentences();
 
 void run(const std::string& command) {
     ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
-
-std::vector<std::string> words(const std::string& text) {
-    std::vector<std::string> out;
-    std::string word;
-    for (const char c : text + " ") {
-        if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') {
-            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        } else if (!word.empty()) {
-            out.push_back(word);
-            word.clear();
-        }
-    }
-    return out;
-}
-
-double wordErrorRate(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
-    std::vector<std::size_t> previous(hypothesis.size() + 1);
-    for (std::size_t j = 0; j <= hypothesis.size(); ++j) previous[j] = j;
-    for (std::size_t i = 1; i <= reference.size(); ++i) {
-        std::vector<std::size_t> current(hypothesis.size() + 1);
-        current[0] = i;
-        for (std::size_t j = 1; j <= hypothesis.size(); ++j) {
-            current[j] = std::min({previous[j] + 1, current[j - 1] + 1,
-                                   previous[j - 1] + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
-        }
-        previous = current;
-    }
-    return static_cast<double>(previous.back()) / static_cast<double>(reference.size());
 }
 
 struct PocketSphinxFixture : ::testing::Test {
@@ -118,7 +79,7 @@ struct PocketSphinxFixture : ::testing::Test {
             EXPECT_EQ(segment.text.find("<s>"), std::string::npos);
             EXPECT_EQ(segment.text.find("(2)"), std::string::npos);
         }
-        const double wer = wordErrorRate(words(reference), words(hypothesis));
+        const double wer = test::wordErrorRate(test::spokenWords(reference), test::spokenWords(hypothesis));
         std::cout << "word error rate " << wer << "\n" << hypothesis << "\n";
         EXPECT_LE(wer, 0.40);
         for (std::size_t i = 0; i < sentences.size(); ++i) {
@@ -175,7 +136,7 @@ TEST_F(PocketSphinxFixture, PausesEndUtterancesSoEachSentenceIsFinalOnItsOwn) {
     analyzer->start(std::make_shared<FileSource>(meeting), true);
     std::vector<host::SpeechResult> finals;
     while (auto result = analyzer->results().next()) {
-        if (result->isFinal) finals.push_back(std::move(*result));
+        if (result->isFinal && !result->text.empty()) finals.push_back(std::move(*result));
     }
     // One growing utterance would give a single final at the end of the file.
     ASSERT_EQ(finals.size(), 3u);
@@ -183,6 +144,47 @@ TEST_F(PocketSphinxFixture, PausesEndUtterancesSoEachSentenceIsFinalOnItsOwn) {
         EXPECT_NEAR(finals[i].text.front().audioRange->start, sentenceStarts[i], 0.3) << i;
         EXPECT_LT(finals[i].range.end, i + 1 < sentenceStarts.size() ? sentenceStarts[i + 1] : 1e9) << i;
     }
+}
+
+// Minutes of speech: the decoder's frame count drifts from the samples fed with every
+// utterance, so words placed by it slid across utterance ends and partial hypotheses
+// outlived their finals. One clip, long enough to show that, checked every way at once.
+TEST_F(PocketSphinxFixture, AThreeMinuteMeetingStaysInPlaceAndAsAccurateAsTheBareDecoder) {
+    constexpr int copies = 5;
+    const auto meeting = temp.path() / "long.wav";
+    const std::vector<double> starts = test::makeMeetingClip(meeting, copies);
+    ASSERT_GT(starts.back(), 175.0);  // three minutes
+    const TranscriptDocument document = transcribe(meeting, TranscribeLocale::english());
+
+    std::vector<TranscriptTimedToken> tokens;
+    std::string hypothesis;
+    const TranscriptSegment* previous = nullptr;
+    for (const auto& segment : document.segments) {
+        hypothesis += segment.text + " ";
+        if (segment.timedTokens) tokens.insert(tokens.end(), segment.timedTokens->begin(), segment.timedTokens->end());
+        if (previous && previous->channelID == segment.channelID) {
+            EXPECT_LE(previous->endTime, segment.startTime) << previous->text << " | " << segment.text;
+        }
+        previous = &segment;
+    }
+    // A glued run of words is no word the decoder knows.
+    for (const std::string& word : test::spokenWords(hypothesis)) {
+        EXPECT_TRUE(test::pocketSphinxVocabulary().contains(word)) << word;
+    }
+    for (std::size_t i = 0; i < starts.size(); i += sentences.size()) {
+        const bool placed = std::any_of(tokens.begin(), tokens.end(), [&](const auto& token) {
+            return std::abs(token.startTime - starts[i]) <= 0.15;
+        });
+        EXPECT_TRUE(placed) << "copy " << i / sentences.size() << " near " << starts[i];
+    }
+    const auto reference = test::spokenWords(test::meetingReference(copies));
+    const auto ours = test::spokenWords(hypothesis);
+    const auto bare = test::spokenWords(test::barePocketSphinxTranscript(meeting));
+    const double ourRate = test::wordErrorRate(reference, ours);
+    const double bareRate = test::wordErrorRate(reference, bare);
+    std::cout << "words: spoken " << reference.size() << ", transcribed " << ours.size() << ", bare decoder "
+              << bare.size() << "; word error rate " << ourRate << " against " << bareRate << "\n";
+    EXPECT_LE(ourRate, bareRate + 0.03);
 }
 
 TEST_F(PocketSphinxFixture, QuietSpeechIsLiftedByTheGainCopy) {

@@ -1,5 +1,6 @@
 // kestovy-app as a user starts it, driven by the real kestovy client.
 
+#include "Support/MeetingSpeech.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -265,6 +266,64 @@ TEST_F(KestovyAppBinaryTest, LongOperationsAnswerWhyTheyCannotRun) {
     EXPECT_EQ(result.standardError, "Speaker audio is missing for recording " + id + ".\n");
     result = kestovy({"recordings", "summarize", "20250101-000000-AAAAAAAA"});
     EXPECT_EQ(result.exitCode, 76);
+}
+
+struct TimedText {
+    std::string channel;
+    double start = 0;
+    double end = 0;
+    std::string text;
+};
+
+// What a user reads of a long transcript: no two segments of a channel overlap, every
+// word is one the recogniser knows (glued words are not), and it is as accurate as
+// pocketsphinx alone on the same audio.
+void expectSoundTranscript(std::vector<TimedText> segments, const std::vector<std::string>& reference,
+                           double bareRate, const std::string& source) {
+    ASSERT_FALSE(segments.empty()) << source.substr(0, 2000);
+    std::stable_sort(segments.begin(), segments.end(), [](const TimedText& a, const TimedText& b) {
+        return a.channel != b.channel ? a.channel < b.channel : a.start < b.start;
+    });
+    std::string text;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        text += segments[i].text + " ";
+        if (i > 0 && segments[i - 1].channel == segments[i].channel) {
+            EXPECT_LE(segments[i - 1].end, segments[i].start) << segments[i - 1].text << " | " << segments[i].text;
+        }
+    }
+    const std::vector<std::string> words = spokenWords(text);
+    for (const std::string& word : words) EXPECT_TRUE(pocketSphinxVocabulary().contains(word)) << word;
+    EXPECT_LE(wordErrorRate(reference, words), bareRate + 0.03) << text;
+}
+
+TEST_F(KestovyAppBinaryTest, AThreeMinuteMeetingTranscribesSoundlyFromTheCommandLineAndTheLibrary) {
+    constexpr int copies = 5;
+    const fs::path meeting = downloads() / "meeting.wav";
+    makeMeetingClip(meeting, copies);
+    const std::vector<std::string> reference = spokenWords(meetingReference(copies));
+    const double bareRate = wordErrorRate(reference, spokenWords(barePocketSphinxTranscript(meeting)));
+
+    RunResult result = kestovy({"transcribe", meeting.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.standardError;
+    std::vector<TimedText> printed;
+    const json reply = json::parse(result.standardOutput);
+    for (const json& segment : reply["transcript"]["segments"]) {
+        printed.push_back({segment["channel"], segment["start_seconds"], segment["end_seconds"], segment["text"]});
+    }
+    expectSoundTranscript(printed, reference, bareRate, result.standardOutput);
+
+    result = kestovy({"recordings", "import", meeting.string(), "--no-transcribe"});
+    ASSERT_EQ(result.exitCode, 0) << result.standardError;
+    const std::string id = json::parse(result.standardOutput)["id"];
+    result = kestovy({"recordings", "transcribe", id});
+    ASSERT_EQ(result.exitCode, 0) << result.standardError;
+    std::vector<TimedText> stored;
+    const std::string storedText = readFile(dir_ / "home/.local/share/Kestovy/Recordings" / id / "transcript.json");
+    const json transcript = json::parse(storedText);
+    for (const json& segment : transcript["segments"]) {
+        stored.push_back({segment["channelID"], segment["startTime"], segment["endTime"], segment["text"]});
+    }
+    expectSoundTranscript(stored, reference, bareRate, storedText);
 }
 
 TEST_F(KestovyAppBinaryTest, ASecondInstanceExitsAndTheFirstKeepsServing) {

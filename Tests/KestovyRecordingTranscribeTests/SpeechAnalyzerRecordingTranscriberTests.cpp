@@ -12,6 +12,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <numbers>
+#include <tuple>
 
 namespace kestovy {
 namespace {
@@ -140,6 +141,70 @@ TEST_F(TranscriberFixture, FirstPassGapsAndLowDensityAreReportedWithoutMergingAn
                          "transcript."}));
     EXPECT_EQ(engine->record().analyzerLocales.size(), 1u);  // no retry analyzers
     EXPECT_EQ(scratchFiles(), 0u);
+}
+
+// A result over `range` whose words are "word@start-end" runs, each after the first
+// carrying its space, as a recogniser's text does.
+SpeechResult spokenResult(bool isFinal, std::vector<std::tuple<std::string, double, double>> words,
+                          SpeechTimeRange range) {
+    SpeechResult result;
+    for (auto& [word, start, end] : words) {
+        result.text.push_back({(result.text.empty() ? "" : " ") + word, SpeechTimeRange{start, end}});
+    }
+    result.range = range;
+    result.resultsFinalizationTime = range.end;
+    result.isFinal = isFinal;
+    return result;
+}
+
+TEST_F(TranscriberFixture, FinalResultsReplaceTheVolatileResultsTheyCover) {
+    struct Case {
+        const char* name;
+        std::vector<SpeechResult> results;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases{
+        {"volatile results followed by their final",
+         {spokenResult(false, {{"good", 0.1, 0.5}}, {0, 0.5}),
+          spokenResult(false, {{"could", 0.1, 0.5}, {"morning", 0.5, 1.0}, {"uh", 1.0, 1.3}}, {0, 1.3}),
+          spokenResult(true, {{"good", 0.1, 0.5}, {"morning", 0.5, 1.0}, {"everyone", 1.3, 1.9}}, {0, 2.2})},
+         {"good", "morning", "everyone"}},
+        {"finals across an utterance restart",
+         {spokenResult(false, {{"we", 0.2, 0.4}, {"need", 0.4, 0.8}}, {0, 1.0}),
+          spokenResult(true, {{"we", 0.2, 0.4}, {"need", 0.4, 0.8}, {"to", 0.8, 0.9}, {"finish", 0.9, 1.5}}, {0, 1.8}),
+          spokenResult(false, {{"the", 2.0, 2.1}, {"rapport", 2.1, 2.6}}, {1.8, 2.8}),
+          spokenResult(true, {{"the", 2.0, 2.1}, {"report", 2.1, 2.6}, {"by", 2.6, 2.8}, {"friday", 2.8, 3.4}}, {1.8, 3.7})},
+         {"we", "need", "to", "finish", "the", "report", "by", "friday"}},
+        {"a final shorter than its last volatile result",
+         {spokenResult(false, {{"send", 0.2, 0.6}, {"me", 0.6, 0.8}, {"the", 0.8, 0.9}, {"slides", 0.9, 1.5},
+                               {"after", 1.5, 2.4}},
+                       {0, 2.5}),
+          spokenResult(true, {{"send", 0.2, 0.6}, {"me", 0.6, 0.8}, {"the", 0.8, 0.9}, {"slides", 0.9, 1.5}}, {0, 2.5})},
+         {"send", "me", "the", "slides"}},
+        {"a final without words takes back its volatile words",
+         {spokenResult(false, {{"uh", 0.2, 0.5}}, {0, 0.6}), spokenResult(true, {}, {0, 0.8}),
+          spokenResult(true, {{"hello", 1.0, 1.5}}, {0.8, 1.8})},
+         {"hello"}},
+        {"volatile words no final settles are kept",
+         {spokenResult(true, {{"hello", 0.2, 0.7}}, {0, 1.0}),
+          spokenResult(false, {{"late", 3.0, 3.4}, {"words", 3.4, 4.0}}, {1.0, 4.2})},
+         {"hello", "late", "words"}},
+    };
+    const TranscriptionAudioChannel mic = channel("mic", "Audio", 0, 5, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->defaultScript({.results = c.results});
+        const SpeechAnalyzerChannelResult result =
+            transcriber().transcribeChannel(mic, "S1", "en-US", {}, std::nullopt, {}, {}, {});
+        std::vector<std::string> words;
+        for (std::size_t i = 0; i < result.segments.size(); ++i) {
+            words.push_back(result.segments[i].text);
+            if (i > 0) {
+                EXPECT_LE(result.segments[i - 1].endTime, result.segments[i].startTime) << words.back();
+            }
+        }
+        EXPECT_EQ(words, c.words);
+    }
 }
 
 TEST_F(TranscriberFixture, SetUpFailuresNameTheirCause) {

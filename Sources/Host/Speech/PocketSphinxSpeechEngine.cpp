@@ -6,10 +6,13 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <deque>
 #include <stdexcept>
 #include <thread>
 
@@ -26,7 +29,7 @@ constexpr double framesPerSecond = 100;  // the decoder's feature frames
 // The acoustic model decodes loud speech worse: it hears it at an eighth of full scale,
 // with its own one-step dither (fixed seed, so runs repeat) so digital silence is not
 // mistaken for words.
-constexpr float decoderLevel = 0.125f;
+constexpr float decoderLevel = pocketSphinxInputLevel;
 
 const Logger& speechLog() {
     static const Logger logger("Kestovy", "Speech");
@@ -55,17 +58,22 @@ struct DecoderDeleter {
     void operator()(ps_decoder_t* decoder) const { ps_free(decoder); }
 };
 
-// Ends utterances in pauses. The decoder's own voice detection only works while it drops
-// silence, which would take the words off the file's timeline; without cuts a long file
-// is one utterance whose search state and partial hypotheses grow with it. A 10 ms frame
-// is speech when it is 9 dB above a slowly rising noise floor; an utterance ends 0.3 s
-// into a pause, after 30 s at any quieter frame, and at 60 s regardless.
+// Ends utterances in pauses and starts them when sound returns. The decoder's own voice
+// detection only works while it drops silence, which would take the words off the file's
+// timeline; without cuts a long file is one utterance whose search state and partial
+// hypotheses grow with it. A 10 ms frame is speech when it is 9 dB above a slowly rising
+// noise floor; an utterance ends 0.3 s into a pause, after 30 s at any quieter frame, and
+// at 60 s regardless. Between utterances the decoder rests until a frame is 3 dB above
+// the floor, so only what is as quiet as the room's own noise is not decoded.
 class UtteranceCutter {
 public:
-    // Takes one 16 kHz sample; true when the utterance should end after it.
-    bool add(int16 sample) {
+    enum class Event { none, start, end };
+
+    // Takes one 16 kHz sample; tells when an utterance starts with the frame it completes
+    // or ends after it. The file starts inside an utterance.
+    Event add(int16 sample) {
         energy_ += static_cast<double>(sample) * static_cast<double>(sample);
-        if (++filled_ < frameSamples) return false;
+        if (++filled_ < frameSamples) return Event::none;
         const double energy = energy_ / frameSamples;
         energy_ = 0;
         filled_ = 0;
@@ -75,6 +83,14 @@ public:
             floor_ += (energy - floor_) * floorRise;
         }
         const bool loud = energy > floor_ * speechRatio && energy > minimumSpeechEnergy;
+        if (!open_) {
+            if (!(energy > floor_ * onsetRatio && energy > minimumSpeechEnergy)) return Event::none;
+            open_ = true;
+            heard_ = loud;
+            quiet_ = 0;
+            frames_ = 1;
+            return Event::start;
+        }
         ++frames_;
         if (loud) {
             heard_ = true;
@@ -84,12 +100,10 @@ public:
         }
         const bool cut = (heard_ && quiet_ >= pauseFrames) || (frames_ >= longFrames && quiet_ > 0) ||
                          frames_ >= longestFrames;
-        if (cut) {
-            heard_ = false;
-            quiet_ = 0;
-            frames_ = 0;
-        }
-        return cut;
+        if (!cut) return Event::none;
+        open_ = false;
+        heard_ = false;
+        return Event::end;
     }
     bool heardSpeech() const { return heard_; }
 
@@ -97,6 +111,7 @@ private:
     static constexpr int frameSamples = 160;
     static constexpr double floorRise = 0.001;
     static constexpr double speechRatio = 8;
+    static constexpr double onsetRatio = 2;
     static constexpr double minimumSpeechEnergy = 4;  // 2 LSB RMS at the decoder's level
     static constexpr std::int64_t pauseFrames = 30;
     static constexpr std::int64_t longFrames = 3000;
@@ -108,12 +123,20 @@ private:
     std::int64_t frames_ = 0;
     std::int64_t quiet_ = 0;
     bool heard_ = false;
+    bool open_ = true;
 };
 
 class PocketSphinxAnalyzer final : public SpeechAnalyzer {
 public:
     explicit PocketSphinxAnalyzer(std::filesystem::path models) : models_(std::move(models)) {}
-    ~PocketSphinxAnalyzer() override { stopWorker(); }
+    ~PocketSphinxAnalyzer() override {
+        stopWorker();
+        decoder_.reset();
+        // The model and search state (about 100 MB) were spread over this worker's and the
+        // caller's allocator arenas; without a trim the C library keeps those pages, and
+        // every transcription would leave the process that much larger.
+        malloc_trim(0);
+    }
 
     void setContext(const std::vector<std::string>& terms) override {
         static std::atomic<bool> said{false};
@@ -124,16 +147,13 @@ public:
 
     void prepareToAnalyze(const SpeechAudioFormat& format, const ProgressReadyHandler&) override {
         if (!(format.sampleRate > 0) || format.channelCount <= 0) throw std::runtime_error("Unsupported audio format for speech recognition.");
-        const std::string hmm = (models_ / "en-us" / "en-us").string();
-        const std::string lm = (models_ / "en-us" / "en-us.lm.bin").string();
-        const std::string dict = (models_ / "en-us" / "cmudict-en-us.dict").string();
+        // Kept while the decoder lives: the parser may point into them.
+        arguments_ = pocketSphinxDecoderArguments(models_);
+        std::vector<const char*> pointers;
+        for (const std::string& argument : arguments_) pointers.push_back(argument.c_str());
         err_set_logfp(nullptr);
-        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                       dict.c_str(), "-logfn", "/dev/null", "-remove_silence", "no", "-dither", "yes", "-seed", "1",
-                                       // One search pass over utterances cut at pauses, with a narrower
-                                       // word-exit beam and a cap on active HMMs a frame, costs about
-                                       // half as much as the defaults and hears meeting speech as well.
-                                       "-fwdflat", "no", "-wbeam", "1e-20", "-maxhmmpf", "5000", nullptr);
+        cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(pointers.size()),
+                                          const_cast<char**>(pointers.data()), TRUE);
         if (!config) throw std::runtime_error("The speech model could not be configured at " + models_.string() + ".");
         decoder_.reset(ps_init(config));
         cmd_ln_free_r(config);
@@ -171,19 +191,27 @@ private:
         }
     }
 
-    // Segment frames count from the decoder's first utterance, so they place words on the
-    // file's timeline by themselves; `correction` absorbs any drift between the samples fed
-    // and the frames the decoder counted.
-    std::vector<SpeechTimedRun> words(double correction) {
+    // The words of the current hypothesis on the file's timeline. Segment frames are
+    // numbered on a count the decoder carries across utterances, which drifts from the
+    // samples fed (it skips a few frames at every utterance's edges); the hypothesis
+    // opens ("<s>") at the utterance's first frame, so each word is placed from the
+    // utterance's own start and no error adds up over a long file. Words stay inside the
+    // utterance [start, end), and after the first they carry the space that separates
+    // them, as in any recognised text.
+    std::vector<SpeechTimedRun> words(double start, double end) {
         std::vector<SpeechTimedRun> runs;
+        std::optional<int> base;
         for (ps_seg_t* seg = ps_seg_iter(decoder_.get()); seg; seg = ps_seg_next(seg)) {
-            const auto word = spokenWord(ps_seg_word(seg));
-            if (!word) continue;
             int sf = 0;
             int ef = 0;
             ps_seg_frames(seg, &sf, &ef);
-            runs.push_back({*word, SpeechTimeRange{correction + sf / framesPerSecond,
-                                                   correction + (ef + 1) / framesPerSecond}});
+            if (!base) base = sf;
+            const auto word = spokenWord(ps_seg_word(seg));
+            if (!word) continue;
+            const double from = std::clamp(start + (sf - *base) / framesPerSecond, start, end);
+            const double to = std::clamp(start + (ef + 1 - *base) / framesPerSecond, from, end);
+            if (!(to > from)) continue;
+            runs.push_back({runs.empty() ? *word : " " + *word, SpeechTimeRange{from, to}});
         }
         return runs;
     }
@@ -196,32 +224,43 @@ private:
         std::vector<float> mono(static_cast<std::size_t>(chunk));
         std::vector<float> resampled(static_cast<std::size_t>(resampler.maxOutputFrames(chunk)));
         std::vector<int16> pcm;
-        std::int64_t fed = 0;          // 16 kHz samples given to the decoder
+        // The sound just before an utterance starts, so the decoder hears its onset.
+        constexpr std::size_t leadInSamples = static_cast<std::size_t>(decoderRate / 5);
+        std::deque<int16> leadIn;
+        std::vector<int16> leadInCopy;
+        std::int64_t seen = 0;  // 16 kHz samples taken from the source
+        bool open = true;
         std::int64_t uttStartSample = 0;
-        std::int64_t framesBefore = 0;  // frames the decoder counted in earlier utterances
+        std::int64_t fed = 0;  // the end of what the current utterance was given, on the timeline
         std::int64_t lastPartialSample = 0;
         std::string lastHypothesis;
         UtteranceCutter cutter;
         ps_decoder_t* ps = decoder_.get();
-        if (ps_start_utt(ps) < 0) throw std::runtime_error("The speech decoder could not start.");
-
-        const auto correction = [&] {
-            return static_cast<double>(uttStartSample) / decoderRate - static_cast<double>(framesBefore) / framesPerSecond;
+        const auto startUtterance = [&](std::int64_t at) {
+            if (ps_start_utt(ps) < 0) throw std::runtime_error("The speech decoder could not start.");
+            open = true;
+            uttStartSample = at;
+            fed = at;
+            lastPartialSample = at;
         };
+        startUtterance(0);
+
         const auto finishUtterance = [&] {
-            if (fed == uttStartSample) return;  // the file ended at a cut
+            open = false;
+            if (fed == uttStartSample) {  // nothing was heard since the start
+                ps_end_utt(ps);
+                return;
+            }
             ps_end_utt(ps);
-            const double offset = static_cast<double>(uttStartSample) / decoderRate;
+            // The final covers its whole utterance, so it replaces every partial of it; it
+            // is sent without words too, so partials the decoder took back are dropped.
             SpeechResult result;
-            result.text = words(correction());
-            const double end = static_cast<double>(fed) / decoderRate;
-            result.range = {offset, end};
-            if (!result.text.empty()) result.range.end = std::max(result.text.back().audioRange->end, offset);
+            result.range = {static_cast<double>(uttStartSample) / decoderRate, static_cast<double>(fed) / decoderRate};
+            result.text = words(result.range.start, result.range.end);
             result.resultsFinalizationTime = result.range.end;
             result.isFinal = true;
-            if (!result.text.empty()) results_.push(std::move(result));
+            results_.push(std::move(result));
             lastHypothesis.clear();
-            framesBefore += ps_get_n_frames(ps);
         };
         const auto process = [&](const int16* samples, std::int64_t count) {
             if (count > 0 && ps_process_raw(ps, samples, static_cast<size_t>(count), FALSE, FALSE) < 0) {
@@ -235,19 +274,28 @@ private:
                 const float s = std::clamp(samples[i], -1.0f, 1.0f);
                 pcm[static_cast<std::size_t>(i)] = static_cast<int16>(std::lrint(s * 32767.0f * decoderLevel));
             }
-            std::int64_t from = 0;
+            std::int64_t from = 0;  // the first sample of this chunk an open utterance has not been given
             for (std::int64_t i = 0; i < count; ++i) {
-                if (!cutter.add(pcm[static_cast<std::size_t>(i)])) continue;
-                process(pcm.data() + from, i + 1 - from);
-                from = i + 1;
-                finishUtterance();
-                if (ps_start_utt(ps) < 0) throw std::runtime_error("The speech decoder could not start.");
-                uttStartSample = fed;
-                lastPartialSample = fed;
+                const int16 sample = pcm[static_cast<std::size_t>(i)];
+                const UtteranceCutter::Event event = cutter.add(sample);
+                if (!open) {
+                    leadIn.push_back(sample);
+                    if (leadIn.size() > leadInSamples) leadIn.pop_front();
+                    if (event != UtteranceCutter::Event::start) continue;
+                    startUtterance(seen + i + 1 - static_cast<std::int64_t>(leadIn.size()));
+                    leadInCopy.assign(leadIn.begin(), leadIn.end());
+                    leadIn.clear();
+                    process(leadInCopy.data(), static_cast<std::int64_t>(leadInCopy.size()));
+                    from = i + 1;
+                } else if (event == UtteranceCutter::Event::end) {
+                    process(pcm.data() + from, i + 1 - from);
+                    finishUtterance();
+                }
             }
-            process(pcm.data() + from, count - from);
-            // A partial hypothesis costs a backtrace: ask for one every half second of audio.
-            if (cutter.heardSpeech() && fed - lastPartialSample >= static_cast<std::int64_t>(decoderRate / 2)) {
+            if (open) process(pcm.data() + from, count - from);
+            seen += count;
+            // A partial hypothesis costs a backtrace: ask for one every two seconds of audio.
+            if (open && cutter.heardSpeech() && fed - lastPartialSample >= static_cast<std::int64_t>(decoderRate * 2)) {
                 lastPartialSample = fed;
                 int32 score = 0;
                 const char* hyp = ps_get_hyp(ps, &score);
@@ -256,7 +304,7 @@ private:
                     const double offset = static_cast<double>(uttStartSample) / decoderRate;
                     const double decodedEnd = static_cast<double>(fed) / decoderRate;
                     SpeechResult partial;
-                    partial.text = words(correction());
+                    partial.text = words(offset, decodedEnd);
                     partial.range = {offset, decodedEnd};
                     partial.resultsFinalizationTime = decodedEnd;
                     if (!partial.text.empty()) {
@@ -285,10 +333,11 @@ private:
         float* out = resampled.data();
         const std::int64_t tail = resampler.convert({}, 0, std::span<float* const>(&out, 1));
         feed(resampled.data(), tail);
-        finishUtterance();
+        if (open) finishUtterance();
     }
 
     std::filesystem::path models_;
+    std::vector<std::string> arguments_;
     std::unique_ptr<ps_decoder_t, DecoderDeleter> decoder_;
     VolatileRangeChangedHandler volatileHandler_;
     SpeechResultStream results_;
@@ -355,6 +404,16 @@ private:
 }  // namespace
 
 std::filesystem::path pocketSphinxModelDirectory() { return KESTOVY_POCKETSPHINX_MODELDIR; }
+
+std::vector<std::string> pocketSphinxDecoderArguments(const std::filesystem::path& modelDirectory) {
+    return {"-hmm", (modelDirectory / "en-us" / "en-us").string(), "-lm", (modelDirectory / "en-us" / "en-us.lm.bin").string(),
+            "-dict", (modelDirectory / "en-us" / "cmudict-en-us.dict").string(), "-logfn", "/dev/null",
+            "-remove_silence", "no", "-dither", "yes", "-seed", "1",
+            // One search pass over utterances cut at pauses, with a narrower word-exit
+            // beam and a cap on active HMMs a frame, costs about half as much as the
+            // defaults and hears meeting speech as well.
+            "-fwdflat", "no", "-wbeam", "1e-20", "-maxhmmpf", "5000"};
+}
 
 std::shared_ptr<SpeechEngine> makePocketSphinxSpeechEngine(std::filesystem::path modelDirectory) {
     return std::make_shared<PocketSphinxSpeechEngine>(std::move(modelDirectory));
