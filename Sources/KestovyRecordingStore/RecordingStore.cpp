@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <exception>
 #include <utility>
@@ -264,14 +265,32 @@ RecordingListResult RecordingStore::list() {
     return listLocked();
 }
 
+RecordingListSnapshot RecordingStore::listSnapshot() {
+    std::lock_guard lock(mutex_);
+    return listSnapshotLocked();
+}
+
 RecordingListResult RecordingStore::listLocked() const {
+    RecordingListSnapshot snapshot = listSnapshotLocked();
+    RecordingListResult result;
+    result.sessions.reserve(snapshot.sessions.size());
+    for (const auto& recording : snapshot.sessions) result.sessions.push_back(*recording);
+    result.diagnostics = std::move(snapshot.diagnostics);
+    return result;
+}
+
+RecordingListSnapshot RecordingStore::listSnapshotLocked() const {
     host::createPrivateDirectory(standardizedRoot_);
     const std::vector<host::DirectoryEntry> entries = host::listDirectory(standardizedRoot_);
     const host::FolderReader reader(standardizedRoot_);
 
-    RecordingListResult result;
-    // Records are large; growing the list would move every one several times.
+    RecordingListSnapshot result;
     result.sessions.reserve(entries.size());
+    // Rebuilt from this listing, so folders that went away are forgotten.
+    std::map<std::string, ListedRecord, std::less<>> listed;
+    const std::int64_t settledBefore =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+        1'000'000'000;
     const auto addDiagnostic = [&result](const std::string& name, std::string message) {
         // A folder name need not be UTF-8; the diagnostic must still encode.
         std::string shown = host::Text::repairedUTF8(name);
@@ -291,19 +310,40 @@ RecordingListResult RecordingStore::listLocked() const {
                 continue;
             }
         }
+        // Taken before the read: a write between the two leaves an identity that the
+        // next listing no longer matches, so that listing reads the record again.
+        const std::optional<host::FileIdentity> identity =
+            reader.identity(std::filesystem::path(entry.name) / metadataFileName);
+        if (identity) {
+            if (const auto known = listedRecords_.find(entry.name);
+                known != listedRecords_.end() && known->second.identity == *identity) {
+                result.sessions.push_back(known->second.recording);
+                listed.insert(listed.end(), *known);
+                continue;
+            }
+        }
         MetadataRead read = readMetadata(reader, entry.name);
         if (read.recording) {
-            result.sessions.push_back(std::move(*read.recording));
+            auto recording = std::make_shared<const Recording>(std::move(*read.recording));
+            // File times are kept at a coarse tick, so a second write of the same size
+            // within the tick of the first could leave the identity unchanged: a record
+            // written less than a second ago is read again next time.
+            if (identity && identity->modifiedNanoseconds < settledBefore) {
+                listed.emplace_hint(listed.end(), entry.name, ListedRecord{*identity, recording});
+            }
+            result.sessions.push_back(std::move(recording));
         } else if (read.missing) {
             addDiagnostic(entry.name, "metadata.json is missing.");
         } else {
             addDiagnostic(entry.name, "metadata.json is unreadable: " + read.failure);
         }
     }
-    std::sort(result.sessions.begin(), result.sessions.end(), [](const Recording& a, const Recording& b) {
-        if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
-        return a.sessionID > b.sessionID;
-    });
+    listedRecords_ = std::move(listed);
+    std::sort(result.sessions.begin(), result.sessions.end(),
+              [](const std::shared_ptr<const Recording>& a, const std::shared_ptr<const Recording>& b) {
+                  if (a->createdAt != b->createdAt) return a->createdAt > b->createdAt;
+                  return a->sessionID > b->sessionID;
+              });
     return result;
 }
 
