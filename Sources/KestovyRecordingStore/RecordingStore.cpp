@@ -25,6 +25,8 @@ constexpr const char* metadataFileName = "metadata.json";
 // four tracks is about 74 MB), low enough that one damaged record cannot take the
 // memory of a small machine.
 constexpr std::uintmax_t maximumRecordByteCount = std::uintmax_t{256} << 20;
+// The record files whose decoded records listings remember, in total.
+constexpr std::uintmax_t maximumListedRecordBytes = std::uintmax_t{64} << 20;
 constexpr const char* recoveryProtectionOperation = "recording";
 
 bool isIdentifierCharacter(char c) {
@@ -288,6 +290,7 @@ RecordingListSnapshot RecordingStore::listSnapshotLocked() const {
     result.sessions.reserve(entries.size());
     // Rebuilt from this listing, so folders that went away are forgotten.
     std::map<std::string, ListedRecord, std::less<>> listed;
+    std::uintmax_t listedBytes = 0;
     const std::int64_t settledBefore =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
         1'000'000'000;
@@ -319,6 +322,7 @@ RecordingListSnapshot RecordingStore::listSnapshotLocked() const {
                 known != listedRecords_.end() && known->second.identity == *identity) {
                 result.sessions.push_back(known->second.recording);
                 listed.insert(listed.end(), *known);
+                listedBytes += identity->size;
                 continue;
             }
         }
@@ -328,7 +332,12 @@ RecordingListSnapshot RecordingStore::listSnapshotLocked() const {
             // File times are kept at a coarse tick, so a second write of the same size
             // within the tick of the first could leave the identity unchanged: a record
             // written less than a second ago is read again next time.
-            if (identity && identity->modifiedNanoseconds < settledBefore) {
+            // Records are remembered up to a bound on their files' total size, so a
+            // library of long recordings (per-second level profiles) does not keep
+            // hundreds of megabytes; the rest are read at each listing.
+            if (identity && identity->modifiedNanoseconds < settledBefore &&
+                listedBytes + identity->size <= maximumListedRecordBytes) {
+                listedBytes += identity->size;
                 listed.emplace_hint(listed.end(), entry.name, ListedRecord{*identity, recording});
             }
             result.sessions.push_back(std::move(recording));

@@ -146,7 +146,8 @@ public:
     //
     // The store remembers each record it decoded with the identity of its file (inode,
     // size, modification and change times), so a later listing reads again only the
-    // records that changed; it costs about one decoded record per session in memory.
+    // records that changed. It remembers records up to 64 MiB of record files in all;
+    // beyond that, the rest are read at every listing.
     RecordingListResult list();
     // The same sessions in the same order, and the same diagnostics, without copying
     // the records; for callers that only read them.
