@@ -269,24 +269,35 @@ RecordingListResult RecordingStore::list() {
 
 RecordingListSnapshot RecordingStore::listSnapshot() {
     std::lock_guard lock(mutex_);
-    return listSnapshotLocked();
+    SharedListing listing = listSharedLocked();
+    return {std::vector<std::shared_ptr<const Recording>>(std::make_move_iterator(listing.sessions.begin()),
+                                                          std::make_move_iterator(listing.sessions.end())),
+            std::move(listing.diagnostics)};
 }
 
 RecordingListResult RecordingStore::listLocked() const {
-    RecordingListSnapshot snapshot = listSnapshotLocked();
+    SharedListing listing = listSharedLocked();
     RecordingListResult result;
-    result.sessions.reserve(snapshot.sessions.size());
-    for (const auto& recording : snapshot.sessions) result.sessions.push_back(*recording);
-    result.diagnostics = std::move(snapshot.diagnostics);
+    result.sessions.reserve(listing.sessions.size());
+    for (std::shared_ptr<Recording>& recording : listing.sessions) {
+        // Under the lock, a count of one means neither the store nor a caller's
+        // snapshot holds the record: it is moved rather than copied.
+        if (recording.use_count() == 1) {
+            result.sessions.push_back(std::move(*recording));
+        } else {
+            result.sessions.push_back(*recording);
+        }
+    }
+    result.diagnostics = std::move(listing.diagnostics);
     return result;
 }
 
-RecordingListSnapshot RecordingStore::listSnapshotLocked() const {
+RecordingStore::SharedListing RecordingStore::listSharedLocked() const {
     host::createPrivateDirectory(standardizedRoot_);
     const std::vector<host::DirectoryEntry> entries = host::listDirectory(standardizedRoot_);
     const host::FolderReader reader(standardizedRoot_);
 
-    RecordingListSnapshot result;
+    SharedListing result;
     result.sessions.reserve(entries.size());
     // Rebuilt from this listing, so folders that went away are forgotten.
     std::map<std::string, ListedRecord, std::less<>> listed;
@@ -328,7 +339,7 @@ RecordingListSnapshot RecordingStore::listSnapshotLocked() const {
         }
         MetadataRead read = readMetadata(reader, entry.name);
         if (read.recording) {
-            auto recording = std::make_shared<const Recording>(std::move(*read.recording));
+            auto recording = std::make_shared<Recording>(std::move(*read.recording));
             // File times are kept at a coarse tick, so a second write of the same size
             // within the tick of the first could leave the identity unchanged: a record
             // written less than a second ago is read again next time.
@@ -349,7 +360,7 @@ RecordingListSnapshot RecordingStore::listSnapshotLocked() const {
     }
     listedRecords_ = std::move(listed);
     std::sort(result.sessions.begin(), result.sessions.end(),
-              [](const std::shared_ptr<const Recording>& a, const std::shared_ptr<const Recording>& b) {
+              [](const std::shared_ptr<Recording>& a, const std::shared_ptr<Recording>& b) {
                   if (a->createdAt != b->createdAt) return a->createdAt > b->createdAt;
                   return a->sessionID > b->sessionID;
               });

@@ -204,7 +204,12 @@ private:
     Recording loadLocked(std::string_view id) const;
     void writeLocked(const Recording& recording, const std::string& folderName) const;
     RecordingListResult listLocked() const;
-    RecordingListSnapshot listSnapshotLocked() const;
+    // Records not remembered are held by the result alone, so list() can move them.
+    struct SharedListing {
+        std::vector<std::shared_ptr<Recording>> sessions;
+        std::vector<RecordingListDiagnostic> diagnostics;
+    };
+    SharedListing listSharedLocked() const;
     RecordingInterruptedSessionsResult interruptedSessionsLocked() const;
     std::size_t removeStaleTemporaryFilesLocked() const;
     void beginSessionOperationLocked(const std::string& sessionID, RecordingStoreSessionOperation operation);
@@ -217,7 +222,7 @@ private:
     std::map<std::string, RecordingStoreSessionOperation, std::less<>> activeSessionOperations_;
     struct ListedRecord {
         host::FileIdentity identity;
-        std::shared_ptr<const Recording> recording;
+        std::shared_ptr<Recording> recording;  // never changed once listed
     };
     // By folder name; only folders whose record decoded and whose file identity could be told.
     mutable std::map<std::string, ListedRecord, std::less<>> listedRecords_;
