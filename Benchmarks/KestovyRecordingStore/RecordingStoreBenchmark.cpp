@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -83,6 +84,12 @@ public:
                                                       "重複する 3 件のセグメントを除外しました。"};
             });
         }
+        // A library's records are mostly old; the store reads again those written in
+        // the last second, so the records are dated back as a library's would be.
+        for (const host::DirectoryEntry& entry : host::listDirectory(path_)) {
+            fs::last_write_time(path_ / entry.name / "metadata.json",
+                                fs::file_time_type::clock::now() - std::chrono::hours(1));
+        }
     }
     ~Library() {
         std::error_code ignored;
@@ -122,6 +129,21 @@ void BM_List(benchmark::State& state) {
 // 0: 10,000 records as created; 300: 1,000 with two 5-minute tracks with per-second
 // level profiles.
 BENCHMARK(BM_List)->Arg(0)->Arg(300)->Unit(benchmark::kMillisecond);
+
+// The first listing of a store: every record read and decoded, none remembered from
+// an earlier listing (BM_List measures the listings after it).
+void BM_ListFirst(benchmark::State& state) {
+    Library& lib = library(static_cast<int>(state.range(0)));
+    std::size_t listed = 0;
+    for (auto _ : state) {
+        RecordingStore store(lib.path());
+        const kestovy::RecordingListResult result = store.list();
+        listed = result.sessions.size();
+        benchmark::DoNotOptimize(listed);
+    }
+    if (listed != static_cast<std::size_t>(lib.sessionCount())) state.SkipWithError("list() lost sessions");
+}
+BENCHMARK(BM_ListFirst)->Arg(0)->Arg(300)->Unit(benchmark::kMillisecond);
 
 // Reference in the same process: only reading the same record files, the floor any
 // listing that opens every record must pay.

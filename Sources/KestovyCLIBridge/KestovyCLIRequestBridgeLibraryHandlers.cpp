@@ -55,7 +55,7 @@ bool isStoreError(const std::exception& error, RecordingStoreError::Case errorCa
 }  // namespace
 
 std::string KestovyCLIRequestBridge::handleStatus(std::int64_t id) const {
-    const RecordingListResult list = store_->list();
+    const RecordingListSnapshot list = store_->listSnapshot();
     const std::filesystem::path folder = store_->recordingsDirectory();
     KestovyCLIStatusResult result;
     result.appVersion = options_.appVersion;
@@ -76,11 +76,11 @@ std::string KestovyCLIRequestBridge::handleOpenLibrary(std::int64_t id) const {
 }
 
 std::string KestovyCLIRequestBridge::handleRecordingsList(std::int64_t id) const {
-    const RecordingListResult list = store_->list();
+    const RecordingListSnapshot list = store_->listSnapshot();
     KestovyCLIRecordingsListResult result;
     result.recordings.reserve(list.sessions.size());
-    for (const Recording& recording : list.sessions) {
-        result.recordings.push_back(KestovyCLIWireMapper::recordingMetadata(recording));
+    for (const auto& recording : list.sessions) {
+        result.recordings.push_back(KestovyCLIWireMapper::recordingMetadata(*recording));
     }
     return bridgeresponse::success(id, std::move(result));
 }

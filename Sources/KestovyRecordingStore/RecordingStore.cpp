@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <exception>
 #include <utility>
@@ -24,6 +25,8 @@ constexpr const char* metadataFileName = "metadata.json";
 // four tracks is about 74 MB), low enough that one damaged record cannot take the
 // memory of a small machine.
 constexpr std::uintmax_t maximumRecordByteCount = std::uintmax_t{256} << 20;
+// The record files whose decoded records listings remember, in total.
+constexpr std::uintmax_t maximumListedRecordBytes = std::uintmax_t{64} << 20;
 constexpr const char* recoveryProtectionOperation = "recording";
 
 bool isIdentifierCharacter(char c) {
@@ -264,14 +267,44 @@ RecordingListResult RecordingStore::list() {
     return listLocked();
 }
 
+RecordingListSnapshot RecordingStore::listSnapshot() {
+    std::lock_guard lock(mutex_);
+    SharedListing listing = listSharedLocked();
+    return {std::vector<std::shared_ptr<const Recording>>(std::make_move_iterator(listing.sessions.begin()),
+                                                          std::make_move_iterator(listing.sessions.end())),
+            std::move(listing.diagnostics)};
+}
+
 RecordingListResult RecordingStore::listLocked() const {
+    SharedListing listing = listSharedLocked();
+    RecordingListResult result;
+    result.sessions.reserve(listing.sessions.size());
+    for (std::shared_ptr<Recording>& recording : listing.sessions) {
+        // Under the lock, a count of one means neither the store nor a caller's
+        // snapshot holds the record: it is moved rather than copied.
+        if (recording.use_count() == 1) {
+            result.sessions.push_back(std::move(*recording));
+        } else {
+            result.sessions.push_back(*recording);
+        }
+    }
+    result.diagnostics = std::move(listing.diagnostics);
+    return result;
+}
+
+RecordingStore::SharedListing RecordingStore::listSharedLocked() const {
     host::createPrivateDirectory(standardizedRoot_);
     const std::vector<host::DirectoryEntry> entries = host::listDirectory(standardizedRoot_);
     const host::FolderReader reader(standardizedRoot_);
 
-    RecordingListResult result;
-    // Records are large; growing the list would move every one several times.
+    SharedListing result;
     result.sessions.reserve(entries.size());
+    // Rebuilt from this listing, so folders that went away are forgotten.
+    std::map<std::string, ListedRecord, std::less<>> listed;
+    std::uintmax_t listedBytes = 0;
+    const std::int64_t settledBefore =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+        1'000'000'000;
     const auto addDiagnostic = [&result](const std::string& name, std::string message) {
         // A folder name need not be UTF-8; the diagnostic must still encode.
         std::string shown = host::Text::repairedUTF8(name);
@@ -291,19 +324,46 @@ RecordingListResult RecordingStore::listLocked() const {
                 continue;
             }
         }
+        // Taken before the read: a write between the two leaves an identity that the
+        // next listing no longer matches, so that listing reads the record again.
+        const std::optional<host::FileIdentity> identity =
+            reader.identity(std::filesystem::path(entry.name) / metadataFileName);
+        if (identity) {
+            if (const auto known = listedRecords_.find(entry.name);
+                known != listedRecords_.end() && known->second.identity == *identity) {
+                result.sessions.push_back(known->second.recording);
+                listed.insert(listed.end(), *known);
+                listedBytes += identity->size;
+                continue;
+            }
+        }
         MetadataRead read = readMetadata(reader, entry.name);
         if (read.recording) {
-            result.sessions.push_back(std::move(*read.recording));
+            auto recording = std::make_shared<Recording>(std::move(*read.recording));
+            // File times are kept at a coarse tick, so a second write of the same size
+            // within the tick of the first could leave the identity unchanged: a record
+            // written less than a second ago is read again next time.
+            // Records are remembered up to a bound on their files' total size, so a
+            // library of long recordings (per-second level profiles) does not keep
+            // hundreds of megabytes; the rest are read at each listing.
+            if (identity && identity->modifiedNanoseconds < settledBefore &&
+                listedBytes + identity->size <= maximumListedRecordBytes) {
+                listedBytes += identity->size;
+                listed.emplace_hint(listed.end(), entry.name, ListedRecord{*identity, recording});
+            }
+            result.sessions.push_back(std::move(recording));
         } else if (read.missing) {
             addDiagnostic(entry.name, "metadata.json is missing.");
         } else {
             addDiagnostic(entry.name, "metadata.json is unreadable: " + read.failure);
         }
     }
-    std::sort(result.sessions.begin(), result.sessions.end(), [](const Recording& a, const Recording& b) {
-        if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
-        return a.sessionID > b.sessionID;
-    });
+    listedRecords_ = std::move(listed);
+    std::sort(result.sessions.begin(), result.sessions.end(),
+              [](const std::shared_ptr<Recording>& a, const std::shared_ptr<Recording>& b) {
+                  if (a->createdAt != b->createdAt) return a->createdAt > b->createdAt;
+                  return a->sessionID > b->sessionID;
+              });
     return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Time/Date.hpp"
 #include "KestovyCore/Recording.hpp"
 #include "KestovyRecordingStore/RecordingStoreError.hpp"
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -40,6 +42,13 @@ struct RecordingRecoveryResult {
     std::vector<RecordingListDiagnostic> diagnostics;
 
     friend bool operator==(const RecordingRecoveryResult&, const RecordingRecoveryResult&) = default;
+};
+
+// list() without the copies: the records are shared with the store's memory of
+// unchanged records and never change once listed.
+struct RecordingListSnapshot {
+    std::vector<std::shared_ptr<const Recording>> sessions;
+    std::vector<RecordingListDiagnostic> diagnostics;
 };
 
 class RecordingStore;
@@ -134,7 +143,15 @@ public:
     // order. Hidden entries, plain files and symlinks are skipped. A record over 256 MiB
     // is unreadable. Folder names that are not UTF-8 appear in diagnostics with their
     // bad bytes replaced by U+FFFD.
+    //
+    // The store remembers each record it decoded with the identity of its file (inode,
+    // size, modification and change times), so a later listing reads again only the
+    // records that changed. It remembers records up to 64 MiB of record files in all;
+    // beyond that, the rest are read at every listing.
     RecordingListResult list();
+    // The same sessions in the same order, and the same diagnostics, without copying
+    // the records; for callers that only read them.
+    RecordingListSnapshot listSnapshot();
 
     // Removes the session folder (a symlink there is removed itself, never followed).
     // Throws operationAlreadyActive while the session is protected or runs an
@@ -187,6 +204,12 @@ private:
     Recording loadLocked(std::string_view id) const;
     void writeLocked(const Recording& recording, const std::string& folderName) const;
     RecordingListResult listLocked() const;
+    // Records not remembered are held by the result alone, so list() can move them.
+    struct SharedListing {
+        std::vector<std::shared_ptr<Recording>> sessions;
+        std::vector<RecordingListDiagnostic> diagnostics;
+    };
+    SharedListing listSharedLocked() const;
     RecordingInterruptedSessionsResult interruptedSessionsLocked() const;
     std::size_t removeStaleTemporaryFilesLocked() const;
     void beginSessionOperationLocked(const std::string& sessionID, RecordingStoreSessionOperation operation);
@@ -197,6 +220,12 @@ private:
     mutable std::mutex mutex_;
     std::set<std::string, std::less<>> recoveryProtectedSessionIDs_;
     std::map<std::string, RecordingStoreSessionOperation, std::less<>> activeSessionOperations_;
+    struct ListedRecord {
+        host::FileIdentity identity;
+        std::shared_ptr<Recording> recording;  // never changed once listed
+    };
+    // By folder name; only folders whose record decoded and whose file identity could be told.
+    mutable std::map<std::string, ListedRecord, std::less<>> listedRecords_;
 };
 
 }  // namespace kestovy

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -388,6 +390,55 @@ TEST_F(RecordingStoreTest, OneUnreadableEntryNeverFailsTheListing) {
     for (const RecordingListDiagnostic& diagnostic : listing.diagnostics) {
         EXPECT_EQ(diagnostic.message.rfind("metadata.json is unreadable: ", 0), 0u) << diagnostic.message;
     }
+}
+
+// Listings remember records whose files have not changed; every change made behind the
+// store's back must still show in the next listing. The files are dated an hour back
+// first, so the first listing remembers them.
+TEST_F(RecordingStoreTest, ListingShowsEveryChangeMadeSinceTheLastListing) {
+    for (const char* id : {"edited", "broken", "removed", "replaced", "same"}) {
+        make(id, 100);
+        fs::last_write_time(root / id / "metadata.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    const RecordingListResult first = store.list();
+    ASSERT_EQ(first.sessions.size(), 5u);
+
+    // Edited in place (same inode), replaced by a rename, broken, removed.
+    Recording edited = store.load("edited");
+    edited.customTitle = "Edited in place";
+    {
+        std::ofstream out(root / "edited" / "metadata.json", std::ios::trunc);
+        out << KestovyJSON::makeEncoder(true).encode(edited);
+    }
+    Recording replaced = store.load("replaced");
+    replaced.status = RecordingStatus::failed;
+    writeFile(root / "replacement.json", KestovyJSON::makeEncoder(true).encode(replaced));
+    fs::rename(root / "replacement.json", root / "replaced" / "metadata.json");
+    {
+        std::ofstream out(root / "broken" / "metadata.json", std::ios::trunc);
+        out << "{not json";
+    }
+    fs::remove_all(root / "removed");
+
+    const RecordingListResult second = store.list();
+    std::map<std::string, Recording> byID;
+    for (const Recording& recording : second.sessions) byID.emplace(recording.sessionID, recording);
+    ASSERT_EQ(byID.size(), 3u);
+    EXPECT_EQ(byID.at("edited").customTitle, "Edited in place");
+    EXPECT_EQ(byID.at("replaced").status, RecordingStatus::failed);
+    EXPECT_EQ(byID.at("same"), store.load("same"));
+    ASSERT_EQ(second.diagnostics.size(), 1u);
+    EXPECT_EQ(second.diagnostics[0].directoryName, "broken");
+
+    // The shared form lists the same records in the same order.
+    const RecordingListSnapshot snapshot = store.listSnapshot();
+    ASSERT_EQ(snapshot.sessions.size(), second.sessions.size());
+    for (std::size_t i = 0; i < snapshot.sessions.size(); ++i) EXPECT_EQ(*snapshot.sessions[i], second.sessions[i]);
+    EXPECT_EQ(snapshot.diagnostics, second.diagnostics);
+
+    // A folder that comes back holds whatever it holds now.
+    make("removed", 300);
+    EXPECT_EQ(store.list().sessions.front().sessionID, "removed");
 }
 
 TEST_F(RecordingStoreTest, ListOfAMissingLibraryCreatesItEmpty) {

@@ -526,6 +526,31 @@ std::string FolderReader::readFile(const std::filesystem::path& relativePath, st
     return readFileBeneath(root_, relativePath, maximumSize);
 }
 
+std::optional<FileIdentity> FolderReader::identity(const std::filesystem::path& relativePath) const noexcept {
+    if (fd_ < 0) return std::nullopt;
+    try {
+        std::string beneath;
+        for (const std::string& component : relativeComponents(relativePath)) {
+            if (!beneath.empty()) beneath += '/';
+            beneath += component;
+        }
+        struct stat status {};
+        if (::fstatat(fd_, beneath.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+            return std::nullopt;
+        }
+        constexpr std::int64_t billion = 1'000'000'000;
+        return FileIdentity{
+            .device = static_cast<std::uint64_t>(status.st_dev),
+            .inode = static_cast<std::uint64_t>(status.st_ino),
+            .size = static_cast<std::uintmax_t>(status.st_size),
+            .modifiedNanoseconds = std::int64_t{status.st_mtim.tv_sec} * billion + status.st_mtim.tv_nsec,
+            .changedNanoseconds = std::int64_t{status.st_ctim.tv_sec} * billion + status.st_ctim.tv_nsec,
+        };
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 void writeFileAtomicallyBeneath(const std::filesystem::path& root, const std::filesystem::path& relativePath,
                                 std::string_view contents, mode_t mode) {
     std::vector<std::string> components;

@@ -77,6 +77,18 @@ std::string readFileBeneath(const std::filesystem::path& root,
                             const std::filesystem::path& relativePath,
                             std::uintmax_t maximumSize = unlimitedFileSize);
 
+// What tells one version of a file from another: any write or replacement changes
+// the change time or the inode.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uintmax_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedNanoseconds = 0;
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // Reads many files beneath one folder with the rules and errors of readFileBeneath,
 // opening the folder once and, where the kernel has openat2, each file with one call.
 // A folder that cannot be opened is reported by readFile, as readFileBeneath would.
@@ -89,6 +101,13 @@ public:
 
     std::string readFile(const std::filesystem::path& relativePath,
                          std::uintmax_t maximumSize = unlimitedFileSize) const;
+
+    // The identity of the regular file at relativePath, by one stat that never follows
+    // a symlink at the file itself (the folders on the way are resolved as the kernel
+    // finds them, so compare it only with an identity taken before a readFile of the
+    // same path); nullopt for a missing file, a symlink or anything not a regular
+    // file. Never reads the file; never throws.
+    std::optional<FileIdentity> identity(const std::filesystem::path& relativePath) const noexcept;
 
 private:
     std::filesystem::path root_;

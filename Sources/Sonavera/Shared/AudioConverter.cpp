@@ -6,8 +6,11 @@
 #include "Host/Text/NumberText.hpp"
 #include "Sonavera/Shared/MonoAudioReader.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace sonavera {
@@ -94,6 +97,18 @@ std::vector<float> monoMean(const AudioPCMBuffer& buffer) {
 
 std::string decimal(double value) { return host::Text::swiftDescription(value); }
 
+// An hour's result is hundreds of megabytes of fresh memory, and touching it page by
+// page cost more than the conversion itself: ask for large pages where the kernel
+// gives them on request. Only whole 2 MiB spans inside the block are advised; the
+// advice changes no contents and a refusal changes nothing.
+void adviseLargePages(void* data, std::size_t bytes) {
+    constexpr std::uintptr_t largePage = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t from = (begin + largePage - 1) & ~(largePage - 1);
+    const std::uintptr_t to = (begin + bytes) & ~(largePage - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, bool debug)
@@ -145,6 +160,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     std::vector<float> result;
     const double expected = double(std::max<std::int64_t>(info.frameCount, 0)) * targetFormat_.sampleRate / rate;
     result.reserve(static_cast<std::size_t>(std::ceil(expected)) + 64);
+    adviseLargePages(result.data(), result.capacity() * sizeof(float));
     const std::int64_t frames = reader->run([&](std::span<const float> block) { result.insert(result.end(), block.begin(), block.end()); });
     if (debug_ && rate != targetFormat_.sampleRate && frames > 0) {
         logger_.debug("Audio conversion: " + std::to_string(frames) + " samples → " + std::to_string(result.size()) +
