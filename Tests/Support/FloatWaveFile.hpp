@@ -41,4 +41,36 @@ inline void writeFloatWave(const std::filesystem::path& path, std::uint32_t samp
     }
 }
 
+// The same samples in a Core Audio Format file (linear PCM, float32 little-endian).
+inline void writeFloatCaf(const std::filesystem::path& path, double sampleRate, std::uint32_t channels,
+                          std::int64_t frames, const std::function<float(std::int64_t, int)>& sample) {
+    std::ofstream out(path, std::ios::binary);
+    const auto big = [&](std::uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) out.put(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    out.write("caff", 4);
+    big(1, 2);
+    big(0, 2);
+    out.write("desc", 4);
+    big(32, 8);
+    std::uint64_t rateBits = 0;
+    std::memcpy(&rateBits, &sampleRate, 8);
+    big(rateBits, 8);
+    out.write("lpcm", 4);
+    big(1 | 2, 4);  // float, little-endian
+    big(4 * channels, 4);
+    big(1, 4);
+    big(channels, 4);
+    big(32, 4);
+    out.write("data", 4);
+    big(static_cast<std::uint64_t>(4 + frames * channels * 4), 8);
+    big(0, 4);
+    for (std::int64_t frame = 0; frame < frames; ++frame) {
+        for (std::uint32_t channel = 0; channel < channels; ++channel) {
+            const float value = sample(frame, static_cast<int>(channel));
+            out.write(reinterpret_cast<const char*>(&value), 4);
+        }
+    }
+}
+
 }  // namespace kestovy::test

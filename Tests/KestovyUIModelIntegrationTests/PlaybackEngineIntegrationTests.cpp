@@ -1,0 +1,157 @@
+#include "KestovyUI/Model/PlaybackEngine.hpp"
+
+#include "Host/Concurrency/ManualExecutor.hpp"
+#include "Host/Media/AudioEncoder.hpp"
+#include "Support/FloatWaveFile.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <vector>
+
+extern char** environ;
+
+namespace kestovy {
+namespace {
+
+constexpr double monitorRate = 48000;
+
+// Records the private server's null sink as raw float32 stereo at 48 kHz until stopped.
+class MonitorRecording {
+public:
+    explicit MonitorRecording(std::filesystem::path path) : path_(std::move(path)) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const char* argv[] = {"/usr/bin/parecord", "--raw", "--device=kestovy_null.monitor", "--format=float32le",
+                              "--rate=48000", "--channels=2", "--latency-msec=20", nullptr};
+        const int status = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (status != 0) pid_ = -1;
+    }
+    ~MonitorRecording() { finish(); }
+
+    // Interleaved stereo of everything heard.
+    std::vector<float> finish() {
+        if (pid_ > 0) {
+            kill(pid_, SIGINT);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        std::ifstream in(path_, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<float> samples(bytes.size() / sizeof(float));
+        std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+        return samples;
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    std::filesystem::path path_;
+    pid_t pid_ = -1;
+};
+
+// A 1 kHz tone of amplitude 0.2 from 1.000 s for 0.2 s, silence around it.
+float burst(double rate, std::int64_t frame) {
+    const double t = static_cast<double>(frame) / rate;
+    if (t < 1.0 || t >= 1.2) return 0.0f;
+    return static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 1000 * (t - 1.0)));
+}
+
+class PlaybackEngineIntegrationTest : public ::testing::Test {
+protected:
+    // Plays the files to their end through the sound server; returns what its monitor heard.
+    std::vector<float> playThroughServer(const std::vector<std::filesystem::path>& files) {
+        MonitorRecording recording(directory / "heard.raw");
+        EXPECT_TRUE(recording.started());
+        bool ended = false;
+        std::string failure;
+        PlaybackEngine::Events events;
+        events.ended = [&] { ended = true; };
+        events.failed = [&](const std::string& reason) { failure = reason; };
+        {
+            PlaybackEngine engine(executor, host::makePulseAudioPlaybackSink("KestovyTests"), files, events);
+            EXPECT_EQ(engine.sampleRate(), monitorRate);
+            engine.startFrom(0);
+            engine.setPaused(false);
+            EXPECT_TRUE(executor.runUntil([&] { return ended || !failure.empty(); }, std::chrono::seconds(20)));
+            EXPECT_EQ(failure, "");
+        }
+        return recording.finish();
+    }
+
+    test::TempDirectory directory;
+    host::ManualExecutor executor;
+};
+
+TEST_F(PlaybackEngineIntegrationTest, AlacMicrophoneAndCafSpeakerBurstsArriveTogetherAsTheirSum) {
+    const auto speaker = directory / "speaker.caf";
+    test::writeFloatCaf(speaker, 48000, 2, 96000, [](std::int64_t frame, int) { return burst(48000, frame); });
+    const auto mic = directory / "mic.m4a";
+    {
+        host::AudioEncoderSettings settings;
+        settings.sampleRate = 48000;
+        settings.channelCount = 1;
+        auto encoder = host::makeM4AEncoder(mic, settings);
+        std::vector<float> samples(96000);
+        for (std::int64_t frame = 0; frame < 96000; ++frame) samples[static_cast<std::size_t>(frame)] = burst(48000, frame);
+        encoder->writeInterleaved(samples.data(), 96000);
+        encoder->finish();
+    }
+    const std::vector<float> heard = playThroughServer({speaker, mic});
+    ASSERT_GT(heard.size(), 2u * 48000);
+
+    // In 1 ms blocks (one cycle of the tone): blocks where either track sounds, and
+    // blocks where both do. Tracks 1 ms apart or more would leave a block with one alone.
+    int sounding = 0;
+    int summed = 0;
+    for (std::size_t block = 0; block + 48 <= heard.size() / 2; block += 48) {
+        float peakLeft = 0;
+        float peakRight = 0;
+        for (std::size_t frame = block; frame < block + 48; ++frame) {
+            peakLeft = std::max(peakLeft, std::abs(heard[frame * 2]));
+            peakRight = std::max(peakRight, std::abs(heard[frame * 2 + 1]));
+        }
+        if (peakLeft > 0.05f) ++sounding;
+        if (peakLeft > 0.37f && peakLeft < 0.43f && std::abs(peakRight - peakLeft) < 0.01f) ++summed;
+    }
+    EXPECT_GE(summed, 195) << "one burst of 200 ms at twice the level";
+    EXPECT_LE(sounding - summed, 2) << "one block at each edge at most";
+    EXPECT_LE(sounding, 202);
+}
+
+TEST_F(PlaybackEngineIntegrationTest, SlowerMonoTrackKeepsItsPitchInBothChannels) {
+    const auto speaker = directory / "speaker.wav";
+    test::writeFloatWave(speaker, 48000, 2, 72000, [](std::int64_t, int) { return 0.0f; });
+    const auto mic = directory / "mic.wav";
+    test::writeFloatWave(mic, 44100, 1, 66150, [](std::int64_t frame, int) {
+        return static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(frame) / 44100));
+    });
+    const std::vector<float> heard = playThroughServer({speaker, mic});
+    const std::size_t frames = heard.size() / 2;
+    std::size_t first = 0;
+    while (first < frames && std::abs(heard[first * 2]) < 0.1f) ++first;
+    ASSERT_LT(first + 48000 + 4800, frames);
+    // One second from 0.1 s into the tone: 2,000 crossings at 1 kHz, on both sides.
+    for (int channel = 0; channel < 2; ++channel) {
+        int crossings = 0;
+        for (std::size_t frame = first + 4800; frame < first + 4800 + 48000; ++frame) {
+            const float a = heard[frame * 2 + static_cast<std::size_t>(channel)];
+            const float b = heard[(frame + 1) * 2 + static_cast<std::size_t>(channel)];
+            if ((a < 0) != (b < 0)) ++crossings;
+        }
+        EXPECT_NEAR(crossings, 2000, 4) << "channel " << channel;
+    }
+}
+
+}  // namespace
+}  // namespace kestovy
