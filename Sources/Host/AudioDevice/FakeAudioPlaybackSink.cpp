@@ -57,6 +57,12 @@ void FakeAudioPlaybackSink::unlockRender() { shared_->mutex.unlock(); }
 void FakeAudioPlaybackSink::play(Shared& shared, std::size_t frames) {
     std::lock_guard lock(shared.mutex);
     if (!shared.started || shared.corked || !shared.render) return;
+    if (!shared.keepsHeard) {
+        if (shared.scratch.size() < frames * 2) shared.scratch.resize(frames * 2);
+        shared.render(shared.scratch.data(), frames);
+        shared.played += static_cast<std::int64_t>(frames);
+        return;
+    }
     const std::size_t offset = shared.heard.size();
     shared.heard.resize(offset + frames * 2);
     shared.render(shared.heard.data() + offset, frames);

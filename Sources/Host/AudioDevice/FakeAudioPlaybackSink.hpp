@@ -17,6 +17,8 @@ public:
     struct Shared {
         std::mutex mutex;
         std::vector<float> heard;  // interleaved stereo, everything played
+        bool keepsHeard = true;    // false: play into `scratch` and keep nothing
+        std::vector<float> scratch;
         double startedRate = 0;
         bool started = false;
         bool corked = false;
