@@ -103,6 +103,7 @@ void BM_TwoTrackMixToTheEnd(benchmark::State& state) {
         std::int64_t worst = 0;
         std::uint64_t calls = 0;
         std::uint64_t callsThatAllocated = 0;
+        std::uint64_t callsOverOneMillisecond = 0;  // on a loaded machine, mostly preemption
         double residentPeak = residentBefore;
         const auto start = Clock::now();
         while (!rig.engine.hasEnded()) {
@@ -112,6 +113,7 @@ void BM_TwoTrackMixToTheEnd(benchmark::State& state) {
             const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - callStart).count();
             if (bench::allocationCount() != allocationsBefore) ++callsThatAllocated;
             worst = std::max<std::int64_t>(worst, took);
+            if (took > 1'000'000) ++callsOverOneMillisecond;
             if (++calls % 4096 == 0) residentPeak = std::max(residentPeak, residentMegabytes());
         }
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -119,6 +121,7 @@ void BM_TwoTrackMixToTheEnd(benchmark::State& state) {
         state.counters["realTimeFactor"] = files.seconds / elapsed;
         state.counters["renderCalls"] = static_cast<double>(calls);
         state.counters["renderCallsThatAllocated"] = static_cast<double>(callsThatAllocated);
+        state.counters["renderCallsOver1ms"] = static_cast<double>(callsOverOneMillisecond);
         state.counters["renderWorstMicroseconds"] = static_cast<double>(worst) / 1000.0;
         state.counters["residentBeforeMB"] = residentBefore;
         state.counters["residentPeakMB"] = residentPeak;

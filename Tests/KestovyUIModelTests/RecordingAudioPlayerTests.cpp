@@ -268,8 +268,10 @@ TEST_F(RecordingAudioPlayerTest, NonFiniteSeekIsIgnored) {
     player->seek(0.25);
     player->seek(std::numeric_limits<double>::quiet_NaN());
     EXPECT_DOUBLE_EQ(player->currentTime(), 15);
+    // Clamped to the end, which ends a single file at once.
     player->seek(7);
-    EXPECT_DOUBLE_EQ(player->progress(), 1);
+    EXPECT_EQ(player->playingKey(), std::nullopt);
+    EXPECT_EQ(player->errorMessage(), std::nullopt);
 }
 
 }  // namespace

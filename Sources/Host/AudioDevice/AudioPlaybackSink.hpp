@@ -26,8 +26,9 @@ public:
     virtual void start(double sampleRate, Render render, Failure failure) = 0;
     // A corked stream pulls nothing and its played position stands still.
     virtual void setCorked(bool corked) = 0;
-    // Drops what is buffered but not yet heard.
-    virtual void flush() = 0;
+    // Drops what is buffered but not yet heard; `afterDrop` runs on the sink's thread
+    // after the drop and before render is asked for anything that follows it.
+    virtual void flush(std::function<void()> afterDrop) = 0;
     // Waits until what is buffered has been heard.
     virtual void drain() = 0;
     virtual void stop() = 0;

@@ -24,9 +24,10 @@ void FakeAudioPlaybackSink::setCorked(bool corked) {
     shared_->corked = corked;
 }
 
-void FakeAudioPlaybackSink::flush() {
+void FakeAudioPlaybackSink::flush(std::function<void()> afterDrop) {
     std::lock_guard lock(shared_->mutex);
     ++shared_->flushCount;
+    if (afterDrop) afterDrop();
 }
 
 void FakeAudioPlaybackSink::drain() {

@@ -34,7 +34,7 @@ public:
 
     void start(double sampleRate, Render render, Failure failure) override;
     void setCorked(bool corked) override;
-    void flush() override;
+    void flush(std::function<void()> afterDrop) override;
     void drain() override;
     void stop() override;
     std::int64_t playedFrames() const override;

@@ -47,9 +47,14 @@ public:
     void setCorked(bool corked) override { runOperation([&](pa_stream_success_cb_t done, void* self) {
         return pa_stream_cork(stream_, corked ? 1 : 0, done, self);
     }); }
-    void flush() override { runOperation([&](pa_stream_success_cb_t done, void* self) {
-        return pa_stream_flush(stream_, done, self);
-    }); }
+    void flush(std::function<void()> afterDrop) override {
+        afterFlush_ = std::move(afterDrop);
+        runOperation([&](pa_stream_success_cb_t, void* self) {
+            return pa_stream_flush(stream_, &PulseAudioPlaybackSink::flushDone, self);
+        });
+        // No stream to flush: nothing was buffered.
+        if (afterFlush_) std::exchange(afterFlush_, nullptr)();
+    }
     void drain() override { runOperation([&](pa_stream_success_cb_t done, void* self) {
         return pa_stream_drain(stream_, done, self);
     }); }
@@ -162,6 +167,13 @@ private:
         pa_threaded_mainloop_signal(static_cast<PulseAudioPlaybackSink*>(self)->loop_, 0);
     }
 
+    // Runs before the server's next request for data, which the flush makes.
+    static void flushDone(pa_stream*, int, void* self) {
+        auto* sink = static_cast<PulseAudioPlaybackSink*>(self);
+        if (sink->afterFlush_) std::exchange(sink->afterFlush_, nullptr)();
+        pa_threaded_mainloop_signal(sink->loop_, 0);
+    }
+
     static void contextState(pa_context* context, void* self) {
         auto* sink = static_cast<PulseAudioPlaybackSink*>(self);
         const pa_context_state_t state = pa_context_get_state(context);
@@ -204,6 +216,7 @@ private:
     std::string applicationName_;
     Render render_;
     Failure failure_;
+    std::function<void()> afterFlush_;
     double rate_ = 0;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;

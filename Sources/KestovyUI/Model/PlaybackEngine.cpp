@@ -63,11 +63,15 @@ struct PlaybackEngineState {
     std::unique_ptr<host::ThreadPool> pool;
     double rate = 0;
     bool paused = true;
+    // While set, render plays silence and leaves the rings alone: they are being reset
+    // and refilled for a new position.
+    std::atomic<bool> holding{true};
     std::uint64_t starts = 0;
 
     // The sink's thread: never blocks or allocates; a ring that runs dry plays silence.
     void render(float* out, std::size_t frames) {
         std::fill(out, out + frames * 2, 0.0f);
+        if (holding.load(std::memory_order_acquire)) return;
         for (auto& voicePointer : voices) {
             PlaybackVoice& voice = *voicePointer;
             const std::uint64_t write = voice.writePos.load(std::memory_order_acquire);
@@ -110,6 +114,7 @@ struct PlaybackEngineState {
                 voice.ring[index + 1] = voice.outputRight[static_cast<std::size_t>(done + i)];
             }
             voice.writePos.store(write + static_cast<std::uint64_t>(count), std::memory_order_release);
+            voice.wake();
             done += count;
         }
         return true;
@@ -147,6 +152,7 @@ struct PlaybackEngineState {
         }
         if (token.stop_requested()) return;
         voice.decodeDone.store(true, std::memory_order_release);
+        voice.wake();
         reportBuffered();
         if (!events.ended) return;
         for (;;) {
@@ -231,6 +237,7 @@ double PlaybackEngine::sampleRate() const { return state_->rate; }
 
 void PlaybackEngine::startFrom(double seconds) {
     PlaybackEngineState& state = *state_;
+    state.holding.store(true, std::memory_order_release);
     state.stopTasks();
     state.sink->lockRender();
     for (auto& voice : state.voices) {
@@ -239,7 +246,6 @@ void PlaybackEngine::startFrom(double seconds) {
         voice->decodeDone.store(false);
     }
     state.sink->unlockRender();
-    state.sink->flush();
     const std::uint64_t start = ++state.starts;
     const double from = std::isfinite(seconds) ? std::max(seconds, 0.0) : 0.0;
     for (auto& voicePointer : state.voices) {
@@ -257,6 +263,21 @@ void PlaybackEngine::startFrom(double seconds) {
             state.decode(voice, start, token);
         });
     }
+    // The sink's buffer is refilled in one request after the flush: waiting for the first
+    // part of each ring (a moment at decoding speed) keeps a gap out of the new audio.
+    const auto prime = static_cast<std::uint64_t>(state.rate / 10);
+    for (auto& voicePointer : state.voices) {
+        PlaybackVoice& voice = *voicePointer;
+        for (;;) {
+            const std::uint32_t seen = voice.signal.load(std::memory_order_acquire);
+            if (voice.decodeDone.load(std::memory_order_acquire) ||
+                voice.writePos.load(std::memory_order_acquire) >= std::min<std::uint64_t>(prime, voice.capacity)) {
+                break;
+            }
+            voice.signal.wait(seen, std::memory_order_acquire);
+        }
+    }
+    state.sink->flush([&state] { state.holding.store(false, std::memory_order_release); });
 }
 
 void PlaybackEngine::setPaused(bool paused) {
