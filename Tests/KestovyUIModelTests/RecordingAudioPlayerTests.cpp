@@ -206,6 +206,21 @@ TEST_F(RecordingAudioPlayerTest, SingleFilePlaysFromItsFramesAndStopsAtItsEnd) {
     EXPECT_EQ(player->errorMessage(), std::nullopt);
 }
 
+TEST_F(RecordingAudioPlayerTest, PauseAndResumeLoseAndRepeatNothing) {
+    player->toggle(wave("ramp.wav", 8000, 1, 1), recording, RecordingArtifactChannel::mic);
+    waitForBuffers(1);  // the whole ring: more than the three steps below pull
+    play(80ms);
+    player->togglePause();
+    play(80ms);
+    player->togglePause();
+    play(80ms);
+    std::lock_guard lock(sink->mutex);
+    ASSERT_EQ(sink->heard.size(), 2u * 1280);
+    for (std::size_t frame = 0; frame < 1280; ++frame) {
+        ASSERT_NEAR(sink->heard[frame * 2], ramp(static_cast<std::int64_t>(frame), 0), 1e-4) << frame;
+    }
+}
+
 TEST_F(RecordingAudioPlayerTest, AnEmptyFileKeepsProgressZero) {
     player->toggle(wave("empty.wav", 8000, 1, 0), recording, RecordingArtifactChannel::mic);
     EXPECT_EQ(player->playingKey(), "S:mic");
