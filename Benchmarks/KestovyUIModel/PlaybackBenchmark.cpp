@@ -1,6 +1,6 @@
-// The playback engine over a long two-track ALAC mix (two hours unless
-// KESTOVY_PLAYBACK_BENCH_MINUTES says otherwise), rendered by a sink that pulls as fast
-// as it can:
+// The playback engine over a long two-track ALAC mix (ten minutes; two hours with
+// KESTOVY_LONG_BENCHMARKS=1; KESTOVY_PLAYBACK_BENCH_MINUTES sets any length), rendered
+// by a sink that pulls as fast as it can:
 // - the real-time factor of decoding, resampling and mixing both tracks to the end;
 // - the render call: heap allocations made while it runs and its worst-case time;
 // - a seek: the time until the first audible frame from the new position;
@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <numbers>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -33,7 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 double benchMinutes() {
     const char* value = std::getenv("KESTOVY_PLAYBACK_BENCH_MINUTES");
-    return value ? std::max(std::atof(value), 0.1) : 120.0;
+    if (value) return std::max(std::atof(value), 0.1);
+    const char* longRuns = std::getenv("KESTOVY_LONG_BENCHMARKS");
+    return longRuns && std::string_view(longRuns) == "1" ? 120.0 : 10.0;
 }
 
 double residentMegabytes() {
