@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -107,6 +109,10 @@ void BM_TwoTrackMixToTheEnd(benchmark::State& state) {
         std::uint64_t calls = 0;
         std::uint64_t callsThatAllocated = 0;
         std::uint64_t callsOverOneMillisecond = 0;  // on a loaded machine, mostly preemption
+        // Call times by power of two of nanoseconds, for the 99.9th percentile; the same
+        // timing around nothing, interleaved, shows how much of the tail is the scheduler's.
+        std::array<std::uint64_t, 64> histogram{};
+        std::int64_t emptyWorst = 0;
         double residentPeak = residentBefore;
         const auto start = Clock::now();
         while (!rig.engine.hasEnded()) {
@@ -117,6 +123,11 @@ void BM_TwoTrackMixToTheEnd(benchmark::State& state) {
             if (bench::allocationCount() != allocationsBefore) ++callsThatAllocated;
             worst = std::max<std::int64_t>(worst, took);
             if (took > 1'000'000) ++callsOverOneMillisecond;
+            ++histogram[static_cast<std::size_t>(std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(took, 1))))];
+            const auto emptyStart = Clock::now();
+            const auto emptyTook =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - emptyStart).count();
+            emptyWorst = std::max<std::int64_t>(emptyWorst, emptyTook);
             if (++calls % 4096 == 0) residentPeak = std::max(residentPeak, residentMegabytes());
         }
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -125,6 +136,12 @@ void BM_TwoTrackMixToTheEnd(benchmark::State& state) {
         state.counters["renderCalls"] = static_cast<double>(calls);
         state.counters["renderCallsThatAllocated"] = static_cast<double>(callsThatAllocated);
         state.counters["renderCallsOver1ms"] = static_cast<double>(callsOverOneMillisecond);
+        std::uint64_t seen = 0;
+        std::size_t bucket = 0;
+        while (bucket < histogram.size() && seen + histogram[bucket] < calls - calls / 1000) seen += histogram[bucket++];
+        state.counters["renderP999BelowMicroseconds"] = std::ldexp(1.0, static_cast<int>(bucket)) / 1000.0;
+        state.counters["emptyTimingWorstMicroseconds"] = static_cast<double>(emptyWorst) / 1000.0;
+        state.counters["blockMicroseconds"] = 1024.0 / 48000.0 * 1e6;
         state.counters["renderWorstMicroseconds"] = static_cast<double>(worst) / 1000.0;
         state.counters["residentBeforeMB"] = residentBefore;
         state.counters["residentPeakMB"] = residentPeak;

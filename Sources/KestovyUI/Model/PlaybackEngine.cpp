@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <stop_token>
 
 namespace kestovy {
@@ -62,7 +61,6 @@ struct PlaybackEngineState {
     std::vector<std::unique_ptr<PlaybackVoice>> voices;
     std::unique_ptr<host::ThreadPool> pool;
     double rate = 0;
-    bool paused = true;
     // While set, render plays silence and leaves the rings alone: they are being reset
     // and refilled for a new position.
     std::atomic<bool> holding{true};
@@ -281,7 +279,6 @@ void PlaybackEngine::startFrom(double seconds) {
 }
 
 void PlaybackEngine::setPaused(bool paused) {
-    state_->paused = paused;
     state_->sink->setCorked(paused);
 }
 
