@@ -1,6 +1,8 @@
 #include "KestovyUI/Model/PlaybackEngine.hpp"
+#include "KestovyUI/Model/RecordingAudioPlayer.hpp"
 
 #include "Host/Concurrency/ManualExecutor.hpp"
+#include "Host/Concurrency/ThreadExecutor.hpp"
 #include "Host/Media/AudioEncoder.hpp"
 #include "Support/FloatWaveFile.hpp"
 #include "Support/TempDirectory.hpp"
@@ -14,6 +16,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <numbers>
 #include <vector>
 
@@ -150,6 +153,68 @@ TEST_F(PlaybackEngineIntegrationTest, SlowerMonoTrackKeepsItsPitchInBothChannels
             if ((a < 0) != (b < 0)) ++crossings;
         }
         EXPECT_NEAR(crossings, 2000, 4) << "channel " << channel;
+    }
+}
+
+// The player on a real executor: paused 0.9 s into a staircase (one step per 10 ms after
+// 0.3 s of silence) for 0.3 s, then resumed. Corking keeps what the server holds, so
+// every step is heard whole and once, in order. (The null sink's monitor records
+// nothing while no stream plays, so the pause itself leaves no trace there.)
+TEST(RecordingAudioPlayerIntegrationTest, PauseThenResumeLosesNoSteps) {
+    test::TempDirectory directory;
+    const auto staircase = directory / "staircase.wav";
+    constexpr std::int64_t leadIn = 14400;
+    test::writeFloatWave(staircase, 48000, 1, leadIn + 96000, [](std::int64_t frame, int) {
+        return frame < leadIn ? 0.0f : 0.05f + 0.002f * static_cast<float>((frame - leadIn) / 480);
+    });
+    MonitorRecording recording(directory / "heard.raw");
+    ASSERT_TRUE(recording.started());
+
+    host::ThreadExecutor executor("player");
+    std::promise<void> finished;
+    std::shared_ptr<RecordingAudioPlayer> player;
+    ModelChangeNotifier::Subscription subscription;
+    Recording session;
+    session.sessionID = "S";
+    executor.post([&] {
+        player = RecordingAudioPlayer::make(executor, [] { return host::makePulseAudioPlaybackSink("KestovyTests"); });
+        player->toggle(staircase, session, RecordingArtifactChannel::mic);
+        EXPECT_EQ(player->errorMessage(), std::nullopt);
+        executor.postAfter(std::chrono::milliseconds(900), [&] { player->togglePause(); });
+        executor.postAfter(std::chrono::milliseconds(1200), [&] {
+            EXPECT_TRUE(player->isPlaybackPaused());
+            subscription = player->changed().subscribe([&] {
+                if (!player->playingKey()) finished.set_value();
+            });
+            player->togglePause();
+        });
+    });
+    ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::promise<void> released;
+    executor.post([&] {
+        EXPECT_EQ(player->errorMessage(), std::nullopt);
+        subscription.reset();
+        player.reset();
+        released.set_value();
+    });
+    released.get_future().wait();
+    executor.shutdown();
+    const std::vector<float> heard = recording.finish();
+
+    // Runs of one step: (step, frames).
+    std::vector<std::pair<int, std::size_t>> runs;
+    for (std::size_t frame = 0; frame < heard.size() / 2; ++frame) {
+        const float value = heard[frame * 2];
+        if (value < 0.04f) continue;
+        const int step = static_cast<int>(std::lround((value - 0.05f) / 0.002f));
+        if (runs.empty() || runs.back().first != step) runs.emplace_back(step, 0);
+        ++runs.back().second;
+    }
+    ASSERT_GT(runs.size(), 150u);
+    EXPECT_EQ(runs.front().first, 0);
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].first, runs[i - 1].first + 1) << "heard in order, nothing skipped";
+        if (i + 1 < runs.size()) EXPECT_EQ(runs[i].second, 480u) << "step " << runs[i].first << " whole and once";
     }
 }
 
