@@ -5,6 +5,7 @@
 #include "Host/Concurrency/ThreadExecutor.hpp"
 #include "Host/Media/AudioEncoder.hpp"
 #include "Support/FloatWaveFile.hpp"
+#include "Support/ScopedEnvironment.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -154,6 +155,37 @@ TEST_F(PlaybackEngineIntegrationTest, SlowerMonoTrackKeepsItsPitchInBothChannels
         }
         EXPECT_NEAR(crossings, 2000, 4) << "channel " << channel;
     }
+}
+
+TEST(PulseAudioPlaybackSinkTest, PlaysDrainsAndFlushesOnTheServer) {
+    auto sink = host::makePulseAudioPlaybackSink("KestovyTests");
+    std::atomic<std::uint64_t> rendered{0};
+    sink->start(
+        48000,
+        [&](float* out, std::size_t frames) {
+            std::fill(out, out + frames * 2, 0.1f);
+            rendered += frames;
+        },
+        [](const std::string&) {});
+    EXPECT_EQ(sink->sampleRate(), 48000);
+    sink->setCorked(false);
+    sink->drain();  // returns once what was written has been heard
+    const std::int64_t played = sink->playedFrames();
+    EXPECT_GT(played, 0);
+    EXPECT_LE(static_cast<std::uint64_t>(played), rendered.load() + 480);
+    bool dropped = false;
+    sink->flush([&] { dropped = true; });
+    EXPECT_TRUE(dropped);
+    sink->drain();
+    EXPECT_GE(sink->playedFrames(), played);
+    sink->stop();
+    sink->stop();
+}
+
+TEST(PulseAudioPlaybackSinkTest, NoServerFailsTheStart) {
+    const test::ScopedEnvironment environment{{"PULSE_SERVER", std::string("unix:/nonexistent/kestovy-no-server")}};
+    auto sink = host::makePulseAudioPlaybackSink("KestovyTests");
+    EXPECT_THROW(sink->start(48000, [](float*, std::size_t) {}, [](const std::string&) {}), host::AudioDeviceError);
 }
 
 // The player on a real executor: paused 0.9 s into a staircase (one step per 10 ms after

@@ -55,9 +55,22 @@ public:
         // No stream to flush: nothing was buffered.
         if (afterFlush_) std::exchange(afterFlush_, nullptr)();
     }
-    void drain() override { runOperation([&](pa_stream_success_cb_t done, void* self) {
-        return pa_stream_drain(stream_, done, self);
-    }); }
+    // The server answers a drain once the stream runs dry, so nothing is written while it
+    // lasts; afterwards the stream is refilled at once.
+    void drain() override {
+        if (!loop_) return;
+        pa_threaded_mainloop_lock(loop_);
+        draining_ = true;
+        pa_threaded_mainloop_unlock(loop_);
+        runOperation([&](pa_stream_success_cb_t done, void* self) { return pa_stream_drain(stream_, done, self); });
+        pa_threaded_mainloop_lock(loop_);
+        draining_ = false;
+        if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+            const std::size_t bytes = pa_stream_writable_size(stream_);
+            if (bytes != static_cast<std::size_t>(-1) && bytes > 0) writable(stream_, bytes, this);
+        }
+        pa_threaded_mainloop_unlock(loop_);
+    }
 
     void stop() override {
         if (!loop_) return;
@@ -198,6 +211,7 @@ private:
 
     static void writable(pa_stream* stream, std::size_t bytes, void* self) {
         auto* sink = static_cast<PulseAudioPlaybackSink*>(self);
+        if (sink->draining_) return;
         while (bytes >= 2 * sizeof(float)) {
             void* data = nullptr;
             std::size_t size = bytes;
@@ -222,6 +236,7 @@ private:
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     bool running_ = false;
+    bool draining_ = false;
     std::atomic<bool> failed_{false};
     mutable std::int64_t lastPlayed_ = 0;
 };
