@@ -1,0 +1,254 @@
+#include "KestovyUI/Model/PlaybackEngine.hpp"
+#include "KestovyUI/Model/RecordingAudioPlayer.hpp"
+
+#include "Host/Concurrency/ManualExecutor.hpp"
+#include "Host/Concurrency/ThreadExecutor.hpp"
+#include "Host/Media/AudioEncoder.hpp"
+#include "Support/FloatWaveFile.hpp"
+#include "Support/ScopedEnvironment.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <numbers>
+#include <vector>
+
+extern char** environ;
+
+namespace kestovy {
+namespace {
+
+constexpr double monitorRate = 48000;
+
+// Records the private server's null sink as raw float32 stereo at 48 kHz until stopped.
+class MonitorRecording {
+public:
+    explicit MonitorRecording(std::filesystem::path path) : path_(std::move(path)) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const char* argv[] = {"/usr/bin/parecord", "--raw", "--device=kestovy_null.monitor", "--format=float32le",
+                              "--rate=48000", "--channels=2", "--latency-msec=20", nullptr};
+        const int status = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (status != 0) pid_ = -1;
+    }
+    ~MonitorRecording() { finish(); }
+
+    // Interleaved stereo of everything heard.
+    std::vector<float> finish() {
+        if (pid_ > 0) {
+            kill(pid_, SIGINT);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        std::ifstream in(path_, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<float> samples(bytes.size() / sizeof(float));
+        std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+        return samples;
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    std::filesystem::path path_;
+    pid_t pid_ = -1;
+};
+
+// A 1 kHz tone of amplitude 0.2 from 1.000 s for 0.2 s, silence around it.
+float burst(double rate, std::int64_t frame) {
+    const double t = static_cast<double>(frame) / rate;
+    if (t < 1.0 || t >= 1.2) return 0.0f;
+    return static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 1000 * (t - 1.0)));
+}
+
+class PlaybackEngineIntegrationTest : public ::testing::Test {
+protected:
+    // Plays the files to their end through the sound server; returns what its monitor heard.
+    std::vector<float> playThroughServer(const std::vector<std::filesystem::path>& files) {
+        MonitorRecording recording(directory / "heard.raw");
+        EXPECT_TRUE(recording.started());
+        bool ended = false;
+        std::string failure;
+        PlaybackEngine::Events events;
+        events.ended = [&] { ended = true; };
+        events.failed = [&](const std::string& reason) { failure = reason; };
+        {
+            PlaybackEngine engine(executor, host::makePulseAudioPlaybackSink("KestovyTests"), files, events);
+            EXPECT_EQ(engine.sampleRate(), monitorRate);
+            engine.startFrom(0);
+            engine.setPaused(false);
+            EXPECT_TRUE(executor.runUntil([&] { return ended || !failure.empty(); }, std::chrono::seconds(20)));
+            EXPECT_EQ(failure, "");
+        }
+        return recording.finish();
+    }
+
+    test::TempDirectory directory;
+    host::ManualExecutor executor;
+};
+
+TEST_F(PlaybackEngineIntegrationTest, AlacMicrophoneAndCafSpeakerBurstsArriveTogetherAsTheirSum) {
+    const auto speaker = directory / "speaker.caf";
+    test::writeFloatCaf(speaker, 48000, 2, 96000, [](std::int64_t frame, int) { return burst(48000, frame); });
+    const auto mic = directory / "mic.m4a";
+    {
+        host::AudioEncoderSettings settings;
+        settings.sampleRate = 48000;
+        settings.channelCount = 1;
+        auto encoder = host::makeM4AEncoder(mic, settings);
+        std::vector<float> samples(96000);
+        for (std::int64_t frame = 0; frame < 96000; ++frame) samples[static_cast<std::size_t>(frame)] = burst(48000, frame);
+        encoder->writeInterleaved(samples.data(), 96000);
+        encoder->finish();
+    }
+    const std::vector<float> heard = playThroughServer({speaker, mic});
+    ASSERT_GT(heard.size(), 2u * 48000);
+
+    // In 1 ms blocks (one cycle of the tone): blocks where either track sounds, and
+    // blocks where both do. Tracks 1 ms apart or more would leave a block with one alone.
+    int sounding = 0;
+    int summed = 0;
+    for (std::size_t block = 0; block + 48 <= heard.size() / 2; block += 48) {
+        float peakLeft = 0;
+        float peakRight = 0;
+        for (std::size_t frame = block; frame < block + 48; ++frame) {
+            peakLeft = std::max(peakLeft, std::abs(heard[frame * 2]));
+            peakRight = std::max(peakRight, std::abs(heard[frame * 2 + 1]));
+        }
+        if (peakLeft > 0.05f) ++sounding;
+        if (peakLeft > 0.37f && peakLeft < 0.43f && std::abs(peakRight - peakLeft) < 0.01f) ++summed;
+    }
+    EXPECT_GE(summed, 195) << "one burst of 200 ms at twice the level";
+    EXPECT_LE(sounding - summed, 2) << "one block at each edge at most";
+    EXPECT_LE(sounding, 202);
+}
+
+TEST_F(PlaybackEngineIntegrationTest, SlowerMonoTrackKeepsItsPitchInBothChannels) {
+    const auto speaker = directory / "speaker.wav";
+    test::writeFloatWave(speaker, 48000, 2, 72000, [](std::int64_t, int) { return 0.0f; });
+    const auto mic = directory / "mic.wav";
+    test::writeFloatWave(mic, 44100, 1, 66150, [](std::int64_t frame, int) {
+        return static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(frame) / 44100));
+    });
+    const std::vector<float> heard = playThroughServer({speaker, mic});
+    const std::size_t frames = heard.size() / 2;
+    std::size_t first = 0;
+    while (first < frames && std::abs(heard[first * 2]) < 0.1f) ++first;
+    ASSERT_LT(first + 48000 + 4800, frames);
+    // One second from 0.1 s into the tone: 2,000 crossings at 1 kHz, on both sides.
+    for (int channel = 0; channel < 2; ++channel) {
+        int crossings = 0;
+        for (std::size_t frame = first + 4800; frame < first + 4800 + 48000; ++frame) {
+            const float a = heard[frame * 2 + static_cast<std::size_t>(channel)];
+            const float b = heard[(frame + 1) * 2 + static_cast<std::size_t>(channel)];
+            if ((a < 0) != (b < 0)) ++crossings;
+        }
+        EXPECT_NEAR(crossings, 2000, 4) << "channel " << channel;
+    }
+}
+
+TEST(PulseAudioPlaybackSinkTest, PlaysDrainsAndFlushesOnTheServer) {
+    auto sink = host::makePulseAudioPlaybackSink("KestovyTests");
+    std::atomic<std::uint64_t> rendered{0};
+    sink->start(
+        48000,
+        [&](float* out, std::size_t frames) {
+            std::fill(out, out + frames * 2, 0.1f);
+            rendered += frames;
+        },
+        [](const std::string&) {});
+    EXPECT_EQ(sink->sampleRate(), 48000);
+    sink->setCorked(false);
+    sink->drain();  // returns once what was written has been heard
+    const std::int64_t played = sink->playedFrames();
+    EXPECT_GT(played, 0);
+    EXPECT_LE(static_cast<std::uint64_t>(played), rendered.load() + 480);
+    bool dropped = false;
+    sink->flush([&] { dropped = true; });
+    EXPECT_TRUE(dropped);
+    sink->drain();
+    EXPECT_GE(sink->playedFrames(), played);
+    sink->stop();
+    sink->stop();
+}
+
+TEST(PulseAudioPlaybackSinkTest, NoServerFailsTheStart) {
+    const test::ScopedEnvironment environment{{"PULSE_SERVER", std::string("unix:/nonexistent/kestovy-no-server")}};
+    auto sink = host::makePulseAudioPlaybackSink("KestovyTests");
+    EXPECT_THROW(sink->start(48000, [](float*, std::size_t) {}, [](const std::string&) {}), host::AudioDeviceError);
+}
+
+// The player on a real executor: paused 0.9 s into a staircase (one step per 10 ms after
+// 0.3 s of silence) for 0.3 s, then resumed. Corking keeps what the server holds, so
+// every step is heard whole and once, in order. (The null sink's monitor records
+// nothing while no stream plays, so the pause itself leaves no trace there.)
+TEST(RecordingAudioPlayerIntegrationTest, PauseThenResumeLosesNoSteps) {
+    test::TempDirectory directory;
+    const auto staircase = directory / "staircase.wav";
+    constexpr std::int64_t leadIn = 14400;
+    test::writeFloatWave(staircase, 48000, 1, leadIn + 96000, [](std::int64_t frame, int) {
+        return frame < leadIn ? 0.0f : 0.05f + 0.002f * static_cast<float>((frame - leadIn) / 480);
+    });
+    MonitorRecording recording(directory / "heard.raw");
+    ASSERT_TRUE(recording.started());
+
+    host::ThreadExecutor executor("player");
+    std::promise<void> finished;
+    std::shared_ptr<RecordingAudioPlayer> player;
+    ModelChangeNotifier::Subscription subscription;
+    Recording session;
+    session.sessionID = "S";
+    executor.post([&] {
+        player = RecordingAudioPlayer::make(executor, [] { return host::makePulseAudioPlaybackSink("KestovyTests"); });
+        player->toggle(staircase, session, RecordingArtifactChannel::mic);
+        EXPECT_EQ(player->errorMessage(), std::nullopt);
+        executor.postAfter(std::chrono::milliseconds(900), [&] { player->togglePause(); });
+        executor.postAfter(std::chrono::milliseconds(1200), [&] {
+            EXPECT_TRUE(player->isPlaybackPaused());
+            subscription = player->changed().subscribe([&] {
+                if (!player->playingKey()) finished.set_value();
+            });
+            player->togglePause();
+        });
+    });
+    ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::promise<void> released;
+    executor.post([&] {
+        EXPECT_EQ(player->errorMessage(), std::nullopt);
+        subscription.reset();
+        player.reset();
+        released.set_value();
+    });
+    released.get_future().wait();
+    executor.shutdown();
+    const std::vector<float> heard = recording.finish();
+
+    // Runs of one step: (step, frames).
+    std::vector<std::pair<int, std::size_t>> runs;
+    for (std::size_t frame = 0; frame < heard.size() / 2; ++frame) {
+        const float value = heard[frame * 2];
+        if (value < 0.04f) continue;
+        const int step = static_cast<int>(std::lround((value - 0.05f) / 0.002f));
+        if (runs.empty() || runs.back().first != step) runs.emplace_back(step, 0);
+        ++runs.back().second;
+    }
+    ASSERT_GT(runs.size(), 150u);
+    EXPECT_EQ(runs.front().first, 0);
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].first, runs[i - 1].first + 1) << "heard in order, nothing skipped";
+        if (i + 1 < runs.size()) EXPECT_EQ(runs[i].second, 480u) << "step " << runs[i].first << " whole and once";
+    }
+}
+
+}  // namespace
+}  // namespace kestovy

@@ -1,0 +1,293 @@
+#include "KestovyUI/Model/RecordingAudioPlayer.hpp"
+
+#include "Host/AudioDevice/FakeAudioPlaybackSink.hpp"
+#include "Host/Concurrency/ManualExecutor.hpp"
+#include "KestovyUI/Model/PlaybackEngine.hpp"
+#include "Support/FloatWaveFile.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kestovy {
+namespace {
+
+using namespace std::chrono_literals;
+using host::FakeAudioPlaybackSink;
+
+Recording recordingNamed(const std::string& sessionID) {
+    Recording recording;
+    recording.sessionID = sessionID;
+    return recording;
+}
+
+// A ramp that names its frame: frame f of channel c reads (f mod 1000) / 1000 + c / 4.
+float ramp(std::int64_t frame, int channel) {
+    return static_cast<float>(frame % 1000) / 1000.0f + static_cast<float>(channel) / 4.0f;
+}
+
+class RecordingAudioPlayerTest : public ::testing::Test {
+protected:
+    std::filesystem::path wave(const std::string& name, std::uint32_t rate, std::uint16_t channels, double seconds,
+                               const std::function<float(std::int64_t, int)>& sample = ramp) {
+        const auto path = directory / name;
+        test::writeFloatWave(path, rate, channels, static_cast<std::int64_t>(std::llround(seconds * rate)), sample);
+        return path;
+    }
+
+    // Plays `duration` in 80 ms steps: the sink pulls each step's frames, then the
+    // executor's clock moves by the same step.
+    void play(std::chrono::milliseconds duration) {
+        for (auto done = 0ms; done < duration; done += 80ms) {
+            const auto step = std::min(80ms, duration - done);
+            FakeAudioPlaybackSink::play(*sink, static_cast<std::size_t>(sink->startedRate * step.count() / 1000));
+            executor.advance(step);
+        }
+    }
+
+    void waitForBuffers(std::uint64_t voices) {
+        ASSERT_TRUE(executor.runUntil([&] { return player->bufferedVoiceCount() >= voices; }));
+    }
+
+    // Interleaved frame `frame` of what the sink heard, channel 0 or 1.
+    float heard(std::size_t frame, int channel) {
+        std::lock_guard lock(sink->mutex);
+        return sink->heard.at(frame * 2 + static_cast<std::size_t>(channel));
+    }
+
+    test::TempDirectory directory;
+    host::ManualExecutor executor;
+    std::shared_ptr<FakeAudioPlaybackSink::Shared> sink = std::make_shared<FakeAudioPlaybackSink::Shared>();
+    std::shared_ptr<RecordingAudioPlayer> player =
+        RecordingAudioPlayer::make(executor, [this] { return std::make_unique<FakeAudioPlaybackSink>(sink); });
+    Recording recording = recordingNamed("S");
+};
+
+TEST(RecordingAudioPlayerTextsTest, FormatTimeAndKeys) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "0:00"},      {59.99, "0:59"},  {60, "1:00"},    {75.9, "1:15"},
+        {3599, "59:59"},  {3600, "60:00"},  {7384.5, "123:04"}, {-5, "0:00"},
+        {std::numeric_limits<double>::quiet_NaN(), "0:00"}, {std::numeric_limits<double>::infinity(), "0:00"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(RecordingAudioPlayer::formatTime(seconds), text) << seconds;
+    const Recording recording = recordingNamed("S");
+    EXPECT_EQ(RecordingAudioPlayer::playbackKey(recording, RecordingArtifactChannel::micClean), "S:mic-clean");
+    EXPECT_EQ(RecordingAudioPlayer::playbackKey(recording, RecordingArtifactChannel::playbackMix), "S:playback-mix");
+    EXPECT_EQ(RecordingAudioPlayer::playbackKey(recording, RecordingArtifactChannel::transcriptSpeakers),
+              "S:transcript-speakers");
+}
+
+TEST_F(RecordingAudioPlayerTest, TimeTextOnlyForTheLoadedRecordingWithALength) {
+    EXPECT_EQ(player->playbackTimeText(recording), std::nullopt);
+    player->toggle(wave("long.wav", 1000, 1, 750), recording, RecordingArtifactChannel::mic);
+    player->seek(65.0 / 750.0);
+    EXPECT_EQ(player->playbackTimeText(recording), "1:05 / 12:30");
+    EXPECT_EQ(player->playbackProgress(recording), player->progress());
+    const Recording other = recordingNamed("S2");
+    EXPECT_EQ(player->playbackTimeText(other), std::nullopt);
+    EXPECT_EQ(player->playbackProgress(other), std::nullopt);
+    EXPECT_FALSE(player->hasLoadedAudio(recordingNamed("")));
+    EXPECT_TRUE(player->isCurrent(recording, RecordingArtifactChannel::mic));
+    EXPECT_FALSE(player->isCurrent(recording, RecordingArtifactChannel::speaker));
+}
+
+TEST_F(RecordingAudioPlayerTest, MixLengthIsTheLongerTrackAndASeekPastTheShorterLeavesItSilent) {
+    player->toggleMix(wave("speaker.wav", 1000, 2, 60), wave("mic.wav", 1000, 1, 45), recording,
+                      RecordingArtifactChannel::playbackMix);
+    ASSERT_EQ(player->playingKey(), "S:playback-mix");
+    EXPECT_DOUBLE_EQ(player->duration(), 60);
+    player->seek(0.9);
+    EXPECT_DOUBLE_EQ(player->currentTime(), 54);
+    EXPECT_DOUBLE_EQ(player->progress(), 0.9);
+    ASSERT_NE(player->engine(), nullptr);
+    EXPECT_EQ(player->engine()->voiceStartFrame(0), 54'000);
+    EXPECT_EQ(player->engine()->voiceStartFrame(1), std::nullopt);
+    waitForBuffers(2);
+    const std::size_t before = sink->heard.size() / 2;
+    play(80ms);
+    // Only the speaker plays: frame 54,000 of its ramp on both sides.
+    EXPECT_NEAR(heard(before + 10, 0), ramp(54'010, 0), 1e-4);
+    EXPECT_NEAR(heard(before + 10, 1), ramp(54'010, 1), 1e-4);
+}
+
+TEST_F(RecordingAudioPlayerTest, MixSumsTracksOfDifferentRatesAndChannelCounts) {
+    const auto speaker = wave("speaker.wav", 8000, 2, 2, [](std::int64_t, int channel) { return channel ? 0.2f : 0.1f; });
+    const auto mic = wave("mic.wav", 4000, 1, 2, [](std::int64_t, int) { return 0.3f; });
+    player->toggleMix(speaker, mic, recording, RecordingArtifactChannel::playbackMix);
+    EXPECT_EQ(sink->startedRate, 8000);
+    EXPECT_DOUBLE_EQ(player->duration(), 2);
+    waitForBuffers(2);
+    play(240ms);
+    for (std::size_t frame : {400u, 1000u, 1900u}) {
+        EXPECT_NEAR(heard(frame, 0), 0.4f, 1e-3) << frame;
+        EXPECT_NEAR(heard(frame, 1), 0.5f, 1e-3) << frame;
+    }
+}
+
+TEST_F(RecordingAudioPlayerTest, MixEndsWithinOneRefreshOfItsEndUnlessPaused) {
+    player->toggleMix(wave("speaker.wav", 1000, 1, 60), wave("mic.wav", 1000, 1, 45), recording,
+                      RecordingArtifactChannel::playbackMix);
+    player->togglePause();
+    player->seek(59.9 / 60);
+    play(2000ms);
+    EXPECT_EQ(player->playingKey(), "S:playback-mix") << "a paused mix never ends by itself";
+    EXPECT_DOUBLE_EQ(player->currentTime(), 59.9);
+
+    player->togglePause();
+    double lastSeen = 0;
+    for (int tick = 0; tick < 10 && player->playingKey(); ++tick) {
+        lastSeen = player->currentTime();
+        play(80ms);
+    }
+    EXPECT_EQ(player->playingKey(), std::nullopt);
+    EXPECT_LT(lastSeen, 59.95);
+    EXPECT_GE(lastSeen, 59.95 - 0.08 - 1e-9);
+    EXPECT_EQ(player->errorMessage(), std::nullopt);
+}
+
+TEST_F(RecordingAudioPlayerTest, PauseSeekResumeAndRestartKeepThePosition) {
+    player->toggleMix(wave("speaker.wav", 1000, 1, 60), wave("mic.wav", 1000, 1, 45), recording,
+                      RecordingArtifactChannel::playbackMix);
+    play(400ms);
+    EXPECT_NEAR(player->currentTime(), 0.4, 1e-9);
+    // The loaded key pauses and resumes.
+    player->toggleMix({}, {}, recording, RecordingArtifactChannel::playbackMix);
+    EXPECT_TRUE(player->isPlaybackPaused());
+    EXPECT_TRUE(sink->corked);
+    play(400ms);
+    EXPECT_NEAR(player->currentTime(), 0.4, 1e-9);
+
+    player->seek(0.5);
+    EXPECT_TRUE(player->isPlaybackPaused());
+    EXPECT_DOUBLE_EQ(player->currentTime(), 30);
+    EXPECT_EQ(player->engine()->voiceStartFrame(1), 30'000);
+    player->toggleMix({}, {}, recording, RecordingArtifactChannel::playbackMix);
+    EXPECT_FALSE(player->isPlaybackPaused());
+    play(160ms);
+    EXPECT_NEAR(player->currentTime(), 30.16, 1e-9);
+
+    player->togglePause();
+    player->restart();
+    EXPECT_FALSE(player->isPlaybackPaused());
+    EXPECT_EQ(player->currentTime(), 0);
+    EXPECT_EQ(player->engine()->voiceStartFrame(0), 0);
+    play(80ms);
+    EXPECT_NEAR(player->currentTime(), 0.08, 1e-9);
+}
+
+TEST_F(RecordingAudioPlayerTest, AnotherKeyReplacesTheMix) {
+    const auto mic = wave("mic.wav", 1000, 1, 45);
+    player->toggleMix(wave("speaker.wav", 1000, 1, 60), mic, recording, RecordingArtifactChannel::playbackMix);
+    play(160ms);
+    player->toggle(mic, recording, RecordingArtifactChannel::mic);
+    EXPECT_EQ(player->playingKey(), "S:mic");
+    EXPECT_DOUBLE_EQ(player->duration(), 45);
+    EXPECT_EQ(player->currentTime(), 0);
+    ASSERT_EQ(player->engine()->voiceCount(), 1u);
+    player->toggle(mic, recording, RecordingArtifactChannel::mic);
+    EXPECT_TRUE(player->isPlaybackPaused());
+}
+
+TEST_F(RecordingAudioPlayerTest, SingleFilePlaysFromItsFramesAndStopsAtItsEnd) {
+    player->toggle(wave("short.wav", 8000, 1, 0.2), recording, RecordingArtifactChannel::mic);
+    waitForBuffers(1);
+    play(80ms);
+    EXPECT_NEAR(heard(123, 0), ramp(123, 0), 1e-4);
+    EXPECT_NEAR(heard(123, 1), ramp(123, 0), 1e-4) << "mono plays on both sides";
+    player->seek(0.5);
+    waitForBuffers(1);
+    const std::size_t before = sink->heard.size() / 2;
+    play(80ms);
+    EXPECT_NEAR(heard(before + 5, 0), ramp(805, 0), 1e-4);
+    play(240ms);
+    ASSERT_TRUE(executor.runUntil([&] { return !player->playingKey(); }));
+    EXPECT_EQ(player->errorMessage(), std::nullopt);
+}
+
+TEST_F(RecordingAudioPlayerTest, PauseAndResumeLoseAndRepeatNothing) {
+    player->toggle(wave("ramp.wav", 8000, 1, 1), recording, RecordingArtifactChannel::mic);
+    waitForBuffers(1);  // the whole ring: more than the three steps below pull
+    play(80ms);
+    player->togglePause();
+    play(80ms);
+    player->togglePause();
+    play(80ms);
+    std::lock_guard lock(sink->mutex);
+    ASSERT_EQ(sink->heard.size(), 2u * 1280);
+    for (std::size_t frame = 0; frame < 1280; ++frame) {
+        ASSERT_NEAR(sink->heard[frame * 2], ramp(static_cast<std::int64_t>(frame), 0), 1e-4) << frame;
+    }
+}
+
+TEST_F(RecordingAudioPlayerTest, AnEmptyFileKeepsProgressZero) {
+    player->toggle(wave("empty.wav", 8000, 1, 0), recording, RecordingArtifactChannel::mic);
+    EXPECT_EQ(player->playingKey(), "S:mic");
+    EXPECT_EQ(player->duration(), 0);
+    play(160ms);
+    EXPECT_EQ(player->progress(), 0);
+    // Its end notice unloads it, as with any file that has played out.
+    ASSERT_TRUE(executor.runUntil([&] { return !player->playingKey(); }));
+    EXPECT_EQ(player->errorMessage(), std::nullopt);
+}
+
+TEST_F(RecordingAudioPlayerTest, FailureTextOutlivesStopsUntilAGoodStart) {
+    const auto broken = directory / "broken.m4a";
+    test::writeFile(broken, "not audio at all");
+    player->toggleMix(broken, wave("mic.wav", 1000, 1, 1), recording, RecordingArtifactChannel::playbackMix);
+    EXPECT_EQ(player->playingKey(), std::nullopt);
+    EXPECT_EQ(player->errorMessage(), "音声を再生できません");
+    player->stop();
+    player->stop();
+    EXPECT_EQ(player->errorMessage(), "音声を再生できません");
+    player->toggle(directory / "missing.wav", recording, RecordingArtifactChannel::mic);
+    EXPECT_EQ(player->errorMessage(), "音声を再生できません");
+
+    sink->failNextStart = true;
+    player->toggle(wave("good.wav", 1000, 1, 1), recording, RecordingArtifactChannel::mic);
+    EXPECT_EQ(player->playingKey(), std::nullopt) << "a sink that does not start fails the start";
+
+    player->toggle(wave("good.wav", 1000, 1, 1), recording, RecordingArtifactChannel::mic);
+    EXPECT_EQ(player->playingKey(), "S:mic");
+    EXPECT_EQ(player->errorMessage(), std::nullopt);
+
+    FakeAudioPlaybackSink::loseDevice(*sink, "Connection terminated");
+    executor.runUntilIdle();
+    EXPECT_EQ(player->playingKey(), std::nullopt);
+    EXPECT_EQ(player->errorMessage(), "音声を再生できません");
+}
+
+TEST_F(RecordingAudioPlayerTest, RefreshRunsOnlyWhilePlaying) {
+    player->toggle(wave("long.wav", 1000, 1, 60), recording, RecordingArtifactChannel::mic);
+    executor.runUntilIdle();
+    player->togglePause();
+    executor.runUntilIdle();
+    const auto paused = player->changed().notificationCount();
+    play(800ms);
+    EXPECT_EQ(player->changed().notificationCount(), paused);
+
+    player->togglePause();
+    play(800ms);
+    EXPECT_GE(player->changed().notificationCount(), paused + 10);
+
+    player->stop();
+    executor.runUntilIdle();
+    const auto idle = player->changed().notificationCount();
+    executor.advance(800ms);
+    EXPECT_EQ(player->changed().notificationCount(), idle);
+}
+
+TEST_F(RecordingAudioPlayerTest, NonFiniteSeekIsIgnored) {
+    player->toggle(wave("long.wav", 1000, 1, 60), recording, RecordingArtifactChannel::mic);
+    player->seek(0.25);
+    player->seek(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_DOUBLE_EQ(player->currentTime(), 15);
+    // Clamped to the end, which ends a single file at once.
+    player->seek(7);
+    EXPECT_EQ(player->playingKey(), std::nullopt);
+    EXPECT_EQ(player->errorMessage(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestovy
