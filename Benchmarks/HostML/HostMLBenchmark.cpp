@@ -89,7 +89,7 @@ const char* kInPlaceStep = R"(
 def forward(self, x, position, cache):
     p = int(position[0])
     cache[:, :, :, p] = x.view(1, 1, 1, 64).to(cache.dtype)
-    return torch.matmul(cache[0, 0, 0], x.view(64, 1).to(cache.dtype)).float().view(1, 1024)
+    return torch.matmul(cache[0, 0, 0].float(), x.view(64, 1)).view(1, 1024)
 )";
 
 const char* kReturnedStep = R"(
@@ -97,7 +97,7 @@ def forward(self, x, position, cache):
     p = int(position[0])
     row = x.view(1, 1, 1, 1, 64).to(cache.dtype).expand(8, 2, 8, 1, 64)
     nxt = torch.cat([cache[:, :, :, :p], row, cache[:, :, :, p + 1:]], 3)
-    return torch.matmul(nxt[0, 0, 0], x.view(64, 1).to(cache.dtype)).float().view(1, 1024), nxt
+    return torch.matmul(nxt[0, 0, 0].float(), x.view(64, 1)).view(1, 1024), nxt
 )";
 
 struct StateNetwork {

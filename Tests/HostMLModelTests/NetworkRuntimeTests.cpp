@@ -1,6 +1,7 @@
 // Real TorchScript networks through the model layer: states, element types, result
 // forms, enumerated shapes, failures and batches.
 
+#include "Host/Log/LogSink.hpp"
 #include "Host/ML/MLError.hpp"
 #include "Host/ML/Model.hpp"
 #include "Host/ML/TorchScriptWriter.hpp"
@@ -300,6 +301,7 @@ def forward(self, audio, length):
         return provider({{"audio", FeatureValue(audio)},
                          {"length", FeatureValue(filled({1}, MultiArrayDataType::int32, [=](auto) { return length; }))}});
     };
+    host::LogCapture log;
     try {
         model->prediction(input(0));
         ADD_FAILURE() << "predicted";
@@ -308,8 +310,12 @@ def forward(self, audio, length):
         EXPECT_EQ(error.kind(), MLError::Kind::predictionFailed);
         EXPECT_EQ(text.find('\n'), std::string::npos) << text;
         EXPECT_NE(text.find("length must be at least 1"), std::string::npos) << text;
-        EXPECT_NE(error.detail().find("Traceback"), std::string::npos) << error.detail();
     }
+    // The whole traceback is in the debug log, and only there.
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, host::LogLevel::debug);
+    EXPECT_NE(records[0].message.find("Traceback"), std::string::npos) << records[0].message;
     EXPECT_EQ(model->prediction(input(4)).multiArray("total")->number(0), 6.0);
 }
 

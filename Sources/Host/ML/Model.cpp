@@ -201,6 +201,22 @@ const Logger& mlLogger() {
     return logger;
 }
 
+// Runs a backend call, reporting what it throws as MLError; a network's whole traceback
+// goes to the debug log only.
+template <class Call>
+void callBackend(const std::filesystem::path& bundle, Call&& call) {
+    try {
+        call();
+    } catch (const MLError& error) {
+        if (!error.detail().empty()) {
+            mlLogger().debug("Prediction of %{public}s failed: %{public}s", {bundle.string(), error.detail()});
+        }
+        throw;
+    } catch (const std::exception& error) {
+        throw MLError(MLError::Kind::predictionFailed, std::string("Prediction failed: ") + error.what());
+    }
+}
+
 Registry& registry() {
     static Registry shared;
     return shared;
@@ -377,19 +393,6 @@ void Model::checkOutputs(std::span<const MultiArrayPtr> outputs) const {
     }
 }
 
-void Model::runBackend(BackendPrediction& prediction) const {
-    try {
-        backend_->predict(prediction);
-    } catch (const MLError& error) {
-        if (!error.detail().empty()) {
-            mlLogger().debug("Prediction of %{public}s failed: %{public}s", {bundle_.string(), error.detail()});
-        }
-        throw;
-    } catch (const std::exception& error) {
-        throw MLError(MLError::Kind::predictionFailed, std::string("Prediction failed: ") + error.what());
-    }
-}
-
 void Model::run(const FeatureProvider& input, State* state, const PredictionOptions& options,
                 OutputFeatures& into) const {
     const ModelDescription& d = *description_;
@@ -439,7 +442,7 @@ void Model::run(const FeatureProvider& input, State* state, const PredictionOpti
         into.states_.clear();
     }
     BackendPrediction prediction{into.inputs_, into.outputs_, into.states_};
-    runBackend(prediction);
+    callBackend(bundle_, [&] { backend_->predict(prediction); });
     checkOutputs(into.outputs_);
     if (state != nullptr) {
         for (std::size_t i = 0; i < into.states_.size(); ++i) {
@@ -499,16 +502,7 @@ std::vector<OutputFeatures> Model::predictions(std::span<const FeatureProvider* 
             std::vector<std::vector<MultiArrayPtr>> outputs(batch.size(), std::vector<MultiArrayPtr>(d.outputNames.size()));
             BackendBatchPrediction prediction{items, outputs};
             bool ran = false;
-            try {
-                ran = backend_->predictBatch(prediction);
-            } catch (const MLError& error) {
-                if (!error.detail().empty()) {
-                    mlLogger().debug("Prediction of %{public}s failed: %{public}s", {bundle_.string(), error.detail()});
-                }
-                throw;
-            } catch (const std::exception& error) {
-                throw MLError(MLError::Kind::predictionFailed, std::string("Prediction failed: ") + error.what());
-            }
+            callBackend(bundle_, [&] { ran = backend_->predictBatch(prediction); });
             if (ran) {
                 for (std::size_t k = 0; k < batch.size(); ++k) {
                     checkOutputs(outputs[k]);

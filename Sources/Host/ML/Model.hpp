@@ -24,7 +24,6 @@
 namespace host::ml {
 
 class ModelBackend;
-struct BackendPrediction;
 
 // The platform's four choices; the values are the platform's codes. Every backend here
 // runs on the CPU; the choice is kept so callers can read back what they asked for, and
@@ -140,7 +139,6 @@ private:
              OutputFeatures& into) const;
     void prepareInputs(const FeatureProvider& input, std::vector<MultiArrayPtr>& into) const;
     void checkOutputs(std::span<const MultiArrayPtr> outputs) const;
-    void runBackend(BackendPrediction& prediction) const;
 
     std::filesystem::path bundle_;
     std::shared_ptr<const ModelDescription> description_;
