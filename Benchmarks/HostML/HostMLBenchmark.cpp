@@ -95,8 +95,8 @@ def forward(self, x, position, cache):
 const char* kReturnedStep = R"(
 def forward(self, x, position, cache):
     p = int(position[0])
-    row = x.view(1, 1, 1, 1, 64).to(cache.dtype).expand(8, 2, 8, 1, 64)
-    nxt = torch.cat([cache[:, :, :, :p], row, cache[:, :, :, p + 1:]], 3)
+    nxt = cache.clone()
+    nxt[:, :, :, p] = x.view(1, 1, 1, 64).to(cache.dtype)
     return torch.matmul(nxt[0, 0, 0].float(), x.view(64, 1)).view(1, 1024), nxt
 )";
 

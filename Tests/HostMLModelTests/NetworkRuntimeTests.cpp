@@ -68,18 +68,21 @@ const char* kCacheInPlace = R"(
 def forward(self, x, position, cache):
     p = int(position[0])
     cache[:, :, :, p] = (x.float() * 0.5 + float(p) * 0.001).half().view(1, 1, 1, 64)
-    return cache.float().sum(dim=(0, 1, 2, 3)).view(1, 64)
+    return cache[0, 1, 3].float().sum(dim=0).view(1, 64)
 )";
 
 const char* kCacheReturned = R"(
 def forward(self, x, position, cache):
     p = int(position[0])
-    row = (x.float() * 0.5 + float(p) * 0.001).half().view(1, 1, 1, 1, 64).expand(4, 2, 4, 1, 64)
-    nxt = torch.cat([cache[:, :, :, :p], row, cache[:, :, :, p + 1:]], 3)
-    return nxt.float().sum(dim=(0, 1, 2, 3)).view(1, 64), nxt
+    nxt = cache.clone()
+    nxt[:, :, :, p] = (x.float() * 0.5 + float(p) * 0.001).half().view(1, 1, 1, 64)
+    return nxt[0, 1, 3].float().sum(dim=0).view(1, 64), nxt
 )";
 
 TEST(NetworkRuntimeTest, Float16CacheStepsMatchTheNetworkRunDirectly) {
+    // One thread when this test loads first: a pool of every core spins for long on a
+    // busy machine, and nothing here is about speed.
+    setInferenceThreadCount(1);
     TempDirectory dir;
     struct Form {
         const char* name;
