@@ -30,8 +30,9 @@ class ModelBackend;
 // cpuOnly (what engines choose for low-power work) maps to one inference thread below.
 enum class ComputeUnits : int { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
 
-// Networks run on one process-wide pool: `inferenceThreadCount()` intra-op threads and
-// one inter-op thread, fixed when the first network loads. Unless set before, the count
+// Networks run on one process-wide pool: `inferenceThreadCount()` intra-op threads (the
+// system BLAS gets the same count) and one inter-op thread, fixed when the first
+// network loads. Unless set before, the count
 // is the machine's physical cores, or 1 when that first load asks for cpuOnly.
 // Returns false, changing nothing, once the count is fixed. `count` < 1 means 1.
 bool setInferenceThreadCount(int count);

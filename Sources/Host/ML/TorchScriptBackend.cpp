@@ -8,6 +8,8 @@
 #include <ATen/Parallel.h>
 #include <torch/script.h>
 
+#include <dlfcn.h>
+
 #include <mutex>
 
 namespace host::ml {
@@ -418,6 +420,17 @@ void configureThreads(int intraOp) {
             // Already started by another user of libtorch in this process; keep its pool.
         }
         at::set_num_threads(std::max(1, intraOp));
+        // libtorch hands matrix products to the system BLAS, whose own pool would
+        // otherwise take every core beside ours.
+        for (const char* library : {"libopenblas.so.0", "libblas.so.3"}) {
+            void* handle = ::dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+            if (handle == nullptr) continue;
+            using SetThreads = void (*)(int);
+            const auto set = reinterpret_cast<SetThreads>(::dlsym(handle, "openblas_set_num_threads"));
+            if (set != nullptr) set(std::max(1, intraOp));
+            ::dlclose(handle);
+            if (set != nullptr) break;
+        }
     });
 }
 
