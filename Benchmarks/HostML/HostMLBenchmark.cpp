@@ -5,6 +5,10 @@
 #include "Support/TempDirectory.hpp"
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <optional>
 
 namespace {
 
@@ -77,6 +81,166 @@ void BM_TinyNetworkThroughLibtorchDirectly(benchmark::State& state) {
 }
 BENCHMARK(BM_TinyNetworkThroughLibtorchDirectly);
 
+// --- States: a 32 MiB cache written at one position per step. -----------------------
+
+const Shape kCache{8, 2, 8, 1024, 64};  // 8 Mi elements
+
+const char* kInPlaceStep = R"(
+def forward(self, x, position, cache):
+    p = int(position[0])
+    cache[:, :, :, p] = x.view(1, 1, 1, 64).to(cache.dtype)
+    return torch.matmul(cache[0, 0, 0].float(), x.view(64, 1)).view(1, 1024)
+)";
+
+const char* kReturnedStep = R"(
+def forward(self, x, position, cache):
+    p = int(position[0])
+    nxt = cache.clone()
+    nxt[:, :, :, p] = x.view(1, 1, 1, 64).to(cache.dtype)
+    return torch.matmul(nxt[0, 0, 0].float(), x.view(64, 1)).view(1, 1024), nxt
+)";
+
+struct StateNetwork {
+    kestovy::test::TempDirectory dir;
+    std::filesystem::path bundle = dir / "Step.mlmodelc";
+    StateNetwork(const char* source, const char* type) {
+        writeModelBundle(bundle, "torchscript", {{"x", {1, 64}}, {"position", {1}, "int64"}}, {{"y", {1, 1024}}},
+                         {{"cache", kCache, type}}, "step.pt");
+        writeTorchScriptNetwork(bundle / "step.pt", source);
+    }
+};
+
+void stateStepThroughModel(benchmark::State& state, const char* source, const char* type) {
+    StateNetwork network(source, type);
+    const auto model = Model::load(network.bundle);
+    auto cache = model->makeState();
+    auto x = MultiArray::make({1, 64}, MultiArrayDataType::float32);
+    auto position = MultiArray::make({1}, MultiArrayDataType::int64);
+    DictionaryFeatureProvider input({{"x", FeatureValue(x)}, {"position", FeatureValue(position)}});
+    PredictionOptions options;
+    options.outputBackings["y"] = MultiArray::make({1, 1024}, MultiArrayDataType::float32);
+    OutputFeatures out;
+    std::int64_t step = 0;
+    for (auto _ : state) {
+        position->data<std::int64_t>()[0] = step++ % 1024;
+        model->prediction(input, *cache, options, out);
+    }
+}
+
+void stateStepDirect(benchmark::State& state, const char* source, const char* type, std::optional<std::size_t> next) {
+    StateNetwork network(source, type);
+    DirectTorchScriptRunner runner(network.bundle / "step.pt");
+    runner.carry(2, kCache, *dataTypeFromName(type), next);
+    std::vector<float> x(64), y(1024);
+    std::int64_t position = 0;
+    for (auto _ : state) {
+        position = (position + 1) % 1024;
+        runner.forward({{x.data(), {1, 64}, MultiArrayDataType::float32},
+                        {&position, {1}, MultiArrayDataType::int64}});
+        runner.copyResult(0, y.data(), y.size());
+    }
+}
+
+BENCHMARK_CAPTURE(stateStepThroughModel, InPlaceFloat32, kInPlaceStep, "float32");
+BENCHMARK_CAPTURE(stateStepDirect, InPlaceFloat32, kInPlaceStep, "float32", std::nullopt);
+BENCHMARK_CAPTURE(stateStepThroughModel, ReturnedFloat32, kReturnedStep, "float32");
+BENCHMARK_CAPTURE(stateStepDirect, ReturnedFloat32, kReturnedStep, "float32", std::size_t{1});
+BENCHMARK_CAPTURE(stateStepThroughModel, InPlaceFloat16, kInPlaceStep, "float16");
+BENCHMARK_CAPTURE(stateStepDirect, InPlaceFloat16, kInPlaceStep, "float16", std::nullopt);
+BENCHMARK_CAPTURE(stateStepThroughModel, ReturnedFloat16, kReturnedStep, "float16");
+BENCHMARK_CAPTURE(stateStepDirect, ReturnedFloat16, kReturnedStep, "float16", std::size_t{1});
+
+// --- A batch of 32 windows in one forward. ------------------------------------------
+
+const char* kWindows = R"(
+def forward(self, x):
+    frames = x.view(x.size(0), 25, 160)
+    return torch.tanh(torch.matmul(frames, self.w)).sum(dim=1)
+)";
+
+struct WindowNetwork {
+    kestovy::test::TempDirectory dir;
+    std::filesystem::path bundle = dir / "Windows.mlmodelc";
+    WindowNetwork() {
+        writeModelBundle(bundle, "torchscript", {{"x", {1, 4000}}}, {{"y", {1, 64}}}, {}, "windows.pt");
+        nlohmann::json description;
+        std::ifstream(bundle / "coremldata.bin") >> description;
+        description["inputs"][0]["shapeRange"] = {{1, 32}, {4000, 4000}};
+        std::ofstream(bundle / "coremldata.bin") << description.dump();
+        std::vector<float> w(160 * 64);
+        for (std::size_t i = 0; i < w.size(); ++i) w[i] = float(i % 13) * 0.01f - 0.06f;
+        writeTorchScriptNetwork(bundle / "windows.pt", kWindows, {{"w", {{160, 64}, w}}});
+    }
+};
+
+void BM_BatchOf32ThroughModelLayer(benchmark::State& state) {
+    WindowNetwork network;
+    const auto model = Model::load(network.bundle);
+    std::vector<DictionaryFeatureProvider> items;
+    for (int k = 0; k < 32; ++k) {
+        auto x = MultiArray::make({1, 4000}, MultiArrayDataType::float32);
+        for (std::int64_t i = 0; i < 4000; ++i) x->data<float>()[i] = float((i * (k + 1)) % 17) * 0.1f;
+        items.emplace_back(FeatureMap{{"x", FeatureValue(x)}});
+    }
+    std::vector<const FeatureProvider*> batch;
+    for (const auto& item : items) batch.push_back(&item);
+    for (auto _ : state) benchmark::DoNotOptimize(model->predictions(batch));
+}
+BENCHMARK(BM_BatchOf32ThroughModelLayer);
+
+void BM_BatchOf32ThroughLibtorchDirectly(benchmark::State& state) {
+    WindowNetwork network;
+    DirectTorchScriptRunner runner(network.bundle / "windows.pt");
+    std::vector<float> x(32 * 4000), y(32 * 64);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i % 4000 * (i / 4000 + 1)) % 17) * 0.1f;
+    const std::vector<std::pair<float*, std::vector<std::int64_t>>> inputs{{x.data(), {32, 4000}}};
+    for (auto _ : state) {
+        runner.run(inputs, y.data(), y.size());
+        benchmark::DoNotOptimize(y.data());
+    }
+}
+BENCHMARK(BM_BatchOf32ThroughLibtorchDirectly);
+
+// --- Loading a 20 M-parameter network. ---------------------------------------------
+
+struct LargeNetwork {
+    kestovy::test::TempDirectory dir;
+    std::filesystem::path bundle = dir / "Large.mlmodelc";
+    LargeNetwork() {
+        writeModelBundle(bundle, "torchscript", {{"x", {1, 2000}}}, {{"y", {1, 10000}}}, {}, "large.pt");
+        std::vector<float> w(2000 * 10000, 0.001f);
+        writeTorchScriptNetwork(bundle / "large.pt", "def forward(self, x):\n    return torch.matmul(x, self.w)\n",
+                                {{"w", {{2000, 10000}, w}}});
+    }
+};
+
+void BM_LoadLargeNetworkThroughModelLayer(benchmark::State& state) {
+    LargeNetwork network;
+    for (auto _ : state) benchmark::DoNotOptimize(Model::load(network.bundle));
+}
+BENCHMARK(BM_LoadLargeNetworkThroughModelLayer)->Unit(benchmark::kMillisecond);
+
+void BM_LoadLargeNetworkThroughLibtorchDirectly(benchmark::State& state) {
+    LargeNetwork network;
+    for (auto _ : state) DirectTorchScriptRunner runner(network.bundle / "large.pt");
+}
+BENCHMARK(BM_LoadLargeNetworkThroughLibtorchDirectly)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// Every figure of one run uses one thread, set before the first network loads, so the
+// model layer and the direct calls share libtorch's pool as configured.
+int main(int argc, char** argv) {
+    setInferenceThreadCount(1);
+    {
+        kestovy::test::TempDirectory dir;
+        writeModelBundle(dir / "Warm.mlmodelc", "torchscript", {{"x", {1}}}, {{"y", {1}}}, {}, "warm.pt");
+        writeTorchScriptNetwork(dir / "Warm.mlmodelc" / "warm.pt", "def forward(self, x):\n    return x\n");
+        Model::load(dir / "Warm.mlmodelc");
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

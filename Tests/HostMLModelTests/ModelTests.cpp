@@ -91,11 +91,14 @@ TEST(ModelTest, OutputsReturningAnInputAreReadBeforeAnyBackingIsWritten) {
     EXPECT_EQ(out.featureNames(), (std::vector<std::string>{"y", "z"}));
 }
 
-TEST(ModelTest, HalfFloatFeaturesRunThroughConversion) {
+TEST(ModelTest, HalfFloatFeaturesReachTheNetworkAsHalfFloats) {
     TempDirectory dir;
     const auto bundle = dir / "Half.mlmodelc";
     writeModelBundle(bundle, "torchscript", {{"x", {1, 2}, "float16"}}, {{"y", {1, 2}, "float16"}}, {}, "half.pt");
-    writeTorchScriptNetwork(bundle / "half.pt", "def forward(self, x):\n    return torch.matmul(x, self.w)\n",
+    // The float32 result is converted to the declared float16.
+    writeTorchScriptNetwork(bundle / "half.pt",
+                            "def forward(self, x):\n    assert x.element_size() == 2\n"
+                            "    return torch.matmul(x.float(), self.w)\n",
                             {{"w", {{2, 2}, kW}}});
     const auto model = Model::load(bundle);
     // A float32 input is converted to the declared float16 too.
@@ -108,7 +111,7 @@ TEST(ModelTest, HalfFloatFeaturesRunThroughConversion) {
     }
 }
 
-TEST(ModelTest, BundlesThatDisagreeWithTheirNetworkAreRefusedAtLoad) {
+TEST(ModelTest, BundlesWhoseArgumentsDisagreeWithTheirNetworkAreRefusedAtLoad) {
     TempDirectory dir;
     struct Case {
         const char* name;
@@ -119,9 +122,7 @@ TEST(ModelTest, BundlesThatDisagreeWithTheirNetworkAreRefusedAtLoad) {
     };
     const Case cases[] = {
         {"Renamed.mlmodelc", {{"q", {1, 2}}}, {{"y", {1, 2}}}, MLError::Kind::descriptionMismatch, "'x'"},
-        {"WrongInput.mlmodelc", {{"x", {1, 3}}}, {{"y", {1, 2}}}, MLError::Kind::descriptionMismatch, "disagrees"},
-        {"WrongOutput.mlmodelc", {{"x", {1, 2}}}, {{"y", {1, 5}}}, MLError::Kind::descriptionMismatch, "[1, 5]"},
-        {"NoOutput.mlmodelc", {{"x", {1, 2}}}, {{"out", {1, 2}}}, MLError::Kind::descriptionMismatch, "'out'"},
+        {"Extra.mlmodelc", {{"x", {1, 2}}, {"gain", {1}}}, {{"y", {1, 2}}}, MLError::Kind::descriptionMismatch, "'gain'"},
     };
     for (const Case& c : cases) {
         const auto bundle = recurrentBundle(dir, c.name, c.inputs, c.outputs);
@@ -135,6 +136,31 @@ TEST(ModelTest, BundlesThatDisagreeWithTheirNetworkAreRefusedAtLoad) {
     }
 }
 
+TEST(ModelTest, OutputsThatDisagreeWithTheDescriptionFailAtPrediction) {
+    TempDirectory dir;
+    struct Case {
+        const char* name;
+        std::vector<FeatureLayout> outputs;
+        const char* mention;
+    };
+    const Case cases[] = {
+        {"WrongOutput.mlmodelc", {{"y", {1, 5}}}, "'y' has shape [1, 2]; the description declares [1, 5]"},
+        {"NoOutput.mlmodelc", {{"out", {1, 2}}}, "'out'"},
+    };
+    for (const Case& c : cases) {
+        const auto model = Model::load(recurrentBundle(dir, c.name, {{"x", {1, 2}}}, c.outputs));
+        auto state = model->makeState();
+        try {
+            model->prediction(inputs({{"x", FeatureValue(row({1, 2}))}}), *state);
+            ADD_FAILURE() << c.name << " predicted";
+        } catch (const MLError& error) {
+            EXPECT_EQ(error.kind(), MLError::Kind::predictionFailed) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.mention), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(state->stateArray("h")->number(0), 0.0);
+    }
+}
+
 TEST(ModelTest, BrokenBundlesFailWithClearErrors) {
     TempDirectory dir;
     const auto good = recurrentBundle(dir);
@@ -142,17 +168,38 @@ TEST(ModelTest, BrokenBundlesFailWithClearErrors) {
         std::string name;
         std::function<void(const std::filesystem::path&)> damage;
         MLError::Kind kind;
+        std::string mention = {};
+    };
+    const auto description = [](std::string text) {
+        return [text](const std::filesystem::path& b) {
+            std::filesystem::create_directories(b);
+            kestovy::test::writeFile(b / "coremldata.bin", text);
+        };
     };
     const std::vector<Case> cases{
         {"Missing.mlmodelc", [](const auto&) {}, MLError::Kind::bundleNotFound},
         {"NoData.mlmodelc", [](const auto& b) { std::filesystem::create_directories(b); }, MLError::Kind::invalidBundle},
         {"File.mlmodelc", [](const auto& b) { kestovy::test::writeFile(b, "x"); }, MLError::Kind::invalidBundle},
-        {"NotJSON.mlmodelc",
-         [](const auto& b) {
-             std::filesystem::create_directories(b);
-             kestovy::test::writeFile(b / "coremldata.bin", "\x01\x02");
-         },
-         MLError::Kind::invalidDescription},
+        {"NotJSON.mlmodelc", description("\x01\x02"), MLError::Kind::invalidDescription,
+         "NotJSON.mlmodelc is not a Kestovy model bundle: coremldata.bin is not a JSON model description"},
+        {"Deep.mlmodelc", description(std::string(100000, '[') + std::string(100000, ']')),
+         MLError::Kind::invalidDescription, "nests deeper than"},
+        {"DeepInside.mlmodelc",
+         description("{\"backend\": \"torchscript\", \"inputs\": " + std::string(100000, '[') +
+                     std::string(100000, ']') + "}"),
+         MLError::Kind::invalidDescription, "nests deeper than"},
+        {"LongType.mlmodelc",
+         description("{\"backend\": \"x\", \"outputs\": [], \"inputs\": [{\"name\": \"x\", \"shape\": [1], "
+                     "\"dataType\": \"" + std::string(200000, 'f') + "\"}]}"),
+         MLError::Kind::invalidDescription, "unknown dataType"},
+        {"Both.mlmodelc",
+         description(R"({"backend": "x", "outputs": [], "inputs": [{"name": "x", "dataType": "float32",
+                     "shape": [1, 2], "shapeRange": [[1, 1], [1, 4]], "enumeratedShapes": [[1, 2]]}]})"),
+         MLError::Kind::invalidDescription, "both shapeRange and enumeratedShapes"},
+        {"OffSet.mlmodelc",
+         description(R"({"backend": "x", "outputs": [], "inputs": [{"name": "x", "dataType": "float32",
+                     "shape": [1, 3], "enumeratedShapes": [[1, 2], [1, 4]]}]})"),
+         MLError::Kind::invalidDescription, "not among its enumerated shapes"},
         {"Escape.mlmodelc",
          [](const auto& b) { writeModelBundle(b, "torchscript", {{"x", {1}}}, {{"y", {1}}}, {}, "../Cell.mlmodelc/cell.pt"); },
          MLError::Kind::invalidDescription},
@@ -173,6 +220,8 @@ TEST(ModelTest, BrokenBundlesFailWithClearErrors) {
             ADD_FAILURE() << c.name << " loaded";
         } catch (const MLError& error) {
             EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.mention), std::string::npos) << error.what();
+            EXPECT_LT(std::string(error.what()).size(), 600u) << c.name;
         }
     }
 }

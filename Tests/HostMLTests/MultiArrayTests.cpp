@@ -87,6 +87,28 @@ TEST(MultiArrayTest, ElementAccessFollowsStridesAndTypes) {
     EXPECT_EQ(ints->number(0), 2147483647.0);  // saturated, not undefined
     EXPECT_EQ(ints->number(1), -7.0);
     EXPECT_EQ(static_cast<int>(MultiArrayDataType::float32), 65568);
+
+    // Integer types saturate at their own bounds.
+    struct Case {
+        MultiArrayDataType type;
+        const char* name;
+        std::size_t size;
+        double in, out;
+    };
+    const Case cases[] = {
+        {MultiArrayDataType::int64, "int64", 8, 1e30, 9223372036854774784.0},
+        {MultiArrayDataType::int64, "int64", 8, -4294967296.0, -4294967296.0},
+        {MultiArrayDataType::int8, "int8", 1, 300, 127},
+        {MultiArrayDataType::int8, "int8", 1, -300, -128},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(elementSize(c.type), c.size);
+        EXPECT_EQ(dataTypeFromName(c.name), c.type);
+        EXPECT_FALSE(isFloatingPoint(c.type));
+        auto array = MultiArray::make({1}, c.type);
+        array->setNumber(0, c.in);
+        EXPECT_EQ(array->number(0), c.out) << c.name << " " << c.in;
+    }
 }
 
 }  // namespace

@@ -25,13 +25,18 @@ public:
         predictionFailed,     // the backend failed while predicting
     };
 
-    MLError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    MLError(Kind kind, std::string message, std::string detail = {})
+        : kind_(kind), message_(std::move(message)), detail_(std::move(detail)) {}
     Kind kind() const noexcept { return kind_; }
+    // One line.
     const char* what() const noexcept override { return message_.c_str(); }
+    // The whole text behind the message (a network's traceback), for the debug log only.
+    const std::string& detail() const noexcept { return detail_; }
 
 private:
     Kind kind_;
     std::string message_;
+    std::string detail_;
 };
 
 }  // namespace host::ml

@@ -2,6 +2,7 @@
 
 #include "Host/DSP/Float16.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
+#include "Host/Log/Logger.hpp"
 #include "Host/ML/MLError.hpp"
 #include "Host/ML/ModelBackend.hpp"
 
@@ -21,39 +22,100 @@ using nlohmann::json;
     throw MLError(MLError::Kind::invalidDescription, "Invalid model description: " + why);
 }
 
+// Bounds for what a description may hold: far beyond any real network, small enough
+// that no hostile file costs time or memory, nor a long message.
+constexpr std::size_t maximumDescriptionBytes = 16 << 20;
+constexpr std::size_t maximumNesting = 64;
+constexpr std::size_t maximumRank = 32;
+constexpr std::size_t maximumEnumeratedShapes = 4096;
+
+// A name as an error text shows it: quoted, cut to a readable length.
+std::string nameText(const std::string& name) {
+    constexpr std::size_t shown = 80;
+    return "'" + (name.size() <= shown ? name : name.substr(0, shown) + "…") + "'";
+}
+
+Shape parseShape(const json& list, const std::string& name, const char* what) {
+    if (!list.is_array() || list.size() > maximumRank) invalidDescription("feature " + nameText(name) + " has an invalid " + what);
+    Shape shape;
+    for (const json& d : list) {
+        if (!d.is_number_integer() || d.get<std::int64_t>() < 0) {
+            invalidDescription("feature " + nameText(name) + " has an invalid " + what);
+        }
+        shape.push_back(d.get<std::int64_t>());
+    }
+    return shape;
+}
+
 MultiArrayConstraint parseConstraint(const json& feature, const std::string& name) {
     MultiArrayConstraint constraint;
     const auto type = feature.find("dataType");
-    if (type == feature.end() || !type->is_string()) invalidDescription("feature '" + name + "' has no dataType");
+    if (type == feature.end() || !type->is_string()) invalidDescription("feature " + nameText(name) + " has no dataType");
     const auto parsed = dataTypeFromName(type->get<std::string>());
-    if (!parsed) invalidDescription("feature '" + name + "' has an unknown dataType " + type->dump());
+    if (!parsed) invalidDescription("feature " + nameText(name) + " has an unknown dataType " + nameText(type->get<std::string>()));
     constraint.dataType = *parsed;
     const auto shape = feature.find("shape");
-    if (shape == feature.end() || !shape->is_array()) invalidDescription("feature '" + name + "' has no shape");
-    for (const json& d : *shape) {
-        if (!d.is_number_integer() || d.get<std::int64_t>() < 0) {
-            invalidDescription("feature '" + name + "' has an invalid shape " + shape->dump());
+    const auto enumerated = feature.find("enumeratedShapes");
+    const bool hasEnumerated = enumerated != feature.end() && !enumerated->is_null();
+    if (hasEnumerated) {
+        if (!enumerated->is_array() || enumerated->empty() || enumerated->size() > maximumEnumeratedShapes) {
+            invalidDescription("feature " + nameText(name) + " has an invalid enumeratedShapes list");
         }
-        constraint.shape.push_back(d.get<std::int64_t>());
+        for (const json& s : *enumerated) constraint.enumeratedShapes.push_back(parseShape(s, name, "enumerated shape"));
+    }
+    if (shape != feature.end() && !shape->is_null()) {
+        constraint.shape = parseShape(*shape, name, "shape");
+    } else if (hasEnumerated) {
+        constraint.shape = constraint.enumeratedShapes.front();
+    } else {
+        invalidDescription("feature " + nameText(name) + " has no shape");
+    }
+    if (hasEnumerated && !constraint.accepts(constraint.shape)) {
+        invalidDescription("feature " + nameText(name) + " has a shape that is not among its enumerated shapes");
     }
     if (const auto ranges = feature.find("shapeRange"); ranges != feature.end() && !ranges->is_null()) {
+        if (hasEnumerated) invalidDescription("feature " + nameText(name) + " has both shapeRange and enumeratedShapes");
         if (!ranges->is_array() || ranges->size() != constraint.shape.size()) {
-            invalidDescription("feature '" + name + "' has a shapeRange that does not match its shape");
+            invalidDescription("feature " + nameText(name) + " has a shapeRange that does not match its shape");
         }
         for (std::size_t i = 0; i < ranges->size(); ++i) {
             const json& r = (*ranges)[i];
             if (!r.is_array() || r.size() != 2 || !r[0].is_number_integer() || !r[1].is_number_integer()) {
-                invalidDescription("feature '" + name + "' has an invalid shapeRange " + ranges->dump());
+                invalidDescription("feature " + nameText(name) + " has an invalid shapeRange");
             }
             const auto lo = r[0].get<std::int64_t>(), hi = r[1].get<std::int64_t>();
             const std::int64_t d = constraint.shape[i];
             if (lo < 0 || (hi != -1 && hi < lo) || d < lo || (hi != -1 && d > hi)) {
-                invalidDescription("feature '" + name + "' has a shapeRange that excludes its default shape");
+                invalidDescription("feature " + nameText(name) + " has a shapeRange that excludes its default shape");
             }
             constraint.shapeRanges.emplace_back(lo, hi);
         }
     }
     return constraint;
+}
+
+// nlohmann's parser does not recurse, but copying, comparing and writing a value do: a
+// bound on nesting, checked before parsing, keeps a hostile file from exhausting the stack.
+bool nestingWithin(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
 }
 
 void parseFeatures(const json& root, const char* key, bool required, FeatureDescriptions& byName,
@@ -72,7 +134,7 @@ void parseFeatures(const json& root, const char* key, bool required, FeatureDesc
         }
         std::string text = name->get<std::string>();
         FeatureDescription description{text, parseConstraint(feature, text)};
-        if (!byName.emplace(text, std::move(description)).second) invalidDescription("feature '" + text + "' is declared twice");
+        if (!byName.emplace(text, std::move(description)).second) invalidDescription("feature " + nameText(text) + " is declared twice");
         order.push_back(std::move(text));
     }
 }
@@ -83,14 +145,24 @@ struct ParsedBundle {
     std::string network;
 };
 
-ParsedBundle parseDescription(const std::string& text) {
+ParsedBundle parseDescription(const std::filesystem::path& bundle, const std::string& text) {
+    // A published bundle of another format holds a binary file under the same name.
+    const auto notOurs = [&](const std::string& why) {
+        throw MLError(MLError::Kind::invalidDescription, bundle.string() + " is not a Kestovy model bundle: " +
+                                                             "coremldata.bin is not a JSON model description" + why);
+    };
+    if (!nestingWithin(text, maximumNesting)) {
+        invalidDescription("coremldata.bin nests deeper than " + std::to_string(maximumNesting) + " levels");
+    }
     json root;
     try {
         root = json::parse(text);
     } catch (const json::exception& error) {
-        invalidDescription(std::string("not JSON (") + error.what() + ")");
+        std::string why = error.what();
+        if (why.size() > 200) why = why.substr(0, 200) + "…";
+        notOurs(" (" + why + ")");
     }
-    if (!root.is_object()) invalidDescription("not a JSON object");
+    if (!root.is_object()) notOurs("");
     ParsedBundle parsed;
     parsed.description = std::make_shared<ModelDescription>();
     ModelDescription& d = *parsed.description;
@@ -107,15 +179,12 @@ ParsedBundle parseDescription(const std::string& text) {
     parseFeatures(root, "outputs", true, d.outputDescriptionsByName, d.outputNames);
     parseFeatures(root, "states", false, d.stateDescriptionsByName, d.stateNames);
     for (const auto& name : d.stateNames) {
-        if (d.inputDescriptionsByName.contains(name)) invalidDescription("'" + name + "' is both an input and a state");
-        if (d.stateDescriptionsByName.at(name).multiArrayConstraint->isFlexible()) {
-            invalidDescription("state '" + name + "' must have a fixed shape");
-        }
+        if (d.inputDescriptionsByName.contains(name)) invalidDescription(nameText(name) + " is both an input and a state");
     }
     if (const auto metadata = root.find("metadata"); metadata != root.end() && !metadata->is_null()) {
         if (!metadata->is_object()) invalidDescription("\"metadata\" is not an object");
         for (const auto& [key, value] : metadata->items()) {
-            if (!value.is_string()) invalidDescription("metadata '" + key + "' is not a text");
+            if (!value.is_string()) invalidDescription("metadata " + nameText(key) + " is not a text");
             d.metadata.emplace(key, value.get<std::string>());
         }
     }
@@ -127,6 +196,27 @@ struct Registry {
     std::map<std::string, ModelBackendFactory> factories{{"torchscript", makeTorchScriptBackend}};
 };
 
+const Logger& mlLogger() {
+    static const Logger logger("Kestovy", "ML");
+    return logger;
+}
+
+// Runs a backend call, reporting what it throws as MLError; a network's whole traceback
+// goes to the debug log only.
+template <class Call>
+void callBackend(const std::filesystem::path& bundle, Call&& call) {
+    try {
+        call();
+    } catch (const MLError& error) {
+        if (!error.detail().empty()) {
+            mlLogger().debug("Prediction of %{public}s failed: %{public}s", {bundle.string(), error.detail()});
+        }
+        throw;
+    } catch (const std::exception& error) {
+        throw MLError(MLError::Kind::predictionFailed, std::string("Prediction failed: ") + error.what());
+    }
+}
+
 Registry& registry() {
     static Registry shared;
     return shared;
@@ -137,7 +227,7 @@ ModelBackendFactory findBackend(const std::string& name) {
     std::lock_guard lock(r.mutex);
     auto it = r.factories.find(name);
     if (it == r.factories.end()) {
-        throw MLError(MLError::Kind::unknownBackend, "Model backend '" + name + "' is not available");
+        throw MLError(MLError::Kind::unknownBackend, "Model backend " + nameText(name) + " is not available");
     }
     return it->second;
 }
@@ -214,24 +304,24 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const Mo
     }
     std::string text;
     try {
-        text = readFileBeneath(bundle, "coremldata.bin");
+        text = readFileBeneath(bundle, "coremldata.bin", maximumDescriptionBytes);
     } catch (const std::exception& error) {
         throw MLError(MLError::Kind::invalidBundle,
                       "Model bundle " + bundle.string() + " has no readable coremldata.bin: " + error.what());
     }
-    ParsedBundle parsed = parseDescription(text);
+    ParsedBundle parsed = parseDescription(bundle, text);
     std::filesystem::path network;
     if (!parsed.network.empty()) {
         try {
             network = resolveBeneath(bundle, parsed.network);
         } catch (const std::exception& error) {
-            invalidDescription("network path '" + parsed.network + "' does not lie inside the bundle");
+            invalidDescription("network path " + nameText(parsed.network) + " does not lie inside the bundle");
         }
     }
     const ModelBackendFactory factory = findBackend(parsed.backend);
     BackendLoadRequest request{bundle, network, *parsed.description, configuration};
     std::unique_ptr<ModelBackend> backend = factory(request);
-    if (!backend) throw MLError(MLError::Kind::networkLoadFailed, "Model backend '" + parsed.backend + "' loaded nothing");
+    if (!backend) throw MLError(MLError::Kind::networkLoadFailed, "Model backend " + nameText(parsed.backend) + " loaded nothing");
     return std::shared_ptr<Model>(new Model(bundle, std::move(parsed.description), configuration, std::move(backend)));
 }
 
@@ -256,73 +346,116 @@ std::unique_ptr<State> Model::makeState() const {
     return std::unique_ptr<State>(new State(description_, std::move(arrays), this));
 }
 
+void Model::prepareInputs(const FeatureProvider& input, std::vector<MultiArrayPtr>& into) const {
+    const ModelDescription& d = *description_;
+    into.assign(d.inputNames.size(), nullptr);
+    for (std::size_t i = 0; i < d.inputNames.size(); ++i) {
+        const std::string& name = d.inputNames[i];
+        const auto value = input.featureValue(name);
+        if (!value) throw MLError(MLError::Kind::missingFeature, "Input feature " + nameText(name) + " is missing");
+        const MultiArrayPtr& array = value->multiArrayValue();
+        if (!array) throw MLError(MLError::Kind::featureTypeMismatch, "Input feature " + nameText(name) + " is not an array");
+        const MultiArrayConstraint& c = *d.inputDescriptionsByName.find(name)->second.multiArrayConstraint;
+        if (!c.accepts(array->shape())) {
+            throw MLError(MLError::Kind::featureShapeMismatch, "Input feature " + nameText(name) + " has shape " +
+                                                                   shapeText(array->shape()) + "; the model accepts " +
+                                                                   c.allowedShapesText());
+        }
+        if (array->dataType() == c.dataType) {
+            into[i] = array;
+        } else {
+            into[i] = MultiArray::make(array->shape(), c.dataType);
+            convertInto(*array, *into[i]);
+        }
+    }
+}
+
+void Model::checkOutputs(std::span<const MultiArrayPtr> outputs) const {
+    const ModelDescription& d = *description_;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const std::string& name = d.outputNames[i];
+        const MultiArrayPtr& array = outputs[i];
+        if (!array) {
+            throw MLError(MLError::Kind::predictionFailed, "Prediction produced no value for output " + nameText(name));
+        }
+        const MultiArrayConstraint& c = *d.outputDescriptionsByName.at(name).multiArrayConstraint;
+        if (array->dataType() != c.dataType) {
+            throw MLError(MLError::Kind::predictionFailed, "Network output " + nameText(name) + " is " +
+                                                               std::string(dataTypeName(array->dataType())) +
+                                                               "; the description declares " +
+                                                               std::string(dataTypeName(c.dataType)));
+        }
+        if (!c.accepts(array->shape())) {
+            throw MLError(MLError::Kind::predictionFailed, "Network output " + nameText(name) + " has shape " +
+                                                               shapeText(array->shape()) + "; the description declares " +
+                                                               c.allowedShapesText());
+        }
+    }
+}
+
 void Model::run(const FeatureProvider& input, State* state, const PredictionOptions& options,
                 OutputFeatures& into) const {
     const ModelDescription& d = *description_;
     if (state != nullptr && state->owner_ != this) {
         throw MLError(MLError::Kind::featureTypeMismatch, "The state was made by another model");
     }
-    into.description_ = description_;
-    into.inputs_.assign(d.inputNames.size(), nullptr);
-    into.outputs_.assign(d.outputNames.size(), nullptr);
-
-    for (std::size_t i = 0; i < d.inputNames.size(); ++i) {
-        const std::string& name = d.inputNames[i];
-        const auto value = input.featureValue(name);
-        if (!value) throw MLError(MLError::Kind::missingFeature, "Input feature '" + name + "' is missing");
-        const MultiArrayPtr& array = value->multiArrayValue();
-        if (!array) throw MLError(MLError::Kind::featureTypeMismatch, "Input feature '" + name + "' is not an array");
-        const MultiArrayConstraint& c = *d.inputDescriptionsByName.find(name)->second.multiArrayConstraint;
-        if (!c.accepts(array->shape())) {
-            throw MLError(MLError::Kind::featureShapeMismatch, "Input feature '" + name + "' has shape " +
-                                                                   shapeText(array->shape()) +
-                                                                   "; the model expects " + shapeText(c.shape));
-        }
-        if (array->dataType() == c.dataType) {
-            into.inputs_[i] = array;
-        } else {
-            into.inputs_[i] = MultiArray::make(array->shape(), c.dataType);
-            convertInto(*array, *into.inputs_[i]);
-        }
+    if (state == nullptr && !d.stateNames.empty()) {
+        throw MLError(MLError::Kind::noState, "The model is stateful; predict with a state from makeState()");
     }
+    into.description_ = description_;
+    into.outputs_.assign(d.outputNames.size(), nullptr);
+    // A failed prediction leaves no outputs behind, and the inputs are not kept beyond
+    // the call: the caller's arrays stay the caller's.
+    struct Cleanup {
+        OutputFeatures& into;
+        bool succeeded = false;
+        ~Cleanup() {
+            std::fill(into.inputs_.begin(), into.inputs_.end(), nullptr);
+            std::fill(into.states_.begin(), into.states_.end(), nullptr);
+            if (!succeeded) std::fill(into.outputs_.begin(), into.outputs_.end(), nullptr);
+        }
+    } cleanup{into};
+    prepareInputs(input, into.inputs_);
     for (const auto& [name, backing] : options.outputBackings) {
         auto found = d.outputDescriptionsByName.find(name);
         if (found == d.outputDescriptionsByName.end()) {
-            throw MLError(MLError::Kind::missingFeature, "Output backing '" + name + "' names no output of the model");
+            throw MLError(MLError::Kind::missingFeature, "Output backing " + nameText(name) + " names no output of the model");
         }
         const MultiArrayConstraint& c = *found->second.multiArrayConstraint;
         if (!backing || backing->dataType() != c.dataType) {
             throw MLError(MLError::Kind::featureTypeMismatch,
-                          "Output backing '" + name + "' must be a " + std::string(dataTypeName(c.dataType)) + " array");
+                          "Output backing " + nameText(name) + " must be a " + std::string(dataTypeName(c.dataType)) + " array");
         }
         if (!c.accepts(backing->shape())) {
-            throw MLError(MLError::Kind::featureShapeMismatch, "Output backing '" + name + "' has shape " +
-                                                                   shapeText(backing->shape()) +
-                                                                   "; the output has shape " + shapeText(c.shape));
+            throw MLError(MLError::Kind::featureShapeMismatch, "Output backing " + nameText(name) + " has shape " +
+                                                                   shapeText(backing->shape()) + "; the output accepts " +
+                                                                   c.allowedShapesText());
         }
         const auto position = std::find(d.outputNames.begin(), d.outputNames.end(), name) - d.outputNames.begin();
         into.outputs_[static_cast<std::size_t>(position)] = backing;
     }
-    BackendPrediction prediction{into.inputs_, into.outputs_,
-                                 state != nullptr ? state->arrays() : std::span<const MultiArrayPtr>{}};
-    if (state == nullptr && !d.stateNames.empty()) {
-        throw MLError(MLError::Kind::noState, "The model is stateful; predict with a state from makeState()");
+    // The backend works on a copy of the state's slots; they are committed only when the
+    // whole prediction succeeded.
+    if (state != nullptr) {
+        into.states_.assign(state->arrays_.begin(), state->arrays_.end());
+    } else {
+        into.states_.clear();
     }
-    try {
-        backend_->predict(prediction);
-    } catch (const MLError&) {
-        throw;
-    } catch (const std::exception& error) {
-        throw MLError(MLError::Kind::predictionFailed, std::string("Prediction failed: ") + error.what());
-    }
-    for (std::size_t i = 0; i < into.outputs_.size(); ++i) {
-        if (!into.outputs_[i]) {
-            throw MLError(MLError::Kind::predictionFailed,
-                          "Prediction produced no value for output '" + d.outputNames[i] + "'");
+    BackendPrediction prediction{into.inputs_, into.outputs_, into.states_};
+    callBackend(bundle_, [&] { backend_->predict(prediction); });
+    checkOutputs(into.outputs_);
+    if (state != nullptr) {
+        for (std::size_t i = 0; i < into.states_.size(); ++i) {
+            const MultiArrayPtr& next = into.states_[i];
+            const MultiArrayConstraint& c = *d.stateDescriptionsByName.at(d.stateNames[i]).multiArrayConstraint;
+            if (!next || next->dataType() != c.dataType || !c.accepts(next->shape())) {
+                throw MLError(MLError::Kind::predictionFailed,
+                              "Network state " + nameText(d.stateNames[i]) + " changed its element type or shape");
+            }
         }
+        std::swap_ranges(into.states_.begin(), into.states_.end(), state->arrays_.begin());
     }
-    // Inputs are not kept beyond the call: the caller's arrays stay the caller's.
-    std::fill(into.inputs_.begin(), into.inputs_.end(), nullptr);
+    cleanup.succeeded = true;
 }
 
 OutputFeatures Model::prediction(const FeatureProvider& input, const PredictionOptions& options) const {
@@ -347,9 +480,40 @@ void Model::prediction(const FeatureProvider& input, State& state, const Predict
 }
 
 std::vector<OutputFeatures> Model::predictions(std::span<const FeatureProvider* const> batch,
-                                               const PredictionOptions& options) const {
+                                               const PredictionOptions&) const {
+    const ModelDescription& d = *description_;
     std::vector<OutputFeatures> results(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) run(*batch[i], nullptr, options, results[i]);
+    if (batch.size() > 1 && d.stateNames.empty() && !d.inputNames.empty()) {
+        std::vector<std::vector<MultiArrayPtr>> items(batch.size());
+        for (std::size_t k = 0; k < batch.size(); ++k) prepareInputs(*batch[k], items[k]);
+        bool stackable = true;
+        for (std::size_t i = 0; i < d.inputNames.size() && stackable; ++i) {
+            const Shape& shape = items[0][i]->shape();
+            for (const auto& item : items) stackable = stackable && item[i]->shape() == shape;
+            if (!stackable || shape.empty()) {
+                stackable = false;
+                break;
+            }
+            Shape stacked = shape;
+            stacked[0] *= static_cast<std::int64_t>(batch.size());
+            stackable = d.inputDescriptionsByName.at(d.inputNames[i]).multiArrayConstraint->accepts(stacked);
+        }
+        if (stackable) {
+            std::vector<std::vector<MultiArrayPtr>> outputs(batch.size(), std::vector<MultiArrayPtr>(d.outputNames.size()));
+            BackendBatchPrediction prediction{items, outputs};
+            bool ran = false;
+            callBackend(bundle_, [&] { ran = backend_->predictBatch(prediction); });
+            if (ran) {
+                for (std::size_t k = 0; k < batch.size(); ++k) {
+                    checkOutputs(outputs[k]);
+                    results[k].description_ = description_;
+                    results[k].outputs_ = std::move(outputs[k]);
+                }
+                return results;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) run(*batch[i], nullptr, {}, results[i]);
     return results;
 }
 

@@ -8,7 +8,9 @@
 //     "outputs": [ ... ], "states": [ ... ],                     (states optional)
 //     "metadata": { "key": "value" } }                           (optional)
 // and the network the named backend runs. "network" is a relative path inside the
-// bundle; nothing outside the bundle is read.
+// bundle; nothing outside the bundle is read. In place of "shapeRange" a feature may list
+// the shapes it accepts, "enumeratedShapes": [[1, 80, 100], [1, 80, 200]] ("shape" then
+// defaults to the first). dataType is float16, float32, float64, int32, int64 or int8.
 
 #include "Host/ML/Feature.hpp"
 #include "Host/ML/ModelDescription.hpp"
@@ -24,8 +26,21 @@ namespace host::ml {
 class ModelBackend;
 
 // The platform's four choices; the values are the platform's codes. Every backend here
-// runs on the CPU; the choice is kept so callers can read back what they asked for.
+// runs on the CPU; the choice is kept so callers can read back what they asked for, and
+// cpuOnly (what engines choose for low-power work) maps to one inference thread below.
 enum class ComputeUnits : int { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
+
+// Networks run on one process-wide pool: `inferenceThreadCount()` intra-op threads (the
+// system BLAS gets the same count) and one inter-op thread, fixed when the first
+// network loads. Unless set before, the count
+// is the machine's physical cores, or 1 when that first load asks for cpuOnly.
+// Returns false, changing nothing, once the count is fixed. `count` < 1 means 1.
+bool setInferenceThreadCount(int count);
+// The count in effect, or the one the next first load will use (physical cores when
+// neither set nor fixed yet).
+int inferenceThreadCount();
+// Physical cores of this machine (hardware threads when the topology is unreadable).
+int physicalCoreCount();
 
 struct ModelConfiguration {
     ComputeUnits computeUnits = ComputeUnits::all;
@@ -35,16 +50,20 @@ struct ModelConfiguration {
 struct PredictionOptions {
     // Output name -> array the prediction writes that output into, in place. A backing
     // must have the output's element type and a shape the output accepts; it may share
-    // storage with an input, since every input is read before any output is written.
+    // storage with an input, since every input is read before any output is written. A
+    // prediction that fails leaves every backing as it was.
     std::map<std::string, MultiArrayPtr, std::less<>> outputBackings;
 };
 
 // Tensors a stateful model carries from one prediction to the next, one array per
-// declared state, zero at creation. Belongs to the model that made it.
+// declared state, zero at creation (of the declared shape). Belongs to the model that
+// made it. A prediction may replace a state's array by the network's next value (no
+// copy), so read it through stateArray() after each prediction rather than keeping it.
 class State {
 public:
     const MultiArrayPtr& stateArray(std::string_view name) const;  // throws MLError(missingFeature)
     std::span<const MultiArrayPtr> arrays() const { return arrays_; }
+    std::span<MultiArrayPtr> arrays() { return arrays_; }
 
 private:
     friend class Model;
@@ -68,6 +87,7 @@ private:
     std::shared_ptr<const ModelDescription> description_;
     std::vector<MultiArrayPtr> outputs_;  // in outputNames order
     std::vector<MultiArrayPtr> inputs_;   // scratch of the last prediction, in inputNames order
+    std::vector<MultiArrayPtr> states_;   // scratch: the state's slots while the network runs
 };
 
 class Model {
@@ -88,10 +108,12 @@ public:
     const std::filesystem::path& bundlePath() const { return bundle_; }
 
     // Runs the network on the provider's values for every declared input. Inputs of
-    // another float element type are converted; shapes must be accepted by the input's
-    // constraint. Throws MLError (missingFeature, featureTypeMismatch,
-    // featureShapeMismatch, predictionFailed); nothing is written to a backing when a
-    // check fails. Safe to call from several threads at once.
+    // another element type are converted (a copy); the rest are handed over as they are.
+    // Shapes must be accepted by the input's constraint (refused before the network
+    // runs, naming the feature and the allowed shapes). Throws MLError (missingFeature,
+    // featureTypeMismatch, featureShapeMismatch, predictionFailed); a failure changes no
+    // backing, no input and no state slot. Safe to call from several threads at once
+    // (with distinct states).
     OutputFeatures prediction(const FeatureProvider& input, const PredictionOptions& options = {}) const;
     void prediction(const FeatureProvider& input, const PredictionOptions& options, OutputFeatures& into) const;
 
@@ -101,7 +123,10 @@ public:
     void prediction(const FeatureProvider& input, State& state, const PredictionOptions& options,
                     OutputFeatures& into) const;
 
-    // One result per input, in order.
+    // One result per input, in order. When every item's inputs have the same shapes and
+    // the inputs also accept those shapes stacked along their leading dimension, the
+    // network runs once for the whole batch; otherwise once per item. Each result has
+    // arrays of its own: output backings are not used in a batch.
     std::vector<OutputFeatures> predictions(std::span<const FeatureProvider* const> batch,
                                             const PredictionOptions& options = {}) const;
 
@@ -113,6 +138,8 @@ private:
           ModelConfiguration configuration, std::unique_ptr<ModelBackend> backend);
     void run(const FeatureProvider& input, State* state, const PredictionOptions& options,
              OutputFeatures& into) const;
+    void prepareInputs(const FeatureProvider& input, std::vector<MultiArrayPtr>& into) const;
+    void checkOutputs(std::span<const MultiArrayPtr> outputs) const;
 
     std::filesystem::path bundle_;
     std::shared_ptr<const ModelDescription> description_;

@@ -14,7 +14,9 @@ namespace host::ml {
 std::size_t elementSize(MultiArrayDataType type) {
     switch (type) {
         case MultiArrayDataType::float16: return 2;
-        case MultiArrayDataType::float64: return 8;
+        case MultiArrayDataType::float64:
+        case MultiArrayDataType::int64: return 8;
+        case MultiArrayDataType::int8: return 1;
         case MultiArrayDataType::float32:
         case MultiArrayDataType::int32: return 4;
     }
@@ -27,13 +29,20 @@ std::string_view dataTypeName(MultiArrayDataType type) {
         case MultiArrayDataType::float32: return "float32";
         case MultiArrayDataType::float64: return "float64";
         case MultiArrayDataType::int32: return "int32";
+        case MultiArrayDataType::int64: return "int64";
+        case MultiArrayDataType::int8: return "int8";
     }
     return "unknown";
 }
 
+bool isFloatingPoint(MultiArrayDataType type) {
+    return type == MultiArrayDataType::float16 || type == MultiArrayDataType::float32 ||
+           type == MultiArrayDataType::float64;
+}
+
 std::optional<MultiArrayDataType> dataTypeFromName(std::string_view name) {
     for (auto type : {MultiArrayDataType::float16, MultiArrayDataType::float32, MultiArrayDataType::float64,
-                      MultiArrayDataType::int32}) {
+                      MultiArrayDataType::int32, MultiArrayDataType::int64, MultiArrayDataType::int8}) {
         if (dataTypeName(type) == name) return type;
     }
     return std::nullopt;
@@ -72,6 +81,18 @@ std::int64_t checkedCount(std::span<const std::int64_t> shape) {
         count *= d;
     }
     return count;
+}
+
+// Saturates instead of the undefined conversion of out-of-range values; NaN becomes 0.
+template <class T>
+T saturated(double value) {
+    if (value != value) return 0;
+    constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+    // The largest double not above max() (2^63 - 1 itself rounds up to 2^63).
+    constexpr double hi = std::numeric_limits<T>::max() == std::numeric_limits<std::int64_t>::max()
+                              ? 9223372036854774784.0
+                              : static_cast<double>(std::numeric_limits<T>::max());
+    return static_cast<T>(value < lo ? lo : (value > hi ? hi : value));
 }
 
 }  // namespace
@@ -153,6 +174,8 @@ double MultiArray::number(std::int64_t linearIndex) const {
         case MultiArrayDataType::float32: return data<float>()[at];
         case MultiArrayDataType::float64: return data<double>()[at];
         case MultiArrayDataType::int32: return data<std::int32_t>()[at];
+        case MultiArrayDataType::int64: return static_cast<double>(data<std::int64_t>()[at]);
+        case MultiArrayDataType::int8: return data<std::int8_t>()[at];
     }
     return 0;
 }
@@ -163,14 +186,9 @@ void MultiArray::setNumber(std::int64_t linearIndex, double value) {
         case MultiArrayDataType::float16: data<std::uint16_t>()[at] = dsp::floatToHalf(static_cast<float>(value)); break;
         case MultiArrayDataType::float32: data<float>()[at] = static_cast<float>(value); break;
         case MultiArrayDataType::float64: data<double>()[at] = value; break;
-        case MultiArrayDataType::int32: {
-            // Saturate instead of the undefined conversion of out-of-range values.
-            constexpr double lo = std::numeric_limits<std::int32_t>::min();
-            constexpr double hi = std::numeric_limits<std::int32_t>::max();
-            const double v = value != value ? 0 : (value < lo ? lo : (value > hi ? hi : value));
-            data<std::int32_t>()[at] = static_cast<std::int32_t>(v);
-            break;
-        }
+        case MultiArrayDataType::int32: data<std::int32_t>()[at] = saturated<std::int32_t>(value); break;
+        case MultiArrayDataType::int64: data<std::int64_t>()[at] = saturated<std::int64_t>(value); break;
+        case MultiArrayDataType::int8: data<std::int8_t>()[at] = saturated<std::int8_t>(value); break;
     }
 }
 

@@ -22,10 +22,14 @@ enum class MultiArrayDataType : std::int32_t {
     float32 = 0x10000 | 32,
     float64 = 0x10000 | 64,
     int32 = 0x20000 | 32,
+    // Integer types for networks that index (gather, embeddings) or take bytes.
+    int64 = 0x20000 | 64,
+    int8 = 0x20000 | 8,
 };
 
 std::size_t elementSize(MultiArrayDataType type);
-std::string_view dataTypeName(MultiArrayDataType type);  // "float16", "float32", "float64", "int32"
+std::string_view dataTypeName(MultiArrayDataType type);  // "float16", "float32", "float64", "int32", "int64", "int8"
+bool isFloatingPoint(MultiArrayDataType type);
 std::optional<MultiArrayDataType> dataTypeFromName(std::string_view name);
 
 using Shape = std::vector<std::int64_t>;
@@ -73,7 +77,7 @@ public:
     bool isContiguous() const;
 
     // Element access by linear (row-major) index, through the strides, converted to and
-    // from double. Throws std::out_of_range outside 0 ..< count().
+    // from double (integers saturate; int64 beyond 2^53 loses its low bits). Throws std::out_of_range outside 0 ..< count().
     double number(std::int64_t linearIndex) const;
     void setNumber(std::int64_t linearIndex, double value);
     // Element offset in storage of a linear index.

@@ -4,6 +4,12 @@
 
 #include <dlfcn.h>
 
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
 namespace host::ml {
 
 namespace {
@@ -39,12 +45,68 @@ Plugin loadPlugin() {
     return plugin;
 }
 
+struct ThreadSetting {
+    std::mutex mutex;
+    std::optional<int> requested;
+    std::optional<int> fixed;
+};
+
+ThreadSetting& threadSetting() {
+    static ThreadSetting setting;
+    return setting;
+}
+
+// The count the first load fixes.
+int fixThreadCount(ComputeUnits units) {
+    ThreadSetting& s = threadSetting();
+    std::lock_guard lock(s.mutex);
+    if (!s.fixed) s.fixed = s.requested ? *s.requested : (units == ComputeUnits::cpuOnly ? 1 : physicalCoreCount());
+    return *s.fixed;
+}
+
 }  // namespace
+
+int physicalCoreCount() {
+    static const int count = [] {
+        // Distinct (package, core) pairs among the CPUs the kernel lists.
+        std::set<std::pair<std::string, std::string>> cores;
+        for (unsigned cpu = 0; cpu < 4096; ++cpu) {
+            const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+            std::ifstream package(base + "physical_package_id"), core(base + "core_id");
+            std::string p, c;
+            if (!(package >> p) || !(core >> c)) {
+                if (cpu > 0 && !std::filesystem::exists("/sys/devices/system/cpu/cpu" + std::to_string(cpu))) break;
+                continue;
+            }
+            cores.emplace(p, c);
+        }
+        if (!cores.empty()) return static_cast<int>(cores.size());
+        return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    }();
+    return count;
+}
+
+bool setInferenceThreadCount(int count) {
+    ThreadSetting& s = threadSetting();
+    std::lock_guard lock(s.mutex);
+    if (s.fixed) return false;
+    s.requested = std::max(1, count);
+    return true;
+}
+
+int inferenceThreadCount() {
+    ThreadSetting& s = threadSetting();
+    std::lock_guard lock(s.mutex);
+    if (s.fixed) return *s.fixed;
+    return s.requested ? *s.requested : physicalCoreCount();
+}
 
 std::unique_ptr<ModelBackend> makeTorchScriptBackend(const BackendLoadRequest& request) {
     static const Plugin plugin = loadPlugin();
     if (plugin.entry == nullptr) throw MLError(MLError::Kind::unknownBackend, plugin.error);
-    return plugin.entry(request);
+    BackendLoadRequest fixed = request;
+    fixed.intraOpThreads = fixThreadCount(request.configuration.computeUnits);
+    return plugin.entry(fixed);
 }
 
 }  // namespace host::ml

@@ -3,10 +3,13 @@
 // Builds a TorchScript network from TorchScript source and saves it, for tools and tests
 // that make model bundles without including libtorch themselves.
 
+#include "Host/ML/MultiArray.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,26 @@ public:
     // Copies the first (or only) result into `output` (its element count must match).
     void run(const std::vector<std::pair<float*, std::vector<std::int64_t>>>& inputs, float* output,
              std::size_t outputCount);
+
+    struct Tensor {
+        void* data;
+        std::vector<std::int64_t> shape;
+        MultiArrayDataType type;
+    };
+    // Makes argument `argument` a tensor the runner owns (zeros), passed to every forward
+    // and replaced after it by result tensor `resultIndex` (the network's next value,
+    // taken as it is); without a result index the network updates it in place.
+    void carry(std::size_t argument, std::vector<std::int64_t> shape, MultiArrayDataType type,
+               std::optional<std::size_t> resultIndex);
+    // forward() on tensors over the given storage (plus the carried one), keeping the
+    // result's tensors (tuples and lists flattened) until the next call.
+    void forward(const std::vector<Tensor>& inputs);
+    std::size_t resultCount() const;
+    // Result i, or the carried tensor, as doubles in row-major order.
+    std::vector<double> resultValues(std::size_t i) const;
+    std::vector<double> carriedValues() const;
+    // Copies float32 result i into `output` (its element count must match).
+    void copyResult(std::size_t i, float* output, std::size_t outputCount) const;
 
 private:
     struct State;
