@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +62,11 @@ public:
 
     bool isVoiceProcessingEnabled() const noexcept override { return voiceProcessing_; }
 
+    void setStreamName(std::string name) override {
+        Guard guard(loop_);
+        streamName_ = name.empty() ? "Kestovy" : std::move(name);
+    }
+
     AudioStreamFormat inputFormat() override {
         if (!connect()) return {};
         Lock lock(loop_);
@@ -99,7 +106,7 @@ public:
         }
         const AudioStreamFormat format =
             voiceProcessing_ ? AudioStreamFormat{VoiceProcessor::sampleRate, 1} : sourceFormat_;
-        stream_ = openStream(sourceName_, format, tapFrames_, &PulseAudioCaptureEngine::onCaptureRead);
+        stream_ = openStream(sourceName_, streamName_, format, tapFrames_, &PulseAudioCaptureEngine::onCaptureRead);
         if (!stream_) {
             throw serverFailure("Could not open the audio input: ", "pa_stream_connect_record",
                                 pa_context_errno(context_));
@@ -111,13 +118,50 @@ public:
         }
         silence_.assign(std::size_t{1} << 14, 0.0f);
         streamFormat_ = format;
-        if (voiceProcessing_ && !monitorName_.empty()) {
-            // Without a monitor the processing still suppresses noise and levels the gain.
-            reference_ = openStream(monitorName_, format, 0, &PulseAudioCaptureEngine::onReferenceRead);
-            if (reference_ && !waitForStream(reference_)) closeStream(reference_);
-        }
         processed_.assign(VoiceProcessor::maxOutputSamples(1 << 16), 0.0f);
         running_ = true;
+        // The first buffer's stamp needs the server's timing: ask for it now, well before
+        // the first fragment fills (a buffer read without it goes unstamped).
+        struct TimingReply {
+            bool* finished = nullptr;
+            pa_threaded_mainloop* loop = nullptr;
+        } timing;
+        timing.loop = loop_;
+        runOperation([&](bool* finished) {
+            timing.finished = finished;
+            return pa_stream_update_timing_info(
+                stream_,
+                [](pa_stream*, int, void* data) {
+                    auto* r = static_cast<TimingReply*>(data);
+                    *r->finished = true;
+                    pa_threaded_mainloop_signal(r->loop, 0);
+                },
+                &timing);
+        });
+        if (voiceProcessing_ && !monitorName_.empty()) {
+            // Without a monitor the processing still suppresses noise and levels the gain.
+            reference_ = openStream(monitorName_, streamName_ + " Echo Reference", format, 0,
+                                    &PulseAudioCaptureEngine::onReferenceRead);
+            if (reference_ && !waitForStream(reference_)) closeStream(reference_);
+        }
+    }
+
+    void deliverUntil(std::chrono::steady_clock::time_point until, std::chrono::milliseconds timeout) noexcept override {
+        if (!loop_) return;
+        Guard guard(loop_);
+        // Processed audio carries no capture times: nothing to wait for.
+        if (!stream_ || !running_ || voiceProcessing_ || !hasNextCaptureTime_) return;
+        if (nextCaptureTime_ >= until) {
+            drained_ = true;
+            return;
+        }
+        deliverUntil_ = until;
+        draining_ = true;
+        waitUntil([this] { return !draining_ || !running_ || !stream_; },
+                  static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count()));
+        // Whatever comes after the deadline is not the recording's any more.
+        draining_ = false;
+        drained_ = true;
     }
 
     void stop() noexcept override {
@@ -190,10 +234,10 @@ private:
 
     // Runs the loop until `done` holds or the time-out passes; lock held.
     template <class Done>
-    bool waitUntil(Done done) {
+    bool waitUntil(Done done, pa_usec_t timeout = operationTimeoutMicroseconds) {
         bool timedOut = false;
         pa_time_event* timer = pa_context_rttime_new(
-            context_, pa_rtclock_now() + operationTimeoutMicroseconds,
+            context_, pa_rtclock_now() + timeout,
             [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* flag) {
                 *static_cast<bool*>(flag) = true;
             },
@@ -244,7 +288,8 @@ private:
         const std::string& defaultSource = server.source;
         const std::string& defaultSink = server.sink;
         defaultSource_ = defaultSource;
-        if (!defaultSink.empty()) monitorName_ = defaultSink + ".monitor";
+        defaultSink_ = defaultSink;
+        if (!defaultSink.empty()) monitorName_ = monitorOfSink(defaultSink);
         const std::string wanted = source_ == AudioCaptureSource::defaultInput ? defaultSource : monitorName_;
         if (wanted.empty()) return;
         struct SourceReply {
@@ -281,11 +326,37 @@ private:
         sourceFormat_ = {static_cast<double>(reply.sampleFormat.rate), reply.sampleFormat.channels};
     }
 
-    pa_stream* openStream(const std::string& device, AudioStreamFormat format, std::uint32_t bufferFrames,
-                          pa_stream_request_cb_t onRead) {
+    // The monitor source of `sink` as the server names it; empty when it has none.
+    std::string monitorOfSink(const std::string& sink) {
+        struct SinkReply {
+            std::string monitor;
+            bool* finished = nullptr;
+            pa_threaded_mainloop* loop = nullptr;
+        } reply;
+        reply.loop = loop_;
+        runOperation([&](bool* finished) {
+            reply.finished = finished;
+            return pa_context_get_sink_info_by_name(
+                context_, sink.c_str(),
+                [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+                    auto* r = static_cast<SinkReply*>(data);
+                    if (info && eol == 0) {
+                        r->monitor = info->monitor_source_name ? info->monitor_source_name : "";
+                        return;
+                    }
+                    *r->finished = true;
+                    pa_threaded_mainloop_signal(r->loop, 0);
+                },
+                &reply);
+        });
+        return reply.monitor;
+    }
+
+    pa_stream* openStream(const std::string& device, const std::string& name, AudioStreamFormat format,
+                          std::uint32_t bufferFrames, pa_stream_request_cb_t onRead) {
         pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format.sampleRate),
                             static_cast<std::uint8_t>(format.channelCount)};
-        pa_stream* stream = pa_stream_new(context_, "Recording", &sampleFormat, nullptr);
+        pa_stream* stream = pa_stream_new(context_, name.c_str(), &sampleFormat, nullptr);
         if (!stream) return nullptr;
         pa_stream_set_state_callback(stream, &PulseAudioCaptureEngine::onStreamState, this);
         pa_stream_set_read_callback(stream, onRead, this);
@@ -299,7 +370,9 @@ private:
         attributes.fragsize = bufferFrames > 0
             ? bufferFrames * static_cast<std::uint32_t>(pa_frame_size(&sampleFormat))
             : static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &sampleFormat));
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+        // Interpolated timing lets the read callback stamp each buffer without a round trip.
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                          PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_record(stream, device.c_str(), &attributes, flags) < 0) {
             pa_stream_unref(stream);
             return nullptr;
@@ -367,13 +440,10 @@ private:
                         if (!info) return;
                         const std::string source = info->default_source_name ? info->default_source_name : "";
                         const std::string sink = info->default_sink_name ? info->default_sink_name : "";
-                        const std::string followed = engine->source_ == AudioCaptureSource::defaultInput
-                            ? engine->defaultSource_
-                            : engine->monitorName_;
-                        const std::string now = engine->source_ == AudioCaptureSource::defaultInput
-                            ? source
-                            : (sink.empty() ? std::string() : sink + ".monitor");
-                        if (now != followed) engine->reportChange();
+                        const bool moved = engine->source_ == AudioCaptureSource::defaultInput
+                            ? source != engine->defaultSource_
+                            : sink != engine->defaultSink_;
+                        if (moved) engine->reportChange();
                     },
                     self)) {
                 pa_operation_unref(op);
@@ -399,6 +469,7 @@ private:
 
     static void onCaptureRead(pa_stream* stream, std::size_t, void* data) {
         auto* self = static_cast<PulseAudioCaptureEngine*>(data);
+        self->stampNextRead(stream);
         // A hole becomes silence so the track keeps the time it covers.
         drain(
             stream, [self](const float* samples, std::size_t count) { self->deliver(samples, count); },
@@ -423,9 +494,34 @@ private:
             [](std::size_t) {});
     }
 
+    // When the first unread sample was captured: now less the stream's latency (which the
+    // server reports negative for a monitor whose sink renders ahead of time).
+    void stampNextRead(pa_stream* stream) noexcept {
+        pa_usec_t latency = 0;
+        int negative = 0;
+        hasNextCaptureTime_ = pa_stream_get_latency(stream, &latency, &negative) == 0;
+        if (!hasNextCaptureTime_) return;
+        const auto offset = std::chrono::microseconds(static_cast<std::int64_t>(latency));
+        const auto now = std::chrono::steady_clock::now();
+        nextCaptureTime_ = negative ? now + offset : now - offset;
+    }
+
     void deliver(const float* samples, std::size_t count) {
-        if (!running_ || !tap_) return;
+        if (!running_ || !tap_ || drained_) return;
         const std::uint32_t channels = streamFormat_.channelCount;
+        auto frames = static_cast<std::uint32_t>(count / std::max<std::uint32_t>(channels, 1));
+        if (draining_ && hasNextCaptureTime_ && !voiceProcessing_) {
+            const double left = std::chrono::duration<double>(deliverUntil_ - nextCaptureTime_).count();
+            const auto wanted = left > 0 ? static_cast<std::uint32_t>(std::ceil(left * streamFormat_.sampleRate)) : 0u;
+            if (wanted <= frames) {
+                frames = wanted;
+                count = static_cast<std::size_t>(frames) * channels;
+                draining_ = false;
+                drained_ = true;
+                pa_threaded_mainloop_signal(loop_, 0);
+                if (frames == 0) return;
+            }
+        }
         if (voiceProcessing_ && processor_) {
             while (count > 0) {
                 const std::size_t chunk = std::min<std::size_t>(count, 1 << 16);
@@ -439,8 +535,12 @@ private:
             }
             return;
         }
-        tap_(AudioBufferView{streamFormat_, AudioSampleLayout::interleaved,
-                             static_cast<std::uint32_t>(count / channels), samples});
+        AudioBufferView view{streamFormat_, AudioSampleLayout::interleaved, frames, samples};
+        view.captureTime = nextCaptureTime_;
+        view.hasCaptureTime = hasNextCaptureTime_;
+        tap_(view);
+        nextCaptureTime_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(frames) / streamFormat_.sampleRate));
     }
 
     const AudioCaptureSource source_;
@@ -455,6 +555,13 @@ private:
     std::string sourceName_;
     std::string defaultSource_;
     std::string monitorName_;
+    std::string defaultSink_;
+    std::string streamName_ = "Kestovy";
+    std::chrono::steady_clock::time_point nextCaptureTime_{};
+    bool hasNextCaptureTime_ = false;
+    std::chrono::steady_clock::time_point deliverUntil_{};
+    bool draining_ = false;
+    bool drained_ = false;
     std::uint32_t sourceIndex_ = PA_INVALID_INDEX;
     AudioStreamFormat sourceFormat_;
     AudioStreamFormat streamFormat_;
