@@ -4,6 +4,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -119,25 +120,14 @@ public:
         silence_.assign(std::size_t{1} << 14, 0.0f);
         streamFormat_ = format;
         processed_.assign(VoiceProcessor::maxOutputSamples(1 << 16), 0.0f);
+        // Until the server's timing places the stream's first frame, its audio waits in
+        // the stream's buffer; then every frame's capture time follows from its index.
+        holding_ = true;
+        locateFirstFrame();
+        holding_ = false;
         running_ = true;
-        // The first buffer's stamp needs the server's timing: ask for it now, well before
-        // the first fragment fills (a buffer read without it goes unstamped).
-        struct TimingReply {
-            bool* finished = nullptr;
-            pa_threaded_mainloop* loop = nullptr;
-        } timing;
-        timing.loop = loop_;
-        runOperation([&](bool* finished) {
-            timing.finished = finished;
-            return pa_stream_update_timing_info(
-                stream_,
-                [](pa_stream*, int, void* data) {
-                    auto* r = static_cast<TimingReply*>(data);
-                    *r->finished = true;
-                    pa_threaded_mainloop_signal(r->loop, 0);
-                },
-                &timing);
-        });
+        deliveredFrames_ = 0;
+        drainCapture(stream_);
         if (voiceProcessing_ && !monitorName_.empty()) {
             // Without a monitor the processing still suppresses noise and levels the gain.
             reference_ = openStream(monitorName_, streamName_ + " Echo Reference", format, 0,
@@ -150,8 +140,8 @@ public:
         if (!loop_) return;
         Guard guard(loop_);
         // Processed audio carries no capture times: nothing to wait for.
-        if (!stream_ || !running_ || voiceProcessing_ || !hasNextCaptureTime_) return;
-        if (nextCaptureTime_ >= until) {
+        if (!stream_ || !running_ || voiceProcessing_ || !hasFirstFrameTime_) return;
+        if (captureTimeOf(deliveredFrames_) >= until) {
             drained_ = true;
             return;
         }
@@ -235,14 +225,20 @@ private:
     // Runs the loop until `done` holds or the time-out passes; lock held.
     template <class Done>
     bool waitUntil(Done done, pa_usec_t timeout = operationTimeoutMicroseconds) {
-        bool timedOut = false;
+        struct Timer {
+            bool timedOut = false;
+            pa_threaded_mainloop* loop = nullptr;
+        } expiry;
+        expiry.loop = loop_;
         pa_time_event* timer = pa_context_rttime_new(
             context_, pa_rtclock_now() + timeout,
-            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* flag) {
-                *static_cast<bool*>(flag) = true;
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+                auto* t = static_cast<Timer*>(data);
+                t->timedOut = true;
+                pa_threaded_mainloop_signal(t->loop, 0);
             },
-            &timedOut);
-        while (!done() && !timedOut) pa_threaded_mainloop_wait(loop_);
+            &expiry);
+        while (!done() && !expiry.timedOut) pa_threaded_mainloop_wait(loop_);
         if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
         return done();
     }
@@ -469,16 +465,24 @@ private:
 
     static void onCaptureRead(pa_stream* stream, std::size_t, void* data) {
         auto* self = static_cast<PulseAudioCaptureEngine*>(data);
-        self->stampNextRead(stream);
+        if (self->holding_) {
+            // Kept in the stream's buffer until the start has placed its first frame.
+            pa_threaded_mainloop_signal(self->loop_, 0);
+            return;
+        }
+        self->drainCapture(stream);
+    }
+
+    void drainCapture(pa_stream* stream) {
         // A hole becomes silence so the track keeps the time it covers.
         drain(
-            stream, [self](const float* samples, std::size_t count) { self->deliver(samples, count); },
-            [self](std::size_t count) {
-                const std::size_t channels = std::max<std::size_t>(self->streamFormat_.channelCount, 1);
-                const std::size_t chunk = self->silence_.size() / channels * channels;
+            stream, [this](const float* samples, std::size_t count) { deliver(samples, count); },
+            [this](std::size_t count) {
+                const std::size_t channels = std::max<std::size_t>(streamFormat_.channelCount, 1);
+                const std::size_t chunk = silence_.size() / channels * channels;
                 while (count > 0 && chunk > 0) {
                     const std::size_t part = std::min(count, chunk);
-                    self->deliver(self->silence_.data(), part);
+                    deliver(silence_.data(), part);
                     count -= part;
                 }
             });
@@ -494,24 +498,74 @@ private:
             [](std::size_t) {});
     }
 
-    // When the first unread sample was captured: now less the stream's latency (which the
-    // server reports negative for a monitor whose sink renders ahead of time).
-    void stampNextRead(pa_stream* stream) noexcept {
-        pa_usec_t latency = 0;
-        int negative = 0;
-        hasNextCaptureTime_ = pa_stream_get_latency(stream, &latency, &negative) == 0;
-        if (!hasNextCaptureTime_) return;
-        const auto offset = std::chrono::microseconds(static_cast<std::int64_t>(latency));
-        const auto now = std::chrono::steady_clock::now();
-        nextCaptureTime_ = negative ? now + offset : now - offset;
+    // Asks the server for the stream's timing until its queue holds audio (at most two
+    // seconds): the first frame was captured at the reply's time, less the source's own
+    // latency (plus the sink's, for a monitor), less the time the audio queued since the
+    // first frame covers. The median of a few replies steadies it.
+    void locateFirstFrame() {
+        hasFirstFrameTime_ = false;
+        struct TimingReply {
+            bool* finished = nullptr;
+            pa_threaded_mainloop* loop = nullptr;
+        } reply;
+        reply.loop = loop_;
+        constexpr std::size_t wanted = 5;
+        std::array<double, wanted> estimates{};  // seconds on the monotonic clock
+        std::size_t count = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (count < wanted && std::chrono::steady_clock::now() < deadline) {
+            const bool answered = runOperation([&](bool* finished) {
+                reply.finished = finished;
+                return pa_stream_update_timing_info(
+                    stream_,
+                    [](pa_stream*, int, void* data) {
+                        auto* r = static_cast<TimingReply*>(data);
+                        *r->finished = true;
+                        pa_threaded_mainloop_signal(r->loop, 0);
+                    },
+                    &reply);
+            });
+            const pa_timing_info* timing = answered ? pa_stream_get_timing_info(stream_) : nullptr;
+            if (!timing) break;
+            if (timing->write_index_corrupt || timing->write_index <= 0) {
+                // Nothing queued yet: wait for the first fragment, then ask again.
+                waitUntil([this] { return pa_stream_readable_size(stream_) > 0; }, 100'000);
+                continue;
+            }
+            const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            const double wallSince =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+                (static_cast<double>(timing->timestamp.tv_sec) + static_cast<double>(timing->timestamp.tv_usec) / 1e6);
+            const double queued = static_cast<double>(pa_bytes_to_usec(static_cast<std::uint64_t>(timing->write_index),
+                                                                       pa_stream_get_sample_spec(stream_))) /
+                1e6;
+            // A monitor's audio is queued when its sink renders it and sounds the sink's
+            // latency later: its capture time is when it sounds, as for the server's own
+            // stream clock, so a source fed from that monitor places the same sound at the
+            // same time.
+            const double sourceLatency = static_cast<double>(timing->source_usec) / 1e6;
+            const double sinkLatency = static_cast<double>(timing->sink_usec) / 1e6;
+            estimates[count++] = now - wallSince - queued - sourceLatency + sinkLatency;
+        }
+        if (count == 0) return;
+        std::sort(estimates.begin(), estimates.begin() + static_cast<std::ptrdiff_t>(count));
+        firstFrameTime_ = std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(estimates[count / 2])));
+        hasFirstFrameTime_ = true;
+    }
+
+    std::chrono::steady_clock::time_point captureTimeOf(std::uint64_t frame) const noexcept {
+        return firstFrameTime_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(frame) / streamFormat_.sampleRate));
     }
 
     void deliver(const float* samples, std::size_t count) {
         if (!running_ || !tap_ || drained_) return;
         const std::uint32_t channels = streamFormat_.channelCount;
         auto frames = static_cast<std::uint32_t>(count / std::max<std::uint32_t>(channels, 1));
-        if (draining_ && hasNextCaptureTime_ && !voiceProcessing_) {
-            const double left = std::chrono::duration<double>(deliverUntil_ - nextCaptureTime_).count();
+        if (draining_ && hasFirstFrameTime_ && !voiceProcessing_) {
+            const double left = std::chrono::duration<double>(deliverUntil_ - captureTimeOf(deliveredFrames_)).count();
             const auto wanted = left > 0 ? static_cast<std::uint32_t>(std::ceil(left * streamFormat_.sampleRate)) : 0u;
             if (wanted <= frames) {
                 frames = wanted;
@@ -536,11 +590,10 @@ private:
             return;
         }
         AudioBufferView view{streamFormat_, AudioSampleLayout::interleaved, frames, samples};
-        view.captureTime = nextCaptureTime_;
-        view.hasCaptureTime = hasNextCaptureTime_;
+        view.captureTime = captureTimeOf(deliveredFrames_);
+        view.hasCaptureTime = hasFirstFrameTime_;
+        deliveredFrames_ += frames;
         tap_(view);
-        nextCaptureTime_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(static_cast<double>(frames) / streamFormat_.sampleRate));
     }
 
     const AudioCaptureSource source_;
@@ -557,8 +610,11 @@ private:
     std::string monitorName_;
     std::string defaultSink_;
     std::string streamName_ = "Kestovy";
-    std::chrono::steady_clock::time_point nextCaptureTime_{};
-    bool hasNextCaptureTime_ = false;
+    // The capture time of the stream's first frame and the frames handed on since.
+    std::chrono::steady_clock::time_point firstFrameTime_{};
+    bool hasFirstFrameTime_ = false;
+    std::uint64_t deliveredFrames_ = 0;
+    bool holding_ = false;
     std::chrono::steady_clock::time_point deliverUntil_{};
     bool draining_ = false;
     bool drained_ = false;
