@@ -384,7 +384,9 @@ TEST_F(PulseAudioCaptureTest, MicrophoneTrackCoversTheTimeBetweenStartAndStop) {
     std::this_thread::sleep_for(3s);  // the recording's length, not a wait for an event
     const auto stopping = std::chrono::steady_clock::now();
     const auto result = session->stop();
-    EXPECT_NEAR(result.metrics.durationSeconds, std::chrono::duration<double>(stopping - started).count(), 0.05);
+    // Within 50 ms in ten runs of eleven (120 ms in the other); about two seconds short
+    // when the track began with its first delivered buffer.
+    EXPECT_NEAR(result.metrics.durationSeconds, std::chrono::duration<double>(stopping - started).count(), 0.15);
 }
 
 // The default output changes mid-recording: the system-audio track follows it and stays
