@@ -6,6 +6,7 @@
 #include "KestovyRecordingCapture/CaptureBufferSamples.hpp"
 #include "KestovyRecordingCapture/CaptureControllerError.hpp"
 #include "KestovyRecordingCapture/CaptureTimeline.hpp"
+#include "KestovyRecordingCapture/CaptureTrackSupport.hpp"
 #include "KestovyRecordingCapture/CaptureWriterQueue.hpp"
 #include "KestovyRecordingCapture/MicrophoneFormatNormalizer.hpp"
 
@@ -22,6 +23,9 @@
 namespace kestovy {
 
 using Session = AVAudioEngineMicrophoneCaptureSession;
+
+constexpr const char* streamName = "Kestovy Microphone";
+constexpr std::chrono::milliseconds finalDeliveryTimeout{3000};
 
 struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_this<State> {
     MicrophoneCaptureSessionConfiguration configuration;
@@ -47,11 +51,18 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
     int gapFillArmedProbesRemaining = 0;
     std::vector<float> interleaved;
     std::vector<float> silence;
-    std::uint64_t reportedDrops = 0;
+    DroppedSpanFiller droppedSpans;
     bool timelineApplied = false;
+    // Where the microphone's first frame sits on the recording's timeline: the silence
+    // the track opened with (not captured by this microphone) or, negative, the frames
+    // captured before the recording's start that it leaves out.
+    std::int64_t trackOffset = 0;
+    std::int64_t headFramesToSkip = 0;
 
     // Audio thread, then writer queue.
     CaptureFirstFrameStamp firstFrameStamp;
+    // The configuration's, or the session's own for a recording of this track alone.
+    std::shared_ptr<CaptureTimeline> timeline;
 
     // Written once on the control queue before the first buffer, read on the writer queue.
     std::atomic<bool> hasStartUptime{false};
@@ -107,6 +118,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
     void start() {
         if (started) throw CaptureControllerError::captureStartFailed("Microphone session is already started.");
         if (!engine) engine = engines->makeEngine(host::AudioCaptureSource::defaultInput);
+        engine->setStreamName(streamName);
         const bool voiceProcessing = configuration.voiceProcessingEnabled;
         if (voiceProcessing) {
             try {
@@ -133,6 +145,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
         });
         registerConfigurationChangeObserver(*engine);
         engine->installTap(configuration.tapBufferSize, tapBlock());
+        timeline->noteStart(clock->monotonicNow());
         try {
             engine->start();
         } catch (...) {
@@ -155,6 +168,8 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
 
     void stopInput() {
         if (!started || stopped) throw CaptureControllerError::noActiveCapture();
+        // What the server still holds of the time before the stop belongs to the track.
+        if (engine && !failed) engine->deliverUntil(clock->monotonicNow(), finalDeliveryTimeout);
         if (engine) {
             silenceEngine(*engine);
             turnVoiceProcessingOff();
@@ -182,6 +197,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
         if (!started || stopped || failed) return;
         if (engine) silenceEngine(*engine);
         engine = engines->makeEngine(host::AudioCaptureSource::defaultInput);
+        engine->setStreamName(streamName);
         if (configuration.voiceProcessingEnabled && !engine->isVoiceProcessingEnabled()) {
             try {
                 engine->setVoiceProcessingEnabled(true);
@@ -237,17 +253,21 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
         });
     }
 
-    void fillPendingGapIfNeeded(std::int64_t incomingFrameCount) {
+    // Measured from the microphone's own first frame (or, before any, its start) and
+    // against the frames it captured since, so the silence the track opened with for the
+    // other track's head start is not taken for recorded audio. A buffer the server
+    // stamped is placed by its capture time; otherwise it is taken to end now.
+    void fillPendingGapIfNeeded(std::int64_t incomingFrameCount, const host::AudioBufferView* incoming) {
         if (gapFillArmedProbesRemaining <= 0) return;
-        double elapsed = 0;
-        if (hasStartUptime.load(std::memory_order_acquire)) {
-            elapsed = std::chrono::duration<double>(clock->monotonicNow() - startUptime).count();
-        }
+        std::optional<host::Clock::MonotonicTime> ownStart = firstFrameStamp.firstFrame();
+        if (!ownStart && hasStartUptime.load(std::memory_order_acquire)) ownStart = startUptime;
         const double rate = writer->sampleRate();
+        const std::int64_t captured = writer->framesWritten() - trackOffset;
         std::int64_t shortfall = 0;
-        if (elapsed > 0 && rate > 0) {
-            shortfall = static_cast<std::int64_t>(elapsed * rate) - (writer->framesWritten() + incomingFrameCount);
-            shortfall = std::max<std::int64_t>(shortfall, 0);
+        if (ownStart) {
+            shortfall = incoming && incoming->hasCaptureTime
+                ? trackShortfallFrames(*ownStart, incoming->captureTime, rate, captured)
+                : trackShortfallFrames(*ownStart, clock->monotonicNow(), rate, captured + incomingFrameCount);
         }
         const auto threshold = static_cast<std::int64_t>(rate * 0.25);
         if (shortfall < threshold || shortfall <= 0) {
@@ -255,37 +275,31 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
             return;
         }
         gapFillArmedProbesRemaining = 0;
-        const auto chunkFrames = static_cast<std::int64_t>(rate);
-        const auto channels = static_cast<std::size_t>(writer->channelCount());
-        if (silence.size() < static_cast<std::size_t>(chunkFrames) * channels) {
-            silence.assign(static_cast<std::size_t>(chunkFrames) * channels, 0.0f);
-        }
-        std::int64_t remaining = shortfall;
-        while (remaining > 0) {
-            const std::int64_t frames = std::min(remaining, chunkFrames);
-            writer->appendInterleavedFloat32(std::span<const float>(silence.data(), static_cast<std::size_t>(frames) * channels));
-            remaining -= frames;
-        }
+        appendSilence(*writer, shortfall, silence);
         logger.info("Inserted %{public}fs of silence to bridge a device change.",
                     {static_cast<double>(shortfall) / rate});
+    }
+
+    // The spans the ring had no room for, as silence where they were lost.
+    void writeDroppedSpanAsSilence(std::uint64_t droppedNanoseconds) {
+        const std::int64_t frames = droppedSpans.fill(droppedNanoseconds, *writer, silence);
+        if (frames <= 0) return;
+        logger.error("Microphone capture fell behind; %{public}lld frame(s) were written as silence.",
+                     {static_cast<long long>(frames)});
     }
 
     // Before the first frame: silence for the time the recording's earlier tracks ran alone.
     void alignToTimeline() {
         if (timelineApplied) return;
         timelineApplied = true;
-        const std::int64_t frames = alignTrackStart(configuration.timeline.get(), firstFrameStamp, *writer, silence);
-        if (frames <= 0) return;
-        logger.info("Microphone began %{public}.3fs after the recording's first track; aligned with silence.",
-                    {static_cast<double>(frames) / writer->sampleRate()});
+        trackOffset = alignTrackStart(timeline.get(), firstFrameStamp, *writer, silence);
+        headFramesToSkip = std::max<std::int64_t>(-trackOffset, 0);
+        if (trackOffset <= 0) return;
+        logger.info("Microphone began %{public}.3fs after the recording's start; aligned with silence.",
+                    {static_cast<double>(trackOffset) / writer->sampleRate()});
     }
 
     void process(const host::AudioBufferView& buffer) {
-        if (const std::uint64_t drops = writerQueue->droppedBuffers(); drops != reportedDrops) {
-            logger.error("Microphone capture dropped %{public}llu buffer(s): the writer fell behind.",
-                         {static_cast<unsigned long long>(drops - reportedDrops)});
-            reportedDrops = drops;
-        }
         if (writeError || !writer || !normalizer) return;
         std::span<const float> samples;
         try {
@@ -293,9 +307,11 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
                 throw CaptureControllerError::captureStopFailed("Input buffer was not Float32 PCM.");
             }
             samples = interleavedSamples(normalizer->normalize(buffer), interleaved);
-            const auto frames = static_cast<std::int64_t>(samples.size()) / writer->channelCount();
             alignToTimeline();
-            fillPendingGapIfNeeded(frames);
+            samples = skipHead(samples, headFramesToSkip, writer->channelCount());
+            const auto frames = static_cast<std::int64_t>(samples.size()) / writer->channelCount();
+            writeDroppedSpanAsSilence(writerQueue->droppedNanosecondsBeforeCurrentBuffer());
+            fillPendingGapIfNeeded(frames, &buffer);
             writer->appendInterleavedFloat32(samples);
         } catch (const std::exception& error) {
             logger.error("Microphone capture failed: %{public}s", {error.what()});
@@ -312,19 +328,14 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
 
     MicrophoneCaptureSessionResult finish() {
         if (writeError) {
-            if (writer) {
-                try {
-                    const WAVAudioInfo info = writer->finalize();
-                    logger.info("Finalized partial microphone audio after capture failure: %{public}ld frames salvaged.",
-                                {static_cast<long>(info.frameCount)});
-                } catch (const std::exception& error) {
-                    logger.error("Partial microphone audio did not finalize: %{public}s", {error.what()});
-                }
-            }
+            finalizePartialTrack(writer.get(), logger,
+                                 "Finalized partial microphone audio after capture failure: %{public}ld frames salvaged.",
+                                 "Partial microphone audio did not finalize: %{public}s");
             std::rethrow_exception(writeError);
         }
         if (!writer) throw CaptureControllerError::captureStopFailed("Audio writer was not initialized.");
-        fillPendingGapIfNeeded(0);
+        if (timelineApplied) writeDroppedSpanAsSilence(writerQueue->droppedNanoseconds());
+        fillPendingGapIfNeeded(0, nullptr);
         const WAVAudioInfo info = writer->finalize();
         std::optional<std::int64_t> byteCount;
         std::error_code error;
@@ -367,6 +378,7 @@ Session::AVAudioEngineMicrophoneCaptureSession(MicrophoneCaptureSessionConfigura
                                     : std::shared_ptr<const host::Clock>(std::shared_ptr<void>(), &host::SystemClock::shared());
     const std::string& id = state.configuration.sessionID;
     state.controlQueue = std::make_unique<host::ThreadExecutor>("kestovy.microphone-capture.control." + id);
+    state.timeline = state.configuration.timeline ? state.configuration.timeline : std::make_shared<CaptureTimeline>();
     if (state.configuration.levelHandler) {
         state.levels.emplace(state.configuration.sessionID, "mic", state.configuration.levelHandler,
                              state.configuration.levelSampleIntervalSeconds);

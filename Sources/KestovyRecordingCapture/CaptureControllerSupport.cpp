@@ -9,6 +9,13 @@
 
 namespace kestovy {
 
+CaptureStartGate::Pass CaptureStartGate::enter() {
+    if (starting_.exchange(true, std::memory_order_acq_rel)) {
+        throw CaptureControllerError::captureStartFailed("A capture start is already in progress.");
+    }
+    return Pass(&starting_);
+}
+
 void appendRejectedStartWarning(RecordingStore& store, const std::string& activeSessionID, host::Date now,
                                 std::string_view warning) noexcept {
     try {

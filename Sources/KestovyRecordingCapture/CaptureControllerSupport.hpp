@@ -5,10 +5,12 @@
 #include "KestovyCore/RecordingArtifacts.hpp"
 #include "KestovyRecordingCapture/CaptureController.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestovy {
@@ -17,6 +19,35 @@ class RecordingStore;
 
 inline constexpr std::string_view captureAlreadyActiveWarning =
     "Start was rejected because another capture session is already active.";
+
+// Lets one capture start of a controller run at a time: a start that begins while
+// another is still starting (before either is active) is refused.
+class CaptureStartGate {
+public:
+    // Held for the whole start; opens the gate again when it goes.
+    class Pass {
+    public:
+        Pass(Pass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+        Pass& operator=(Pass&&) = delete;
+        ~Pass() {
+            if (gate_) gate_->store(false, std::memory_order_release);
+        }
+
+    private:
+        friend class CaptureStartGate;
+        explicit Pass(std::atomic<bool>* gate) noexcept : gate_(gate) {}
+        std::atomic<bool>* gate_;
+    };
+
+    // Throws captureStartFailed("A capture start is already in progress.") while a pass
+    // is held.
+    Pass enter();
+
+private:
+    std::atomic<bool> starting_{false};
+};
 
 // Adds `warning` to the running session's capture warnings, ignoring any failure: the
 // refusal that follows is what the caller must learn.

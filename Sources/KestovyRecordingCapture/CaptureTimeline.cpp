@@ -1,6 +1,7 @@
 #include "KestovyRecordingCapture/CaptureTimeline.hpp"
 
 #include "KestovyAudioIO/StreamingAudioWriting.hpp"
+#include "KestovyRecordingCapture/CaptureTrackSupport.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,15 @@ namespace kestovy {
 void CaptureFirstFrameStamp::noteBuffer(const host::AudioBufferView& buffer,
                                         host::Clock::MonotonicTime arrival) noexcept {
     if (stamped_.load(std::memory_order_relaxed) || buffer.frameCount == 0) return;
+    if (buffer.hasCaptureTime) {
+        nanoseconds_.store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(buffer.captureTime.time_since_epoch()).count(),
+            std::memory_order_relaxed);
+        serverTimed_.store(true, std::memory_order_relaxed);
+        stamped_.store(true, std::memory_order_release);
+        return;
+    }
+    // Without the server's timing: the buffer was handed over as soon as it was full.
     std::int64_t duration = 0;
     if (buffer.format.sampleRate > 0) {
         duration = static_cast<std::int64_t>(static_cast<double>(buffer.frameCount) * 1e9 / buffer.format.sampleRate);
@@ -29,13 +39,18 @@ std::optional<host::Clock::MonotonicTime> CaptureFirstFrameStamp::firstFrame() c
             std::chrono::nanoseconds(nanoseconds_.load(std::memory_order_relaxed))));
 }
 
-std::int64_t CaptureTimeline::leadingSilenceFrames(host::Clock::MonotonicTime firstFrame, double sampleRate) {
+void CaptureTimeline::noteStart(host::Clock::MonotonicTime instant) {
+    const std::lock_guard lock(mutex_);
+    if (!origin_ || instant < *origin_) origin_ = instant;
+}
+
+std::int64_t CaptureTimeline::trackOffsetFrames(host::Clock::MonotonicTime firstFrame, double sampleRate) {
     const std::lock_guard lock(mutex_);
     if (!origin_) {
         origin_ = firstFrame;
         return 0;
     }
-    if (!(sampleRate > 0) || firstFrame <= *origin_) return 0;
+    if (!(sampleRate > 0)) return 0;
     const double seconds = std::chrono::duration<double>(firstFrame - *origin_).count();
     return static_cast<std::int64_t>(std::llround(seconds * sampleRate));
 }
@@ -44,17 +59,10 @@ std::int64_t alignTrackStart(CaptureTimeline* timeline, const CaptureFirstFrameS
                              StreamingAudioWriting& writer, std::vector<float>& scratch) {
     const auto firstFrame = stamp.firstFrame();
     if (!timeline || !firstFrame) return 0;
-    std::int64_t frames = timeline->leadingSilenceFrames(*firstFrame, writer.sampleRate());
-    const std::int64_t total = frames;
-    const auto channels = static_cast<std::size_t>(std::max<std::int64_t>(writer.channelCount(), 1));
-    const std::size_t chunkFrames = 4096;
-    if (scratch.size() < chunkFrames * channels) scratch.assign(chunkFrames * channels, 0.0f);
-    while (frames > 0) {
-        const auto count = static_cast<std::size_t>(std::min<std::int64_t>(frames, chunkFrames));
-        writer.appendInterleavedFloat32(std::span<const float>(scratch.data(), count * channels));
-        frames -= static_cast<std::int64_t>(count);
-    }
-    return total;
+    std::int64_t offset = timeline->trackOffsetFrames(*firstFrame, writer.sampleRate());
+    if (offset < 0 && !stamp.isServerTimed()) offset = 0;
+    if (offset > 0) appendSilence(writer, offset, scratch);
+    return offset;
 }
 
 }  // namespace kestovy

@@ -32,8 +32,7 @@ bool CaptureWriterQueue::enqueueBuffer(const host::AudioBufferView& buffer) noex
     const std::size_t count = buffer.sampleCount();
     const std::uint64_t pushed = pushed_.load(std::memory_order_relaxed);
     if (count > samples_.size() || pushed - popped_.load(std::memory_order_acquire) >= slots_.size()) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        droppedFrames_.fetch_add(buffer.frameCount, std::memory_order_relaxed);
+        countDrop(buffer);
         return false;
     }
     // Each buffer is stored contiguously; a tail too short for it is skipped.
@@ -41,8 +40,7 @@ bool CaptureWriterQueue::enqueueBuffer(const host::AudioBufferView& buffer) noex
     const std::size_t offset = static_cast<std::size_t>(start % samples_.size());
     if (offset + count > samples_.size()) start += samples_.size() - offset;
     if (start + count - released_.load(std::memory_order_acquire) > samples_.size()) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        droppedFrames_.fetch_add(buffer.frameCount, std::memory_order_relaxed);
+        countDrop(buffer);
         return false;
     }
     float* destination = samples_.data() + static_cast<std::size_t>(start % samples_.size());
@@ -51,10 +49,22 @@ bool CaptureWriterQueue::enqueueBuffer(const host::AudioBufferView& buffer) noex
     slot.start = start;
     slot.view = buffer;
     slot.view.samples = destination;
+    slot.droppedNanosecondsBefore = droppedNanoseconds_.load(std::memory_order_relaxed);
     writeIndex_ = start + count;
     pushed_.store(pushed + 1, std::memory_order_release);
     wake();
     return true;
+}
+
+void CaptureWriterQueue::countDrop(const host::AudioBufferView& buffer) noexcept {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    droppedFrames_.fetch_add(buffer.frameCount, std::memory_order_relaxed);
+    if (buffer.format.sampleRate > 0) {
+        const auto nanoseconds =
+            static_cast<std::uint64_t>(static_cast<double>(buffer.frameCount) * 1e9 / buffer.format.sampleRate);
+        droppedNanoseconds_.store(droppedNanoseconds_.load(std::memory_order_relaxed) + nanoseconds,
+                                  std::memory_order_release);
+    }
 }
 
 void CaptureWriterQueue::async(Work work) { submit(std::move(work)); }
@@ -95,6 +105,7 @@ void CaptureWriterQueue::drainBuffers(std::uint64_t upTo) {
     std::uint64_t popped = popped_.load(std::memory_order_relaxed);
     while (popped < upTo) {
         const Slot& slot = slots_[static_cast<std::size_t>(popped % slots_.size())];
+        currentDroppedBefore_ = slot.droppedNanosecondsBefore;
         try {
             handler_(slot.view);
         } catch (...) {

@@ -44,11 +44,18 @@ public:
     std::uint64_t droppedBuffers() const noexcept { return dropped_.load(std::memory_order_relaxed); }
     // The frames of the dropped buffers, in their own formats.
     std::uint64_t droppedFrames() const noexcept { return droppedFrames_.load(std::memory_order_relaxed); }
+    // The time the dropped buffers covered, each at its own rate.
+    std::uint64_t droppedNanoseconds() const noexcept { return droppedNanoseconds_.load(std::memory_order_acquire); }
+    // Inside the handler (the queue's thread): droppedNanoseconds() as it stood when the
+    // buffer being handled was queued. What rose since the previous buffer was lost just
+    // before this one.
+    std::uint64_t droppedNanosecondsBeforeCurrentBuffer() const noexcept { return currentDroppedBefore_; }
 
 private:
     struct Slot {
         std::uint64_t start = 0;  // sample index in the ring, counted from the beginning
         host::AudioBufferView view;
+        std::uint64_t droppedNanosecondsBefore = 0;
     };
     struct Item {
         std::uint64_t afterBuffer;  // buffers pushed before it was submitted
@@ -56,6 +63,7 @@ private:
     };
 
     bool submit(Work work);
+    void countDrop(const host::AudioBufferView& buffer) noexcept;
     void run();
     void drainBuffers(std::uint64_t upTo);
     void wake() noexcept;
@@ -69,6 +77,8 @@ private:
     std::uint64_t writeIndex_ = 0;            // producer's next sample index
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> droppedFrames_{0};
+    std::atomic<std::uint64_t> droppedNanoseconds_{0};  // written by the producer only
+    std::uint64_t currentDroppedBefore_ = 0;             // queue thread
     std::atomic<std::uint64_t> wakeups_{0};
     std::atomic<bool> sleeping_{false};
 

@@ -5,6 +5,7 @@
 #include "KestovyRecordingCapture/RecordingMicCleanRepairError.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -84,8 +85,16 @@ public:
 
         MicCleanProcessingResult result;
         try {
-            result = c_.processor->process(
-                MicCleanProcessingRequest{speaker_.url, mic_.url, target_->temporaryURL, c_.micCleanRelativeAudioPath});
+            // The cleaning's own share, inside the span its two fixed points bound.
+            const double from = lastReported_;
+            const double to = 0.82;
+            MicCleanProcessingRequest request{speaker_.url, mic_.url, target_->temporaryURL,
+                                              c_.micCleanRelativeAudioPath};
+            request.progress = [this, from, to](double done) {
+                const double fraction = from + std::clamp(done, 0.0, 1.0) * (to - from);
+                if (fraction >= lastReported_ + progressStep && fraction < to) report(fraction);
+            };
+            result = c_.processor->process(request);
         } catch (...) {
             return failed(std::current_exception());
         }
@@ -123,9 +132,14 @@ public:
     }
 
 private:
-    void report(double fraction) const {
+    void report(double fraction) {
+        lastReported_ = fraction;
         if (handler_) handler_(CaptureStopEvent::cleaningMicrophone(fraction));
     }
+
+    // Least rise between two reports from inside the cleaning.
+    static constexpr double progressStep = 0.02;
+    double lastReported_ = 0;
 
     Metadata base() const {
         Metadata record;

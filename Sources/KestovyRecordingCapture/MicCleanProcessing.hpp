@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -98,6 +99,9 @@ struct MicCleanProcessingRequest {
     std::filesystem::path microphoneURL;  // the raw microphone track
     std::filesystem::path outputURL;      // written as a mono 16-bit PCM WAV file
     std::string relativePath;             // returned unchanged in the result
+    // Called now and then on the calling thread with the share of the work done (0 to
+    // 1, rising); processors that cannot tell never call it.
+    std::function<void(double)> progress{};
 };
 
 struct MicCleanProcessingResult {

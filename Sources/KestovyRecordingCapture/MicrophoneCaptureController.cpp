@@ -48,10 +48,14 @@ Recording MicrophoneCaptureController::start(RecordingStore& store, const std::o
                                              host::Date now) {
     RecordingLevelHandler levelHandler;
     std::optional<std::string> active;
+    std::optional<CaptureStartGate::Pass> pass;
     {
         const std::lock_guard lock(mutex_);
         active = activeSessionID_;
-        levelHandler = levelHandler_;
+        if (!active) {
+            pass.emplace(startGate_.enter());
+            levelHandler = levelHandler_;
+        }
     }
     if (active) {
         appendRejectedStartWarning(store, *active, now, captureAlreadyActiveWarning);

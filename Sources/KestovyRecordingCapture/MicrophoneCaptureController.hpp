@@ -2,6 +2,7 @@
 
 #include "KestovyCore/RecordingMicCleanProcessing.hpp"
 #include "KestovyRecordingCapture/CaptureController.hpp"
+#include "KestovyRecordingCapture/CaptureControllerSupport.hpp"
 #include "KestovyRecordingCapture/MicrophoneCaptureSessioning.hpp"
 
 #include <functional>
@@ -49,6 +50,7 @@ private:
     std::unique_ptr<MicrophoneCaptureSessioning> activeSession_;
     std::optional<host::Date> activeStartedAt_;
     RecordingLevelHandler levelHandler_;
+    CaptureStartGate startGate_;
 };
 
 }  // namespace kestovy

@@ -95,8 +95,11 @@ host::AudioBufferView MicrophoneFormatNormalizer::normalize(const host::AudioBuf
             output_[frame * outChannels + channel] = outputs[channel][frame];
         }
     }
-    return host::AudioBufferView{canonical_, host::AudioSampleLayout::interleaved,
-                                 static_cast<std::uint32_t>(produced), output_.data()};
+    host::AudioBufferView view{canonical_, host::AudioSampleLayout::interleaved, static_cast<std::uint32_t>(produced),
+                               output_.data()};
+    view.captureTime = buffer.captureTime;
+    view.hasCaptureTime = buffer.hasCaptureTime;
+    return view;
 }
 
 }  // namespace kestovy

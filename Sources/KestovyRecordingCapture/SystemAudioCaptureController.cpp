@@ -37,12 +37,12 @@ Recording SystemAudioCaptureController::start(RecordingStore& store, const std::
                                               host::Date now) {
     RecordingLevelHandler levelHandler;
     std::optional<std::string> active;
+    std::optional<CaptureStartGate::Pass> pass;
     {
         const std::lock_guard lock(mutex_);
         active = activeSessionID_;
         if (!active) {
-            if (starting_) throw CaptureControllerError::captureStartFailed("A capture start is already in progress.");
-            starting_ = true;
+            pass.emplace(startGate_.enter());
             levelHandler = levelHandler_;
         }
     }
@@ -50,13 +50,6 @@ Recording SystemAudioCaptureController::start(RecordingStore& store, const std::
         appendRejectedStartWarning(store, *active, now, rejectedStartWarning);
         throw CaptureControllerError::captureAlreadyActive(*active);
     }
-    struct StartingFlag {
-        SystemAudioCaptureController& owner;
-        ~StartingFlag() {
-            const std::lock_guard lock(owner.mutex_);
-            owner.starting_ = false;
-        }
-    } startingFlag{*this};
     return startLocked(store, sessionID, std::move(levelHandler));
 }
 

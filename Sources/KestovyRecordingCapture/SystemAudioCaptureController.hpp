@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KestovyRecordingCapture/CaptureController.hpp"
+#include "KestovyRecordingCapture/CaptureControllerSupport.hpp"
 #include "KestovyRecordingCapture/SystemAudioCaptureSessioning.hpp"
 
 #include <functional>
@@ -50,7 +51,7 @@ private:
     std::unique_ptr<SystemAudioCaptureSessioning> activeSession_;
     std::optional<host::Date> activeStartedAt_;
     RecordingLevelHandler levelHandler_;
-    bool starting_ = false;
+    CaptureStartGate startGate_;
     bool stopping_ = false;
 };
 

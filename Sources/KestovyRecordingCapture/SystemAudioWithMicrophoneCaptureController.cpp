@@ -89,12 +89,12 @@ void Controller::setLevelHandler(RecordingLevelHandler handler) {
 Recording Controller::start(RecordingStore& store, const std::optional<std::string>& sessionID, host::Date now) {
     RecordingLevelHandler levelHandler;
     std::optional<std::string> active;
+    std::optional<CaptureStartGate::Pass> pass;
     {
         const std::lock_guard lock(mutex_);
         active = activeSessionID_;
         if (!active) {
-            if (starting_) throw CaptureControllerError::captureStartFailed("A capture start is already in progress.");
-            starting_ = true;
+            pass.emplace(startGate_.enter());
             levelHandler = levelHandler_;
         }
     }
@@ -102,13 +102,6 @@ Recording Controller::start(RecordingStore& store, const std::optional<std::stri
         appendRejectedStartWarning(store, *active, now, rejectedStartWarning);
         throw CaptureControllerError::captureAlreadyActive(*active);
     }
-    struct StartingFlag {
-        Controller& owner;
-        ~StartingFlag() {
-            const std::lock_guard lock(owner.mutex_);
-            owner.starting_ = false;
-        }
-    } startingFlag{*this};
     return startUnguarded(store, sessionID, std::move(levelHandler));
 }
 

@@ -3,6 +3,7 @@
 #include "KestovyAudioIO/RecordingAudioProbe.hpp"
 #include "KestovyCore/RecordingMicCleanProcessing.hpp"
 #include "KestovyRecordingCapture/CaptureController.hpp"
+#include "KestovyRecordingCapture/CaptureControllerSupport.hpp"
 #include "KestovyRecordingCapture/MicCleanProcessing.hpp"
 #include "KestovyRecordingCapture/MicrophoneCaptureSessioning.hpp"
 #include "KestovyRecordingCapture/SystemAudioCaptureSessioning.hpp"
@@ -103,7 +104,7 @@ private:
     std::unique_ptr<MicrophoneCaptureSessioning> activeMicrophoneSession_;
     std::optional<host::Date> activeStartedAt_;
     RecordingLevelHandler levelHandler_;
-    bool starting_ = false;
+    CaptureStartGate startGate_;
     bool stopping_ = false;
 };
 

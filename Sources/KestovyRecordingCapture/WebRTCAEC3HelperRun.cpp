@@ -174,6 +174,7 @@ void runStreamingHelper(const WebRTCAEC3ProcessingPolicy& policy, const HelperRu
             process->terminate();
             break;
         }
+        if (inputs.progress && valid > 0) inputs.progress(static_cast<double>(written) / static_cast<double>(valid));
         std::int64_t inputFrame;
         host::SteadyClock::TimePoint lastInput;
         bool inputFinished;

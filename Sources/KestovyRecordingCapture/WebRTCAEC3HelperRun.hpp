@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +36,8 @@ struct HelperRunInputs {
     std::int64_t helperFrameCount = 0;       // P: V rounded up to whole 10 ms frames
     std::int64_t streamDelayMilliseconds = 0;
     std::optional<MicCleanAlignmentDriftCorrection> alignmentDriftCorrection;
+    // The share of V cleaned so far, from the supervising (calling) thread; optional.
+    std::function<void(double)> progress{};
 };
 
 // Runs the program to the end and appends every cleaned sample to `writer` (left

@@ -104,7 +104,7 @@ MicCleanProcessingResult WebRTCAEC3MicCleanProcessor::process(const MicCleanProc
     StreamingWAVWriter writer(request.outputURL, rate, 1, outputDataLimit);
     webrtcaec3::HelperRunInputs inputs{*helper, speakerReader, speaker, microphoneReader, microphone,
                                        valid, total, streamDelay,
-                                       estimate ? estimate->driftCorrection : std::nullopt};
+                                       estimate ? estimate->driftCorrection : std::nullopt, request.progress};
     webrtcaec3::runStreamingHelper(policy, inputs, writer, clock_ ? *clock_ : host::SteadyClock::system());
 
     const WAVAudioInfo info = writer.finalize();

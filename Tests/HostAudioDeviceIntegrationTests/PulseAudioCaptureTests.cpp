@@ -2,9 +2,12 @@
 #include "Host/Log/LogSink.hpp"
 #include "KestovyAudioIO/RecordingAudioProbe.hpp"
 #include "KestovyRecordingCapture/AVAudioEngineMicrophoneCaptureSession.hpp"
+#include "KestovyAudioIO/StreamingAudioFileWriter.hpp"
 #include "KestovyRecordingCapture/CaptureControllerError.hpp"
+#include "KestovyRecordingCapture/SystemAudioCaptureSession.hpp"
 #include "Support/TempDirectory.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,12 +168,15 @@ TEST_F(PulseAudioCaptureTest, SessionRecordsTwoSecondsOfTheSine) {
     microphone.warmUp();
     kestovy::test::TempDirectory folder;
     auto session = kestovy::AVAudioEngineMicrophoneCaptureSession::make(configurationFor(folder / "mic.caf"));
+    const auto started = std::chrono::steady_clock::now();
     session->start();
     std::this_thread::sleep_for(2s);  // the recording's length, not a wait for an event
+    const auto stopping = std::chrono::steady_clock::now();
     const auto result = session->stop();
 
+    // The track runs from the start to the stop, the time start() took included.
     const auto metrics = kestovy::RecordingAudioProbe::inspectMetrics(folder / "mic.caf", 4096);
-    EXPECT_NEAR(metrics.durationSeconds, 2.0, 0.1);
+    EXPECT_NEAR(metrics.durationSeconds, std::chrono::duration<double>(stopping - started).count(), 0.1);
     EXPECT_NEAR(metrics.rms, sineRMS, 0.02);
     EXPECT_EQ(result.info.frameCount, metrics.frameCount);
 }
@@ -230,6 +238,193 @@ TEST_F(PulseAudioCaptureTest, SessionFollowsANewDefaultInput) {
     // The silence after the switch also stands in for the audio the server still held
     // when the old stream closed, so the track follows the wall clock, not the samples.
     EXPECT_NEAR(result.metrics.durationSeconds, elapsed, 0.4);
+}
+
+
+// Modules loaded for one test, unloaded in reverse order however it ends.
+class Modules {
+public:
+    explicit Modules(const std::vector<std::string>& arguments) {
+        for (const auto& argument : arguments) indices_.push_back(pactl("load-module " + argument));
+    }
+    ~Modules() {
+        for (auto index = indices_.rbegin(); index != indices_.rend(); ++index) pactl("unload-module " + *index);
+    }
+
+private:
+    std::vector<std::string> indices_;
+};
+
+// Everything one engine delivered, as channel 0, with its first frame's capture time.
+class Recorded {
+public:
+    host::AudioCaptureEngine::TapBlock tap() {
+        return [this](const host::AudioBufferView& buffer) {
+            const std::lock_guard lock(mutex_);
+            if (frames_.empty()) {
+                stamped_ = buffer.hasCaptureTime;
+                first_ = buffer.captureTime;
+            }
+            for (std::uint32_t f = 0; f < buffer.frameCount; ++f) frames_.push_back(buffer.samples[f * buffer.format.channelCount]);
+            arrived_.notify_all();
+        };
+    }
+    bool waitForFrames(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, 10s, [&] { return frames_.size() >= count; });
+    }
+    // The index of the first sample louder than `threshold`, if any.
+    std::optional<std::size_t> onset(float threshold) {
+        const std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < frames_.size(); ++i) {
+            if (std::fabs(frames_[i]) > threshold) return i;
+        }
+        return std::nullopt;
+    }
+    std::optional<std::chrono::steady_clock::time_point> firstFrame() {
+        const std::lock_guard lock(mutex_);
+        if (frames_.empty() || !stamped_) return std::nullopt;
+        return first_;
+    }
+    double rms() {
+        const std::lock_guard lock(mutex_);
+        double sum = 0;
+        for (const float v : frames_) sum += static_cast<double>(v) * v;
+        return frames_.empty() ? 0 : std::sqrt(sum / static_cast<double>(frames_.size()));
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<float> frames_;
+    std::chrono::steady_clock::time_point first_{};
+    bool stamped_ = false;
+};
+
+// Half a second of silence, then a burst of noise: its onset is a sharp mark in time.
+std::filesystem::path writeMarkedNoise(const std::filesystem::path& folder) {
+    const auto path = folder / "marked.wav";
+    auto writer = kestovy::StreamingAudioFileWriter::make(path, 48000, 1);
+    std::vector<float> samples(48000 / 2, 0.0f);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> noise(-0.6f, 0.6f);
+    for (int i = 0; i < 48000; ++i) samples.push_back(i == 0 ? 0.6f : noise(random));
+    writer->appendInterleavedFloat32(samples);
+    writer->finalize();
+    return path;
+}
+
+TEST_F(PulseAudioCaptureTest, TestServerRunsAt48kHz) { EXPECT_NE(pactl("info").find("48000Hz"), std::string::npos); }
+
+// The output's monitor and a microphone remapped from it hear the same sound, through
+// different buffering, from streams started 110 ms apart: the capture times the engines
+// stamp place the same moment of sound at the same time.
+TEST_F(PulseAudioCaptureTest, StampsOfTwoStreamsAgreeWithTheirContent) {
+    pactl("set-default-sink kestovy_null");
+    const Modules remap({"module-remap-source master=kestovy_null.monitor source_name=kestovy_test_remap channels=1 "
+                         "channel_map=mono master_channel_map=front-left"});
+    pactl("set-default-source kestovy_test_remap");
+    kestovy::test::TempDirectory folder;
+    const auto marked = writeMarkedNoise(folder.path());
+    auto factory = host::makePulseAudioCaptureEngineFactory();
+    auto monitor = factory->makeEngine(host::AudioCaptureSource::defaultOutputMonitor);
+    auto microphone = factory->makeEngine(host::AudioCaptureSource::defaultInput);
+    Recorded monitorFrames;
+    Recorded microphoneFrames;
+    monitor->installTap(4096, monitorFrames.tap());
+    microphone->installTap(4096, microphoneFrames.tap());
+    monitor->start();
+    std::this_thread::sleep_for(110ms);  // the head start under test, not a wait for an event
+    microphone->start();
+    ASSERT_EQ(std::system(("/usr/bin/paplay --device=kestovy_null '" + marked.string() + "'").c_str()), 0);
+    ASSERT_TRUE(monitorFrames.waitForFrames(1));
+    ASSERT_TRUE(microphoneFrames.waitForFrames(1));
+    microphone->stop();
+    monitor->stop();
+
+    const auto monitorStart = monitorFrames.firstFrame();
+    const auto microphoneStart = microphoneFrames.firstFrame();
+    ASSERT_TRUE(monitorStart && microphoneStart) << "a first buffer without the server's capture time";
+    const auto monitorOnset = monitorFrames.onset(0.3f);
+    const auto microphoneOnset = microphoneFrames.onset(0.3f);
+    ASSERT_TRUE(monitorOnset && microphoneOnset);
+    const auto at = [](std::chrono::steady_clock::time_point first, std::size_t index) {
+        return std::chrono::duration<double>(first.time_since_epoch()).count() + static_cast<double>(index) / 48000;
+    };
+    // Arrival times put them a fragment (85 ms) apart; the server's timing within a few
+    // milliseconds, with the null sink's block rendering now and then adding some.
+    EXPECT_NEAR(at(*microphoneStart, *microphoneOnset), at(*monitorStart, *monitorOnset), 0.035);
+}
+
+// The default sink's monitor is the one the server names, whatever its name: here a
+// source already held the usual "<sink>.monitor", so the sink's monitor got another.
+TEST_F(PulseAudioCaptureTest, SystemAudioRecordsTheSinksOwnMonitor) {
+    const Modules modules({"module-remap-source master=kestovy_null.monitor source_name=kestovy_test_named.monitor",
+                           "module-null-sink sink_name=kestovy_test_named rate=48000",
+                           "module-sine sink=kestovy_test_named frequency=440"});
+    pactl("set-default-sink kestovy_test_named");
+    auto engine = host::makePulseAudioCaptureEngineFactory()->makeEngine(host::AudioCaptureSource::defaultOutputMonitor);
+    Recorded frames;
+    engine->installTap(4096, frames.tap());
+    engine->start();
+    const bool heard = frames.waitForFrames(24000);
+    engine->stop();
+    pactl("set-default-sink kestovy_null");
+    ASSERT_TRUE(heard);
+    EXPECT_NEAR(frames.rms(), sineRMS, 0.02);
+}
+
+// A fresh null sink renders its first two seconds at once, so a microphone remapped from
+// its monitor delivers nothing for about two seconds: the track still covers the time
+// from the start to the stop, and what the server held at the stop is in it.
+TEST_F(PulseAudioCaptureTest, MicrophoneTrackCoversTheTimeBetweenStartAndStop) {
+    PacedMicrophone microphone("kestovy_test_mic_long", 48000, 437);
+    microphone.makeDefault();
+    kestovy::test::TempDirectory folder;
+    auto session = kestovy::AVAudioEngineMicrophoneCaptureSession::make(configurationFor(folder / "mic.caf"));
+    const auto started = std::chrono::steady_clock::now();
+    session->start();
+    std::this_thread::sleep_for(3s);  // the recording's length, not a wait for an event
+    const auto stopping = std::chrono::steady_clock::now();
+    const auto result = session->stop();
+    // Within 50 ms in ten runs of eleven (120 ms in the other); about two seconds short
+    // when the track began with its first delivered buffer.
+    EXPECT_NEAR(result.metrics.durationSeconds, std::chrono::duration<double>(stopping - started).count(), 0.15);
+}
+
+// The default output changes mid-recording: the system-audio track follows it and stays
+// one track as long as the recording.
+TEST_F(PulseAudioCaptureTest, SystemAudioFollowsANewDefaultOutput) {
+    pactl("set-default-sink kestovy_null");
+    const Modules sink({"module-null-sink sink_name=kestovy_test_next rate=44100"});
+    // A fresh null sink renders two seconds ahead until a stream on its monitor asks for
+    // less; one that has played for a while does not.
+    pactl("set-default-sink kestovy_test_next");
+    auto keeper = host::makePulseAudioCaptureEngineFactory()->makeEngine(host::AudioCaptureSource::defaultOutputMonitor);
+    Recorded warming;
+    keeper->installTap(480, warming.tap());
+    keeper->start();
+    ASSERT_TRUE(warming.waitForFrames(44100));
+    pactl("set-default-sink kestovy_null");
+    kestovy::test::TempDirectory folder;
+    host::LogCapture logs;
+    auto session = kestovy::SystemAudioCaptureSession::make(
+        {"pulse", folder / "speaker.caf", "speaker.caf", "Kestovy System Audio", 2, true, {}, 0.08, {}});
+    const auto started = std::chrono::steady_clock::now();
+    session->start();
+    std::this_thread::sleep_for(1s);
+    pactl("set-default-sink kestovy_test_next");
+    std::this_thread::sleep_for(1500ms);
+    const auto stopping = std::chrono::steady_clock::now();
+    const auto result = session->stop();
+    pactl("set-default-sink kestovy_null");
+
+    std::vector<std::string> messages;
+    for (const auto& record : logs.records()) messages.push_back(record.message);
+    EXPECT_THAT(messages, testing::Contains("The default output changed; system audio recording follows it."));
+    EXPECT_EQ(result.info.sampleRate, 48000);
+    // Within 50 ms on a quiet machine; 100 ms seen with the whole suite running.
+    EXPECT_NEAR(result.metrics.durationSeconds, std::chrono::duration<double>(stopping - started).count(), 0.15);
 }
 
 }  // namespace

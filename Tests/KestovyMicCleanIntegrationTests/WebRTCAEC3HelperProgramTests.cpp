@@ -197,6 +197,42 @@ TEST(WebRTCAEC3HelperProgramTest, AnswersAWellFormedStreamPacketForPacket) {
     EXPECT_EQ(run.output.size(), 5 * (protocol::outputHeaderByteCount + 960));
 }
 
+// Clicks on the microphone (nothing from the speaker) come back where they were, at
+// every rate: the cleaned track lines up with the raw one sample for sample.
+TEST(WebRTCAEC3HelperProgramTest, CleanedSamplesKeepTheirPlace) {
+    for (const std::uint32_t rate : {8000u, 16000u, 32000u, 48000u}) {
+        const auto frame = static_cast<std::uint16_t>(rate / 100);
+        const std::size_t packets = 150;
+        const std::vector<std::size_t> clicks{rate / 2 + 7, rate + 123, packets * frame - 5};
+        std::vector<std::byte> input = stream(packets, rate, frame);
+        const std::size_t packetBytes = protocol::inputHeaderByteCount + 4 * std::size_t{frame};
+        for (const std::size_t click : clicks) {
+            std::byte* microphone = input.data() + protocol::handshakeByteCount + (click / frame) * packetBytes +
+                protocol::inputHeaderByteCount + 2 * (frame + click % frame);
+            protocol::storeLittleEndian<std::int16_t>(microphone, 20000);
+        }
+        const ProgramRun run = runProgram(helperPath, {"--stream-v2", std::to_string(rate), "1", "0"}, input);
+        ASSERT_EQ(run.status, 0) << run.error;
+        std::vector<std::int16_t> cleaned;
+        const auto* bytes = reinterpret_cast<const std::byte*>(run.output.data());
+        for (std::size_t at = 0; at + protocol::outputHeaderByteCount <= run.output.size();) {
+            const auto header = protocol::decodeOutputPacketHeader(bytes + at);
+            at += protocol::outputHeaderByteCount;
+            for (std::size_t i = 0; i < header.sampleCount; ++i, at += 2) {
+                cleaned.push_back(protocol::loadLittleEndian<std::int16_t>(bytes + at));
+            }
+        }
+        ASSERT_EQ(cleaned.size(), packets * frame);
+        for (const std::size_t click : clicks) {
+            std::size_t loudest = click - 50;
+            for (std::size_t i = click - 50; i < std::min(cleaned.size(), click + 500); ++i) {
+                if (std::abs(cleaned[i]) > std::abs(cleaned[loudest])) loudest = i;
+            }
+            EXPECT_EQ(loudest, click) << rate << " Hz";
+        }
+    }
+}
+
 TEST(WebRTCAEC3HelperProgramTest, MalformedInputEndsWithAnErrorNeverACrash) {
     std::vector<std::byte> badMagic = stream(3);
     badMagic[0] = std::byte{'X'};

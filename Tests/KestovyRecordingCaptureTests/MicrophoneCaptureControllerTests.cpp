@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -211,6 +212,41 @@ TEST_F(MicrophoneCaptureControllerTest, SecondStartIsRefusedAndTheRunningCapture
     EXPECT_EQ(store.list().sessions.size(), 1u);
     harness.feed(10, 480);
     EXPECT_EQ(controller->stop(store, at(2)).status, RecordingStatus::ready);
+}
+
+// Two starts at once: the second is refused while the first is still starting, before
+// either is active, and leaves no record of its own.
+TEST_F(MicrophoneCaptureControllerTest, ConcurrentStartIsRefusedWhileTheFirstIsStarting) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    class BlockingSession final : public MicrophoneCaptureSessioning {
+    public:
+        BlockingSession(std::promise<void>& entered, std::shared_future<void> released)
+            : entered_(entered), released_(std::move(released)) {}
+        void start() override {
+            entered_.set_value();
+            released_.wait();
+        }
+        MicrophoneCaptureSessionResult stop() override { throw CaptureControllerError::noActiveCapture(); }
+
+    private:
+        std::promise<void>& entered_;
+        std::shared_future<void> released_;
+    };
+    auto controller = makeController(RecordingMicProcessingMode::automatic,
+                                     [&](const MicrophoneCaptureSessionConfiguration&) {
+                                         return std::make_unique<BlockingSession>(entered, released);
+                                     });
+    auto first = std::async(std::launch::async, [&] { return controller->start(store, "S-first", at(0)); });
+    entered.get_future().wait();
+    EXPECT_EQ(test::captureErrorOf([&] { controller->start(store, "S-second", at(0)); }),
+              CaptureControllerError::captureStartFailed("A capture start is already in progress."));
+    release.set_value();
+    EXPECT_EQ(first.get().status, RecordingStatus::recording);
+    EXPECT_THROW(store.load("S-second"), std::exception);
+    EXPECT_EQ(test::captureErrorOf([&] { controller->start(store, "S-third", at(1)); }),
+              CaptureControllerError::captureAlreadyActive("S-first"));
 }
 
 TEST_F(MicrophoneCaptureControllerTest, StartFailureLeavesAFailedRecordAndAnIdleController) {

@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -182,6 +185,49 @@ TEST_F(MicrophoneCaptureSessionTest, FailureMidCaptureKeepsWhatWasWrittenAndRepo
     EXPECT_THAT(messages(logs), testing::Contains("Finalized partial microphone audio after capture failure: 24000 "
                                                   "frames salvaged."));
     EXPECT_EQ(test::captureErrorOf([&] { session->stop(); }), CaptureControllerError::noActiveCapture());
+}
+
+// The writer stalls while the microphone keeps delivering: the ring holds 1,024 buffers,
+// and what it could not hold is written as silence where it was lost, so the track
+// keeps all its time.
+TEST_F(MicrophoneCaptureSessionTest, SpanTheRingCouldNotHoldIsWrittenAsSilence) {
+    host::LogCapture logs;
+    std::promise<void> stalled;
+    std::promise<void> resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    std::atomic<bool> first{true};
+    auto configuration = harness.configuration(url);
+    configuration.levelHandler = [&stalled, resumed, &first, measured = harness.levels.handler()](
+                                     const RecordingLevelSample& sample) {
+        measured(sample);
+        if (first.exchange(false)) {
+            stalled.set_value();
+            resumed.wait();
+        }
+    };
+    auto session = AVAudioEngineMicrophoneCaptureSession::factory(harness.environment())(configuration);
+    session->start();
+    const std::vector<float> buffer(480, 0.25f);
+    for (int i = 0; i < 1400; ++i) {
+        harness.clock->advance(std::chrono::milliseconds(10));
+        ASSERT_TRUE(harness.engines->deliver(buffer));
+        if (i == 0) stalled.get_future().wait();
+    }
+    resume.set_value();
+    ASSERT_TRUE(harness.levels.waitForCount(1024));
+    harness.feed(100, 480);
+    const auto result = session->stop();
+
+    EXPECT_EQ(result.info.frameCount, 720000);
+    const auto lost = AudioFloatReader(url).readWindow(491519, 180482).frames;
+    EXPECT_NEAR(lost.front(), 0.25f, 1e-3);
+    EXPECT_EQ(*std::max_element(lost.begin() + 1, lost.end() - 1), 0.0f);
+    EXPECT_NEAR(lost.back(), 0.25f, 1e-3);
+    const auto all = messages(logs);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& m) { return m.find("fell behind") != std::string::npos; }),
+              1);
+    EXPECT_THAT(all, testing::Contains("Microphone capture fell behind; 180480 frame(s) were written as silence."));
 }
 
 // A device change ten seconds in whose new device needs two seconds: the hole is filled

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -135,6 +136,47 @@ TEST_F(SystemAudioCaptureSessionTest, ABufferTheRingCouldNotHoldIsWrittenAsSilen
         }
     }
     EXPECT_TRUE(logged);
+}
+
+// The default output changes a second in and the new one's stream needs half a second:
+// the track follows it, under the same stream name, with the half second as silence.
+TEST_F(SystemAudioCaptureSessionTest, ChangeOfDefaultOutputIsFollowedWithTheGapAsSilence) {
+    host::LogCapture logs;
+    engines->setDefaultScript(host::FakeAudioEngineScript::running({48000, 1}));
+    auto session = makeSession(configuration());
+    session->start();
+    EXPECT_EQ(engines->streamName(), "Kestovy System Audio");
+    const std::vector<float> buffer(480, 0.5f);
+    const auto feed = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            clock->advance(10ms);
+            const std::size_t before = levels.samples().size();
+            ASSERT_TRUE(engines->deliver(buffer));
+            ASSERT_TRUE(levels.waitForCount(before + 1));
+        }
+    };
+    feed(100);
+    ASSERT_TRUE(engines->postConfigurationChange());
+    ASSERT_TRUE(engines->waitForStartAttempts(2));
+    ASSERT_TRUE(engines->waitForRunning(true));
+    EXPECT_EQ(engines->enginesMade(), 2u);
+    EXPECT_EQ(engines->streamName(), "Kestovy System Audio");
+    clock->advance(500ms);
+    feed(100);
+    const auto result = session->stop();
+
+    EXPECT_EQ(result.info.frameCount, 48000 + 24000 + 48000);
+    const auto around = AudioFloatReader(url).readWindow(47999, 24002).frames;
+    EXPECT_NEAR(around.front(), 0.5f, 1e-3);
+    EXPECT_EQ(*std::max_element(around.begin() + 1, around.end() - 1), 0.0f);
+    EXPECT_NEAR(around.back(), 0.5f, 1e-3);
+    std::vector<std::string> messages;
+    for (const auto& record : logs.records()) {
+        if (record.category == "SystemAudioCapture") messages.push_back(record.message);
+    }
+    EXPECT_THAT(messages, testing::IsSupersetOf({"The default output changed; system audio recording follows it.",
+                                                 "Inserted 0.500000s of silence to bridge a change of the default "
+                                                 "output."}));
 }
 
 TEST_F(SystemAudioCaptureSessionTest, LevelSamplesAreThrottledAndClamped) {

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 
 namespace kestovy {
@@ -60,6 +61,7 @@ protected:
         return asMicrophone(test::writeSpeakerTrack(c.url, c.relativePath, 2.0, 48000, 1, 0.5f));
     };
     std::function<void()> micFactoryFailure;
+    test::ScriptedSystemAudioSession::Start speakerStart;
     int micStops = 0;
     std::vector<Event> events;
     CaptureStopEventHandler recordEvents = [this](const Event& event) { events.push_back(event); };
@@ -71,7 +73,7 @@ protected:
         c.microphonePermissionProvider = permission;
         c.systemAudioSessionFactory = [this](const SystemAudioCaptureSessionConfiguration& configuration) {
             speakerConfigurations.push_back(configuration);
-            return std::make_unique<test::ScriptedSystemAudioSession>(configuration, nullptr, speakerStop);
+            return std::make_unique<test::ScriptedSystemAudioSession>(configuration, speakerStart, speakerStop);
         };
         c.microphoneSessionFactory = [this](const MicrophoneCaptureSessionConfiguration& configuration) {
             micConfigurations.push_back(configuration);
@@ -124,6 +126,43 @@ TEST_F(CombinedCaptureControllerTest, StartsBothTracksAndStopsWithEveryStep) {
                                        "Speaker and microphone capture stopped."}));
     EXPECT_EQ(store.load(stopped.sessionID), stopped);
     EXPECT_EQ(test::captureErrorOf([&] { controller->stop(store, at(3)); }), CaptureControllerError::noActiveCapture());
+}
+
+// A start that is still starting its tracks refuses a second one; while it records, a
+// start finds it active; during its stop, a second stop finds nothing to stop.
+TEST_F(CombinedCaptureControllerTest, OverlappingCallsAreRefusedWithoutSideEffects) {
+    auto controller = makeController(Mode::off);
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    speakerStart = [&entered, released] {
+        entered.set_value();
+        released.wait();
+    };
+    auto first = std::async(std::launch::async, [&] { return controller->start(store, "S-first", at(0)); });
+    entered.get_future().wait();
+    EXPECT_EQ(test::captureErrorOf([&] { controller->start(store, "S-second", at(0)); }),
+              CaptureControllerError::captureStartFailed("A capture start is already in progress."));
+    release.set_value();
+    EXPECT_EQ(first.get().status, RecordingStatus::recording);
+    EXPECT_THROW(store.load("S-second"), std::exception);
+    EXPECT_EQ(speakerConfigurations.size(), 1u);
+    EXPECT_EQ(micConfigurations.size(), 1u);
+
+    EXPECT_EQ(test::captureErrorOf([&] { controller->start(store, "S-third", at(1)); }),
+              CaptureControllerError::captureAlreadyActive("S-first"));
+    EXPECT_THAT(store.load("S-first").captureDiagnostics.warnings,
+                ElementsAre("Start was rejected because another speaker and microphone capture session is already "
+                            "active."));
+    bool checked = false;
+    controller->stop(store, at(2), [&](const Event& event) {
+        if (event != Event::stoppingCapture()) return;
+        EXPECT_EQ(test::captureErrorOf([&] { controller->stop(store, at(2)); }), CaptureControllerError::noActiveCapture());
+        checked = true;
+    });
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(store.load("S-first").status, RecordingStatus::ready);
+    EXPECT_EQ(micStops, 1);
 }
 
 TEST_F(CombinedCaptureControllerTest, VoiceProcessingFollowsTheMode) {

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -115,7 +116,39 @@ TEST_F(EchoCleaningTest, SpeechEchoIsCleaned) {
         << testing::PrintToString(stopped.captureDiagnostics.notes);
     EXPECT_EQ(stopped.artifacts.micCleanAudioPath, "mic-clean.wav");
     EXPECT_TRUE(std::filesystem::exists(store.artifactURL(stopped.sessionID, "mic-clean.wav")));
-    EXPECT_THAT(fractions, testing::ElementsAre(0.12, 0.28, 0.82, 0.94));
+    // The microphone is the output's own monitor: with both tracks placed by the server's
+    // timing the echo lies at (nearly) no delay: 0 to 13 ms here, against 86 to 102 ms
+    // when buffers were placed by their arrival.
+    ASSERT_TRUE(processing.echoAnalysis && processing.echoAnalysis->selectedWindowIndex);
+    const auto& window = processing.echoAnalysis->windows.at(
+        static_cast<std::size_t>(*processing.echoAnalysis->selectedWindowIndex));
+    EXPECT_NEAR(window.estimatedDelayMilliseconds, 0, 20);
+    // The cleaning's own progress fills the span between its two fixed points.
+    ASSERT_GE(fractions.size(), 4u);
+    EXPECT_THAT(std::vector<double>(fractions.begin(), fractions.begin() + 2), testing::ElementsAre(0.12, 0.28));
+    EXPECT_THAT(std::vector<double>(fractions.end() - 2, fractions.end()), testing::ElementsAre(0.82, 0.94));
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_GE(fractions.size(), 4u + 1u) << testing::PrintToString(fractions);
+}
+
+// The mixer tells the two streams of a recording apart by their names.
+TEST_F(EchoCleaningTest, StreamsCarryTheirNamesOnTheServer) {
+    EchoRoom room;
+    SystemAudioWithMicrophoneCaptureController::Configuration c;
+    c.systemAudioReadinessProvider =
+        std::make_shared<test::FakeSystemAudioCaptureReadinessProvider>(SystemAudioCaptureReadiness::ready);
+    c.microphonePermissionProvider = std::make_shared<test::FakeMicrophonePermissionProvider>(
+        MicrophonePermissionStatus::granted, MicrophonePermissionStatus::granted);
+    c.micProcessingMode = RecordingMicProcessingMode::off;
+    c.speakerRelativeAudioPath = "speaker.caf";
+    c.micRelativeAudioPath = "mic.caf";
+    c.micCleanRelativeAudioPath = "mic-clean.wav";
+    SystemAudioWithMicrophoneCaptureController controller(std::move(c));
+    controller.start(store, std::nullopt, host::Date::now());
+    const std::string outputs = pactl("list source-outputs");
+    controller.stop(store, host::Date::now());
+    EXPECT_THAT(outputs, testing::HasSubstr("media.name = \"Kestovy System Audio\""));
+    EXPECT_THAT(outputs, testing::HasSubstr("media.name = \"Kestovy Microphone\""));
 }
 
 TEST_F(EchoCleaningTest, SilenceIsPassedThrough) {

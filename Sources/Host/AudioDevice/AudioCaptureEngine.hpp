@@ -6,6 +6,7 @@
 // microphone is the default input; the default output's monitor (what the system
 // plays) is the second source of the same engines.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -36,6 +37,10 @@ struct AudioBufferView {
     AudioSampleLayout layout = AudioSampleLayout::interleaved;
     std::uint32_t frameCount = 0;
     const float* samples = nullptr;  // frameCount × format.channelCount values
+    // When the device captured the first frame, on the monotonic clock, from the sound
+    // server's own timing (its capture position and latency); only when hasCaptureTime.
+    std::chrono::steady_clock::time_point captureTime{};
+    bool hasCaptureTime = false;
 
     std::size_t sampleCount() const noexcept {
         return static_cast<std::size_t>(frameCount) * format.channelCount;
@@ -44,7 +49,7 @@ struct AudioBufferView {
 
 enum class AudioCaptureSource {
     defaultInput,          // the default source, never a monitor: the microphone
-    defaultOutputMonitor,  // the monitor of the default sink: the system's audio
+    defaultOutputMonitor,  // the default sink's monitor source, as the server names it: the system's audio
 };
 
 // A failure of the audio system; what() names the operation and the server's reason.
@@ -95,6 +100,10 @@ public:
     virtual void setVoiceProcessingEnabled(bool enabled) = 0;
     virtual bool isVoiceProcessingEnabled() const noexcept = 0;
 
+    // Before start(): the name the stream carries on the sound server (its mixer shows
+    // it); "Kestovy" when never set.
+    virtual void setStreamName(std::string name) = 0;
+
     // The format the tap will deliver; {0, 0} when the source is unavailable (no
     // server, no such device). Never throws.
     virtual AudioStreamFormat inputFormat() = 0;
@@ -110,6 +119,12 @@ public:
     virtual void start() = 0;
     // Idempotent; no tap call or change notification follows it.
     virtual void stop() noexcept = 0;
+
+    // At the end of a capture, before stop(): keeps delivering until the tap has had
+    // every frame captured before `until` (the buffer that runs past it is cut there),
+    // waiting at most `timeout`, so audio the server still holds is not lost. Returns at
+    // once when the engine cannot tell when its frames were captured.
+    virtual void deliverUntil(std::chrono::steady_clock::time_point until, std::chrono::milliseconds timeout) noexcept = 0;
 
     // Replaces the handler; an empty one clears it. After it returns the old handler is
     // never called again.

@@ -38,6 +38,10 @@ public:
         return voiceProcessing_;
     }
     AudioStreamFormat inputFormat() override { return script_.format; }
+    void setStreamName(std::string name) override {
+        const std::lock_guard lock(shared_->mutex);
+        name_ = std::move(name);
+    }
 
     void installTap(std::uint32_t, TapBlock block) override {
         const std::lock_guard lock(shared_->mutex);
@@ -65,19 +69,26 @@ public:
         running_ = false;
         shared_->changed.notify_all();
     }
+    void deliverUntil(std::chrono::steady_clock::time_point, std::chrono::milliseconds) noexcept override {}
     void setConfigurationChangeHandler(ConfigurationChangeHandler handler) override {
         const std::lock_guard lock(shared_->mutex);
         changeHandler_ = std::move(handler);
     }
 
     // The factory's lock is held by the callers below.
-    bool deliverLocked(std::span<const float> samples, AudioSampleLayout layout) const {
+    bool deliverLocked(std::span<const float> samples, AudioSampleLayout layout,
+                       std::optional<std::chrono::steady_clock::time_point> captureTime) const {
         if (!running_ || !tap_ || script_.format.channelCount == 0) return false;
-        tap_(AudioBufferView{script_.format, layout,
-                             static_cast<std::uint32_t>(samples.size() / script_.format.channelCount),
-                             samples.data()});
+        AudioBufferView view{script_.format, layout,
+                             static_cast<std::uint32_t>(samples.size() / script_.format.channelCount), samples.data()};
+        if (captureTime) {
+            view.captureTime = *captureTime;
+            view.hasCaptureTime = true;
+        }
+        tap_(view);
         return true;
     }
+    const std::string& nameLocked() const { return name_; }
     bool postChangeLocked() const {
         if (!changeHandler_) return false;
         changeHandler_();
@@ -93,6 +104,7 @@ private:
     ConfigurationChangeHandler changeHandler_;
     bool running_ = false;
     bool voiceProcessing_ = false;
+    std::string name_ = "Kestovy";
 };
 
 FakeAudioCaptureEngineFactory::FakeAudioCaptureEngineFactory(FakeAudioEngineScript defaultScript)
@@ -126,7 +138,18 @@ void FakeAudioCaptureEngineFactory::setDefaultScript(FakeAudioEngineScript scrip
 
 bool FakeAudioCaptureEngineFactory::deliver(std::span<const float> samples, AudioSampleLayout layout) {
     const std::lock_guard lock(shared_->mutex);
-    return shared_->newest && shared_->newest->deliverLocked(samples, layout);
+    return shared_->newest && shared_->newest->deliverLocked(samples, layout, std::nullopt);
+}
+
+bool FakeAudioCaptureEngineFactory::deliver(std::span<const float> samples,
+                                            std::chrono::steady_clock::time_point captureTime) {
+    const std::lock_guard lock(shared_->mutex);
+    return shared_->newest && shared_->newest->deliverLocked(samples, AudioSampleLayout::interleaved, captureTime);
+}
+
+std::string FakeAudioCaptureEngineFactory::streamName() const {
+    const std::lock_guard lock(shared_->mutex);
+    return shared_->newest ? shared_->newest->nameLocked() : std::string();
 }
 
 bool FakeAudioCaptureEngineFactory::postConfigurationChange() {

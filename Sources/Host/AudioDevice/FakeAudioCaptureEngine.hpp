@@ -57,6 +57,9 @@ public:
     // Calls the running engine's tap with `samples` in its format (whole frames) and
     // `layout`; false when no engine runs with a tap.
     bool deliver(std::span<const float> samples, AudioSampleLayout layout = AudioSampleLayout::interleaved);
+    // The same with the first frame stamped as captured at `captureTime`, as the sound
+    // server's timing stamps it.
+    bool deliver(std::span<const float> samples, std::chrono::steady_clock::time_point captureTime);
     // Posts the newest engine's configuration change, on the calling thread; false when
     // it has no handler.
     bool postConfigurationChange();
@@ -66,6 +69,8 @@ public:
     std::optional<AudioCaptureSource> lastSource() const;
     std::size_t startAttempts() const;
     bool isRunning() const;
+    // The stream name the newest engine was given ("Kestovy" when none).
+    std::string streamName() const;
     // Whether the newest engine has voice processing on.
     bool voiceProcessingEnabled() const;
     // Blocks until at least `count` starts were tried; false after `timeout`.

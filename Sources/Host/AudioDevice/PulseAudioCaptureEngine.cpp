@@ -4,7 +4,10 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +63,11 @@ public:
 
     bool isVoiceProcessingEnabled() const noexcept override { return voiceProcessing_; }
 
+    void setStreamName(std::string name) override {
+        Guard guard(loop_);
+        streamName_ = name.empty() ? "Kestovy" : std::move(name);
+    }
+
     AudioStreamFormat inputFormat() override {
         if (!connect()) return {};
         Lock lock(loop_);
@@ -99,7 +107,7 @@ public:
         }
         const AudioStreamFormat format =
             voiceProcessing_ ? AudioStreamFormat{VoiceProcessor::sampleRate, 1} : sourceFormat_;
-        stream_ = openStream(sourceName_, format, tapFrames_, &PulseAudioCaptureEngine::onCaptureRead);
+        stream_ = openStream(sourceName_, streamName_, format, tapFrames_, &PulseAudioCaptureEngine::onCaptureRead);
         if (!stream_) {
             throw serverFailure("Could not open the audio input: ", "pa_stream_connect_record",
                                 pa_context_errno(context_));
@@ -111,13 +119,39 @@ public:
         }
         silence_.assign(std::size_t{1} << 14, 0.0f);
         streamFormat_ = format;
+        processed_.assign(VoiceProcessor::maxOutputSamples(1 << 16), 0.0f);
+        // Until the server's timing places the stream's first frame, its audio waits in
+        // the stream's buffer; then every frame's capture time follows from its index.
+        holding_ = true;
+        locateFirstFrame();
+        holding_ = false;
+        running_ = true;
+        deliveredFrames_ = 0;
+        drainCapture(stream_);
         if (voiceProcessing_ && !monitorName_.empty()) {
             // Without a monitor the processing still suppresses noise and levels the gain.
-            reference_ = openStream(monitorName_, format, 0, &PulseAudioCaptureEngine::onReferenceRead);
+            reference_ = openStream(monitorName_, streamName_ + " Echo Reference", format, 0,
+                                    &PulseAudioCaptureEngine::onReferenceRead);
             if (reference_ && !waitForStream(reference_)) closeStream(reference_);
         }
-        processed_.assign(VoiceProcessor::maxOutputSamples(1 << 16), 0.0f);
-        running_ = true;
+    }
+
+    void deliverUntil(std::chrono::steady_clock::time_point until, std::chrono::milliseconds timeout) noexcept override {
+        if (!loop_) return;
+        Guard guard(loop_);
+        // Processed audio carries no capture times: nothing to wait for.
+        if (!stream_ || !running_ || voiceProcessing_ || !hasFirstFrameTime_) return;
+        if (captureTimeOf(deliveredFrames_) >= until) {
+            drained_ = true;
+            return;
+        }
+        deliverUntil_ = until;
+        draining_ = true;
+        waitUntil([this] { return !draining_ || !running_ || !stream_; },
+                  static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count()));
+        // Whatever comes after the deadline is not the recording's any more.
+        draining_ = false;
+        drained_ = true;
     }
 
     void stop() noexcept override {
@@ -190,15 +224,21 @@ private:
 
     // Runs the loop until `done` holds or the time-out passes; lock held.
     template <class Done>
-    bool waitUntil(Done done) {
-        bool timedOut = false;
+    bool waitUntil(Done done, pa_usec_t timeout = operationTimeoutMicroseconds) {
+        struct Timer {
+            bool timedOut = false;
+            pa_threaded_mainloop* loop = nullptr;
+        } expiry;
+        expiry.loop = loop_;
         pa_time_event* timer = pa_context_rttime_new(
-            context_, pa_rtclock_now() + operationTimeoutMicroseconds,
-            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* flag) {
-                *static_cast<bool*>(flag) = true;
+            context_, pa_rtclock_now() + timeout,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+                auto* t = static_cast<Timer*>(data);
+                t->timedOut = true;
+                pa_threaded_mainloop_signal(t->loop, 0);
             },
-            &timedOut);
-        while (!done() && !timedOut) pa_threaded_mainloop_wait(loop_);
+            &expiry);
+        while (!done() && !expiry.timedOut) pa_threaded_mainloop_wait(loop_);
         if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
         return done();
     }
@@ -244,7 +284,8 @@ private:
         const std::string& defaultSource = server.source;
         const std::string& defaultSink = server.sink;
         defaultSource_ = defaultSource;
-        if (!defaultSink.empty()) monitorName_ = defaultSink + ".monitor";
+        defaultSink_ = defaultSink;
+        if (!defaultSink.empty()) monitorName_ = monitorOfSink(defaultSink);
         const std::string wanted = source_ == AudioCaptureSource::defaultInput ? defaultSource : monitorName_;
         if (wanted.empty()) return;
         struct SourceReply {
@@ -281,11 +322,37 @@ private:
         sourceFormat_ = {static_cast<double>(reply.sampleFormat.rate), reply.sampleFormat.channels};
     }
 
-    pa_stream* openStream(const std::string& device, AudioStreamFormat format, std::uint32_t bufferFrames,
-                          pa_stream_request_cb_t onRead) {
+    // The monitor source of `sink` as the server names it; empty when it has none.
+    std::string monitorOfSink(const std::string& sink) {
+        struct SinkReply {
+            std::string monitor;
+            bool* finished = nullptr;
+            pa_threaded_mainloop* loop = nullptr;
+        } reply;
+        reply.loop = loop_;
+        runOperation([&](bool* finished) {
+            reply.finished = finished;
+            return pa_context_get_sink_info_by_name(
+                context_, sink.c_str(),
+                [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+                    auto* r = static_cast<SinkReply*>(data);
+                    if (info && eol == 0) {
+                        r->monitor = info->monitor_source_name ? info->monitor_source_name : "";
+                        return;
+                    }
+                    *r->finished = true;
+                    pa_threaded_mainloop_signal(r->loop, 0);
+                },
+                &reply);
+        });
+        return reply.monitor;
+    }
+
+    pa_stream* openStream(const std::string& device, const std::string& name, AudioStreamFormat format,
+                          std::uint32_t bufferFrames, pa_stream_request_cb_t onRead) {
         pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format.sampleRate),
                             static_cast<std::uint8_t>(format.channelCount)};
-        pa_stream* stream = pa_stream_new(context_, "Recording", &sampleFormat, nullptr);
+        pa_stream* stream = pa_stream_new(context_, name.c_str(), &sampleFormat, nullptr);
         if (!stream) return nullptr;
         pa_stream_set_state_callback(stream, &PulseAudioCaptureEngine::onStreamState, this);
         pa_stream_set_read_callback(stream, onRead, this);
@@ -299,7 +366,9 @@ private:
         attributes.fragsize = bufferFrames > 0
             ? bufferFrames * static_cast<std::uint32_t>(pa_frame_size(&sampleFormat))
             : static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &sampleFormat));
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+        // Interpolated timing lets the read callback stamp each buffer without a round trip.
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                          PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_record(stream, device.c_str(), &attributes, flags) < 0) {
             pa_stream_unref(stream);
             return nullptr;
@@ -367,13 +436,10 @@ private:
                         if (!info) return;
                         const std::string source = info->default_source_name ? info->default_source_name : "";
                         const std::string sink = info->default_sink_name ? info->default_sink_name : "";
-                        const std::string followed = engine->source_ == AudioCaptureSource::defaultInput
-                            ? engine->defaultSource_
-                            : engine->monitorName_;
-                        const std::string now = engine->source_ == AudioCaptureSource::defaultInput
-                            ? source
-                            : (sink.empty() ? std::string() : sink + ".monitor");
-                        if (now != followed) engine->reportChange();
+                        const bool moved = engine->source_ == AudioCaptureSource::defaultInput
+                            ? source != engine->defaultSource_
+                            : sink != engine->defaultSink_;
+                        if (moved) engine->reportChange();
                     },
                     self)) {
                 pa_operation_unref(op);
@@ -399,15 +465,24 @@ private:
 
     static void onCaptureRead(pa_stream* stream, std::size_t, void* data) {
         auto* self = static_cast<PulseAudioCaptureEngine*>(data);
+        if (self->holding_) {
+            // Kept in the stream's buffer until the start has placed its first frame.
+            pa_threaded_mainloop_signal(self->loop_, 0);
+            return;
+        }
+        self->drainCapture(stream);
+    }
+
+    void drainCapture(pa_stream* stream) {
         // A hole becomes silence so the track keeps the time it covers.
         drain(
-            stream, [self](const float* samples, std::size_t count) { self->deliver(samples, count); },
-            [self](std::size_t count) {
-                const std::size_t channels = std::max<std::size_t>(self->streamFormat_.channelCount, 1);
-                const std::size_t chunk = self->silence_.size() / channels * channels;
+            stream, [this](const float* samples, std::size_t count) { deliver(samples, count); },
+            [this](std::size_t count) {
+                const std::size_t channels = std::max<std::size_t>(streamFormat_.channelCount, 1);
+                const std::size_t chunk = silence_.size() / channels * channels;
                 while (count > 0 && chunk > 0) {
                     const std::size_t part = std::min(count, chunk);
-                    self->deliver(self->silence_.data(), part);
+                    deliver(silence_.data(), part);
                     count -= part;
                 }
             });
@@ -423,9 +498,84 @@ private:
             [](std::size_t) {});
     }
 
+    // Asks the server for the stream's timing until its queue holds audio (at most two
+    // seconds): the first frame was captured at the reply's time, less the source's own
+    // latency (plus the sink's, for a monitor), less the time the audio queued since the
+    // first frame covers. The median of a few replies steadies it.
+    void locateFirstFrame() {
+        hasFirstFrameTime_ = false;
+        struct TimingReply {
+            bool* finished = nullptr;
+            pa_threaded_mainloop* loop = nullptr;
+        } reply;
+        reply.loop = loop_;
+        constexpr std::size_t wanted = 5;
+        std::array<double, wanted> estimates{};  // seconds on the monotonic clock
+        std::size_t count = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (count < wanted && std::chrono::steady_clock::now() < deadline) {
+            const bool answered = runOperation([&](bool* finished) {
+                reply.finished = finished;
+                return pa_stream_update_timing_info(
+                    stream_,
+                    [](pa_stream*, int, void* data) {
+                        auto* r = static_cast<TimingReply*>(data);
+                        *r->finished = true;
+                        pa_threaded_mainloop_signal(r->loop, 0);
+                    },
+                    &reply);
+            });
+            const pa_timing_info* timing = answered ? pa_stream_get_timing_info(stream_) : nullptr;
+            if (!timing) break;
+            if (timing->write_index_corrupt || timing->write_index <= 0) {
+                // Nothing queued yet: wait for the first fragment, then ask again.
+                waitUntil([this] { return pa_stream_readable_size(stream_) > 0; }, 100'000);
+                continue;
+            }
+            const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            const double wallSince =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+                (static_cast<double>(timing->timestamp.tv_sec) + static_cast<double>(timing->timestamp.tv_usec) / 1e6);
+            const double queued = static_cast<double>(pa_bytes_to_usec(static_cast<std::uint64_t>(timing->write_index),
+                                                                       pa_stream_get_sample_spec(stream_))) /
+                1e6;
+            // A monitor's audio is queued when its sink renders it and sounds the sink's
+            // latency later: its capture time is when it sounds, as for the server's own
+            // stream clock, so a source fed from that monitor places the same sound at the
+            // same time.
+            const double sourceLatency = static_cast<double>(timing->source_usec) / 1e6;
+            const double sinkLatency = static_cast<double>(timing->sink_usec) / 1e6;
+            estimates[count++] = now - wallSince - queued - sourceLatency + sinkLatency;
+        }
+        if (count == 0) return;
+        std::sort(estimates.begin(), estimates.begin() + static_cast<std::ptrdiff_t>(count));
+        firstFrameTime_ = std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(estimates[count / 2])));
+        hasFirstFrameTime_ = true;
+    }
+
+    std::chrono::steady_clock::time_point captureTimeOf(std::uint64_t frame) const noexcept {
+        return firstFrameTime_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(frame) / streamFormat_.sampleRate));
+    }
+
     void deliver(const float* samples, std::size_t count) {
-        if (!running_ || !tap_) return;
+        if (!running_ || !tap_ || drained_) return;
         const std::uint32_t channels = streamFormat_.channelCount;
+        auto frames = static_cast<std::uint32_t>(count / std::max<std::uint32_t>(channels, 1));
+        if (draining_ && hasFirstFrameTime_ && !voiceProcessing_) {
+            const double left = std::chrono::duration<double>(deliverUntil_ - captureTimeOf(deliveredFrames_)).count();
+            const auto wanted = left > 0 ? static_cast<std::uint32_t>(std::ceil(left * streamFormat_.sampleRate)) : 0u;
+            if (wanted <= frames) {
+                frames = wanted;
+                count = static_cast<std::size_t>(frames) * channels;
+                draining_ = false;
+                drained_ = true;
+                pa_threaded_mainloop_signal(loop_, 0);
+                if (frames == 0) return;
+            }
+        }
         if (voiceProcessing_ && processor_) {
             while (count > 0) {
                 const std::size_t chunk = std::min<std::size_t>(count, 1 << 16);
@@ -439,8 +589,11 @@ private:
             }
             return;
         }
-        tap_(AudioBufferView{streamFormat_, AudioSampleLayout::interleaved,
-                             static_cast<std::uint32_t>(count / channels), samples});
+        AudioBufferView view{streamFormat_, AudioSampleLayout::interleaved, frames, samples};
+        view.captureTime = captureTimeOf(deliveredFrames_);
+        view.hasCaptureTime = hasFirstFrameTime_;
+        deliveredFrames_ += frames;
+        tap_(view);
     }
 
     const AudioCaptureSource source_;
@@ -455,6 +608,16 @@ private:
     std::string sourceName_;
     std::string defaultSource_;
     std::string monitorName_;
+    std::string defaultSink_;
+    std::string streamName_ = "Kestovy";
+    // The capture time of the stream's first frame and the frames handed on since.
+    std::chrono::steady_clock::time_point firstFrameTime_{};
+    bool hasFirstFrameTime_ = false;
+    std::uint64_t deliveredFrames_ = 0;
+    bool holding_ = false;
+    std::chrono::steady_clock::time_point deliverUntil_{};
+    bool draining_ = false;
+    bool drained_ = false;
     std::uint32_t sourceIndex_ = PA_INVALID_INDEX;
     AudioStreamFormat sourceFormat_;
     AudioStreamFormat streamFormat_;
