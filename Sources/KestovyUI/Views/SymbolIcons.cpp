@@ -59,7 +59,7 @@ constexpr const char* peopleSvg =
     R"(<circle cx="5.5" cy="5" r="2.5"/><path d="M1 13.5c0-2.5 2-4.5 4.5-4.5S10 11 10 13.5z"/>)"
     R"(<circle cx="11" cy="5.5" r="2"/><path d="M11 9.2c2.2 0 4 1.8 4 4.3h-4c0-1.6-.6-3-1.6-4a3.9 3.9 0 0 1 1.6-.3z"/></g></svg>)";
 
-constexpr std::array<Entry, 29> table{{
+constexpr std::array<Entry, 34> table{{
     {"waveform", nullptr, waveformSvg},
     {"waveform.circle", nullptr, waveformCircleSvg},
     {"dot.radiowaves.left.and.right", nullptr, radiowavesSvg},
@@ -75,6 +75,8 @@ constexpr std::array<Entry, 29> table{{
     {"lock", "status/changes-prevent-symbolic.svg", nullptr},
     {"rectangle.split.2x1", "actions/view-dual-symbolic.svg", nullptr},
     {"gearshape", "emblems/emblem-system-symbolic.svg", nullptr},
+    {"book.closed", "legacy/accessories-dictionary-symbolic.svg", nullptr},
+    {"arrow.triangle.2.circlepath", "actions/view-refresh-symbolic.svg", nullptr},
     {"power", "actions/system-shutdown-symbolic.svg", nullptr},
     {"calendar", "mimetypes/x-office-calendar-symbolic.svg", nullptr},
     {"timer", "status/alarm-symbolic.svg", nullptr},
@@ -85,6 +87,9 @@ constexpr std::array<Entry, 29> table{{
     {"exclamationmark.triangle", "status/dialog-warning-symbolic.svg", nullptr},
     {"exclamationmark.triangle.fill", "status/dialog-warning-symbolic.svg", nullptr},
     {"info.circle", "status/dialog-information-symbolic.svg", nullptr},
+    {"info.circle.fill", "status/dialog-information-symbolic.svg", nullptr},
+    {"questionmark.circle", "status/dialog-question-symbolic.svg", nullptr},
+    {"checkmark.seal.fill", "emblems/emblem-ok-symbolic.svg", nullptr},
     {"xmark.octagon", nullptr, xmarkOctagonSvg},
     {"mic", "devices/audio-input-microphone-symbolic.svg", nullptr},
     {"speaker.wave.2", "status/audio-volume-high-symbolic.svg", nullptr},
