@@ -1,5 +1,7 @@
 #include "KestovyUI/Model/RecordingSettingsViewState.hpp"
 #include "KestovyUI/Model/SettingsHelpViewState.hpp"
+#include "KestovyUI/Model/UpdaterSettingsViewState.hpp"
+#include "KestovyUpdater/AppUpdaterModel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,68 @@ TEST(RecordingSettingsViewState, EachGroupMarksTheStoredValueAndShowsItsHelp) {
     // The language help is the same sentence whatever is chosen.
     inputs.language = TranscribeLocale::japanese();
     EXPECT_EQ(recordingSettingsViewState(inputs).language.help, state.language.help);
+}
+
+TEST(UpdaterSettingsViewState, TitleDetailAndControlsByAvailabilityAndStatus) {
+    using S = AppUpdaterStatus;
+    struct Case {
+        AppUpdaterAvailability availability;
+        S status;
+        bool canCheck;
+        std::string title;
+        std::optional<std::string> detail;
+        bool checkEnabled;
+    };
+    const std::string reason = "アップデートフィードが未設定です。";
+    const std::vector<Case> cases = {
+        {AppUpdaterAvailability::available(), S::idle(), true, "確認待ち", std::nullopt, true},
+        {AppUpdaterAvailability::available(), S::checking(), true, "確認中", "アップデート情報を確認しています。", false},
+        {AppUpdaterAvailability::available(), S::latest(), true, "最新です", "現在のバージョンが最新です。", true},
+        {AppUpdaterAvailability::available(), S::updateAvailable(), true, "アップデートがあります",
+         "新しいバージョンがあります。パッケージマネージャーから更新してください。", true},
+        {AppUpdaterAvailability::available(), S::failed("timed out"), true, "確認できませんでした", "timed out", true},
+        {AppUpdaterAvailability::available(), S::latest(), false, "最新です", "現在のバージョンが最新です。", false},
+        // Disabled wins over every status, and nothing can be used.
+        {AppUpdaterAvailability::disabled(reason), S::failed("x"), true, "無効", reason, false},
+        {AppUpdaterAvailability::disabled(reason), S::checking(), false, "無効", reason, false},
+    };
+    const host::TimeZone utc = host::TimeZone::utc();
+    for (const Case& c : cases) {
+        AppUpdaterModel::Values values;
+        values.availability = c.availability;
+        values.status = c.status;
+        values.canCheckForUpdates = c.canCheck;
+        values.automaticallyChecksForUpdates = true;
+        values.allowsAutomaticUpdates = true;
+        const AppUpdaterModel model({"1.4.0", "88"}, values);
+        const UpdaterSettingsViewState state = updaterSettingsViewState(model, "ja_JP", utc);
+        EXPECT_EQ(state.statusTitle, c.title);
+        EXPECT_EQ(state.statusDetail, c.detail) << c.title;
+        EXPECT_EQ(state.canCheckNow, c.checkEnabled) << c.title;
+        EXPECT_EQ(state.automaticChecksEditable, c.availability.isAvailable());
+        EXPECT_EQ(state.automaticDownloadsEditable, c.availability.isAvailable());
+        EXPECT_EQ(state.versionText, "v1.4.0（ビルド88）");
+        EXPECT_FALSE(state.lastCheckText.has_value());
+    }
+}
+
+TEST(UpdaterSettingsViewState, LastCheckInTheLocaleAndDownloadsFollowAutomaticChecks) {
+    AppUpdaterModel::Values values;
+    values.canCheckForUpdates = true;
+    values.allowsAutomaticUpdates = true;
+    values.lastUpdateCheckDate = host::Date::fromSecondsSince1970(1'765'432'100);  // 2025-12-11 05:48:20 UTC
+    AppUpdaterModel model({"1.0", "1"}, values);
+    const host::TimeZone utc = host::TimeZone::utc();
+    EXPECT_EQ(updaterSettingsViewState(model, "ja_JP", utc).lastCheckText, "2025年12月11日 5:48");
+    EXPECT_EQ(updaterSettingsViewState(model, "en_US", utc).lastCheckText, "Dec 11, 2025, 5:48\u202fAM");
+
+    // Checks off: downloads cannot be edited; turning checks on makes them editable, still off.
+    UpdaterSettingsViewState state = updaterSettingsViewState(model, "ja_JP", utc);
+    EXPECT_FALSE(state.automaticDownloadsEditable);
+    model.updateAutomaticallyChecksForUpdates(true);
+    state = updaterSettingsViewState(model, "ja_JP", utc);
+    EXPECT_TRUE(state.automaticDownloadsEditable);
+    EXPECT_FALSE(state.automaticDownloads);
 }
 
 }  // namespace
