@@ -1,3 +1,4 @@
+#include "KestovyUI/Model/ProofreadingSettingsViewState.hpp"
 #include "KestovyUI/Model/RecordingSettingsViewState.hpp"
 #include "KestovyUI/Model/SettingsHelpViewState.hpp"
 #include "KestovyUI/Model/UpdaterSettingsViewState.hpp"
@@ -133,6 +134,94 @@ TEST(UpdaterSettingsViewState, LastCheckInTheLocaleAndDownloadsFollowAutomaticCh
     state = updaterSettingsViewState(model, "ja_JP", utc);
     EXPECT_TRUE(state.automaticDownloadsEditable);
     EXPECT_FALSE(state.automaticDownloads);
+}
+
+ProofreadingProfile openAIProfile() {
+    ProofreadingProfile profile;
+    profile.provider = ProofreadingProvider::openAI;
+    profile.model = "gpt-5.5";
+    profile.temperature = 0.4;
+    profile.maxOutputTokens = 4096;
+    profile.maxInputCharactersPerChunk = 3000;
+    profile.additionalPrompt = "敬体に整える";
+    profile.useDictionary = true;
+    profile.enabled = true;
+    return profile;
+}
+
+TEST(ProofreadingSettingsViewState, KeyButtonsAndStatusByTypedKeyStoredKeyModelAndTest) {
+    struct Case {
+        std::string label;
+        std::string model;
+        std::string typed;
+        bool stored, testing;
+        std::string testTitle;
+        bool test, saveOnly, remove, spinner;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", "gpt-5.5", "", false, false, "通信テスト", false, false, false, false, "未設定"},
+        {"blank typed", "gpt-5.5", " \n\t\u3000", false, false, "通信テスト", false, false, false, false, "未設定"},
+        {"typed", "gpt-5.5", "sk-1", false, false, "テストして保存", true, true, false, false, "未設定"},
+        {"stored", "gpt-5.5", "", true, false, "通信テスト", true, false, true, false, "保存済み"},
+        {"blank model", "  ", "sk-1", true, false, "テストして保存", false, true, true, false, "保存済み"},
+        // Only the test is held back while one runs.
+        {"testing", "gpt-5.5", "sk-1", true, true, "テストして保存", false, true, true, true, "保存済み"},
+    };
+    for (const Case& c : cases) {
+        ProofreadingPaneInputs inputs;
+        inputs.profile = openAIProfile();
+        inputs.profile.model = c.model;
+        inputs.typedKey = c.typed;
+        inputs.apiKeyConfigured = c.stored;
+        inputs.isTestingConnection = c.testing;
+        const ProofreadingSettingsViewState state = proofreadingSettingsViewState(inputs);
+        EXPECT_EQ(state.testTitle, c.testTitle) << c.label;
+        EXPECT_EQ(state.testEnabled, c.test) << c.label;
+        EXPECT_EQ(state.saveOnlyEnabled, c.saveOnly) << c.label;
+        EXPECT_EQ(state.deleteEnabled, c.remove) << c.label;
+        EXPECT_EQ(state.showsKeySpinner, c.spinner) << c.label;
+        EXPECT_EQ(state.keyStatusText, c.status) << c.label;
+        EXPECT_EQ(state.keyStatusColor, c.stored ? ColorRole::green : ColorRole::secondary) << c.label;
+        EXPECT_EQ(state.connectionFooter.starts_with("「テストして保存」"), state.hasPendingKey) << c.label;
+    }
+}
+
+TEST(ProofreadingSettingsViewState, NoticeHidesTheStatusLine) {
+    ProofreadingPaneInputs inputs;
+    inputs.profile = openAIProfile();
+    inputs.statusMessage = "AI校正設定を保存しました";
+    EXPECT_EQ(proofreadingSettingsViewState(inputs).statusLine, "AI校正設定を保存しました");
+    inputs.notice = ProofreadingSettingsNotice{ProofreadingSettingsNotice::Kind::failure, "失敗", "詳細"};
+    const ProofreadingSettingsViewState state = proofreadingSettingsViewState(inputs);
+    EXPECT_EQ(state.notice, inputs.notice);
+    EXPECT_FALSE(state.statusLine.has_value());
+}
+
+TEST(ProofreadingSettingsViewState, EditsChangeOnlyTheirOwnFields) {
+    ProofreadingProfile profile = openAIProfile();
+    profile.model = "my-custom-gpt";
+    ProofreadingProfile expected = profile;
+    chooseProvider(profile, ProofreadingProvider::anthropic);
+    expected.provider = ProofreadingProvider::anthropic;
+    expected.model = "claude-sonnet-4-6";
+    expected.maxOutputTokens = 32768;
+    EXPECT_EQ(profile, expected);
+
+    resetAdvancedSettings(profile);
+    expected.temperature = 0.1;
+    expected.maxOutputTokens = 32768;
+    expected.maxInputCharactersPerChunk = 1200;
+    EXPECT_EQ(profile, expected);
+
+    struct Commit {
+        std::int64_t typed, tokens, characters;
+    };
+    for (const Commit& c : {Commit{500, 1024, 1000}, Commit{100, 1024, 1000}, Commit{1024, 1024, 1024},
+                            Commit{-5, 1024, 1000}, Commit{50000, 50000, 50000}}) {
+        EXPECT_EQ(committedMaxOutputTokens(c.typed), c.tokens) << c.typed;
+        EXPECT_EQ(committedMaxInputCharactersPerChunk(c.typed), c.characters) << c.typed;
+    }
 }
 
 }  // namespace
