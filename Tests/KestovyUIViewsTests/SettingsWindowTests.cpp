@@ -4,6 +4,7 @@
 #include "KestovyUI/Model/AppSettingsModel.hpp"
 #include "KestovyUI/Views/GeneralSettingsPane.hpp"
 #include "KestovyUI/Views/Palette.hpp"
+#include "KestovyUI/Views/SettingsPanes.hpp"
 #include "KestovyUI/Views/SettingsWindow.hpp"
 #include "Support/UISnapshot.hpp"
 
@@ -105,9 +106,10 @@ TEST(SettingsWindow, TabsReadInOrderWithNamesAndSnapshot) {
     host::ManualExecutor executor;
     AppSettingsModel settings(executor, defaults, std::make_shared<NoLaunchAtLogin>());
     KestovySettingsWindowPresenter presenter(defaults);
-    presenter.show([&](SettingsTab tab, QWidget* parent) -> QWidget* {
-        return tab == SettingsTab::general ? new GeneralSettingsPane(settings, parent) : nullptr;
-    });
+    SettingsPaneModels models;
+    models.settings = &settings;  // the other tabs' models absent: their pages stay empty
+    presenter.show(settingsPaneFactory(models));
+    EXPECT_NE(qobject_cast<GeneralSettingsPane*>(presenter.window()->settingsView()->pane(SettingsTab::general)), nullptr);
     presenter.window()->setPalette(Palette::light());
     // The tab view itself: the offscreen screen is smaller than the window.
     test::expectSnapshot(*presenter.window()->settingsView(), "settings-window");
