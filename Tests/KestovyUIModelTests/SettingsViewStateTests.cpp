@@ -1,3 +1,4 @@
+#include "KestovyUI/Model/DiarizationIntroViewState.hpp"
 #include "KestovyUI/Model/ProofreadingSettingsViewState.hpp"
 #include "KestovyUI/Model/RecordingSettingsViewState.hpp"
 #include "KestovyUI/Model/SettingsHelpViewState.hpp"
@@ -221,6 +222,46 @@ TEST(ProofreadingSettingsViewState, EditsChangeOnlyTheirOwnFields) {
                             Commit{-5, 1024, 1000}, Commit{50000, 50000, 50000}}) {
         EXPECT_EQ(committedMaxOutputTokens(c.typed), c.tokens) << c.typed;
         EXPECT_EQ(committedMaxInputCharactersPerChunk(c.typed), c.characters) << c.typed;
+    }
+}
+
+TEST(DiarizationIntroViewState, SectionsByModeAndFlagsAndTheOptionPassed) {
+    struct Case {
+        DiarizationIntroMode mode;
+        bool lowMemory, mic;
+        bool description;
+        std::size_t bullets;
+        bool source;
+        std::string confirm;
+    };
+    using M = DiarizationIntroMode;
+    for (const Case& c : {Case{M::download, false, false, true, 3, true, "ダウンロードして実行"},
+                          Case{M::download, true, true, true, 3, true, "ダウンロードして実行"},
+                          Case{M::options, false, false, false, 0, false, "実行"},
+                          Case{M::options, true, true, false, 0, false, "実行"}}) {
+        const DiarizationIntroViewState state = diarizationIntroViewState(c.mode, c.lowMemory, c.mic);
+        EXPECT_EQ(state.description.has_value(), c.description);
+        EXPECT_EQ(state.bullets.size(), c.bullets);
+        EXPECT_EQ(state.showsSource, c.source);
+        EXPECT_EQ(state.showsMicOption, c.mic);
+        EXPECT_EQ(state.showsMemoryWarning, c.lowMemory);
+        EXPECT_EQ(state.confirmTitle, c.confirm);
+    }
+    const DiarizationIntroViewState download = diarizationIntroViewState(M::download, false, false);
+    EXPECT_EQ(download.bullets[1].text,
+              "初回のみHugging Face上の Orlimar/speaker-diarization-coreml から判別モデルを取得します（約14MB）。");
+    // Offered and untouched: true; switched off: false; not offered: false whatever the toggle says.
+    EXPECT_TRUE(diarizationMicIsSelfOnly(true, true));
+    EXPECT_FALSE(diarizationMicIsSelfOnly(true, false));
+    EXPECT_FALSE(diarizationMicIsSelfOnly(false, true));
+}
+
+TEST(DiarizationIntroViewState, RepositoryLinkOnlyOverHttps) {
+    EXPECT_EQ(diarizationRepositoryURL("https://hub.example.org/"),
+              "https://hub.example.org/Orlimar/speaker-diarization-coreml");
+    for (const std::string bad : {"", "http://hub.example.org", "file:///etc", "https://", "javascript:alert(1)",
+                                  "https://user:pw@hub.example.org", "https://hub.example.org/a b"}) {
+        EXPECT_FALSE(diarizationRepositoryURL(bad).has_value()) << bad;
     }
 }
 

@@ -65,7 +65,7 @@ constexpr const char* questionmarkCircleSvg =
     R"(<path d="M5.9 6.1a2.1 2.1 0 1 1 3 1.9c-.6.3-.9.7-.9 1.3v.5" fill="none" stroke="#000" stroke-width="1.4" stroke-linecap="round"/>)"
     R"(<circle cx="8" cy="11.7" r=".9" fill="#000"/></svg>)";
 
-constexpr std::array<Entry, 38> table{{
+constexpr std::array<Entry, 40> table{{
     {"waveform", nullptr, waveformSvg},
     {"waveform.circle", nullptr, waveformCircleSvg},
     {"dot.radiowaves.left.and.right", nullptr, radiowavesSvg},
@@ -81,6 +81,8 @@ constexpr std::array<Entry, 38> table{{
     {"lock", "status/changes-prevent-symbolic.svg", nullptr},
     {"rectangle.split.2x1", "actions/view-dual-symbolic.svg", nullptr},
     {"gearshape", "emblems/emblem-system-symbolic.svg", nullptr},
+    {"lock.shield", "status/channel-secure-symbolic.svg", nullptr},
+    {"arrow.down.circle", "places/folder-download-symbolic.svg", nullptr},
     {"network", "places/network-workgroup-symbolic.svg", nullptr},
     {"key", "status/dialog-password-symbolic.svg", nullptr},
     {"trash", "places/user-trash-symbolic.svg", nullptr},
