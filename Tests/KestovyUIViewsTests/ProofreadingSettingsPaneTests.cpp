@@ -165,6 +165,14 @@ TEST(ProofreadingSettingsPaneWidget, ProfileEditsProviderNumbersResetAndHelp) {
     EXPECT_EQ(pane.temperatureLabel()->text().toStdString(), "0.1");
     test::expectSnapshot(pane, "settings-proofreading-advanced");
 
+    // Shown again (another tab and back): the settings are reloaded and the status line goes.
+    EXPECT_TRUE(pane.statusLineLabel()->isVisibleTo(&pane));
+    pane.hide();
+    pane.show();
+    f.settle();
+    EXPECT_FALSE(pane.statusLineLabel()->isVisibleTo(&pane));
+    EXPECT_EQ(f.model->selectedProfile().maxInputCharactersPerChunk, 1200);
+
     SettingsHelpButton* help = pane.temperatureHelp();
     EXPECT_EQ(help->accessibleName().toStdString(), "温度のヘルプ");
     help->click();
