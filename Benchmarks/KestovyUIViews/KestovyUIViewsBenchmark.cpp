@@ -150,13 +150,21 @@ struct SettingsModels {
 // window and draw the general tab once.
 void BM_SettingsWindowFirstShow(benchmark::State& state) {
     static SettingsModels models;
-    for (auto _ : state) {
+    const auto show = [&] {
         ui::KestovySettingsWindowPresenter presenter(models.defaults);
         presenter.show(models.factory());
         QImage image = presenter.window()->grab().toImage();
         benchmark::DoNotOptimize(image.constBits());
         presenter.window()->hide();
-    }
+    };
+    // Cold only when this is the process's first window (run it alone to see that).
+    static double coldMilliseconds = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        show();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }();
+    for (auto _ : state) show();
+    state.counters["cold_first_ms"] = coldMilliseconds;
 }
 BENCHMARK(BM_SettingsWindowFirstShow)->Unit(benchmark::kMillisecond);
 
