@@ -11,6 +11,7 @@ enum class ColorRole {
     red,
     orange,
     green,
+    blue,
     recordBlue,         // the record button's fill: sRGB 0.16, 0.36, 0.84
     white,
     textBackground,

@@ -24,6 +24,7 @@ QColor Palette::color(ColorRole role, const QPalette& palette) {
         case ColorRole::danger: return dark ? QColor(0xFF, 0x45, 0x3A) : QColor(0xFF, 0x3B, 0x30);
         case ColorRole::orange: return dark ? QColor(0xFF, 0x9F, 0x0A) : QColor(0xFF, 0x95, 0x00);
         case ColorRole::green: return dark ? QColor(0x32, 0xD7, 0x4B) : QColor(0x28, 0xCD, 0x41);
+        case ColorRole::blue: return dark ? QColor(0x0A, 0x84, 0xFF) : QColor(0x00, 0x7A, 0xFF);
         case ColorRole::recordBlue: return QColor::fromRgbF(0.16f, 0.36f, 0.84f);
         case ColorRole::white: return QColor(Qt::white);
         case ColorRole::textBackground:

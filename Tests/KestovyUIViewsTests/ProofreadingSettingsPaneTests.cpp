@@ -1,0 +1,185 @@
+#include "Host/Concurrency/ManualExecutor.hpp"
+#include "Host/Time/Clock.hpp"
+#include "KestovyProofreading/APIKeyStore.hpp"
+#include "KestovyProofreading/ProofreadingError.hpp"
+#include "KestovyProofreading/ProofreadingProviderClients.hpp"
+#include "KestovyProofreading/ProofreadingSettingsModel.hpp"
+#include "KestovyProofreading/ProofreadingSettingsStore.hpp"
+#include "KestovyUI/Views/Palette.hpp"
+#include "KestovyUI/Views/ProofreadingSettingsPane.hpp"
+#include "KestovyUI/Views/SettingsForm.hpp"
+#include "KestovyUI/Views/SettingsHelpControls.hpp"
+#include "KestovyUI/Views/StyledLabel.hpp"
+#include "Support/TempDirectory.hpp"
+#include "Support/UISnapshot.hpp"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace kestovy::ui {
+namespace {
+
+class ScriptedClient final : public ProofreadingProviderClient {
+public:
+    bool fail = false;
+    ProofreadingProviderResponse proofread(const ProofreadingProviderRequest&, const std::string&,
+                                           std::stop_token) const override {
+        if (fail) throw ProofreadingProviderHTTPError(401, "bad key", std::nullopt);
+        return {"ok", {}};
+    }
+};
+
+struct PaneFixture {
+    test::TempDirectory temp;
+    host::ManualExecutor main;
+    host::VirtualClock clock{host::Date::fromSecondsSince1970(1'750'000'000)};
+    std::shared_ptr<InMemoryAPIKeyStore> keys = std::make_shared<InMemoryAPIKeyStore>();
+    std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
+    std::unique_ptr<ProofreadingSettingsModel> model;
+    std::function<void()> changed;
+    std::unique_ptr<ProofreadingSettingsPane> pane;
+
+    PaneFixture() {
+        ProofreadingSettingsModel::Workers workers;
+        workers.concurrent = [](std::function<void()> work) { work(); };
+        workers.serial = [](std::function<void()> work) { work(); };
+        model = std::make_unique<ProofreadingSettingsModel>(
+            main, std::make_shared<ProofreadingSettingsStore>(temp.path() / "proofreading-settings.json", &clock), keys,
+            client, false, workers, &clock);
+        model->setChangeHandler([this] {
+            if (changed) changed();
+        });
+        pane = std::make_unique<ProofreadingSettingsPane>(
+            *model,
+            [this](std::function<void()> observer) {
+                changed = std::move(observer);
+                return ModelChangeNotifier::Subscription{};
+            },
+            clock, QLocale(QLocale::Japanese, QLocale::Japan));
+        pane->setPalette(Palette::light());
+        pane->setFixedWidth(740);
+        pane->show();
+        settle();
+    }
+    ~PaneFixture() { model->setChangeHandler({}); }
+    void settle() {
+        main.runUntilIdle();
+        QCoreApplication::processEvents();
+    }
+};
+
+TEST(ProofreadingSettingsPaneWidget, KeyFlowTestAndSaveThenFailureThenSaveOnly) {
+    PaneFixture f;
+    ProofreadingSettingsPane& pane = *f.pane;
+    EXPECT_EQ(pane.testButton()->text().toStdString(), "通信テスト");
+    EXPECT_FALSE(pane.testButton()->isEnabled());
+    EXPECT_FALSE(pane.saveOnlyButton()->isEnabled());
+    EXPECT_FALSE(pane.deleteButton()->isEnabled());
+    EXPECT_EQ(pane.keyStatusLabel()->text().toStdString(), "未設定");
+    EXPECT_EQ(pane.keyField()->echoMode(), QLineEdit::Password);
+
+    // A failure notice first, so the paste can be seen to clear it.
+    f.client->fail = true;
+    pane.keyField()->setText(QStringLiteral("sk-wrong"));
+    pane.testButton()->click();
+    f.settle();
+    EXPECT_EQ(pane.keyField()->text(), QStringLiteral("sk-wrong"));  // a failed test keeps the key
+    EXPECT_TRUE(pane.noticeBanner()->isVisibleTo(&pane));
+    EXPECT_FALSE(pane.statusLineLabel()->isVisibleTo(&pane));
+    test::expectSnapshot(pane, "settings-proofreading-failure");
+
+    pane.keyField()->clear();
+    QTest::keyClicks(pane.keyField(), QStringLiteral("sk-good"));
+    f.settle();
+    EXPECT_FALSE(pane.noticeBanner()->isVisibleTo(&pane));
+    EXPECT_EQ(pane.testButton()->text().toStdString(), "テストして保存");
+    EXPECT_TRUE(pane.connectionFooterLabel()->text().startsWith(QStringLiteral("「テストして保存」")));
+
+    f.client->fail = false;
+    pane.testButton()->click();
+    f.settle();
+    EXPECT_TRUE(pane.keyField()->text().isEmpty());
+    EXPECT_EQ(pane.keyStatusLabel()->text().toStdString(), "保存済み");
+    EXPECT_TRUE(pane.deleteButton()->isEnabled());
+    EXPECT_TRUE(pane.testButton()->isEnabled());  // tests the stored key
+
+    pane.keyField()->setText(QStringLiteral("sk-other"));
+    pane.saveOnlyButton()->click();
+    f.settle();
+    EXPECT_TRUE(pane.keyField()->text().isEmpty());
+    pane.deleteButton()->click();
+    f.settle();
+    EXPECT_EQ(pane.keyStatusLabel()->text().toStdString(), "未設定");
+}
+
+TEST(ProofreadingSettingsPaneWidget, ProfileEditsProviderNumbersResetAndHelp) {
+    PaneFixture f;
+    ProofreadingSettingsPane& pane = *f.pane;
+    pane.modelField()->setFocus();
+    pane.modelField()->selectAll();
+    QTest::keyClicks(pane.modelField(), QStringLiteral("my-gpt"));
+    f.settle();
+    EXPECT_EQ(f.model->selectedProfile().model, "my-gpt");
+    EXPECT_EQ(pane.modelField()->text(), QStringLiteral("my-gpt"));  // the published save did not rewrite it
+
+    pane.providerPicker()->setFocus();  // as a click on the picker would
+    pane.providerPicker()->activated(1);
+    f.settle();
+    EXPECT_EQ(f.model->selectedProfile().provider, ProofreadingProvider::anthropic);
+    EXPECT_EQ(pane.modelField()->text(), QStringLiteral("claude-sonnet-4-6"));
+    EXPECT_EQ(f.model->selectedProfile().maxOutputTokens, 32768);
+    EXPECT_EQ(pane.modelHintLabel()->text().toStdString(),
+              "記入例: claude-sonnet-4-6。校正品質を優先し、Sonnet以上を推奨します。");
+
+    pane.advancedToggle()->click();
+    EXPECT_TRUE(pane.advancedGroup()->isVisibleTo(&pane));
+    QLineEdit* tokens = pane.maxOutputTokensField();
+    tokens->setFocus();
+    tokens->selectAll();
+    QTest::keyClicks(tokens, QStringLiteral("500"));
+    QTest::keyClick(tokens, Qt::Key_Return);
+    f.settle();
+    EXPECT_GE(f.model->selectedProfile().maxOutputTokens, 1024);
+    QLineEdit* chunk = pane.charactersPerChunkField();
+    chunk->setFocus();  // focus-out of the other field commits too
+    chunk->selectAll();
+    QTest::keyClicks(chunk, QStringLiteral("100"));
+    pane.promptEditor()->setFocus();
+    f.settle();
+    EXPECT_EQ(f.model->selectedProfile().maxInputCharactersPerChunk, 1000);
+    EXPECT_EQ(chunk->text(), QStringLiteral("1,000"));  // the locale's grouping
+
+    pane.resetButton()->click();
+    f.settle();
+    const ProofreadingProfile reset = f.model->selectedProfile();
+    EXPECT_DOUBLE_EQ(reset.temperature, 0.1);
+    EXPECT_EQ(reset.maxOutputTokens, 32768);
+    EXPECT_EQ(reset.maxInputCharactersPerChunk, 1200);
+    EXPECT_EQ(reset.provider, ProofreadingProvider::anthropic);
+    EXPECT_EQ(pane.temperatureLabel()->text().toStdString(), "0.1");
+    test::expectSnapshot(pane, "settings-proofreading-advanced");
+
+    // Shown again (another tab and back): the settings are reloaded and the status line goes.
+    EXPECT_TRUE(pane.statusLineLabel()->isVisibleTo(&pane));
+    pane.hide();
+    pane.show();
+    f.settle();
+    EXPECT_FALSE(pane.statusLineLabel()->isVisibleTo(&pane));
+    EXPECT_EQ(f.model->selectedProfile().maxInputCharactersPerChunk, 1200);
+
+    SettingsHelpButton* help = pane.temperatureHelp();
+    EXPECT_EQ(help->accessibleName().toStdString(), "温度のヘルプ");
+    help->click();
+    ASSERT_NE(help->popover(), nullptr);
+    EXPECT_EQ(help->popover()->titleLabel()->text().toStdString(), "温度");
+    help->popover()->close();
+}
+
+}  // namespace
+}  // namespace kestovy::ui
