@@ -106,6 +106,26 @@ TEST(TextGraphemes, IllFormedBytesCountAsReplacementCharacters) {
     EXPECT_EQ(Text::graphemeCount("e\xcc"), 2u);
 }
 
+// Characters are cut from well-formed text without checking each: on random text every
+// character must still be well-formed, and those of well-formed text give it back whole.
+TEST(TextGraphemes, CharactersOfRandomTextAreWellFormedAndComplete) {
+    const std::vector<std::string> pieces{"a", " ", "\r\n", "e\u0301", "\u304B\u3099", "日本", "\U0001F600",
+                                          family, flagJP, "\u1100\u1161", "\xff", "\xe3\x81", "\x80", "\xcc"};
+    std::mt19937 random(13);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (std::size_t i = random() % 30; i > 0; --i) text += pieces[random() % pieces.size()];
+        const std::vector<std::string> characters = Text::graphemes(text);
+        ASSERT_EQ(characters.size(), Text::graphemeCount(text)) << round;
+        std::string joined;
+        for (const std::string& c : characters) {
+            ASSERT_TRUE(Text::isValidUTF8(c)) << round;
+            joined += c;
+        }
+        if (Text::isValidUTF8(text)) ASSERT_EQ(joined, text) << round;
+    }
+}
+
 // The fast paths read ICU's data into tables once; every scalar between two letters
 // must still count and test as ICU's own iterator and property say.
 TEST(TextGraphemes, EveryBmpScalarCountsAndClassifiesAsICUSays) {
