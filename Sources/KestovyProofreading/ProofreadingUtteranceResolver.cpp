@@ -206,11 +206,16 @@ std::vector<ResolvedProofreadingUtterance> resolveSegment(const ProofreadingRevi
 std::vector<ResolvedProofreadingUtterance> ProofreadingUtteranceResolver::resolve(
     const ProofreadingRevisionDocument& revision, const TranscriptDocument& transcript) {
     Index index;
+    index.byID.reserve(transcript.segments.size());
+    index.ordered.reserve(transcript.segments.size());
     for (const TranscriptSegment& segment : transcript.segments) {
         index.byID.try_emplace(segment.id, &segment);
         index.ordered.push_back(&segment);
     }
-    std::stable_sort(index.ordered.begin(), index.ordered.end(), transcriptOrder);
+    // Transcripts are nearly always stored in order already.
+    if (!std::is_sorted(index.ordered.begin(), index.ordered.end(), transcriptOrder)) {
+        std::stable_sort(index.ordered.begin(), index.ordered.end(), transcriptOrder);
+    }
 
     std::vector<ResolvedProofreadingUtterance> result;
     for (const ProofreadingRevisionSegment* segment : proofreadingSegmentsInTimeOrder(revision.segments)) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -103,6 +104,26 @@ TEST(TextGraphemes, IllFormedBytesCountAsReplacementCharacters) {
     EXPECT_EQ(Text::graphemeSlice("x\xe3\x81", 1, 2), replacement);
     // Ill-formed bytes right after a base letter do not join it.
     EXPECT_EQ(Text::graphemeCount("e\xcc"), 2u);
+}
+
+// Characters are cut from well-formed text without checking each: on random text every
+// character must still be well-formed, and those of well-formed text give it back whole.
+TEST(TextGraphemes, CharactersOfRandomTextAreWellFormedAndComplete) {
+    const std::vector<std::string> pieces{"a", " ", "\r\n", "e\u0301", "\u304B\u3099", "日本", "\U0001F600",
+                                          family, flagJP, "\u1100\u1161", "\xff", "\xe3\x81", "\x80", "\xcc"};
+    std::mt19937 random(13);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (std::size_t i = random() % 30; i > 0; --i) text += pieces[random() % pieces.size()];
+        const std::vector<std::string> characters = Text::graphemes(text);
+        ASSERT_EQ(characters.size(), Text::graphemeCount(text)) << round;
+        std::string joined;
+        for (const std::string& c : characters) {
+            ASSERT_TRUE(Text::isValidUTF8(c)) << round;
+            joined += c;
+        }
+        if (Text::isValidUTF8(text)) ASSERT_EQ(joined, text) << round;
+    }
 }
 
 // The fast paths read ICU's data into tables once; every scalar between two letters
@@ -272,6 +293,35 @@ TEST(TextNormalization, ComposesAndFoldsCompatibilityForms) {
     EXPECT_EQ(Text::normalizedNFC("a\xff"), "a" + replacement);
     EXPECT_TRUE(Text::isCanonicallyEquivalent("caf\u00E9", "cafe\u0301"));
     EXPECT_FALSE(Text::isCanonicallyEquivalent("\uFB01", "fi"));
+}
+
+// Text already in its form skips the normaliser: on random text, ASCII or not, composed
+// or not, ill-formed or not, the result must be the normaliser's own.
+TEST(TextNormalization, ShortcutsAgreeWithTheNormalizer) {
+    const std::vector<std::string> pieces{"a", "Z", " ", "\n", "e", "\u0301", "\u00E9", "\u212B", "\u304B", "\u3099",
+                                          "\u304C", "\uFB01", "\uFF76", "\uFF9E", "\u2460", "\uFF21", "日本",
+                                          "\U0001F600", "\u1100", "\u1161", "\u0327", "\xff", "\xe3\x81", "\x80"};
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    auto reference = [](const icu::Normalizer2& n, const std::string& text) {
+        const std::string wellFormed = Text::isValidUTF8(text) ? text : Text::repairedUTF8(text);
+        UErrorCode error = U_ZERO_ERROR;
+        std::string out;
+        n.normalize(icu::UnicodeString::fromUTF8(wellFormed), error).toUTF8String(out);
+        EXPECT_TRUE(U_SUCCESS(error));
+        return out;
+    };
+    std::mt19937 random(11);
+    for (int round = 0; round < 5000; ++round) {
+        std::string text;
+        // Half the rounds stay ASCII, to cover its shortcut at every length.
+        const std::size_t alphabet = round % 2 == 0 ? 4 : pieces.size();
+        for (std::size_t i = random() % 40; i > 0; --i) text += pieces[random() % alphabet];
+        ASSERT_EQ(Text::normalizedNFC(text), reference(*nfc, text)) << round;
+        ASSERT_EQ(Text::normalizedNFKC(text), reference(*nfkc, text)) << round;
+    }
 }
 
 TEST(TextCase, MapsAndFoldsFully) {

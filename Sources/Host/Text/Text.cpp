@@ -47,8 +47,28 @@ const icu::Normalizer2& normalizer(UNormalization2Mode mode, const char* name) {
     return *instance;
 }
 
+bool isASCII(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    }
+    return true;
+}
+
 std::string normalized(std::string_view text, const char* name) {
+    // Most text is already in the form asked for, so checking is cheaper than rebuilding:
+    // ASCII is in every form, and the quick check settles well-formed text without a copy.
+    if (isASCII(text)) return std::string(text);
     const icu::Normalizer2& n = normalizer(UNORM2_COMPOSE, name);
+    if (isValidUTF8(text)) {
+        UErrorCode status = U_ZERO_ERROR;
+        if (n.isNormalizedUTF8(piece(text), status) && U_SUCCESS(status)) return std::string(text);
+    }
     return transformed(text, "normalize", [&](icu::StringPiece src, icu::ByteSink& sink, UErrorCode& status) {
         n.normalizeUTF8(0, src, sink, nullptr, status);
     });

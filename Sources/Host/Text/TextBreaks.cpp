@@ -204,10 +204,13 @@ std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
 
 std::vector<std::string> graphemes(std::string_view text) {
     const std::vector<std::size_t> boundaries = graphemeBoundaries(text);
+    // Characters of well-formed text are well-formed: checked once, not per character.
+    const bool wellFormed = isValidUTF8(text);
     std::vector<std::string> out;
     out.reserve(boundaries.size() - 1);
     for (std::size_t i = 1; i < boundaries.size(); ++i) {
-        out.push_back(sliceText(text, boundaries[i - 1], boundaries[i]));
+        out.push_back(wellFormed ? std::string(text.substr(boundaries[i - 1], boundaries[i] - boundaries[i - 1]))
+                                 : sliceText(text, boundaries[i - 1], boundaries[i]));
     }
     return out;
 }
