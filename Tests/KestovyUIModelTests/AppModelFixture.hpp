@@ -220,6 +220,7 @@ struct AppModelFixture {
             }
         };
         d.temporaryDirectory = temp / "tmp";
+        d.buildContentPreview = buildContentPreview;
         return d;
     }
 
@@ -269,6 +270,7 @@ struct AppModelFixture {
     std::mutex builtMutex;
     std::vector<std::shared_ptr<FakeCaptureController>> built;
     std::vector<std::shared_ptr<Gate>> gates;
+    decltype(AppModelDependencies::buildContentPreview) buildContentPreview;
     std::shared_ptr<AppModel> model;
 };
 

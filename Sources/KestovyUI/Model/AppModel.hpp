@@ -12,6 +12,7 @@
 #include "KestovyUI/Model/LiveWaveform.hpp"
 #include "KestovyUI/Model/MenuBarStatus.hpp"
 #include "KestovyUI/Model/ModelChangeNotifier.hpp"
+#include "KestovyUI/Model/RecordingContentPreview.hpp"
 #include "KestovyUI/Model/RecordingOperationBookkeeping.hpp"
 #include "KestovyUI/Model/RecordingSource.hpp"
 #include "KestovyUI/Model/SpeechTranscriptionAvailability.hpp"
@@ -77,6 +78,10 @@ struct AppModelDependencies {
     // Start-up and save steps over the store; the real services when absent.
     std::function<RecordingAudioRecoveryServiceResult(RecordingStore&, host::Date)> recoverInterruptedSessions;
     std::function<void(RecordingStore&, const std::string&, host::Date)> transcodeSessionAudioToALAC;
+    // Builds one recording's preview on a worker; makeContentPreview when absent.
+    std::function<std::optional<RecordingContentPreview>(const Recording&, RecordingStore&,
+                                                         const std::vector<TranscriptionDictionaryEntry>&, std::stop_token)>
+        buildContentPreview;
     // The folder the launch sweep looks at; the private temporary folder when empty.
     std::filesystem::path temporaryDirectory;
     // The launch sweep leaves entries changed at or after this time (the process's
@@ -130,6 +135,7 @@ public:
     const std::vector<TranscriptionDictionaryEntry>& transcriptionDictionaryEntries() const {
         return transcriptionDictionaryEntries_;
     }
+    const RecordingContentPreview& selectedContentPreview() const { return selectedContentPreview_; }
 
     LiveWaveformViewModel& liveWaveform() { return *liveWaveform_; }
     AppSettingsModel& settingsModel() { return *settingsModel_; }
@@ -178,6 +184,18 @@ public:
     // recording, waits for the stop; `done` runs on the main executor at the end (at
     // once when idle). The caller reads isCaptureActive() afterwards.
     void prepareForTermination(std::function<void()> done);
+
+    // Content preview: reloads the selected recording's preview off the main executor.
+    // Each load supersedes the ones before it: only the newest publishes.
+    void loadSelectedContentPreview();
+
+    // Library operations. An identifier that is not listed changes nothing.
+    // Selects a listed recording and loads its preview anew, also when already selected.
+    void selectRecording(const std::string& sessionID);
+    // Preview loads started since construction (diagnostics, tests).
+    std::uint64_t contentPreviewGeneration() const { return contentPreviewGeneration_; }
+    // Preview builds that have ended, published or dropped (diagnostics, tests).
+    std::uint64_t contentPreviewBuildsEnded() const { return contentPreviewBuildsEnded_; }
 
     // Library listings applied since construction, successful or not (diagnostics, tests).
     std::uint64_t libraryReloadCount() const { return libraryReloadCount_; }
@@ -228,6 +246,7 @@ private:
 
     void applyLibrary(const Outcome<RecordingListResult>& outcome);
     void normalizeSelection();
+    const Recording* findRecording(std::string_view sessionID) const;
     void setSelectedSessionID(std::optional<std::string> sessionID);
     void applyRecovery(const Outcome<RecordingAudioRecoveryServiceResult>& outcome);
 
@@ -280,6 +299,7 @@ private:
     std::function<RecordingAudioRecoveryServiceResult(RecordingStore&, host::Date)> recoverInterruptedSessions_;
     std::function<void(RecordingStore&, const std::string&, host::Date)> transcodeSessionAudioToALAC_;
     std::filesystem::path temporaryDirectory_;
+    decltype(AppModelDependencies::buildContentPreview) buildContentPreview_;
     std::optional<std::chrono::system_clock::time_point> sweepCutoff_;
 
     std::vector<Recording> recordings_;
@@ -297,6 +317,10 @@ private:
     bool isRequestingPermissions_ = false;
     std::vector<TranscriptionDictionaryEntry> transcriptionDictionaryEntries_;
     std::uint64_t libraryReloadCount_ = 0;
+    RecordingContentPreview selectedContentPreview_;
+    std::uint64_t contentPreviewGeneration_ = 0;
+    std::uint64_t contentPreviewBuildsEnded_ = 0;
+    std::stop_source contentPreviewStop_;
 
     std::optional<RecordingSource> activeRecordingSource_;
     std::shared_ptr<CaptureController> activeCaptureController_;
