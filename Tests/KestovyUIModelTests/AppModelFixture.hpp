@@ -215,12 +215,13 @@ struct AppModelFixture {
                 const std::lock_guard lock(builtMutex);
                 transcoded.push_back(id);
             }
-            if (failingTranscodes.contains(id)) {
+            if (failingTranscodes.contains(id) || transcodeAlwaysFails) {
                 throw std::runtime_error("no encoder for " + id);
             }
         };
         d.temporaryDirectory = temp / "tmp";
         d.buildContentPreview = buildContentPreview;
+        d.fileViewer = fileViewer;
         return d;
     }
 
@@ -262,6 +263,7 @@ struct AppModelFixture {
     RecordingAudioRecoveryServiceResult recovery;
     std::exception_ptr recoveryError;
     std::set<std::string> failingTranscodes;
+    bool transcodeAlwaysFails = false;
     std::vector<std::string> transcoded;
     std::vector<RecordingMicProcessingMode> modes;
     std::shared_ptr<FakeCaptureController> fixedMicrophoneController;
@@ -271,6 +273,7 @@ struct AppModelFixture {
     std::vector<std::shared_ptr<FakeCaptureController>> built;
     std::vector<std::shared_ptr<Gate>> gates;
     decltype(AppModelDependencies::buildContentPreview) buildContentPreview;
+    std::shared_ptr<FileViewer> fileViewer;
     std::shared_ptr<AppModel> model;
 };
 

@@ -1,6 +1,7 @@
 #include "KestovyUI/Model/AppModel.hpp"
 
 #include "KestovyUI/Model/ContentPreviewBuilder.hpp"
+#include "KestovyRecordingImport/RecordingImportExportService.hpp"
 
 #include "Host/Concurrency/ThreadPool.hpp"
 #include "Host/FileSystem/AppFolders.hpp"
@@ -76,6 +77,8 @@ AppModel::AppModel(AppModelDependencies d)
       transcodeSessionAudioToALAC_(std::move(d.transcodeSessionAudioToALAC)),
       temporaryDirectory_(std::move(d.temporaryDirectory)),
       buildContentPreview_(d.buildContentPreview ? std::move(d.buildContentPreview) : makeContentPreview),
+      importAudio_(std::move(d.importAudio)),
+      fileViewer_(d.fileViewer ? std::move(d.fileViewer) : makeUnavailableFileViewer()),
       sweepCutoff_(d.sweepCutoff),
       operations_(changes_),
       liveWaveformAggregator_(std::make_shared<LiveWaveformAggregator>()) {
@@ -92,6 +95,12 @@ AppModel::AppModel(AppModelDependencies d)
     if (!transcodeSessionAudioToALAC_) {
         transcodeSessionAudioToALAC_ = [](RecordingStore& store, const std::string& sessionID, host::Date now) {
             RecordingAudioTranscodeService(store).transcodeSessionAudioToALAC(sessionID, now);
+        };
+    }
+    if (!importAudio_) {
+        importAudio_ = [](RecordingStore& store, const std::filesystem::path& source, RecordingArtifactChannel channel,
+                          const std::optional<std::string>& title, host::Date now) {
+            return RecordingImportExportService(store).importAudio(source, channel, title, std::nullopt, now).recording;
         };
     }
     liveWaveform_ = std::make_unique<LiveWaveformViewModel>(executor_, liveWaveformAggregator_);

@@ -9,6 +9,9 @@
 #include "KestovyRecordingCapture/RecordingAudioRecoveryService.hpp"
 #include "KestovyRecordingTranscribe/TranscriptionDictionaryEntry.hpp"
 #include "KestovyRecordingTranscribe/TranscriptionTypes.hpp"
+#include "KestovyRecordingImport/RecordingArtifactChannel.hpp"
+#include "KestovyRecordingTranscribe/TranscriptionDictionary.hpp"
+#include "KestovyUI/Model/FileViewer.hpp"
 #include "KestovyUI/Model/LiveWaveform.hpp"
 #include "KestovyUI/Model/MenuBarStatus.hpp"
 #include "KestovyUI/Model/ModelChangeNotifier.hpp"
@@ -82,6 +85,12 @@ struct AppModelDependencies {
     std::function<std::optional<RecordingContentPreview>(const Recording&, RecordingStore&,
                                                          const std::vector<TranscriptionDictionaryEntry>&, std::stop_token)>
         buildContentPreview;
+    // Makes a new session from an audio file; the import/export service when absent.
+    std::function<Recording(RecordingStore&, const std::filesystem::path&, RecordingArtifactChannel,
+                            const std::optional<std::string>& title, host::Date)>
+        importAudio;
+    // Reveals folders; without one every reveal reports that no file viewer is available.
+    std::shared_ptr<FileViewer> fileViewer;
     // The folder the launch sweep looks at; the private temporary folder when empty.
     std::filesystem::path temporaryDirectory;
     // The launch sweep leaves entries changed at or after this time (the process's
@@ -197,6 +206,26 @@ public:
     // Preview builds that have ended, published or dropped (diagnostics, tests).
     std::uint64_t contentPreviewBuildsEnded() const { return contentPreviewBuildsEnded_; }
 
+    bool canDelete(const Recording& recording) const;
+    // Why a recording cannot be deleted now.
+    std::string deleteBlockedMessage(const Recording& recording) const;
+    void deleteRecording(const std::string& sessionID);
+    // A blank or absent title clears the custom title, so the generated one shows.
+    void setRecordingCustomTitle(const std::string& sessionID, const std::optional<std::string>& title);
+    // Imports a WAV file as a new recording, then converts it to ALAC where it can.
+    void importAudio(const std::filesystem::path& sourceURL, RecordingArtifactChannel channel);
+    void revealRecording(const std::string& sessionID);
+    void revealRecordingsFolder();
+    // The dictionary, then the library.
+    void reload();
+    void reloadTranscriptionDictionary();
+    void upsertTranscriptionDictionaryEntry(TranscriptionDictionaryEntry entry);
+    void deleteTranscriptionDictionaryEntry(const std::string& id);
+    void exportTranscriptionDictionary(const std::filesystem::path& destinationURL);
+    void importTranscriptionDictionary(const std::filesystem::path& sourceURL, TranscriptionDictionaryImportStrategy strategy);
+    // Replaces the listed record with the same session identifier in place.
+    void replaceRecording(const Recording& recording);
+
     // Library listings applied since construction, successful or not (diagnostics, tests).
     std::uint64_t libraryReloadCount() const { return libraryReloadCount_; }
 
@@ -247,6 +276,10 @@ private:
     void applyLibrary(const Outcome<RecordingListResult>& outcome);
     void normalizeSelection();
     const Recording* findRecording(std::string_view sessionID) const;
+    void clearContentPreview();
+    void loadTranscriptionDictionary(std::function<void(AppModel&)> then = {});
+    void applyDictionaryChange(Outcome<TranscriptionDictionaryDocument> outcome, const std::string& success,
+                               const std::string& failurePrefix, bool reloadOnFailure);
     void setSelectedSessionID(std::optional<std::string> sessionID);
     void applyRecovery(const Outcome<RecordingAudioRecoveryServiceResult>& outcome);
 
@@ -300,6 +333,8 @@ private:
     std::function<void(RecordingStore&, const std::string&, host::Date)> transcodeSessionAudioToALAC_;
     std::filesystem::path temporaryDirectory_;
     decltype(AppModelDependencies::buildContentPreview) buildContentPreview_;
+    decltype(AppModelDependencies::importAudio) importAudio_;
+    std::shared_ptr<FileViewer> fileViewer_;
     std::optional<std::chrono::system_clock::time_point> sweepCutoff_;
 
     std::vector<Recording> recordings_;
