@@ -4,6 +4,7 @@
 #include "Host/Concurrency/Task.hpp"
 #include "Host/Time/Date.hpp"
 #include "KestovyCore/Recording.hpp"
+#include "KestovyCore/TranscriptDocument.hpp"
 #include "KestovyCore/RecordingMicCleanProcessing.hpp"
 #include "KestovyPlatform/AppPermission.hpp"
 #include "KestovyRecordingCapture/RecordingAudioRecoveryService.hpp"
@@ -223,6 +224,14 @@ public:
     void deleteTranscriptionDictionaryEntry(const std::string& id);
     void exportTranscriptionDictionary(const std::filesystem::path& destinationURL);
     void importTranscriptionDictionary(const std::filesystem::path& sourceURL, TranscriptionDictionaryImportStrategy strategy);
+    // Transcript edits. Each holds the session's "editing" operation while it rewrites
+    // transcript.json on a worker; the file is replaced atomically.
+    void applyTranscriptDictionarySuggestion(const std::string& segmentID, const std::string& matchedText,
+                                             const std::string& replacementText);
+    void renameSpeaker(const std::string& sessionID, const std::string& speakerID, const std::string& name);
+    void markSpeakerAsSelf(const std::string& sessionID, const std::string& speakerID);
+    void mergeSpeakers(const std::string& sessionID, const std::string& source, const std::string& target);
+
     // Replaces the listed record with the same session identifier in place.
     void replaceRecording(const Recording& recording);
 
@@ -277,6 +286,11 @@ private:
     void normalizeSelection();
     const Recording* findRecording(std::string_view sessionID) const;
     void clearContentPreview();
+    // Runs `transform` over the session's transcript under "editing"; it returns none
+    // when it changes nothing, and then nothing is written.
+    using TranscriptTransform = std::function<std::optional<TranscriptDocument>(TranscriptDocument)>;
+    void editTranscript(const Recording& recording, TranscriptTransform transform, std::string successMessage,
+                        std::string unchangedMessage, bool reloadPreviewWhenUnchanged);
     void loadTranscriptionDictionary(std::function<void(AppModel&)> then = {});
     void applyDictionaryChange(Outcome<TranscriptionDictionaryDocument> outcome, const std::string& success,
                                const std::string& failurePrefix, bool reloadOnFailure);
