@@ -222,6 +222,7 @@ struct AppModelFixture {
         d.temporaryDirectory = temp / "tmp";
         d.buildContentPreview = buildContentPreview;
         d.fileViewer = fileViewer;
+        d.writePlaybackMix = writePlaybackMix;
         return d;
     }
 
@@ -274,6 +275,11 @@ struct AppModelFixture {
     std::vector<std::shared_ptr<Gate>> gates;
     decltype(AppModelDependencies::buildContentPreview) buildContentPreview;
     std::shared_ptr<FileViewer> fileViewer;
+    decltype(AppModelDependencies::writePlaybackMix) writePlaybackMix;
+    struct Outcome {
+        std::optional<std::filesystem::path> value;
+        std::exception_ptr error;
+    };
     std::shared_ptr<AppModel> model;
 };
 

@@ -1,6 +1,7 @@
 #include "KestovyUI/Model/AppModel.hpp"
 
 #include "KestovyUI/Model/ContentPreviewBuilder.hpp"
+#include "KestovyAudioIO/PlaybackMixWriter.hpp"
 #include "KestovyRecordingImport/RecordingImportExportService.hpp"
 
 #include "Host/Concurrency/ThreadPool.hpp"
@@ -78,6 +79,7 @@ AppModel::AppModel(AppModelDependencies d)
       temporaryDirectory_(std::move(d.temporaryDirectory)),
       buildContentPreview_(d.buildContentPreview ? std::move(d.buildContentPreview) : makeContentPreview),
       importAudio_(std::move(d.importAudio)),
+      writePlaybackMix_(std::move(d.writePlaybackMix)),
       fileViewer_(d.fileViewer ? std::move(d.fileViewer) : makeUnavailableFileViewer()),
       sweepCutoff_(d.sweepCutoff),
       operations_(changes_),
@@ -101,6 +103,12 @@ AppModel::AppModel(AppModelDependencies d)
         importAudio_ = [](RecordingStore& store, const std::filesystem::path& source, RecordingArtifactChannel channel,
                           const std::optional<std::string>& title, host::Date now) {
             return RecordingImportExportService(store).importAudio(source, channel, title, std::nullopt, now).recording;
+        };
+    }
+    if (!writePlaybackMix_) {
+        writePlaybackMix_ = [](const std::filesystem::path& speaker, const std::filesystem::path& microphone,
+                               const std::filesystem::path& output, std::stop_token stop) {
+            PlaybackMixWriter(1.0f, 1.0f).write(speaker, microphone, output, stop);
         };
     }
     liveWaveform_ = std::make_unique<LiveWaveformViewModel>(executor_, liveWaveformAggregator_);

@@ -90,6 +90,10 @@ struct AppModelDependencies {
     std::function<Recording(RecordingStore&, const std::filesystem::path&, RecordingArtifactChannel,
                             const std::optional<std::string>& title, host::Date)>
         importAudio;
+    // Writes the two-track playback mix; PlaybackMixWriter at full volume when absent.
+    std::function<void(const std::filesystem::path& speaker, const std::filesystem::path& microphone,
+                       const std::filesystem::path& output, std::stop_token)>
+        writePlaybackMix;
     // Reveals folders; without one every reveal reports that no file viewer is available.
     std::shared_ptr<FileViewer> fileViewer;
     // The folder the launch sweep looks at; the private temporary folder when empty.
@@ -266,6 +270,24 @@ public:
     // Posts `work` to the main executor as one turn, holding the model weakly.
     void post(std::function<void(AppModel&)> work);
 
+    // Playback. Results come back on the main executor; errors pass unchanged.
+    bool canPlayAudio(const Recording& recording) const;
+    using URLCompletion = std::function<void(AppModel&, Outcome<std::filesystem::path>)>;
+    // The file of one channel; the whole recording (playbackMix) is mixed first when it
+    // has two tracks.
+    void audioURL(const Recording& recording, RecordingArtifactChannel channel, URLCompletion completion);
+    struct PlaybackMixSources {
+        std::filesystem::path speakerURL;
+        std::filesystem::path microphoneURL;
+        friend bool operator==(const PlaybackMixSources&, const PlaybackMixSources&) = default;
+    };
+    // The two tracks of a two-track playback; nothing is written.
+    PlaybackMixSources playbackMixSources(const Recording& recording) const;
+    // The mix file, written anew unless a recorded one is newer than both tracks; holds
+    // "preparing-playback-mix" meanwhile.
+    void playbackMixURL(const Recording& recording, URLCompletion completion);
+
+
 private:
     struct StartAttempt;
     struct StopRun;
@@ -348,6 +370,7 @@ private:
     std::filesystem::path temporaryDirectory_;
     decltype(AppModelDependencies::buildContentPreview) buildContentPreview_;
     decltype(AppModelDependencies::importAudio) importAudio_;
+    decltype(AppModelDependencies::writePlaybackMix) writePlaybackMix_;
     std::shared_ptr<FileViewer> fileViewer_;
     std::optional<std::chrono::system_clock::time_point> sweepCutoff_;
 
