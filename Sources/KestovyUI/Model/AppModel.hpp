@@ -236,6 +236,12 @@ public:
     void markSpeakerAsSelf(const std::string& sessionID, const std::string& speakerID);
     void mergeSpeakers(const std::string& sessionID, const std::string& source, const std::string& target);
 
+    // Export of a track, the mix, the transcript or the summary, readable form.
+    bool canExport(const Recording& recording, RecordingArtifactChannel channel) const;
+    std::string exportBlockedMessage(const Recording& recording, RecordingArtifactChannel channel) const;
+    void exportRecording(const std::string& sessionID, RecordingArtifactChannel channel,
+                         const std::filesystem::path& destinationURL);
+
     // Replaces the listed record with the same session identifier in place.
     void replaceRecording(const Recording& recording);
 
@@ -308,6 +314,9 @@ private:
     void normalizeSelection();
     const Recording* findRecording(std::string_view sessionID) const;
     void clearContentPreview();
+    void writeExportFile(const std::string& sessionID, RecordingArtifactChannel channel,
+                         const std::filesystem::path& destinationURL);
+    void finishExport(const std::string& sessionID, const std::exception_ptr& error, const std::string& outputName);
     // Runs `transform` over the session's transcript under "editing"; it returns none
     // when it changes nothing, and then nothing is written.
     using TranscriptTransform = std::function<std::optional<TranscriptDocument>(TranscriptDocument)>;
