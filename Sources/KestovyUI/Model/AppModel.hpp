@@ -16,6 +16,7 @@
 #include "KestovyUI/Model/LiveWaveform.hpp"
 #include "KestovyUI/Model/MenuBarStatus.hpp"
 #include "KestovyUI/Model/ModelChangeNotifier.hpp"
+#include "KestovyUI/Model/ProofreadingExport.hpp"
 #include "KestovyUI/Model/RecordingContentPreview.hpp"
 #include "KestovyUI/Model/RecordingOperationBookkeeping.hpp"
 #include "KestovyUI/Model/RecordingSource.hpp"
@@ -241,6 +242,10 @@ public:
     std::string exportBlockedMessage(const Recording& recording, RecordingArtifactChannel channel) const;
     void exportRecording(const std::string& sessionID, RecordingArtifactChannel channel,
                          const std::filesystem::path& destinationURL);
+
+    // Saves the newest proofread text in `format` to a file or into a folder.
+    void exportProofreadingText(const std::string& sessionID, const std::filesystem::path& destinationURL,
+                                ProofreadingExportFormat format);
 
     // Replaces the listed record with the same session identifier in place.
     void replaceRecording(const Recording& recording);

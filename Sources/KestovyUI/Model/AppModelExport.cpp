@@ -1,6 +1,7 @@
-// Export of a recording's tracks, mix, transcript and summary.
+// Export of a recording's tracks, mix, transcript and summary, and of its proofread text.
 #include "KestovyUI/Model/AppModel.hpp"
 
+#include "KestovyProofreading/ProofreadingArtifactStore.hpp"
 #include "KestovyRecordingImport/RecordingImportExportService.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 
@@ -103,6 +104,68 @@ void AppModel::finishExport(const std::string& sessionID, const std::exception_p
     }
     setStatusMessage(RecordingOperationBookkeeping::failureDescription(error));
     reloadRecordings();
+}
+
+}  // namespace kestovy
+
+// MARK: Proofread text
+
+namespace kestovy {
+
+void AppModel::exportProofreadingText(const std::string& sessionID, const std::filesystem::path& destinationURL,
+                                      ProofreadingExportFormat format) {
+    const Recording* found = findRecording(sessionID);
+    if (found == nullptr) {
+        return;
+    }
+    for (const RecordingOperationKind kind : {RecordingOperationKind::exporting, RecordingOperationKind::transcribing,
+                                              RecordingOperationKind::summarizing, RecordingOperationKind::proofreading}) {
+        if (operations_.isBusy(kind, sessionID)) {
+            setStatusMessage("Export already running");
+            return;
+        }
+    }
+    if (activeSessionID_ == sessionID) {
+        setStatusMessage("Export already running");
+        return;
+    }
+    operations_.insertBusy(RecordingOperationKind::exporting, sessionID);
+    setStatusMessage("Exporting");
+    operations_.setStatus(sessionID, RecordingOperationKind::exporting, "AI校正本文を書き出しています", std::nullopt,
+                          std::nullopt, now());
+    setStatusMessage("AI校正本文を書き出しています");
+
+    enum class Ending { success, noRevision, empty };
+    runTask<std::pair<Ending, std::string>>(
+        [store = store_, recording = *found, destinationURL, format](std::stop_token) -> std::pair<Ending, std::string> {
+            const auto guard =
+                store->beginScopedSessionOperation(recording.sessionID, RecordingStoreSessionOperation::exporting);
+            const auto revision = ProofreadingArtifactStore::latestRevision(recording.sessionID, *store);
+            if (!revision) {
+                return {Ending::noRevision, {}};
+            }
+            const auto target = resolveProofreadingExportURL(destinationURL, recording.sessionID, format);
+            const std::string data = proofreadingExportData(*revision, recording, *store, format);
+            if (data.empty()) {
+                return {Ending::empty, {}};
+            }
+            writeProofreadingExportData(data, target);
+            return {Ending::success, target.filename().string()};
+        },
+        [sessionID](AppModel& self, Outcome<std::pair<Ending, std::string>> outcome) {
+            self.operations_.removeBusy(RecordingOperationKind::exporting, sessionID);
+            self.operations_.removeStatus(sessionID);
+            if (!outcome.value) {
+                self.setStatusMessage(RecordingOperationBookkeeping::failureDescription(outcome.error));
+                self.reloadRecordings();
+                return;
+            }
+            switch (outcome.value->first) {
+                case Ending::success: self.setStatusMessage("Exported " + outcome.value->second); break;
+                case Ending::noRevision: self.setStatusMessage("AI校正結果がありません"); break;
+                case Ending::empty: self.setStatusMessage("AI校正本文がありません"); break;
+            }
+        });
 }
 
 }  // namespace kestovy
