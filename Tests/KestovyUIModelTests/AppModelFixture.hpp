@@ -215,11 +215,14 @@ struct AppModelFixture {
                 const std::lock_guard lock(builtMutex);
                 transcoded.push_back(id);
             }
-            if (failingTranscodes.contains(id)) {
+            if (failingTranscodes.contains(id) || transcodeAlwaysFails) {
                 throw std::runtime_error("no encoder for " + id);
             }
         };
         d.temporaryDirectory = temp / "tmp";
+        d.buildContentPreview = buildContentPreview;
+        d.fileViewer = fileViewer;
+        d.writePlaybackMix = writePlaybackMix;
         return d;
     }
 
@@ -261,6 +264,7 @@ struct AppModelFixture {
     RecordingAudioRecoveryServiceResult recovery;
     std::exception_ptr recoveryError;
     std::set<std::string> failingTranscodes;
+    bool transcodeAlwaysFails = false;
     std::vector<std::string> transcoded;
     std::vector<RecordingMicProcessingMode> modes;
     std::shared_ptr<FakeCaptureController> fixedMicrophoneController;
@@ -269,6 +273,13 @@ struct AppModelFixture {
     std::mutex builtMutex;
     std::vector<std::shared_ptr<FakeCaptureController>> built;
     std::vector<std::shared_ptr<Gate>> gates;
+    decltype(AppModelDependencies::buildContentPreview) buildContentPreview;
+    std::shared_ptr<FileViewer> fileViewer;
+    decltype(AppModelDependencies::writePlaybackMix) writePlaybackMix;
+    struct Outcome {
+        std::optional<std::filesystem::path> value;
+        std::exception_ptr error;
+    };
     std::shared_ptr<AppModel> model;
 };
 

@@ -1,5 +1,9 @@
 #include "KestovyUI/Model/AppModel.hpp"
 
+#include "KestovyUI/Model/ContentPreviewBuilder.hpp"
+#include "KestovyAudioIO/PlaybackMixWriter.hpp"
+#include "KestovyRecordingImport/RecordingImportExportService.hpp"
+
 #include "Host/Concurrency/ThreadPool.hpp"
 #include "Host/FileSystem/AppFolders.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
@@ -73,6 +77,10 @@ AppModel::AppModel(AppModelDependencies d)
       recoverInterruptedSessions_(std::move(d.recoverInterruptedSessions)),
       transcodeSessionAudioToALAC_(std::move(d.transcodeSessionAudioToALAC)),
       temporaryDirectory_(std::move(d.temporaryDirectory)),
+      buildContentPreview_(d.buildContentPreview ? std::move(d.buildContentPreview) : makeContentPreview),
+      importAudio_(std::move(d.importAudio)),
+      writePlaybackMix_(std::move(d.writePlaybackMix)),
+      fileViewer_(d.fileViewer ? std::move(d.fileViewer) : makeUnavailableFileViewer()),
       sweepCutoff_(d.sweepCutoff),
       operations_(changes_),
       liveWaveformAggregator_(std::make_shared<LiveWaveformAggregator>()) {
@@ -89,6 +97,18 @@ AppModel::AppModel(AppModelDependencies d)
     if (!transcodeSessionAudioToALAC_) {
         transcodeSessionAudioToALAC_ = [](RecordingStore& store, const std::string& sessionID, host::Date now) {
             RecordingAudioTranscodeService(store).transcodeSessionAudioToALAC(sessionID, now);
+        };
+    }
+    if (!importAudio_) {
+        importAudio_ = [](RecordingStore& store, const std::filesystem::path& source, RecordingArtifactChannel channel,
+                          const std::optional<std::string>& title, host::Date now) {
+            return RecordingImportExportService(store).importAudio(source, channel, title, std::nullopt, now).recording;
+        };
+    }
+    if (!writePlaybackMix_) {
+        writePlaybackMix_ = [](const std::filesystem::path& speaker, const std::filesystem::path& microphone,
+                               const std::filesystem::path& output, std::stop_token stop) {
+            PlaybackMixWriter(1.0f, 1.0f).write(speaker, microphone, output, stop);
         };
     }
     liveWaveform_ = std::make_unique<LiveWaveformViewModel>(executor_, liveWaveformAggregator_);
@@ -339,6 +359,7 @@ void AppModel::applyLibrary(const Outcome<RecordingListResult>& outcome) {
     assign(recordings_, outcome.value->sessions);
     assign(diagnostics_, outcome.value->diagnostics);
     normalizeSelection();
+    loadSelectedContentPreview();
 }
 
 void AppModel::setSelectedSessionID(std::optional<std::string> sessionID) { assign(selectedSessionID_, std::move(sessionID)); }
@@ -354,6 +375,69 @@ void AppModel::normalizeSelection() {
         return;
     }
     setSelectedSessionID(recordings_.front().sessionID);
+}
+
+// MARK: Content preview
+
+void AppModel::selectRecording(const std::string& sessionID) {
+    if (!findRecording(sessionID)) {
+        return;
+    }
+    setSelectedSessionID(sessionID);
+    loadSelectedContentPreview();
+}
+
+const Recording* AppModel::findRecording(std::string_view sessionID) const {
+    const auto found = std::find_if(recordings_.begin(), recordings_.end(),
+                                    [&](const Recording& recording) { return recording.sessionID == sessionID; });
+    return found == recordings_.end() ? nullptr : &*found;
+}
+
+void AppModel::loadSelectedContentPreview() {
+    // A superseded build stops at its next step, and its result is dropped whenever it
+    // ends: a load begun before an edit must never replace the preview after it.
+    contentPreviewStop_.request_stop();
+    const std::uint64_t generation = ++contentPreviewGeneration_;
+    const std::optional<Recording> recording = selectedRecording();
+    if (!recording) {
+        assign(selectedContentPreview_, RecordingContentPreview::empty);
+        return;
+    }
+    RecordingContentPreview placeholder;
+    placeholder.sessionID = recording->sessionID;
+    if (!recordingNamesAnyFile(*recording)) {
+        assign(selectedContentPreview_, std::move(placeholder));
+        return;
+    }
+    placeholder.isLoading = true;
+    assign(selectedContentPreview_, placeholder);
+
+    contentPreviewStop_ = std::stop_source();
+    runTask<std::optional<RecordingContentPreview>>(
+        [recording = *recording, store = store_, dictionary = transcriptionDictionaryStore_, build = buildContentPreview_,
+         superseded = contentPreviewStop_.get_token()](std::stop_token modelGone) {
+            const std::vector<TranscriptionDictionaryEntry> entries = dictionary->dictionaryEntries();
+            // Stops with the model or with a newer load, whichever comes first.
+            std::stop_source either;
+            std::stop_callback onGone(modelGone, [&] { either.request_stop(); });
+            std::stop_callback onSuperseded(superseded, [&] { either.request_stop(); });
+            return build(recording, *store, entries, either.get_token());
+        },
+        [generation, sessionID = recording->sessionID](AppModel& self,
+                                                       Outcome<std::optional<RecordingContentPreview>> outcome) {
+            ++self.contentPreviewBuildsEnded_;
+            if (generation != self.contentPreviewGeneration_ || self.selectedSessionID_ != sessionID) {
+                return;
+            }
+            if (outcome.value && *outcome.value) {
+                self.assign(self.selectedContentPreview_, std::move(**outcome.value));
+            } else if (!outcome.value) {
+                RecordingContentPreview failed;
+                failed.sessionID = sessionID;
+                failed.errorMessage = RecordingOperationBookkeeping::failureDescription(outcome.error);
+                self.assign(self.selectedContentPreview_, std::move(failed));
+            }
+        });
 }
 
 // MARK: Sweep

@@ -4,14 +4,20 @@
 #include "Host/Concurrency/Task.hpp"
 #include "Host/Time/Date.hpp"
 #include "KestovyCore/Recording.hpp"
+#include "KestovyCore/TranscriptDocument.hpp"
 #include "KestovyCore/RecordingMicCleanProcessing.hpp"
 #include "KestovyPlatform/AppPermission.hpp"
 #include "KestovyRecordingCapture/RecordingAudioRecoveryService.hpp"
 #include "KestovyRecordingTranscribe/TranscriptionDictionaryEntry.hpp"
 #include "KestovyRecordingTranscribe/TranscriptionTypes.hpp"
+#include "KestovyRecordingImport/RecordingArtifactChannel.hpp"
+#include "KestovyRecordingTranscribe/TranscriptionDictionary.hpp"
+#include "KestovyUI/Model/FileViewer.hpp"
 #include "KestovyUI/Model/LiveWaveform.hpp"
 #include "KestovyUI/Model/MenuBarStatus.hpp"
 #include "KestovyUI/Model/ModelChangeNotifier.hpp"
+#include "KestovyUI/Model/ProofreadingExport.hpp"
+#include "KestovyUI/Model/RecordingContentPreview.hpp"
 #include "KestovyUI/Model/RecordingOperationBookkeeping.hpp"
 #include "KestovyUI/Model/RecordingSource.hpp"
 #include "KestovyUI/Model/SpeechTranscriptionAvailability.hpp"
@@ -77,6 +83,20 @@ struct AppModelDependencies {
     // Start-up and save steps over the store; the real services when absent.
     std::function<RecordingAudioRecoveryServiceResult(RecordingStore&, host::Date)> recoverInterruptedSessions;
     std::function<void(RecordingStore&, const std::string&, host::Date)> transcodeSessionAudioToALAC;
+    // Builds one recording's preview on a worker; makeContentPreview when absent.
+    std::function<std::optional<RecordingContentPreview>(const Recording&, RecordingStore&,
+                                                         const std::vector<TranscriptionDictionaryEntry>&, std::stop_token)>
+        buildContentPreview;
+    // Makes a new session from an audio file; the import/export service when absent.
+    std::function<Recording(RecordingStore&, const std::filesystem::path&, RecordingArtifactChannel,
+                            const std::optional<std::string>& title, host::Date)>
+        importAudio;
+    // Writes the two-track playback mix; PlaybackMixWriter at full volume when absent.
+    std::function<void(const std::filesystem::path& speaker, const std::filesystem::path& microphone,
+                       const std::filesystem::path& output, std::stop_token)>
+        writePlaybackMix;
+    // Reveals folders; without one every reveal reports that no file viewer is available.
+    std::shared_ptr<FileViewer> fileViewer;
     // The folder the launch sweep looks at; the private temporary folder when empty.
     std::filesystem::path temporaryDirectory;
     // The launch sweep leaves entries changed at or after this time (the process's
@@ -130,6 +150,7 @@ public:
     const std::vector<TranscriptionDictionaryEntry>& transcriptionDictionaryEntries() const {
         return transcriptionDictionaryEntries_;
     }
+    const RecordingContentPreview& selectedContentPreview() const { return selectedContentPreview_; }
 
     LiveWaveformViewModel& liveWaveform() { return *liveWaveform_; }
     AppSettingsModel& settingsModel() { return *settingsModel_; }
@@ -179,6 +200,56 @@ public:
     // once when idle). The caller reads isCaptureActive() afterwards.
     void prepareForTermination(std::function<void()> done);
 
+    // Content preview: reloads the selected recording's preview off the main executor.
+    // Each load supersedes the ones before it: only the newest publishes.
+    void loadSelectedContentPreview();
+
+    // Library operations. An identifier that is not listed changes nothing.
+    // Selects a listed recording and loads its preview anew, also when already selected.
+    void selectRecording(const std::string& sessionID);
+    // Preview loads started since construction (diagnostics, tests).
+    std::uint64_t contentPreviewGeneration() const { return contentPreviewGeneration_; }
+    // Preview builds that have ended, published or dropped (diagnostics, tests).
+    std::uint64_t contentPreviewBuildsEnded() const { return contentPreviewBuildsEnded_; }
+
+    bool canDelete(const Recording& recording) const;
+    // Why a recording cannot be deleted now.
+    std::string deleteBlockedMessage(const Recording& recording) const;
+    void deleteRecording(const std::string& sessionID);
+    // A blank or absent title clears the custom title, so the generated one shows.
+    void setRecordingCustomTitle(const std::string& sessionID, const std::optional<std::string>& title);
+    // Imports a WAV file as a new recording, then converts it to ALAC where it can.
+    void importAudio(const std::filesystem::path& sourceURL, RecordingArtifactChannel channel);
+    void revealRecording(const std::string& sessionID);
+    void revealRecordingsFolder();
+    // The dictionary, then the library.
+    void reload();
+    void reloadTranscriptionDictionary();
+    void upsertTranscriptionDictionaryEntry(TranscriptionDictionaryEntry entry);
+    void deleteTranscriptionDictionaryEntry(const std::string& id);
+    void exportTranscriptionDictionary(const std::filesystem::path& destinationURL);
+    void importTranscriptionDictionary(const std::filesystem::path& sourceURL, TranscriptionDictionaryImportStrategy strategy);
+    // Transcript edits. Each holds the session's "editing" operation while it rewrites
+    // transcript.json on a worker; the file is replaced atomically.
+    void applyTranscriptDictionarySuggestion(const std::string& segmentID, const std::string& matchedText,
+                                             const std::string& replacementText);
+    void renameSpeaker(const std::string& sessionID, const std::string& speakerID, const std::string& name);
+    void markSpeakerAsSelf(const std::string& sessionID, const std::string& speakerID);
+    void mergeSpeakers(const std::string& sessionID, const std::string& source, const std::string& target);
+
+    // Export of a track, the mix, the transcript or the summary, readable form.
+    bool canExport(const Recording& recording, RecordingArtifactChannel channel) const;
+    std::string exportBlockedMessage(const Recording& recording, RecordingArtifactChannel channel) const;
+    void exportRecording(const std::string& sessionID, RecordingArtifactChannel channel,
+                         const std::filesystem::path& destinationURL);
+
+    // Saves the newest proofread text in `format` to a file or into a folder.
+    void exportProofreadingText(const std::string& sessionID, const std::filesystem::path& destinationURL,
+                                ProofreadingExportFormat format);
+
+    // Replaces the listed record with the same session identifier in place.
+    void replaceRecording(const Recording& recording);
+
     // Library listings applied since construction, successful or not (diagnostics, tests).
     std::uint64_t libraryReloadCount() const { return libraryReloadCount_; }
 
@@ -210,6 +281,24 @@ public:
     // Posts `work` to the main executor as one turn, holding the model weakly.
     void post(std::function<void(AppModel&)> work);
 
+    // Playback. Results come back on the main executor; errors pass unchanged.
+    bool canPlayAudio(const Recording& recording) const;
+    using URLCompletion = std::function<void(AppModel&, Outcome<std::filesystem::path>)>;
+    // The file of one channel; the whole recording (playbackMix) is mixed first when it
+    // has two tracks.
+    void audioURL(const Recording& recording, RecordingArtifactChannel channel, URLCompletion completion);
+    struct PlaybackMixSources {
+        std::filesystem::path speakerURL;
+        std::filesystem::path microphoneURL;
+        friend bool operator==(const PlaybackMixSources&, const PlaybackMixSources&) = default;
+    };
+    // The two tracks of a two-track playback; nothing is written.
+    PlaybackMixSources playbackMixSources(const Recording& recording) const;
+    // The mix file, written anew unless a recorded one is newer than both tracks; holds
+    // "preparing-playback-mix" meanwhile.
+    void playbackMixURL(const Recording& recording, URLCompletion completion);
+
+
 private:
     struct StartAttempt;
     struct StopRun;
@@ -228,6 +317,19 @@ private:
 
     void applyLibrary(const Outcome<RecordingListResult>& outcome);
     void normalizeSelection();
+    const Recording* findRecording(std::string_view sessionID) const;
+    void clearContentPreview();
+    void writeExportFile(const std::string& sessionID, RecordingArtifactChannel channel,
+                         const std::filesystem::path& destinationURL);
+    void finishExport(const std::string& sessionID, const std::exception_ptr& error, const std::string& outputName);
+    // Runs `transform` over the session's transcript under "editing"; it returns none
+    // when it changes nothing, and then nothing is written.
+    using TranscriptTransform = std::function<std::optional<TranscriptDocument>(TranscriptDocument)>;
+    void editTranscript(const Recording& recording, TranscriptTransform transform, std::string successMessage,
+                        std::string unchangedMessage, bool reloadPreviewWhenUnchanged);
+    void loadTranscriptionDictionary(std::function<void(AppModel&)> then = {});
+    void applyDictionaryChange(Outcome<TranscriptionDictionaryDocument> outcome, const std::string& success,
+                               const std::string& failurePrefix, bool reloadOnFailure);
     void setSelectedSessionID(std::optional<std::string> sessionID);
     void applyRecovery(const Outcome<RecordingAudioRecoveryServiceResult>& outcome);
 
@@ -280,6 +382,10 @@ private:
     std::function<RecordingAudioRecoveryServiceResult(RecordingStore&, host::Date)> recoverInterruptedSessions_;
     std::function<void(RecordingStore&, const std::string&, host::Date)> transcodeSessionAudioToALAC_;
     std::filesystem::path temporaryDirectory_;
+    decltype(AppModelDependencies::buildContentPreview) buildContentPreview_;
+    decltype(AppModelDependencies::importAudio) importAudio_;
+    decltype(AppModelDependencies::writePlaybackMix) writePlaybackMix_;
+    std::shared_ptr<FileViewer> fileViewer_;
     std::optional<std::chrono::system_clock::time_point> sweepCutoff_;
 
     std::vector<Recording> recordings_;
@@ -297,6 +403,10 @@ private:
     bool isRequestingPermissions_ = false;
     std::vector<TranscriptionDictionaryEntry> transcriptionDictionaryEntries_;
     std::uint64_t libraryReloadCount_ = 0;
+    RecordingContentPreview selectedContentPreview_;
+    std::uint64_t contentPreviewGeneration_ = 0;
+    std::uint64_t contentPreviewBuildsEnded_ = 0;
+    std::stop_source contentPreviewStop_;
 
     std::optional<RecordingSource> activeRecordingSource_;
     std::shared_ptr<CaptureController> activeCaptureController_;

@@ -1,0 +1,171 @@
+// Edits of a recording's transcript: dictionary suggestions and speakers.
+#include "KestovyUI/Model/AppModel.hpp"
+
+#include "Host/FileSystem/FileSystem.hpp"
+#include "Host/Text/Collation.hpp"
+#include "Host/Text/Text.hpp"
+#include "KestovyCore/KestovyJSON.hpp"
+#include "KestovyCore/TranscriptSpeakerEditor.hpp"
+#include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyRecordingTranscribe/TranscriptionDictionary.hpp"
+
+#include <algorithm>
+
+namespace kestovy {
+
+namespace {
+
+// The first occurrence of `target`: literally, else ignoring case and diacritics over
+// whole characters. Byte range into `text`.
+std::optional<host::TextRange> findOccurrence(const std::string& text, const std::string& target) {
+    if (target.empty()) {
+        return std::nullopt;
+    }
+    if (const auto at = text.find(target); at != std::string::npos) {
+        return host::TextRange{at, at + target.size()};
+    }
+    const std::string folded = host::Text::foldedIgnoringCaseAndDiacritics(target);
+    const std::vector<std::size_t> bounds = host::Text::graphemeBoundaries(text);
+    for (std::size_t first = 0; first < bounds.size(); ++first) {
+        for (std::size_t last = first + 1; last < bounds.size(); ++last) {
+            const std::string candidate = host::Text::foldedIgnoringCaseAndDiacritics(
+                std::string_view(text).substr(bounds[first], bounds[last] - bounds[first]));
+            if (candidate == folded) {
+                return host::TextRange{bounds[first], bounds[last]};
+            }
+            if (candidate.size() > folded.size() * 2 + 8) {
+                break;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<TranscriptDocument> applySuggestion(TranscriptDocument document, const std::string& segmentID,
+                                                  const std::string& matchedText, const std::string& replacementText) {
+    const auto segment = std::find_if(document.segments.begin(), document.segments.end(),
+                                      [&](const TranscriptSegment& s) { return s.id == segmentID; });
+    if (segment == document.segments.end()) {
+        return std::nullopt;
+    }
+    const auto range = findOccurrence(segment->text, matchedText);
+    if (!range) {
+        return std::nullopt;
+    }
+    segment->text.replace(range->begin, range->end - range->begin, replacementText);
+    const std::string notice =
+        TranscriptionDictionaryReviewSuggestion{segment->id, segment->channelID, matchedText, replacementText}.message();
+    auto& entries = document.diagnostics.entries;
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const TranscriptDiagnostic& entry) { return entry.message == notice; }),
+                  entries.end());
+    entries.push_back({segment->channelID, TranscriptDiagnosticSeverity::info,
+                       "辞書候補を手動適用: 「" + matchedText + "」→「" + replacementText + "」。"});
+    return document;
+}
+
+}  // namespace
+
+void AppModel::editTranscript(const Recording& recording, TranscriptTransform transform, std::string successMessage,
+                              std::string unchangedMessage, bool reloadPreviewWhenUnchanged) {
+    std::optional<std::string> jsonPath;
+    if (recording.artifacts.transcript) {
+        jsonPath = recording.artifacts.transcript->jsonPath;
+    }
+    runTask<bool>(
+        [store = store_, sessionID = recording.sessionID, jsonPath, transform = std::move(transform)](std::stop_token) {
+            if (!jsonPath) {
+                return false;
+            }
+            // Held while the file is read and rewritten, so no other writer's result is lost.
+            const auto guard = store->beginScopedSessionOperation(sessionID, RecordingStoreSessionOperation::editing);
+            const std::filesystem::path folder = store->sessionDirectory(sessionID);
+            auto document = KestovyJSON::makeDecoder().decode<TranscriptDocument>(host::readFileBeneath(folder, *jsonPath));
+            const std::optional<TranscriptDocument> changed = transform(std::move(document));
+            if (!changed) {
+                return false;
+            }
+            host::writeFileAtomicallyBeneath(folder, *jsonPath, KestovyJSON::makeEncoder(true).encode(*changed), 0600);
+            return true;
+        },
+        [success = std::move(successMessage), unchanged = std::move(unchangedMessage),
+         reloadPreviewWhenUnchanged](AppModel& self, Outcome<bool> outcome) {
+            if (!outcome.value) {
+                self.setStatusMessage(RecordingOperationBookkeeping::failureDescription(outcome.error));
+                return;
+            }
+            self.setStatusMessage(*outcome.value ? success : unchanged);
+            if (*outcome.value || reloadPreviewWhenUnchanged) {
+                self.loadSelectedContentPreview();
+            }
+        });
+}
+
+void AppModel::applyTranscriptDictionarySuggestion(const std::string& segmentID, const std::string& matchedText,
+                                                   const std::string& replacementText) {
+    const std::optional<Recording> recording = selectedRecording();
+    if (!recording) {
+        return;
+    }
+    editTranscript(
+        *recording,
+        [segmentID, matchedText, replacementText](TranscriptDocument document) {
+            return applySuggestion(std::move(document), segmentID, matchedText, replacementText);
+        },
+        "辞書候補を適用しました", "辞書候補を適用できませんでした", true);
+}
+
+namespace {
+
+const char* const noEditableTranscript = "話者ラベルを編集できる文字起こしがありません";
+
+}  // namespace
+
+void AppModel::renameSpeaker(const std::string& sessionID, const std::string& speakerID, const std::string& name) {
+    const Recording* recording = findRecording(sessionID);
+    if (recording == nullptr || !recording->artifacts.transcript) {
+        setStatusMessage(noEditableTranscript);
+        return;
+    }
+    editTranscript(
+        *recording,
+        [speakerID, name](TranscriptDocument document) -> std::optional<TranscriptDocument> {
+            return TranscriptSpeakerEditor::renamingSpeaker(std::move(document), speakerID, name);
+        },
+        host::Text::isBlank(name) ? "話者名をリセットしました" : "話者名を変更しました", "話者ラベルを編集できませんでした",
+        false);
+}
+
+void AppModel::markSpeakerAsSelf(const std::string& sessionID, const std::string& speakerID) {
+    const Recording* recording = findRecording(sessionID);
+    if (recording == nullptr || !recording->artifacts.transcript) {
+        setStatusMessage(noEditableTranscript);
+        return;
+    }
+    editTranscript(
+        *recording,
+        [speakerID](TranscriptDocument document) -> std::optional<TranscriptDocument> {
+            return TranscriptSpeakerEditor::renamingSpeaker(std::move(document), speakerID, "自分");
+        },
+        "「自分」に設定しました", "話者ラベルを編集できませんでした", false);
+}
+
+void AppModel::mergeSpeakers(const std::string& sessionID, const std::string& source, const std::string& target) {
+    const Recording* recording = findRecording(sessionID);
+    if (recording == nullptr || !recording->artifacts.transcript) {
+        setStatusMessage(noEditableTranscript);
+        return;
+    }
+    editTranscript(
+        *recording,
+        [source, target](TranscriptDocument document) -> std::optional<TranscriptDocument> {
+            auto result = TranscriptSpeakerEditor::mergingSpeaker(std::move(document), source, target);
+            if (!result.merged) {
+                return std::nullopt;
+            }
+            return std::move(result.document);
+        },
+        "話者を統合しました", "話者を統合できませんでした（同じチャンネルの話者のみ統合できます）", false);
+}
+
+}  // namespace kestovy

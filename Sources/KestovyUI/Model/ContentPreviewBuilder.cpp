@@ -1,0 +1,170 @@
+#include "KestovyUI/Model/ContentPreviewBuilder.hpp"
+
+#include "Host/FileSystem/FileSystem.hpp"
+#include "KestovyAudioIO/WaveformDisplayBuckets.hpp"
+#include "KestovyCore/KestovyJSON.hpp"
+#include "KestovyCore/RecordingSummaryDocument.hpp"
+#include "KestovyCore/TranscriptSegmentCoalescer.hpp"
+#include "KestovyCore/TranscriptSpeakerLabeler.hpp"
+#include "KestovyProofreading/ProofreadingArtifactStore.hpp"
+#include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyRecordingTranscribe/TranscriptionDictionary.hpp"
+#include "KestovyRecordingTranscribe/TranscriptionTypes.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace kestovy {
+
+namespace {
+
+// No document of a session comes near this; a larger file is refused unread.
+constexpr std::uintmax_t maximumWaveformByteCount = std::uintmax_t{256} << 20;
+
+template <class Document>
+Document readSessionDocument(const RecordingStore& store, const Recording& recording, const std::string& relativePath,
+                             std::uintmax_t maximumSize = host::unlimitedFileSize) {
+    std::string text = host::readFileBeneath(store.sessionDirectory(recording.sessionID), relativePath, maximumSize);
+    return KestovyJSON::makeDecoder().decode<Document>(std::move(text));
+}
+
+}  // namespace
+
+bool recordingNamesAnyFile(const Recording& recording) {
+    const RecordingArtifacts& a = recording.artifacts;
+    return a.transcript || a.summary || a.waveform || a.speakerAudioPath || a.micAudioPath || a.micCleanAudioPath ||
+           a.playbackMixAudioPath || recording.audio.relativePath;
+}
+
+std::map<std::string, std::vector<RecordingTranscriptDictionarySuggestion>> dictionarySuggestions(
+    const TranscriptDocument* transcript, const std::vector<TranscriptionDictionaryEntry>& dictionaryEntries) {
+    std::map<std::string, std::vector<RecordingTranscriptDictionarySuggestion>> result;
+    if (transcript == nullptr) {
+        return result;
+    }
+    std::vector<std::string> locales;  // in channel order, each once
+    for (const auto& [channelID, channel] : transcript->channels) {
+        if (channel.locale && std::find(locales.begin(), locales.end(), *channel.locale) == locales.end()) {
+            locales.push_back(*channel.locale);
+        }
+    }
+    if (locales.empty()) {
+        locales.push_back(TranscribeLocale::japanese().rawValue);
+    }
+    const TranscriptionDictionaryContextBuilder builder{TranscriptionDictionaryContextPolicy{100, 64}};
+    const TranscriptionDictionaryReviewSuggester suggester{10};
+    std::set<std::string> taken;
+    for (const std::string& locale : locales) {
+        const auto selection = builder.selectContextTerms(dictionaryEntries, locale);
+        for (const auto& found : suggester.suggestions(transcript->segments, selection)) {
+            RecordingTranscriptDictionarySuggestion suggestion(found.segmentID, found.matchedText, found.surface);
+            if (taken.insert(suggestion.id).second) {
+                result[suggestion.segmentID].push_back(std::move(suggestion));
+            }
+        }
+    }
+    return result;
+}
+
+std::optional<WaveformBucketsDocument> loadWaveformIfAvailable(const Recording& recording, const RecordingStore& store) {
+    if (!recording.artifacts.waveform) {
+        return std::nullopt;
+    }
+    return readSessionDocument<WaveformBucketsDocument>(store, recording, recording.artifacts.waveform->jsonPath,
+                                                        maximumWaveformByteCount);
+}
+
+std::optional<RecordingContentPreview> makeContentPreview(const Recording& recording, RecordingStore& store,
+                                                          const std::vector<TranscriptionDictionaryEntry>& dictionaryEntries,
+                                                          std::stop_token stop) {
+    using Severity = RecordingContentDiagnosticSeverity;
+    const std::string& sid = recording.sessionID;
+    std::vector<RecordingContentDiagnostic> loadDiagnostics;
+
+    std::optional<TranscriptDocument> transcript;
+    if (const auto& entry = recording.artifacts.transcript) {
+        try {
+            transcript = readSessionDocument<TranscriptDocument>(store, recording, entry->jsonPath);
+        } catch (...) {
+            loadDiagnostics.emplace_back("文字起こしを読み込めませんでした。", Severity::error, "transcript-load-" + sid);
+        }
+    }
+    if (stop.stop_requested()) return std::nullopt;
+
+    std::optional<RecordingSummaryDocument> summary;
+    if (const auto& entry = recording.artifacts.summary) {
+        try {
+            summary = readSessionDocument<RecordingSummaryDocument>(store, recording, entry->jsonPath);
+        } catch (...) {
+            loadDiagnostics.emplace_back("要約を読み込めませんでした。", Severity::error, "summary-load-" + sid);
+        }
+    }
+
+    std::optional<ProofreadingRevisionDocument> revision;
+    try {
+        revision = ProofreadingArtifactStore::latestRevision(sid, store);
+    } catch (...) {
+        loadDiagnostics.emplace_back("AI校正結果を読み込めませんでした。", Severity::error, "proofreading-load-" + sid);
+    }
+    if (stop.stop_requested()) return std::nullopt;
+
+    RecordingContentPreview preview;
+    preview.sessionID = sid;
+    try {
+        if (const auto waveform = loadWaveformIfAvailable(recording, store)) {
+            const double duration =
+                recording.durationSeconds.value_or(waveform->bucketDurationSeconds * static_cast<double>(waveform->buckets.size()));
+            const auto profile = duration >= WaveformBucketBuilder::longSessionThresholdSeconds
+                                     ? WaveformDisplayBucketProfile::longSession
+                                     : WaveformDisplayBucketProfile::standard;
+            preview.waveformBuckets =
+                WaveformBucketBuilder::displayBuckets(waveform->buckets, waveform->sampleRate, waveform->bucketDurationSeconds,
+                                                      duration, contentPreviewWaveformBarCount, profile);
+        }
+    } catch (...) {
+        loadDiagnostics.emplace_back("波形を読み込めませんでした。", Severity::warning, "waveform-load-" + sid);
+    }
+
+    if (transcript) {
+        auto suggestions = dictionarySuggestions(&*transcript, dictionaryEntries);
+        std::vector<TranscriptSegment> segments =
+            TranscriptSegmentCoalescer::coalesced(transcript->segments, TranscriptSegmentCoalescingPolicy::display);
+        std::stable_sort(segments.begin(), segments.end(), [](const TranscriptSegment& a, const TranscriptSegment& b) {
+            if (a.startTime != b.startTime) return a.startTime < b.startTime;
+            return a.channelID < b.channelID;
+        });
+        if (stop.stop_requested()) return std::nullopt;
+        preview.transcriptSegments.reserve(segments.size());
+        for (TranscriptSegment& segment : segments) {
+            RecordingTranscriptPreviewSegment shown;
+            shown.timeRange = previewTimeRange(segment.startTime, segment.endTime);
+            if (TranscriptSpeakerLabeler::isDiarizedSpeakerID(segment.speakerID)) {
+                shown.speakerID = segment.speakerID;
+                preview.hasDiarizedSpeakers = true;
+            }
+            shown.speakerLabel = TranscriptSpeakerLabeler::badgeLabel(segment, *transcript).value_or("");
+            if (const auto found = suggestions.find(segment.id); found != suggestions.end()) {
+                shown.dictionarySuggestions = std::move(found->second);
+            }
+            shown.id = std::move(segment.id);
+            shown.channelID = std::move(segment.channelID);
+            shown.text = std::move(segment.text);
+            preview.transcriptSegments.push_back(std::move(shown));
+        }
+        preview.transcriptSegmentCount = preview.transcriptSegments.size();
+    }
+    if (stop.stop_requested()) return std::nullopt;
+
+    applyProofreadLayer(preview, revision ? &*revision : nullptr, transcript ? &*transcript : nullptr);
+
+    if (summary) {
+        preview.summaryTitle = summary->title;
+        preview.summarySections = summary->sections;
+        preview.summaryMarkdown = summary->final.markdown;
+    }
+    preview.diagnostics = contentDiagnostics(recording, transcript ? &*transcript : nullptr,
+                                             summary ? &*summary : nullptr, std::move(loadDiagnostics));
+    return preview;
+}
+
+}  // namespace kestovy

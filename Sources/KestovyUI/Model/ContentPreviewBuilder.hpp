@@ -1,0 +1,39 @@
+#pragma once
+
+#include "KestovyAudioIO/WaveformBuckets.hpp"
+#include "KestovyCore/Recording.hpp"
+#include "KestovyCore/TranscriptDocument.hpp"
+#include "KestovyRecordingTranscribe/TranscriptionDictionaryEntry.hpp"
+#include "KestovyUI/Model/RecordingContentPreview.hpp"
+
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace kestovy {
+
+class RecordingStore;
+
+inline constexpr std::int64_t contentPreviewWaveformBarCount = 96;
+
+// Whether the record names any file of its session: without one there is nothing to load.
+bool recordingNamesAnyFile(const Recording& recording);
+
+// The suggestions per transcript segment identifier: each channel locale (or "ja-JP")
+// searched for at most 10, a suggestion found under two locales kept once.
+std::map<std::string, std::vector<RecordingTranscriptDictionarySuggestion>> dictionarySuggestions(
+    const TranscriptDocument* transcript, const std::vector<TranscriptionDictionaryEntry>& dictionaryEntries);
+
+// The record's waveform document, none without a waveform entry; throws when it cannot
+// be read. Read beneath the session folder without following a link.
+std::optional<WaveformBucketsDocument> loadWaveformIfAvailable(const Recording& recording, const RecordingStore& store);
+
+// The preview of one recording, read from its files; a file that cannot be read becomes
+// a diagnostic. Returns none when `stop` was requested between two steps.
+std::optional<RecordingContentPreview> makeContentPreview(const Recording& recording, RecordingStore& store,
+                                                          const std::vector<TranscriptionDictionaryEntry>& dictionaryEntries,
+                                                          std::stop_token stop = {});
+
+}  // namespace kestovy

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+namespace kestovy {
+
+// The desktop's file manager, as the library window uses it. Each call throws an error
+// whose description the user sees when nothing could be shown; it never fails silently.
+class FileViewer {
+public:
+    virtual ~FileViewer() = default;
+    // Shows `folder` selected in its parent folder.
+    virtual void revealItem(const std::filesystem::path& folder) = 0;
+    // Opens `folder` itself.
+    virtual void openFolder(const std::filesystem::path& folder) = 0;
+};
+
+// Where no desktop is at hand: every call fails with "No file viewer is available".
+std::shared_ptr<FileViewer> makeUnavailableFileViewer();
+
+}  // namespace kestovy

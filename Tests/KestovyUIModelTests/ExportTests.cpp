@@ -1,0 +1,90 @@
+#include "AppModelFixture.hpp"
+
+#include "Host/FileSystem/FileSystem.hpp"
+#include "KestovyCore/KestovyJSON.hpp"
+
+#include <fstream>
+
+namespace kestovy::test {
+namespace {
+
+struct ExportFixture : AppModelFixture {
+    ExportFixture() {
+        writePlaybackMix = [this](const std::filesystem::path&, const std::filesystem::path&,
+                                  const std::filesystem::path& output, std::stop_token) {
+            ++mixes;
+            std::ofstream(output) << "mixed audio";
+        };
+    }
+    void addSession(const std::string& id, const std::function<void(Recording&)>& change) {
+        store->create(id, RecordingStatus::ready, RecordingStorageLocation::local, host::Date::fromSecondsSince1970(1e9));
+        for (const char* name : {"speaker.wav", "mic.wav"}) {
+            std::ofstream(store->sessionDirectory(id) / name) << "x";
+        }
+        store->update(id, host::Date::fromSecondsSince1970(1e9), change);
+    }
+    int mixes = 0;
+};
+
+TEST(RecordingExport, AvailabilityFollowsTheRecordAndTheBusySets) {
+    ExportFixture f;
+    f.addSession("S", [](Recording& r) {
+        r.artifacts.micAudioPath = "mic.wav";
+        r.artifacts.transcript = RecordingTranscriptArtifacts{"transcript.json", {}};
+    });
+    AppModel& model = f.make();
+    const Recording recording = model.recordings().front();
+    const struct {
+        RecordingArtifactChannel channel;
+        bool exportable;
+    } cases[] = {{RecordingArtifactChannel::mic, true},          {RecordingArtifactChannel::speaker, false},
+                 {RecordingArtifactChannel::micClean, false},    {RecordingArtifactChannel::playbackMix, false},
+                 {RecordingArtifactChannel::transcript, true},   {RecordingArtifactChannel::transcriptSpeakers, true},
+                 {RecordingArtifactChannel::summary, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(model.canExport(recording, c.channel), c.exportable) << enumRawValue(c.channel);
+    }
+    model.exportRecording("S", RecordingArtifactChannel::summary, f.temp / "out");
+    EXPECT_EQ(model.statusMessage(), "Artifact is not available for export");
+
+    model.operations().insertBusy(RecordingOperationKind::proofreading, "S");
+    model.exportRecording("S", RecordingArtifactChannel::mic, f.temp / "out");
+    EXPECT_EQ(model.statusMessage(), "Artifact is not available for export");
+    model.operations().removeBusy(RecordingOperationKind::proofreading, "S");
+    model.operations().insertBusy(RecordingOperationKind::summarizing, "S");
+    model.exportRecording("S", RecordingArtifactChannel::mic, f.temp / "out");
+    EXPECT_EQ(model.statusMessage(), "Wait for summary before exporting");
+    EXPECT_FALSE(std::filesystem::exists(f.temp / "out"));
+}
+
+TEST(RecordingExport, MixesTwoTracksThenWritesTheFile) {
+    ExportFixture f;
+    f.addSession("S", [](Recording& r) {
+        r.artifacts.speakerAudioPath = "speaker.wav";
+        r.artifacts.micAudioPath = "mic.wav";
+    });
+    AppModel& model = f.make();
+    std::vector<std::string> shown;
+    const auto subscription = model.subscribe([&] {
+        if (shown.empty() || shown.back() != model.statusMessage()) shown.push_back(model.statusMessage());
+    });
+    model.exportRecording("S", RecordingArtifactChannel::playbackMix, f.temp / "out" / "whole.m4a");
+    EXPECT_TRUE(model.exportingSessionIDs().contains("S"));
+    f.settle([&] { return model.exportingSessionIDs().empty(); });
+    EXPECT_EQ(f.mixes, 1);
+    EXPECT_EQ(shown, (std::vector<std::string>{"テキストを書き出しています", "PC音声とマイクを合成しています",
+                                               "全体音声を書き出しています", "Exported whole.m4a"}));
+    EXPECT_EQ(host::readFileContents(f.temp / "out" / "whole.m4a"), "mixed audio");
+    EXPECT_FALSE(model.operationStatuses().contains("S"));
+
+    // A session held elsewhere: refused by the store, the library reloaded.
+    f.store->beginSessionOperation("S", RecordingStoreSessionOperation::exporting);
+    const auto reloads = model.libraryReloadCount();
+    model.exportRecording("S", RecordingArtifactChannel::speaker, f.temp / "out");
+    f.settle([&] { return model.libraryReloadCount() > reloads; });
+    EXPECT_EQ(model.statusMessage(), "この録音は別の処理中です");
+    EXPECT_TRUE(model.exportingSessionIDs().empty());
+}
+
+}  // namespace
+}  // namespace kestovy::test

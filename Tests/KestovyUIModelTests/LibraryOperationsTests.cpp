@@ -1,0 +1,224 @@
+#include "AppModelFixture.hpp"
+
+#include "RecoveryFixture/AudioFixtures.hpp"
+
+#include <fstream>
+
+namespace kestovy::test {
+namespace {
+
+class RecordingFileViewer final : public FileViewer {
+public:
+    void revealItem(const std::filesystem::path& folder) override {
+        if (failure) throw std::runtime_error(*failure);
+        revealed.push_back(folder);
+    }
+    void openFolder(const std::filesystem::path& folder) override {
+        if (failure) throw std::runtime_error(*failure);
+        opened.push_back(folder);
+    }
+    std::optional<std::string> failure;
+    std::vector<std::filesystem::path> revealed;
+    std::vector<std::filesystem::path> opened;
+};
+
+struct LibraryFixture : AppModelFixture {
+    host::Date at(double seconds) const { return host::Date::fromSecondsSince1970(1'700'000'000 + seconds); }
+    void addSession(const std::string& id, double createdAt) {
+        store->create(id, RecordingStatus::ready, RecordingStorageLocation::local, at(createdAt));
+    }
+    // Runs `operation` and waits for its final status line (anything but `interim`).
+    void awaitStatus(const std::function<void()>& operation, const std::string& interim = "") {
+        model->setStatusMessage("-");
+        operation();
+        settle([&] { return model->statusMessage() != "-" && model->statusMessage() != interim; });
+    }
+    void awaitReload(const std::function<void()>& operation) {
+        const auto before = model->libraryReloadCount();
+        operation();
+        settle([&] { return model->libraryReloadCount() > before; });
+    }
+};
+
+TEST(LibraryDelete, BlockedTextsFollowTheBusySets) {
+    const struct {
+        std::optional<RecordingOperationKind> busy;
+        const char* message;
+    } cases[] = {
+        {RecordingOperationKind::transcribing, "Wait for transcription before deleting"},
+        {RecordingOperationKind::summarizing, "Wait for summary before deleting"},
+        {RecordingOperationKind::proofreading, "Recording cannot be deleted right now"},
+        {RecordingOperationKind::diarizing, "Recording cannot be deleted right now"},
+        {RecordingOperationKind::exporting, "Wait for export before deleting"},
+    };
+    for (const auto& c : cases) {
+        LibraryFixture f;
+        f.addSession("S", 0);
+        AppModel& model = f.make();
+        model.operations().insertBusy(*c.busy, "S");
+        const Recording recording = model.recordings().front();
+        EXPECT_FALSE(model.canDelete(recording));
+        model.deleteRecording("S");
+        EXPECT_EQ(model.statusMessage(), c.message);
+        f.executor.runUntilIdle();
+        EXPECT_EQ(model.recordings().size(), 1u);
+        model.operations().removeBusy(*c.busy, "S");
+        EXPECT_TRUE(model.canDelete(recording));
+    }
+}
+
+TEST(LibraryDelete, NoDeleteWhileACaptureRuns) {
+    LibraryFixture f;
+    f.addSession("S", 0);
+    AppModel& model = f.make();
+    model.startRecording();
+    f.settleRecordingListed();
+    model.deleteRecording("S");
+    EXPECT_EQ(model.statusMessage(), "Stop recording before deleting");
+    EXPECT_TRUE(std::filesystem::exists(f.store->sessionDirectory("S")));
+}
+
+TEST(LibraryDelete, DeletingTheSelectionClearsItAndTheReloadSelectsAnew) {
+    LibraryFixture f;
+    f.addSession("old", 0);
+    f.addSession("new", 1);
+    AppModel& model = f.make();
+    ASSERT_EQ(model.selectedSessionID(), "new");
+    model.operations().setStatus("new", RecordingOperationKind::exporting, "x", std::nullopt, std::nullopt, f.at(0));
+
+    model.deleteRecording("missing");
+    EXPECT_EQ(model.statusMessage(), "Ready");
+
+    f.awaitReload([&] { model.deleteRecording("new"); });
+    EXPECT_EQ(model.statusMessage(), "Deleted");
+    EXPECT_FALSE(model.operationStatuses().contains("new"));
+    EXPECT_EQ(model.selectedSessionID(), "old");
+    EXPECT_FALSE(std::filesystem::exists(f.store->sessionDirectory("new")));
+
+    // A session held by another process's operation is refused by the store.
+    f.store->beginSessionOperation("old", RecordingStoreSessionOperation::exporting);
+    f.awaitReload([&] { model.deleteRecording("old"); });
+    EXPECT_EQ(model.statusMessage(), "この録音は別の処理中です");
+    EXPECT_TRUE(std::filesystem::exists(f.store->sessionDirectory("old")));
+}
+
+TEST(LibraryTitle, SetsOrClearsTheCustomTitle) {
+    LibraryFixture f;
+    f.addSession("S", 0);
+    AppModel& model = f.make();
+    f.awaitStatus([&] { model.setRecordingCustomTitle("S", " Weekly \n"); });
+    EXPECT_EQ(model.statusMessage(), "タイトルを更新しました");
+    EXPECT_EQ(model.recordings().front().customTitle, "Weekly");
+    EXPECT_EQ(model.recordings().front().title, "Weekly");
+
+    f.awaitStatus([&] { model.setRecordingCustomTitle("S", " \n "); });
+    EXPECT_EQ(model.statusMessage(), "タイトルをAI生成に戻しました");
+    EXPECT_FALSE(model.recordings().front().customTitle);
+    EXPECT_FALSE(model.recordings().front().title);
+    EXPECT_FALSE(f.store->load("S").customTitle);
+
+    model.setStatusMessage("-");
+    model.setRecordingCustomTitle("missing", "x");
+    f.executor.runUntilIdle();
+    EXPECT_EQ(model.statusMessage(), "-");
+}
+
+TEST(LibraryImport, NamesSelectsAndKeepsTheWavWhenAlacFails) {
+    LibraryFixture f;
+    f.addSession("older", 0);
+    f.transcodeAlwaysFails = true;
+    AppModel& model = f.make();
+    const auto source = f.temp / "Weekly Sync.wav";
+    fixture::writeTone(source, 1600);
+
+    model.importAudio(source, RecordingArtifactChannel::mic);
+    EXPECT_TRUE(model.isImportingAudio());
+    EXPECT_EQ(model.statusMessage(), "Importing audio");
+    model.importAudio(source, RecordingArtifactChannel::mic);  // one import at a time
+    EXPECT_EQ(model.statusMessage(), "Stop recording before importing");
+
+    f.settle([&] { return !model.isImportingAudio() && model.recordings().size() == 2; });
+    EXPECT_EQ(model.statusMessage(), "Imported audio");
+    const auto selected = model.selectedRecording();
+    ASSERT_TRUE(selected);
+    EXPECT_NE(selected->sessionID, "older");
+    EXPECT_EQ(selected->customTitle, "Weekly Sync");
+    EXPECT_EQ(f.transcoded, std::vector<std::string>{selected->sessionID});
+
+    f.awaitStatus([&] { model.importAudio(f.temp / "missing.wav", RecordingArtifactChannel::mic); }, "Importing audio");
+    EXPECT_FALSE(model.isImportingAudio());
+    EXPECT_NE(model.statusMessage(), "Imported audio");
+    EXPECT_EQ(model.recordings().size(), 2u);
+}
+
+TEST(LibraryReveal, AsksTheViewerAndShowsItsFailure) {
+    LibraryFixture f;
+    auto viewer = std::make_shared<RecordingFileViewer>();
+    f.fileViewer = viewer;
+    f.addSession("S", 0);
+    AppModel& model = f.make();
+
+    model.setStatusMessage("-");
+    model.revealRecording("20250101-000000-ABCDEF01");  // not listed: the list is not consulted
+    model.revealRecordingsFolder();
+    f.settle([&] { return viewer->revealed.size() == 1 && viewer->opened.size() == 1; });
+    EXPECT_EQ(viewer->revealed[0], f.store->sessionDirectory("20250101-000000-ABCDEF01"));
+    EXPECT_EQ(viewer->opened[0], f.store->rootDirectory());
+    f.executor.runUntilIdle();
+    EXPECT_EQ(model.statusMessage(), "-");
+
+    f.awaitStatus([&] { model.revealRecording("../escape"); });  // the store rejects the identifier
+    EXPECT_EQ(viewer->revealed.size(), 1u);
+
+    viewer->failure = "No file manager answered";
+    f.awaitStatus([&] { model.revealRecordingsFolder(); });
+    EXPECT_EQ(model.statusMessage(), "No file manager answered");
+}
+
+TEST(LibraryReveal, WithoutAViewerReportsIt) {
+    LibraryFixture f;
+    AppModel& model = f.make();
+    f.awaitStatus([&] { model.revealRecordingsFolder(); });
+    EXPECT_EQ(model.statusMessage(), "No file viewer is available");
+}
+
+TEST(LibraryDictionary, EditsExportsAndImports) {
+    LibraryFixture f;
+    AppModel& model = f.make();
+
+    f.awaitStatus([&] { model.exportTranscriptionDictionary(f.temp / "out" / "dict.json"); }, "辞書を書き出しています");
+    EXPECT_EQ(model.statusMessage(), "辞書を書き出しました（0件）");
+    EXPECT_TRUE(std::filesystem::exists(f.temp / "out" / "dict.json"));
+
+    TranscriptionDictionaryEntry entry;
+    entry.id = "e1";
+    entry.surface = "Kestovy";
+    f.awaitStatus([&] { model.upsertTranscriptionDictionaryEntry(entry); });
+    EXPECT_EQ(model.statusMessage(), "辞書を更新しました");
+    ASSERT_EQ(model.transcriptionDictionaryEntries().size(), 1u);
+
+    entry.surface = "  ";
+    f.awaitStatus([&] { model.upsertTranscriptionDictionaryEntry(entry); });
+    EXPECT_NE(model.statusMessage(), "辞書を更新しました");
+    f.executor.runUntilIdle();
+    f.settle([&] { return model.transcriptionDictionaryEntries().size() == 1; });
+
+    f.awaitStatus([&] { model.importTranscriptionDictionary(f.temp / "out" / "dict.json",
+                                                            TranscriptionDictionaryImportStrategy::merge); },
+                  "辞書を読み込んでいます");
+    EXPECT_EQ(model.statusMessage(), "辞書を読み込みました（1件）");
+
+    std::ofstream(f.temp / "bad.json") << "{broken";
+    f.awaitStatus([&] { model.importTranscriptionDictionary(f.temp / "bad.json",
+                                                            TranscriptionDictionaryImportStrategy::replace); },
+                  "辞書を読み込んでいます");
+    EXPECT_TRUE(model.statusMessage().starts_with("辞書を読み込めませんでした: ")) << model.statusMessage();
+    f.settle([&] { return model.transcriptionDictionaryEntries().size() == 1; });
+
+    f.awaitStatus([&] { model.deleteTranscriptionDictionaryEntry("e1"); });
+    EXPECT_EQ(model.statusMessage(), "辞書を更新しました");
+    EXPECT_TRUE(model.transcriptionDictionaryEntries().empty());
+}
+
+}  // namespace
+}  // namespace kestovy::test

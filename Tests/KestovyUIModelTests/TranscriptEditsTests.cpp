@@ -1,0 +1,133 @@
+#include "AppModelFixture.hpp"
+
+#include "Host/FileSystem/FileSystem.hpp"
+#include "KestovyCore/KestovyJSON.hpp"
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace kestovy::test {
+namespace {
+
+TranscriptSegment segment(std::string id, std::string channel, std::string text, std::optional<std::string> speaker = {}) {
+    TranscriptSegment s;
+    s.id = std::move(id);
+    s.channelID = std::move(channel);
+    s.text = std::move(text);
+    s.speakerID = std::move(speaker);
+    return s;
+}
+
+struct EditsFixture : AppModelFixture {
+    EditsFixture() {
+        store->create("S", RecordingStatus::ready, RecordingStorageLocation::local, host::Date::fromSecondsSince1970(1e9));
+        TranscriptDocument document;
+        document.sessionID = "S";
+        document.channels["mic"].label = "Mic";
+        document.channels["system"].label = "System";
+        document.segments = {segment("s1", "mic", "Kesto and KESTO again"),
+                             segment("s2", "system", "hello", "spk:system:1"),
+                             segment("s3", "system", "hi", "spk:system:2"),
+                             segment("s4", "mic", "me", "spk:mic:1")};
+        document.diagnostics.entries = {
+            {"mic", TranscriptDiagnosticSeverity::info,
+             TranscriptionDictionaryReviewSuggestion{"s1", "mic", "kesto", "Kestovy"}.message()},
+            {"mic", TranscriptDiagnosticSeverity::info,
+             TranscriptionDictionaryReviewSuggestion{"s1", "mic", "other", "Kestovy"}.message()},
+        };
+        std::ofstream(path()) << KestovyJSON::makeEncoder(true).encode(document);
+        store->update("S", host::Date::fromSecondsSince1970(1e9), [](Recording& r) {
+            r.artifacts.transcript = RecordingTranscriptArtifacts{"transcript.json", {}};
+        });
+    }
+    std::filesystem::path path() const { return store->sessionDirectory("S") / "transcript.json"; }
+    std::string bytes() const { return host::readFileContents(path()); }
+    TranscriptDocument stored() const { return KestovyJSON::makeDecoder().decode<TranscriptDocument>(bytes()); }
+    void awaitStatus(const std::function<void()>& operation) {
+        model->setStatusMessage("-");
+        operation();
+        settle([&] { return model->statusMessage() != "-"; });
+    }
+};
+
+TEST(TranscriptSuggestion, ReplacesTheFirstMatchAndSwapsTheNotice) {
+    EditsFixture f;
+    AppModel& model = f.make();
+    ASSERT_EQ(model.selectedSessionID(), "S");
+    // "kesto" occurs only in other cases: the first of them is replaced.
+    f.awaitStatus([&] { model.applyTranscriptDictionarySuggestion("s1", "kesto", "Kestovy"); });
+    EXPECT_EQ(model.statusMessage(), "辞書候補を適用しました");
+    const TranscriptDocument document = f.stored();
+    EXPECT_EQ(document.segments[0].text, "Kestovy and KESTO again");
+    ASSERT_EQ(document.diagnostics.entries.size(), 2u);
+    const TranscriptionDictionaryReviewSuggestion other{"s1", "mic", "other", "Kestovy"};
+    EXPECT_EQ(document.diagnostics.entries[0].message, other.message());
+    EXPECT_EQ(document.diagnostics.entries[1],
+              (TranscriptDiagnostic{"mic", TranscriptDiagnosticSeverity::info, "辞書候補を手動適用: 「kesto」→「Kestovy」。"}));
+    struct stat info {};
+    ASSERT_EQ(::stat(f.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(TranscriptSuggestion, NoChangeIsToldAsSuchAndHeldSessionsAreRefused) {
+    EditsFixture f;
+    AppModel& model = f.make();
+    const std::string before = f.bytes();
+    const struct {
+        const char* segmentID;
+        const char* matched;
+    } unchanged[] = {{"missing", "kesto"}, {"s1", "absent"}};
+    for (const auto& c : unchanged) {
+        f.awaitStatus([&] { model.applyTranscriptDictionarySuggestion(c.segmentID, c.matched, "X"); });
+        EXPECT_EQ(model.statusMessage(), "辞書候補を適用できませんでした");
+        EXPECT_EQ(f.bytes(), before);
+    }
+    f.store->beginSessionOperation("S", RecordingStoreSessionOperation::summarizing);
+    f.awaitStatus([&] { model.applyTranscriptDictionarySuggestion("s1", "kesto", "Kestovy"); });
+    EXPECT_EQ(model.statusMessage(), "この録音は別の処理中です");
+    EXPECT_EQ(f.bytes(), before);
+}
+
+TEST(SpeakerEdits, RenameMarkAndMerge) {
+    EditsFixture f;
+    AppModel& model = f.make();
+
+    f.awaitStatus([&] { model.renameSpeaker("S", "spk:system:1", "Aki "); });
+    EXPECT_EQ(model.statusMessage(), "話者名を変更しました");
+    EXPECT_EQ(f.stored().speakerNames->at("spk:system:1"), "Aki");
+    f.awaitStatus([&] { model.renameSpeaker("S", "spk:system:1", "  "); });
+    EXPECT_EQ(model.statusMessage(), "話者名をリセットしました");
+    EXPECT_FALSE(f.stored().speakerNames);
+
+    for (int i = 0; i < 2; ++i) {
+        f.awaitStatus([&] { model.markSpeakerAsSelf("S", "spk:mic:1"); });
+        EXPECT_EQ(model.statusMessage(), "「自分」に設定しました");
+    }
+
+    const std::string before = f.bytes();
+    f.awaitStatus([&] { model.mergeSpeakers("S", "spk:mic:1", "spk:system:1"); });
+    EXPECT_EQ(model.statusMessage(), "話者を統合できませんでした（同じチャンネルの話者のみ統合できます）");
+    EXPECT_EQ(f.bytes(), before);
+
+    f.awaitStatus([&] { model.mergeSpeakers("S", "spk:system:2", "spk:system:1"); });
+    EXPECT_EQ(model.statusMessage(), "話者を統合しました");
+    EXPECT_EQ(f.stored().segments[2].speakerID, "spk:system:1");
+    // The edit released "editing".
+    EXPECT_NO_THROW(f.store->beginSessionOperation("S", RecordingStoreSessionOperation::exporting));
+}
+
+TEST(SpeakerEdits, RefusedWithoutTranscriptOrWhileHeld) {
+    EditsFixture f;
+    AppModel& model = f.make();
+    model.renameSpeaker("missing", "spk:mic:1", "x");
+    EXPECT_EQ(model.statusMessage(), "話者ラベルを編集できる文字起こしがありません");
+
+    const std::string before = f.bytes();
+    f.store->beginSessionOperation("S", RecordingStoreSessionOperation::summarizing);
+    f.awaitStatus([&] { model.renameSpeaker("S", "spk:system:1", "Aki"); });
+    EXPECT_EQ(model.statusMessage(), "この録音は別の処理中です");
+    EXPECT_EQ(f.bytes(), before);
+}
+
+}  // namespace
+}  // namespace kestovy::test
