@@ -1,5 +1,6 @@
 #include "KestovyCore/JSON.hpp"
 
+#include "Host/Text/JSONNesting.hpp"
 #include "Host/Time/TimeError.hpp"
 
 #include <algorithm>
@@ -90,25 +91,8 @@ std::string numberText(JSONView value) {
 // The parser itself does not recurse, but copying, comparing and writing a value
 // do; a bound on nesting keeps hostile input from exhausting the stack later.
 void requireBoundedNesting(std::string_view text) {
-    std::size_t depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maximumNestingDepth) {
-                jsondetail::throwNestingTooDeep();
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
+    if (!host::jsonNestingWithin(text, maximumNestingDepth)) {
+        jsondetail::throwNestingTooDeep();
     }
 }
 

@@ -3,6 +3,7 @@
 #include "Host/FileSystem/AppFolders.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Log/Logger.hpp"
+#include "Host/Text/JSONNesting.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,27 +32,6 @@ const Logger& defaultsLogger() {
     return logger;
 }
 
-bool nestsTooDeeply(std::string_view text) {
-    std::size_t depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maximumNestingDepth) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
 
 bool isBlank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -101,7 +81,7 @@ nlohmann::json readObject(const std::filesystem::path& file) {
         return nlohmann::json::object();
     }
     if (isBlank(text)) return nlohmann::json::object();
-    if (nestsTooDeeply(text)) {
+    if (!jsonNestingWithin(text, maximumNestingDepth)) {
         keepAside(file, "nested deeper than " + std::to_string(maximumNestingDepth) + " levels");
         return nlohmann::json::object();
     }

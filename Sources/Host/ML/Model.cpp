@@ -5,6 +5,7 @@
 #include "Host/Log/Logger.hpp"
 #include "Host/ML/MLError.hpp"
 #include "Host/ML/ModelBackend.hpp"
+#include "Host/Text/JSONNesting.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -94,29 +95,6 @@ MultiArrayConstraint parseConstraint(const json& feature, const std::string& nam
     return constraint;
 }
 
-// nlohmann's parser does not recurse, but copying, comparing and writing a value do: a
-// bound on nesting, checked before parsing, keeps a hostile file from exhausting the stack.
-bool nestingWithin(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
 
 void parseFeatures(const json& root, const char* key, bool required, FeatureDescriptions& byName,
                    std::vector<std::string>& order) {
@@ -151,7 +129,7 @@ ParsedBundle parseDescription(const std::filesystem::path& bundle, const std::st
         throw MLError(MLError::Kind::invalidDescription, bundle.string() + " is not a Kestovy model bundle: " +
                                                              "coremldata.bin is not a JSON model description" + why);
     };
-    if (!nestingWithin(text, maximumNesting)) {
+    if (!jsonNestingWithin(text, maximumNesting)) {
         invalidDescription("coremldata.bin nests deeper than " + std::to_string(maximumNesting) + " levels");
     }
     json root;
