@@ -3,13 +3,16 @@
 #include "KestovyUI/Model/MenuBarViewState.hpp"
 #include "KestovyUI/Model/PermissionBannerViewState.hpp"
 #include "KestovyUI/Model/RecentRecordingViewState.hpp"
+#include "KestovyUI/Model/RecordingContentDiagnosticLabelState.hpp"
 #include "KestovyUI/Views/ChangeBridge.hpp"
 #include "KestovyUI/Views/LevelStrip.hpp"
 #include "KestovyUI/Views/Palette.hpp"
 #include "KestovyUI/Views/PillButton.hpp"
+#include "KestovyUI/Views/RecordingContentDiagnosticLabel.hpp"
 #include "KestovyUI/Views/SegmentedControl.hpp"
 #include "KestovyUI/Views/StyledLabel.hpp"
 #include "KestovyUI/Views/SymbolIcons.hpp"
+#include "KestovyUI/Views/SymbolView.hpp"
 #include "KestovyUI/Views/TextStyle.hpp"
 #include "Support/UISnapshot.hpp"
 
@@ -163,6 +166,10 @@ TEST(ViewFoundation, EverySymbolTheViewStatesNameResolvesWithoutATheme) {
         symbols.emplace_back(systemImage(status));
     }
     for (auto kind : enumAllCases<RecordingOperationKind>()) symbols.emplace_back(systemImage(kind));
+    for (auto severity : {RecordingContentDiagnosticSeverity::note, RecordingContentDiagnosticSeverity::warning,
+                          RecordingContentDiagnosticSeverity::error}) {
+        symbols.push_back(recordingContentDiagnosticLabelState({"", severity}).symbol);
+    }
     for (const auto& symbol : symbols) {
         EXPECT_TRUE(SymbolIcons::resolves(symbol)) << symbol;
         const QImage image = SymbolIcons::pixmap(symbol, 16, Qt::red).toImage();
@@ -266,6 +273,24 @@ TEST(ViewFoundation, LevelStripLaysOutThePublishedLevelsAndNamesItself) {
     EXPECT_NE(strip.grab().toImage(), light);
     strip.setAccessibleLabel(QString::fromUtf8("録音レベル"));
     EXPECT_EQ(strip.accessibleName(), QString::fromUtf8("録音レベル"));
+}
+
+}  // namespace
+}  // namespace kestovy::ui
+
+namespace kestovy::ui {
+namespace {
+
+TEST(ViewFoundation, DiagnosticLabelShowsItsMessageAsPlainTextWithTheSeveritySymbol) {
+    RecordingContentDiagnosticLabel label;
+    label.apply(recordingContentDiagnosticLabelState({"<b>gain</b> note", RecordingContentDiagnosticSeverity::warning}));
+    const auto* text = label.findChild<StyledLabel*>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->textFormat(), Qt::PlainText);
+    EXPECT_EQ(text->text(), QStringLiteral("<b>gain</b> note"));
+    const auto* symbol = label.findChild<SymbolView*>();
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_EQ(symbol->symbol(), "exclamationmark.triangle");
 }
 
 }  // namespace
