@@ -122,7 +122,9 @@ TEST(TextGraphemes, CharactersOfRandomTextAreWellFormedAndComplete) {
             ASSERT_TRUE(Text::isValidUTF8(c)) << round;
             joined += c;
         }
-        if (Text::isValidUTF8(text)) ASSERT_EQ(joined, text) << round;
+        if (Text::isValidUTF8(text)) {
+            ASSERT_EQ(joined, text) << round;
+        }
     }
 }
 
