@@ -246,7 +246,9 @@ TEST(RecordingAudioPlayerIntegrationTest, PauseThenResumeLosesNoSteps) {
     EXPECT_EQ(runs.front().first, 0);
     for (std::size_t i = 1; i < runs.size(); ++i) {
         EXPECT_EQ(runs[i].first, runs[i - 1].first + 1) << "heard in order, nothing skipped";
-        if (i + 1 < runs.size()) EXPECT_EQ(runs[i].second, 480u) << "step " << runs[i].first << " whole and once";
+        if (i + 1 < runs.size()) {
+            EXPECT_EQ(runs[i].second, 480u) << "step " << runs[i].first << " whole and once";
+        }
     }
 }
 

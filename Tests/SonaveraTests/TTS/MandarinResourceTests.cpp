@@ -162,7 +162,7 @@ TEST(MandarinPinyinDictTest, OfCanonicallyEqualPhraseKeysTheLaterRecordWins) {
         ASSERT_EQ(dict.phrases.size(), 64u);
         for (int i = 0; i < 64; ++i) {
             const std::string n = std::to_string(i);
-            for (const std::string spelling : {"\u00e9" + n, "e\u0301" + n}) {
+            for (const std::string& spelling : {"\u00e9" + n, "e\u0301" + n}) {
                 ASSERT_NE(dict.phrase(spelling), nullptr) << spelling;
                 EXPECT_EQ(*dict.phrase(spelling), std::vector<std::string>{"later"}) << spelling;
             }
