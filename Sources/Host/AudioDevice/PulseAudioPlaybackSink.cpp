@@ -133,18 +133,18 @@ private:
             }
             pa_threaded_mainloop_wait(loop_);
         }
-        pa_sample_spec spec{};
-        spec.format = PA_SAMPLE_FLOAT32LE;
-        spec.rate = static_cast<std::uint32_t>(std::lround(rate_));
-        spec.channels = 2;
-        stream_ = pa_stream_new(context_, "Playback", &spec, nullptr);
+        pa_sample_spec sampleFormat{};
+        sampleFormat.format = PA_SAMPLE_FLOAT32LE;
+        sampleFormat.rate = static_cast<std::uint32_t>(std::lround(rate_));
+        sampleFormat.channels = 2;
+        stream_ = pa_stream_new(context_, "Playback", &sampleFormat, nullptr);
         if (!stream_) throw AudioDeviceError("Could not open the audio output: " + contextError(context_));
         pa_stream_set_state_callback(stream_, &PulseAudioPlaybackSink::streamState, this);
         pa_stream_set_write_callback(stream_, &PulseAudioPlaybackSink::writable, this);
         // About 100 ms buffered: short enough that pause and seek answer quickly.
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100'000, &spec));
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100'000, &sampleFormat));
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);

@@ -44,8 +44,8 @@ QColor Palette::color(ColorRole role, const QPalette& palette) {
     return primary;
 }
 
-QColor Palette::color(ColorSpec spec, const QPalette& palette) {
-    return withOpacity(color(spec.role, palette), spec.opacity);
+QColor Palette::color(ColorSpec colorSpec, const QPalette& palette) {
+    return withOpacity(color(colorSpec.role, palette), colorSpec.opacity);
 }
 
 namespace {

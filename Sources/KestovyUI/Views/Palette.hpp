@@ -13,7 +13,7 @@ namespace kestovy::ui {
 class Palette {
 public:
     static QColor color(ColorRole role, const QPalette& palette);
-    static QColor color(ColorSpec spec, const QPalette& palette);
+    static QColor color(ColorSpec colorSpec, const QPalette& palette);
 
     static bool isDark(const QPalette& palette);
 
