@@ -53,7 +53,7 @@ def forward(self, chunk, chunk_lengths, spkcache, spkcache_lengths, fifo, fifo_l
     preds[0:c + q + frames] = self.rule(seq)
     embs = torch.zeros(CHUNK, 512)
     embs[0:frames] = emb
-    return preds.unsqueeze(0), torch.tensor([frames], dtype=torch.int32), embs.unsqueeze(0)
+    return preds.unsqueeze(0), torch.tensor([frames]).int(), embs.unsqueeze(0)
 )";
 
 }  // namespace
@@ -102,24 +102,29 @@ void writeSortformerBundle(const std::filesystem::path& bundle, const Sortformer
 }
 
 std::unique_ptr<kestovy::test::ScriptedModelBackend> makeSortformerBackend(const std::string& name,
-                                                                           const SortformerConfig& config, bool noOp) {
+                                                                           const SortformerConfig& config, bool noOp,
+                                                                           SortformerRunObserver observe) {
     const int rows = predictionRows(config);
     const int chunkFrames = maxChunkFrames(config);
     const int dims = config.preEncoderDims;
     return std::make_unique<kestovy::test::ScriptedModelBackend>(
-        name, [rows, chunkFrames, dims, noOp](host::ml::BackendPrediction& p) {
+        name, [rows, chunkFrames, dims, noOp, observe](host::ml::BackendPrediction& p) {
             using host::ml::MultiArray;
             using host::ml::MultiArrayDataType;
-            // Outputs in declared order: predictions, lengths, embeddings.
-            if (!p.outputs[0]) p.outputs[0] = MultiArray::make({1, rows, 4}, MultiArrayDataType::float32);
-            if (!p.outputs[1]) p.outputs[1] = MultiArray::make({1}, MultiArrayDataType::int32);
-            if (!p.outputs[2]) p.outputs[2] = MultiArray::make({1, chunkFrames, dims}, MultiArrayDataType::float32);
             const int n = static_cast<int>(p.inputs[1]->number(0));
+            if (observe) observe(n, static_cast<int>(p.inputs[3]->number(0)), static_cast<int>(p.inputs[5]->number(0)));
+            // Outputs in declared order: predictions (unless left out), lengths, embeddings.
+            const bool withPredictions = p.outputs.size() == 3;
+            auto& lengths = p.outputs[withPredictions ? 1 : 0];
+            auto& embeddings = p.outputs[withPredictions ? 2 : 1];
+            if (withPredictions && !p.outputs[0]) p.outputs[0] = MultiArray::make({1, rows, 4}, MultiArrayDataType::float32);
+            if (!lengths) lengths = MultiArray::make({1}, MultiArrayDataType::int32);
+            if (!embeddings) embeddings = MultiArray::make({1, chunkFrames, dims}, MultiArrayDataType::float32);
             const int frames = (n + 7) / 8;
-            p.outputs[1]->setNumber(0, frames);
+            lengths->setNumber(0, frames);
             if (noOp) return;
             const float* mel = p.inputs[0]->data<float>();
-            float* embs = p.outputs[2]->data<float>();
+            float* embs = embeddings->data<float>();
             std::fill_n(embs, static_cast<std::size_t>(chunkFrames) * dims, 0.0f);
             for (int f = 0; f < frames; ++f) {
                 const int count = std::min(8, n - f * 8);
@@ -129,6 +134,7 @@ std::unique_ptr<kestovy::test::ScriptedModelBackend> makeSortformerBackend(const
                     embs[f * dims + b] = sum / static_cast<float>(count);
                 }
             }
+            if (!withPredictions) return;
             const int c = static_cast<int>(p.inputs[3]->number(0));
             const int q = static_cast<int>(p.inputs[5]->number(0));
             float* preds = p.outputs[0]->data<float>();

@@ -13,6 +13,7 @@
 #include "Support/ScriptedModelBackend.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,9 +34,14 @@ void writeSortformerBundle(const std::filesystem::path& bundle, const Sortformer
 // The rule in C++: probabilities (4) of one 512-value embedding.
 void signalProbabilities(const float* embedding, float* probabilities);
 
+// Called with each run's chunk, cache and FIFO lengths before it runs; may throw to
+// fail the run.
+using SortformerRunObserver = std::function<void(int chunkLength, int spkcacheLength, int fifoLength)>;
+
 // Registers `name` running the rule (or, with noOp, only shaping the outputs).
 std::unique_ptr<kestovy::test::ScriptedModelBackend> makeSortformerBackend(const std::string& name,
                                                                            const SortformerConfig& config,
-                                                                           bool noOp = false);
+                                                                           bool noOp = false,
+                                                                           SortformerRunObserver observe = {});
 
 }  // namespace sonavera::test

@@ -160,15 +160,15 @@ void SortformerDiarizer::extendFeatures(long long targetFrames, bool atStreamEnd
     if (need < 1) return;
     const auto& mel = *melSpectrogram_;
     const long long hop = mel.hopLength;
-    // Frame j of the buffer reads samples [j x hop + (nFFT - win) / 2, + win).
-    const long long windowEnd = (mel.nFFT - mel.winLength) / 2 + mel.winLength;
     const auto n = static_cast<long long>(audioBuffer_.size());
-    long long available = n >= windowEnd ? (n - windowEnd) / hop + 1 : 0;
+    // Frame t is taken once melWindow + t x hop samples have arrived (its whole window,
+    // and the same look-ahead for every frame).
+    long long ready = realSamplesReceived_ >= mel.winLength ? (realSamplesReceived_ - mel.winLength) / hop + 1 : 0;
     if (atStreamEnd && realSamplesReceived_ > 0) {
-        // Every frame centre padding gives the whole stream, windows past its end read zeros.
-        const long long total = (realSamplesReceived_ + 2 * (mel.nFFT / 2) - mel.winLength) / hop + 1;
-        available = std::max(available, total - nextMelFrame_);
+        // Every frame centre padding gives the whole stream; windows past its end read zeros.
+        ready = std::max(ready, (realSamplesReceived_ + 2 * (mel.nFFT / 2) - mel.winLength) / hop + 1);
     }
+    const long long available = ready - nextMelFrame_;
     const long long frames = std::min(need, available);
     if (frames < 1) return;
     melSpectrogram_->computeFlatTransposed(audioBuffer_, lastAudioSample_, AudioMelSpectrogram::PaddingMode::prePadded,
