@@ -40,20 +40,21 @@ def rule(self, emb):
     return onehot * 0.9 + 0.02
 
 def forward(self, chunk, chunk_lengths, spkcache, spkcache_lengths, fifo, fifo_lengths):
-    n = int(chunk_lengths[0])
+    # Fixed shapes throughout; the variable lengths only pick rows.
+    n = chunk_lengths[0].long()
+    counts = torch.clamp(n - torch.arange(CHUNK) * 8, 0, 8)
+    emb128 = chunk[0].reshape(CHUNK, 8, 128).sum(dim=1) / torch.clamp(counts, min=1).float().unsqueeze(1)
+    valid = (counts > 0).float().unsqueeze(1)
+    emb = torch.cat([emb128 * valid, torch.zeros(CHUNK, 384)], dim=1)
     frames = (n + 7) // 8
-    mel = chunk[0, 0:frames * 8, :]
-    counts = torch.clamp(n - torch.arange(frames) * 8, 0, 8).float()
-    emb128 = mel.reshape(frames, 8, 128).sum(dim=1) / counts.unsqueeze(1)
-    emb = torch.cat([emb128, torch.zeros(frames, 384)], dim=1)
-    c = int(spkcache_lengths[0])
-    q = int(fifo_lengths[0])
-    seq = torch.cat([spkcache[0, 0:c, :], fifo[0, 0:q, :], emb], dim=0)
-    preds = torch.zeros(ROWS, 4)
-    preds[0:c + q + frames] = self.rule(seq)
-    embs = torch.zeros(CHUNK, 512)
-    embs[0:frames] = emb
-    return preds.unsqueeze(0), torch.tensor([frames]).int(), embs.unsqueeze(0)
+    c = spkcache_lengths[0].long()
+    q = fifo_lengths[0].long()
+    every = self.rule(torch.cat([spkcache[0], fifo[0], emb], dim=0))
+    r = torch.arange(ROWS)
+    source = torch.where(r < c, r, torch.where(r < c + q, r - c + CACHE, r - c - q + CACHE + FIFO))
+    source = torch.clamp(source, 0, ROWS - 1)
+    preds = every.index_select(0, source) * (r < c + q + frames).float().unsqueeze(1)
+    return preds.unsqueeze(0), frames.reshape(1).int(), emb.unsqueeze(0)
 )";
 
 }  // namespace
@@ -73,6 +74,9 @@ void signalProbabilities(const float* embedding, float* probabilities) {
 
 void writeSortformerBundle(const std::filesystem::path& bundle, const SortformerConfig& config,
                            const SortformerBundleOptions& options) {
+    // The test networks' tensors are tiny: more inference threads only add hand-offs,
+    // which cost tens of milliseconds per run on a busy machine.
+    host::ml::setInferenceThreadCount(1);
     const std::string suffix = options.shortOutputNames ? "" : "_out";
     const std::string lengthType = options.int64Lengths ? "int64" : "int32";
     std::vector<FeatureLayout> outputs;
@@ -97,6 +101,8 @@ void writeSortformerBundle(const std::filesystem::path& bundle, const Sortformer
     source = replaced(source, "LOW", lowEnd);
     source = replaced(source, "SPEECH", static_cast<int>(speechLevel));
     source = replaced(source, "ROWS", predictionRows(config));
+    source = replaced(source, "CACHE", config.spkcacheLen);
+    source = replaced(source, "FIFO", config.fifoLen);
     source = replaced(source, "CHUNK", maxChunkFrames(config));
     host::ml::writeTorchScriptNetwork(bundle / "model.pt", source);
 }

@@ -1,0 +1,83 @@
+// The whole engine over a real TorchScript network run by the product backend.
+#include "Sonavera/Diarizer/DiarizationDER.hpp"
+#include "Sonavera/Diarizer/Sortformer/SortformerDiarizer.hpp"
+
+#include "SortformerTestModels.hpp"
+#include "Support/DiarizerReferenceModels.hpp"
+#include "Support/FloatWaveFile.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace sonavera;
+using kestovy::test::Timbre;
+
+namespace {
+
+class SortformerNetworkTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::writeSortformerBundle(bundle, config); }
+    std::unique_ptr<SortformerDiarizer> loaded() {
+        auto diarizer = std::make_unique<SortformerDiarizer>(config);
+        diarizer->initialize(bundle);
+        return diarizer;
+    }
+    static std::vector<DiarizerSegment> segments(DiarizerTimeline& timeline) {
+        std::vector<DiarizerSegment> out;
+        for (const auto& [slot, speaker] : timeline.speakers()) {
+            const auto list = speaker->finalizedSegments();
+            out.insert(out.end(), list.begin(), list.end());
+        }
+        return out;
+    }
+    static DERResult der(DiarizerTimeline& timeline, const std::vector<DERSpeakerSegment>& reference) {
+        std::vector<DERSpeakerSegment> hypothesis;
+        for (const auto& s : segments(timeline)) {
+            hypothesis.push_back({std::to_string(s.speakerIndex), s.startTime(), s.endTime()});
+        }
+        return DiarizationDER::compute(reference, hypothesis, 0.01, 0.25);
+    }
+
+    SortformerConfig config = SortformerConfig::defaultConfig();
+    kestovy::test::TempDirectory folder;
+    std::filesystem::path bundle = folder.path() / "Sortformer_v2.1.mlmodelc";
+};
+
+}  // namespace
+
+TEST_F(SortformerNetworkTest, StreamedAndWholeRecordingsAgree) {
+    const auto conversation = kestovy::test::generateConversation({Timbre::buzz120Hz, Timbre::bandNoise2to4kHz}, 60, 21);
+    const auto file = folder.path() / "meeting.wav";
+    kestovy::test::writeFloatWave(file, 16000, 1, static_cast<std::int64_t>(conversation.samples.size()),
+                                  [&](std::int64_t i, int) { return conversation.samples[static_cast<std::size_t>(i)]; });
+
+    auto whole = loaded();
+    auto& wholeTimeline = whole->processComplete(file, false, true, {});
+    auto streamed = loaded();
+    for (std::size_t at = 0; at < conversation.samples.size(); at += 1600) {
+        streamed->process(std::span(conversation.samples).subspan(at, 1600), std::nullopt);
+    }
+    streamed->finalizeSession();
+    auto& streamedTimeline = streamed->timeline();
+
+    EXPECT_EQ(wholeTimeline.numFinalizedFrames(), 745);
+    EXPECT_EQ(streamedTimeline.numFinalizedFrames(), 745);
+    EXPECT_EQ(streamedTimeline.finalizedPredictions(), wholeTimeline.finalizedPredictions());
+    const auto a = segments(streamedTimeline), b = segments(wholeTimeline);
+    EXPECT_EQ(a, b);
+    EXPECT_GE(a.size(), 10u);
+    const auto result = der(wholeTimeline, conversation.reference);
+    EXPECT_LE(result.der, 0.05) << "confusion " << result.confusion << " miss " << result.miss << " false alarm "
+                                << result.falseAlarm;
+}
+
+TEST_F(SortformerNetworkTest, ThreeTimbresTakeThreeSlots) {
+    const auto conversation = kestovy::test::generateConversation(
+        {Timbre::buzz120Hz, Timbre::bandNoise2to4kHz, Timbre::bandNoise5500to7500Hz}, 40, 8);
+    auto diarizer = loaded();
+    auto& timeline = diarizer->processComplete(conversation.samples, std::nullopt, std::nullopt, true, {});
+    std::set<int> slots;
+    for (const auto& s : segments(timeline)) slots.insert(s.speakerIndex);
+    EXPECT_EQ(slots, (std::set<int>{0, 1, 2}));
+    EXPECT_LE(der(timeline, conversation.reference).der, 0.05);
+}
