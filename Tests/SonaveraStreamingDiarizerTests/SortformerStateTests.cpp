@@ -300,3 +300,17 @@ TEST(SortformerStateUpdater, TopKRanksNotANumberLastAndBreaksTiesBySpeakerThenFr
     EXPECT_EQ(indices, (std::vector<int>{0, 1, 0, 0}));  // speaker 0's frames, its silence slot, speaker 1's frame 0
     EXPECT_EQ(disabled, (std::vector<bool>{false, false, true, false}));
 }
+
+TEST(SortformerStateUpdater, AMissingSilenceProfileFillsSilenceSlotsWithZeros) {
+    const auto config = SortformerConfig::defaultConfig();
+    SortformerStateUpdater updater(config);
+    SortformerStreamingState state(config);
+    state.cleanup();  // no silence profile at all
+    const int N = config.spkcacheLen + 4;
+    state.spkcacheLength = N;
+    state.spkcache.assign(static_cast<std::size_t>(N * D), 7.0f);
+    state.spkcachePreds = std::vector<float>(static_cast<std::size_t>(N * S), 0.1f);  // nothing speaks
+    updater.compressSpkcache(state);
+    EXPECT_EQ(state.spkcacheLength, config.spkcacheLen);
+    EXPECT_TRUE(std::all_of(state.spkcache.begin(), state.spkcache.end(), [](float v) { return v == 0.0f; }));
+}

@@ -105,7 +105,7 @@ DiarizerTimelineUpdate DiarizerTimeline::addPredictions(std::span<const float> f
                               static_cast<FrameIndex>(finalizedPredictions.size()) / slots,
                               std::vector<float>(tentativePredictions.begin(), tentativePredictions.end()),
                               static_cast<FrameIndex>(tentativePredictions.size()) / slots};
-    return addChunkUnlocked(chunk);
+    return addChunkUnlocked(std::move(chunk));
 }
 
 DiarizerTimelineUpdate DiarizerTimeline::addChunk(const DiarizerChunkResult& chunk) {
@@ -113,7 +113,7 @@ DiarizerTimelineUpdate DiarizerTimeline::addChunk(const DiarizerChunkResult& chu
     return addChunkUnlocked(chunk);
 }
 
-DiarizerTimelineUpdate DiarizerTimeline::addChunkUnlocked(const DiarizerChunkResult& chunk) {
+DiarizerTimelineUpdate DiarizerTimeline::addChunkUnlocked(DiarizerChunkResult chunk) {
     verifyPredictionCounts(chunk.finalizedPredictions.size(), chunk.tentativePredictions.size());
     if (config_.maxStoredFrames != FrameIndex{0}) {
         finalizedPredictions_.insert(finalizedPredictions_.end(), chunk.finalizedPredictions.begin(),
@@ -124,11 +124,12 @@ DiarizerTimelineUpdate DiarizerTimeline::addChunkUnlocked(const DiarizerChunkRes
     for (const auto& entry : speakers_) entry.second->clearTentative(true);
 
     DiarizerTimelineUpdate update;
-    update.chunkResult = chunk;
+    update.chunkResult = std::move(chunk);
+    const auto& step = update.chunkResult;
     const Emitted into{&update.finalizedSegments, &update.tentativeSegments};
-    updateSegments(chunk.finalizedPredictions, true, false, into);
-    finalizedCursorFrame_ += chunk.finalizedFrameCount;
-    updateSegments(chunk.tentativePredictions, false, true, into);
+    updateSegments(step.finalizedPredictions, true, false, into);
+    finalizedCursorFrame_ += step.finalizedFrameCount;
+    updateSegments(step.tentativePredictions, false, true, into);
     return update;
 }
 

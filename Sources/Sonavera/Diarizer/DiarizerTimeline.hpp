@@ -130,7 +130,7 @@ private:
         std::vector<DiarizerSegment>* tentative;
     };
 
-    DiarizerTimelineUpdate addChunkUnlocked(const DiarizerChunkResult& chunk);
+    DiarizerTimelineUpdate addChunkUnlocked(DiarizerChunkResult chunk);
     void finalizeUnlocked();
     void resetUnlocked(bool keepingSpeakers);
     void resetSession();

@@ -170,7 +170,8 @@ void SortformerDiarizer::extendFeatures(long long targetFrames, bool atStreamEnd
     }
     const long long available = ready - nextMelFrame_;
     const long long frames = std::min(need, available);
-    if (frames < 1) return;
+    // Every frame of the stream overlaps its audio, so an empty buffer has none left.
+    if (frames < 1 || n == 0) return;
     melSpectrogram_->computeFlatTransposed(audioBuffer_, lastAudioSample_, AudioMelSpectrogram::PaddingMode::prePadded,
                                            static_cast<int>(frames), mel_);
     featureBuffer_.insert(featureBuffer_.end(), mel_.mel.begin(),
