@@ -175,7 +175,6 @@ TEST_F(SortformerDiarizerTest, AnotherRateKeepsOneResamplerForTheStream) {
 }
 
 TEST_F(SortformerDiarizerTest, Enrolment) {
-    kestovy::test::ScopedEnvironment env;
     SortformerDiarizer idle(config);
     {
         AppLogger::Capture capture;
@@ -226,41 +225,4 @@ TEST_F(SortformerDiarizerTest, Enrolment) {
     ASSERT_TRUE(update);
     EXPECT_EQ(update->chunkResult.startFrame, 0);
     EXPECT_EQ(chunkLengths.back(), 104);
-}
-
-TEST_F(SortformerDiarizerTest, ModelOutputsByEitherNameAndWidth) {
-    struct Case {
-        test::SortformerBundleOptions options;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
-        {{.backend = "torchscript", .shortOutputNames = true}, ""},
-        {{.backend = "torchscript", .float16Embeddings = true, .int64Lengths = true}, ""},
-        {{.backend = "sortformer-signal", .withoutPredictions = true},
-         "Inference failed: Missing speaker_preds or speaker_preds_out"},
-    };
-    for (const auto& c : cases) {
-        const auto path = folder.path() / ("case" + std::to_string(&c - cases.data()) + ".mlmodelc");
-        test::writeSortformerBundle(path, config, c.options);
-        auto models = SortformerModels::load(config, path);
-        std::vector<float> chunk(104 * 128, -16.6f);
-        std::fill_n(chunk.begin(), 8 * 128, 0.0f);  // one loud model frame
-        try {
-            const auto out = models.runMainModel(chunk, 104, {}, 0, {}, 0);
-            EXPECT_TRUE(c.error.empty()) << c.error;
-            EXPECT_EQ(out.chunkLength, 13);
-            EXPECT_EQ(out.chunkEmbeddings.size(), 14u * 512);
-            EXPECT_NEAR(out.chunkEmbeddings[5], 0.0f, 1e-3);
-            EXPECT_NEAR(out.chunkEmbeddings[512 + 5], -16.6f, 1e-2);
-            EXPECT_NEAR(out.predictions[0], 0.92f, 1e-6);  // loud in every band: slot 0
-            EXPECT_NEAR(out.predictions[4], 0.02f, 1e-6);
-        } catch (const SortformerError& error) {
-            EXPECT_EQ(error.what(), c.error);
-        }
-    }
-    kestovy::test::ScopedEnvironment withCI{{"CI", ""}};
-    EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, host::ml::ComputeUnits::cpuAndNeuralEngine);
-    kestovy::test::ScopedEnvironment withoutCI{{"CI", std::nullopt}};
-    EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, host::ml::ComputeUnits::all);
-    EXPECT_TRUE(SortformerModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
 }

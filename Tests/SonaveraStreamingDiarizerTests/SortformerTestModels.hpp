@@ -1,7 +1,8 @@
 #pragma once
 
-// Sortformer bundles for tests: a TorchScript network honouring the model contract, and
-// scripted backends running the same rule in C++ (or nothing at all).
+// Sortformer bundles for tests: scripted backends running a signal rule in C++ (or
+// nothing at all), and (SonaveraSortformerNetworkTests) a TorchScript network running
+// the same rule.
 //
 // Per model frame the chunk embedding is the mean log-mel of its 8 mel frames (128
 // values, then zeros to 512). Probabilities follow from any embedding by one rule, so
@@ -27,9 +28,23 @@ struct SortformerBundleOptions {
     bool int64Lengths = false;
 };
 
-// Writes <bundle>/coremldata.bin (and, for the TorchScript backend, the network).
+// The rule's band groups (mel bins [0, lowEnd), [lowEnd, middleEnd), [middleEnd, 128))
+// and levels (mean log-mel).
+inline constexpr int lowEnd = 64, middleEnd = 104;
+inline constexpr float speechLevel = -9.0f, lowLevel = -9.0f;
+
+int maxChunkFrames(const SortformerConfig& config);  // model frames of a whole chunk
+int predictionRows(const SortformerConfig& config);  // cache + FIFO + chunk frames
+
+// Writes <bundle>/coremldata.bin naming the backend (with the TorchScript backend, the
+// network file "model.pt", which writeSortformerNetwork writes).
 void writeSortformerBundle(const std::filesystem::path& bundle, const SortformerConfig& config,
                            const SortformerBundleOptions& options = {});
+
+// The bundle with the TorchScript network running the rule (defined in
+// SonaveraSortformerNetworkTests, the only place that links libtorch's tools).
+void writeSortformerNetwork(const std::filesystem::path& bundle, const SortformerConfig& config,
+                            const SortformerBundleOptions& options = {});
 
 // The rule in C++: probabilities (4) of one 512-value embedding.
 void signalProbabilities(const float* embedding, float* probabilities);

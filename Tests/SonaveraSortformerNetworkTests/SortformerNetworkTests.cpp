@@ -2,7 +2,8 @@
 #include "Sonavera/Diarizer/DiarizationDER.hpp"
 #include "Sonavera/Diarizer/Sortformer/SortformerDiarizer.hpp"
 
-#include "SortformerTestModels.hpp"
+#include "SonaveraStreamingDiarizerTests/SortformerTestModels.hpp"
+#include "Support/ScopedEnvironment.hpp"
 #include "Support/DiarizerReferenceModels.hpp"
 #include "Support/FloatWaveFile.hpp"
 #include "Support/TempDirectory.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 class SortformerNetworkTest : public ::testing::Test {
 protected:
-    void SetUp() override { test::writeSortformerBundle(bundle, config); }
+    void SetUp() override { test::writeSortformerNetwork(bundle, config); }
     std::unique_ptr<SortformerDiarizer> loaded() {
         auto diarizer = std::make_unique<SortformerDiarizer>(config);
         diarizer->initialize(bundle);
@@ -80,4 +81,46 @@ TEST_F(SortformerNetworkTest, ThreeTimbresTakeThreeSlots) {
     for (const auto& s : segments(timeline)) slots.insert(s.speakerIndex);
     EXPECT_EQ(slots, (std::set<int>{0, 1, 2}));
     EXPECT_LE(der(timeline, conversation.reference).der, 0.05);
+}
+
+TEST_F(SortformerNetworkTest, ModelOutputsByEitherNameAndWidth) {
+    struct Case {
+        test::SortformerBundleOptions options;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{.backend = "torchscript", .shortOutputNames = true}, ""},
+        {{.backend = "torchscript", .float16Embeddings = true, .int64Lengths = true}, ""},
+        {{.backend = "sortformer-signal", .withoutPredictions = true},
+         "Inference failed: Missing speaker_preds or speaker_preds_out"},
+    };
+    auto scripted = test::makeSortformerBackend("sortformer-signal", config);
+    for (const auto& c : cases) {
+        const auto path = folder.path() / ("case" + std::to_string(&c - cases.data()) + ".mlmodelc");
+        if (c.options.backend == "torchscript") {
+            test::writeSortformerNetwork(path, config, c.options);
+        } else {
+            test::writeSortformerBundle(path, config, c.options);
+        }
+        auto models = SortformerModels::load(config, path);
+        std::vector<float> chunk(104 * 128, -16.6f);
+        std::fill_n(chunk.begin(), 8 * 128, 0.0f);  // one loud model frame
+        try {
+            const auto out = models.runMainModel(chunk, 104, {}, 0, {}, 0);
+            EXPECT_TRUE(c.error.empty()) << c.error;
+            EXPECT_EQ(out.chunkLength, 13);
+            EXPECT_EQ(out.chunkEmbeddings.size(), 14u * 512);
+            EXPECT_NEAR(out.chunkEmbeddings[5], 0.0f, 1e-3);
+            EXPECT_NEAR(out.chunkEmbeddings[512 + 5], -16.6f, 1e-2);
+            EXPECT_NEAR(out.predictions[0], 0.92f, 1e-6);  // loud in every band: slot 0
+            EXPECT_NEAR(out.predictions[4], 0.02f, 1e-6);
+        } catch (const SortformerError& error) {
+            EXPECT_EQ(error.what(), c.error);
+        }
+    }
+    kestovy::test::ScopedEnvironment withCI{{"CI", ""}};
+    EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, host::ml::ComputeUnits::cpuAndNeuralEngine);
+    kestovy::test::ScopedEnvironment withoutCI{{"CI", std::nullopt}};
+    EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, host::ml::ComputeUnits::all);
+    EXPECT_TRUE(SortformerModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
 }
