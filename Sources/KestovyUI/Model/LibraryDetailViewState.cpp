@@ -1,5 +1,6 @@
 #include "KestovyUI/Model/LibraryDetailViewState.hpp"
 
+#include "KestovyUI/Model/AppModel.hpp"
 #include "KestovyUI/Model/LibraryPresentation.hpp"
 
 #include <algorithm>
@@ -16,6 +17,50 @@ LibraryDetailFlags libraryDetailFlags(const Recording& recording, const Recordin
     flags.isLive = isActive && recording.status == RecordingStatus::recording && !isStoppingRecording;
     flags.isSaving = isActive && isStoppingRecording;
     return flags;
+}
+
+LibraryDetailInputs libraryDetailInputs(const AppModel& model) {
+    LibraryDetailInputs inputs;
+    inputs.recording = model.selectedRecording();
+    inputs.contentPreview = model.selectedContentPreview();
+    inputs.activeSessionID = model.activeSessionID();
+    inputs.isStoppingRecording = model.isStoppingRecording();
+    if (!inputs.recording) return inputs;
+    const Recording& recording = *inputs.recording;
+    const auto has = [&](const std::set<std::string>& ids) { return ids.contains(recording.sessionID); };
+    inputs.isTranscribing = has(model.transcribingSessionIDs());
+    inputs.isSummarizing = has(model.summarizingSessionIDs());
+    inputs.isProofreading = has(model.proofreadingSessionIDs());
+    inputs.isDiarizing = has(model.diarizingSessionIDs());
+    inputs.isExporting = has(model.exportingSessionIDs());
+    inputs.operationStatus = model.operationStatus(recording);
+    for (const auto channel : exportChannels(recording)) {
+        if (model.canExport(recording, channel)) {
+            inputs.canExport = true;
+            break;
+        }
+    }
+    inputs.canPlayAudio = model.canPlayAudio(recording);
+    inputs.canDelete = model.canDelete(recording);
+    return inputs;
+}
+
+ActionClusterInputs actionClusterInputs(const LibraryDetailInputs& in, bool hasProofreading) {
+    ActionClusterInputs out;
+    out.hasProofreading = hasProofreading;
+    out.canTranscribe = in.canTranscribe;
+    out.canSummarize = in.canSummarize;
+    out.canProofread = in.canProofread;
+    out.canDiarize = in.canDiarize;
+    out.isTranscribing = in.isTranscribing;
+    out.isSummarizing = in.isSummarizing;
+    out.isProofreading = in.isProofreading;
+    out.isDiarizing = in.isDiarizing;
+    out.isExporting = in.isExporting;
+    out.operationStatus = in.operationStatus;
+    out.canExport = in.canExport;
+    out.canDelete = in.canDelete;
+    return out;
 }
 
 std::vector<RecordingContentDiagnostic> visibleContentDiagnostics(

@@ -17,7 +17,29 @@ namespace kestovy {
 // What the library window's detail pane shows of the selected recording: pure
 // functions of the recording, its content preview and the model's flags.
 
+class AppModel;
+
 // --- The pane ----------------------------------------------------------------------
+
+// Everything the pane is built from, as the library window reads it off the model.
+struct LibraryDetailInputs {
+    std::optional<Recording> recording;
+    RecordingContentPreview contentPreview;
+    std::optional<std::string> activeSessionID;
+    bool canTranscribe = false, canSummarize = false, canProofread = false, canDiarize = false;
+    bool isTranscribing = false, isSummarizing = false, isProofreading = false, isDiarizing = false;
+    bool isExporting = false;
+    std::optional<RecordingOperationStatus> operationStatus;
+    bool canExport = false;  // for at least one of the recording's export channels
+    bool canPlayAudio = false;
+    bool canDelete = false;
+    bool isStoppingRecording = false;
+
+    friend bool operator==(const LibraryDetailInputs&, const LibraryDetailInputs&) = default;
+};
+// The selected recording and the model's flags for it; all false without one. The four
+// processing tests (canTranscribe ... canDiarize) are the caller's to fill in.
+LibraryDetailInputs libraryDetailInputs(const AppModel& model);
 
 struct LibraryDetailFlags {
     bool hasProofreading = false;  // the preview holds a proofreading revision
@@ -100,6 +122,7 @@ struct ActionClusterState {
     const ActionPillState& pill(ActionPillID id) const { return pills[static_cast<std::size_t>(id)]; }
 };
 ActionClusterState actionClusterState(const Recording& recording, const ActionClusterInputs& inputs);
+ActionClusterInputs actionClusterInputs(const LibraryDetailInputs& inputs, bool hasProofreading);
 
 // The export menu's text of a channel; the transcript items name the text before
 // proofreading when a revision exists.
