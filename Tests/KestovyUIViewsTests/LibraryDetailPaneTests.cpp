@@ -2,6 +2,7 @@
 #include "Host/Concurrency/ManualExecutor.hpp"
 #include "Host/Time/Clock.hpp"
 #include "KestovyUI/Model/RecordingAudioPlayer.hpp"
+#include "KestovyUI/Model/WaveformShaping.hpp"
 #include "KestovyUI/Views/LibraryDetailPane.hpp"
 #include "KestovyUI/Views/LevelStrip.hpp"
 #include "KestovyUI/Views/LibraryDetailSections.hpp"
@@ -381,6 +382,23 @@ TEST(WaveformBarsWidget, DraggingSeeksToTheClampedFractionOnlyWhenEnabled) {
     EXPECT_EQ(bars.accessibleName().toStdString(), "音声レベルとシーク");
     EXPECT_EQ(bars.accessibleDescription().toStdString(), "クリックまたはドラッグで再生位置を移動できます。");
     EXPECT_EQ(bars.shapingCount(), 1u);
+
+    bars.setPalette(Palette::light());
+    bars.setFixedSize(420, 104);
+    test::expectSnapshot(bars, "waveform-bars-playing");
+    // A quarter played: bars up to the played one in the active colour, the rest idle.
+    const QImage image = bars.grab().toImage();
+    const QRect canvasArea = bars.canvasRect();
+    const auto layout = waveformLayout(bars.displayValues(), canvasArea.width(), canvasArea.height(), 0.25);
+    const auto colourAt = [&](const WaveformBarRect& bar) {
+        return image.pixelColor(canvasArea.left() + static_cast<int>(bar.x + bar.width / 2), canvasArea.top() + 46);
+    };
+    const QColor played = colourAt(layout.bars[20]);
+    const QColor idle = colourAt(layout.bars[60]);
+    EXPECT_TRUE(layout.bars[20].active);
+    EXPECT_FALSE(layout.bars[60].active);
+    EXPECT_GT(played.blue() - played.red(), 80);  // the accent
+    EXPECT_LT(std::abs(idle.blue() - idle.red()), 20);  // a grey
 }
 
 TEST(OperationProgressBarWidget, FillSlideAndReducedMotion) {

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace kestovy::ui {
 namespace {
@@ -115,28 +116,62 @@ QRect WaveformBars::canvasRect() const {
     return {canvasInset, (cardHeight - canvasHeight) / 2, std::max(0, width() - 2 * canvasInset), canvasHeight};
 }
 
-void WaveformBars::paintCanvas(QPainter& painter, QSizeF size) const {
-    const auto layout = waveformLayout(display_, size.width(), size.height(), progress_);
-    if (layout.bars.empty()) return;
-    const QPalette& pal = palette();
-    const QColor idle = Palette::color(ColorRole::waveformIdle, pal);
-    const QColor active = Palette::color(ColorRole::waveformActive, pal);
-    const double radius = layout.metrics.cornerRadius;
+void WaveformBars::drawBars(QPainter& painter, QSizeF size, const QColor& color) const {
+    const auto layout = waveformLayout(display_, size.width(), size.height(), std::nullopt);
     painter.setPen(Qt::NoPen);
-    // Two brushes, one path each: a frame of 2,000 bars is two fills.
-    QPainterPath idlePath;
-    QPainterPath activePath;
+    painter.setBrush(color);
+    const double radius = layout.metrics.cornerRadius;
     for (const auto& bar : layout.bars) {
-        (bar.active ? activePath : idlePath).addRoundedRect(QRectF(bar.x, bar.y, bar.width, bar.height), radius, radius);
+        painter.drawRoundedRect(QRectF(bar.x, bar.y, bar.width, bar.height), radius, radius);
     }
-    painter.fillPath(idlePath, idle);
-    painter.fillPath(activePath, active);
-    if (layout.playheadX) {
-        const double x = *layout.playheadX;
-        painter.fillRect(QRectF(0, 0, x, size.height()), Palette::color(ColorSpec{ColorRole::accent, 0.08}, pal));
-        painter.setPen(QPen(Palette::color(ColorSpec{ColorRole::accent, 0.92}, pal), 2, Qt::SolidLine, Qt::FlatCap));
-        painter.drawLine(QPointF(x, 4), QPointF(x, size.height() - 4));
+}
+
+const QImage& WaveformBars::layer(bool active, QSize size, qreal ratio) const {
+    const QColor color = Palette::color(active ? ColorRole::waveformActive : ColorRole::waveformIdle, palette());
+    Layer& cached = active ? activeLayer_ : idleLayer_;
+    if (cached.generation != shapingCount_ || cached.size != size || cached.ratio != ratio || cached.color != color) {
+        cached.image = QImage(size * ratio, QImage::Format_ARGB32_Premultiplied);
+        cached.image.setDevicePixelRatio(ratio);
+        cached.image.fill(Qt::transparent);
+        QPainter painter(&cached.image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        drawBars(painter, QSizeF(size), color);
+        cached.generation = shapingCount_;
+        cached.size = size;
+        cached.ratio = ratio;
+        cached.color = color;
     }
+    return cached.image;
+}
+
+void WaveformBars::paintCanvas(QPainter& painter, QSizeF size) const {
+    const auto metrics = waveformBarMetrics(size.width(), size.height(), display_.size());
+    if (!metrics) return;
+    // The bars are drawn once per levels, size and colour; a playback tick only
+    // splits the two layers at the played bar and moves the playhead.
+    const QSize pixels(static_cast<int>(std::ceil(size.width())), static_cast<int>(std::ceil(size.height())));
+    const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+    const QImage& idle = layer(false, pixels, ratio);
+    if (!progress_) {
+        painter.drawImage(QPointF(0, 0), idle);
+        return;
+    }
+    const double p = std::isfinite(*progress_) ? std::clamp(*progress_, 0.0, 1.0) : 0.0;
+    const double n = static_cast<double>(display_.size());
+    const double activeIndex = std::clamp(std::floor(p * n), 0.0, n - 1);
+    // Everything left of the gap after the played bar is active, the rest idle.
+    const double split = activeIndex * metrics->step + metrics->barWidth + metrics->gap / 2;
+    painter.save();
+    painter.setClipRect(QRectF(split, 0, std::max(0.0, size.width() - split), size.height()));
+    painter.drawImage(QPointF(0, 0), idle);
+    painter.setClipRect(QRectF(0, 0, split, size.height()));
+    painter.drawImage(QPointF(0, 0), layer(true, pixels, ratio));
+    painter.restore();
+    const double x = std::min(std::max(size.width() * p, 1.0), size.width() - 1);
+    const QPalette& pal = palette();
+    painter.fillRect(QRectF(0, 0, x, size.height()), Palette::color(ColorSpec{ColorRole::accent, 0.08}, pal));
+    painter.setPen(QPen(Palette::color(ColorSpec{ColorRole::accent, 0.92}, pal), 2, Qt::SolidLine, Qt::FlatCap));
+    painter.drawLine(QPointF(x, 4), QPointF(x, size.height() - 4));
 }
 
 void WaveformBars::paintEvent(QPaintEvent*) {

@@ -4,6 +4,7 @@
 #include "KestovyUI/Model/AudioPlaybackControlsModel.hpp"
 #include "KestovyUI/Model/LibraryDetailViewState.hpp"
 
+#include <QImage>
 #include <QWidget>
 
 #include <functional>
@@ -62,6 +63,19 @@ protected:
 private:
     void seekTo(double x);
     void updateAccessibility();
+    void drawBars(QPainter& painter, QSizeF size, const QColor& color) const;
+    // The bars in one colour, drawn once per levels, size, pixel ratio and colour.
+    const QImage& layer(bool active, QSize size, qreal ratio) const;
+
+    struct Layer {
+        QImage image;
+        std::uint64_t generation = 0;
+        QSize size;
+        qreal ratio = 0;
+        QColor color;
+    };
+    mutable Layer idleLayer_;
+    mutable Layer activeLayer_;
 
     std::vector<float> values_;
     std::vector<float> display_;
