@@ -2,22 +2,9 @@
 
 #include "KestovyUI/Model/AppModel.hpp"
 #include "KestovyUI/Model/RecordingAudioPlayer.hpp"
+#include "KestovyUI/Model/RecordingOperationBookkeeping.hpp"
 
 namespace kestovy {
-
-namespace {
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
-
-}  // namespace
 
 AudioPlaybackControlsModel::Actions AudioPlaybackControlsModel::actions(AppModel& model) {
     Actions actions;
@@ -29,7 +16,7 @@ AudioPlaybackControlsModel::Actions AudioPlaybackControlsModel::actions(AppModel
                            if (outcome.value) {
                                done(*outcome.value);
                            } else {
-                               failed(describe(outcome.error));
+                               failed(RecordingOperationBookkeeping::failureDescription(outcome.error));
                            }
                        });
     };
@@ -40,7 +27,7 @@ AudioPlaybackControlsModel::Actions AudioPlaybackControlsModel::actions(AppModel
         try {
             sources = model.playbackMixSources(recording);
         } catch (...) {
-            failed(describe(std::current_exception()));
+            failed(RecordingOperationBookkeeping::failureDescription(std::current_exception()));
             return;
         }
         done(sources->speakerURL, sources->microphoneURL);
