@@ -94,7 +94,13 @@ TEST_F(AudioPlaybackControlsModelTest, TheWholeRecordingPlaysTwoTracksOnlyWithSy
     EXPECT_EQ(player->playingKey(), "S:playback-mix");
 }
 
-TEST_F(AudioPlaybackControlsModelTest, AnAnswerAfterTheControlsAreGoneIsDropped) {
+TEST_F(AudioPlaybackControlsModelTest, AnAnswerAfterTheControlsAreGoneOrHaveMovedOnIsDropped) {
+    controls->togglePlayback(recording, Channel::mic);
+    controls->cancelPreparation();  // another recording is shown
+    EXPECT_EQ(controls->preparingChannel(), std::nullopt);
+    pendingURL(wave);
+    EXPECT_EQ(player->playingKey(), std::nullopt);
+
     controls->togglePlayback(recording, Channel::mic);
     controls.reset();
     pendingURL(wave);

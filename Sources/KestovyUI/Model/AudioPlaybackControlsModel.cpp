@@ -51,20 +51,31 @@ void AudioPlaybackControlsModel::fail(const std::string& message) {
     setPreparing(std::nullopt);
 }
 
+void AudioPlaybackControlsModel::cancelPreparation() {
+    ++generation_;
+    if (preparingChannel_) setPreparing(std::nullopt);
+}
+
 void AudioPlaybackControlsModel::togglePlayback(const Recording& recording, RecordingArtifactChannel channel) {
     if (preparingChannel_) return;
     setPreparing(channel);
     std::weak_ptr<AudioPlaybackControlsModel> weak = weak_from_this();
-    const auto failed = [weak](std::string message) {
-        if (auto self = weak.lock()) self->fail(message);
+    const std::uint64_t generation = generation_;
+    // The controls, unless they are gone or have moved on since the click.
+    const auto current = [weak, generation]() -> std::shared_ptr<AudioPlaybackControlsModel> {
+        auto self = weak.lock();
+        return self && self->generation_ == generation ? self : nullptr;
+    };
+    const auto failed = [current](std::string message) {
+        if (auto self = current()) self->fail(message);
     };
     const auto& a = recording.artifacts;
     if (channel == RecordingArtifactChannel::playbackMix && a.speakerAudioPath
         && (a.micCleanAudioPath || a.micAudioPath)) {
         actions_.mixSources(
             recording,
-            [weak, recording](std::filesystem::path speaker, std::filesystem::path microphone) {
-                auto self = weak.lock();
+            [current, recording](std::filesystem::path speaker, std::filesystem::path microphone) {
+                auto self = current();
                 if (!self) return;
                 self->player_.toggleMix(speaker, microphone, recording, RecordingArtifactChannel::playbackMix);
                 self->setPreparing(std::nullopt);
@@ -74,8 +85,8 @@ void AudioPlaybackControlsModel::togglePlayback(const Recording& recording, Reco
     }
     actions_.audioURL(
         recording, channel,
-        [weak, recording, channel](std::filesystem::path url) {
-            auto self = weak.lock();
+        [current, recording, channel](std::filesystem::path url) {
+            auto self = current();
             if (!self) return;
             self->player_.toggle(url, recording, channel);
             self->setPreparing(std::nullopt);

@@ -3,6 +3,7 @@
 #include "KestovyCore/Recording.hpp"
 #include "KestovyRecordingImport/RecordingArtifactChannel.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +46,9 @@ public:
     // the player and shows the error's text there.
     void togglePlayback(const Recording& recording, RecordingArtifactChannel channel);
     const std::optional<RecordingArtifactChannel>& preparingChannel() const { return preparingChannel_; }
+    // Drops the answer of a fetch still under way (another recording is shown now), so
+    // it never starts the recording the user left; the chips enable again.
+    void cancelPreparation();
 
 private:
     AudioPlaybackControlsModel(RecordingAudioPlayer& player, Actions actions)
@@ -55,6 +59,7 @@ private:
     RecordingAudioPlayer& player_;
     Actions actions_;
     std::optional<RecordingArtifactChannel> preparingChannel_;
+    std::uint64_t generation_ = 0;
     std::function<void()> onChange_;
 };
 

@@ -128,7 +128,10 @@ void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
     const auto session = sessionOf(inputs_);
 
     // Neither watcher fires on the first showing.
-    if (!first && session != previousSession) player_->stop();
+    if (!first && session != previousSession) {
+        controls_->cancelPreparation();
+        player_->stop();
+    }
     if (!first && previousCanPlay && !inputs_.canPlayAudio) player_->stop();
 
     placeholder_->setVisible(!inputs_.recording);
