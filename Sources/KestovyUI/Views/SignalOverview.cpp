@@ -292,6 +292,12 @@ void AudioPlaybackControls::rebuildChips() {
 void AudioPlaybackControls::refresh() {
     if (!recording_) return;
     const auto& preparing = model_->preparingChannel();
+    // The 80 ms progress ticks change none of this: the row is laid out again only
+    // when what it shows changes.
+    RowKey key{recording_->sessionID, player_.playingKey(), player_.isPlaybackPaused(), preparing,
+               player_.errorMessage(), channels_};
+    if (key == rowKey_) return;
+    rowKey_ = std::move(key);
     while (row_->count() > 0) delete row_->takeAt(0);
     bool anyCurrent = false;
     for (std::size_t i = 0; i < channels_.size(); ++i) {

@@ -115,6 +115,16 @@ private:
     std::vector<RecordingArtifactChannel> channels_;
     std::vector<PillButton*> chips_;
     std::vector<QWidget*> focusOrder_;
+    struct RowKey {
+        std::string sessionID;
+        std::optional<std::string> playingKey;
+        bool paused = false;
+        std::optional<RecordingArtifactChannel> preparing;
+        std::optional<std::string> error;
+        std::vector<RecordingArtifactChannel> channels;
+        friend bool operator==(const RowKey&, const RowKey&) = default;
+    };
+    std::optional<RowKey> rowKey_;
     PillButton* restart_;
     PillButton* stop_;
     QWidget* errorRow_;
