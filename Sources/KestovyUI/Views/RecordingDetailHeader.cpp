@@ -268,6 +268,9 @@ DetailStatView::DetailStatView(QWidget* parent) : QWidget(parent) {
     column->addWidget(label_);
     column->addWidget(value_);
     layout->addLayout(column, 1);
+    // One element for assistive technologies: label and value under the stat's name.
+    label_->setProperty("decorative", true);
+    value_->setProperty("decorative", true);
 }
 
 void DetailStatView::setStat(const DetailStat& stat) {
