@@ -194,9 +194,21 @@ TEST_F(LibraryDetailPaneTest, MarkdownShownAsTypedAndTitlesStayPlain) {
     ASSERT_EQ(audio->actions().size(), 1);
     EXPECT_EQ(audio->actions()[0]->objectName().toStdString(), "mic");
 
+    // The conversation's place: filled after the saved files, told of every update.
+    std::vector<int> requests;
+    auto* conversation = new QLabel(QStringLiteral("conversation"));
+    pane.setConversationSection(conversation, [&](const LibraryDetailInputs& in, int request) {
+        EXPECT_EQ(in.recording->sessionID, recording.sessionID);
+        requests.push_back(request);
+    });
+    EXPECT_TRUE(pane.conversationSlot()->isVisibleTo(&pane));
+    pane.scrollArea()->widget()->layout()->activate();
+    EXPECT_GT(pane.conversationSlot()->y(), pane.artifactRail()->y());
+
     // The proofread pill raises the focus request before the action runs.
     pane.header()->cluster()->pill(ActionPillID::proofread)->click();
     EXPECT_EQ(proofreadCalls, std::vector<int>{1});
+    EXPECT_EQ(requests, (std::vector<int>{0, 1}));
 }
 
 TEST_F(LibraryDetailPaneTest, UnreadableSummaryNoWaveformAndFailedOperation) {

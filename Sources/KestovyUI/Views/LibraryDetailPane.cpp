@@ -92,18 +92,20 @@ void LibraryDetailPane::setActions(RecordingDetailActions actions) {
 
 void LibraryDetailPane::proofreadAndFocusProofreadingLayer() {
     ++focusRequestID_;
-    if (onFocusRequest_) onFocusRequest_(focusRequestID_);
+    if (conversationUpdate_ && inputs_.recording) conversationUpdate_(inputs_, focusRequestID_);
     if (userActions_.proofread) userActions_.proofread();
 }
 
-void LibraryDetailPane::setConversationSection(QWidget* section) {
+void LibraryDetailPane::setConversationSection(QWidget* section, ConversationUpdate update) {
     QLayout* slotLayout = conversationSlot_->layout();
     while (QLayoutItem* item = slotLayout->takeAt(0)) {
         delete item->widget();
         delete item;
     }
+    conversationUpdate_ = section != nullptr ? std::move(update) : ConversationUpdate{};
     if (section != nullptr) slotLayout->addWidget(section);
     conversationSlot_->setVisible(section != nullptr && inputs_.recording.has_value());
+    if (conversationUpdate_ && inputs_.recording) conversationUpdate_(inputs_, focusRequestID_);
 }
 
 void LibraryDetailPane::setLiveWaveform(LiveWaveformViewModel* liveWaveform) {
@@ -153,6 +155,7 @@ void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
     signal_->setState(recording, inputs_.contentPreview, flags.isLive, flags.isSaving, inputs_.canPlayAudio);
     rail_->setTiles(artifactTiles(recording, flags.hasProofreading));
     conversationSlot_->setVisible(conversationSlot_->layout()->count() > 0);
+    if (conversationUpdate_) conversationUpdate_(inputs_, focusRequestID_);
 
     // Tab: the header's controls and pills, then the chips, then the waveform.
     QWidget* previous = header_->cluster()->pill(ActionPillID::remove);

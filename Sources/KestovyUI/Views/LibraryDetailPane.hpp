@@ -57,10 +57,12 @@ public:
     // Raises the request number the conversation section acts on once, then proofreads.
     void proofreadAndFocusProofreadingLayer();
     int proofreadLayerFocusRequestID() const { return focusRequestID_; }
-    // Told of each new request number, for the conversation section.
-    void setOnProofreadFocusRequest(std::function<void(int)> handler) { onFocusRequest_ = std::move(handler); }
-    // Puts the conversation section in its place after the saved files; the pane owns it.
-    void setConversationSection(QWidget* section);
+    // Puts the conversation section in its place after the saved files; the pane owns
+    // it and calls `update` with its inputs and the current focus request number on
+    // every change of either (its re-proofread control calls
+    // proofreadAndFocusProofreadingLayer). None empties the place.
+    using ConversationUpdate = std::function<void(const LibraryDetailInputs& inputs, int focusRequestID)>;
+    void setConversationSection(QWidget* section, ConversationUpdate update);
 
     static constexpr const char* detailTopAnchorID = "library-detail-top";
 
@@ -89,7 +91,7 @@ private:
     LibraryDetailInputs inputs_;
     bool shown_ = false;
     int focusRequestID_ = 0;
-    std::function<void(int)> onFocusRequest_;
+    ConversationUpdate conversationUpdate_;
 
     ChangeBridge playerChanges_;
     ChangeBridge levelChanges_;
