@@ -1,5 +1,6 @@
 #include "AppModelFixture.hpp"
 
+#include "KestovyUI/Model/LibraryDetailViewState.hpp"
 #include "RecoveryFixture/AudioFixtures.hpp"
 
 #include <fstream>
@@ -218,6 +219,29 @@ TEST(LibraryDictionary, EditsExportsAndImports) {
     f.awaitStatus([&] { model.deleteTranscriptionDictionaryEntry("e1"); });
     EXPECT_EQ(model.statusMessage(), "辞書を更新しました");
     EXPECT_TRUE(model.transcriptionDictionaryEntries().empty());
+}
+
+// What the library window hands its detail pane, read off the model for the selection.
+TEST(LibraryDetailInputs, FollowTheSelectedSessionOnly) {
+    LibraryFixture f;
+    f.addSession("old", 0);
+    f.addSession("new", 1);
+    AppModel& model = f.make();
+    ASSERT_EQ(model.selectedSessionID(), "new");
+    model.operations().insertBusy(RecordingOperationKind::exporting, "new");
+    model.operations().insertBusy(RecordingOperationKind::summarizing, "old");
+    model.operations().setStatus("new", RecordingOperationKind::exporting, "書き出しています", 0.5, std::string("1/2"),
+                                 f.at(5));
+    const auto inputs = libraryDetailInputs(model);
+    ASSERT_TRUE(inputs.recording);
+    EXPECT_EQ(inputs.recording->sessionID, "new");
+    EXPECT_TRUE(inputs.isExporting);
+    EXPECT_FALSE(inputs.isSummarizing);
+    ASSERT_TRUE(inputs.operationStatus);
+    EXPECT_EQ(inputs.operationStatus->detail, "書き出しています");
+    EXPECT_FALSE(inputs.canExport);  // nothing to export: no channel at all
+    EXPECT_FALSE(inputs.canDelete);  // an export runs on it
+    EXPECT_FALSE(inputs.canPlayAudio);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "AppModelFixture.hpp"
 
 #include "KestovyRecordingImport/RecordingImportExportError.hpp"
+#include "KestovyUI/Model/AudioPlaybackControlsModel.hpp"
 
 #include <fstream>
 
@@ -109,6 +110,39 @@ TEST(Playback, MixesTwoTracksOnceAndAgainWhenGoneOrStale) {
     const auto held = f.outcomeOf(recording, RecordingArtifactChannel::playbackMix);
     EXPECT_EQ(RecordingOperationBookkeeping::failureDescription(held.error), "この録音は別の処理中です");
     EXPECT_EQ(f.mixes.size(), 3u);
+}
+
+// The playback chips reach the model through these: files as paths, failures as the
+// error's own words.
+TEST(Playback, ChipActionsPassPathsAndErrorTexts) {
+    PlaybackFixture f;
+    AppModel& model = f.make();
+    const Recording both = f.addSession("B", [](Recording& r) {
+        r.artifacts.speakerAudioPath = "speaker.wav";
+        r.artifacts.micAudioPath = "mic.wav";
+    });
+    auto actions = AudioPlaybackControlsModel::actions(model);
+    std::optional<std::filesystem::path> url;
+    std::optional<std::string> failure;
+    actions.audioURL(both, RecordingArtifactChannel::speaker, [&](std::filesystem::path p) { url = p; },
+                     [&](std::string m) { failure = m; });
+    f.settle([&] { return url || failure; });
+    EXPECT_EQ(url, f.store->sessionDirectory("B") / "speaker.wav");
+    url.reset();
+    actions.audioURL(both, RecordingArtifactChannel::micClean, [&](std::filesystem::path p) { url = p; },
+                     [&](std::string m) { failure = m; });
+    f.settle([&] { return url || failure; });
+    EXPECT_EQ(failure, "Recording B does not have a mic-clean artifact.");
+
+    std::pair<std::filesystem::path, std::filesystem::path> tracks;
+    actions.mixSources(both, [&](std::filesystem::path s, std::filesystem::path m) { tracks = {s, m}; },
+                       [](std::string) {});
+    EXPECT_EQ(tracks.first, f.store->sessionDirectory("B") / "speaker.wav");
+    EXPECT_EQ(tracks.second, f.store->sessionDirectory("B") / "mic.wav");
+    failure.reset();
+    const Recording micOnly = f.addSession("M", [](Recording& r) { r.artifacts.micAudioPath = "mic.wav"; });
+    actions.mixSources(micOnly, [](std::filesystem::path, std::filesystem::path) {}, [&](std::string m) { failure = m; });
+    EXPECT_EQ(failure, "Recording M does not have a playback-mix artifact.");
 }
 
 }  // namespace
