@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <stop_token>
 #include <vector>
 
@@ -100,6 +101,20 @@ private:
     std::int64_t melContextSamples_;
     std::int64_t noMelWarmupPrefixFrames_;
 };
+
+// The probe figures of dual-decode arbitration and the layout they pick ('A', 'B' or
+// 'C'), with the debug line that records them. Ratios, means and the agreement are
+// 32-bit; a comparison with a value that is not a number does not hold.
+struct DualDecodeProbe {
+    std::int64_t countA = 0, countB = 0, countC = 0;
+    float sumA = 0, sumB = 0, sumC = 0;
+    std::int64_t agreedA = 0;  // layout A's tokens that layout C reproduces
+};
+struct DualDecodeDecision {
+    char winner = 'A';
+    std::string logLine;
+};
+DualDecodeDecision arbitrateDualDecode(const DualDecodeProbe& probe);
 
 // Token records from a hypothesis: empty without ids or encoder frames; misaligned
 // timestamps or confidences are ASRError::processingFailed, misaligned durations zeros.

@@ -28,12 +28,44 @@ struct Tally {
         count += static_cast<std::int64_t>(list.size());
         for (const auto& t : list) confidenceSum += t.confidence;
     }
-    float meanConfidence() const {
-        return count >= 1 ? confidenceSum / static_cast<float>(count) : -std::numeric_limits<float>::infinity();
-    }
 };
 
+float meanOf(float sum, std::int64_t count) {
+    return count >= 1 ? sum / static_cast<float>(count) : -std::numeric_limits<float>::infinity();
+}
+
 }  // namespace
+
+DualDecodeDecision arbitrateDualDecode(const DualDecodeProbe& p) {
+    const float confA = meanOf(p.sumA, p.countA);
+    const float confB = meanOf(p.sumB, p.countB);
+    const float confC = meanOf(p.sumC, p.countC);
+    float ratioB = 1;
+    float ratioC = 1;
+    float agreement = 1;
+    if (p.countA >= 1) {
+        ratioB = static_cast<float>(p.countB) / static_cast<float>(p.countA);
+        ratioC = static_cast<float>(p.countC) / static_cast<float>(p.countA);
+        agreement = static_cast<float>(p.agreedA) / static_cast<float>(p.countA);
+    }
+    DualDecodeDecision decision;
+    if (p.countA >= 1 && ratioC >= 1.15f && agreement >= 0.75f && confA - 0.03f <= confC && confC <= confA + 0.03f) {
+        decision.winner = 'C';
+    } else if (p.countA >= 1 && ratioB < 0.6f) {
+        decision.winner = 'A';
+    } else if (ratioB > 0.9f) {
+        decision.winner = 'A';
+    } else if (confB > confA + 0.001f) {
+        decision.winner = 'B';
+    }
+    using host::Text::swiftDescription;
+    decision.logLine = "[dual-decode probe] A=(n=" + std::to_string(p.countA) + ", conf=" + swiftDescription(confA) +
+                       ") B=(n=" + std::to_string(p.countB) + ", conf=" + swiftDescription(confB) + ") C=(n=" +
+                       std::to_string(p.countC) + ", conf=" + swiftDescription(confC) +
+                       ") B/A=" + swiftDescription(ratioB) + " C/A=" + swiftDescription(ratioC) +
+                       " C-agree=" + swiftDescription(agreement) + " -> " + decision.winner;
+    return decision;
+}
 
 std::vector<TokenRecord> ChunkProcessor::decodeOneChunk(std::int64_t chunkStart, std::int64_t chunkSamples,
                                                         std::int64_t warmupSamples, AsrManager& decoder,
@@ -125,32 +157,10 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, 
             }
         }
     }
-    const float confA = a.meanConfidence();
-    const float confB = b.meanConfidence();
-    const float confC = c.meanConfidence();
-    float ratioB = 1;
-    float ratioC = 1;
-    float agreement = 1;
-    if (a.count >= 1) {
-        ratioB = static_cast<float>(b.count) / static_cast<float>(a.count);
-        ratioC = static_cast<float>(c.count) / static_cast<float>(a.count);
-        agreement = static_cast<float>(agreed) / static_cast<float>(a.count);
-    }
-    char winner = 'A';
-    if (a.count >= 1 && ratioC >= 1.15f && agreement >= 0.75f && confA - 0.03f <= confC && confC <= confA + 0.03f) {
-        winner = 'C';
-    } else if (a.count >= 1 && ratioB < 0.6f) {
-        winner = 'A';
-    } else if (ratioB > 0.9f) {
-        winner = 'A';
-    } else if (confB > confA + 0.001f) {
-        winner = 'B';
-    }
-    using host::Text::swiftDescription;
-    logger_.debug("[dual-decode probe] A=(n=" + std::to_string(a.count) + ", conf=" + swiftDescription(confA) +
-                  ") B=(n=" + std::to_string(b.count) + ", conf=" + swiftDescription(confB) + ") C=(n=" +
-                  std::to_string(c.count) + ", conf=" + swiftDescription(confC) + ") B/A=" + swiftDescription(ratioB) +
-                  " C/A=" + swiftDescription(ratioC) + " C-agree=" + swiftDescription(agreement) + " -> " + winner);
+    const DualDecodeDecision decision =
+        arbitrateDualDecode({a.count, b.count, c.count, a.confidenceSum, b.confidenceSum, c.confidenceSum, agreed});
+    const char winner = decision.winner;
+    logger_.debug(decision.logLine);
 
     const Tally& chosen = winner == 'A' ? a : (winner == 'B' ? b : c);
     for (const auto& list : chosen.lists) output.emplace_back(list);
