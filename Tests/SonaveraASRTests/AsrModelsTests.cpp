@@ -24,6 +24,12 @@ const std::string bundleDescription =
     R"({"backend": "asr-hub", "inputs": [{"name": "x", "shape": [1], "dataType": "float32"}],
         "outputs": [{"name": "y", "shape": [1], "dataType": "float32"}]})";
 
+const std::string preprocessorDescription =
+    R"({"backend": "asr-hub", "inputs": [{"name": "audio_signal", "shape": [1, 240000], "dataType": "float32",
+                                          "shapeRange": [[1, 1], [1, 432000]]},
+                                         {"name": "audio_length", "shape": [1], "dataType": "int32"}],
+        "outputs": [{"name": "y", "shape": [1], "dataType": "float32"}]})";
+
 template <class F>
 AsrModelsError errorOf(F&& f) {
     try {
@@ -109,8 +115,12 @@ protected:
     }
     void TearDown() override { DownloadUtils::setEnforceOffline(false); }
 
-    void serve(const std::string& repository, const std::vector<std::string>& bundles, const std::string& vocabulary) {
-        for (const auto& name : bundles) hub.addFile(repository, name + "/coremldata.bin", bundleDescription);
+    void serve(const std::string& repository, const std::vector<std::string>& bundles, const std::string& vocabulary,
+               const std::string& preprocessor = preprocessorDescription) {
+        for (const auto& name : bundles) {
+            hub.addFile(repository, name + "/coremldata.bin",
+                        name == "Preprocessor.mlmodelc" ? preprocessor : bundleDescription);
+        }
         if (!vocabulary.empty()) hub.addFile(repository, vocabulary, R"(["a", "b"])");
     }
     fs::path models() const { return AsrModels::defaultCacheDirectory(AsrModelVersion::v2).parent_path(); }
@@ -189,6 +199,18 @@ TEST_F(AsrModelsHubTest, MissingPiecesFailWithTheirMessages) {
           "parakeet_vocab.json");
     EXPECT_ANY_THROW(AsrModels::load(models() / "parakeet-tdt-0.6b-v3", std::nullopt, AsrModelVersion::v3,
                                      ParakeetEncoderPrecision::int8));
+
+    // A preprocessor of one fixed length cannot take the longer windows.
+    const std::string fixed =
+        R"({"backend": "asr-hub", "inputs": [{"name": "audio_signal", "shape": [1, 240000], "dataType": "float32"}],
+            "outputs": [{"name": "y", "shape": [1], "dataType": "float32"}]})";
+    serve("Orlimar/parakeet-0.6b-ja-coreml",
+          {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoderv2.mlmodelc", "Jointerv2.mlmodelc"}, "vocab.json", fixed);
+    EXPECT_EQ(errorOf([&] {
+                  AsrModels::load(models() / "parakeet-ja", std::nullopt, AsrModelVersion::tdtJa,
+                                  ParakeetEncoderPrecision::int8);
+              }).message(),
+              "Preprocessor input \"audio_signal\" must take [1, 1...432000]; the model declares [1, 240000]");
 
     hub.clearRequests();
     const auto download = errorOf([] {

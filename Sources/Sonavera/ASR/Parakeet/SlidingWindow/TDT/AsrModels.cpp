@@ -103,6 +103,23 @@ std::optional<int> tokenIdFromKey(const std::string& key) {
     return static_cast<int>(value);
 }
 
+// Windows run up to 432,000 samples (the streaming recognisers' longest), so a
+// preprocessor that takes one fixed length is refused here rather than at the first
+// longer window.
+void checkAudioSignal(const Model& preprocessor) {
+    const auto& inputs = preprocessor.modelDescription().inputDescriptionsByName;
+    const auto found = inputs.find(std::string_view("audio_signal"));
+    const host::ml::MultiArrayConstraint* constraint =
+        found == inputs.end() || !found->second.multiArrayConstraint ? nullptr : &*found->second.multiArrayConstraint;
+    const std::vector<std::int64_t> shortest{1, 1};
+    const std::vector<std::int64_t> longest{1, 432000};
+    if (constraint == nullptr || !constraint->accepts(shortest) || !constraint->accepts(longest)) {
+        throw AsrModelsError::loadingFailed(
+            "Preprocessor input \"audio_signal\" must take [1, 1...432000]; the model declares " +
+            (constraint == nullptr ? std::string("no such array") : constraint->allowedShapesText()));
+    }
+}
+
 }  // namespace
 
 namespace AsrModelVersionInfo {
@@ -359,6 +376,7 @@ AsrModels AsrModels::load(const fs::path& folder, const std::optional<ModelConfi
         models.encoder = take(encoderFile(version, precision), encoderComputeUnits.value_or(configuration.computeUnits));
     }
     if (!models.preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
+    checkAudioSignal(*models.preprocessor);
     if (version != AsrModelVersion::tdtCtc110m && !models.encoder) {
         throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
     }
