@@ -24,7 +24,7 @@ constexpr std::int64_t maxModelSamples = 240000;
 struct ChunkJob {
     std::int64_t index = 0;
     std::size_t worker = 0;
-    std::vector<float> samples;
+    std::vector<float>* samples = nullptr;  // the worker's own buffer
     std::int64_t contextCount = 0;
     std::int64_t globalStart = 0;
     bool isLastChunk = false;
@@ -35,9 +35,10 @@ std::vector<TokenRecord> decodeChunk(AsrManager& worker, ChunkJob& job, std::int
                                      std::optional<Language> language, const std::stop_token& stopToken) {
     TdtDecoderState state = TdtDecoderState::make(decoderLayers);
     state.reset();
-    const auto n = static_cast<std::int64_t>(job.samples.size());
+    std::vector<float>& samples = *job.samples;
+    const auto n = static_cast<std::int64_t>(samples.size());
     if (n == 0) return {};
-    if (n < maxModelSamples) job.samples.resize(maxModelSamples, 0.0f);
+    if (n < maxModelSamples) samples.resize(maxModelSamples, 0.0f);
     AsrManager::WindowRequest request;
     request.originalLength = n;
     request.actualAudioFrames = (n - job.contextCount + frameSamples - 1) / frameSamples;
@@ -47,7 +48,7 @@ std::vector<TokenRecord> decodeChunk(AsrManager& worker, ChunkJob& job, std::int
     request.language = language;
     request.emitTokensAfterGlobalFrame = job.emissionStart;
     if (job.emissionStart) request.initialTimeIndexOverride = 0;
-    const auto window = worker.executeMLInferenceWithTimings(job.samples, state, request, stopToken);
+    const auto window = worker.executeMLInferenceWithTimings(samples, state, request, stopToken);
     return tokenRecords(window.hypothesis, window.encoderSequenceLength);
 }
 
@@ -93,6 +94,10 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
     std::deque<Completion> completions;
     std::stop_source runStop;
     std::stop_callback forwardStop(stopToken, [&runStop] { runStop.request_stop(); });
+    // One window buffer per pool member, reused chunk after chunk: a member's buffer is
+    // touched only by the chunk it is decoding.
+    std::vector<std::vector<float>> buffers(pool.size());
+    for (auto& buffer : buffers) buffer.reserve(maxModelSamples);
     std::vector<std::jthread> threads(pool.size());
     // Destroyed before the threads: a failure stops the chunks still running, then the
     // threads' destructors wait for them.
@@ -136,12 +141,13 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
         const std::int64_t context = prefix >= 1 ? prefix : (index > 0 ? layout.melContextSamples : 0);
         ChunkJob job;
         job.index = index;
-        job.samples.assign(static_cast<std::size_t>(clampedEnd - (start - context)), 0.0f);
-        sampleSource_->copySamples(job.samples.data(), start - context, clampedEnd - (start - context));
         if (free.empty()) waitForOne();
         if (free.empty()) free.push_back(0);
         job.worker = free.front();
         free.pop_front();
+        job.samples = &buffers[job.worker];
+        job.samples->assign(static_cast<std::size_t>(clampedEnd - (start - context)), 0.0f);
+        sampleSource_->copySamples(job.samples->data(), start - context, clampedEnd - (start - context));
         results.emplace_back();
         job.contextCount = prefix < 1 ? context : 0;
         job.globalStart = prefix >= 1 ? start - prefix : start;

@@ -15,6 +15,10 @@ namespace {
 
 void zero(host::ml::MultiArray& array) {
     float* data = array.data<float>();
+    if (array.isContiguous()) {
+        std::fill_n(data, array.count(), 0.0f);
+        return;
+    }
     for (std::int64_t i = 0; i < array.count(); ++i) data[array.storageOffset(i)] = 0.0f;
 }
 
