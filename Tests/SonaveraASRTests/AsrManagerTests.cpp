@@ -173,22 +173,27 @@ TEST_F(AsrManagerTest, DiskBackedFilesAreRemovedOnEveryExit) {
     EXPECT_TRUE(manager.isAvailable());
 }
 
-TEST_F(AsrManagerTest, CancellingARunLeavesNothingRunning) {
+TEST_F(AsrManagerTest, CancellingARunEndsItWithNothingLeftRunning) {
     const auto audio = sonavera::test::spellRecording(70);
-    AsrManager manager(config(4), models_);
+    AsrManager manager(config(1), models_);
     std::stop_source stop;
-    std::jthread canceller([&] { stop.request_stop(); });
+    // The first fraction comes once the first chunk is on its way; a pool of one must
+    // wait for it before the next, so the stop lands mid-run.
+    const auto stream = manager.transcriptionProgressStream();
+    std::jthread canceller([&] {
+        while (auto value = stream->next()) {
+            if (*value > 0) {
+                stop.request_stop();
+                return;
+            }
+        }
+    });
     TdtDecoderState state(2);
-    try {
-        manager.transcribe(audio.samples, state, std::nullopt, stop.get_token());
-    } catch (const host::CancellationError&) {
-    }
-    // Whether it finished first or not, no chunk thread outlives the call: the models
-    // are free to go at once.
+    EXPECT_THROW(manager.transcribe(audio.samples, state, std::nullopt, stop.get_token()), host::CancellationError);
     canceller.join();
-    std::stop_source again;
-    again.request_stop();
-    EXPECT_THROW(manager.transcribe(audio.samples, state, std::nullopt, again.get_token()), host::CancellationError);
+    // The run joined its chunk: the recogniser serves the next call at once.
+    const auto shortAudio = sonavera::test::spellRecording(3);
+    EXPECT_EQ(manager.transcribe(shortAudio.samples, state).text, shortAudio.text);
 }
 
 TEST_F(AsrManagerTest, DecoderStateIsReadBeforeItIsWritten) {
