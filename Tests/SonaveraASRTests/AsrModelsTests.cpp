@@ -170,6 +170,21 @@ TEST_F(AsrModelsHubTest, LoadsEachVersionsSetWithItsComputeUnits) {
                line.message.rfind("CTC head model not available: ", 0) == 0;
     }));
 
+    // A local head is taken without asking the hub.
+    fs::create_directories(models() / "parakeet-tdt-ctc-110m" / "CtcHead.mlmodelc");
+    std::ofstream(models() / "parakeet-tdt-ctc-110m" / "CtcHead.mlmodelc" / "coremldata.bin") << bundleDescription;
+    hub.clearRequests();
+    const auto headed = AsrModels::load(models() / "parakeet-tdt-ctc-110m", std::nullopt, AsrModelVersion::tdtCtc110m,
+                                        ParakeetEncoderPrecision::int8);
+    EXPECT_TRUE(headed.ctcHead);
+    const auto requests = hub.requests();
+    EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](const auto& r) {
+        return r.path.find("parakeet-ctc-110m-coreml") != std::string::npos;
+    }));
+    const auto infoLines = capture.messages("AsrModels");
+    EXPECT_NE(std::find(infoLines.begin(), infoLines.end(), "[Beta] Loaded CTC head model from local directory"),
+              infoLines.end());
+
     const auto ja = AsrModels::load(models() / "parakeet-ja", std::nullopt, AsrModelVersion::tdtJa,
                                     ParakeetEncoderPrecision::int8);
     EXPECT_EQ(ja.decoder->bundlePath().filename(), "Decoderv2.mlmodelc");
