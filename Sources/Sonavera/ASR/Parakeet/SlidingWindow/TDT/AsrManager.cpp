@@ -37,6 +37,14 @@ AsrManager::AsrManager(ASRConfig config, std::shared_ptr<const AsrModels> models
     });
 }
 
+AsrManager::AsrManager(ASRConfig config, std::shared_ptr<const AsrModels> models, PoolMember)
+    : config_(std::move(config)), audioConverter_(16000.0, false) {
+    // The run's members live no longer than the run: they read the shared set's own
+    // vocabulary instead of copying it.
+    if (models) vocabulary_ = std::shared_ptr<const TokenVocabulary>(models, &models->vocabulary);
+    models_ = std::move(models);
+}
+
 AsrManager::~AsrManager() {
     std::lock_guard lock(tasksMutex_);
     if (startupTask_.joinable()) startupTask_.join();

@@ -37,6 +37,10 @@ class AsrManager {
 public:
     explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig(), std::optional<AsrModels> models = std::nullopt);
     AsrManager(ASRConfig config, std::shared_ptr<const AsrModels> models);
+    // A chunk run's extra pool member: shares the caller's models and skips the start-up
+    // tasks (the caller's recogniser has prewarmed the cache and owns the progress stream).
+    struct PoolMember {};
+    AsrManager(ASRConfig config, std::shared_ptr<const AsrModels> models, PoolMember);
     ~AsrManager();
     AsrManager(const AsrManager&) = delete;
     AsrManager& operator=(const AsrManager&) = delete;

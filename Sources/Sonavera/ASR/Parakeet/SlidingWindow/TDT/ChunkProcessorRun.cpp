@@ -63,7 +63,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
     std::vector<AsrManager*> pool{&manager};
     if (models) {
         for (std::size_t k = 1; k < poolSize; ++k) {
-            extra.push_back(std::make_unique<AsrManager>(config, models));
+            extra.push_back(std::make_unique<AsrManager>(config, models, AsrManager::PoolMember{}));
             pool.push_back(extra.back().get());
         }
         if (poolSize > 1) logger_.debug("ChunkProcessor using worker pool of size " + std::to_string(pool.size()));
