@@ -122,8 +122,6 @@ private:
     void record(std::shared_ptr<const AsrModels> models);
     void startCacheClearing();
     std::shared_ptr<const TokenVocabulary> vocabulary() const;
-    ASRResult runChunked(std::shared_ptr<const class AudioSampleSource> source, std::int64_t totalSamples,
-                         std::optional<Language> language, std::stop_token stopToken);
 
     AppLogger logger_{"ASR"};
     const ASRConfig config_;

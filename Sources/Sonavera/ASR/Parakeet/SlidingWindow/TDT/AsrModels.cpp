@@ -1,7 +1,6 @@
 #include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 
 #include "Sonavera/Shared/AppLogger.hpp"
-#include "Sonavera/Shared/ErrorDescription.hpp"
 #include "Sonavera/Shared/ModelRegistry.hpp"
 
 #include <nlohmann/json.hpp>

@@ -5,8 +5,6 @@
 #include "Sonavera/Shared/ASRError.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <new>
 #include <string>
 
 namespace sonavera {
