@@ -213,7 +213,11 @@ void MLArrayCache::returnArray(const MultiArrayPtr& array) {
     auto it = cache_.find(key);
     const std::size_t length = it == cache_.end() ? 0 : it->second.size();
     if (length >= limit) return;
-    for (std::int64_t i = 0; i < array->count(); ++i) array->setNumber(i, 0);
+    if (array->isContiguous()) {
+        std::memset(array->dataPointer(), 0, static_cast<std::size_t>(array->count()) * host::ml::elementSize(array->dataType()));
+    } else {
+        for (std::int64_t i = 0; i < array->count(); ++i) array->setNumber(i, 0);
+    }
     cache_[key].push_back(array);
 }
 

@@ -1,0 +1,139 @@
+// One model window: preprocessor, encoder when the version has a separate one, then the
+// greedy decoder the version calls for.
+
+#include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+
+#include "Host/Concurrency/Cancellation.hpp"
+#include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
+#include "Sonavera/Shared/ANEMemory.hpp"
+#include "Sonavera/Shared/ASRConstants.hpp"
+#include "Sonavera/Shared/ASRError.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sonavera {
+
+namespace {
+
+std::string joinedSorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : ", ") + names[i];
+    return text;
+}
+
+host::ml::DictionaryFeatureProvider prepareEncoderInput(const host::ml::Model& encoder,
+                                                        const host::ml::FeatureProvider& preprocessorOutput,
+                                                        const host::ml::FeatureProvider& originalInput) {
+    host::ml::FeatureMap features;
+    for (const auto& name : encoder.modelDescription().inputNames) {
+        if (auto value = preprocessorOutput.featureValue(name)) {
+            features[name] = *value;
+        } else if (auto fallback = originalInput.featureValue(name)) {
+            features[name] = *fallback;
+        } else {
+            throw ASRError::processingFailed("Missing required encoder input: " + name + ". Available inputs: " +
+                                             joinedSorted(preprocessorOutput.featureNames()) +
+                                             ", fallback inputs: " + joinedSorted(originalInput.featureNames()));
+        }
+    }
+    return host::ml::DictionaryFeatureProvider(std::move(features));
+}
+
+}  // namespace
+
+AsrManager::PreprocessorInput AsrManager::preparePreprocessorInput(std::span<const float> samples,
+                                                                   std::optional<std::int64_t> actualLength) const {
+    const auto n = static_cast<std::int64_t>(samples.size());
+    PreprocessorInput input;
+    input.audioSignal = sharedMLArrayCache().getArray({1, n}, host::ml::MultiArrayDataType::float32);
+    std::memcpy(input.audioSignal->dataPointer(), samples.data(), samples.size() * sizeof(float));
+    auto length = host::ml::MultiArray::make({1}, host::ml::MultiArrayDataType::int32);
+    length->data<std::int32_t>()[0] = static_cast<std::int32_t>(actualLength.value_or(n));
+    input.provider = std::make_shared<host::ml::DictionaryFeatureProvider>(
+        host::ml::FeatureMap{{"audio_signal", host::ml::FeatureValue(input.audioSignal)},
+                             {"audio_length", host::ml::FeatureValue(length)}});
+    return input;
+}
+
+AsrManager::WindowResult AsrManager::executeMLInferenceWithTimings(std::span<const float> samples,
+                                                                   TdtDecoderState& decoderState,
+                                                                   const WindowRequest& request,
+                                                                   std::stop_token stopToken) {
+    const PreprocessorInput input = preparePreprocessorInput(samples, request.originalLength);
+    struct Return {
+        const host::ml::MultiArrayPtr& array;
+        ~Return() { sharedMLArrayCache().returnArray(array); }
+    } giveBack{input.audioSignal};
+
+    const std::shared_ptr<const AsrModels> models = this->models();
+    const std::shared_ptr<const TokenVocabulary> vocabulary = this->vocabulary();
+    if (!models || !models->preprocessor) throw ASRError::notInitialized();
+
+    host::throwIfStopRequested(stopToken);
+    const host::ml::OutputFeatures preprocessed = models->preprocessor->prediction(*input.provider, predictionOptions_);
+    host::ml::OutputFeatures encoded;
+    const host::ml::FeatureProvider* encoderOutput = &preprocessed;
+    if (models->encoder) {
+        const auto encoderInput = prepareEncoderInput(*models->encoder, preprocessed, *input.provider);
+        host::throwIfStopRequested(stopToken);
+        encoded = models->encoder->prediction(encoderInput, predictionOptions_);
+        encoderOutput = &encoded;
+    }
+    const auto frames = encoderOutput->featureValue("encoder");
+    if (!frames || !frames->multiArrayValue()) throw ASRError::processingFailed("Invalid encoder output");
+    const auto length = encoderOutput->featureValue("encoder_length");
+    if (!length || !length->multiArrayValue() || length->multiArrayValue()->count() < 1) {
+        throw ASRError::processingFailed("Invalid encoder output length");
+    }
+    const auto encoderSequenceLength = static_cast<std::int64_t>(length->multiArrayValue()->number(0));
+    const std::int64_t valid = request.originalLength.value_or(static_cast<std::int64_t>(samples.size()));
+    const std::int64_t audioFrames =
+        request.actualAudioFrames.value_or(ASRConstants::calculateEncoderFrames(std::max<std::int64_t>(valid, 0)));
+
+    if (!models->decoder || !models->joint) throw ASRError::notInitialized();
+    ASRConfig decoderConfig = config_;
+    decoderConfig.tdtConfig.blankId = AsrModelVersionInfo::blankId(models->version);
+    decoderConfig.encoderHiddenSize = AsrModelVersionInfo::encoderHiddenSize(models->version);
+
+    TdtDecodeOptions options;
+    options.contextFrameAdjustment = request.contextFrameAdjustment;
+    options.isLastChunk = request.isLastChunk;
+    options.globalFrameOffset = request.globalFrameOffset;
+    std::optional<TdtDecoderV3> decoder;
+    switch (models->version) {
+        case AsrModelVersion::v3:
+            options.language = request.language;
+            options.vocabulary = vocabulary.get();
+            options.emitTokensAfterGlobalFrame = request.emitTokensAfterGlobalFrame;
+            options.initialTimeIndexOverride = request.initialTimeIndexOverride;
+            decoder.emplace(decoderConfig);
+            break;
+        case AsrModelVersion::tdtJa:
+            if (request.language) {
+                logger_.debug("Ignoring `language` hint for tdtJa: TokenLanguageFilter currently supports "
+                              "Latin/Cyrillic only; Japanese output is always kept.");
+            }
+            decoder.emplace(decoderConfig);
+            break;
+        case AsrModelVersion::v2:
+        case AsrModelVersion::tdtCtc110m:
+            if (request.language) {
+                logger_.debug("Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model is " +
+                              std::string(AsrModelVersionInfo::caseName(models->version)) + ".");
+            }
+            decoder.emplace(TdtDecoderV2(decoderConfig).config);
+            break;
+        case AsrModelVersion::ctcZhCn:
+            throw ASRError::processingFailed(
+                "CTC-only model .ctcZhCn does not support TDT decoding. Use CtcZhCnManager instead.");
+    }
+    WindowResult result;
+    result.hypothesis = decoder->decodeWithTimings(frames->multiArrayValue(), encoderSequenceLength, audioFrames,
+                                                   *models->decoder, *models->joint, decoderState, options, stopToken);
+    result.encoderSequenceLength = encoderSequenceLength;
+    return result;
+}
+
+}  // namespace sonavera
