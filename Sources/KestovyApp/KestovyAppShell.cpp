@@ -44,7 +44,9 @@ KestovyAppShell::KestovyAppShell(const host::Bundle& bundle, std::shared_ptr<hos
 
     if (!KestovyStatusItemController::hasTrayHost()) {
         KestovyAppDelegate::logger().error("No system tray is available; opening the recording library window.");
-        executor_.post([this] { openLibrary(); });
+        executor_.post([this] {
+            if (!openLibrary() && statusItem_) statusItem_->showPopoverAsWindow();
+        });
     }
 }
 

@@ -27,7 +27,8 @@ class KestovySettingsWindowPresenter;
 // The desktop application around the composition root: the delegate, the settings
 // window, the library window, the shared commands and the tray, wired in the root's
 // order, and the one quit path. Where no tray host exists the library window opens at
-// launch, so the application is never out of reach. GUI thread only.
+// launch (the popup's content as a window while there is no library window), so the
+// application is never out of reach. GUI thread only.
 class KestovyAppShell final : public QObject {
     Q_OBJECT
 public:

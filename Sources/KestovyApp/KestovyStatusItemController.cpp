@@ -152,6 +152,14 @@ void KestovyStatusItemController::togglePopover() {
     view_->setFocus(Qt::PopupFocusReason);
 }
 
+void KestovyStatusItemController::showPopoverAsWindow() {
+    popover_->setWindowFlags(Qt::Window);
+    popover_->adjustSize();
+    placePopover();
+    popover_->show();
+    popover_->activateWindow();
+}
+
 void KestovyStatusItemController::placePopover() {
     const QSize size = popover_->sizeHint().expandedTo(popover_->minimumSizeHint());
     const QRect icon = statusItem_->geometry();

@@ -45,6 +45,9 @@ public:
 
     void updateStatusItem();
     void togglePopover();
+    // Without a tray and without a library window: the popup's content as an ordinary
+    // window, so the application can still be reached.
+    void showPopoverAsWindow();
 
     QSystemTrayIcon& statusItem() { return *statusItem_; }
     QWidget& popover() { return *popover_; }

@@ -169,6 +169,16 @@ TEST_F(ShellTest, WithoutATrayTheLibraryOpensAndThePopupCommandsAndQuitWork) {
     EXPECT_EQ(terminations, 1);
 }
 
+TEST_F(ShellTest, WithoutATrayOrALibraryWindowThePopupShowsAsAWindow) {
+    options.libraryWindow = {};
+    KestovyAppShell shell(host::Bundle(), std::make_shared<host::InMemoryUserDefaults>(), executor, options);
+    QWidget& popover = shell.statusItem()->popover();
+    ASSERT_FALSE(KestovyStatusItemController::hasTrayHost()) << "offscreen has no tray";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return popover.isVisible(); }, 5000));
+    EXPECT_FALSE(popover.windowFlags().testFlag(Qt::Popup));
+    EXPECT_FALSE(shell.openLibrary());
+}
+
 TEST_F(ShellTest, AHandoverOpensTheLibraryOnlyWhenNoWindowIsVisible) {
     options.libraryWindow.isVisible = [this] { return libraryVisible; };
     KestovyAppShell shell(host::Bundle(), std::make_shared<host::InMemoryUserDefaults>(), executor, options);
