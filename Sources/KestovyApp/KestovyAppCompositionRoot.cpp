@@ -4,16 +4,30 @@
 #include "Host/Bundle/Bundle.hpp"
 #include "Host/Keychain/Keychain.hpp"
 #include "Host/Log/Logger.hpp"
+#include "Host/Concurrency/MainExecutor.hpp"
+#include "Host/Net/HttpClient.hpp"
 #include "KestovyApp/ArgumentDomainUserDefaults.hpp"
 #include "KestovyCLIBridge/KestovyCLISocketServer.hpp"
 #include "KestovyPlatform/AppPermissionProvider.hpp"
+#include "KestovyPlatform/LaunchAtLogin.hpp"
+#include "KestovyProofreading/KeychainAPIKeyStore.hpp"
+#include "KestovyProofreading/ProofreadingProviderClients.hpp"
+#include "KestovyProofreading/ProofreadingSettingsModel.hpp"
+#include "KestovyProofreading/ProofreadingSettingsStore.hpp"
+#include "KestovyRecordingCapture/SystemAudioCapturePermissionRequester.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "KestovyRecordingSummary/FoundationModelsMeetingSummaryGenerator.hpp"
 #include "KestovyRecordingSummary/RecordingSummaryService.hpp"
 #include "KestovyRecordingTranscribe/EphemeralRecordingTranscriptionService.hpp"
 #include "KestovyRecordingTranscribe/RecordingTranscribers.hpp"
 #include "KestovyRecordingTranscribe/RecordingTranscriptionService.hpp"
+#include "KestovyRecordingTranscribe/TranscriptionDictionary.hpp"
+#include "KestovyUI/Model/AppModel.hpp"
+#include "KestovyUI/Model/AppSettingsModel.hpp"
+#include "KestovyUI/Model/DefaultCaptureControllerFactories.hpp"
+#include "KestovyUpdater/FeedAppUpdater.hpp"
 
+#include <condition_variable>
 #include <utility>
 
 namespace kestovy {
@@ -70,25 +84,64 @@ private:
     std::shared_ptr<host::Keychain> keychain_;
 };
 
-// The permission states "status" reports, read afresh for every request: the
-// microphone is granted while the sound server has an input, as Linux has no consent
-// gate.
+// The microphone is granted while the sound server has an input, as Linux has no
+// consent gate.
+std::shared_ptr<MicrophonePermissionProviding> systemMicrophonePermission() {
+    return std::make_shared<SystemMicrophonePermissionProvider>([] {
+        return host::makePulseAudioCaptureEngineFactory()
+            ->makeEngine(host::AudioCaptureSource::defaultInput)
+            ->inputFormat()
+            .isUsable();
+    });
+}
+
+std::shared_ptr<AppPermissionProviding> systemPermissionProvider(const host::Bundle& bundle) {
+    return std::make_shared<DefaultAppPermissionProvider>(systemMicrophonePermission(),
+                                                          std::make_shared<SystemSpeechRecognitionPermissionProvider>(),
+                                                          std::make_shared<BundleSystemAudioCaptureReadinessProvider>(bundle));
+}
+
+// The states by their stored names ("granted", "authorized", "ready", ...).
+cli::KestovyCLIPermissionStatus permissionNames(const AppPermissionSnapshot& snapshot) {
+    return cli::KestovyCLIPermissionStatus{std::string(enumRawValue(snapshot.microphone)),
+                                           std::string(enumRawValue(snapshot.speechRecognition)),
+                                           std::string(enumRawValue(snapshot.systemAudioCapture))};
+}
+
+// Without an application: the permission states read afresh for every request.
 KestovyCLIRequestBridge::PermissionStatusProvider systemPermissionStatus(const host::Bundle& bundle) {
-    auto provider = std::make_shared<DefaultAppPermissionProvider>(
-        std::make_shared<SystemMicrophonePermissionProvider>([] {
-            return host::makePulseAudioCaptureEngineFactory()
-                ->makeEngine(host::AudioCaptureSource::defaultInput)
-                ->inputFormat()
-                .isUsable();
-        }),
-        std::make_shared<SystemSpeechRecognitionPermissionProvider>(),
-        std::make_shared<BundleSystemAudioCaptureReadinessProvider>(bundle));
+    auto provider = systemPermissionProvider(bundle);
     return [provider]() -> std::optional<cli::KestovyCLIPermissionStatus> {
-        const AppPermissionSnapshot snapshot = provider->snapshot(false, AppPermissionRequirements::all());
-        return cli::KestovyCLIPermissionStatus{std::string(enumRawValue(snapshot.microphone)),
-                                               std::string(enumRawValue(snapshot.speechRecognition)),
-                                               std::string(enumRawValue(snapshot.systemAudioCapture))};
+        return permissionNames(provider->snapshot(false, AppPermissionRequirements::all()));
     };
+}
+
+// Runs `work` on the executor and waits for it at most `limit`. Work that has not
+// started by then never runs, so a late turn cannot act on an answer already given.
+bool runOnExecutorWithin(host::MainExecutor& executor, std::function<void()> work, std::chrono::milliseconds limit) {
+    struct Rendezvous {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool abandoned = false;
+        bool done = false;
+    };
+    const auto rendezvous = std::make_shared<Rendezvous>();
+    executor.post([rendezvous, work = std::move(work)] {
+        {
+            const std::lock_guard lock(rendezvous->mutex);
+            if (rendezvous->abandoned) return;
+        }
+        work();
+        {
+            const std::lock_guard lock(rendezvous->mutex);
+            rendezvous->done = true;
+        }
+        rendezvous->changed.notify_all();
+    });
+    std::unique_lock lock(rendezvous->mutex);
+    if (rendezvous->changed.wait_for(lock, limit, [&] { return rendezvous->done; })) return true;
+    rendezvous->abandoned = true;
+    return false;
 }
 
 }  // namespace
@@ -97,13 +150,25 @@ KestovyAppCompositionRoot::KestovyAppCompositionRoot(const host::Bundle& bundle,
                                                      Overrides overrides)
     : store_(overrides.store ? std::move(overrides.store)
                              : std::make_shared<RecordingStore>(RecordingStore::defaultRootDirectory())) {
+    std::shared_ptr<host::Keychain> keychain =
+        overrides.keychain ? std::move(overrides.keychain) : host::makeSecretServiceKeychain();
+    Application& application = overrides.application;
+    if (application.executor != nullptr) buildApplication(bundle, keychain, application);
+
     KestovyCLIRequestBridge::Options options;
     options.appVersion = bundle.shortVersion();
     options.appBuild = bundle.buildVersion();
     options.openLibraryAction = std::move(overrides.openLibraryAction);
-    options.permissionStatusProvider = overrides.permissionStatusProvider
-                                           ? std::move(overrides.permissionStatusProvider)
-                                           : systemPermissionStatus(bundle);
+    if (!options.openLibraryAction && model_ && application.showLibraryWindow) {
+        options.openLibraryAction = libraryOpener(*application.executor, std::move(application.showLibraryWindow));
+    }
+    if (overrides.permissionStatusProvider) {
+        options.permissionStatusProvider = std::move(overrides.permissionStatusProvider);
+    } else if (model_) {
+        options.permissionStatusProvider = modelPermissionStatus(*application.executor);
+    } else {
+        options.permissionStatusProvider = systemPermissionStatus(bundle);
+    }
     const std::shared_ptr<RecordingTranscribing> transcriber =
         overrides.transcriber ? std::move(overrides.transcriber) : DefaultRecordingTranscriberFactory::make();
     options.transcriptionService = std::make_shared<RecordingTranscriptionService>(*store_, transcriber);
@@ -112,7 +177,7 @@ KestovyAppCompositionRoot::KestovyAppCompositionRoot(const host::Bundle& bundle,
     options.summaryService = std::make_shared<RecordingSummaryService>(
         *store_,
         std::make_shared<SettingsMeetingSummaryGenerator>(
-            defaults, overrides.keychain ? std::move(overrides.keychain) : host::makeSecretServiceKeychain()),
+            defaults, keychain),
         nullptr, std::make_shared<ProofreadingTranscriptSourceForSummary>());
     bridge_ = std::make_shared<const KestovyCLIRequestBridge>(store_, std::move(options));
 
@@ -131,6 +196,103 @@ KestovyAppCompositionRoot::KestovyAppCompositionRoot(const host::Bundle& bundle,
     }
 }
 
-KestovyAppCompositionRoot::~KestovyAppCompositionRoot() = default;
+KestovyAppCompositionRoot::~KestovyAppCompositionRoot() {
+    // The server's connections reach the model through the bridge's closures: it stops first.
+    if (cliSocketServer_) cliSocketServer_->stop();
+    permissionSubscription_.reset();
+}
+
+std::string KestovyAppCompositionRoot::proofreadingKeychainService(const host::Bundle& bundle) {
+    return KeychainAPIKeyStore::defaultService(bundle);
+}
+
+void KestovyAppCompositionRoot::buildApplication(const host::Bundle& bundle,
+                                                 const std::shared_ptr<host::Keychain>& keychain,
+                                                 Application& application) {
+    host::MainExecutor& executor = *application.executor;
+    http_ = std::make_shared<host::HttpClient>();
+    settingsModel_ = std::make_shared<AppSettingsModel>(
+        executor, application.defaults,
+        application.launchAtLogin ? application.launchAtLogin : std::make_shared<AutostartLaunchAtLoginService>());
+    auto dictionary = std::make_shared<TranscriptionDictionaryStore>(TranscriptionDictionaryStore::defaultDictionaryURL());
+    auto proofreadingSettings = std::make_shared<ProofreadingSettingsStore>(ProofreadingSettingsStore::defaultSettingsURL());
+    auto apiKeys = std::make_shared<KeychainAPIKeyStore>(proofreadingKeychainService(bundle), std::nullopt,
+                                                         std::nullopt, keychain);
+    auto providerClient = std::make_shared<DefaultProofreadingProviderClient>(http_);
+    proofreadingSettingsModel_ = std::make_shared<ProofreadingSettingsModel>(executor, proofreadingSettings, apiKeys,
+                                                                            providerClient, true);
+    auto readiness = std::make_shared<BundleSystemAudioCaptureReadinessProvider>(bundle);
+    auto microphone = systemMicrophonePermission();
+
+    AppModelDependencies dependencies;
+    dependencies.executor = &executor;
+    dependencies.store = store_;
+    DefaultCaptureControllerFactories({microphone, readiness, {}, {}, {}}).install(dependencies);
+    dependencies.transcriptionDictionaryStore = dictionary;
+    dependencies.proofreadingSettingsModel = proofreadingSettingsModel_;
+    dependencies.settingsModel = settingsModel_;
+    dependencies.permissionProvider =
+        application.permissionProvider
+            ? application.permissionProvider
+            : std::make_shared<DefaultAppPermissionProvider>(microphone,
+                                                             std::make_shared<SystemSpeechRecognitionPermissionProvider>(),
+                                                             readiness);
+    dependencies.systemAudioPermissionRequester =
+        application.systemAudioPermissionRequester
+            ? application.systemAudioPermissionRequester
+            : std::make_shared<CoreAudioSystemAudioCapturePermissionRequester>(
+                  std::make_shared<BundleSystemAudioCaptureReadinessProvider>(bundle));
+    dependencies.speechTranscriptionAvailability = SpeechTranscriptionAvailability::current();
+    dependencies.fileViewer = application.fileViewer;
+    if (application.adjustModel) application.adjustModel(dependencies);
+    model_ = AppModel::make(std::move(dependencies));
+
+    appUpdater_ = std::make_unique<FeedAppUpdater>(
+        bundle, executor, FeedAppUpdater::feedUpdaterFactory(bundle, http_, executor, *application.defaults));
+
+    // What "status" answers when the main executor does not come in time.
+    *publishedPermissions_ = permissionNames(model_->permissionSnapshot());
+    permissionSubscription_ = model_->subscribe(
+        [model = std::weak_ptr<AppModel>(model_), mutex = publishedPermissionsMutex_, published = publishedPermissions_] {
+            if (const auto held = model.lock()) {
+                const std::lock_guard lock(*mutex);
+                *published = permissionNames(held->permissionSnapshot());
+            }
+        });
+
+    if (application.buildInterface) application.buildInterface(*this);
+}
+
+KestovyCLIRequestBridge::PermissionStatusProvider KestovyAppCompositionRoot::modelPermissionStatus(
+    host::MainExecutor& executor) {
+    return [&executor, model = std::weak_ptr<AppModel>(model_), mutex = publishedPermissionsMutex_,
+            published = publishedPermissions_]() -> std::optional<cli::KestovyCLIPermissionStatus> {
+        auto answer = std::make_shared<std::optional<cli::KestovyCLIPermissionStatus>>();
+        const bool answered = runOnExecutorWithin(
+            executor,
+            [model, answer] {
+                if (const auto held = model.lock()) *answer = permissionNames(held->permissionSnapshot());
+            },
+            mainExecutorWaitLimit);
+        if (answered && *answer) return *answer;
+        const std::lock_guard lock(*mutex);
+        return *published;
+    };
+}
+
+KestovyCLIRequestBridge::OpenLibraryAction KestovyAppCompositionRoot::libraryOpener(
+    host::MainExecutor& executor, std::function<bool()> showLibraryWindow) {
+    return [&executor, show = std::move(showLibraryWindow)] {
+        auto shown = std::make_shared<bool>(false);
+        const bool ran = runOnExecutorWithin(executor, [show, shown] { *shown = show(); }, mainExecutorWaitLimit);
+        if (!ran || !*shown) throw std::runtime_error("Recording library window is unavailable.");
+    };
+}
+
+void KestovyAppCompositionRoot::windDown() {
+    if (cliSocketServer_) cliSocketServer_->stop();
+    permissionSubscription_.reset();
+    model_.reset();
+}
 
 }  // namespace kestovy

@@ -9,12 +9,16 @@
 #include "KestovyApp/ArgumentDomainUserDefaults.hpp"
 #include "KestovyApp/KestovyAppCompositionRoot.hpp"
 #include "KestovyApp/KestovyAppLaunchCleanup.hpp"
+#include "KestovyApp/KestovyAppShell.hpp"
 #include "KestovyApp/KestovyAppSingleInstance.hpp"
+#include "KestovyApp/QtFileViewer.hpp"
+#include "KestovyApp/QtMainExecutor.hpp"
 #include "KestovyCLIBridge/KestovyCLIPathRules.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 
 #include <QApplication>
 #include <QMetaObject>
+#include <QSessionManager>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +29,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,41 +43,42 @@ const host::Logger& lifecycleLogger() {
     return logger;
 }
 
-// SIGINT and SIGTERM end the event loop like a quit from the menu. Libraries may
-// start threads before main, so the signals cannot be kept out of every thread:
-// the handler, wherever it runs, only writes a byte to a pipe that one waiting
-// thread reads, so no other work runs inside it.
-class TerminationSignals {
+// SIGINT, SIGTERM and SIGHUP ask the application to quit (a capture is saved first);
+// SIGUSR1 is another start of the application handing over to this one. Libraries may
+// start threads before main, so the signals cannot be kept out of every thread: the
+// handler, wherever it runs, only writes a byte to a pipe that one waiting thread
+// reads and passes to the GUI thread, so no other work runs inside it.
+class ApplicationSignals {
 public:
-    TerminationSignals() {
+    ApplicationSignals() {
         if (::pipe2(pipe_, O_CLOEXEC) != 0) pipe_[0] = pipe_[1] = -1;
         writeEnd_ = pipe_[1];
         struct sigaction action {};
-        action.sa_handler = [](int) {
+        action.sa_handler = [](int signal) {
             const int saved = errno;
-            const char byte = 's';
+            const char byte = signal == SIGUSR1 ? 'r' : 't';
             [[maybe_unused]] const ssize_t written = ::write(writeEnd_, &byte, 1);
             errno = saved;
         };
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) ::sigaction(signal, &action, nullptr);
     }
 
-    void watch() {
-        waiter_ = std::thread([this] {
+    void watch(std::function<void()> quit, std::function<void()> reopen) {
+        waiter_ = std::thread([this, quit = std::move(quit), reopen = std::move(reopen)] {
             char byte = 0;
             while (true) {
                 const ssize_t n = ::read(pipe_[0], &byte, 1);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0 || stopping_) return;
-                QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
+                QMetaObject::invokeMethod(QCoreApplication::instance(), byte == 'r' ? reopen : quit,
+                                          Qt::QueuedConnection);
             }
         });
     }
 
-    ~TerminationSignals() {
+    ~ApplicationSignals() {
         if (waiter_.joinable()) {
             stopping_ = true;
             const char byte = 'x';
@@ -106,7 +112,7 @@ int main(int argc, char** argv) {
     using namespace kestovy;
     const auto startedAt = std::chrono::system_clock::now();
     host::addLogSink(std::make_shared<host::StderrSink>());
-    TerminationSignals terminationSignals;
+    ApplicationSignals applicationSignals;
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const host::Bundle& bundle = host::Bundle::main();
 
@@ -119,6 +125,8 @@ int main(int argc, char** argv) {
                 lifecycleLogger().error(
                     "Another Kestovy instance is already running (pid %{public}d); terminating this one.",
                     {static_cast<int>(other->processID)});
+                // The lock holder is this user's own application: it opens its library window.
+                if (other->processID > 0) ::kill(other->processID, SIGUSR1);
                 return 0;
             }
         } catch (const std::exception& failure) {
@@ -148,15 +156,23 @@ int main(int argc, char** argv) {
 
     const auto defaults =
         std::make_shared<ArgumentDomainUserDefaults>(std::make_shared<host::FileUserDefaults>(), arguments);
-    std::unique_ptr<KestovyAppCompositionRoot> root;
+    QtMainExecutor executor;
+    std::unique_ptr<KestovyAppShell> shell;
     try {
-        root = std::make_unique<KestovyAppCompositionRoot>(bundle, *defaults, KestovyAppCompositionRoot::Overrides{});
+        KestovyAppShell::Options options;
+        options.overrides.application.fileViewer = app::makeQtFileViewer();
+        // The library window: its presenter plugs in here (show, requestRequiredPermissions, isVisible).
+        options.libraryWindow = {};
+        shell = std::make_unique<KestovyAppShell>(bundle, defaults, executor, std::move(options));
     } catch (const std::exception& failure) {
         lifecycleLogger().fault("Kestovy cannot start: %{public}s", {failure.what()});
         return 1;
     }
 
-    terminationSignals.watch();
+    applicationSignals.watch([&shell] { shell->requestQuit(); }, [&shell] { shell->reopen(); });
+    QObject::connect(qApp, &QGuiApplication::commitDataRequest, qApp, [&shell](QSessionManager&) {
+        shell->requestQuit();
+    });
     QApplication::exec();
     return 0;
 }

@@ -37,7 +37,8 @@ public:
     // the bridge waits for each call, so notifications leave in order and before
     // the response.
     using NotificationSink = std::function<void(std::string_view)>;
-    // Brings up the library window; the caller's thread waits until it has.
+    // Brings up the library window; the caller's thread waits until it has. Throws
+    // when no window could be shown: the client hears that it is unavailable.
     using OpenLibraryAction = std::function<void()>;
     using PermissionStatusProvider = std::function<std::optional<cli::KestovyCLIPermissionStatus>()>;
 

@@ -67,11 +67,17 @@ std::string KestovyCLIRequestBridge::handleStatus(std::int64_t id) const {
 }
 
 std::string KestovyCLIRequestBridge::handleOpenLibrary(std::int64_t id) const {
-    if (!options_.openLibraryAction) {
+    const auto unavailable = [id] {
         return bridgeresponse::failure(id, KestovyCLIErrorCode::operationFailed,
                                        "Recording library window is unavailable.", KestovyCLIErrorReason::operation);
+    };
+    if (!options_.openLibraryAction) return unavailable();
+    // The action throws when no window could be shown (none yet, or the application is busy).
+    try {
+        options_.openLibraryAction();
+    } catch (const std::exception&) {
+        return unavailable();
     }
-    options_.openLibraryAction();
     return bridgeresponse::success(id, KestovyCLIOpenWindowResult{true, "library"});
 }
 

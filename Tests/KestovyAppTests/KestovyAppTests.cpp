@@ -155,10 +155,10 @@ TEST(SingleInstance, ASecondProcessLearnsWhoHoldsTheLock) {
 // apart make one chunk, 75 make three.
 std::string createTranscribedSession(RecordingStore& store, std::size_t segmentCount = 30) {
     const std::string id = "20250102-030405-1A2B3C4D";
-    store.create(id, RecordingStatus::transcribed, RecordingStorageLocation::local, host::Date(1'700'000'000));
+    store.create(id, RecordingStatus::transcribed, RecordingStorageLocation::local, host::Date{1'700'000'000});
     TranscriptDocument transcript;
     transcript.sessionID = id;
-    transcript.createdAt = host::Date(1'700'000'000);
+    transcript.createdAt = host::Date{1'700'000'000};
     transcript.durationSeconds = static_cast<double>(segmentCount) * 20;
     transcript.hasFullTimeline = true;
     const std::vector<std::string> lines{
@@ -179,8 +179,8 @@ std::string createTranscribedSession(RecordingStore& store, std::size_t segmentC
         transcript.segments.push_back(segment);
     }
     writeFile(store.artifactURL(id, "transcript.json"), KestovyJSON::makeEncoder(true).encode(transcript));
-    store.update(id, host::Date(1'700'000'100), [](Recording& recording) {
-        recording.artifacts.transcript = RecordingTranscriptArtifacts{"transcript.json", host::Date(1'700'000'000)};
+    store.update(id, host::Date{1'700'000'100}, [](Recording& recording) {
+        recording.artifacts.transcript = RecordingTranscriptArtifacts{"transcript.json", host::Date{1'700'000'000}};
     });
     return id;
 }

@@ -1,0 +1,196 @@
+// The desktop side of the application in one process: the main executor over Qt, the
+// drawn tray images, and the shell with its tray, popup, commands and quit path over a
+// real model with fake capture, on the platform the environment names (offscreen:
+// no tray host).
+
+#include "Host/Bundle/Bundle.hpp"
+#include "Host/Keychain/Keychain.hpp"
+#include "KestovyApp/KestovyAppCommands.hpp"
+#include "KestovyApp/KestovyAppShell.hpp"
+#include "KestovyApp/KestovyStatusItemController.hpp"
+#include "KestovyApp/QtMainExecutor.hpp"
+#include "KestovyUI/Views/MenuBarView.hpp"
+#include "KestovyUI/Views/SettingsWindow.hpp"
+#include "KestovyUIModelTests/AppModelFixture.hpp"
+#include "Support/ScopedEnvironment.hpp"
+#include "Support/UISnapshot.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QImage>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+namespace kestovy::test {
+namespace {
+
+TEST(QtMainExecutor, RunsPostedWorkInOrderAndTimersAtTheirTime) {
+    QtMainExecutor executor;
+    std::vector<int> order;
+    executor.postAfter(std::chrono::milliseconds(30), [&] { order.push_back(4); });
+    executor.postAfter(std::chrono::milliseconds(10), [&] { order.push_back(3); });
+    std::thread([&] { executor.post([&] { order.push_back(1); }); }).join();
+    executor.post([&] { order.push_back(2); });
+    const auto cancelled = executor.postAfter(std::chrono::milliseconds(5), [&] { order.push_back(99); });
+    cancelled.cancel();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return order.size() == 4; }, 5000));
+    QTest::qWait(40);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(StatusItemImages, TheDrawnIconsHaveTheirShapesAndColours) {
+    using Kind = KestovyStatusItemImage::Kind;
+    for (const qreal ratio : {1.0, 2.0}) {
+        const QImage idle =
+            KestovyStatusItemController::image({Kind::idleIcon, {}, true, {}}, Qt::black, ratio).toImage();
+        ASSERT_EQ(idle.width(), qRound(22 * ratio));
+        const auto at = [ratio](const QImage& image, double x, double y) {
+            return image.pixelColor(qRound(x * ratio), qRound(y * ratio));
+        };
+        EXPECT_EQ(at(idle, 11, 11).alpha(), 255) << "the middle bar";
+        EXPECT_EQ(at(idle, 1, 1).alpha(), 0) << "outside the circle";
+        EXPECT_EQ(at(idle, 5, 11).alpha(), 0) << "between the circle and the bars";
+        EXPECT_GT(at(idle, 3, 11).alpha(), 100) << "the circle's stroke";
+
+        const QImage dot =
+            KestovyStatusItemController::image({Kind::recordingDot, {}, false, {}}, Qt::black, ratio).toImage();
+        const QColor centre = at(dot, 11, 11);
+        EXPECT_GE(centre.red(), 200);
+        EXPECT_LE(centre.green(), 80);
+        EXPECT_LE(centre.blue(), 80);
+        EXPECT_EQ(at(dot, 3, 3).alpha(), 0);
+
+        const QImage hourglass =
+            KestovyStatusItemController::image({Kind::symbol, "hourglass", true, {}}, Qt::white, ratio).toImage();
+        bool drawn = false;
+        for (int y = 0; y < hourglass.height() && !drawn; ++y) {
+            for (int x = 0; x < hourglass.width() && !drawn; ++x) drawn = hourglass.pixelColor(x, y).alpha() > 0;
+        }
+        EXPECT_TRUE(drawn);
+        const QImage unknown =
+            KestovyStatusItemController::image({Kind::symbol, "no.such.symbol", true, {}}, Qt::white, ratio).toImage();
+        EXPECT_EQ(unknown.width(), qRound(22 * ratio)) << "an empty canvas of the same size";
+    }
+}
+
+class ShellTest : public ::testing::Test {
+protected:
+    ShellTest() {
+        options.overrides.store = std::make_shared<RecordingStore>(temp / "Recordings");
+        options.overrides.keychain = std::make_shared<host::InMemoryKeychain>();
+        auto& application = options.overrides.application;
+        application.permissionProvider = permissions;
+        application.systemAudioPermissionRequester = std::make_shared<ScriptedSystemAudioRequester>();
+        application.launchAtLogin = std::make_shared<StubLaunchAtLogin>();
+        application.adjustModel = [this](AppModelDependencies& dependencies) {
+            const auto make = [this] { return controllers.emplace_back(std::make_shared<FakeCaptureController>()); };
+            dependencies.microphoneCaptureControllerFactory = [make](RecordingMicProcessingMode) { return make(); };
+            dependencies.systemAudioOnlyCaptureControllerFactory = make;
+            dependencies.systemAudioCaptureControllerFactory = [make](RecordingMicProcessingMode) { return make(); };
+            dependencies.recoverInterruptedSessions = [](RecordingStore&, host::Date) {
+                return RecordingAudioRecoveryServiceResult{};
+            };
+        };
+        options.libraryWindow.show = [this](AppModel&) { ++libraryShows; };
+        options.terminate = [this] { ++terminations; };
+    }
+
+    TempDirectory temp;
+    ScopedEnvironment environment{{"XDG_DATA_HOME", (temp / "data").string()},
+                                  {"XDG_CONFIG_HOME", (temp / "config").string()}};
+    std::shared_ptr<ScriptedPermissionProvider> permissions = std::make_shared<ScriptedPermissionProvider>();
+    std::vector<std::shared_ptr<FakeCaptureController>> controllers;
+    KestovyAppShell::Options options;
+    int libraryShows = 0;
+    int terminations = 0;
+    bool libraryVisible = false;
+    QtMainExecutor executor;
+};
+
+TEST_F(ShellTest, WithoutATrayTheLibraryOpensAndThePopupCommandsAndQuitWork) {
+    KestovyAppShell shell(host::Bundle(), std::make_shared<host::InMemoryUserDefaults>(), executor, options);
+    AppModel& model = *shell.root().model();
+    ASSERT_NE(shell.statusItem(), nullptr);
+    if (!KestovyStatusItemController::hasTrayHost()) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return libraryShows == 1; }, 5000)) << "never unreachable";
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return model.libraryReloadCount() >= 1; }, 5000));
+
+    // The popup: shown and hidden by the icon's toggle, the real menu-bar view inside.
+    KestovyStatusItemController& item = *shell.statusItem();
+    item.togglePopover();
+    EXPECT_TRUE(item.popover().isVisible());
+    QApplication::processEvents();
+    const std::filesystem::path png = snapshotPath("KestovyAppShell-popup");
+    std::filesystem::create_directories(png.parent_path());
+    EXPECT_TRUE(item.popover().grab().save(QString::fromStdString(png.string()), "PNG"));
+    EXPECT_EQ(item.statusItem().toolTip(), QString::fromUtf8("Kestovy 待機中"));
+    item.togglePopover();
+    EXPECT_FALSE(item.popover().isVisible());
+
+    // The shared commands follow the model; the recording command starts and stops.
+    KestovyAppCommands& commands = *shell.commands();
+    EXPECT_EQ(commands.recording()->shortcut(), QKeySequence(QStringLiteral("Ctrl+Shift+R")));
+    EXPECT_EQ(commands.openLibrary()->shortcut(), QKeySequence(QStringLiteral("Ctrl+Shift+L")));
+    EXPECT_EQ(commands.openSettings()->shortcut(), QKeySequence(QStringLiteral("Ctrl+,")));
+    EXPECT_EQ(commands.recording()->text(), QString::fromUtf8("録音を開始"));
+    commands.recording()->trigger();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return model.isRecording(); }, 5000));
+    QApplication::processEvents();
+    EXPECT_EQ(commands.recording()->text(), QString::fromUtf8("録音を停止"));
+    EXPECT_EQ(item.shownStatus(), MenuBarStatus::recording);
+    EXPECT_EQ(item.statusItem().toolTip(), QString::fromUtf8("Kestovy 録音中"));
+
+    // The command line's open_library reaches the library window through the GUI thread.
+    const int shownBefore = libraryShows;
+    auto open = std::async(std::launch::async, [&] {
+        return shell.root().bridge()->handleRequest(R"({"jsonrpc":"2.0","id":1,"method":"app.open_library"})");
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return open.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(nlohmann::json::parse(open.get())["result"]["window"], "library");
+    EXPECT_EQ(libraryShows, shownBefore + 1);
+
+    // Settings: the presenter's window, with the shortcuts attached.
+    shell.openSettings();
+    ASSERT_NE(shell.settingsWindowPresenter()->window(), nullptr);
+    EXPECT_TRUE(shell.settingsWindowPresenter()->window()->actions().contains(commands.recording()));
+
+    // Quitting while recording saves first; a second quit adds nothing.
+    commands.quit()->trigger();
+    shell.requestQuit();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 10000));
+    EXPECT_FALSE(model.isCaptureActive());
+    EXPECT_EQ(controllers.back()->stops, 1);
+    QTest::qWait(150);
+    EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(ShellTest, WithoutATrayOrALibraryWindowThePopupShowsAsAWindow) {
+    options.libraryWindow = {};
+    KestovyAppShell shell(host::Bundle(), std::make_shared<host::InMemoryUserDefaults>(), executor, options);
+    QWidget& popover = shell.statusItem()->popover();
+    ASSERT_FALSE(KestovyStatusItemController::hasTrayHost()) << "offscreen has no tray";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return popover.isVisible(); }, 5000));
+    EXPECT_FALSE(popover.windowFlags().testFlag(Qt::Popup));
+    EXPECT_FALSE(shell.openLibrary());
+}
+
+TEST_F(ShellTest, AHandoverOpensTheLibraryOnlyWhenNoWindowIsVisible) {
+    options.libraryWindow.isVisible = [this] { return libraryVisible; };
+    KestovyAppShell shell(host::Bundle(), std::make_shared<host::InMemoryUserDefaults>(), executor, options);
+    QApplication::processEvents();
+    const int atLaunch = libraryShows;
+    libraryVisible = true;
+    shell.reopen();
+    EXPECT_EQ(libraryShows, atLaunch);
+    libraryVisible = false;
+    shell.reopen();
+    EXPECT_EQ(libraryShows, atLaunch + 1);
+}
+
+}  // namespace
+}  // namespace kestovy::test
