@@ -14,7 +14,7 @@ namespace kestovy::cli {
 namespace {
 
 template <class>
-inline constexpr bool alwaysFalse = false;
+[[maybe_unused]] inline constexpr bool alwaysFalse = false;
 
 }  // namespace
 
