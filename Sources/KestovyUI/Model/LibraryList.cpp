@@ -1,0 +1,243 @@
+#include "KestovyUI/Model/LibraryList.hpp"
+
+#include "Host/Text/CaselessSearch.hpp"
+#include "Host/Text/Text.hpp"
+#include "Host/Time/LocalTime.hpp"
+#include "KestovyUI/Model/RecentRecordingViewState.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace kestovy {
+
+std::string_view rawValue(RecordingLibraryFilter filter) {
+    switch (filter) {
+        case RecordingLibraryFilter::all: return "all";
+        case RecordingLibraryFilter::ready: return "ready";
+        case RecordingLibraryFilter::transcribed: return "transcribed";
+        case RecordingLibraryFilter::summarized: return "summarized";
+        case RecordingLibraryFilter::needsAttention: return "needsAttention";
+    }
+    return "all";
+}
+
+std::optional<RecordingLibraryFilter> recordingLibraryFilterFromRawValue(std::string_view raw) {
+    for (const RecordingLibraryFilter filter : recordingLibraryFilterAllCases) {
+        if (rawValue(filter) == raw) return filter;
+    }
+    return std::nullopt;
+}
+
+std::string_view segmentTitle(RecordingLibraryFilter filter) {
+    switch (filter) {
+        case RecordingLibraryFilter::all: return "すべて";
+        case RecordingLibraryFilter::ready: return "保存済み";
+        case RecordingLibraryFilter::transcribed: return "文字起こし";
+        case RecordingLibraryFilter::summarized: return "要約";
+        case RecordingLibraryFilter::needsAttention: return "要確認";
+    }
+    return "すべて";
+}
+
+bool includes(RecordingLibraryFilter filter, const Recording& recording) {
+    switch (filter) {
+        case RecordingLibraryFilter::all: return true;
+        case RecordingLibraryFilter::ready: return recording.status == RecordingStatus::ready;
+        case RecordingLibraryFilter::transcribed:
+            return recording.status == RecordingStatus::transcribed || recording.status == RecordingStatus::summarized;
+        case RecordingLibraryFilter::summarized: return recording.status == RecordingStatus::summarized;
+        case RecordingLibraryFilter::needsAttention:
+            return recording.status == RecordingStatus::failed || recording.captureDiagnostics.failureMessage
+                   || !recording.captureDiagnostics.warnings.empty();
+    }
+    return true;
+}
+
+namespace {
+
+unsigned trackBits(const Recording& recording) {
+    const RecordingArtifacts& a = recording.artifacts;
+    return (a.speakerAudioPath ? 1U : 0U) | (a.micAudioPath ? 2U : 0U) | (a.micCleanAudioPath ? 4U : 0U)
+           | (a.playbackMixAudioPath ? 8U : 0U) | (recording.audio.relativePath ? 16U : 0U);
+}
+
+std::string dayHeading(double dayStart, double today, double yesterday, const LibraryCalendar& calendar) {
+    if (dayStart == today) return "今日";
+    if (dayStart == yesterday) return "昨日";
+    try {
+        return host::formatDateFromSkeleton(host::Date{dayStart}, "yMMMd", calendar.localeID, calendar.zone);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<double> dayStartOf(host::Date date, const host::TimeZone& zone) {
+    try {
+        return host::startOfDay(date, zone).secondsSince1970;
+    } catch (const std::exception&) {
+        return std::nullopt;  // a date with no calendar form joins no day
+    }
+}
+
+// Groups (index, day start) pairs; the caller's order is the order inside a day
+// before the stable sort by createdAt.
+template <class DayOf>
+std::vector<RecordingDayGroup> group(const std::vector<Recording>& recordings, const std::vector<std::size_t>& filtered,
+                                     const LibraryCalendar& calendar, DayOf dayOf) {
+    std::map<double, std::vector<std::size_t>, std::greater<>> days;
+    for (const std::size_t index : filtered) {
+        if (const std::optional<double> day = dayOf(index)) days[*day].push_back(index);
+    }
+    std::vector<RecordingDayGroup> groups;
+    if (days.empty()) return groups;
+    const double today = dayStartOf(calendar.now, calendar.zone).value_or(0);
+    const double yesterday = dayStartOf(host::Date{today - 1}, calendar.zone).value_or(0);
+    groups.reserve(days.size());
+    for (auto& [day, members] : days) {
+        std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+            return recordings[a].createdAt > recordings[b].createdAt;
+        });
+        groups.push_back({day - secondsFrom1970To2001, dayHeading(day, today, yesterday, calendar), std::move(members)});
+    }
+    return groups;
+}
+
+std::string trimmedQuery(std::string_view searchText) { return host::Text::trimmingWhitespaceAndNewlines(searchText); }
+
+}  // namespace
+
+std::string recordingAudioDescriptor(const Recording& recording) {
+    const RecordingArtifacts& a = recording.artifacts;
+    std::string text;
+    const auto add = [&](bool present, std::string_view name) {
+        if (!present) return;
+        if (!text.empty()) text += " + ";
+        text += name;
+    };
+    add(a.speakerAudioPath.has_value(), "PC音声");
+    add(a.micAudioPath.has_value(), "マイク");
+    add(a.micCleanAudioPath.has_value(), "エコー補正マイク");
+    add(a.playbackMixAudioPath.has_value(), "全体音声");
+    if (!text.empty()) return text;
+    return recording.audio.relativePath ? "音声" : "音声なし";
+}
+
+std::string recordingSearchText(const Recording& recording) {
+    std::string displayTitle;
+    try {
+        displayTitle = recording.displayTitle();
+    } catch (const std::exception&) {
+        // A start time with no calendar form: the other three fields still match.
+    }
+    return displayTitle + " " + recording.sessionID + " " + recordingStatusLabel(recording.status).text + " "
+           + recordingAudioDescriptor(recording);
+}
+
+std::vector<std::size_t> filteredRecordings(const std::vector<Recording>& recordings, std::string_view searchText,
+                                            RecordingLibraryFilter filter, std::string_view localeID) {
+    const std::string query = trimmedQuery(searchText);
+    std::vector<std::size_t> result;
+    for (std::size_t i = 0; i < recordings.size(); ++i) {
+        if (!includes(filter, recordings[i])) continue;
+        if (query.empty()
+            || host::Text::localizedCaseInsensitiveContains(recordingSearchText(recordings[i]), query, localeID)) {
+            result.push_back(i);
+        }
+    }
+    return result;
+}
+
+std::vector<RecordingDayGroup> groupedRecordings(const std::vector<Recording>& recordings,
+                                                 const std::vector<std::size_t>& filtered,
+                                                 const LibraryCalendar& calendar) {
+    return group(recordings, filtered, calendar,
+                 [&](std::size_t index) { return dayStartOf(recordings[index].createdAt, calendar.zone); });
+}
+
+LibraryListIndex::Entry& LibraryListIndex::entry(const Recording& recording) {
+    const Version version{recording.status,    recording.title,     recording.customTitle, recording.generatedTitle,
+                          recording.createdAt, recording.updatedAt, recording.startedAt,   trackBits(recording)};
+    auto [it, inserted] = entries_.try_emplace(recording.sessionID);
+    Entry& entry = it->second;
+    if (inserted || !(entry.version == version)) {
+        entry.version = version;
+        entry.searchKey = host::Text::localizedCaseInsensitiveKey(recordingSearchText(recording), localeID_);
+        entry.dayStart.reset();
+        ++entriesBuilt_;
+    }
+    return entry;
+}
+
+std::vector<std::size_t> LibraryListIndex::filtered(const std::vector<Recording>& recordings,
+                                                    std::string_view searchText, RecordingLibraryFilter filter,
+                                                    std::string_view localeID) {
+    // The default title is written in the process's zone: a change of either
+    // invalidates every key.
+    const std::string zone = host::TimeZone::current().identifier();
+    if (localeID != localeID_ || zone != zoneKey_) {
+        entries_.clear();
+        localeID_ = std::string(localeID);
+        zoneKey_ = zone;
+    }
+    if (entries_.size() > 2 * recordings.size() + 64) entries_.clear();  // forget deleted sessions now and then
+    const std::string query = trimmedQuery(searchText);
+    const std::string queryKey = query.empty() ? std::string() : host::Text::localizedCaseInsensitiveKey(query, localeID);
+    std::vector<std::size_t> result;
+    result.reserve(recordings.size());
+    for (std::size_t i = 0; i < recordings.size(); ++i) {
+        const Recording& recording = recordings[i];
+        if (!includes(filter, recording)) continue;
+        if (query.empty()) {
+            result.push_back(i);
+        } else if (host::Text::localizedCaseInsensitiveKeyContains(entry(recording).searchKey, queryKey)) {
+            result.push_back(i);
+        }
+    }
+    return result;
+}
+
+std::vector<RecordingDayGroup> LibraryListIndex::grouped(const std::vector<Recording>& recordings,
+                                                         const std::vector<std::size_t>& filtered,
+                                                         const LibraryCalendar& calendar) {
+    const std::string zone = calendar.zone.identifier();
+    if (zone != dayZoneKey_) {
+        for (auto& [id, cached] : entries_) cached.dayStart.reset();
+        dayZoneKey_ = zone;
+    }
+    return group(recordings, filtered, calendar, [&](std::size_t index) {
+        Entry& cached = entry(recordings[index]);
+        if (!cached.dayStart) cached.dayStart = dayStartOf(recordings[index].createdAt, calendar.zone);
+        return cached.dayStart;
+    });
+}
+
+LibraryMetrics LibraryMetrics::of(const std::vector<Recording>& recordings) {
+    LibraryMetrics metrics;
+    metrics.total = static_cast<int>(recordings.size());
+    for (const Recording& recording : recordings) {
+        if (recording.status == RecordingStatus::transcribed || recording.status == RecordingStatus::summarized) {
+            ++metrics.transcribed;
+        }
+        if (recording.status == RecordingStatus::summarized) ++metrics.summarized;
+        if (recording.status == RecordingStatus::failed) ++metrics.failed;
+    }
+    return metrics;
+}
+
+std::array<MetricPillState, 3> metricPills(const LibraryMetrics& metrics, std::size_t diagnosticsCount) {
+    const std::size_t attention = static_cast<std::size_t>(metrics.failed) + diagnosticsCount;
+    return {{
+        {"合計", std::to_string(metrics.total), false},
+        {"文字起こし", std::to_string(metrics.transcribed), false},
+        {"要確認", std::to_string(attention), attention > 0},
+    }};
+}
+
+EmptyLibraryTexts emptyLibraryTexts(bool hasRecordings) {
+    if (hasRecordings) {
+        return {"magnifyingglass", "一致する録音がありません", "検索語や表示条件を変えてください。"};
+    }
+    return {"waveform", "録音はまだありません", "録音を開始するとここに表示されます。"};
+}
+
+}  // namespace kestovy
