@@ -1,6 +1,7 @@
 #include "Support/UISnapshot.hpp"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -64,6 +65,15 @@ void collect(const QWidget& widget, const QWidget& root, const std::vector<const
             node["checked"] = button->isChecked();
         }
         if (progress != nullptr) node["value"] = progress->value();
+        // A list that asks for it lists its rows by accessible text.
+        if (auto* view = qobject_cast<const QAbstractItemView*>(&widget);
+            view != nullptr && view->model() != nullptr && widget.property("uiItems").toBool()) {
+            nlohmann::json items = nlohmann::json::array();
+            for (int row = 0; row < view->model()->rowCount(); ++row) {
+                items.push_back(view->model()->index(row, 0).data(Qt::AccessibleTextRole).toString().toStdString());
+            }
+            node["items"] = std::move(items);
+        }
         for (std::size_t i = 0; i < order.size(); ++i) {
             if (order[i] == &widget) node["tab"] = static_cast<int>(i);
         }

@@ -65,7 +65,7 @@ constexpr const char* questionmarkCircleSvg =
     R"(<path d="M5.9 6.1a2.1 2.1 0 1 1 3 1.9c-.6.3-.9.7-.9 1.3v.5" fill="none" stroke="#000" stroke-width="1.4" stroke-linecap="round"/>)"
     R"(<circle cx="8" cy="11.7" r=".9" fill="#000"/></svg>)";
 
-constexpr std::array<Entry, 40> table{{
+constexpr std::array<Entry, 43> table{{
     {"waveform", nullptr, waveformSvg},
     {"waveform.circle", nullptr, waveformCircleSvg},
     {"dot.radiowaves.left.and.right", nullptr, radiowavesSvg},
@@ -106,6 +106,9 @@ constexpr std::array<Entry, 40> table{{
     {"mic", "devices/audio-input-microphone-symbolic.svg", nullptr},
     {"speaker.wave.2", "status/audio-volume-high-symbolic.svg", nullptr},
     {"checkmark.shield", "status/security-high-symbolic.svg", nullptr},
+    {"arrow.clockwise", "actions/view-refresh-symbolic.svg", nullptr},
+    {"square.and.arrow.down", "actions/document-open-symbolic.svg", nullptr},
+    {"magnifyingglass", "actions/system-search-symbolic.svg", nullptr},
 }};
 
 const Entry* find(std::string_view symbol) {
