@@ -79,6 +79,31 @@ std::optional<double> dayStartOf(host::Date date, const host::TimeZone& zone) {
     }
 }
 
+// The last day met, as [start, next day's start): a list sorted by time asks the
+// calendar once per day instead of once per recording.
+class DayCache {
+public:
+    explicit DayCache(const host::TimeZone& zone) : zone_(zone) {}
+    std::optional<double> dayStart(host::Date date) {
+        const double t = date.secondsSince1970;
+        if (t >= start_ && t < end_) return start_;
+        const std::optional<double> start = dayStartOf(date, zone_);
+        if (!start) return std::nullopt;
+        // A day lasts 23 to 25 hours: 36 hours on lands in the next one.
+        const std::optional<double> end = dayStartOf(host::Date{*start + 36 * 3600}, zone_);
+        if (end && *end > *start) {
+            start_ = *start;
+            end_ = *end;
+        }
+        return start;
+    }
+
+private:
+    const host::TimeZone& zone_;
+    double start_ = 1;
+    double end_ = 0;
+};
+
 // Groups (index, day start) pairs; the caller's order is the order inside a day
 // before the stable sort by createdAt.
 template <class DayOf>
@@ -150,8 +175,9 @@ std::vector<std::size_t> filteredRecordings(const std::vector<Recording>& record
 std::vector<RecordingDayGroup> groupedRecordings(const std::vector<Recording>& recordings,
                                                  const std::vector<std::size_t>& filtered,
                                                  const LibraryCalendar& calendar) {
+    DayCache days(calendar.zone);
     return group(recordings, filtered, calendar,
-                 [&](std::size_t index) { return dayStartOf(recordings[index].createdAt, calendar.zone); });
+                 [&](std::size_t index) { return days.dayStart(recordings[index].createdAt); });
 }
 
 LibraryListIndex::Entry& LibraryListIndex::entry(const Recording& recording) {
@@ -161,9 +187,8 @@ LibraryListIndex::Entry& LibraryListIndex::entry(const Recording& recording) {
     Entry& entry = it->second;
     if (inserted || !(entry.version == version)) {
         entry.version = version;
-        entry.searchKey = host::Text::localizedCaseInsensitiveKey(recordingSearchText(recording), localeID_);
+        entry.searchKey.reset();
         entry.dayStart.reset();
-        ++entriesBuilt_;
     }
     return entry;
 }
@@ -189,8 +214,13 @@ std::vector<std::size_t> LibraryListIndex::filtered(const std::vector<Recording>
         if (!includes(filter, recording)) continue;
         if (query.empty()) {
             result.push_back(i);
-        } else if (host::Text::localizedCaseInsensitiveKeyContains(entry(recording).searchKey, queryKey)) {
-            result.push_back(i);
+        } else {
+            Entry& cached = entry(recording);
+            if (!cached.searchKey) {
+                cached.searchKey = host::Text::localizedCaseInsensitiveKey(recordingSearchText(recording), localeID_);
+                ++entriesBuilt_;
+            }
+            if (host::Text::localizedCaseInsensitiveKeyContains(*cached.searchKey, queryKey)) result.push_back(i);
         }
     }
     return result;
@@ -204,9 +234,10 @@ std::vector<RecordingDayGroup> LibraryListIndex::grouped(const std::vector<Recor
         for (auto& [id, cached] : entries_) cached.dayStart.reset();
         dayZoneKey_ = zone;
     }
+    DayCache days(calendar.zone);
     return group(recordings, filtered, calendar, [&](std::size_t index) {
         Entry& cached = entry(recordings[index]);
-        if (!cached.dayStart) cached.dayStart = dayStartOf(recordings[index].createdAt, calendar.zone);
+        if (!cached.dayStart) cached.dayStart = days.dayStart(recordings[index].createdAt);
         return cached.dayStart;
     });
 }

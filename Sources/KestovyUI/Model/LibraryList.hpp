@@ -81,7 +81,7 @@ public:
     std::vector<RecordingDayGroup> grouped(const std::vector<Recording>& recordings,
                                            const std::vector<std::size_t>& filtered, const LibraryCalendar& calendar);
 
-    // Entries made since construction (tests see the cache work).
+    // Search keys made since construction (tests see the cache work).
     std::size_t entriesBuilt() const { return entriesBuilt_; }
 
 private:
@@ -97,8 +97,8 @@ private:
     };
     struct Entry {
         Version version;
-        std::string searchKey;
-        std::optional<double> dayStart;  // in the zone below
+        std::optional<std::string> searchKey;  // made at the first query that needs it
+        std::optional<double> dayStart;        // in the zone below
     };
     Entry& entry(const Recording& recording);
 

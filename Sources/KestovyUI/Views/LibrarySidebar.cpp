@@ -36,16 +36,31 @@ constexpr int railSpacing = 10;
 
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
-int headingTextHeight() { return QFontMetrics(textFont(TextStyle::caption, QFont::DemiBold)).height(); }
+// Text heights of the row's fonts, measured once: sizeHint runs for every row of a
+// list of thousands at each layout.
+struct RowMetrics {
+    int headingText;
+    int card;
+    int cardWithOperation;
+};
 
-int cardHeight(bool hasOperation) {
-    const int title = QFontMetrics(textFont(TextStyle::callout, QFont::DemiBold)).height();
-    const int facts = static_cast<int>(std::ceil(std::max<qreal>(statusBadgeSize(RecordingStatus::ready).height(),
-                                                                  QFontMetrics(textFont(TextStyle::caption)).height())));
-    int content = title + 6 + facts;
-    if (hasOperation) content += 6 + static_cast<int>(std::ceil(inlineStatusHeight()));
-    return std::max(cardMinimumHeight, content + 2 * cardPadding);
+const RowMetrics& rowMetrics() {
+    static const RowMetrics metrics = [] {
+        const int title = QFontMetrics(textFont(TextStyle::callout, QFont::DemiBold)).height();
+        const int facts = static_cast<int>(std::ceil(std::max<qreal>(
+            statusBadgeSize(RecordingStatus::ready).height(), QFontMetrics(textFont(TextStyle::caption)).height())));
+        const int content = title + 6 + facts;
+        const int operation = 6 + static_cast<int>(std::ceil(inlineStatusHeight()));
+        return RowMetrics{QFontMetrics(textFont(TextStyle::caption, QFont::DemiBold)).height(),
+                          std::max(cardMinimumHeight, content + 2 * cardPadding),
+                          std::max(cardMinimumHeight, content + operation + 2 * cardPadding)};
+    }();
+    return metrics;
 }
+
+int headingTextHeight() { return rowMetrics().headingText; }
+
+int cardHeight(bool hasOperation) { return hasOperation ? rowMetrics().cardWithOperation : rowMetrics().card; }
 
 }  // namespace
 
