@@ -14,6 +14,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -268,12 +269,34 @@ TEST(LibraryWindow, FilterHidingTheSelectionKeepsThePaneAndKeysSelectRows) {
     EXPECT_EQ(h.list()->verticalScrollBar()->value(), 40);
 }
 
-TEST(LibraryWindow, ARefusedSourceChangeShowsTheModelsSourceAgain) {
+TEST(LibraryWindow, CommandBarButtonsReachTheirActionsAndARefusedSourceReadsBack) {
+    int sheets = 0;
     Harness h;
-    h.view->apply(fixtureInputs());
-    h.view->commandBar()->sourcePicker()->segment(2)->click();
+    KestovyRecordingLibraryWindowView::Hooks hooks;
+    hooks.makeDictionarySheet = [&](QWidget* parent) {
+        ++sheets;
+        return new QDialog(parent);
+    };
+    KestovyRecordingLibraryWindowView view(h.actions, h.panels, h.clock, hooks);
+    view.apply(fixtureInputs());
+    view.commandBar()->sourcePicker()->segment(2)->click();
     EXPECT_EQ(h.actions.calls.back(), "source:systemAudio");
-    EXPECT_EQ(h.view->commandBar()->sourcePicker()->selectedIndex(), 0);  // the model kept the microphone
+    EXPECT_EQ(view.commandBar()->sourcePicker()->selectedIndex(), 0);  // the model kept the microphone
+
+    view.commandBar()->refreshButton()->click();
+    EXPECT_EQ(h.actions.calls.back(), "reload");
+    view.commandBar()->recordButton()->click();
+    EXPECT_EQ(h.actions.calls.back(), "start");
+    h.runner.answers = {std::filesystem::path("/in/a.wav")};
+    view.commandBar()->importButton()->click();
+    EXPECT_EQ(h.target.calls.back(), "import:/in/a.wav:mic");
+
+    view.commandBar()->dictionaryButton()->click();
+    view.commandBar()->dictionaryButton()->click();  // one sheet at a time
+    EXPECT_EQ(sheets, 1);
+    ASSERT_TRUE(view.isDictionaryPresented());
+    view.dictionarySheet()->reject();
+    EXPECT_FALSE(view.isDictionaryPresented());
 }
 
 TEST(LibraryWindow, DiarizingDecidesBetweenAtOnceAndTheSheetForTheNotedSession) {
