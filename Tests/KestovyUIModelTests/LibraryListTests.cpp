@@ -151,8 +151,6 @@ TEST(LibraryList, CaseIsIgnoredAndCaptureProblemsNeedAttention) {
     EXPECT_EQ(filteredRecordings(list, "WEEKLY", RecordingLibraryFilter::all), (std::vector<std::size_t>{0}));
     EXPECT_EQ(filteredRecordings(list, "", RecordingLibraryFilter::needsAttention),
               (std::vector<std::size_t>{1, 2}));
-    EXPECT_EQ(recordingLibraryFilterFromRawValue("needsAttention"), RecordingLibraryFilter::needsAttention);
-    EXPECT_EQ(recordingLibraryFilterFromRawValue("NeedsAttention"), std::nullopt);
 }
 
 TEST(LibraryList, TheIndexRebuildsOnlyChangedRecordsAndMatchesThePlainFunctions) {
@@ -194,17 +192,6 @@ TEST(LibraryList, MetricsPillsAndEmptyTexts) {
     EXPECT_EQ(emptyLibraryTexts(false).symbol, "waveform");
     EXPECT_EQ(emptyLibraryTexts(true).title, "一致する録音がありません");
     EXPECT_EQ(emptyLibraryTexts(true).message, "検索語や表示条件を変えてください。");
-}
-
-TEST(LibraryList, AudioDescriptorByPresence) {
-    Recording r;
-    EXPECT_EQ(recordingAudioDescriptor(r), "音声なし");
-    r.audio.relativePath = "";
-    EXPECT_EQ(recordingAudioDescriptor(r), "音声");
-    r.artifacts.micCleanAudioPath = "c";
-    r.artifacts.speakerAudioPath = "s";
-    r.artifacts.micAudioPath = "";
-    EXPECT_EQ(recordingAudioDescriptor(r), "PC音声 + マイク + エコー補正マイク");
 }
 
 }  // namespace

@@ -10,49 +10,6 @@
 
 namespace kestovy {
 
-std::string_view rawValue(RecordingLibraryFilter filter) {
-    switch (filter) {
-        case RecordingLibraryFilter::all: return "all";
-        case RecordingLibraryFilter::ready: return "ready";
-        case RecordingLibraryFilter::transcribed: return "transcribed";
-        case RecordingLibraryFilter::summarized: return "summarized";
-        case RecordingLibraryFilter::needsAttention: return "needsAttention";
-    }
-    return "all";
-}
-
-std::optional<RecordingLibraryFilter> recordingLibraryFilterFromRawValue(std::string_view raw) {
-    for (const RecordingLibraryFilter filter : recordingLibraryFilterAllCases) {
-        if (rawValue(filter) == raw) return filter;
-    }
-    return std::nullopt;
-}
-
-std::string_view segmentTitle(RecordingLibraryFilter filter) {
-    switch (filter) {
-        case RecordingLibraryFilter::all: return "すべて";
-        case RecordingLibraryFilter::ready: return "保存済み";
-        case RecordingLibraryFilter::transcribed: return "文字起こし";
-        case RecordingLibraryFilter::summarized: return "要約";
-        case RecordingLibraryFilter::needsAttention: return "要確認";
-    }
-    return "すべて";
-}
-
-bool includes(RecordingLibraryFilter filter, const Recording& recording) {
-    switch (filter) {
-        case RecordingLibraryFilter::all: return true;
-        case RecordingLibraryFilter::ready: return recording.status == RecordingStatus::ready;
-        case RecordingLibraryFilter::transcribed:
-            return recording.status == RecordingStatus::transcribed || recording.status == RecordingStatus::summarized;
-        case RecordingLibraryFilter::summarized: return recording.status == RecordingStatus::summarized;
-        case RecordingLibraryFilter::needsAttention:
-            return recording.status == RecordingStatus::failed || recording.captureDiagnostics.failureMessage
-                   || !recording.captureDiagnostics.warnings.empty();
-    }
-    return true;
-}
-
 namespace {
 
 unsigned trackBits(const Recording& recording) {
@@ -131,22 +88,6 @@ std::string trimmedQuery(std::string_view searchText) { return host::Text::trimm
 
 }  // namespace
 
-std::string recordingAudioDescriptor(const Recording& recording) {
-    const RecordingArtifacts& a = recording.artifacts;
-    std::string text;
-    const auto add = [&](bool present, std::string_view name) {
-        if (!present) return;
-        if (!text.empty()) text += " + ";
-        text += name;
-    };
-    add(a.speakerAudioPath.has_value(), "PC音声");
-    add(a.micAudioPath.has_value(), "マイク");
-    add(a.micCleanAudioPath.has_value(), "エコー補正マイク");
-    add(a.playbackMixAudioPath.has_value(), "全体音声");
-    if (!text.empty()) return text;
-    return recording.audio.relativePath ? "音声" : "音声なし";
-}
-
 std::string recordingSearchText(const Recording& recording) {
     std::string displayTitle;
     try {
@@ -155,7 +96,7 @@ std::string recordingSearchText(const Recording& recording) {
         // A start time with no calendar form: the other three fields still match.
     }
     return displayTitle + " " + recording.sessionID + " " + recordingStatusLabel(recording.status).text + " "
-           + recordingAudioDescriptor(recording);
+           + audioDescriptor(recording);
 }
 
 std::vector<std::size_t> filteredRecordings(const std::vector<Recording>& recordings, std::string_view searchText,

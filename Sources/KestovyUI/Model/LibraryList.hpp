@@ -3,6 +3,7 @@
 #include "Host/Time/Date.hpp"
 #include "Host/Time/TimeZone.hpp"
 #include "KestovyCore/Recording.hpp"
+#include "KestovyUI/Model/LibraryPresentation.hpp"
 
 #include <array>
 #include <cstddef>
@@ -13,26 +14,6 @@
 #include <vector>
 
 namespace kestovy {
-
-// The library list's status filter, in the order of its segments.
-enum class RecordingLibraryFilter { all, ready, transcribed, summarized, needsAttention };
-
-inline constexpr std::array<RecordingLibraryFilter, 5> recordingLibraryFilterAllCases{
-    RecordingLibraryFilter::all, RecordingLibraryFilter::ready, RecordingLibraryFilter::transcribed,
-    RecordingLibraryFilter::summarized, RecordingLibraryFilter::needsAttention};
-
-// The case name ("needsAttention"); fromRawValue gives none for any other text.
-std::string_view rawValue(RecordingLibraryFilter filter);
-std::optional<RecordingLibraryFilter> recordingLibraryFilterFromRawValue(std::string_view raw);
-// The segment's title: "すべて", "保存済み", "文字起こし", "要約", "要確認".
-std::string_view segmentTitle(RecordingLibraryFilter filter);
-// needsAttention also passes records whose capture holds a failure or a warning.
-bool includes(RecordingLibraryFilter filter, const Recording& recording);
-
-// The present ones of "PC音声", "マイク", "エコー補正マイク", "全体音声" joined by " + ";
-// else "音声" with a primary audio file, "音声なし" without. Presence only: an empty
-// path counts.
-std::string recordingAudioDescriptor(const Recording& recording);
 
 // The text a query is looked for in: display title, session identifier, status label
 // and audio descriptor joined by one space each.

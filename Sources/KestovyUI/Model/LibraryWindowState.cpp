@@ -1,8 +1,7 @@
 #include "KestovyUI/Model/LibraryWindowState.hpp"
 
 #include "Host/Time/LocalTime.hpp"
-#include "KestovyUI/Model/LibraryList.hpp"
-#include "KestovyUI/Model/RecentRecordingViewState.hpp"
+#include "KestovyUI/Model/LibraryPresentation.hpp"
 
 namespace kestovy {
 
@@ -24,8 +23,8 @@ RecordingRowState recordingRowState(const Recording& recording, bool isSelected,
                        ? ColorRole::danger
                        : ColorRole::accent;
     row.status = recording.status;
-    row.durationText = menuDurationText(recording.durationSeconds);
-    row.audioDescriptor = recordingAudioDescriptor(recording);
+    row.durationText = durationText(recording);
+    row.audioDescriptor = audioDescriptor(recording);
     row.operationStatus = std::move(operationStatus);
     row.isSelected = isSelected;
     return row;

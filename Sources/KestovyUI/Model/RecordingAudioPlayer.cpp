@@ -185,6 +185,12 @@ void RecordingAudioPlayer::togglePause() {
     cancelProgressUpdates();
 }
 
+void RecordingAudioPlayer::setErrorMessage(std::optional<std::string> message) {
+    if (errorMessage_ == message) return;
+    notifier_.markChanged();
+    errorMessage_ = std::move(message);
+}
+
 void RecordingAudioPlayer::restart() {
     if (!engine_) return;
     notifier_.markChanged();

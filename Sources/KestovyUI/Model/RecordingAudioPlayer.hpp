@@ -46,6 +46,8 @@ public:
     void restart();
     void stop();
     void seek(double fraction);
+    // The line the playback controls show: a failed fetch of the file to play.
+    void setErrorMessage(std::optional<std::string> message);
 
     bool isCurrent(const Recording& recording, RecordingArtifactChannel channel) const;
     bool hasLoadedAudio(const Recording& recording) const;

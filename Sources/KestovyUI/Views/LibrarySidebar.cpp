@@ -1,9 +1,11 @@
 #include "KestovyUI/Views/LibrarySidebar.hpp"
 
-#include "KestovyUI/Views/LibraryRowPainters.hpp"
+#include "KestovyUI/Model/ProcessingStatusViewState.hpp"
+#include "KestovyUI/Views/InlineStatusPillPainter.hpp"
 #include "KestovyUI/Views/Palette.hpp"
 #include "KestovyUI/Views/RoundedCard.hpp"
 #include "KestovyUI/Views/SegmentedControl.hpp"
+#include "KestovyUI/Views/StatusBadgePainter.hpp"
 #include "KestovyUI/Views/StyledLabel.hpp"
 #include "KestovyUI/Views/SymbolView.hpp"
 #include "KestovyUI/Views/TextStyle.hpp"
@@ -48,9 +50,10 @@ const RowMetrics& rowMetrics() {
     static const RowMetrics metrics = [] {
         const int title = QFontMetrics(textFont(TextStyle::callout, QFont::DemiBold)).height();
         const int facts = static_cast<int>(std::ceil(std::max<qreal>(
-            statusBadgeSize(RecordingStatus::ready).height(), QFontMetrics(textFont(TextStyle::caption)).height())));
+            static_cast<qreal>(statusBadgeSize(RecordingStatus::ready).height()), QFontMetrics(textFont(TextStyle::caption)).height())));
         const int content = title + 6 + facts;
-        const int operation = 6 + static_cast<int>(std::ceil(inlineStatusHeight()));
+        const RecordingOperationStatus sample{"", RecordingOperationKind::saving, "", std::nullopt, std::nullopt, {}};
+        const int operation = 6 + inlineStatusPillSize(sample).height();
         return RowMetrics{QFontMetrics(textFont(TextStyle::caption, QFont::DemiBold)).height(),
                           std::max(cardMinimumHeight, content + 2 * cardPadding),
                           std::max(cardMinimumHeight, content + operation + 2 * cardPadding)};
@@ -238,7 +241,7 @@ void RecordingRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     y += titleMetrics.height() + 6;
 
     // Facts line: badge, duration, tracks.
-    const QSizeF badge = statusBadgeSize(state.status);
+    const QSizeF badge(statusBadgeSize(state.status));
     const qreal factsHeight = std::max(badge.height(), captionMetrics.height());
     paintStatusBadge(*painter, QPointF(left, y + (factsHeight - badge.height()) / 2), state.status, palette);
     qreal x = left + badge.width() + 6;
@@ -254,16 +257,20 @@ void RecordingRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
 
     if (state.operationStatus) {
         y += 6;
-        paintInlineStatus(*painter, QRectF(left, y, right - left, inlineStatusHeight()), *state.operationStatus, palette);
+        paintInlineStatusPill(*painter, QPointF(left, y), *state.operationStatus, palette, clock_, right - left);
     }
     painter->restore();
 }
 
 // --- List view ---------------------------------------------------------------------
 
-LibraryListView::LibraryListView(QWidget* parent) : QListView(parent), model_(new LibraryListModel(this)) {
+LibraryListView::LibraryListView(const host::Clock& clock, QWidget* parent)
+    : QListView(parent), model_(new LibraryListModel(this)) {
     setModel(model_);
-    setItemDelegate(new RecordingRowDelegate(this));
+    setItemDelegate(new RecordingRowDelegate(clock, this));
+    // Running operations' spinners turn while such a row is listed.
+    spinnerTimer_.setInterval(1000 / 15);
+    connect(&spinnerTimer_, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
     setSelectionMode(QAbstractItemView::NoSelection);
     setAutoScroll(false);
     setFrameShape(QFrame::NoFrame);
@@ -304,6 +311,15 @@ void LibraryListView::mouseReleaseEvent(QMouseEvent* event) {
     const QModelIndex index = indexAt(event->position().toPoint());
     if (!index.isValid()) return;
     if (const auto id = model_->sessionID(index.row()); id && select_) select_(*id);
+}
+
+void LibraryListView::setContent(const LibrarySidebarContent& content) {
+    model_->setContent(content);
+    const bool running = content.operationStatuses
+                         && std::any_of(content.operationStatuses->begin(), content.operationStatuses->end(),
+                                        [](const auto& entry) { return !isFailedOperation(entry.second); });
+    if (running && !spinnerTimer_.isActive()) spinnerTimer_.start();
+    if (!running) spinnerTimer_.stop();
 }
 
 // --- Metric pill -------------------------------------------------------------------
@@ -347,7 +363,8 @@ void MetricPill::paintEvent(QPaintEvent*) {
 
 // --- Sidebar -----------------------------------------------------------------------
 
-LibrarySidebar::LibrarySidebar(Actions actions, QWidget* parent) : QWidget(parent), actions_(std::move(actions)) {
+LibrarySidebar::LibrarySidebar(const host::Clock& clock, Actions actions, QWidget* parent)
+    : QWidget(parent), actions_(std::move(actions)) {
     setFixedWidth(330);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -372,7 +389,8 @@ LibrarySidebar::LibrarySidebar(Actions actions, QWidget* parent) : QWidget(paren
     search_->setClearButtonEnabled(true);
     header->addWidget(search_);
     std::vector<std::string> titles;
-    for (const RecordingLibraryFilter filter : recordingLibraryFilterAllCases) titles.emplace_back(segmentTitle(filter));
+    constexpr auto filters = enumAllCases<RecordingLibraryFilter>();
+    for (const RecordingLibraryFilter filter : filters) titles.emplace_back(title(filter));
     filter_ = new SegmentedControl("表示", titles, this);
     // Five segments share 294 points: at 10 pixels "文字起こし" fits its segment whole.
     for (int i = 0; i < filter_->count(); ++i) filter_->segment(i)->setFont(systemFont(10, QFont::Medium));
@@ -387,7 +405,7 @@ LibrarySidebar::LibrarySidebar(Actions actions, QWidget* parent) : QWidget(paren
     column->addWidget(divider);
 
     stack_ = new QStackedWidget(this);
-    list_ = new LibraryListView(stack_);
+    list_ = new LibraryListView(clock, stack_);
     list_->setSelectAction([this](const std::string& id) {
         if (actions_.select) actions_.select(id);
     });
@@ -417,8 +435,9 @@ LibrarySidebar::LibrarySidebar(Actions actions, QWidget* parent) : QWidget(paren
         if (actions_.searchTextChanged) actions_.searchTextChanged(text.toStdString());
     });
     connect(filter_, &SegmentedControl::segmentActivated, this, [this](int index) {
-        if (index >= 0 && index < static_cast<int>(recordingLibraryFilterAllCases.size()) && actions_.filterChanged) {
-            actions_.filterChanged(recordingLibraryFilterAllCases[static_cast<std::size_t>(index)]);
+        constexpr auto filters = enumAllCases<RecordingLibraryFilter>();
+        if (index >= 0 && index < static_cast<int>(filters.size()) && actions_.filterChanged) {
+            actions_.filterChanged(filters[static_cast<std::size_t>(index)]);
         }
     });
     setTabOrder(search_, filter_);
@@ -426,8 +445,9 @@ LibrarySidebar::LibrarySidebar(Actions actions, QWidget* parent) : QWidget(paren
 }
 
 void LibrarySidebar::setFilter(RecordingLibraryFilter filter) {
-    for (std::size_t i = 0; i < recordingLibraryFilterAllCases.size(); ++i) {
-        if (recordingLibraryFilterAllCases[i] == filter) filter_->setSelectedIndex(static_cast<int>(i));
+    constexpr auto filters = enumAllCases<RecordingLibraryFilter>();
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        if (filters[i] == filter) filter_->setSelectedIndex(static_cast<int>(i));
     }
 }
 
@@ -444,7 +464,7 @@ void LibrarySidebar::setContent(const LibrarySidebarContent& content) {
     } else {
         stack_->setCurrentIndex(0);
     }
-    list_->listModel()->setContent(content);
+    list_->setContent(content);
 }
 
 bool LibrarySidebar::showsPlaceholder() const { return stack_->currentIndex() == 1; }

@@ -7,6 +7,7 @@
 #include <QAbstractListModel>
 #include <QListView>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -17,6 +18,10 @@
 #include <vector>
 
 class QLineEdit;
+
+namespace host {
+class Clock;
+}
 class QStackedWidget;
 
 namespace kestovy::ui {
@@ -77,16 +82,22 @@ private:
 // Paints the headings and the row cards; no widget per row.
 class RecordingRowDelegate final : public QStyledItemDelegate {
 public:
-    explicit RecordingRowDelegate(QObject* parent = nullptr) : QStyledItemDelegate(parent) {}
+    // The clock turns the spinners of running operations.
+    RecordingRowDelegate(const host::Clock& clock, QObject* parent = nullptr)
+        : QStyledItemDelegate(parent), clock_(clock) {}
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    const host::Clock& clock_;
 };
 
 // The list itself: Up and Down move through the recordings, skipping headings, and
 // select; a click selects; the list never scrolls by itself.
 class LibraryListView final : public QListView {
 public:
-    explicit LibraryListView(QWidget* parent = nullptr);
+    explicit LibraryListView(const host::Clock& clock, QWidget* parent = nullptr);
+    void setContent(const LibrarySidebarContent& content);
     void setSelectAction(std::function<void(const std::string&)> action) { select_ = std::move(action); }
     LibraryListModel* listModel() const { return model_; }
 
@@ -97,6 +108,7 @@ protected:
 private:
     LibraryListModel* model_;
     std::function<void(const std::string&)> select_;
+    QTimer spinnerTimer_;
 };
 
 // "合計", "文字起こし" or "要確认" with its count.
@@ -123,7 +135,7 @@ public:
         std::function<void(const std::string&)> select;
     };
 
-    explicit LibrarySidebar(Actions actions, QWidget* parent = nullptr);
+    LibrarySidebar(const host::Clock& clock, Actions actions, QWidget* parent = nullptr);
 
     void setContent(const LibrarySidebarContent& content);
     // The view state it edits, set by the root view (the filter control only asks).

@@ -81,7 +81,8 @@ void PillButton::paintEvent(QPaintEvent*) {
     }
     painter.setFont(look_.font);
     painter.setPen(foreground);
-    const QString shown = metrics.elidedText(text(), Qt::ElideRight, textWidth);
+    // The advance is rounded; a pixel more keeps a title that fits from being cut.
+    const QString shown = metrics.elidedText(text(), Qt::ElideRight, textWidth + 1);
     painter.drawText(QRectF(left + lead, 0, textWidth + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, shown);
 }
 

@@ -76,7 +76,7 @@ KestovyRecordingLibraryWindowView::KestovyRecordingLibraryWindowView(LibraryWind
 
     auto* split = new QHBoxLayout;
     split->setSpacing(0);
-    sidebar_ = new LibrarySidebar({[this](const std::string& text) {
+    sidebar_ = new LibrarySidebar(clock, {[this](const std::string& text) {
                                        searchText_ = text;
                                        refreshList();
                                    },

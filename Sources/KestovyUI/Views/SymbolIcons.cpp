@@ -65,7 +65,12 @@ constexpr const char* questionmarkCircleSvg =
     R"(<path d="M5.9 6.1a2.1 2.1 0 1 1 3 1.9c-.6.3-.9.7-.9 1.3v.5" fill="none" stroke="#000" stroke-width="1.4" stroke-linecap="round"/>)"
     R"(<circle cx="8" cy="11.7" r=".9" fill="#000"/></svg>)";
 
-constexpr std::array<Entry, 43> table{{
+constexpr const char* rectangleStackSvg =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" width="16" height="16"><g fill="#000">)"
+    R"(<rect x="4" y="1" width="8" height="1.4" rx=".7"/><rect x="2.5" y="3.6" width="11" height="1.4" rx=".7"/>)"
+    R"(<path d="M3 6.3h10A1.5 1.5 0 0 1 14.5 7.8v5.7A1.5 1.5 0 0 1 13 15H3a1.5 1.5 0 0 1-1.5-1.5V7.8A1.5 1.5 0 0 1 3 6.3z"/></g></svg>)";
+
+constexpr std::array<Entry, 57> table{{
     {"waveform", nullptr, waveformSvg},
     {"waveform.circle", nullptr, waveformCircleSvg},
     {"dot.radiowaves.left.and.right", nullptr, radiowavesSvg},
@@ -106,6 +111,22 @@ constexpr std::array<Entry, 43> table{{
     {"mic", "devices/audio-input-microphone-symbolic.svg", nullptr},
     {"speaker.wave.2", "status/audio-volume-high-symbolic.svg", nullptr},
     {"checkmark.shield", "status/security-high-symbolic.svg", nullptr},
+    // The library detail pane.
+    {"pencil", "actions/document-edit-symbolic.svg", nullptr},
+    {"arrow.uturn.backward", "actions/edit-undo-symbolic.svg", nullptr},
+    {"checkmark", "actions/object-select-symbolic.svg", nullptr},
+    {"xmark", "ui/window-close-symbolic.svg", nullptr},
+    {"folder", "places/folder-symbolic.svg", nullptr},
+    {"play.fill", "actions/media-playback-start-symbolic.svg", nullptr},
+    {"pause.fill", "actions/media-playback-pause-symbolic.svg", nullptr},
+    {"backward.end.fill", "actions/media-skip-backward-symbolic.svg", nullptr},
+    {"rectangle.stack", nullptr, rectangleStackSvg},
+    {"waveform.path", nullptr, waveformSvg},
+    {"waveform.path.ecg", nullptr, waveformSvg},
+    {"wand.and.stars", "status/starred-symbolic.svg", nullptr},
+    {"checkmark.circle.fill", "emblems/emblem-ok-symbolic.svg", nullptr},
+    {"circle", "ui/radio-symbolic.svg", nullptr},
+    // The library window's list and command bar.
     {"arrow.clockwise", "actions/view-refresh-symbolic.svg", nullptr},
     {"square.and.arrow.down", "actions/document-open-symbolic.svg", nullptr},
     {"magnifyingglass", "actions/system-search-symbolic.svg", nullptr},

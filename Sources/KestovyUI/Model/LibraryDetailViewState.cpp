@@ -1,0 +1,229 @@
+#include "KestovyUI/Model/LibraryDetailViewState.hpp"
+
+#include "KestovyUI/Model/AppModel.hpp"
+#include "KestovyUI/Model/LibraryPresentation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace kestovy {
+
+LibraryDetailFlags libraryDetailFlags(const Recording& recording, const RecordingContentPreview& preview,
+                                      const std::optional<std::string>& activeSessionID, bool isStoppingRecording) {
+    LibraryDetailFlags flags;
+    flags.hasProofreading = preview.proofreadingRevisionID.has_value();
+    const bool isActive = activeSessionID && *activeSessionID == recording.sessionID;
+    flags.isLive = isActive && recording.status == RecordingStatus::recording && !isStoppingRecording;
+    flags.isSaving = isActive && isStoppingRecording;
+    return flags;
+}
+
+LibraryDetailInputs libraryDetailInputs(const AppModel& model) {
+    LibraryDetailInputs inputs;
+    inputs.recording = model.selectedRecording();
+    inputs.contentPreview = model.selectedContentPreview();
+    inputs.activeSessionID = model.activeSessionID();
+    inputs.isStoppingRecording = model.isStoppingRecording();
+    if (!inputs.recording) return inputs;
+    const Recording& recording = *inputs.recording;
+    const auto has = [&](const std::set<std::string>& ids) { return ids.contains(recording.sessionID); };
+    inputs.isTranscribing = has(model.transcribingSessionIDs());
+    inputs.isSummarizing = has(model.summarizingSessionIDs());
+    inputs.isProofreading = has(model.proofreadingSessionIDs());
+    inputs.isDiarizing = has(model.diarizingSessionIDs());
+    inputs.isExporting = has(model.exportingSessionIDs());
+    inputs.operationStatus = model.operationStatus(recording);
+    for (const auto channel : exportChannels(recording)) {
+        if (model.canExport(recording, channel)) {
+            inputs.canExport = true;
+            break;
+        }
+    }
+    inputs.canPlayAudio = model.canPlayAudio(recording);
+    inputs.canDelete = model.canDelete(recording);
+    return inputs;
+}
+
+ActionClusterInputs actionClusterInputs(const LibraryDetailInputs& in, bool hasProofreading) {
+    ActionClusterInputs out;
+    out.hasProofreading = hasProofreading;
+    out.canTranscribe = in.canTranscribe;
+    out.canSummarize = in.canSummarize;
+    out.canProofread = in.canProofread;
+    out.canDiarize = in.canDiarize;
+    out.isTranscribing = in.isTranscribing;
+    out.isSummarizing = in.isSummarizing;
+    out.isProofreading = in.isProofreading;
+    out.isDiarizing = in.isDiarizing;
+    out.isExporting = in.isExporting;
+    out.operationStatus = in.operationStatus;
+    out.canExport = in.canExport;
+    out.canDelete = in.canDelete;
+    return out;
+}
+
+std::vector<RecordingContentDiagnostic> visibleContentDiagnostics(
+    const std::vector<RecordingContentDiagnostic>& diagnostics) {
+    std::vector<RecordingContentDiagnostic> visible;
+    for (const auto& diagnostic : diagnostics) {
+        const std::string_view id = diagnostic.id;
+        if (id.starts_with("summary-stale-") || id.starts_with("capture-")
+            || diagnostic.severity == RecordingContentDiagnosticSeverity::error) {
+            visible.push_back(diagnostic);
+        }
+    }
+    return visible;
+}
+
+std::vector<DetailStat> detailStats(const Recording& recording, bool hasProofreading) {
+    const auto made = [](bool present) { return std::string(present ? "作成済み" : "未作成"); };
+    return {
+        {"timer", "長さ", durationText(recording)},
+        {"waveform", "音声", audioDescriptor(recording)},
+        {"doc.text", "文字起こし", made(recording.artifacts.transcript.has_value())},
+        {"text.badge.checkmark", "要約", made(recording.artifacts.summary.has_value())},
+        {"wand.and.sparkles", "AI校正", made(hasProofreading)},
+    };
+}
+
+std::string detailTitle(const Recording& recording) {
+    if (auto title = recording.effectiveTitle()) return std::move(*title);
+    try {
+        return recording.defaultDisplayTitle();
+    } catch (const std::exception&) {
+        // A creation time with no calendar form: nothing better to show than the id.
+        return recording.sessionID;
+    }
+}
+
+std::string titleDraftForEditing(const Recording& recording) {
+    if (recording.customTitle) return *recording.customTitle;
+    return recording.effectiveTitle().value_or("");
+}
+
+std::string titleDraftAtRest(const Recording& recording) { return recording.effectiveTitle().value_or(""); }
+
+std::string_view exportMenuTitle(RecordingArtifactChannel channel, bool hasProofreading) {
+    switch (channel) {
+        case RecordingArtifactChannel::mic: return "マイク音声";
+        case RecordingArtifactChannel::speaker: return "PC音声";
+        case RecordingArtifactChannel::micClean: return "エコー補正マイク音声";
+        case RecordingArtifactChannel::playbackMix: return "全体音声";
+        case RecordingArtifactChannel::transcript:
+            return hasProofreading ? "文字起こしテキスト（校正前）" : "文字起こしテキスト";
+        case RecordingArtifactChannel::transcriptSpeakers:
+            return hasProofreading ? "文字起こしテキスト（校正前・自分/PC音声付き）" : "文字起こしテキスト（自分/PC音声付き）";
+        case RecordingArtifactChannel::summary: return "要約テキスト";
+    }
+    return "";
+}
+
+namespace {
+
+bool isAudioChannel(RecordingArtifactChannel channel) {
+    return channel == RecordingArtifactChannel::mic || channel == RecordingArtifactChannel::speaker
+           || channel == RecordingArtifactChannel::micClean || channel == RecordingArtifactChannel::playbackMix;
+}
+
+// "文字起こし中 2/5" while the operation runs with a step; no trailing blank without one.
+std::string runningTitle(std::string_view running, const std::optional<RecordingOperationStatus>& status) {
+    std::string text(running);
+    if (status && status->stepText) text += " " + *status->stepText;
+    return text;
+}
+
+}  // namespace
+
+ActionClusterState actionClusterState(const Recording& recording, const ActionClusterInputs& in) {
+    ActionClusterState state;
+    const bool hasTranscript = recording.artifacts.transcript.has_value();
+    const bool hasSummary = recording.artifacts.summary.has_value();
+    const auto primary = ActionPillEmphasis::primary;
+    const auto secondary = ActionPillEmphasis::secondary;
+    const auto utility = ActionPillEmphasis::utility;
+    const auto hourglass = std::string_view("hourglass");
+
+    state.pills.push_back({in.isTranscribing ? runningTitle("文字起こし中", in.operationStatus)
+                                             : std::string(hasTranscript ? "再文字起こし" : "文字起こし"),
+                           in.isTranscribing ? hourglass : "text.bubble", ColorRole::accent, primary,
+                           in.canTranscribe});
+    state.pills.push_back({in.isSummarizing ? runningTitle("要約中", in.operationStatus)
+                                            : std::string(hasSummary ? "再要約" : "要約"),
+                           in.isSummarizing ? hourglass : "text.badge.checkmark", ColorRole::accent, secondary,
+                           in.canSummarize});
+    state.pills.push_back({in.isProofreading ? runningTitle("校正中", in.operationStatus)
+                                             : std::string(in.hasProofreading ? "再校正" : "AI校正"),
+                           in.isProofreading ? hourglass : "wand.and.sparkles", ColorRole::accent, secondary,
+                           in.canProofread});
+    state.pills.push_back({in.isDiarizing ? "話者分離中" : "話者分離", in.isDiarizing ? hourglass : "person.2.wave.2",
+                           ColorRole::accent, secondary, in.canDiarize});
+
+    for (const auto channel : exportChannels(recording)) {
+        ExportMenuItem item{channel, std::nullopt, std::string(exportMenuTitle(channel, in.hasProofreading)), {}, false};
+        (isAudioChannel(channel) ? state.audioMenu : state.textMenu).push_back(std::move(item));
+    }
+    const bool hasTextChannels = !state.textMenu.empty();
+    if (in.hasProofreading) {
+        state.textMenu.push_back(
+            {std::nullopt, ProofreadingExportFormat::text, "AI校正後テキスト", "wand.and.sparkles", hasTextChannels});
+        state.textMenu.push_back(
+            {std::nullopt, ProofreadingExportFormat::speakerText, "AI校正後テキスト（自分/PC音声付き）", {}, false});
+        state.textMenu.push_back({std::nullopt, ProofreadingExportFormat::json, "AI校正JSON", {}, false});
+    }
+    const std::string exportingTitle = "書き出し中";
+    state.pills.push_back({in.isExporting ? exportingTitle : "音声", "waveform", ColorRole::accent, secondary,
+                           in.canExport && !state.audioMenu.empty() && !in.isExporting});
+    state.pills.push_back({in.isExporting ? exportingTitle : "テキスト", "doc.text", ColorRole::accent, secondary,
+                           !in.isExporting && ((in.canExport && hasTextChannels) || in.hasProofreading)});
+    // The folder opens in the desktop's file manager.
+    state.pills.push_back({"フォルダ", "folder", ColorRole::secondary, utility, true});
+    state.pills.push_back({"削除", "trash", ColorRole::danger, utility, in.canDelete});
+    return state;
+}
+
+PlaybackChipState playbackChipState(RecordingArtifactChannel channel,
+                                    std::optional<RecordingArtifactChannel> preparingChannel, bool isCurrent,
+                                    bool isPaused) {
+    const bool loading = preparingChannel && *preparingChannel == channel;
+    const bool playing = isCurrent && !isPaused;
+    if (loading) return {"準備中", playing ? "pause.fill" : "play.fill", playing, true};
+    if (isCurrent && isPaused) return {"再開", "play.fill", false, false};
+    if (playing) return {"一時停止", "pause.fill", true, false};
+    switch (channel) {
+        case RecordingArtifactChannel::mic: return {"マイクを再生", "play.fill", false, false};
+        case RecordingArtifactChannel::speaker: return {"PC音声を再生", "play.fill", false, false};
+        case RecordingArtifactChannel::micClean: return {"エコー補正マイクを再生", "play.fill", false, false};
+        case RecordingArtifactChannel::playbackMix: return {"全体を再生", "play.fill", false, false};
+        default: return {"再生", "play.fill", false, false};
+    }
+}
+
+std::vector<ArtifactTile> artifactTiles(const Recording& recording, bool hasProofreading) {
+    const auto& a = recording.artifacts;
+    return {
+        {"マイク", "mic", a.micAudioPath.has_value()},
+        {"PC音声", "speaker.wave.2", a.speakerAudioPath.has_value()},
+        {"エコー補正マイク", "wand.and.stars", a.micCleanAudioPath.has_value()},
+        {"音声レベル", "waveform.path.ecg", a.waveform.has_value()},
+        {"文字起こし", "doc.text", a.transcript.has_value()},
+        {"要約", "text.badge.checkmark", a.summary.has_value()},
+        {"AI校正", "wand.and.sparkles", hasProofreading},
+    };
+}
+
+int artifactRailColumns(double width) {
+    if (!std::isfinite(width) || width <= 0) return 1;
+    return std::max(1, static_cast<int>(std::min(std::floor((width + 10) / 160), 1000.0)));
+}
+
+SummarySectionState summarySectionState(const Recording& recording, const RecordingContentPreview& preview) {
+    if (preview.isLoading) return SummarySectionState::loading;
+    const bool hasSummary =
+        !preview.summarySections.empty() || (preview.summaryMarkdown && !preview.summaryMarkdown->empty());
+    if (hasSummary) return SummarySectionState::summary;
+    if (recording.artifacts.summary) return SummarySectionState::unreadable;
+    return SummarySectionState::hidden;
+}
+
+}  // namespace kestovy

@@ -1,0 +1,183 @@
+#include "KestovyUI/Views/LibraryDetailPane.hpp"
+
+#include "KestovyUI/Model/LiveWaveform.hpp"
+#include "KestovyUI/Model/RecordingAudioPlayer.hpp"
+#include "KestovyUI/Views/LibraryDetailSections.hpp"
+#include "KestovyUI/Views/PillButton.hpp"
+#include "KestovyUI/Views/ProcessingStatusBanner.hpp"
+#include "KestovyUI/Views/SignalOverview.hpp"
+
+#include <QEasingCurve>
+#include <QPropertyAnimation>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace kestovy::ui {
+
+LibraryDetailPane::LibraryDetailPane(const host::Clock& clock, std::shared_ptr<RecordingAudioPlayer> player,
+                                     AudioPlaybackControlsModel::Actions playbackActions, QWidget* parent)
+    : QWidget(parent),
+      clock_(clock),
+      player_(std::move(player)),
+      controls_(AudioPlaybackControlsModel::make(*player_, std::move(playbackActions))) {
+    setProperty("uiKind", QStringLiteral("LibraryDetailPane"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    placeholder_ = new EmptyLibraryDetailView(this);
+    outer->addWidget(placeholder_);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    content_ = new QWidget;
+    content_->setProperty("uiKind", QStringLiteral("LibraryDetailContent"));
+    auto* stack = new QVBoxLayout(content_);
+    stack->setContentsMargins(28, 28, 28, 28);
+    stack->setSpacing(22);
+    topAnchor_ = new QWidget(content_);
+    topAnchor_->setObjectName(QString::fromLatin1(detailTopAnchorID));
+    topAnchor_->setFixedHeight(0);
+    stack->addWidget(topAnchor_);
+    header_ = new RecordingDetailHeader(clock_, content_);
+    banner_ = new ProcessingStatusBanner(clock_, content_);
+    diagnostics_ = new ContentDiagnosticsSection(content_);
+    summary_ = new SummaryDetailSection(content_);
+    signal_ = new SignalOverview(clock_, *player_, controls_, content_);
+    rail_ = new ArtifactRail(content_);
+    conversationSlot_ = new QWidget(content_);
+    conversationSlot_->setProperty("uiKind", QStringLiteral("ConversationSlot"));
+    auto* slotLayout = new QVBoxLayout(conversationSlot_);
+    slotLayout->setContentsMargins(0, 0, 0, 0);
+    conversationSlot_->hide();
+    for (QWidget* section : {static_cast<QWidget*>(header_), static_cast<QWidget*>(banner_),
+                             static_cast<QWidget*>(diagnostics_), static_cast<QWidget*>(summary_),
+                             static_cast<QWidget*>(signal_), static_cast<QWidget*>(rail_), conversationSlot_}) {
+        stack->addWidget(section);
+    }
+    stack->addStretch(1);
+    // The anchor's zero height still takes one spacing; the header starts at 28.
+    stack->setContentsMargins(28, 28 - 22, 28, 28);
+    scroll_->setWidget(content_);
+    outer->addWidget(scroll_);
+    scroll_->hide();
+    banner_->hide();
+    diagnostics_->hide();
+
+    header_->setActions(&headerActions_);
+    controls_->setOnChange([this] { signal_->refreshPlayback(); });
+    QObject::connect(&playerChanges_, &ChangeBridge::changed, this, [this] { signal_->refreshPlayback(); });
+    playerSubscription_ = player_->changed().subscribe(playerChanges_.notifier());
+    QObject::connect(&levelChanges_, &ChangeBridge::changed, this, [this] {
+        if (liveWaveform_ != nullptr) signal_->setLiveLevels(liveWaveform_->snapshot().values);
+    });
+}
+
+LibraryDetailPane::~LibraryDetailPane() {
+    // Nothing the player or the fetches report may reach the widgets going away.
+    controls_->setOnChange({});
+    playerSubscription_.reset();
+    levelSubscription_.reset();
+}
+
+void LibraryDetailPane::setActions(RecordingDetailActions actions) {
+    userActions_ = std::move(actions);
+    headerActions_ = userActions_;
+    headerActions_.proofread = [this] { proofreadAndFocusProofreadingLayer(); };
+}
+
+void LibraryDetailPane::proofreadAndFocusProofreadingLayer() {
+    ++focusRequestID_;
+    if (onFocusRequest_) onFocusRequest_(focusRequestID_);
+    if (userActions_.proofread) userActions_.proofread();
+}
+
+void LibraryDetailPane::setConversationSection(QWidget* section) {
+    QLayout* slotLayout = conversationSlot_->layout();
+    while (QLayoutItem* item = slotLayout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    if (section != nullptr) slotLayout->addWidget(section);
+    conversationSlot_->setVisible(section != nullptr && inputs_.recording.has_value());
+}
+
+void LibraryDetailPane::setLiveWaveform(LiveWaveformViewModel* liveWaveform) {
+    liveWaveform_ = liveWaveform;
+    levelSubscription_.reset();
+    if (liveWaveform_ == nullptr) return;
+    levelSubscription_ = liveWaveform_->subscribe(levelChanges_.notifier());
+    signal_->setLiveLevels(liveWaveform_->snapshot().values);
+}
+
+void LibraryDetailPane::setReduceMotion(bool reduceMotion) { banner_->setReduceMotion(reduceMotion); }
+
+void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
+    const auto sessionOf = [](const LibraryDetailInputs& in) {
+        return in.recording ? std::optional<std::string>(in.recording->sessionID) : std::nullopt;
+    };
+    const bool first = !shown_;
+    const auto previousSession = sessionOf(inputs_);
+    const bool previousCanPlay = inputs_.canPlayAudio;
+    shown_ = true;
+    inputs_ = inputs;
+    const auto session = sessionOf(inputs_);
+
+    // Neither watcher fires on the first showing.
+    if (!first && session != previousSession) player_->stop();
+    if (!first && previousCanPlay && !inputs_.canPlayAudio) player_->stop();
+
+    placeholder_->setVisible(!inputs_.recording);
+    scroll_->setVisible(inputs_.recording.has_value());
+    if (!inputs_.recording) return;
+    const Recording& recording = *inputs_.recording;
+    const auto flags = libraryDetailFlags(recording, inputs_.contentPreview, inputs_.activeSessionID,
+                                          inputs_.isStoppingRecording);
+
+    header_->setRecording(recording,
+                          actionClusterState(recording, actionClusterInputs(inputs_, flags.hasProofreading)),
+                          flags.hasProofreading);
+    banner_->setVisible(inputs_.operationStatus.has_value());
+    if (inputs_.operationStatus) banner_->setStatus(*inputs_.operationStatus);
+    const auto visible = visibleContentDiagnostics(inputs_.contentPreview.diagnostics);
+    diagnostics_->setVisible(!visible.empty());
+    if (!visible.empty()) diagnostics_->setDiagnostics(visible);
+    summary_->setContent(recording, inputs_.contentPreview);
+    signal_->setState(recording, inputs_.contentPreview, flags.isLive, flags.isSaving, inputs_.canPlayAudio);
+    rail_->setTiles(artifactTiles(recording, flags.hasProofreading));
+    conversationSlot_->setVisible(conversationSlot_->layout()->count() > 0);
+
+    // Tab: the header's controls and pills, then the chips, then the waveform.
+    QWidget* previous = header_->cluster()->pill(ActionPillID::remove);
+    for (QWidget* chip : signal_->controls()->focusOrder()) {
+        QWidget::setTabOrder(previous, chip);
+        previous = chip;
+    }
+    QWidget::setTabOrder(previous, signal_->waveform());
+
+    if (previousSession && session && *previousSession != *session) scrollDetailToTop();
+}
+
+void LibraryDetailPane::scrollDetailToTop() {
+    // One turn later, once the new content is laid out.
+    QTimer::singleShot(0, this, [this] {
+        QScrollBar* bar = scroll_->verticalScrollBar();
+        delete scrollAnimation_;
+        scrollAnimation_ = new QPropertyAnimation(bar, "value", this);
+        scrollAnimation_->setDuration(120);
+        scrollAnimation_->setEasingCurve(QEasingCurve::OutCubic);
+        scrollAnimation_->setStartValue(bar->value());
+        scrollAnimation_->setEndValue(topAnchor_->y());
+        QObject::connect(scrollAnimation_, &QPropertyAnimation::finished, this, [this] {
+            scrollAnimation_->deleteLater();
+            scrollAnimation_ = nullptr;
+        });
+        scrollAnimation_->start();
+    });
+}
+
+}  // namespace kestovy::ui

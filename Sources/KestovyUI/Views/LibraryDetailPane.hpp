@@ -1,0 +1,114 @@
+#pragma once
+
+#include "KestovyUI/Model/AudioPlaybackControlsModel.hpp"
+#include "KestovyUI/Model/LibraryDetailViewState.hpp"
+#include "KestovyUI/Model/ModelChangeNotifier.hpp"
+#include "KestovyUI/Views/ChangeBridge.hpp"
+#include "KestovyUI/Views/RecordingDetailHeader.hpp"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QPropertyAnimation;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace host {
+class Clock;
+}
+
+namespace kestovy {
+class LiveWaveformViewModel;
+class RecordingAudioPlayer;
+}  // namespace kestovy
+
+namespace kestovy::ui {
+
+class ArtifactRail;
+class ContentDiagnosticsSection;
+class EmptyLibraryDetailView;
+class ProcessingStatusBanner;
+class SignalOverview;
+class SummaryDetailSection;
+
+// The library window's right-hand pane for the selected recording: header and
+// actions, the operation banner, diagnostics, summary, the audio card, the saved
+// files and a slot for the conversation. Without a selection, a placeholder. Each
+// section is rebuilt only when what it shows changed. The pane owns the one audio
+// player its chips and waveform share: another session, or playback becoming
+// impossible, stops it.
+class LibraryDetailPane : public QWidget {
+public:
+    LibraryDetailPane(const host::Clock& clock, std::shared_ptr<RecordingAudioPlayer> player,
+                      AudioPlaybackControlsModel::Actions playbackActions, QWidget* parent = nullptr);
+    ~LibraryDetailPane() override;
+
+    // The header's proofread pill first raises the focus request, then proofreads.
+    void setActions(RecordingDetailActions actions);
+    void setInputs(const LibraryDetailInputs& inputs);
+    // The live levels the audio card shows while its recording is captured.
+    void setLiveWaveform(LiveWaveformViewModel* liveWaveform);
+    void setReduceMotion(bool reduceMotion);
+
+    // Raises the request number the conversation section acts on once, then proofreads.
+    void proofreadAndFocusProofreadingLayer();
+    int proofreadLayerFocusRequestID() const { return focusRequestID_; }
+    // Told of each new request number, for the conversation section.
+    void setOnProofreadFocusRequest(std::function<void(int)> handler) { onFocusRequest_ = std::move(handler); }
+    // Puts the conversation section in its place after the saved files; the pane owns it.
+    void setConversationSection(QWidget* section);
+
+    static constexpr const char* detailTopAnchorID = "library-detail-top";
+
+    const LibraryDetailInputs& inputs() const { return inputs_; }
+    RecordingAudioPlayer& player() const { return *player_; }
+    QScrollArea* scrollArea() const { return scroll_; }
+    EmptyLibraryDetailView* placeholder() const { return placeholder_; }
+    RecordingDetailHeader* header() const { return header_; }
+    ProcessingStatusBanner* banner() const { return banner_; }
+    ContentDiagnosticsSection* diagnostics() const { return diagnostics_; }
+    SummaryDetailSection* summary() const { return summary_; }
+    SignalOverview* signalOverview() const { return signal_; }
+    ArtifactRail* artifactRail() const { return rail_; }
+    QWidget* conversationSlot() const { return conversationSlot_; }
+    // The scroll to the top under way after a change of session; none when idle.
+    QPropertyAnimation* scrollAnimation() const { return scrollAnimation_; }
+
+private:
+    void scrollDetailToTop();
+
+    const host::Clock& clock_;
+    std::shared_ptr<RecordingAudioPlayer> player_;
+    std::shared_ptr<AudioPlaybackControlsModel> controls_;
+    RecordingDetailActions userActions_;
+    RecordingDetailActions headerActions_;
+    LibraryDetailInputs inputs_;
+    bool shown_ = false;
+    int focusRequestID_ = 0;
+    std::function<void(int)> onFocusRequest_;
+
+    ChangeBridge playerChanges_;
+    ChangeBridge levelChanges_;
+    ModelChangeNotifier::Subscription playerSubscription_;
+    ModelChangeNotifier::Subscription levelSubscription_;
+    LiveWaveformViewModel* liveWaveform_ = nullptr;
+
+    EmptyLibraryDetailView* placeholder_;
+    QScrollArea* scroll_;
+    QWidget* content_;
+    QWidget* topAnchor_;
+    RecordingDetailHeader* header_;
+    ProcessingStatusBanner* banner_;
+    ContentDiagnosticsSection* diagnostics_;
+    SummaryDetailSection* summary_;
+    SignalOverview* signal_;
+    ArtifactRail* rail_;
+    QWidget* conversationSlot_;
+    QPropertyAnimation* scrollAnimation_ = nullptr;
+};
+
+}  // namespace kestovy::ui
