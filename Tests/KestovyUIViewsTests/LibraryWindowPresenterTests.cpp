@@ -2,6 +2,7 @@
 #include "KestovyUI/Views/LibrarySidebar.hpp"
 #include "KestovyUI/Views/RecordingFilePanelPresenter.hpp"
 #include "KestovyUI/Views/RecordingLibraryWindowPresenter.hpp"
+#include "Support/UISnapshot.hpp"
 #include "UIFixture/UILibraryFixture.hpp"
 
 #include <QApplication>
@@ -37,6 +38,8 @@ struct PresenterHarness {
         d.executor = &fixture.executor;
         d.clock = &fixture.executor.clock();
         d.panelRunner = std::make_shared<NoPanels>();
+        d.hooks.localeID = "ja_JP";
+        d.hooks.zone = host::TimeZone::named("Asia/Tokyo");
         return std::make_unique<RecordingLibraryWindowPresenter>(std::move(d));
     }
     bool isUnderX() const { return QGuiApplication::platformName() == QStringLiteral("xcb"); }
@@ -69,6 +72,14 @@ TEST(LibraryWindowPresenter, ShowsOneKeptWindowWithItsViewStateAndFrame) {
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(h.presenter->view()->searchText(), "週次");
     EXPECT_EQ(h.presenter->view()->groupedRecordings().size(), 1U);
+
+    // A selection reaches the detail pane beside the list.
+    h.presenter->view()->sidebar()->searchField()->clear();
+    h.fixture.model->selectRecording("20250309-090000-00000001");
+    h.fixture.settle([&] { return !h.fixture.model->selectedContentPreview().isLoading; });
+    QApplication::processEvents();
+    if (!h.isUnderX()) test::expectSnapshot(*window, "library-window-selected");
+    h.presenter->view()->sidebar()->searchField()->setText(QStringLiteral("週次"));
 
     // The model's changes reach the list.
     h.fixture.model->deleteRecording("20250309-090000-00000001");

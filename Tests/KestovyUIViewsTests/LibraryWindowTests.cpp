@@ -106,7 +106,7 @@ LibraryWindowInputs fixtureInputs(std::optional<std::string> selected = std::nul
     if (selected) {
         in.selectedSessionID = selected;
         for (const Recording& r : recordings) {
-            if (r.sessionID == *selected) in.selectedRecording = r;
+            if (r.sessionID == *selected) in.detail.recording = r;
         }
     }
     auto statuses = std::make_shared<std::map<std::string, RecordingOperationStatus>>();
@@ -123,14 +123,14 @@ struct Harness {
     PanelTarget target;
     RecordingFilePanelPresenter panels{runner, target};
     host::VirtualClock clock{fixture::UILibrary::newestCreatedAt.addingSeconds(3600)};
-    std::vector<LibraryDetailPaneInputs> paneInputs;
+    std::vector<LibraryDetailInputs> paneInputs;
     std::unique_ptr<KestovyRecordingLibraryWindowView> view;
 
     Harness() {
         KestovyRecordingLibraryWindowView::Hooks hooks;
         hooks.localeID = "ja_JP";
         hooks.zone = host::TimeZone::named("Asia/Tokyo");
-        hooks.detailPane.update = [this](QWidget*, const LibraryDetailPaneInputs& in) { paneInputs.push_back(in); };
+        hooks.detailPane.update = [this](QWidget*, const LibraryDetailInputs& in) { paneInputs.push_back(in); };
         view = std::make_unique<KestovyRecordingLibraryWindowView>(actions, panels, clock, hooks);
         view->setPalette(Palette::light());
         view->resize(1180, 760);
@@ -192,7 +192,7 @@ TEST(LibraryWindow, NoMatchEmptyAndRecordingStates) {
 TEST(LibraryWindow, DeleteConfirmsTheSessionNotedWhenItOpened) {
     Harness h;
     h.view->apply(fixtureInputs("20250307-100000-00000003"));
-    h.view->paneActions().deleteRecording();
+    h.view->paneActions().remove();
     QMessageBox* dialog = h.view->deleteConfirmation();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->text(), QStringLiteral("録音を削除しますか？"));
@@ -206,7 +206,7 @@ TEST(LibraryWindow, DeleteConfirmsTheSessionNotedWhenItOpened) {
     EXPECT_EQ(h.actions.calls, (std::vector<std::string>{"delete:20250307-100000-00000003"}));
     EXPECT_EQ(h.view->pendingDeleteSessionID(), std::nullopt);
 
-    h.view->paneActions().deleteRecording();
+    h.view->paneActions().remove();
     ASSERT_NE(h.view->deleteConfirmation(), nullptr);
     for (QAbstractButton* button : h.view->deleteConfirmation()->buttons()) {
         if (button->text() == QStringLiteral("キャンセル")) {
@@ -219,13 +219,13 @@ TEST(LibraryWindow, DeleteConfirmsTheSessionNotedWhenItOpened) {
 
     // Without a selection the pane's actions do nothing and open nothing.
     h.view->apply(fixtureInputs());
-    h.view->paneActions().deleteRecording();
+    h.view->paneActions().remove();
     h.view->paneActions().transcribe();
     h.view->paneActions().exportChannel(RecordingArtifactChannel::mic);
     EXPECT_EQ(h.view->deleteConfirmation(), nullptr);
     EXPECT_EQ(h.actions.calls.size(), 1U);
     EXPECT_TRUE(h.runner.requests.empty());
-    EXPECT_EQ(h.paneInputs.back().flags, LibraryDetailPaneFlags{});
+    EXPECT_EQ(h.paneInputs.back(), LibraryDetailInputs{});
 }
 
 TEST(LibraryWindow, FilterHidingTheSelectionKeepsThePaneAndKeysSelectRows) {

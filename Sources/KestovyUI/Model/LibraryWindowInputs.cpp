@@ -1,6 +1,5 @@
 #include "KestovyUI/Model/LibraryWindowInputs.hpp"
 
-#include "KestovyCore/RawValueEnum.hpp"
 #include "KestovyUI/Model/AppModel.hpp"
 
 #include <unistd.h>
@@ -19,7 +18,6 @@ LibraryWindowInputs libraryWindowInputs(const AppModel& model, const LibraryReco
     in.recordings = std::make_shared<const std::vector<Recording>>(model.recordings());
     in.diagnosticsCount = model.diagnostics().size();
     in.selectedSessionID = model.selectedSessionID();
-    in.selectedRecording = model.selectedRecording();
     in.operationStatuses = std::make_shared<const std::map<std::string, RecordingOperationStatus>>(model.operationStatuses());
     in.commandBar = {model.isRecording(),      model.isStartingRecording(), model.isStoppingRecording(),
                      model.isImportingAudio(), model.canStartRecording(),   model.canImportAudio()};
@@ -29,29 +27,13 @@ LibraryWindowInputs libraryWindowInputs(const AppModel& model, const LibraryReco
     in.isRequestingPermissions = model.isRequestingPermissions();
     in.transcriptionUnavailableMessage = model.speechTranscriptionUnavailableMessage();
 
-    LibraryDetailPaneFlags& flags = in.paneFlags;
-    flags.isStoppingRecording = model.isStoppingRecording();
-    if (const std::optional<Recording>& selected = in.selectedRecording) {
-        const std::string& id = selected->sessionID;
+    in.detail = libraryDetailInputs(model);
+    if (const std::optional<Recording>& selected = in.detail.recording) {
         const auto test = [&](const std::function<bool(const Recording&)>& can) { return can && can(*selected); };
-        flags.canTranscribe = test(operations.canTranscribe);
-        flags.canSummarize = test(operations.canSummarize);
-        flags.canProofread = test(operations.canProofread);
-        flags.canDiarize = test(operations.canDiarize);
-        flags.isTranscribing = model.transcribingSessionIDs().contains(id);
-        flags.isSummarizing = model.summarizingSessionIDs().contains(id);
-        flags.isProofreading = model.proofreadingSessionIDs().contains(id);
-        flags.isDiarizing = model.diarizingSessionIDs().contains(id);
-        flags.isExporting = model.exportingSessionIDs().contains(id);
-        flags.operationStatus = model.operationStatus(*selected);
-        for (const RecordingArtifactChannel channel : enumAllCases<RecordingArtifactChannel>()) {
-            if (model.canExport(*selected, channel)) {
-                flags.canExport = true;
-                break;
-            }
-        }
-        flags.canPlayAudio = model.canPlayAudio(*selected);
-        flags.canDelete = model.canDelete(*selected);
+        in.detail.canTranscribe = test(operations.canTranscribe);
+        in.detail.canSummarize = test(operations.canSummarize);
+        in.detail.canProofread = test(operations.canProofread);
+        in.detail.canDiarize = test(operations.canDiarize);
     }
     return in;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KestovyPlatform/AppPermission.hpp"
+#include "KestovyUI/Model/LibraryDetailViewState.hpp"
 #include "KestovyUI/Model/LibraryWindowState.hpp"
 #include "KestovyUI/Model/RecordingSource.hpp"
 
@@ -23,7 +24,6 @@ struct LibraryWindowInputs {
     std::shared_ptr<const std::vector<Recording>> recordings = std::make_shared<const std::vector<Recording>>();
     std::size_t diagnosticsCount = 0;
     std::optional<std::string> selectedSessionID;
-    std::optional<Recording> selectedRecording;
     std::shared_ptr<const std::map<std::string, RecordingOperationStatus>> operationStatuses =
         std::make_shared<const std::map<std::string, RecordingOperationStatus>>();
     CommandBarInputs commandBar;
@@ -32,7 +32,8 @@ struct LibraryWindowInputs {
     AppPermissionSnapshot permissionSnapshot;
     bool isRequestingPermissions = false;
     std::optional<std::string> transcriptionUnavailableMessage;  // shown as a banner when present
-    LibraryDetailPaneFlags paneFlags;
+    // The detail pane's inputs; `detail.recording` is the selected recording.
+    LibraryDetailInputs detail;
 };
 
 // What the library window asks of the application model. Each call returns at once;

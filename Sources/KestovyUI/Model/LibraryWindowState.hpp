@@ -73,27 +73,6 @@ CommandBarState commandBarState(const CommandBarInputs& inputs);
 
 // --- Root view ---------------------------------------------------------------------
 
-// What the detail pane is given besides the recording and the actions; all false and
-// no operation without a selection.
-struct LibraryDetailPaneFlags {
-    bool canTranscribe = false;
-    bool canSummarize = false;
-    bool canProofread = false;
-    bool canDiarize = false;
-    bool isTranscribing = false;
-    bool isSummarizing = false;
-    bool isProofreading = false;
-    bool isDiarizing = false;
-    bool isExporting = false;
-    std::optional<RecordingOperationStatus> operationStatus;
-    bool canExport = false;
-    bool canPlayAudio = false;
-    bool canDelete = false;
-    bool isStoppingRecording = false;  // does not depend on the selection
-
-    friend bool operator==(const LibraryDetailPaneFlags&, const LibraryDetailPaneFlags&) = default;
-};
-
 inline constexpr const char* deleteConfirmationTitle = "録音を削除しますか？";
 inline constexpr const char* deleteConfirmationMessage = "選択した録音の情報と保存済みファイルを削除します。";
 inline constexpr const char* deleteConfirmationDelete = "削除";

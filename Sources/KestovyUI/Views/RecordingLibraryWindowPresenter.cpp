@@ -4,7 +4,10 @@
 #include "Host/Defaults/UserDefaults.hpp"
 #include "Host/Time/Clock.hpp"
 #include "KestovyUI/Model/AppModel.hpp"
+#include "KestovyUI/Model/AudioPlaybackControlsModel.hpp"
+#include "KestovyUI/Model/RecordingAudioPlayer.hpp"
 #include "KestovyUI/Views/ChangeBridge.hpp"
+#include "KestovyUI/Views/LibraryDetailPane.hpp"
 #include "KestovyUI/Views/RecordingFilePanelPresenter.hpp"
 
 #include <QGuiApplication>
@@ -71,8 +74,24 @@ RecordingLibraryWindow& RecordingLibraryWindowPresenter::existingOrNewWindow(con
     panelTarget_ = std::make_unique<AppModelFilePanelTarget>(appModel);
     panels_ = std::make_unique<RecordingFilePanelPresenter>(*dependencies_.panelRunner, *panelTarget_);
 
+    KestovyRecordingLibraryWindowView::Hooks hooks = dependencies_.hooks;
+    if (!hooks.detailPane.make) {
+        hooks.detailPane.make = [this, &appModel](QWidget* parent, const RecordingDetailActions& actions) -> QWidget* {
+            host::AudioPlaybackSinkFactory sinks = dependencies_.playbackSinkFactory;
+            if (!sinks) sinks = [] { return host::makePulseAudioPlaybackSink(); };
+            player_ = RecordingAudioPlayer::make(*dependencies_.executor, std::move(sinks));
+            auto* pane =
+                new LibraryDetailPane(*dependencies_.clock, player_, AudioPlaybackControlsModel::actions(appModel), parent);
+            pane->setActions(actions);
+            pane->setLiveWaveform(&appModel.liveWaveform());
+            return pane;
+        };
+        hooks.detailPane.update = [](QWidget* pane, const LibraryDetailInputs& inputs) {
+            static_cast<LibraryDetailPane*>(pane)->setInputs(inputs);
+        };
+    }
     window_ = std::make_unique<RecordingLibraryWindow>(*dependencies_.defaults);
-    view_ = new KestovyRecordingLibraryWindowView(*actions_, *panels_, *dependencies_.clock, dependencies_.hooks,
+    view_ = new KestovyRecordingLibraryWindowView(*actions_, *panels_, *dependencies_.clock, std::move(hooks),
                                                   window_.get());
     window_->setCentralWidget(view_);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Host/AudioDevice/AudioPlaybackSink.hpp"
 #include "KestovyUI/Model/LibraryPermissionRequestFlow.hpp"
 #include "KestovyUI/Model/LibraryWindowInputs.hpp"
 #include "KestovyUI/Model/ModelChangeNotifier.hpp"
@@ -19,7 +20,8 @@ class UserDefaults;
 
 namespace kestovy {
 class AppModel;
-}
+class RecordingAudioPlayer;
+}  // namespace kestovy
 
 namespace kestovy::ui {
 
@@ -58,7 +60,10 @@ public:
         // The parts of the model joined from outside (transcription, summary,
         // proofreading, diarization, the memory test).
         LibraryRecordingOperations operations;
+        // Without a detail pane factory in the hooks, the window shows LibraryDetailPane
+        // with its own audio player playing through this sink (PulseAudio when absent).
         KestovyRecordingLibraryWindowView::Hooks hooks;
+        host::AudioPlaybackSinkFactory playbackSinkFactory;
         // The panels; QFileDialog when absent.
         std::shared_ptr<FilePanelRunner> panelRunner;
     };
@@ -95,6 +100,7 @@ private:
     ModelChangeNotifier::Subscription modelSubscription_;
     ModelChangeNotifier::Subscription levelSubscription_;
     std::unique_ptr<QObject> activationGuard_;
+    std::shared_ptr<RecordingAudioPlayer> player_;
     std::unique_ptr<RecordingLibraryWindow> window_;
     KestovyRecordingLibraryWindowView* view_ = nullptr;
 };

@@ -104,7 +104,7 @@ KestovyRecordingLibraryWindowView::KestovyRecordingLibraryWindowView(LibraryWind
     paneActions_.reveal = [this, selected] {
         if (const auto id = selected()) actions_.revealRecording(*id);
     };
-    paneActions_.deleteRecording = [this, selected] {
+    paneActions_.remove = [this, selected] {
         pendingDeleteSessionID_ = selected();
         if (pendingDeleteSessionID_) confirmDelete();
     };
@@ -114,7 +114,7 @@ KestovyRecordingLibraryWindowView::KestovyRecordingLibraryWindowView(LibraryWind
     paneActions_.exportProofreading = [this, selected](ProofreadingExportFormat format) {
         if (const auto id = selected()) panels_.presentExportProofreading(*id, format);
     };
-    paneActions_.updateTitle = [this, selected](const std::optional<std::string>& title) {
+    paneActions_.updateTitle = [this, selected](std::optional<std::string> title) {
         if (const auto id = selected()) actions_.setRecordingCustomTitle(*id, title);
     };
     pane_ = hooks_.detailPane.make ? hooks_.detailPane.make(this, paneActions_) : nullptr;
@@ -133,7 +133,7 @@ KestovyRecordingLibraryWindowView::KestovyRecordingLibraryWindowView(LibraryWind
 KestovyRecordingLibraryWindowView::~KestovyRecordingLibraryWindowView() = default;
 
 std::optional<std::string> KestovyRecordingLibraryWindowView::selectedID() const {
-    return inputs_.selectedRecording ? std::optional<std::string>(inputs_.selectedRecording->sessionID) : std::nullopt;
+    return inputs_.detail.recording ? std::optional<std::string>(inputs_.detail.recording->sessionID) : std::nullopt;
 }
 
 void KestovyRecordingLibraryWindowView::apply(const LibraryWindowInputs& inputs) {
@@ -172,7 +172,7 @@ void KestovyRecordingLibraryWindowView::refreshList() {
 }
 
 void KestovyRecordingLibraryWindowView::updatePane() {
-    if (hooks_.detailPane.update) hooks_.detailPane.update(pane_, {inputs_.selectedRecording, inputs_.paneFlags});
+    if (hooks_.detailPane.update) hooks_.detailPane.update(pane_, inputs_.detail);
 }
 
 void KestovyRecordingLibraryWindowView::setLevels(std::span<const float> levels) { commandBar_->setLevels(levels); }
@@ -214,9 +214,9 @@ void KestovyRecordingLibraryWindowView::confirmDelete() {
 }
 
 void KestovyRecordingLibraryWindowView::diarizeSelectedRecording() {
-    if (!inputs_.selectedRecording) return;
-    const std::string sessionID = inputs_.selectedRecording->sessionID;
-    const bool showsOption = offersMicSelfOnlyOption(*inputs_.selectedRecording);
+    if (!inputs_.detail.recording) return;
+    const std::string sessionID = inputs_.detail.recording->sessionID;
+    const bool showsOption = offersMicSelfOnlyOption(*inputs_.detail.recording);
     const std::weak_ptr<int> alive = decisionGeneration_;
     actions_.diarizationModelState([this, alive, sessionID, showsOption](DiarizationModelInstallState state) {
         if (alive.expired()) return;

@@ -4,6 +4,7 @@
 #include "KestovyUI/Model/LibraryList.hpp"
 #include "KestovyUI/Model/LibraryWindowInputs.hpp"
 #include "KestovyUI/Model/ProofreadingExport.hpp"
+#include "KestovyUI/Views/RecordingDetailHeader.hpp"
 
 #include <QWidget>
 
@@ -29,25 +30,12 @@ class PermissionSetupBanner;
 class RecordingFilePanelPresenter;
 class SpeakerDiarizationIntroSheet;
 
-// The detail pane's actions as the root view hands them over: each reads the selected
-// recording when it runs and does nothing without one.
-struct LibraryDetailPaneActions {
-    std::function<void()> transcribe, summarize, proofread, diarize, reveal, deleteRecording;
-    std::function<void(RecordingArtifactChannel)> exportChannel;
-    std::function<void(ProofreadingExportFormat)> exportProofreading;
-    std::function<void(const std::optional<std::string>&)> updateTitle;
-};
-
-struct LibraryDetailPaneInputs {
-    std::optional<Recording> recording;
-    LibraryDetailPaneFlags flags;
-};
-
-// Where the detail pane goes: made once with the actions, then given new inputs on
-// every change of the model. Without a factory the slot stays empty.
+// Where the detail pane goes: made once with the actions (each reads the selected
+// recording when it runs and does nothing without one), then given new inputs on every
+// change of the model. Without a factory the slot stays empty.
 struct LibraryDetailPaneSlot {
-    std::function<QWidget*(QWidget* parent, const LibraryDetailPaneActions& actions)> make;
-    std::function<void(QWidget* pane, const LibraryDetailPaneInputs& inputs)> update;
+    std::function<QWidget*(QWidget* parent, const RecordingDetailActions& actions)> make;
+    std::function<void(QWidget* pane, const LibraryDetailInputs& inputs)> update;
 };
 
 // The library window's content: the command bar, the permission and capability
@@ -86,7 +74,7 @@ public:
     const LibraryWindowInputs& inputs() const { return inputs_; }
 
     // The pane's actions (also what a test drives).
-    const LibraryDetailPaneActions& paneActions() const { return paneActions_; }
+    const RecordingDetailActions& paneActions() const { return paneActions_; }
     void diarizeSelectedRecording();
 
     LibraryCommandBar* commandBar() const { return commandBar_; }
@@ -126,7 +114,7 @@ private:
     // request is dropped.
     std::shared_ptr<int> decisionGeneration_ = std::make_shared<int>(0);
 
-    LibraryDetailPaneActions paneActions_;
+    RecordingDetailActions paneActions_;
     LibraryCommandBar* commandBar_;
     QWidget* permissionRow_;
     PermissionSetupBanner* permissionBanner_;
