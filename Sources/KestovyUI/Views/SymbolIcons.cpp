@@ -65,7 +65,12 @@ constexpr const char* questionmarkCircleSvg =
     R"(<path d="M5.9 6.1a2.1 2.1 0 1 1 3 1.9c-.6.3-.9.7-.9 1.3v.5" fill="none" stroke="#000" stroke-width="1.4" stroke-linecap="round"/>)"
     R"(<circle cx="8" cy="11.7" r=".9" fill="#000"/></svg>)";
 
-constexpr std::array<Entry, 40> table{{
+constexpr const char* tagSvg =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" width="16" height="16">)"
+    R"(<path d="M2 2.8v4.6l6.8 6.8 5.4-5.4L7.4 2H2.8a.8.8 0 0 0-.8.8z" fill="none" stroke="#000" stroke-width="1.4" stroke-linejoin="round"/>)"
+    R"(<circle cx="5" cy="5" r="1.2" fill="#000"/></svg>)";
+
+constexpr std::array<Entry, 47> table{{
     {"waveform", nullptr, waveformSvg},
     {"waveform.circle", nullptr, waveformCircleSvg},
     {"dot.radiowaves.left.and.right", nullptr, radiowavesSvg},
@@ -106,6 +111,13 @@ constexpr std::array<Entry, 40> table{{
     {"mic", "devices/audio-input-microphone-symbolic.svg", nullptr},
     {"speaker.wave.2", "status/audio-volume-high-symbolic.svg", nullptr},
     {"checkmark.shield", "status/security-high-symbolic.svg", nullptr},
+    {"square.and.arrow.down", "actions/document-open-symbolic.svg", nullptr},
+    {"arrow.clockwise", "actions/view-refresh-symbolic.svg", nullptr},
+    {"textformat", "actions/insert-text-symbolic.svg", nullptr},
+    {"tag", nullptr, tagSvg},
+    {"pencil", "actions/document-edit-symbolic.svg", nullptr},
+    {"checkmark", "actions/object-select-symbolic.svg", nullptr},
+    {"xmark", "ui/window-close-symbolic.svg", nullptr},
 }};
 
 const Entry* find(std::string_view symbol) {
