@@ -73,9 +73,8 @@ struct Quiet final : LibraryWindowActions {
     bool isLowMemoryMachine() const override { return false; }
 };
 
-struct NoPanels final : ui::FilePanelRunner {
-    void run(const FilePanelRequest&, Completion completion) override { completion(std::nullopt); }
-    void refuse(const std::string&) override {}
+struct NoPanels final : ui::FilePanels {
+    void present(const FilePanelRequest&, Completion completion) override { completion(std::nullopt); }
 };
 
 struct Window {
@@ -86,7 +85,7 @@ struct Window {
         void exportRecording(const std::string&, RecordingArtifactChannel, const std::filesystem::path&) override {}
         void exportProofreadingText(const std::string&, const std::filesystem::path&, ProofreadingExportFormat) override {}
     } noTarget;
-    ui::RecordingFilePanelPresenter panels{runner, noTarget};
+    ui::RecordingFilePanelPresenter panels{runner, &noTarget};
     host::VirtualClock clock{host::Date{firstDay + 3600}};
     std::unique_ptr<ui::KestovyRecordingLibraryWindowView> view;
 

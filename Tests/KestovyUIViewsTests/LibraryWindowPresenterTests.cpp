@@ -18,9 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct NoPanels final : FilePanelRunner {
-    void run(const FilePanelRequest&, Completion completion) override { completion(std::nullopt); }
-    void refuse(const std::string&) override {}
+struct NoPanels final : FilePanels {
+    void present(const FilePanelRequest&, Completion completion) override { completion(std::nullopt); }
 };
 
 struct PresenterHarness {
@@ -37,7 +36,7 @@ struct PresenterHarness {
         d.defaults = fixture.defaults;
         d.executor = &fixture.executor;
         d.clock = &fixture.executor.clock();
-        d.panelRunner = std::make_shared<NoPanels>();
+        d.filePanels = std::make_shared<NoPanels>();
         d.hooks.localeID = "ja_JP";
         d.hooks.zone = host::TimeZone::named("Asia/Tokyo");
         return std::make_unique<RecordingLibraryWindowPresenter>(std::move(d));

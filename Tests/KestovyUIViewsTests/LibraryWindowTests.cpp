@@ -69,11 +69,11 @@ struct RecordingActions final : LibraryWindowActions {
 };
 
 // Answers each panel with the next scripted choice.
-struct ScriptedPanels final : FilePanelRunner {
+struct ScriptedPanels final : FilePanels {
     std::deque<std::optional<std::filesystem::path>> answers;
     std::vector<FilePanelRequest> requests;
     std::vector<std::string> refusals;
-    void run(const FilePanelRequest& request, Completion completion) override {
+    void present(const FilePanelRequest& request, Completion completion) override {
         requests.push_back(request);
         auto answer = answers.empty() ? std::nullopt : answers.front();
         if (!answers.empty()) answers.pop_front();
@@ -121,7 +121,7 @@ struct Harness {
     RecordingActions actions;
     ScriptedPanels runner;
     PanelTarget target;
-    RecordingFilePanelPresenter panels{runner, target};
+    RecordingFilePanelPresenter panels{runner, &target};
     host::VirtualClock clock{fixture::UILibrary::newestCreatedAt.addingSeconds(3600)};
     std::vector<LibraryDetailInputs> paneInputs;
     std::unique_ptr<KestovyRecordingLibraryWindowView> view;
@@ -134,7 +134,6 @@ struct Harness {
         view = std::make_unique<KestovyRecordingLibraryWindowView>(actions, panels, clock, hooks);
         view->setPalette(Palette::light());
         view->resize(1180, 760);
-        view->sidebar()->list()->setProperty("uiItems", true);
         view->show();
     }
     LibraryListView* list() const { return view->sidebar()->list(); }
@@ -343,7 +342,7 @@ TEST(LibraryWindow, DiarizingDecidesBetweenAtOnceAndTheSheetForTheNotedSession) 
 TEST(LibraryWindow, FilePanelsConfigureHandOverAndKeepNamesHonest) {
     ScriptedPanels runner;
     PanelTarget target;
-    RecordingFilePanelPresenter panels(runner, target);
+    RecordingFilePanelPresenter panels(runner, &target);
 
     runner.answers = {std::filesystem::path("/in/call.wav")};
     panels.presentImportAudio();
@@ -376,7 +375,7 @@ TEST(LibraryWindow, FilePanelsConfigureHandOverAndKeepNamesHonest) {
         std::vector<std::string> extensions;
     };
     const Case cases[] = {
-        {RecordingArtifactChannel::transcriptSpeakers, "s-transcript-speakers.txt", {"txt", "text"}},
+        {RecordingArtifactChannel::transcriptSpeakers, "s-transcript-speakers.txt", {"txt"}},
         {RecordingArtifactChannel::playbackMix, "s-playback-mix.m4a", {"m4a"}},
         {RecordingArtifactChannel::micClean, "s-mic-clean.m4a", {"m4a", "wav"}},
     };
@@ -384,8 +383,9 @@ TEST(LibraryWindow, FilePanelsConfigureHandOverAndKeepNamesHonest) {
         const FilePanelRequest request = exportPanelRequest("s", c.channel);
         EXPECT_EQ(request.suggestedName, c.name);
         std::vector<std::string> extensions;
-        for (const auto& type : request.allowedTypes) extensions.insert(extensions.end(), type.extensions.begin(), type.extensions.end());
+        for (const auto& type : request.types) extensions.push_back(type.suffix);
         EXPECT_EQ(extensions, c.extensions) << c.name;
+        EXPECT_EQ(request.defaultSuffix, c.extensions.front());
     }
 }
 

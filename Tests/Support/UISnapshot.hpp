@@ -12,7 +12,6 @@ namespace kestovy::test {
 //    in reading order, compared with Tests/Fixtures/ui/<name>.json. A mismatch writes
 //    the actual dump beside the PNG and fails. KESTOVY_UPDATE_UI_GOLDENS=1 rewrites
 //    the golden instead.
-// A list view whose "uiItems" property is true also lists its rows.
 // The widget is laid out and polished first; decorative pieces (symbols, spinners,
 // plain containers) are left out of the dump.
 std::string structureDump(QWidget& widget);

@@ -13,14 +13,27 @@ bool isAudio(RecordingArtifactChannel channel) {
            || channel == RecordingArtifactChannel::micClean || channel == RecordingArtifactChannel::playbackMix;
 }
 
-const FilePanelFileType m4a{"MPEG-4 Audio", {"m4a"}};
-const FilePanelFileType wav{"WAVE Audio", {"wav"}};
-const FilePanelFileType plainText{"Plain Text", {"txt", "text"}};
-const FilePanelFileType json{"JSON", {"json"}};
+const FilePanelType m4a{"MPEG-4 Audio", "m4a"};
+const FilePanelType wav{"WAVE Audio", "wav"};
+const FilePanelType plainText{"Plain Text", "txt"};
+const FilePanelType json{"JSON", "json"};
 
 std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
+}
+
+FilePanelRequest savePanel(std::string title, std::string suggestedName, std::vector<FilePanelType> types) {
+    FilePanelRequest request;
+    request.kind = FilePanelRequest::Kind::save;
+    request.title = std::move(title);
+    request.prompt = "書き出す";
+    request.suggestedName = std::move(suggestedName);
+    request.defaultSuffix = types.front().suffix;
+    request.types = std::move(types);
+    request.allowsFolderCreation = true;
+    return request;
 }
 
 }  // namespace
@@ -29,52 +42,53 @@ std::string defaultExportFileName(std::string_view sessionID, RecordingArtifactC
     return std::string(sessionID) + "-" + std::string(enumRawValue(channel)) + (isAudio(channel) ? ".m4a" : ".txt");
 }
 
-std::vector<FilePanelFileType> exportContentTypes(RecordingArtifactChannel channel) {
+std::vector<FilePanelType> exportContentTypes(RecordingArtifactChannel channel) {
     if (channel == RecordingArtifactChannel::playbackMix) return {m4a};
     if (isAudio(channel)) return {m4a, wav};
     return {plainText};
 }
 
 FilePanelRequest importAudioPanelRequest() {
-    return {FilePanelRequest::Kind::open, "音声を読み込む", "読み込む", std::nullopt, {wav}, false};
+    FilePanelRequest request;
+    request.kind = FilePanelRequest::Kind::open;
+    request.title = "音声を読み込む";
+    request.prompt = "読み込む";
+    request.types = {wav};
+    return request;
 }
 
 FilePanelRequest exportPanelRequest(std::string_view sessionID, RecordingArtifactChannel channel) {
-    return {FilePanelRequest::Kind::save, "録音を書き出す", "書き出す", defaultExportFileName(sessionID, channel),
-            exportContentTypes(channel), true};
+    return savePanel("録音を書き出す", defaultExportFileName(sessionID, channel), exportContentTypes(channel));
 }
 
 FilePanelRequest exportProofreadingPanelRequest(std::string_view sessionID, ProofreadingExportFormat format) {
-    return {FilePanelRequest::Kind::save, "AI校正を書き出す", "書き出す", defaultFileName(format, sessionID),
-            {format == ProofreadingExportFormat::json ? json : plainText}, true};
+    return savePanel("AI校正を書き出す", defaultFileName(format, sessionID),
+                     {format == ProofreadingExportFormat::json ? json : plainText});
 }
 
-SaveNameVerdict resolveSaveName(const std::filesystem::path& chosen, const std::vector<FilePanelFileType>& allowed) {
-    if (allowed.empty() || allowed.front().extensions.empty()) return {chosen};
+std::optional<std::filesystem::path> resolveSaveName(const std::filesystem::path& chosen,
+                                                     const std::vector<FilePanelType>& allowed) {
+    if (allowed.empty()) return chosen;
     const std::string name = chosen.filename().string();
     const std::string extension = chosen.extension().string();
     // ".profile" alone is a bare name with a leading dot, not an extension.
     if (extension.empty() || extension == name) {
         std::filesystem::path path = chosen;
-        path += "." + allowed.front().extensions.front();
-        return {path};
+        path += "." + allowed.front().suffix;
+        return path;
     }
     const std::string given = lowered(extension.substr(1));
-    for (const FilePanelFileType& type : allowed) {
-        for (const std::string& allowedExtension : type.extensions) {
-            if (given == allowedExtension) return {chosen};
-        }
+    for (const FilePanelType& type : allowed) {
+        if (given == type.suffix) return chosen;
     }
-    return {std::nullopt};
+    return std::nullopt;
 }
 
-std::string saveExtensionRefusedMessage(const std::vector<FilePanelFileType>& allowed) {
+std::string saveExtensionRefusedMessage(const std::vector<FilePanelType>& allowed) {
     std::string list;
-    for (const FilePanelFileType& type : allowed) {
-        for (const std::string& extension : type.extensions) {
-            if (!list.empty()) list += "、";
-            list += "." + extension;
-        }
+    for (const FilePanelType& type : allowed) {
+        if (!list.empty()) list += "、";
+        list += "." + type.suffix;
     }
     return "この形式では保存できません。拡張子は " + list + " にしてください。";
 }

@@ -2,27 +2,26 @@
 
 #include "KestovyUI/Model/AppModel.hpp"
 
+#include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QStringList>
 
-#include <memory>
-
 namespace kestovy::ui {
 namespace {
 
-QString nameFilter(const FilePanelFileType& type) {
-    QStringList patterns;
-    for (const std::string& extension : type.extensions) patterns << QStringLiteral("*.") + QString::fromStdString(extension);
-    return QString::fromStdString(type.name) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
-}
+QString qtext(const std::string& text) { return QString::fromStdString(text); }
+
+const FilePanelType jsonType{"JSON", "json"};
 
 }  // namespace
 
-void QtFilePanelRunner::run(const FilePanelRequest& request, Completion completion) {
-    auto* dialog = new QFileDialog(parent_);
-    dialog->setWindowModality(Qt::NonModal);
+void QtFilePanels::present(const FilePanelRequest& request, Completion completion) {
+    auto* dialog = new QFileDialog(nullptr, qtext(request.title));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Qt's own dialog, so the title and the confirming button read as asked on every
+    // desktop.
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
     if (request.kind == FilePanelRequest::Kind::open) {
         dialog->setAcceptMode(QFileDialog::AcceptOpen);
         dialog->setFileMode(QFileDialog::ExistingFile);
@@ -30,54 +29,97 @@ void QtFilePanelRunner::run(const FilePanelRequest& request, Completion completi
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setFileMode(QFileDialog::AnyFile);
     }
-    dialog->setOption(QFileDialog::ReadOnly, !request.canCreateDirectories);
-    dialog->setWindowTitle(QString::fromStdString(request.title));
-    dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(request.prompt));
-    if (request.suggestedName) dialog->selectFile(QString::fromStdString(*request.suggestedName));
+    // Read-only: no new folders, renames or deletions from inside the panel.
+    dialog->setOption(QFileDialog::ReadOnly, !request.allowsFolderCreation);
+    dialog->setLabelText(QFileDialog::Accept, qtext(request.prompt));
+    if (!request.suggestedName.empty()) dialog->selectFile(qtext(request.suggestedName));
+    if (!request.defaultSuffix.empty()) dialog->setDefaultSuffix(qtext(request.defaultSuffix));
     QStringList filters;
-    for (const FilePanelFileType& type : request.allowedTypes) filters << nameFilter(type);
-    if (!filters.isEmpty()) dialog->setNameFilters(filters);
-    if (request.kind == FilePanelRequest::Kind::save && !request.allowedTypes.empty()
-        && !request.allowedTypes.front().extensions.empty()) {
-        dialog->setDefaultSuffix(QString::fromStdString(request.allowedTypes.front().extensions.front()));
+    for (const FilePanelType& type : request.types) {
+        filters << QStringLiteral("%1 (*.%2)").arg(qtext(type.name), qtext(type.suffix));
     }
-    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, completion](int result) {
+    if (!filters.isEmpty()) dialog->setNameFilters(filters);
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, completion = std::move(completion)](int result) {
         std::optional<std::filesystem::path> chosen;
         const QStringList files = dialog->selectedFiles();
-        if (result == QDialog::Accepted && !files.isEmpty()) chosen = std::filesystem::path(files.front().toStdString());
-        if (completion) completion(chosen);
+        if (result == QDialog::Accepted && !files.isEmpty()) {
+            chosen = std::filesystem::path(QFile::encodeName(files.front()).toStdString());
+        }
+        if (completion) completion(std::move(chosen));
     });
-    dialog->open();
+    dialog->show();
 }
 
-void QtFilePanelRunner::refuse(const std::string& message) {
-    QMessageBox::warning(parent_, QString(), QString::fromStdString(message));
-}
+void QtFilePanels::refuse(const std::string& message) { QMessageBox::warning(nullptr, QString(), qtext(message)); }
+
+AppModelFilePanelTarget::AppModelFilePanelTarget(AppModel& model) : model_(model.weak_from_this()) {}
 
 void AppModelFilePanelTarget::importAudio(const std::filesystem::path& source, RecordingArtifactChannel channel) {
-    model_.importAudio(source, channel);
+    if (const auto model = model_.lock()) model->importAudio(source, channel);
 }
 
 void AppModelFilePanelTarget::exportRecording(const std::string& sessionID, RecordingArtifactChannel channel,
                                               const std::filesystem::path& destination) {
-    model_.exportRecording(sessionID, channel, destination);
+    if (const auto model = model_.lock()) model->exportRecording(sessionID, channel, destination);
 }
 
 void AppModelFilePanelTarget::exportProofreadingText(const std::string& sessionID,
                                                      const std::filesystem::path& destination,
                                                      ProofreadingExportFormat format) {
-    model_.exportProofreadingText(sessionID, destination, format);
+    if (const auto model = model_.lock()) model->exportProofreadingText(sessionID, destination, format);
+}
+
+RecordingFilePanelPresenter::RecordingFilePanelPresenter(FilePanels& panels, FilePanelTarget* target)
+    : panels_(panels), target_(target) {}
+
+FilePanelRequest RecordingFilePanelPresenter::importTranscriptionDictionaryRequest() {
+    FilePanelRequest request;
+    request.kind = FilePanelRequest::Kind::open;
+    request.title = "辞書を読み込む";
+    request.prompt = "読み込む";
+    request.types = {jsonType};
+    return request;
+}
+
+FilePanelRequest RecordingFilePanelPresenter::exportTranscriptionDictionaryRequest() {
+    FilePanelRequest request;
+    request.kind = FilePanelRequest::Kind::save;
+    request.title = "辞書を書き出す";
+    request.prompt = "書き出す";
+    request.suggestedName = "kestovy-transcription-dictionary.json";
+    request.types = {jsonType};
+    request.defaultSuffix = jsonType.suffix;
+    request.allowsFolderCreation = true;
+    return request;
+}
+
+void RecordingFilePanelPresenter::presentImportTranscriptionDictionary(AppModel& model) {
+    panels_.present(importTranscriptionDictionaryRequest(),
+                    [weak = model.weak_from_this()](std::optional<std::filesystem::path> file) {
+                        const auto model = weak.lock();
+                        if (!model || !file) return;
+                        model->importTranscriptionDictionary(*file, TranscriptionDictionaryImportStrategy::merge);
+                    });
+}
+
+void RecordingFilePanelPresenter::presentExportTranscriptionDictionary(AppModel& model) {
+    panels_.present(exportTranscriptionDictionaryRequest(),
+                    [weak = model.weak_from_this()](std::optional<std::filesystem::path> file) {
+                        const auto model = weak.lock();
+                        if (!model || !file) return;
+                        model->exportTranscriptionDictionary(*file);
+                    });
 }
 
 void RecordingFilePanelPresenter::presentImportAudio() {
-    runner_.run(importAudioPanelRequest(), [this](std::optional<std::filesystem::path> chosen) {
-        if (chosen) target_.importAudio(*chosen, RecordingArtifactChannel::mic);
+    panels_.present(importAudioPanelRequest(), [this](std::optional<std::filesystem::path> file) {
+        if (file && target_) target_->importAudio(*file, RecordingArtifactChannel::mic);
     });
 }
 
 void RecordingFilePanelPresenter::presentExport(const std::string& sessionID, RecordingArtifactChannel channel) {
     presentSave(exportPanelRequest(sessionID, channel), [this, sessionID, channel](const std::filesystem::path& path) {
-        target_.exportRecording(sessionID, channel, path);
+        if (target_) target_->exportRecording(sessionID, channel, path);
     });
 }
 
@@ -85,20 +127,19 @@ void RecordingFilePanelPresenter::presentExportProofreading(const std::string& s
                                                             ProofreadingExportFormat format) {
     presentSave(exportProofreadingPanelRequest(sessionID, format),
                 [this, sessionID, format](const std::filesystem::path& path) {
-                    target_.exportProofreadingText(sessionID, path, format);
+                    if (target_) target_->exportProofreadingText(sessionID, path, format);
                 });
 }
 
 void RecordingFilePanelPresenter::presentSave(FilePanelRequest request,
                                               std::function<void(const std::filesystem::path&)> confirm) {
-    runner_.run(request, [this, request, confirm](std::optional<std::filesystem::path> chosen) {
+    panels_.present(request, [this, request, confirm](std::optional<std::filesystem::path> chosen) {
         if (!chosen) return;
-        const SaveNameVerdict verdict = resolveSaveName(*chosen, request.allowedTypes);
-        if (verdict.path) {
-            confirm(*verdict.path);
+        if (const std::optional<std::filesystem::path> path = resolveSaveName(*chosen, request.types)) {
+            confirm(*path);
             return;
         }
-        runner_.refuse(saveExtensionRefusedMessage(request.allowedTypes));
+        panels_.refuse(saveExtensionRefusedMessage(request.types));
         FilePanelRequest again = request;
         again.suggestedName = chosen->filename().string();
         presentSave(std::move(again), confirm);

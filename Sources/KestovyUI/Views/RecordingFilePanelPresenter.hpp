@@ -4,10 +4,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-
-class QWidget;
+#include <vector>
 
 namespace kestovy {
 class AppModel;
@@ -15,31 +15,26 @@ class AppModel;
 
 namespace kestovy::ui {
 
-// Shows one open or save panel and reports the chosen location (none when cancelled)
-// on the GUI thread, without blocking the caller. Tests script it.
-class FilePanelRunner {
+// Shows panels without blocking: the completion runs later on the GUI thread with the
+// chosen file, or none when the user cancelled. An open panel picks one existing
+// file; a save panel asks before replacing a file.
+class FilePanels {
 public:
-    virtual ~FilePanelRunner() = default;
+    virtual ~FilePanels() = default;
     using Completion = std::function<void(std::optional<std::filesystem::path>)>;
-    virtual void run(const FilePanelRequest& request, Completion completion) = 0;
-    // Says why a chosen name was refused before the panel is shown again.
-    virtual void refuse(const std::string& message) = 0;
+    virtual void present(const FilePanelRequest& request, Completion completion) = 0;
+    // Says why a chosen name was refused, before the panel is shown again.
+    virtual void refuse(const std::string& message) { (void)message; }
 };
 
-// The runner of the application: QFileDialog as its own window (not a sheet), with
-// the request's title, button text, suggested name, filters and, for save panels, the
-// first allowed extension as the default suffix and the overwrite confirmation.
-class QtFilePanelRunner final : public FilePanelRunner {
+// The panels as Qt file dialogs, each its own window (not attached to another).
+class QtFilePanels final : public FilePanels {
 public:
-    explicit QtFilePanelRunner(QWidget* parent = nullptr) : parent_(parent) {}
-    void run(const FilePanelRequest& request, Completion completion) override;
+    void present(const FilePanelRequest& request, Completion completion) override;
     void refuse(const std::string& message) override;
-
-private:
-    QWidget* parent_;
 };
 
-// What the panels hand their choice to.
+// What the library window's panels hand their choice to.
 class FilePanelTarget {
 public:
     virtual ~FilePanelTarget() = default;
@@ -50,9 +45,10 @@ public:
                                         ProofreadingExportFormat format) = 0;
 };
 
+// The application model's operations; a model gone by the confirmation is left alone.
 class AppModelFilePanelTarget final : public FilePanelTarget {
 public:
-    explicit AppModelFilePanelTarget(AppModel& model) : model_(model) {}
+    explicit AppModelFilePanelTarget(AppModel& model);
     void importAudio(const std::filesystem::path& source, RecordingArtifactChannel channel) override;
     void exportRecording(const std::string& sessionID, RecordingArtifactChannel channel,
                          const std::filesystem::path& destination) override;
@@ -60,18 +56,28 @@ public:
                                 ProofreadingExportFormat format) override;
 
 private:
-    AppModel& model_;
+    std::weak_ptr<AppModel> model_;
 };
 
-// The library window's panels: importing audio as a new recording (microphone
-// channel), exporting one channel, exporting the proofread text. Each hands the
-// location to the target on confirmation and does nothing on cancel. A save name
-// whose extension the channel does not allow is refused and the panel shown again;
-// a bare name gets the first allowed extension.
+// The file panels of the library and the settings window. Each flow shows one panel
+// and hands the confirmed file to one operation of the application model; cancelling
+// does nothing, and the model reports every outcome in its status line. A model gone
+// by the time the user confirms is left alone.
 class RecordingFilePanelPresenter {
 public:
-    RecordingFilePanelPresenter(FilePanelRunner& runner, FilePanelTarget& target) : runner_(runner), target_(target) {}
+    // `target` receives the library window's choices (none: those flows do nothing).
+    explicit RecordingFilePanelPresenter(FilePanels& panels, FilePanelTarget* target = nullptr);
 
+    static FilePanelRequest importTranscriptionDictionaryRequest();
+    static FilePanelRequest exportTranscriptionDictionaryRequest();
+
+    // Merges the chosen JSON file into the dictionary (the interface never replaces it).
+    void presentImportTranscriptionDictionary(AppModel& model);
+    void presentExportTranscriptionDictionary(AppModel& model);
+
+    // The library window's flows. The audio import makes a new recording whose
+    // microphone track is the chosen file. A save name whose extension the channel does
+    // not allow is refused and the panel shown again; a bare name gets the first one.
     void presentImportAudio();
     void presentExport(const std::string& sessionID, RecordingArtifactChannel channel);
     void presentExportProofreading(const std::string& sessionID, ProofreadingExportFormat format);
@@ -79,8 +85,8 @@ public:
 private:
     void presentSave(FilePanelRequest request, std::function<void(const std::filesystem::path&)> confirm);
 
-    FilePanelRunner& runner_;
-    FilePanelTarget& target_;
+    FilePanels& panels_;
+    FilePanelTarget* target_;
 };
 
 }  // namespace kestovy::ui

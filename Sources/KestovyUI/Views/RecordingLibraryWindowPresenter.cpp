@@ -6,9 +6,11 @@
 #include "KestovyUI/Model/AppModel.hpp"
 #include "KestovyUI/Model/AudioPlaybackControlsModel.hpp"
 #include "KestovyUI/Model/RecordingAudioPlayer.hpp"
+#include "KestovyUI/Views/AcknowledgmentsView.hpp"
 #include "KestovyUI/Views/ChangeBridge.hpp"
 #include "KestovyUI/Views/LibraryDetailPane.hpp"
 #include "KestovyUI/Views/RecordingFilePanelPresenter.hpp"
+#include "KestovyUI/Views/TranscriptionDictionaryManagementView.hpp"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -47,7 +49,7 @@ void RecordingLibraryWindow::hideEvent(QHideEvent* event) {
 RecordingLibraryWindowPresenter::RecordingLibraryWindowPresenter(Dependencies dependencies)
     : dependencies_(std::move(dependencies)), flow_(*dependencies_.executor, [this] { bringForward(); }) {
     if (dependencies_.clock == nullptr) dependencies_.clock = &host::SystemClock::shared();
-    if (!dependencies_.panelRunner) dependencies_.panelRunner = std::make_shared<QtFilePanelRunner>();
+    if (!dependencies_.filePanels) dependencies_.filePanels = std::make_shared<QtFilePanels>();
     activationGuard_ = std::make_unique<QObject>();
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         QObject::connect(app, &QGuiApplication::applicationStateChanged, activationGuard_.get(),
@@ -72,7 +74,7 @@ RecordingLibraryWindow& RecordingLibraryWindowPresenter::existingOrNewWindow(con
         if (const auto model = weakModel.lock()) requestRequiredPermissions(model);
     });
     panelTarget_ = std::make_unique<AppModelFilePanelTarget>(appModel);
-    panels_ = std::make_unique<RecordingFilePanelPresenter>(*dependencies_.panelRunner, *panelTarget_);
+    panels_ = std::make_unique<RecordingFilePanelPresenter>(*dependencies_.filePanels, panelTarget_.get());
 
     KestovyRecordingLibraryWindowView::Hooks hooks = dependencies_.hooks;
     if (!hooks.detailPane.make) {
@@ -89,6 +91,14 @@ RecordingLibraryWindow& RecordingLibraryWindowPresenter::existingOrNewWindow(con
         hooks.detailPane.update = [](QWidget* pane, const LibraryDetailInputs& inputs) {
             static_cast<LibraryDetailPane*>(pane)->setInputs(inputs);
         };
+    }
+    if (!hooks.makeDictionarySheet) {
+        hooks.makeDictionarySheet = [this, &appModel](QWidget* parent) -> QDialog* {
+            return new TranscriptionDictionarySheet(appModel, *panels_, parent);
+        };
+    }
+    if (!hooks.showLicences) {
+        hooks.showLicences = [hub = hooks.hubBaseURL](QWidget* over) { showAcknowledgments(over, hub); };
     }
     window_ = std::make_unique<RecordingLibraryWindow>(*dependencies_.defaults);
     view_ = new KestovyRecordingLibraryWindowView(*actions_, *panels_, *dependencies_.clock, std::move(hooks),

@@ -26,7 +26,7 @@ class RecordingAudioPlayer;
 namespace kestovy::ui {
 
 class ChangeBridge;
-class FilePanelRunner;
+class FilePanels;
 class FilePanelTarget;
 class RecordingFilePanelPresenter;
 
@@ -60,12 +60,13 @@ public:
         // The parts of the model joined from outside (transcription, summary,
         // proofreading, diarization, the memory test).
         LibraryRecordingOperations operations;
-        // Without a detail pane factory in the hooks, the window shows LibraryDetailPane
-        // with its own audio player playing through this sink (PulseAudio when absent).
+        // Hooks left empty get the library's own parts: LibraryDetailPane with its own
+        // audio player playing through this sink (PulseAudio when absent), the
+        // transcription dictionary's sheet, the licence notices.
         KestovyRecordingLibraryWindowView::Hooks hooks;
         host::AudioPlaybackSinkFactory playbackSinkFactory;
-        // The panels; QFileDialog when absent.
-        std::shared_ptr<FilePanelRunner> panelRunner;
+        // The panels; Qt's file dialogs when absent.
+        std::shared_ptr<FilePanels> filePanels;
     };
 
     explicit RecordingLibraryWindowPresenter(Dependencies dependencies);
