@@ -67,8 +67,8 @@ struct Quiet final : LibraryWindowActions {
     void diarizeRecording(const std::string&, bool) override {}
     void setRecordingCustomTitle(const std::string&, const std::optional<std::string>&) override {}
     void revealRecording(const std::string&) override {}
-    void diarizationModelState(std::function<void(DiarizationModelInstallState)> done) override {
-        done(DiarizationModelInstallState::installed);
+    void diarizationModelState(std::function<void(ModelAssetState)> done) override {
+        done(ModelAssetInstalled{});
     }
     bool isLowMemoryMachine() const override { return false; }
 };

@@ -107,15 +107,14 @@ TEST(LibraryWindowState, DiarizationDecisionTable) {
     EXPECT_TRUE(isLowMemory(8 * gib));
     EXPECT_FALSE(isLowMemory(8 * gib + 1));
 
-    using S = DiarizationModelInstallState;
-    EXPECT_EQ(diarizationDecision("a", false, S::installed, isLowMemory(16 * gib)), DiarizationDecision{DiarizeNow{"a"}});
-    EXPECT_EQ(diarizationDecision("a", false, S::installed, isLowMemory(8 * gib)),
+    EXPECT_EQ(diarizationDecision("a", false, ModelAssetInstalled{}, isLowMemory(16 * gib)), DiarizationDecision{DiarizeNow{"a"}});
+    EXPECT_EQ(diarizationDecision("a", false, ModelAssetInstalled{}, isLowMemory(8 * gib)),
               DiarizationDecision(DiarizationIntroItem{"a", DiarizationIntroMode::options, false}));
-    EXPECT_EQ(diarizationDecision("a", true, S::installed, false),
+    EXPECT_EQ(diarizationDecision("a", true, ModelAssetInstalled{}, false),
               DiarizationDecision(DiarizationIntroItem{"a", DiarizationIntroMode::options, true}));
-    EXPECT_EQ(diarizationDecision("a", true, S::notInstalled, false),
+    EXPECT_EQ(diarizationDecision("a", true, ModelAssetNotInstalled{}, false),
               DiarizationDecision(DiarizationIntroItem{"a", DiarizationIntroMode::download, true}));
-    EXPECT_EQ(diarizationDecision("a", false, S::downloadPaused, false),
+    EXPECT_EQ(diarizationDecision("a", false, ModelAssetDownloadPaused{1024}, false),
               DiarizationDecision(DiarizationIntroItem{"a", DiarizationIntroMode::download, false}));
 }
 

@@ -34,9 +34,9 @@ namespace {
 // Records what the window asks of the model.
 struct RecordingActions final : LibraryWindowActions {
     std::vector<std::string> calls;
-    DiarizationModelInstallState modelState = DiarizationModelInstallState::installed;
+    ModelAssetState modelState = ModelAssetInstalled{};
     bool lowMemory = false;
-    std::function<void(DiarizationModelInstallState)> heldStateAnswer;
+    std::function<void(ModelAssetState)> heldStateAnswer;
     bool holdStateAnswer = false;
 
     void reload() override { calls.push_back("reload"); }
@@ -58,7 +58,7 @@ struct RecordingActions final : LibraryWindowActions {
         calls.push_back("title:" + sessionID);
     }
     void revealRecording(const std::string& sessionID) override { calls.push_back("reveal:" + sessionID); }
-    void diarizationModelState(std::function<void(DiarizationModelInstallState)> done) override {
+    void diarizationModelState(std::function<void(ModelAssetState)> done) override {
         if (holdStateAnswer) {
             heldStateAnswer = std::move(done);
         } else {
@@ -319,7 +319,7 @@ TEST(LibraryWindow, DiarizingDecidesBetweenAtOnceAndTheSheetForTheNotedSession) 
     EXPECT_EQ(h.view->diarizationIntroItem(), std::nullopt);
 
     // Not installed: the download sheet; cancel runs nothing.
-    h.actions.modelState = DiarizationModelInstallState::notInstalled;
+    h.actions.modelState = ModelAssetNotInstalled{};
     const std::size_t before = h.actions.calls.size();
     h.view->paneActions().diarize();
     ASSERT_NE(h.view->diarizationIntroSheet(), nullptr);
@@ -329,12 +329,12 @@ TEST(LibraryWindow, DiarizingDecidesBetweenAtOnceAndTheSheetForTheNotedSession) 
     EXPECT_EQ(h.view->diarizationIntroItem(), std::nullopt);
 
     // A selection change while the model's state is asked does not change the target.
-    h.actions.modelState = DiarizationModelInstallState::installed;
+    h.actions.modelState = ModelAssetInstalled{};
     h.actions.lowMemory = true;
     h.actions.holdStateAnswer = true;
     h.view->paneActions().diarize();
     h.view->apply(fixtureInputs("20250309-090000-00000001"));
-    h.actions.heldStateAnswer(DiarizationModelInstallState::installed);
+    h.actions.heldStateAnswer(ModelAssetInstalled{});
     EXPECT_EQ(h.view->diarizationIntroItem(),
               (DiarizationIntroItem{"20250307-100000-00000003", DiarizationIntroMode::options, false}));
 }

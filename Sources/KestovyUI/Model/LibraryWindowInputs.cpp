@@ -75,11 +75,11 @@ void AppModelLibraryWindowActions::setRecordingCustomTitle(const std::string& se
 }
 void AppModelLibraryWindowActions::revealRecording(const std::string& sessionID) { model_.revealRecording(sessionID); }
 
-void AppModelLibraryWindowActions::diarizationModelState(std::function<void(DiarizationModelInstallState)> done) {
+void AppModelLibraryWindowActions::diarizationModelState(std::function<void(ModelAssetState)> done) {
     if (operations_.diarizationModelState) {
         operations_.diarizationModelState(std::move(done));
     } else {
-        done(DiarizationModelInstallState::notInstalled);
+        done(ModelAssetNotInstalled{});
     }
 }
 

@@ -57,18 +57,20 @@ public:
     virtual void setRecordingCustomTitle(const std::string& sessionID, const std::optional<std::string>& title) = 0;
     virtual void revealRecording(const std::string& sessionID) = 0;
     // The diarization model's state; `done` runs on the main executor.
-    virtual void diarizationModelState(std::function<void(DiarizationModelInstallState)> done) = 0;
+    virtual void diarizationModelState(std::function<void(ModelAssetState)> done) = 0;
     virtual bool isLowMemoryMachine() const = 0;
 };
 
 // The parts of the application model still joined from outside: the operations and
 // tests of transcription, summary, proofreading and diarization, and the machine's
-// memory. Absent members make the operation do nothing and its test false.
+// memory. Absent members make the operation do nothing and its test false. Each is the
+// application model's member of the same name once the model has it (diarize passes
+// DiarizationOptions{micIsSelfOnly}; diarizationModelState is DiarizationModelControl's).
 struct LibraryRecordingOperations {
     std::function<bool(const Recording&)> canTranscribe, canSummarize, canProofread, canDiarize;
     std::function<void(const std::string&)> transcribe, summarize, proofread;
     std::function<void(const std::string&, bool micIsSelfOnly)> diarize;
-    std::function<void(std::function<void(DiarizationModelInstallState)>)> diarizationModelState;
+    std::function<void(std::function<void(ModelAssetState)>)> diarizationModelState;
     std::function<bool()> isLowMemoryMachine;  // absent: read from the machine (at most 8 GiB)
 };
 
@@ -98,7 +100,7 @@ public:
     void diarizeRecording(const std::string& sessionID, bool micIsSelfOnly) override;
     void setRecordingCustomTitle(const std::string& sessionID, const std::optional<std::string>& title) override;
     void revealRecording(const std::string& sessionID) override;
-    void diarizationModelState(std::function<void(DiarizationModelInstallState)> done) override;
+    void diarizationModelState(std::function<void(ModelAssetState)> done) override;
     bool isLowMemoryMachine() const override;
 
     const LibraryRecordingOperations& operations() const { return operations_; }

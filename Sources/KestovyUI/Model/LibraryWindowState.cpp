@@ -79,8 +79,8 @@ bool offersMicSelfOnlyOption(const Recording& recording) {
 }
 
 DiarizationDecision diarizationDecision(const std::string& sessionID, bool showsMicSelfOnlyOption,
-                                        DiarizationModelInstallState state, bool isLowMemoryMachine) {
-    if (state != DiarizationModelInstallState::installed) {
+                                        const ModelAssetState& state, bool isLowMemoryMachine) {
+    if (!std::holds_alternative<ModelAssetInstalled>(state)) {
         return DiarizationIntroItem{sessionID, DiarizationIntroMode::download, showsMicSelfOnlyOption};
     }
     if (!showsMicSelfOnlyOption && !isLowMemoryMachine) return DiarizeNow{sessionID};

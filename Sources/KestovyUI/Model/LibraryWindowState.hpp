@@ -2,6 +2,7 @@
 
 #include "Host/Time/TimeZone.hpp"
 #include "KestovyCore/Recording.hpp"
+#include "KestovyModelAssets/ModelAssetManifest.hpp"
 #include "KestovyUI/Model/DiarizationIntroViewState.hpp"
 #include "KestovyUI/Model/RecordingOperationStatus.hpp"
 #include "KestovyUI/Model/ViewColor.hpp"
@@ -98,13 +99,10 @@ using DiarizationDecision = std::variant<DiarizeNow, DiarizationIntroItem>;
 // microphone track (raw or cleaned).
 bool offersMicSelfOnlyOption(const Recording& recording);
 
-// The diarization model's state, as far as the decision needs it.
-enum class DiarizationModelInstallState { installed, notInstalled, downloadPaused };
-
 // Installed, no option to offer and more than 8 GiB of memory: at once. Installed
 // otherwise: the options sheet. Not installed: the download sheet.
 DiarizationDecision diarizationDecision(const std::string& sessionID, bool showsMicSelfOnlyOption,
-                                        DiarizationModelInstallState state, bool isLowMemoryMachine);
+                                        const ModelAssetState& state, bool isLowMemoryMachine);
 
 // At most 8 GiB (8,589,934,592 bytes) of physical memory.
 constexpr bool isLowMemory(std::uint64_t physicalMemoryBytes) {

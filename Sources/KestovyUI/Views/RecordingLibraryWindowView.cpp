@@ -218,7 +218,7 @@ void KestovyRecordingLibraryWindowView::diarizeSelectedRecording() {
     const std::string sessionID = inputs_.detail.recording->sessionID;
     const bool showsOption = offersMicSelfOnlyOption(*inputs_.detail.recording);
     const std::weak_ptr<int> alive = decisionGeneration_;
-    actions_.diarizationModelState([this, alive, sessionID, showsOption](DiarizationModelInstallState state) {
+    actions_.diarizationModelState([this, alive, sessionID, showsOption](ModelAssetState state) {
         if (alive.expired()) return;
         const DiarizationDecision decision =
             diarizationDecision(sessionID, showsOption, state, actions_.isLowMemoryMachine());
