@@ -266,6 +266,17 @@ TEST(LibraryWindow, FilterHidingTheSelectionKeepsThePaneAndKeysSelectRows) {
     h.view->apply(fixtureInputs("20250302-100000-00000008"));
     QApplication::processEvents();
     EXPECT_EQ(h.list()->verticalScrollBar()->value(), 40);
+    // A row that gains an operation grows by its third line; the list stays put.
+    auto running = fixtureInputs("20250302-100000-00000008");
+    auto statuses = std::make_shared<std::map<std::string, RecordingOperationStatus>>(*running.operationStatuses);
+    const int before = h.list()->visualRect(h.list()->listModel()->index(1)).height();
+    (*statuses)["20250309-090000-00000001"] = {"20250309-090000-00000001", RecordingOperationKind::transcribing,
+                                               "文字起こししています", 0.5, "5/6", fixture::UILibrary::newestCreatedAt};
+    running.operationStatuses = statuses;
+    h.view->apply(running);
+    QApplication::processEvents();
+    EXPECT_GT(h.list()->visualRect(h.list()->listModel()->index(1)).height(), before);
+    EXPECT_EQ(h.list()->verticalScrollBar()->value(), 40);
 }
 
 TEST(LibraryWindow, CommandBarButtonsReachTheirActionsAndARefusedSourceReadsBack) {

@@ -77,8 +77,12 @@ void LibraryListModel::setContent(const LibrarySidebarContent& content) {
     for (const RecordingDayGroup& group : content.groups) count += group.recordings.size();
     items.reserve(count);
     for (std::size_t g = 0; g < content.groups.size(); ++g) {
-        items.push_back({Kind::heading, g});
-        for (const std::size_t index : content.groups[g].recordings) items.push_back({Kind::recording, index});
+        items.push_back({Kind::heading, g, false});
+        for (const std::size_t index : content.groups[g].recordings) {
+            const bool hasOperation = content.operationStatuses && content.recordings
+                                      && content.operationStatuses->contains((*content.recordings)[index].sessionID);
+            items.push_back({Kind::recording, index, hasOperation});
+        }
     }
     const bool sameRows = items == items_ && content_.recordings && content.recordings
                           && content_.recordings->size() == content.recordings->size()
@@ -157,8 +161,7 @@ QVariant LibraryListModel::data(const QModelIndex& index, int role) const {
         case kindRole: return static_cast<int>(item.kind);
         case firstRole: return row == 0;
         case lastRole: return row == rowCount() - 1;
-        case hasOperationRole:
-            return item.kind == Kind::recording && operationFor((*content_.recordings)[item.index]).has_value();
+        case hasOperationRole: return item.hasOperation;
         case sessionIDRole: {
             const auto id = sessionID(row);
             return id ? QVariant(qtext(*id)) : QVariant();
@@ -314,7 +317,14 @@ void LibraryListView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void LibraryListView::setContent(const LibrarySidebarContent& content) {
+    // A new list of rows resets the model; the list stays where the user left it.
+    const int scrolled = verticalScrollBar()->value();
+    const int rowsBefore = model_->rowCount();
     model_->setContent(content);
+    if (scrolled > 0 && rowsBefore > 0) {
+        doItemsLayout();
+        verticalScrollBar()->setValue(scrolled);
+    }
     const bool running = content.operationStatuses
                          && std::any_of(content.operationStatuses->begin(), content.operationStatuses->end(),
                                         [](const auto& entry) { return !isFailedOperation(entry.second); });

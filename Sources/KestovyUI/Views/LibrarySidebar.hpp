@@ -69,7 +69,8 @@ public:
 private:
     struct Item {
         Kind kind;
-        std::size_t index;  // group for a heading, recording for a row
+        std::size_t index;          // group for a heading, recording for a row
+        bool hasOperation = false;  // a row's third line: its height
         friend bool operator==(const Item&, const Item&) = default;
     };
     std::optional<RecordingOperationStatus> operationFor(const Recording& recording) const;
