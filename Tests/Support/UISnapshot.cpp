@@ -1,6 +1,7 @@
 #include "Support/UISnapshot.hpp"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -43,6 +44,27 @@ std::vector<const QWidget*> tabOrder(QWidget& root) {
     return order;
 }
 
+// The cells of a model/view list: what each reads to assistive technology (its
+// accessible text, else its display text) and, for a checkable cell, its state.
+nlohmann::json itemRows(const QAbstractItemModel& model) {
+    nlohmann::json rows = nlohmann::json::array();
+    for (int row = 0; row < model.rowCount(); ++row) {
+        nlohmann::json cells = nlohmann::json::array();
+        for (int column = 0; column < model.columnCount(); ++column) {
+            const QModelIndex index = model.index(row, column);
+            QString text = model.data(index, Qt::AccessibleTextRole).toString();
+            if (text.isEmpty()) text = model.data(index, Qt::DisplayRole).toString();
+            std::string cell = text.toStdString();
+            if (const QVariant check = model.data(index, Qt::CheckStateRole); check.isValid()) {
+                cell += check.toInt() == Qt::Checked ? " [on]" : " [off]";
+            }
+            cells.push_back(cell);
+        }
+        rows.push_back(std::move(cells));
+    }
+    return rows;
+}
+
 void collect(const QWidget& widget, const QWidget& root, const std::vector<const QWidget*>& order,
              nlohmann::json& out) {
     if (!widget.isVisibleTo(&root) && &widget != &root) return;
@@ -64,6 +86,9 @@ void collect(const QWidget& widget, const QWidget& root, const std::vector<const
             node["checked"] = button->isChecked();
         }
         if (progress != nullptr) node["value"] = progress->value();
+        if (auto* items = qobject_cast<const QAbstractItemView*>(&widget); items && items->model()) {
+            node["rows"] = itemRows(*items->model());
+        }
         for (std::size_t i = 0; i < order.size(); ++i) {
             if (order[i] == &widget) node["tab"] = static_cast<int>(i);
         }

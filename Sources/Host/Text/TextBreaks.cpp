@@ -1,3 +1,4 @@
+#include "Host/Text/CaselessSearch.hpp"
 #include "Host/Text/IcuText.hpp"
 #include "Host/Text/Text.hpp"
 #include "Host/Text/Utf8.hpp"
@@ -239,28 +240,34 @@ std::vector<TextSegment> sentences(std::string_view text, std::string_view local
     return segments(text, BreakKind::sentence, locale, false);
 }
 
-bool localizedCaseInsensitiveContains(std::string_view text, std::string_view other, std::string_view locale) {
-    if (other.empty()) return false;
+std::string localizedCaseInsensitiveKey(std::string_view text, std::string_view locale) {
     const icu::Locale icuLocale = icutext::makeLocale(locale);
     const char* language = icuLocale.getLanguage();
     const uint32_t foldOptions = std::strcmp(language, "tr") == 0 || std::strcmp(language, "az") == 0
                                      ? U_FOLD_CASE_EXCLUDE_SPECIAL_I
                                      : U_FOLD_CASE_DEFAULT;
-    const std::string haystack = caselessKey(text, foldOptions);
-    const std::string needle = caselessKey(other, foldOptions);
-    if (needle.empty() || needle.size() > haystack.size()) return false;
+    return caselessKey(text, foldOptions);
+}
 
+bool localizedCaseInsensitiveKeyContains(std::string_view haystack, std::string_view needle) {
+    if (needle.empty() || needle.size() > haystack.size()) return false;
     std::size_t position = haystack.find(needle);
-    if (position == std::string::npos) return false;
+    if (position == std::string_view::npos) return false;
     icutext::Utf8Text utext(haystack);
     icu::BreakIterator& iterator = icutext::breakIterator(BreakKind::character, {}, utext);
-    for (; position != std::string::npos; position = haystack.find(needle, position + 1)) {
+    for (; position != std::string_view::npos; position = haystack.find(needle, position + 1)) {
         if (iterator.isBoundary(static_cast<int32_t>(position)) &&
             iterator.isBoundary(static_cast<int32_t>(position + needle.size()))) {
             return true;
         }
     }
     return false;
+}
+
+bool localizedCaseInsensitiveContains(std::string_view text, std::string_view other, std::string_view locale) {
+    if (other.empty()) return false;
+    return localizedCaseInsensitiveKeyContains(localizedCaseInsensitiveKey(text, locale),
+                                               localizedCaseInsensitiveKey(other, locale));
 }
 
 }  // namespace host::Text

@@ -225,8 +225,12 @@ public:
     // The dictionary, then the library.
     void reload();
     void reloadTranscriptionDictionary();
-    void upsertTranscriptionDictionaryEntry(TranscriptionDictionaryEntry entry);
-    void deleteTranscriptionDictionaryEntry(const std::string& id);
+    // `done` runs on the main executor once the change is published (true) or has
+    // failed and its error is the status message (false), so an editor can keep what
+    // was typed until the store has it.
+    using DictionaryChangeCompletion = std::function<void(bool stored)>;
+    void upsertTranscriptionDictionaryEntry(TranscriptionDictionaryEntry entry, DictionaryChangeCompletion done = {});
+    void deleteTranscriptionDictionaryEntry(const std::string& id, DictionaryChangeCompletion done = {});
     void exportTranscriptionDictionary(const std::filesystem::path& destinationURL);
     void importTranscriptionDictionary(const std::filesystem::path& sourceURL, TranscriptionDictionaryImportStrategy strategy);
     // Transcript edits. Each holds the session's "editing" operation while it rewrites

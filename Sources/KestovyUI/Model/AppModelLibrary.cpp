@@ -213,21 +213,25 @@ void AppModel::applyDictionaryChange(Outcome<TranscriptionDictionaryDocument> ou
     }
 }
 
-void AppModel::upsertTranscriptionDictionaryEntry(TranscriptionDictionaryEntry entry) {
+void AppModel::upsertTranscriptionDictionaryEntry(TranscriptionDictionaryEntry entry, DictionaryChangeCompletion done) {
     runTask<TranscriptionDictionaryDocument>(
         [dictionary = transcriptionDictionaryStore_, entry = std::move(entry), now = now()](std::stop_token) mutable {
             return dictionary->upsert(std::move(entry), now);
         },
-        [](AppModel& self, Outcome<TranscriptionDictionaryDocument> outcome) {
+        [done = std::move(done)](AppModel& self, Outcome<TranscriptionDictionaryDocument> outcome) {
+            const bool stored = outcome.value.has_value();
             self.applyDictionaryChange(std::move(outcome), "辞書を更新しました", "", true);
+            if (done) done(stored);
         });
 }
 
-void AppModel::deleteTranscriptionDictionaryEntry(const std::string& id) {
+void AppModel::deleteTranscriptionDictionaryEntry(const std::string& id, DictionaryChangeCompletion done) {
     runTask<TranscriptionDictionaryDocument>(
         [dictionary = transcriptionDictionaryStore_, id, now = now()](std::stop_token) { return dictionary->remove(id, now); },
-        [](AppModel& self, Outcome<TranscriptionDictionaryDocument> outcome) {
+        [done = std::move(done)](AppModel& self, Outcome<TranscriptionDictionaryDocument> outcome) {
+            const bool stored = outcome.value.has_value();
             self.applyDictionaryChange(std::move(outcome), "辞書を更新しました", "", true);
+            if (done) done(stored);
         });
 }
 

@@ -3,6 +3,7 @@
 #include "Host/Time/TimeZone.hpp"
 #include "KestovyUI/Views/GeneralSettingsPane.hpp"
 #include "KestovyUI/Views/RecordingSettingsPane.hpp"
+#include "KestovyUI/Views/TranscriptionDictionaryManagementView.hpp"
 #include "KestovyUI/Views/UpdaterSettingsPane.hpp"
 
 namespace kestovy::ui {
@@ -15,7 +16,9 @@ SettingsPaneFactory settingsPaneFactory(SettingsPaneModels models) {
             case SettingsTab::recording:
                 if (!models.settings || !models.diarization) return nullptr;
                 return new RecordingSettingsPane(*models.settings, *models.diarization, models.showLicences, parent);
-            case SettingsTab::dictionary: return nullptr;
+            case SettingsTab::dictionary:
+                if (!models.appModel || !models.filePanels) return nullptr;
+                return new TranscriptionDictionaryManagementView(*models.appModel, *models.filePanels, {}, parent);
             case SettingsTab::proofreading:
                 if (!models.proofreading || !models.clock) return nullptr;
                 return new ProofreadingSettingsPane(*models.proofreading, models.proofreadingChanges, *models.clock,

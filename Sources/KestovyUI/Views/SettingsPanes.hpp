@@ -11,6 +11,7 @@ class Clock;
 }
 
 namespace kestovy {
+class AppModel;
 class AppSettingsModel;
 class AppUpdaterModel;
 class DiarizationModelControl;
@@ -18,6 +19,8 @@ class ProofreadingSettingsModel;
 }  // namespace kestovy
 
 namespace kestovy::ui {
+
+class RecordingFilePanelPresenter;
 
 // The models the settings window's panes are built over.
 struct SettingsPaneModels {
@@ -28,9 +31,12 @@ struct SettingsPaneModels {
     ProofreadingSettingsPane::Subscribe proofreadingChanges;
     const host::Clock* clock = nullptr;
     std::function<void(QWidget*)> showLicences;
+    // The dictionary tab; both absent: the tab stays empty.
+    AppModel* appModel = nullptr;
+    RecordingFilePanelPresenter* filePanels = nullptr;
 };
 
-// The panes of every tab; the dictionary tab holds an empty page for now.
+// The panes of every tab.
 SettingsPaneFactory settingsPaneFactory(SettingsPaneModels models);
 
 }  // namespace kestovy::ui

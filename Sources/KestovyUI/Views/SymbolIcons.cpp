@@ -70,7 +70,12 @@ constexpr const char* rectangleStackSvg =
     R"(<rect x="4" y="1" width="8" height="1.4" rx=".7"/><rect x="2.5" y="3.6" width="11" height="1.4" rx=".7"/>)"
     R"(<path d="M3 6.3h10A1.5 1.5 0 0 1 14.5 7.8v5.7A1.5 1.5 0 0 1 13 15H3a1.5 1.5 0 0 1-1.5-1.5V7.8A1.5 1.5 0 0 1 3 6.3z"/></g></svg>)";
 
-constexpr std::array<Entry, 54> table{{
+constexpr const char* tagSvg =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" width="16" height="16">)"
+    R"(<path d="M2 2.8v4.6l6.8 6.8 5.4-5.4L7.4 2H2.8a.8.8 0 0 0-.8.8z" fill="none" stroke="#000" stroke-width="1.4" stroke-linejoin="round"/>)"
+    R"(<circle cx="5" cy="5" r="1.2" fill="#000"/></svg>)";
+
+constexpr std::array<Entry, 59> table{{
     {"waveform", nullptr, waveformSvg},
     {"waveform.circle", nullptr, waveformCircleSvg},
     {"dot.radiowaves.left.and.right", nullptr, radiowavesSvg},
@@ -126,6 +131,13 @@ constexpr std::array<Entry, 54> table{{
     {"wand.and.stars", "status/starred-symbolic.svg", nullptr},
     {"checkmark.circle.fill", "emblems/emblem-ok-symbolic.svg", nullptr},
     {"circle", "ui/radio-symbolic.svg", nullptr},
+    // The library window's list and command bar.
+    {"arrow.clockwise", "actions/view-refresh-symbolic.svg", nullptr},
+    {"square.and.arrow.down", "actions/document-open-symbolic.svg", nullptr},
+    {"magnifyingglass", "actions/system-search-symbolic.svg", nullptr},
+    // The transcription dictionary.
+    {"textformat", "actions/insert-text-symbolic.svg", nullptr},
+    {"tag", nullptr, tagSvg},
 }};
 
 const Entry* find(std::string_view symbol) {

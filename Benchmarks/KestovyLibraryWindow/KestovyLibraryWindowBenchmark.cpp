@@ -1,0 +1,229 @@
+// The library window over a library of 5,000 sessions (50 a day over 100 days):
+//  - first paint: the model's list is copied for the views (as on every publish), the
+//    root view filters, groups and lays the list out, and the window is drawn;
+//  - a scrolled frame: the list moves by one row and its viewport is drawn;
+//  - a keystroke: one more character in the search field, then the list drawn;
+//  - the search alone, with the fold keys cached per record and without (the reference);
+//  - the copy each publish makes of the list, and filtering and grouping with a new index.
+#include "Host/Time/Clock.hpp"
+#include "KestovyUI/Model/LibraryList.hpp"
+#include "KestovyUI/Views/LibrarySidebar.hpp"
+#include "KestovyUI/Views/Palette.hpp"
+#include "KestovyUI/Views/RecordingFilePanelPresenter.hpp"
+#include "KestovyUI/Views/RecordingLibraryWindowView.hpp"
+
+#include <QApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <QScrollBar>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+using namespace kestovy;
+
+constexpr double firstDay = 1772323200;  // 2026-03-01T00:00:00Z
+
+std::vector<Recording> library(int count) {
+    static const char* titles[] = {"週次定例ミーティング", "採用面談", "Design review", "顧客ヒアリング", "1on1"};
+    constexpr RecordingStatus statuses[] = {RecordingStatus::summarized, RecordingStatus::transcribed,
+                                            RecordingStatus::ready, RecordingStatus::failed};
+    std::vector<Recording> list;
+    list.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        Recording r;
+        char id[40];
+        std::snprintf(id, sizeof id, "2026%04d-%06d-%08d", 1000 + i / 50, 90000 + i % 50, i);
+        r.sessionID = id;
+        r.status = statuses[i % 4];
+        r.createdAt = host::Date{firstDay - (i / 50) * 86400.0 - (i % 50) * 600.0};
+        r.updatedAt = r.createdAt;
+        r.startedAt = r.createdAt;
+        r.durationSeconds = 60.0 * (i % 90);
+        r.customTitle = std::string(titles[i % 5]) + " " + std::to_string(i);
+        r.audio.relativePath = "mic.caf";
+        r.artifacts.micAudioPath = "mic.caf";
+        if (i % 3 == 0) r.artifacts.speakerAudioPath = "speaker.caf";
+        list.push_back(std::move(r));
+    }
+    return list;
+}
+
+struct Quiet final : LibraryWindowActions {
+    void reload() override {}
+    void startRecording() override {}
+    void stopRecording() override {}
+    void selectRecordingSource(RecordingSource) override {}
+    void selectRecording(const std::string&) override {}
+    void deleteRecording(const std::string&) override {}
+    void requestPermissions() override {}
+    void transcribeRecording(const std::string&) override {}
+    void summarizeRecording(const std::string&) override {}
+    void proofreadRecording(const std::string&) override {}
+    void diarizeRecording(const std::string&, bool) override {}
+    void setRecordingCustomTitle(const std::string&, const std::optional<std::string>&) override {}
+    void revealRecording(const std::string&) override {}
+    void diarizationModelState(std::function<void(ModelAssetState)> done) override {
+        done(ModelAssetInstalled{});
+    }
+    bool isLowMemoryMachine() const override { return false; }
+};
+
+struct NoPanels final : ui::FilePanels {
+    void present(const FilePanelRequest&, Completion completion) override { completion(std::nullopt); }
+};
+
+struct Window {
+    Quiet actions;
+    NoPanels runner;
+    struct NoTarget final : ui::FilePanelTarget {
+        void importAudio(const std::filesystem::path&, RecordingArtifactChannel) override {}
+        void exportRecording(const std::string&, RecordingArtifactChannel, const std::filesystem::path&) override {}
+        void exportProofreadingText(const std::string&, const std::filesystem::path&, ProofreadingExportFormat) override {}
+    } noTarget;
+    ui::RecordingFilePanelPresenter panels{runner, &noTarget};
+    host::VirtualClock clock{host::Date{firstDay + 3600}};
+    std::unique_ptr<ui::KestovyRecordingLibraryWindowView> view;
+
+    Window() {
+        ui::KestovyRecordingLibraryWindowView::Hooks hooks;
+        hooks.localeID = "ja_JP";
+        hooks.zone = host::TimeZone::utc();
+        view = std::make_unique<ui::KestovyRecordingLibraryWindowView>(actions, panels, clock, hooks);
+        view->setPalette(ui::Palette::light());
+        view->resize(1180, 760);
+        view->show();
+        QApplication::processEvents();
+    }
+    QImage drawList() const {
+        QWidget* viewport = view->sidebar()->list()->viewport();
+        QImage image(viewport->size(), QImage::Format_ARGB32_Premultiplied);
+        viewport->render(&image);
+        return image;
+    }
+};
+
+const std::vector<Recording>& fiveThousand() {
+    static const std::vector<Recording> list = library(5000);
+    return list;
+}
+
+void BM_LibraryFirstPaint(benchmark::State& state) {
+    // Empty windows made beforehand and closed afterwards: neither is timed. One
+    // untimed publish first: the process's first formatters and glyphs are made once
+    // per run, not per publish.
+    {
+        Window warm;
+        LibraryWindowInputs in;
+        in.recordings = std::make_shared<const std::vector<Recording>>(fiveThousand());
+        warm.view->apply(in);
+        QImage image = warm.view->grab().toImage();
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    std::vector<std::unique_ptr<Window>> windows;
+    for (int i = 0; i < 10; ++i) windows.push_back(std::make_unique<Window>());
+    std::size_t next = 0;
+    for (auto _ : state) {
+        Window& window = *windows[next++ % windows.size()];
+        LibraryWindowInputs in;
+        in.recordings = std::make_shared<const std::vector<Recording>>(fiveThousand());  // the publish's copy
+        in.commandBar = {false, false, false, false, true, true};
+        window.view->apply(in);
+        window.view->sidebar()->list()->doItemsLayout();
+        QImage image = window.view->grab().toImage();
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    windows.clear();
+}
+BENCHMARK(BM_LibraryFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_LibraryScrollFrame(benchmark::State& state) {
+    Window window;
+    LibraryWindowInputs in;
+    in.recordings = std::make_shared<const std::vector<Recording>>(fiveThousand());
+    window.view->apply(in);
+    QApplication::processEvents();
+    QScrollBar* bar = window.view->sidebar()->list()->verticalScrollBar();
+    int value = 0;
+    for (auto _ : state) {
+        value = value + 76 > bar->maximum() ? 0 : value + 76;
+        bar->setValue(value);
+        QImage image = window.drawList();
+        benchmark::DoNotOptimize(image.constBits());
+    }
+}
+BENCHMARK(BM_LibraryScrollFrame)->Unit(benchmark::kMillisecond);
+
+void BM_LibraryKeystroke(benchmark::State& state) {
+    Window window;
+    LibraryWindowInputs in;
+    in.recordings = std::make_shared<const std::vector<Recording>>(fiveThousand());
+    window.view->apply(in);
+    QApplication::processEvents();
+    QLineEdit* search = window.view->sidebar()->searchField();
+    const QString queries[] = {QStringLiteral("週"), QStringLiteral("週次"), QStringLiteral("週次定"), QString()};
+    std::size_t i = 0;
+    for (auto _ : state) {
+        search->setText(queries[i++ % 4]);
+        window.view->sidebar()->list()->doItemsLayout();
+        QImage image = window.drawList();
+        benchmark::DoNotOptimize(image.constBits());
+    }
+}
+BENCHMARK(BM_LibraryKeystroke)->Unit(benchmark::kMillisecond);
+
+void BM_SearchIndexed(benchmark::State& state) {
+    LibraryListIndex index;
+    index.filtered(fiveThousand(), "x", RecordingLibraryFilter::all, "ja_JP");
+    const char* queries[] = {"週", "週次", "design", "2026"};
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto result = index.filtered(fiveThousand(), queries[i++ % 4], RecordingLibraryFilter::all, "ja_JP");
+        benchmark::DoNotOptimize(result.data());
+    }
+}
+BENCHMARK(BM_SearchIndexed)->Unit(benchmark::kMillisecond);
+
+void BM_SearchUncached(benchmark::State& state) {
+    const char* queries[] = {"週", "週次", "design", "2026"};
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto result = filteredRecordings(fiveThousand(), queries[i++ % 4], RecordingLibraryFilter::all, "ja_JP");
+        benchmark::DoNotOptimize(result.data());
+    }
+}
+BENCHMARK(BM_SearchUncached)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+void BM_PublishCopy(benchmark::State& state) {
+    for (auto _ : state) {
+        auto copy = std::make_shared<const std::vector<kestovy::Recording>>(fiveThousand());
+        benchmark::DoNotOptimize(copy.get());
+    }
+}
+BENCHMARK(BM_PublishCopy)->Unit(benchmark::kMillisecond);
+void BM_GroupingFreshIndex(benchmark::State& state) {
+    for (auto _ : state) {
+        kestovy::LibraryListIndex index;
+        auto f = index.filtered(fiveThousand(), "", kestovy::RecordingLibraryFilter::all, "ja_JP");
+        auto g = index.grouped(fiveThousand(), f, {host::Date{firstDay}, host::TimeZone::utc(), "ja_JP"});
+        benchmark::DoNotOptimize(g.data());
+    }
+}
+BENCHMARK(BM_GroupingFreshIndex)->Unit(benchmark::kMillisecond);
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

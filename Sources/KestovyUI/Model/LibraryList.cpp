@@ -1,0 +1,215 @@
+#include "KestovyUI/Model/LibraryList.hpp"
+
+#include "Host/Text/CaselessSearch.hpp"
+#include "Host/Text/Text.hpp"
+#include "Host/Time/LocalTime.hpp"
+#include "KestovyUI/Model/RecentRecordingViewState.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace kestovy {
+
+namespace {
+
+unsigned trackBits(const Recording& recording) {
+    const RecordingArtifacts& a = recording.artifacts;
+    return (a.speakerAudioPath ? 1U : 0U) | (a.micAudioPath ? 2U : 0U) | (a.micCleanAudioPath ? 4U : 0U)
+           | (a.playbackMixAudioPath ? 8U : 0U) | (recording.audio.relativePath ? 16U : 0U);
+}
+
+std::string dayHeading(double dayStart, double today, double yesterday, const LibraryCalendar& calendar) {
+    if (dayStart == today) return "今日";
+    if (dayStart == yesterday) return "昨日";
+    try {
+        return host::formatDateFromSkeleton(host::Date{dayStart}, "yMMMd", calendar.localeID, calendar.zone);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<double> dayStartOf(host::Date date, const host::TimeZone& zone) {
+    try {
+        return host::startOfDay(date, zone).secondsSince1970;
+    } catch (const std::exception&) {
+        return std::nullopt;  // a date with no calendar form joins no day
+    }
+}
+
+// The last day met, as [start, next day's start): a list sorted by time asks the
+// calendar once per day instead of once per recording.
+class DayCache {
+public:
+    explicit DayCache(const host::TimeZone& zone) : zone_(zone) {}
+    std::optional<double> dayStart(host::Date date) {
+        const double t = date.secondsSince1970;
+        if (t >= start_ && t < end_) return start_;
+        const std::optional<double> start = dayStartOf(date, zone_);
+        if (!start) return std::nullopt;
+        // A day lasts 23 to 25 hours: 36 hours on lands in the next one.
+        const std::optional<double> end = dayStartOf(host::Date{*start + 36 * 3600}, zone_);
+        if (end && *end > *start) {
+            start_ = *start;
+            end_ = *end;
+        }
+        return start;
+    }
+
+private:
+    const host::TimeZone& zone_;
+    double start_ = 1;
+    double end_ = 0;
+};
+
+// Groups (index, day start) pairs; the caller's order is the order inside a day
+// before the stable sort by createdAt.
+template <class DayOf>
+std::vector<RecordingDayGroup> group(const std::vector<Recording>& recordings, const std::vector<std::size_t>& filtered,
+                                     const LibraryCalendar& calendar, DayOf dayOf) {
+    std::map<double, std::vector<std::size_t>, std::greater<>> days;
+    for (const std::size_t index : filtered) {
+        if (const std::optional<double> day = dayOf(index)) days[*day].push_back(index);
+    }
+    std::vector<RecordingDayGroup> groups;
+    if (days.empty()) return groups;
+    const double today = dayStartOf(calendar.now, calendar.zone).value_or(0);
+    const double yesterday = dayStartOf(host::Date{today - 1}, calendar.zone).value_or(0);
+    groups.reserve(days.size());
+    for (auto& [day, members] : days) {
+        std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+            return recordings[a].createdAt > recordings[b].createdAt;
+        });
+        groups.push_back({day - secondsFrom1970To2001, dayHeading(day, today, yesterday, calendar), std::move(members)});
+    }
+    return groups;
+}
+
+std::string trimmedQuery(std::string_view searchText) { return host::Text::trimmingWhitespaceAndNewlines(searchText); }
+
+}  // namespace
+
+std::string recordingSearchText(const Recording& recording) {
+    std::string displayTitle;
+    try {
+        displayTitle = recording.displayTitle();
+    } catch (const std::exception&) {
+        // A start time with no calendar form: the other three fields still match.
+    }
+    return displayTitle + " " + recording.sessionID + " " + recordingStatusLabel(recording.status).text + " "
+           + audioDescriptor(recording);
+}
+
+std::vector<std::size_t> filteredRecordings(const std::vector<Recording>& recordings, std::string_view searchText,
+                                            RecordingLibraryFilter filter, std::string_view localeID) {
+    const std::string query = trimmedQuery(searchText);
+    std::vector<std::size_t> result;
+    for (std::size_t i = 0; i < recordings.size(); ++i) {
+        if (!includes(filter, recordings[i])) continue;
+        if (query.empty()
+            || host::Text::localizedCaseInsensitiveContains(recordingSearchText(recordings[i]), query, localeID)) {
+            result.push_back(i);
+        }
+    }
+    return result;
+}
+
+std::vector<RecordingDayGroup> groupedRecordings(const std::vector<Recording>& recordings,
+                                                 const std::vector<std::size_t>& filtered,
+                                                 const LibraryCalendar& calendar) {
+    DayCache days(calendar.zone);
+    return group(recordings, filtered, calendar,
+                 [&](std::size_t index) { return days.dayStart(recordings[index].createdAt); });
+}
+
+LibraryListIndex::Entry& LibraryListIndex::entry(const Recording& recording) {
+    const Version version{recording.status,    recording.title,     recording.customTitle, recording.generatedTitle,
+                          recording.createdAt, recording.updatedAt, recording.startedAt,   trackBits(recording)};
+    auto [it, inserted] = entries_.try_emplace(recording.sessionID);
+    Entry& entry = it->second;
+    if (inserted || !(entry.version == version)) {
+        entry.version = version;
+        entry.searchKey.reset();
+        entry.dayStart.reset();
+    }
+    return entry;
+}
+
+std::vector<std::size_t> LibraryListIndex::filtered(const std::vector<Recording>& recordings,
+                                                    std::string_view searchText, RecordingLibraryFilter filter,
+                                                    std::string_view localeID) {
+    // The default title is written in the process's zone: a change of either
+    // invalidates every key.
+    const std::string zone = host::TimeZone::current().identifier();
+    if (localeID != localeID_ || zone != zoneKey_) {
+        entries_.clear();
+        localeID_ = std::string(localeID);
+        zoneKey_ = zone;
+    }
+    if (entries_.size() > 2 * recordings.size() + 64) entries_.clear();  // forget deleted sessions now and then
+    const std::string query = trimmedQuery(searchText);
+    const std::string queryKey = query.empty() ? std::string() : host::Text::localizedCaseInsensitiveKey(query, localeID);
+    std::vector<std::size_t> result;
+    result.reserve(recordings.size());
+    for (std::size_t i = 0; i < recordings.size(); ++i) {
+        const Recording& recording = recordings[i];
+        if (!includes(filter, recording)) continue;
+        if (query.empty()) {
+            result.push_back(i);
+        } else {
+            Entry& cached = entry(recording);
+            if (!cached.searchKey) {
+                cached.searchKey = host::Text::localizedCaseInsensitiveKey(recordingSearchText(recording), localeID_);
+                ++entriesBuilt_;
+            }
+            if (host::Text::localizedCaseInsensitiveKeyContains(*cached.searchKey, queryKey)) result.push_back(i);
+        }
+    }
+    return result;
+}
+
+std::vector<RecordingDayGroup> LibraryListIndex::grouped(const std::vector<Recording>& recordings,
+                                                         const std::vector<std::size_t>& filtered,
+                                                         const LibraryCalendar& calendar) {
+    const std::string zone = calendar.zone.identifier();
+    if (zone != dayZoneKey_) {
+        for (auto& [id, cached] : entries_) cached.dayStart.reset();
+        dayZoneKey_ = zone;
+    }
+    DayCache days(calendar.zone);
+    return group(recordings, filtered, calendar, [&](std::size_t index) {
+        Entry& cached = entry(recordings[index]);
+        if (!cached.dayStart) cached.dayStart = days.dayStart(recordings[index].createdAt);
+        return cached.dayStart;
+    });
+}
+
+LibraryMetrics LibraryMetrics::of(const std::vector<Recording>& recordings) {
+    LibraryMetrics metrics;
+    metrics.total = static_cast<int>(recordings.size());
+    for (const Recording& recording : recordings) {
+        if (recording.status == RecordingStatus::transcribed || recording.status == RecordingStatus::summarized) {
+            ++metrics.transcribed;
+        }
+        if (recording.status == RecordingStatus::summarized) ++metrics.summarized;
+        if (recording.status == RecordingStatus::failed) ++metrics.failed;
+    }
+    return metrics;
+}
+
+std::array<MetricPillState, 3> metricPills(const LibraryMetrics& metrics, std::size_t diagnosticsCount) {
+    const std::size_t attention = static_cast<std::size_t>(metrics.failed) + diagnosticsCount;
+    return {{
+        {"合計", std::to_string(metrics.total), false},
+        {"文字起こし", std::to_string(metrics.transcribed), false},
+        {"要確認", std::to_string(attention), attention > 0},
+    }};
+}
+
+EmptyLibraryTexts emptyLibraryTexts(bool hasRecordings) {
+    if (hasRecordings) {
+        return {"magnifyingglass", "一致する録音がありません", "検索語や表示条件を変えてください。"};
+    }
+    return {"waveform", "録音はまだありません", "録音を開始するとここに表示されます。"};
+}
+
+}  // namespace kestovy

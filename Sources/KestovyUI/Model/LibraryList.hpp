@@ -1,0 +1,124 @@
+#pragma once
+
+#include "Host/Time/Date.hpp"
+#include "Host/Time/TimeZone.hpp"
+#include "KestovyCore/Recording.hpp"
+#include "KestovyUI/Model/LibraryPresentation.hpp"
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kestovy {
+
+// The text a query is looked for in: display title, session identifier, status label
+// and audio descriptor joined by one space each.
+std::string recordingSearchText(const Recording& recording);
+
+// One day of the list: `id` is the day's start in seconds since 2001-01-01T00:00:00Z;
+// `recordings` index the list the groups were made from, newest first.
+struct RecordingDayGroup {
+    double id = 0;
+    std::string title;
+    std::vector<std::size_t> recordings;
+
+    friend bool operator==(const RecordingDayGroup&, const RecordingDayGroup&) = default;
+};
+
+// What the day headings are made against: now, the user's zone and locale (empty:
+// the process's own).
+struct LibraryCalendar {
+    host::Date now{};
+    host::TimeZone zone = host::TimeZone::current();
+    std::string localeID;
+};
+
+inline constexpr double secondsFrom1970To2001 = 978307200;
+
+// Indices of the recordings the filter passes and whose search text contains the
+// query (trimmed of white space and line breaks; blank matches all), in list order.
+// Letter case is ignored by the locale's rules.
+std::vector<std::size_t> filteredRecordings(const std::vector<Recording>& recordings, std::string_view searchText,
+                                            RecordingLibraryFilter filter, std::string_view localeID = {});
+
+// The filtered indices cut into days of createdAt in the zone, newest day first,
+// newest first inside a day (a stable sort: equal times keep the list's order).
+// Headings: "今日", "昨日", else the locale's "yMMMd" of the day.
+std::vector<RecordingDayGroup> groupedRecordings(const std::vector<Recording>& recordings,
+                                                 const std::vector<std::size_t>& filtered,
+                                                 const LibraryCalendar& calendar);
+
+// The same two steps for a list redrawn at every keystroke: each record's search key
+// and day start are kept while the record (and the zone and locale) stay the same,
+// so a new query folds only itself. Results equal the functions above.
+class LibraryListIndex {
+public:
+    std::vector<std::size_t> filtered(const std::vector<Recording>& recordings, std::string_view searchText,
+                                      RecordingLibraryFilter filter, std::string_view localeID = {});
+    std::vector<RecordingDayGroup> grouped(const std::vector<Recording>& recordings,
+                                           const std::vector<std::size_t>& filtered, const LibraryCalendar& calendar);
+
+    // Search keys made since construction (tests see the cache work).
+    std::size_t entriesBuilt() const { return entriesBuilt_; }
+
+private:
+    // What the key and the day are made from: a record that differs in none of these
+    // keeps its entry.
+    struct Version {
+        RecordingStatus status{};
+        std::optional<std::string> title, customTitle, generatedTitle;
+        host::Date createdAt{}, updatedAt{};
+        std::optional<host::Date> startedAt;
+        unsigned tracks = 0;  // a bit per audio path present
+        friend bool operator==(const Version&, const Version&) = default;
+    };
+    struct Entry {
+        Version version;
+        std::optional<std::string> searchKey;  // made at the first query that needs it
+        std::optional<double> dayStart;        // in the zone below
+    };
+    Entry& entry(const Recording& recording);
+
+    std::unordered_map<std::string, Entry> entries_;
+    std::string localeID_;
+    std::string zoneKey_;     // the process's zone the keys were made in
+    std::string dayZoneKey_;  // the zone of the cached day starts
+    std::size_t entriesBuilt_ = 0;
+};
+
+// The four counts of the whole library.
+struct LibraryMetrics {
+    int total = 0;
+    int transcribed = 0;  // transcribed or summarized
+    int summarized = 0;
+    int failed = 0;
+
+    static LibraryMetrics of(const std::vector<Recording>& recordings);
+    friend bool operator==(const LibraryMetrics&, const LibraryMetrics&) = default;
+};
+
+struct MetricPillState {
+    std::string title;
+    std::string value;
+    bool isAttention = false;
+    friend bool operator==(const MetricPillState&, const MetricPillState&) = default;
+};
+
+// "合計", "文字起こし" and "要確認" (failed plus unreadable folders; attention above 0).
+std::array<MetricPillState, 3> metricPills(const LibraryMetrics& metrics, std::size_t diagnosticsCount);
+
+struct EmptyLibraryTexts {
+    std::string symbol;
+    std::string title;
+    std::string message;
+    friend bool operator==(const EmptyLibraryTexts&, const EmptyLibraryTexts&) = default;
+};
+
+// hasRecordings: the library holds recordings but none passes the search and filter.
+EmptyLibraryTexts emptyLibraryTexts(bool hasRecordings);
+
+}  // namespace kestovy

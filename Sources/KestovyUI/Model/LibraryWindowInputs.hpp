@@ -1,0 +1,114 @@
+#pragma once
+
+#include "KestovyPlatform/AppPermission.hpp"
+#include "KestovyUI/Model/LibraryDetailViewState.hpp"
+#include "KestovyUI/Model/LibraryWindowState.hpp"
+#include "KestovyUI/Model/RecordingSource.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestovy {
+
+class AppModel;
+
+// Everything the library window shows of the application model at one moment. The
+// lists are copies shared by the views, so a paint between a change of the model and
+// its notification never reads a list that changed under it.
+struct LibraryWindowInputs {
+    std::shared_ptr<const std::vector<Recording>> recordings = std::make_shared<const std::vector<Recording>>();
+    std::size_t diagnosticsCount = 0;
+    std::optional<std::string> selectedSessionID;
+    std::shared_ptr<const std::map<std::string, RecordingOperationStatus>> operationStatuses =
+        std::make_shared<const std::map<std::string, RecordingOperationStatus>>();
+    CommandBarInputs commandBar;
+    RecordingSource selectedSource = RecordingSource::microphone;
+    bool hasBlockingPermissionIssue = false;
+    AppPermissionSnapshot permissionSnapshot;
+    bool isRequestingPermissions = false;
+    std::optional<std::string> transcriptionUnavailableMessage;  // shown as a banner when present
+    // The detail pane's inputs; `detail.recording` is the selected recording.
+    LibraryDetailInputs detail;
+};
+
+// What the library window asks of the application model. Each call returns at once;
+// outcomes come back through the model's published state.
+class LibraryWindowActions {
+public:
+    virtual ~LibraryWindowActions() = default;
+
+    virtual void reload() = 0;
+    virtual void startRecording() = 0;
+    virtual void stopRecording() = 0;
+    virtual void selectRecordingSource(RecordingSource source) = 0;
+    virtual void selectRecording(const std::string& sessionID) = 0;
+    virtual void deleteRecording(const std::string& sessionID) = 0;
+    virtual void requestPermissions() = 0;
+
+    virtual void transcribeRecording(const std::string& sessionID) = 0;
+    virtual void summarizeRecording(const std::string& sessionID) = 0;
+    virtual void proofreadRecording(const std::string& sessionID) = 0;
+    virtual void diarizeRecording(const std::string& sessionID, bool micIsSelfOnly) = 0;
+    virtual void setRecordingCustomTitle(const std::string& sessionID, const std::optional<std::string>& title) = 0;
+    virtual void revealRecording(const std::string& sessionID) = 0;
+    // The diarization model's state; `done` runs on the main executor.
+    virtual void diarizationModelState(std::function<void(ModelAssetState)> done) = 0;
+    virtual bool isLowMemoryMachine() const = 0;
+};
+
+// The parts of the application model still joined from outside: the operations and
+// tests of transcription, summary, proofreading and diarization, and the machine's
+// memory. Absent members make the operation do nothing and its test false. Each is the
+// application model's member of the same name once the model has it (diarize passes
+// DiarizationOptions{micIsSelfOnly}; diarizationModelState is DiarizationModelControl's).
+struct LibraryRecordingOperations {
+    std::function<bool(const Recording&)> canTranscribe, canSummarize, canProofread, canDiarize;
+    std::function<void(const std::string&)> transcribe, summarize, proofread;
+    std::function<void(const std::string&, bool micIsSelfOnly)> diarize;
+    std::function<void(std::function<void(ModelAssetState)>)> diarizationModelState;
+    std::function<bool()> isLowMemoryMachine;  // absent: read from the machine (at most 8 GiB)
+};
+
+// The physical memory of this machine in bytes (0 when it cannot be read).
+std::uint64_t physicalMemoryBytes();
+
+// The window's inputs read from the model's getters now.
+LibraryWindowInputs libraryWindowInputs(const AppModel& model, const LibraryRecordingOperations& operations);
+
+// The actions over the application model. The permission action is the host's (the
+// presenter's delayed request); without one the model is asked directly.
+class AppModelLibraryWindowActions final : public LibraryWindowActions {
+public:
+    AppModelLibraryWindowActions(AppModel& model, LibraryRecordingOperations operations,
+                                 std::function<void()> requestPermissions = {});
+
+    void reload() override;
+    void startRecording() override;
+    void stopRecording() override;
+    void selectRecordingSource(RecordingSource source) override;
+    void selectRecording(const std::string& sessionID) override;
+    void deleteRecording(const std::string& sessionID) override;
+    void requestPermissions() override;
+    void transcribeRecording(const std::string& sessionID) override;
+    void summarizeRecording(const std::string& sessionID) override;
+    void proofreadRecording(const std::string& sessionID) override;
+    void diarizeRecording(const std::string& sessionID, bool micIsSelfOnly) override;
+    void setRecordingCustomTitle(const std::string& sessionID, const std::optional<std::string>& title) override;
+    void revealRecording(const std::string& sessionID) override;
+    void diarizationModelState(std::function<void(ModelAssetState)> done) override;
+    bool isLowMemoryMachine() const override;
+
+    const LibraryRecordingOperations& operations() const { return operations_; }
+
+private:
+    AppModel& model_;
+    LibraryRecordingOperations operations_;
+    std::function<void()> requestPermissions_;
+};
+
+}  // namespace kestovy
