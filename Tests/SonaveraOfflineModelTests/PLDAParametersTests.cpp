@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 std::string psiFile(const std::string& base64) { return R"({"tensors": {"psi": {"data_base64": ")" + base64 + R"("}}})"; }
 
 std::string bytesBase64(const std::vector<unsigned char>& bytes) {
-    return test::ScriptedOfflineModels::base64(bytes.data(), bytes.size());
+    return kestovy::test::base64(bytes.data(), bytes.size());
 }
 
 void write(const fs::path& file, const std::string& text) {
@@ -71,7 +71,7 @@ TEST(PLDAParameters, RefusesWhatItCannotDecode) {
         {"psi data not text", R"({"tensors": {"psi": {"data_base64": 5}}})", "Processing failed: Failed to decode PLDA psi parameters"},
         {"top level an array", R"([1, 2])", "Processing failed: Failed to decode PLDA psi parameters"},
         {"lone sextet", psiFile("AAAAA"), "Processing failed: Failed to decode PLDA psi parameters"},
-        {"a NaN value", psiFile(test::ScriptedOfflineModels::base64(&nan, 4)), "Processing failed: Failed to decode PLDA psi parameters"},
+        {"a NaN value", psiFile(kestovy::test::base64(&nan, 4)), "Processing failed: Failed to decode PLDA psi parameters"},
     };
     for (const auto& c : cases) {
         kestovy::test::TempDirectory folder;

@@ -26,14 +26,7 @@ protected:
             for (std::size_t d = 0; d < dimension; ++d) list[i][d] = float(i) + 0.001f * float(d);
         return list;
     }
-    std::string failure(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "no error";
-    }
+    static std::string failure(const std::function<void()>& f) { return test::failureText(f); }
 
     kestovy::test::TempDirectory folder;
     test::ScriptedOfflineModels models{folder.path(), "offline-plda"};

@@ -30,14 +30,7 @@ std::vector<float> bursts(double seconds) {
     return samples;
 }
 
-std::string failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+const auto failure = test::failureText;
 
 class OfflinePipeline : public ::testing::Test {
 protected:

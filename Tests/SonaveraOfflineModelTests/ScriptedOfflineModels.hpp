@@ -5,6 +5,7 @@
 
 #include "Host/ML/ModelBackend.hpp"
 #include "Sonavera/Diarizer/Offline/Core/OfflineDiarizerModels.hpp"
+#include "Support/Base64Text.hpp"
 #include "Support/ScriptedModelBackend.hpp"
 
 #include <nlohmann/json.hpp>
@@ -101,22 +102,8 @@ public:
     }
     static std::string psiJSON() {
         const auto psi = psiValues();
-        return R"({"tensors": {"psi": {"data_base64": ")" + base64(psi.data(), psi.size() * 4) + R"("}}})";
+        return R"({"tensors": {"psi": {"data_base64": ")" + kestovy::test::base64(psi.data(), psi.size() * 4) + R"("}}})";
     }
-    static std::string base64(const void* data, std::size_t size) {
-        static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        const auto* bytes = static_cast<const unsigned char*>(data);
-        std::string text;
-        for (std::size_t i = 0; i < size; i += 3) {
-            const unsigned v = bytes[i] << 16 | (i + 1 < size ? bytes[i + 1] << 8 : 0) | (i + 2 < size ? bytes[i + 2] : 0);
-            text += alphabet[(v >> 18) & 63];
-            text += alphabet[(v >> 12) & 63];
-            text += i + 1 < size ? alphabet[(v >> 6) & 63] : '=';
-            text += i + 2 < size ? alphabet[v & 63] : '=';
-        }
-        return text;
-    }
-
     OfflineDiarizerModels load() const {
         OfflineDiarizerModels models;
         models.segmentationModel = host::ml::Model::load(folder_ / "Segmentation.mlmodelc");
@@ -188,5 +175,15 @@ private:
     std::string prefix_;
     std::vector<std::unique_ptr<kestovy::test::ScriptedModelBackend>> backends_;
 };
+
+// The description of what f throws, or "no error".
+inline std::string failureText(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
 
 }  // namespace sonavera::test

@@ -67,14 +67,7 @@ protected:
     std::vector<std::vector<float>> inputs;
 };
 
-std::string failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+const auto failure = test::failureText;
 
 TEST_F(OfflineSegmentation, WindowsEveryStepZeroPaddedPastTheEnd) {
     script(589, 7, [](float, std::int64_t) { return std::vector<float>(7, 0.0f); });

@@ -1,6 +1,7 @@
 #include "Support/OfflineDiarizerTestNetworks.hpp"
 
 #include "Host/ML/TorchScriptWriter.hpp"
+#include "Support/Base64Text.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -107,20 +108,6 @@ void writeBundle(const fs::path& bundle, const std::vector<Feature>& inputs, con
     std::ofstream(bundle / "coremldata.bin") << R"({"backend": "torchscript", "network": "model.pt", "inputs": )"
                                               << featuresJSON(inputs) << R"(, "outputs": )" << featuresJSON(outputs) << "}";
     host::ml::writeTorchScriptNetwork(bundle / "model.pt", source, parameters);
-}
-
-std::string base64(const void* data, std::size_t size) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    std::string text;
-    for (std::size_t i = 0; i < size; i += 3) {
-        const unsigned v = bytes[i] << 16 | (i + 1 < size ? bytes[i + 1] << 8 : 0) | (i + 2 < size ? bytes[i + 2] : 0);
-        text += alphabet[(v >> 18) & 63];
-        text += alphabet[(v >> 12) & 63];
-        text += i + 1 < size ? alphabet[(v >> 6) & 63] : '=';
-        text += i + 2 < size ? alphabet[v & 63] : '=';
-    }
-    return text;
 }
 
 // Orthonormal columns by Gram-Schmidt over seeded Gaussian rows x cols (rows >= cols).
