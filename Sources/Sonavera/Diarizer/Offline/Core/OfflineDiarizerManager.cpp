@@ -104,6 +104,9 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
                 const auto stageStart = Clock::now();
                 const auto handler = [&](SegmentationChunk chunk) {
                     if (progressCallback) progressCallback(chunk.chunkIndex + 1, chunkTotal);
+                    // Extraction reads only the weights; the output keeps the scores, so the
+                    // queue need not hold a second copy while extraction catches up.
+                    chunk.logProbs = {};
                     return queue.push(std::move(chunk)) ? SegmentationChunkContinuation::proceed
                                                         : SegmentationChunkContinuation::stop;
                 };
