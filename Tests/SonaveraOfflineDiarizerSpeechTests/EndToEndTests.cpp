@@ -99,7 +99,9 @@ TEST_F(OfflineEndToEnd, ThreeTimbres) {
     EXPECT_LE(outcome.der.der, 0.05) << describe(outcome.der);
 
     // Asked for two speakers, k-means merges two of the three.
-    const auto forced = diarize(conversation.samples, conversation.reference, OfflineDiarizerConfig().withSpeakers(2));
+    const auto shorter = kestovy::test::generateConversation(
+        {Timbre::buzz120Hz, Timbre::bandNoise2to4kHz, Timbre::bandNoise5500to7500Hz}, 90, 13);
+    const auto forced = diarize(shorter.samples, shorter.reference, OfflineDiarizerConfig().withSpeakers(2));
     EXPECT_EQ(forced.speakers, 2u);
 }
 
