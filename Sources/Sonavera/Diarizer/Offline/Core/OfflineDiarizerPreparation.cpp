@@ -1,0 +1,141 @@
+// Loading, recovery and prewarming of the offline model set.
+#include "Sonavera/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
+
+#include "Host/FileSystem/FileSystem.hpp"
+#include "Host/ML/MLError.hpp"
+#include "Host/Text/NumberText.hpp"
+#include "Sonavera/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
+#include "Sonavera/Diarizer/Offline/Extraction/PLDATransform.hpp"
+#include "Sonavera/Shared/ANEMemory.hpp"
+#include "Sonavera/Shared/ErrorDescription.hpp"
+#include "Sonavera/Shared/ModelLoading.hpp"
+#include "Sonavera/Shared/ModelRegistry.hpp"
+#include "Sonavera/Shared/Repo.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace sonavera {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The failures a fresh copy of the repository can mend: a missing or damaged bundle, a
+// model missing from the load, an unreadable parameter file. A network or permission
+// failure is tried again as it is.
+bool isCacheDamage(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ModelFileError&) {
+        return true;
+    } catch (const host::ml::MLError& e) {
+        using Kind = host::ml::MLError::Kind;
+        return e.kind() == Kind::bundleNotFound || e.kind() == Kind::invalidBundle ||
+               e.kind() == Kind::invalidDescription || e.kind() == Kind::networkLoadFailed ||
+               e.kind() == Kind::descriptionMismatch;
+    } catch (const OfflineDiarizationError& e) {
+        return e.errorCase() == OfflineDiarizationError::Case::modelNotLoaded ||
+               e.errorCase() == OfflineDiarizationError::Case::processingFailed;
+    } catch (const nlohmann::json::exception&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Removes <base>/<repository folder> without following a symbolic link; nothing there is
+// no error.
+void purgeDiarizerRepo(const std::filesystem::path& base) {
+    try {
+        host::removeItemNoFollow(base / Repo(Repo::diarizer).folderName());
+    } catch (const host::FileSystemError& error) {
+        if (error.errorNumber() != ENOENT) throw;
+    }
+}
+
+}  // namespace
+
+void OfflineDiarizerManager::prepareModels(std::optional<std::filesystem::path> directory,
+                                           std::optional<host::ml::ModelConfiguration> /*configuration*/,
+                                           bool forceRedownload, std::stop_token stopToken) {
+    if (!forceRedownload && models_) {
+        logger_.debug("Offline diarizer models already prepared; skipping load");
+        return;
+    }
+    const std::filesystem::path base =
+        std::filesystem::absolute(directory ? *directory : MLModelConfigurationUtils::defaultModelsDirectory())
+            .lexically_normal();
+    if (forceRedownload && !DownloadUtils::enforceOffline()) {
+        try {
+            purgeDiarizerRepo(base);
+        } catch (const std::exception& error) {
+            logger_.warning(std::string("Failed to purge diarizer cache during forced reload: ") + error.what());
+        }
+    }
+    try {
+        install(OfflineDiarizerModels::load(base, std::nullopt, {}, stopToken));
+        prewarmModelsIfNeeded(*models_);
+        logger_.info("Offline diarizer models loaded from " + base.string());
+        return;
+    } catch (...) {
+        const std::exception_ptr first = std::current_exception();
+        if (stopToken.stop_requested()) throw;
+        logger_.error("Initial offline diarizer model load failed: " + localizedDescription(first));
+        logger_.info("Attempting fallback download and compilation");
+        // In offline mode nothing deleted could come back; other failures do not say the
+        // cache is at fault.
+        if (!DownloadUtils::enforceOffline() && isCacheDamage(first)) {
+            try {
+                purgeDiarizerRepo(base);
+            } catch (const std::exception& error) {
+                logger_.warning(std::string("Failed to remove cached diarizer repo before fallback: ") + error.what());
+            }
+        }
+    }
+    try {
+        install(OfflineDiarizerModels::load(base, std::nullopt, {}, stopToken));
+    } catch (...) {
+        logger_.error("Fallback offline diarizer model load failed: " + localizedDescription(std::current_exception()));
+        throw;
+    }
+    prewarmModelsIfNeeded(*models_);
+    logger_.info("Fallback download + compile completed in " +
+                 host::Text::formatFixed(models_->compilationDuration, 2) + "s at " + base.string());
+}
+
+void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& models) const {
+    const std::int64_t windowSamples = config_.samplesPerWindow();
+    auto start = Clock::now();
+    try {
+        auto input = ANEMemoryUtils::createAlignedArray({1, 1, windowSamples}, MultiArrayDataType::float32, true);
+        prefetchToNeuralEngine(*input);
+        (void)models.segmentationModel->prediction(ZeroCopyDiarizerFeatureProvider({{"audio", host::ml::FeatureValue(input)}}));
+        logger_.debug("Segmentation model prewarmed in " +
+                      host::Text::formatFixed(std::chrono::duration<double>(Clock::now() - start).count(), 3) + "s");
+    } catch (const std::exception& error) {
+        logger_.debug(std::string("Segmentation prewarm skipped: ") + error.what());
+    }
+    start = Clock::now();
+    try {
+        const auto extractor = OfflineEmbeddingExtractor::make(
+            models.fbankModel, models.embeddingModel, PLDATransform(models.pldaRhoModel, models.pldaPsi), config_);
+        SegmentationOutput output;
+        output.logProbs = {{{0.0f}}};
+        output.speakerWeights = {{{1.0f}}};
+        output.numChunks = output.numFrames = output.numSpeakers = 1;
+        output.chunkOffsets = {0};
+        output.frameDuration = std::max(config_.segmentation.windowDurationSeconds, 0.001);
+        (void)extractor.extractEmbeddings(std::vector<float>(static_cast<std::size_t>(std::max<std::int64_t>(windowSamples, 0)), 0.0f),
+                                          output);
+        logger_.debug("Embedding stack prewarmed in " +
+                      host::Text::formatFixed(std::chrono::duration<double>(Clock::now() - start).count(), 3) + "s");
+    } catch (const std::exception& error) {
+        logger_.debug(std::string("Embedding prewarm skipped: ") + error.what());
+    }
+}
+
+}  // namespace sonavera
