@@ -89,7 +89,7 @@ bool KestovyAppShell::openLibrary() {
         KestovyAppDelegate::logger().error("Recording library window is unavailable.");
         return false;
     }
-    libraryWindow_.show(*model);
+    libraryWindow_.show(model);
     return true;
 }
 
@@ -108,11 +108,11 @@ void KestovyAppShell::openSettings() {
 }
 
 void KestovyAppShell::requestPermissions() {
-    AppModel& model = *root_->model();
+    const auto& model = root_->model();
     if (libraryWindow_.requestRequiredPermissions) {
         libraryWindow_.requestRequiredPermissions(model);
     } else {
-        model.requestRequiredPermissions();
+        model->requestRequiredPermissions();
     }
 }
 

@@ -35,8 +35,8 @@ public:
     // The library window's presenter, plugged in here; until then there is none, and
     // opening it only logs (the command line hears that it is unavailable).
     struct LibraryWindow {
-        std::function<void(AppModel&)> show;
-        std::function<void(AppModel&)> requestRequiredPermissions;  // absent: the model asks itself
+        std::function<void(const std::shared_ptr<AppModel>&)> show;
+        std::function<void(const std::shared_ptr<AppModel>&)> requestRequiredPermissions;  // absent: the model asks itself
         std::function<bool()> isVisible;
     };
 

@@ -7,6 +7,7 @@
 #include "Host/Log/LogSink.hpp"
 #include "Host/Log/Logger.hpp"
 #include "KestovyApp/ArgumentDomainUserDefaults.hpp"
+#include "KestovyApp/KestovyAppCommands.hpp"
 #include "KestovyApp/KestovyAppCompositionRoot.hpp"
 #include "KestovyApp/KestovyAppLaunchCleanup.hpp"
 #include "KestovyApp/KestovyAppShell.hpp"
@@ -15,6 +16,7 @@
 #include "KestovyApp/QtMainExecutor.hpp"
 #include "KestovyCLIBridge/KestovyCLIPathRules.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyUI/Views/RecordingLibraryWindowPresenter.hpp"
 
 #include <QApplication>
 #include <QMetaObject>
@@ -157,12 +159,26 @@ int main(int argc, char** argv) {
     const auto defaults =
         std::make_shared<ArgumentDomainUserDefaults>(std::make_shared<host::FileUserDefaults>(), arguments);
     QtMainExecutor executor;
+    // Declared before the shell, so the window outlives the model it shows.
+    std::unique_ptr<ui::RecordingLibraryWindowPresenter> library;
     std::unique_ptr<KestovyAppShell> shell;
     try {
+        ui::RecordingLibraryWindowPresenter::Dependencies libraryDependencies;
+        libraryDependencies.defaults = defaults;
+        libraryDependencies.executor = &executor;
+        library = std::make_unique<ui::RecordingLibraryWindowPresenter>(std::move(libraryDependencies));
+
         KestovyAppShell::Options options;
         options.overrides.application.fileViewer = app::makeQtFileViewer();
-        // The library window: its presenter plugs in here (show, requestRequiredPermissions, isVisible).
-        options.libraryWindow = {};
+        options.libraryWindow.show = [&library, &shell](const std::shared_ptr<AppModel>& model) {
+            library->show(model);
+            if (shell && shell->commands() && library->window()) shell->commands()->attach(library->window());
+        };
+        options.libraryWindow.requestRequiredPermissions = [&library, &shell](const std::shared_ptr<AppModel>& model) {
+            library->requestRequiredPermissions(model);
+            if (shell && shell->commands() && library->window()) shell->commands()->attach(library->window());
+        };
+        options.libraryWindow.isVisible = [&library] { return library->window() && library->window()->isVisible(); };
         shell = std::make_unique<KestovyAppShell>(bundle, defaults, executor, std::move(options));
     } catch (const std::exception& failure) {
         lifecycleLogger().fault("Kestovy cannot start: %{public}s", {failure.what()});

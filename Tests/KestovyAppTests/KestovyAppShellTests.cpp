@@ -95,7 +95,7 @@ protected:
                 return RecordingAudioRecoveryServiceResult{};
             };
         };
-        options.libraryWindow.show = [this](AppModel&) { ++libraryShows; };
+        options.libraryWindow.show = [this](const std::shared_ptr<AppModel>&) { ++libraryShows; };
         options.terminate = [this] { ++terminations; };
     }
 
