@@ -244,8 +244,10 @@ struct LongOperationsFixture : AppModelFixture {
     AppModel& makeModel() {
         settings = std::make_shared<AppSettingsModel>(executor, defaults, std::make_shared<StubLaunchAtLogin>());
         AppModelDependencies d = dependencies();
-        d.transcriptionService = transcription;
-        d.summaryService = summary;
+        if (!realServices) {
+            d.transcriptionService = transcription;
+            d.summaryService = summary;
+        }
         d.proofreadingService = proofreading;
         d.proofreadingSettingsModel = proofreadingSettings;
         d.diarizationModelAssets = assets;
@@ -302,6 +304,8 @@ struct LongOperationsFixture : AppModelFixture {
     // Runs posted work until the executor is idle.
     void drain() { executor.runUntilIdle(); }
 
+    // The model's own transcription and summary services over the store.
+    bool realServices = false;
     std::shared_ptr<ScriptedTranscription> transcription = std::make_shared<ScriptedTranscription>();
     std::shared_ptr<ScriptedSummary> summary = std::make_shared<ScriptedSummary>();
     std::shared_ptr<ScriptedProofreading> proofreading = std::make_shared<ScriptedProofreading>();

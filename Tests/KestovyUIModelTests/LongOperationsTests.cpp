@@ -195,6 +195,25 @@ TEST(TranscriptionOperation, FailuresClearTheSetAndLeaveNoEntry) {
     }
 }
 
+TEST(TranscriptionOperation, TheRealServicesMeetASessionHeldByTheCommandLine) {
+    LongOperationsFixture f;
+    f.realServices = true;
+    f.addTranscribed("S");
+    AppModel& model = f.makeModel();
+    const auto held = f.store->beginScopedSessionOperation("S", RecordingStoreSessionOperation::exporting);
+
+    model.transcribeRecording("S");
+    f.settle([&] { return model.transcribingSessionIDs().empty(); });
+    EXPECT_EQ(model.statusMessage(), "この録音は別の処理中です");
+    EXPECT_FALSE(model.operationStatuses().contains("S"));
+
+    // The summary service answers a held session as a summary already running.
+    model.summarizeRecording("S");
+    f.settle([&] { return model.summarizingSessionIDs().empty(); });
+    EXPECT_EQ(model.statusMessage(), "要約はすでに実行中です");
+    EXPECT_FALSE(model.operationStatuses().contains("S"));
+}
+
 TEST(TranscriptionOperation, LateEventsOfAnEndedRunNeverTouchTheNextRun) {
     LongOperationsFixture f;
     f.addSession("S", RecordingStatus::ready, [](Recording& r) { r.artifacts.micAudioPath = "mic.wav"; });
