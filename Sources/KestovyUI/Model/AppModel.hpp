@@ -15,11 +15,10 @@
 #include "KestovySpeakerDiarization/DiarizationRecords.hpp"
 #include "KestovyUI/Model/DiarizationModelControl.hpp"
 #include "KestovyUI/Model/FileViewer.hpp"
+#include "KestovyUI/Model/LatestValueRelay.hpp"
 #include "KestovyUI/Model/LiveWaveform.hpp"
 #include "KestovyUI/Model/MenuBarStatus.hpp"
-#include "KestovyUI/Model/LatestValueRelay.hpp"
 #include "KestovyUI/Model/ModelChangeNotifier.hpp"
-#include "KestovyUI/Model/OperationProgressRows.hpp"
 #include "KestovyUI/Model/ProofreadingExport.hpp"
 #include "KestovyUI/Model/RecordingContentPreview.hpp"
 #include "KestovyUI/Model/RecordingOperationBookkeeping.hpp"
@@ -49,6 +48,9 @@ class AppPermissionProviding;
 class AppSettingsModel;
 class CaptureController;
 class DiarizationModelAssets;
+struct OperationProgressRow;
+struct ProofreadingEvent;
+struct RecordingSummaryEvent;
 class RecordingProofreadingServicing;
 class RecordingSummaryServicing;
 class RecordingTranscriptionServicing;

@@ -2,6 +2,8 @@
 // use, and the model's state and deletion for the settings panes.
 #include "KestovyUI/Model/AppModel.hpp"
 
+#include "KestovyUI/Model/OperationProgressRows.hpp"
+
 #include "KestovySpeakerDiarization/RecordingDiarizationService.hpp"
 #include "KestovyUI/Model/DiarizationModelAssets.hpp"
 

@@ -2,6 +2,8 @@
 // tokens, progress rows, and the real services when the composition gives none.
 #include "KestovyUI/Model/AppModel.hpp"
 
+#include "KestovyUI/Model/OperationProgressRows.hpp"
+
 #include "Host/Bundle/Bundle.hpp"
 #include "Host/Keychain/Keychain.hpp"
 #include "Host/Net/HttpClient.hpp"

@@ -2,6 +2,8 @@
 // proofreading settings.
 #include "KestovyUI/Model/AppModel.hpp"
 
+#include "KestovyUI/Model/OperationProgressRows.hpp"
+
 #include "KestovyProofreading/ProofreadingSettingsModel.hpp"
 #include "KestovyProofreading/RecordingProofreadingService.hpp"
 

@@ -1,6 +1,8 @@
 // Summary of a recording's transcript on the user's request.
 #include "KestovyUI/Model/AppModel.hpp"
 
+#include "KestovyUI/Model/OperationProgressRows.hpp"
+
 #include "KestovyRecordingSummary/MeetingSummaryRecords.hpp"
 
 namespace kestovy {

@@ -1,6 +1,8 @@
 // Transcription of a recording on the user's request.
 #include "KestovyUI/Model/AppModel.hpp"
 
+#include "KestovyUI/Model/OperationProgressRows.hpp"
+
 #include "KestovyUI/Model/AppPermissionMessages.hpp"
 
 namespace kestovy {
