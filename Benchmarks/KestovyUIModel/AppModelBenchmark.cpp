@@ -5,7 +5,10 @@
 //   allocations and time per pass;
 // - the start-up over a library of 1,000 ten-minute sessions: time until the library
 //   is published and the executor time spent, beside the store's own listing;
-// - 10,000 stop events applied on the executor.
+// - 10,000 stop events applied on the executor;
+// - 100,000 transcription events of one run, and a 1 GB model download reported every
+//   16 KiB, while the executor turns beside them: its time in all, the turns, the
+//   changes heard and the most work ever waiting in its queue.
 
 #include "KestovyAudioIO/AllocationCounter.hpp"
 
@@ -19,6 +22,7 @@
 #include "KestovyRecordingTranscribe/TranscriptionDictionary.hpp"
 #include "KestovyUI/Model/AppModel.hpp"
 #include "KestovyUI/Model/AppSettingsModel.hpp"
+#include "KestovyUI/Model/DiarizationModelAssets.hpp"
 #include "KestovyUI/Model/LiveWaveform.hpp"
 #include "Support/FakePermissionProviders.hpp"
 #include "Support/TempDirectory.hpp"
@@ -123,6 +127,7 @@ public:
         {
             const std::lock_guard lock(mutex_);
             queue_.push_back(std::move(work));
+            mostQueued = std::max(mostQueued, queue_.size());
         }
         posted_.notify_all();
     }
@@ -141,10 +146,19 @@ public:
             const auto start = Clock::now();
             work();
             busy += Clock::now() - start;
+            ++turns;
         }
+    }
+    void resetCounts() {
+        const std::lock_guard lock(mutex_);
+        busy = {};
+        turns = 0;
+        mostQueued = queue_.size();
     }
 
     Clock::duration busy{};
+    std::uint64_t turns = 0;
+    std::size_t mostQueued = 0;  // guarded by mutex_ while work is posted
 
 protected:
     // Nothing measured here runs on a timer; the level timer's ticks are dropped.
@@ -266,6 +280,137 @@ void BM_TenThousandStopEvents(benchmark::State& state) {
     state.counters["executor_busy_ms"] = busyMs / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_TenThousandStopEvents)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+class EventfulTranscription final : public RecordingTranscriptionServicing {
+public:
+    TranscribeRunResult transcribeSession(const std::string&, const std::optional<TranscribeLocale>&,
+                                          std::optional<std::int64_t>, const TranscribeEventHandler& handler,
+                                          std::stop_token) override {
+        handler(TranscribeEvent::preparing());
+        for (int i = 0; i < eventCount; ++i) {
+            handler(TranscribeEvent::transcribing(static_cast<double>(i) / eventCount));
+        }
+        handler(TranscribeEvent::completed());
+        return TranscribeRunResult{};
+    }
+    static constexpr int eventCount = 100'000;
+};
+
+// A model download of 1 GB reported every 16 KiB from the download's thread.
+class ReportingModelAssets final : public DiarizationModelAssets {
+public:
+    static constexpr std::int64_t totalByteCount = 1'000'000'000;
+    static constexpr std::int64_t reportByteCount = 16 * 1024;
+
+    std::string version() const override { return "bench"; }
+    ModelAssetState state() override { return ModelAssetNotInstalled{}; }
+    std::optional<std::filesystem::path> verifiedInstalledDirectory() override { return std::nullopt; }
+    std::filesystem::path install(const ModelAssetProgressHandler& progress, std::stop_token) override {
+        for (std::int64_t received = 0; received < totalByteCount; received += reportByteCount) {
+            progress(received, totalByteCount);
+            ++reports;
+        }
+        progress(totalByteCount, totalByteCount);
+        return "/models/bench";
+    }
+    void deleteAsset() override {}
+    std::int64_t reports = 0;
+};
+
+// One transcribed session in a fresh library, the model started on it.
+struct LongOperationBench {
+    LongOperationBench(BusyTimingExecutor& executor, const std::filesystem::path& root) : bench(executor, root) {
+        bench.store->create("S", RecordingStatus::transcribed, RecordingStorageLocation::local, host::Date{1'780'000'000});
+        bench.store->update("S", host::Date{1'780'000'000}, [](Recording& recording) {
+            recording.status = RecordingStatus::transcribed;
+            recording.artifacts.micAudioPath = "mic.wav";
+            recording.artifacts.transcript = RecordingTranscriptArtifacts{"transcript.json", {}};
+        });
+        // Previews and listings are measured elsewhere; these runs measure the events.
+        bench.dependencies.buildContentPreview = [](const Recording&, RecordingStore&,
+                                                    const std::vector<TranscriptionDictionaryEntry>&,
+                                                    std::stop_token) { return std::optional<RecordingContentPreview>(); };
+    }
+    std::shared_ptr<AppModel> make(BusyTimingExecutor& executor) {
+        auto model = AppModel::make(bench.dependencies);
+        executor.runUntil([&] { return model->libraryReloadCount() >= 1; });
+        executor.resetCounts();
+        return model;
+    }
+    BenchModel bench;
+};
+
+void reportTurns(benchmark::State& state, double busyMs, double turns, double changes, double mostQueued) {
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["executor_busy_ms"] = busyMs / n;
+    state.counters["turns"] = turns / n;
+    state.counters["changes_per_turn"] = changes / turns;
+    state.counters["most_queued"] = mostQueued;
+}
+
+void BM_HundredThousandTranscriptionEvents(benchmark::State& state) {
+    double busyMs = 0;
+    double turns = 0;
+    double changes = 0;
+    double mostQueued = 0;
+    for (auto _ : state) {
+        test::TempDirectory temp;
+        BusyTimingExecutor executor;
+        LongOperationBench run(executor, temp.path());
+        run.bench.dependencies.transcriptionService = std::make_shared<EventfulTranscription>();
+        auto model = run.make(executor);
+        int heard = 0;
+        const auto subscription = model->subscribe([&] { ++heard; });
+        model->transcribeRecording("S");
+        executor.runUntil([&] { return model->transcribingSessionIDs().empty(); });
+        busyMs += std::chrono::duration<double, std::milli>(executor.busy).count();
+        turns += static_cast<double>(executor.turns);
+        changes += heard;
+        mostQueued = std::max(mostQueued, static_cast<double>(executor.mostQueued));
+        if (model->statusMessage() != "Transcript saved") {
+            state.SkipWithError("the run did not end as saved");
+        }
+    }
+    reportTurns(state, busyMs, turns, changes, mostQueued);
+    state.counters["events"] = EventfulTranscription::eventCount;
+}
+BENCHMARK(BM_HundredThousandTranscriptionEvents)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ModelDownloadReports(benchmark::State& state) {
+    double busyMs = 0;
+    double turns = 0;
+    double changes = 0;
+    double mostQueued = 0;
+    std::int64_t reports = 0;
+    for (auto _ : state) {
+        test::TempDirectory temp;
+        BusyTimingExecutor executor;
+        LongOperationBench run(executor, temp.path());
+        auto assets = std::make_shared<ReportingModelAssets>();
+        run.bench.dependencies.diarizationModelAssets = assets;
+        run.bench.dependencies.diarize = [](const std::shared_ptr<RecordingStore>&, const std::filesystem::path&,
+                                            const std::string&, const std::string&, const DiarizationOptions&,
+                                            const std::function<void(const DiarizationEvent&)>&) {
+            return TranscriptDocument{};
+        };
+        auto model = run.make(executor);
+        int heard = 0;
+        const auto subscription = model->subscribe([&] { ++heard; });
+        model->diarizeRecording("S", {false});
+        executor.runUntil([&] { return model->diarizingSessionIDs().empty(); });
+        busyMs += std::chrono::duration<double, std::milli>(executor.busy).count();
+        turns += static_cast<double>(executor.turns);
+        changes += heard;
+        mostQueued = std::max(mostQueued, static_cast<double>(executor.mostQueued));
+        reports = assets->reports;
+        if (model->statusMessage() != "話者分離を保存しました") {
+            state.SkipWithError("the run did not end as saved");
+        }
+    }
+    reportTurns(state, busyMs, turns, changes, mostQueued);
+    state.counters["reports"] = static_cast<double>(reports);
+}
+BENCHMARK(BM_ModelDownloadReports)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -82,6 +82,12 @@ AppModel::AppModel(AppModelDependencies d)
       writePlaybackMix_(std::move(d.writePlaybackMix)),
       fileViewer_(d.fileViewer ? std::move(d.fileViewer) : makeUnavailableFileViewer()),
       sweepCutoff_(d.sweepCutoff),
+      transcriptionService_(std::move(d.transcriptionService)),
+      summaryService_(std::move(d.summaryService)),
+      proofreadingService_(std::move(d.proofreadingService)),
+      diarizationModelAssets_(std::move(d.diarizationModelAssets)),
+      diarize_(std::move(d.diarize)),
+      physicalMemoryByteCount_(d.physicalMemoryByteCount),
       operations_(changes_),
       liveWaveformAggregator_(std::make_shared<LiveWaveformAggregator>()) {
     require(store_ != nullptr, "a recording store");

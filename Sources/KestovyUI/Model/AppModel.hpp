@@ -12,7 +12,10 @@
 #include "KestovyRecordingTranscribe/TranscriptionTypes.hpp"
 #include "KestovyRecordingImport/RecordingArtifactChannel.hpp"
 #include "KestovyRecordingTranscribe/TranscriptionDictionary.hpp"
+#include "KestovySpeakerDiarization/DiarizationRecords.hpp"
+#include "KestovyUI/Model/DiarizationModelControl.hpp"
 #include "KestovyUI/Model/FileViewer.hpp"
+#include "KestovyUI/Model/LatestValueRelay.hpp"
 #include "KestovyUI/Model/LiveWaveform.hpp"
 #include "KestovyUI/Model/MenuBarStatus.hpp"
 #include "KestovyUI/Model/ModelChangeNotifier.hpp"
@@ -44,6 +47,13 @@ namespace kestovy {
 class AppPermissionProviding;
 class AppSettingsModel;
 class CaptureController;
+class DiarizationModelAssets;
+struct OperationProgressRow;
+struct ProofreadingEvent;
+struct RecordingSummaryEvent;
+class RecordingProofreadingServicing;
+class RecordingSummaryServicing;
+class RecordingTranscriptionServicing;
 class ProofreadingSettingsModel;
 class RecordingStore;
 class SystemAudioCapturePermissionRequesting;
@@ -51,6 +61,12 @@ class TranscriptionDictionaryStore;
 
 using MicrophoneCaptureControllerFactory = std::function<std::shared_ptr<CaptureController>(RecordingMicProcessingMode)>;
 using SystemAudioOnlyCaptureControllerFactory = std::function<std::shared_ptr<CaptureController>()>;
+// Labels a session's transcript with speakers using the model installed in
+// `modelsDirectory`; blocking, on a worker. Events go to the handler in order.
+using DiarizationRunner = std::function<TranscriptDocument(
+    const std::shared_ptr<RecordingStore>& store, const std::filesystem::path& modelsDirectory,
+    const std::string& modelVersion, const std::string& sessionID, const DiarizationOptions& options,
+    const std::function<void(const DiarizationEvent&)>& eventHandler)>;
 
 // Everything AppModel works with, fixed for its life. Services are shared with the
 // background work that calls them; the model itself never is.
@@ -102,6 +118,21 @@ struct AppModelDependencies {
     // The launch sweep leaves entries changed at or after this time (the process's
     // start when absent), so files of a run begun meanwhile stay.
     std::optional<std::chrono::system_clock::time_point> sweepCutoff;
+
+    // Long operations on a recording. Each absent service is the real one over `store`,
+    // built on first use: transcription with the system's transcriber, the summary with
+    // the language model the user defaults name at each run, proofreading with the
+    // settings file, the keychain and the providers' endpoints.
+    std::shared_ptr<RecordingTranscriptionServicing> transcriptionService;
+    std::shared_ptr<RecordingSummaryServicing> summaryService;
+    std::shared_ptr<RecordingProofreadingServicing> proofreadingService;
+    // The speaker-diarization model; ModelAssetManifest::diarization() on a manager of
+    // the models folder when absent.
+    std::shared_ptr<DiarizationModelAssets> diarizationModelAssets;
+    // RecordingDiarizationService with its default diarizer when absent.
+    DiarizationRunner diarize;
+    // The machine's physical memory in bytes; read from the system when absent.
+    std::optional<std::uint64_t> physicalMemoryByteCount;
 };
 
 // The application's one state object: the library, the selection, the capture, live
@@ -112,7 +143,7 @@ struct AppModelDependencies {
 // Long calls run on worker threads as tasks the model owns; they hold the services they
 // call, never the model. Their events and results are posted to the main executor
 // holding the model weakly, so they apply in order and are dropped once the model is gone.
-class AppModel : public std::enable_shared_from_this<AppModel> {
+class AppModel : public std::enable_shared_from_this<AppModel>, public DiarizationModelControl {
 public:
     static constexpr std::chrono::seconds recordingStartTimeout{180};
     static constexpr std::chrono::seconds terminationBudget{30};
@@ -302,6 +333,38 @@ public:
     // "preparing-playback-mix" meanwhile.
     void playbackMixURL(const Recording& recording, URLCompletion completion);
 
+    // Transcription, summary, proofreading and diarization of one recording. Each
+    // request that is accepted marks the session busy, publishes its first progress
+    // row and runs the service on a worker; the service's events are applied on the
+    // main executor (the latest one winning when they come faster than it turns), and
+    // anything of a run that arrives after its end is dropped. A refusal only sets
+    // the status line; an identifier that is not listed changes nothing.
+    bool canTranscribe(const Recording& recording) const;
+    void transcribeRecording(const std::string& sessionID);
+    void transcribeSelectedRecording();
+    // Also the summary's test.
+    bool canDiarize(const Recording& recording) const;
+    bool canSummarize(const Recording& recording) const { return canDiarize(recording); }
+    void summarizeRecording(const std::string& sessionID);
+    void summarizeSelectedRecording();
+    bool canProofread(const Recording& recording) const;
+    void proofreadRecording(const std::string& sessionID);
+    void proofreadSelectedRecording();
+    // Installs the model first when needed (a download with progress).
+    void diarizeRecording(const std::string& sessionID, DiarizationOptions options);
+    // A speaker track and a raw or cleaned microphone track.
+    static bool recordingHasMicAndSpeaker(const Recording& recording);
+    // At most 8 GiB of physical memory.
+    bool isLowMemoryMachine() const;
+    static constexpr std::uint64_t lowMemoryThresholdByteCount = 8ULL * 1024 * 1024 * 1024;
+
+    // The diarization model, for the settings panes: both answer on the main executor
+    // (`done` runs while the model lives); deletion reports on the status line,
+    // "話者分離モデルを削除しました" or the error's description.
+    void diarizationModelState(std::function<void(ModelAssetState)> done) override;
+    void deleteDiarizationModel(std::function<void()> done) override;
+    std::string diarizationModelVersion() const override;
+
 
 private:
     struct StartAttempt;
@@ -355,6 +418,30 @@ private:
     void finishStop(const StopRun& run, const std::exception_ptr& stopError, const Outcome<RecordingListResult>& library);
     void terminationStep(const std::shared_ptr<TerminationRun>& run);
 
+    // Long operations. A run is known by a token while it lasts; what a worker posts
+    // for a run applies only while its token is current.
+    std::uint64_t beginOperationRun(const std::string& sessionID);
+    void endOperationRun(const std::string& sessionID, std::uint64_t run);
+    bool isCurrentOperationRun(const std::string& sessionID, std::uint64_t run) const;
+    template <class Value>
+    using Relay = std::shared_ptr<LatestValueRelay<Value, AppModel>>;
+    // The relay of one run's reports; each delivered value is applied by `apply` while
+    // the run lasts.
+    template <class Value>
+    Relay<Value> makeRelay(const std::string& sessionID, std::uint64_t run,
+                           std::function<void(AppModel&, const Value&)> apply);
+    void setOperationRow(const std::string& sessionID, RecordingOperationKind kind, const OperationProgressRow& row);
+    bool hasOtherOperation(const std::string& sessionID) const;
+    std::string transcriptionBlockedMessage(const Recording& recording) const;
+    void applyTranscriptionEvent(const TranscribeEvent& event, const std::string& sessionID);
+    void applySummaryEvent(const RecordingSummaryEvent& event, const std::string& sessionID);
+    void applyProofreadingEvent(const ProofreadingEvent& event, const std::string& sessionID);
+    void applyDiarizationEvent(const DiarizationEvent& event, const std::string& sessionID);
+    std::shared_ptr<RecordingTranscriptionServicing> transcriptionService();
+    std::shared_ptr<RecordingSummaryServicing> summaryService();
+    std::shared_ptr<RecordingProofreadingServicing> proofreadingService();
+    std::shared_ptr<DiarizationModelAssets> diarizationModelAssets() const;
+
     template <class T>
     void assign(T& field, T value) {
         if (!(field == value)) {
@@ -391,6 +478,14 @@ private:
     decltype(AppModelDependencies::writePlaybackMix) writePlaybackMix_;
     std::shared_ptr<FileViewer> fileViewer_;
     std::optional<std::chrono::system_clock::time_point> sweepCutoff_;
+    std::shared_ptr<RecordingTranscriptionServicing> transcriptionService_;
+    std::shared_ptr<RecordingSummaryServicing> summaryService_;
+    std::shared_ptr<RecordingProofreadingServicing> proofreadingService_;
+    mutable std::shared_ptr<DiarizationModelAssets> diarizationModelAssets_;  // built on first use
+    DiarizationRunner diarize_;
+    std::optional<std::uint64_t> physicalMemoryByteCount_;
+    std::map<std::string, std::uint64_t> operationRuns_;
+    std::uint64_t lastOperationRun_ = 0;
 
     std::vector<Recording> recordings_;
     std::vector<RecordingListDiagnostic> diagnostics_;
@@ -439,6 +534,17 @@ void AppModel::runTask(std::function<Result(std::stop_token)> work,
             completion(self, std::move(outcome));
         });
     });
+}
+
+template <class Value>
+AppModel::Relay<Value> AppModel::makeRelay(const std::string& sessionID, std::uint64_t run,
+                                           std::function<void(AppModel&, const Value&)> apply) {
+    return LatestValueRelay<Value, AppModel>::make(
+        delivery(), [sessionID, run, apply = std::move(apply)](AppModel& self, const Value& value) {
+            if (self.isCurrentOperationRun(sessionID, run)) {
+                apply(self, value);
+            }
+        });
 }
 
 }  // namespace kestovy

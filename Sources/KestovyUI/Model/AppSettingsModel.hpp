@@ -47,6 +47,8 @@ public:
     bool launchAtLoginEnabled() const { return launchAtLoginEnabled_; }
     const std::string& launchAtLoginMessage() const { return launchAtLoginMessage_; }
     const TranscribeLocale& transcriptionLocale() const { return transcriptionLocale_; }
+    // The defaults the settings live in (other settings, such as the summary's model, too).
+    const std::shared_ptr<host::UserDefaults>& userDefaults() const { return defaults_; }
 
     // Each returns at once, publishing and writing nothing, when the value is the
     // current one; otherwise publishes it, then writes it under its key. A failed write
