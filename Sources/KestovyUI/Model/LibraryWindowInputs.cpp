@@ -2,16 +2,7 @@
 
 #include "KestovyUI/Model/AppModel.hpp"
 
-#include <unistd.h>
-
 namespace kestovy {
-
-std::uint64_t physicalMemoryBytes() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return 0;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
-}
 
 LibraryWindowInputs libraryWindowInputs(const AppModel& model, const LibraryRecordingOperations& operations) {
     LibraryWindowInputs in;
@@ -29,11 +20,15 @@ LibraryWindowInputs libraryWindowInputs(const AppModel& model, const LibraryReco
 
     in.detail = libraryDetailInputs(model);
     if (const std::optional<Recording>& selected = in.detail.recording) {
-        const auto test = [&](const std::function<bool(const Recording&)>& can) { return can && can(*selected); };
-        in.detail.canTranscribe = test(operations.canTranscribe);
-        in.detail.canSummarize = test(operations.canSummarize);
-        in.detail.canProofread = test(operations.canProofread);
-        in.detail.canDiarize = test(operations.canDiarize);
+        // An operation not given is the model's own.
+        const Recording& recording = *selected;
+        in.detail.canTranscribe =
+            operations.canTranscribe ? operations.canTranscribe(recording) : model.canTranscribe(recording);
+        in.detail.canSummarize =
+            operations.canSummarize ? operations.canSummarize(recording) : model.canSummarize(recording);
+        in.detail.canProofread =
+            operations.canProofread ? operations.canProofread(recording) : model.canProofread(recording);
+        in.detail.canDiarize = operations.canDiarize ? operations.canDiarize(recording) : model.canDiarize(recording);
     }
     return in;
 }
@@ -58,16 +53,32 @@ void AppModelLibraryWindowActions::requestPermissions() {
 }
 
 void AppModelLibraryWindowActions::transcribeRecording(const std::string& sessionID) {
-    if (operations_.transcribe) operations_.transcribe(sessionID);
+    if (operations_.transcribe) {
+        operations_.transcribe(sessionID);
+    } else {
+        model_.transcribeRecording(sessionID);
+    }
 }
 void AppModelLibraryWindowActions::summarizeRecording(const std::string& sessionID) {
-    if (operations_.summarize) operations_.summarize(sessionID);
+    if (operations_.summarize) {
+        operations_.summarize(sessionID);
+    } else {
+        model_.summarizeRecording(sessionID);
+    }
 }
 void AppModelLibraryWindowActions::proofreadRecording(const std::string& sessionID) {
-    if (operations_.proofread) operations_.proofread(sessionID);
+    if (operations_.proofread) {
+        operations_.proofread(sessionID);
+    } else {
+        model_.proofreadRecording(sessionID);
+    }
 }
 void AppModelLibraryWindowActions::diarizeRecording(const std::string& sessionID, bool micIsSelfOnly) {
-    if (operations_.diarize) operations_.diarize(sessionID, micIsSelfOnly);
+    if (operations_.diarize) {
+        operations_.diarize(sessionID, micIsSelfOnly);
+    } else {
+        model_.diarizeRecording(sessionID, DiarizationOptions{micIsSelfOnly});
+    }
 }
 void AppModelLibraryWindowActions::setRecordingCustomTitle(const std::string& sessionID,
                                                            const std::optional<std::string>& title) {
@@ -79,12 +90,12 @@ void AppModelLibraryWindowActions::diarizationModelState(std::function<void(Mode
     if (operations_.diarizationModelState) {
         operations_.diarizationModelState(std::move(done));
     } else {
-        done(ModelAssetNotInstalled{});
+        model_.diarizationModelState(std::move(done));
     }
 }
 
 bool AppModelLibraryWindowActions::isLowMemoryMachine() const {
-    return operations_.isLowMemoryMachine ? operations_.isLowMemoryMachine() : isLowMemory(physicalMemoryBytes());
+    return operations_.isLowMemoryMachine ? operations_.isLowMemoryMachine() : model_.isLowMemoryMachine();
 }
 
 }  // namespace kestovy

@@ -61,21 +61,16 @@ public:
     virtual bool isLowMemoryMachine() const = 0;
 };
 
-// The parts of the application model still joined from outside: the operations and
-// tests of transcription, summary, proofreading and diarization, and the machine's
-// memory. Absent members make the operation do nothing and its test false. Each is the
-// application model's member of the same name once the model has it (diarize passes
-// DiarizationOptions{micIsSelfOnly}; diarizationModelState is DiarizationModelControl's).
+// Stand-ins for the application model's own transcription, summary, proofreading and
+// diarization operations and tests and its memory test, for hosts and tests that script
+// them. A member left absent is the model's own.
 struct LibraryRecordingOperations {
     std::function<bool(const Recording&)> canTranscribe, canSummarize, canProofread, canDiarize;
     std::function<void(const std::string&)> transcribe, summarize, proofread;
     std::function<void(const std::string&, bool micIsSelfOnly)> diarize;
     std::function<void(std::function<void(ModelAssetState)>)> diarizationModelState;
-    std::function<bool()> isLowMemoryMachine;  // absent: read from the machine (at most 8 GiB)
+    std::function<bool()> isLowMemoryMachine;
 };
-
-// The physical memory of this machine in bytes (0 when it cannot be read).
-std::uint64_t physicalMemoryBytes();
 
 // The window's inputs read from the model's getters now.
 LibraryWindowInputs libraryWindowInputs(const AppModel& model, const LibraryRecordingOperations& operations);
