@@ -235,9 +235,15 @@ void TranscriptionDictionaryEditor::renderState() {
     save_->setAccessibleName(save_->text());
     save_->setEnabled(state.saveEnabled);
     const QSignalBlocker blocker(locale_);
-    locale_->clear();
-    for (const DictionaryLocaleOption& option : state.localeOptions) {
-        locale_->addItem(qtext(option.title), qtext(option.identifier));
+    bool sameOptions = locale_->count() == static_cast<int>(state.localeOptions.size());
+    for (int i = 0; sameOptions && i < locale_->count(); ++i) {
+        sameOptions = locale_->itemData(i).toString().toStdString() == state.localeOptions[static_cast<std::size_t>(i)].identifier;
+    }
+    if (!sameOptions) {
+        locale_->clear();
+        for (const DictionaryLocaleOption& option : state.localeOptions) {
+            locale_->addItem(qtext(option.title), qtext(option.identifier));
+        }
     }
     locale_->setCurrentIndex(static_cast<int>(state.selectedLocale));
 }
