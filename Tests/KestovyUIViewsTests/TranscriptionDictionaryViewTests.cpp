@@ -108,6 +108,10 @@ TEST(DictionaryManagementWidget, TabShowsEntriesSearchAndEmptyStates) {
     EXPECT_EQ(view.importButton()->toolTip().toStdString(), "辞書JSONを読み込む");
     EXPECT_EQ(view.exportButton()->toolTip().toStdString(), "辞書JSONを書き出す");
     test::expectSnapshot(tab.host, "dictionary-tab-entries");
+    // The same in the dark appearance, to look at.
+    tab.host.setPalette(Palette::dark());
+    tab.host.grab().save(QString::fromStdString(test::snapshotPath("dictionary-tab-entries-dark")), "PNG");
+    tab.host.setPalette(Palette::light());
 
     // A search narrows the list and its count, never the header's.
     typeSearch(view, QStringLiteral("k"));
