@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTest>
 
@@ -107,6 +108,10 @@ TEST(DictionaryManagementWidget, TabShowsEntriesSearchAndEmptyStates) {
     EXPECT_EQ(view.importButton()->toolTip().toStdString(), "辞書JSONを読み込む");
     EXPECT_EQ(view.exportButton()->toolTip().toStdString(), "辞書JSONを書き出す");
     test::expectSnapshot(tab.host, "dictionary-tab-entries");
+    // The same in the dark appearance, to look at.
+    tab.host.setPalette(Palette::dark());
+    tab.host.grab().save(QString::fromStdString(test::snapshotPath("dictionary-tab-entries-dark")), "PNG");
+    tab.host.setPalette(Palette::light());
 
     // A search narrows the list and its count, never the header's.
     typeSearch(view, QStringLiteral("k"));
@@ -265,6 +270,27 @@ TEST(DictionaryManagementWidget, RowKeysAndCellsTheirActionsAndNames) {
     const auto e1 = std::find_if(stored.begin(), stored.end(), [](const auto& entry) { return entry.id == "E1"; });
     ASSERT_NE(e1, stored.end());
     EXPECT_FALSE(e1->enabled);
+}
+
+TEST(DictionaryManagementWidget, ListKeepsItsPlaceThroughOtherChangesAndSwitches) {
+    DictionaryViewFixture f;
+    TabHost tab(f);
+    tab.host.resize(780, 420);
+    tab.view.resize(780, 420);
+    QApplication::processEvents();
+    DictionaryEntryTable& table = *tab.view.list()->table();
+    QScrollBar& scroll = *table.verticalScrollBar();
+    ASSERT_GT(scroll.maximum(), 0);
+    scroll.setValue(scroll.maximum());
+    const int bottom = scroll.value();
+
+    f.model->setStatusMessage("Recording");  // not the dictionary's: the rows stay as they are
+    f.executor.runUntilIdle();
+    EXPECT_EQ(scroll.value(), bottom);
+    const auto& rows = tab.view.list()->entryModel()->entries();
+    f.awaitStatus([&] { table.activate(tab.view.list()->entryModel()->index(4, DictionaryEntryTableModel::enabledColumn)); });
+    EXPECT_EQ(rows.size(), 5u);
+    EXPECT_EQ(scroll.value(), bottom);
 }
 
 TEST(DictionaryManagementWidget, TabOrderRunsFromHeaderThroughEditorToList) {

@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
@@ -357,7 +358,7 @@ TranscriptionDictionaryEntryList::TranscriptionDictionaryEntryList(DictionaryEnt
     emptyLayout->addStretch(1);
     layout->addWidget(empty_, 1);
 
-    QObject::connect(search_, &QLineEdit::textEdited, this, [this, searchChanged = std::move(searchChanged)](const QString& text) {
+    QObject::connect(search_, &QLineEdit::textEdited, this, [searchChanged = std::move(searchChanged)](const QString& text) {
         if (searchChanged) searchChanged(text.toStdString());
     });
     setEntries({}, "");
@@ -365,13 +366,22 @@ TranscriptionDictionaryEntryList::TranscriptionDictionaryEntryList(DictionaryEnt
 
 void TranscriptionDictionaryEntryList::setEntries(std::vector<TranscriptionDictionaryEntry> entries,
                                                   const std::string& searchText) {
-    // The current row follows its entry through the reset.
+    const bool isEmpty = entries.empty();
+    count_->setPlainText(dictionaryEntryCountText(entries.size()));
+    if (search_->text().toStdString() != searchText) search_->setText(QString::fromStdString(searchText));
+    emptyText_->setPlainText(dictionaryEmptyListText(searchText));
+    table_->setVisible(!isEmpty);
+    empty_->setVisible(isEmpty);
+    // Other changes of the model (its status line, a recording) leave the rows, their
+    // scroll position and the current row alone.
+    if (entries == model_->entries()) return;
+
+    // The current row follows its entry through the reset, and the list keeps its place.
     std::string currentID;
     if (const QModelIndex current = table_->currentIndex(); current.isValid()) {
         currentID = model_->entries().at(static_cast<std::size_t>(current.row())).id;
     }
-    const bool isEmpty = entries.empty();
-    count_->setPlainText(dictionaryEntryCountText(entries.size()));
+    const int scrolled = table_->verticalScrollBar()->value();
     model_->setEntries(std::move(entries));
     if (!currentID.empty()) {
         const auto& shown = model_->entries();
@@ -381,10 +391,7 @@ void TranscriptionDictionaryEntryList::setEntries(std::vector<TranscriptionDicti
             break;
         }
     }
-    if (search_->text().toStdString() != searchText) search_->setText(QString::fromStdString(searchText));
-    emptyText_->setPlainText(dictionaryEmptyListText(searchText));
-    table_->setVisible(!isEmpty);
-    empty_->setVisible(isEmpty);
+    table_->verticalScrollBar()->setValue(scrolled);
 }
 
 }  // namespace kestovy::ui

@@ -30,9 +30,8 @@ QIcon symbolIcon(std::string_view symbol, ColorSpec color, const QWidget& widget
     return QIcon(SymbolIcons::pixmap(symbol, 14, Palette::color(color, widget.palette()), widget.devicePixelRatioF()));
 }
 
-QPushButton* button(const char* title, std::string_view symbol, QWidget* parent) {
+QPushButton* button(const char* title, QWidget* parent) {
     auto* b = new QPushButton(QString::fromUtf8(title), parent);
-    b->setIcon(symbolIcon(symbol, {ColorRole::primary, 1.0}, *parent));
     b->setAccessibleName(b->text());
     b->setAutoDefault(false);
     return b;
@@ -143,10 +142,8 @@ TranscriptionDictionaryEditor::TranscriptionDictionaryEditor(const Transcription
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     save_ = new QPushButton(this);
-    save_->setIcon(symbolIcon("checkmark", {ColorRole::white, 1.0}, *this));
     makeProminent(save_);
     clear_ = new QPushButton(QStringLiteral("クリア"), this);
-    clear_->setIcon(symbolIcon("xmark", {ColorRole::primary, 1.0}, *this));
     clear_->setAccessibleName(clear_->text());
     clear_->setAutoDefault(false);
     buttons->addWidget(save_);
@@ -201,7 +198,20 @@ TranscriptionDictionaryEditor::TranscriptionDictionaryEditor(const Transcription
     QObject::connect(clear_, &QPushButton::clicked, this, [this] {
         if (actions_.reset) actions_.reset();
     });
+    drawIcons();
     setDraft(draft);
+}
+
+void TranscriptionDictionaryEditor::drawIcons() {
+    save_->setIcon(symbolIcon("checkmark", {ColorRole::white, 1.0}, *this));
+    clear_->setIcon(symbolIcon("xmark", {ColorRole::primary, 1.0}, *this));
+}
+
+void TranscriptionDictionaryEditor::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // Symbols are drawn in the palette's colours: again when the appearance changes
+    // (also sent while the constructor runs, before the buttons exist).
+    if (event->type() == QEvent::PaletteChange && clear_ != nullptr) drawIcons();
 }
 
 QList<QWidget*> TranscriptionDictionaryEditor::focusChain() const {
@@ -235,9 +245,15 @@ void TranscriptionDictionaryEditor::renderState() {
     save_->setAccessibleName(save_->text());
     save_->setEnabled(state.saveEnabled);
     const QSignalBlocker blocker(locale_);
-    locale_->clear();
-    for (const DictionaryLocaleOption& option : state.localeOptions) {
-        locale_->addItem(qtext(option.title), qtext(option.identifier));
+    bool sameOptions = locale_->count() == static_cast<int>(state.localeOptions.size());
+    for (int i = 0; sameOptions && i < locale_->count(); ++i) {
+        sameOptions = locale_->itemData(i).toString().toStdString() == state.localeOptions[static_cast<std::size_t>(i)].identifier;
+    }
+    if (!sameOptions) {
+        locale_->clear();
+        for (const DictionaryLocaleOption& option : state.localeOptions) {
+            locale_->addItem(qtext(option.title), qtext(option.identifier));
+        }
     }
     locale_->setCurrentIndex(static_cast<int>(state.selectedLocale));
 }
@@ -291,11 +307,11 @@ TranscriptionDictionaryManagementView::TranscriptionDictionaryManagementView(App
     headerLayout->addLayout(titleRow);
     auto* commands = new QHBoxLayout;
     commands->setSpacing(8);
-    import_ = button("読み込み", "square.and.arrow.down", header);
+    import_ = button("読み込み", header);
     import_->setToolTip(QStringLiteral("辞書JSONを読み込む"));
-    export_ = button("書き出し", "square.and.arrow.up", header);
+    export_ = button("書き出し", header);
     export_->setToolTip(QStringLiteral("辞書JSONを書き出す"));
-    reload_ = button("更新", "arrow.clockwise", header);
+    reload_ = button("更新", header);
     commands->addWidget(import_);
     commands->addWidget(export_);
     commands->addWidget(reload_);
@@ -342,7 +358,20 @@ TranscriptionDictionaryManagementView::TranscriptionDictionaryManagementView(App
     QObject::connect(reload_, &QPushButton::clicked, this, [this] { management_->reload(); });
     QObject::connect(&changes_, &ChangeBridge::changed, this, [this] { render(); });
     subscription_ = model_.subscribe(changes_.notifier());
+    drawIcons();
     render();
+}
+
+void TranscriptionDictionaryManagementView::drawIcons() {
+    import_->setIcon(symbolIcon("square.and.arrow.down", {ColorRole::primary, 1.0}, *this));
+    export_->setIcon(symbolIcon("square.and.arrow.up", {ColorRole::primary, 1.0}, *this));
+    reload_->setIcon(symbolIcon("arrow.clockwise", {ColorRole::primary, 1.0}, *this));
+}
+
+void TranscriptionDictionaryManagementView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // Also sent while the constructor runs, before the buttons exist.
+    if (event->type() == QEvent::PaletteChange && reload_ != nullptr) drawIcons();
 }
 
 TranscriptionDictionaryManagementView::~TranscriptionDictionaryManagementView() {

@@ -57,9 +57,11 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void changed();
+    void drawIcons();
     void renderState();
 
     TranscriptionDictionaryDraft draft_;
@@ -74,8 +76,8 @@ private:
     QLineEdit* aliases_;
     QSpinBox* priority_;
     QPlainTextEdit* notes_;
-    QPushButton* save_;
-    QPushButton* clear_;
+    QPushButton* save_ = nullptr;
+    QPushButton* clear_ = nullptr;
 };
 
 // The dictionary's one management view: header with counts, import, export and
@@ -103,16 +105,19 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void drawIcons();
+
     AppModel& model_;
     std::unique_ptr<TranscriptionDictionaryManagement> management_;
     StyledLabel* summary_;
     StyledLabel* status_;
     QPushButton* close_ = nullptr;
-    QPushButton* import_;
-    QPushButton* export_;
-    QPushButton* reload_;
+    QPushButton* import_ = nullptr;
+    QPushButton* export_ = nullptr;
+    QPushButton* reload_ = nullptr;
     TranscriptionDictionaryEditor* editor_;
     TranscriptionDictionaryEntryList* list_;
     ChangeBridge changes_;
