@@ -1,5 +1,6 @@
 #include "KestovyApp/KestovyAppShell.hpp"
 
+#include "Host/Bundle/Bundle.hpp"
 #include "Host/Defaults/UserDefaults.hpp"
 #include "Host/Log/Logger.hpp"
 #include "Host/Time/Clock.hpp"
@@ -7,6 +8,8 @@
 #include "KestovyApp/KestovyStatusItemController.hpp"
 #include "KestovyApp/QtMainExecutor.hpp"
 #include "KestovyUI/Model/AppModel.hpp"
+#include "KestovyUI/Views/AcknowledgmentsView.hpp"
+#include "KestovyUI/Views/RecordingFilePanelPresenter.hpp"
 #include "KestovyUI/Views/SettingsPanes.hpp"
 #include "KestovyUI/Views/SettingsWindow.hpp"
 #include "KestovyUpdater/FeedAppUpdater.hpp"
@@ -25,7 +28,10 @@ namespace kestovy {
 
 KestovyAppShell::KestovyAppShell(const host::Bundle& bundle, std::shared_ptr<host::UserDefaults> defaults,
                                  QtMainExecutor& executor, Options options)
-    : executor_(executor), defaults_(std::move(defaults)), libraryWindow_(std::move(options.libraryWindow)) {
+    : executor_(executor),
+      defaults_(std::move(defaults)),
+      hubBaseURL_(bundle.string("KestovyModelHubURL").value_or("")),
+      libraryWindow_(std::move(options.libraryWindow)) {
     std::function<void()> terminate = options.terminate ? std::move(options.terminate) : [this] { windDownAndExit(); };
     delegate_ = std::make_unique<KestovyAppDelegate>(std::move(terminate));
 
@@ -54,6 +60,7 @@ KestovyAppShell::~KestovyAppShell() {
     // The views observe the model: they go before the root ends it.
     statusItem_.reset();
     settingsPresenter_.reset();
+    filePanels_.reset();
     delete commands_;
     commands_ = nullptr;
     root_.reset();
@@ -103,6 +110,14 @@ void KestovyAppShell::openSettings() {
         return model->subscribe(std::move(observer));
     };
     panes.clock = &host::SystemClock::shared();
+    panes.diarization = root.model().get();
+    panes.appModel = root.model().get();
+    if (!filePanels_) {
+        qtFilePanels_ = std::make_unique<ui::QtFilePanels>();
+        filePanels_ = std::make_unique<ui::RecordingFilePanelPresenter>(*qtFilePanels_);
+    }
+    panes.filePanels = filePanels_.get();
+    panes.showLicences = [hub = hubBaseURL_](QWidget* over) { ui::showAcknowledgments(over, hub); };
     settingsPresenter_->show(ui::settingsPaneFactory(std::move(panes)));
     if (commands_ && settingsPresenter_->window()) commands_->attach(settingsPresenter_->window());
 }

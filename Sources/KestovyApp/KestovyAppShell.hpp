@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace host {
 class Bundle;
@@ -22,6 +23,8 @@ class QtMainExecutor;
 
 namespace ui {
 class KestovySettingsWindowPresenter;
+class QtFilePanels;
+class RecordingFilePanelPresenter;
 }
 
 // The desktop application around the composition root: the delegate, the settings
@@ -81,9 +84,13 @@ private:
 
     QtMainExecutor& executor_;
     std::shared_ptr<host::UserDefaults> defaults_;
+    std::string hubBaseURL_;  // the licence notices' model link
     LibraryWindow libraryWindow_;
     std::unique_ptr<KestovyAppDelegate> delegate_;
     std::unique_ptr<ui::KestovySettingsWindowPresenter> settingsPresenter_;
+    // The dictionary tab's import and export panels.
+    std::unique_ptr<ui::QtFilePanels> qtFilePanels_;
+    std::unique_ptr<ui::RecordingFilePanelPresenter> filePanels_;
     KestovyAppCommands* commands_ = nullptr;
     std::unique_ptr<KestovyStatusItemController> statusItem_;
     std::unique_ptr<KestovyAppCompositionRoot> root_;

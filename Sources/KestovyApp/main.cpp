@@ -166,6 +166,7 @@ int main(int argc, char** argv) {
         ui::RecordingLibraryWindowPresenter::Dependencies libraryDependencies;
         libraryDependencies.defaults = defaults;
         libraryDependencies.executor = &executor;
+        libraryDependencies.hooks.hubBaseURL = bundle.string("KestovyModelHubURL").value_or("");
         library = std::make_unique<ui::RecordingLibraryWindowPresenter>(std::move(libraryDependencies));
 
         KestovyAppShell::Options options;
