@@ -8,6 +8,7 @@
 #include "KestovyUI/Views/SettingsWindow.hpp"
 #include "Support/UISnapshot.hpp"
 
+#include <QScrollArea>
 #include <QLabel>
 #include <QTabBar>
 
@@ -49,9 +50,13 @@ TEST(SettingsWindow, FirstShowMakesTheWindowLaterShowsBringBackTheSameOneOnItsTa
     const std::vector<std::string> labels = {"一般", "録音", "辞書", "AI校正", "アップデート"};
     for (int i = 0; i < 5; ++i) EXPECT_EQ(view->tabText(i).toStdString(), labels[i]);
     EXPECT_FALSE(view->tabIcon(1).isNull());
-    // The dictionary fills its tab; the others sit 20 px inside it.
+    // The dictionary fills its tab; the others sit 20 px inside it, in a scroller, so a
+    // pane taller than the window is not squeezed.
     EXPECT_EQ(view->pane(SettingsTab::dictionary)->geometry().topLeft(), QPoint(0, 0));
-    EXPECT_EQ(view->pane(SettingsTab::general)->geometry().topLeft(), QPoint(20, 20));
+    QWidget* general = view->pane(SettingsTab::general);
+    auto* scroller = qobject_cast<QScrollArea*>(general->parentWidget()->parentWidget());
+    ASSERT_NE(scroller, nullptr);
+    EXPECT_EQ(scroller->geometry().topLeft(), QPoint(20, 20));
 
     view->selectTab(SettingsTab::proofreading);
     window->close();

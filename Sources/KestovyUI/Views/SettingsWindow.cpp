@@ -4,6 +4,7 @@
 #include "KestovyUI/Views/Palette.hpp"
 #include "KestovyUI/Views/SymbolIcons.hpp"
 
+#include <QScrollArea>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QScreen>
@@ -41,7 +42,19 @@ KestovySettingsView::KestovySettingsView(const SettingsPaneFactory& panes, Setti
         QWidget* pane = panes ? panes(item.tab, page) : nullptr;
         if (pane == nullptr) pane = new QWidget(page);
         pane->setObjectName(QStringLiteral("settingsPane"));
-        layout->addWidget(pane);
+        if (item.padded) {
+            // A form taller than the window scrolls rather than squeezing its last cards.
+            auto* scroller = new QScrollArea(page);
+            scroller->setFrameShape(QFrame::NoFrame);
+            scroller->setFocusPolicy(Qt::NoFocus);
+            scroller->setWidgetResizable(true);
+            scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            scroller->setWidget(pane);
+            scroller->viewport()->setAutoFillBackground(false);
+            layout->addWidget(scroller);
+        } else {
+            layout->addWidget(pane);
+        }
         const QIcon icon(SymbolIcons::pixmap(item.symbol, 16, iconColor, devicePixelRatioF()));
         addTab(page, icon, qtext(item.label));
     }
@@ -60,8 +73,10 @@ void KestovySettingsView::selectTab(SettingsTab tab) { setCurrentIndex(tabIndex(
 
 QWidget* KestovySettingsView::pane(SettingsTab tab) const {
     QWidget* page = widget(tabIndex(tab));
-    return page != nullptr ? page->findChild<QWidget*>(QStringLiteral("settingsPane"), Qt::FindDirectChildrenOnly)
-                           : nullptr;
+    if (page == nullptr) return nullptr;
+    if (auto* pane = page->findChild<QWidget*>(QStringLiteral("settingsPane"), Qt::FindDirectChildrenOnly)) return pane;
+    const auto* scroller = page->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+    return scroller != nullptr ? scroller->widget() : nullptr;
 }
 
 SettingsWindow::SettingsWindow(const SettingsPaneFactory& panes, host::UserDefaults& defaults)
