@@ -89,6 +89,17 @@ void VadManager::bindInputs() {
     inputs_.emplace(host::ml::FeatureMap{{"audio_input", host::ml::FeatureValue(audioInput_)},
                                          {"hidden_state", host::ml::FeatureValue(hiddenInput_)},
                                          {"cell_state", host::ml::FeatureValue(cellInput_)}});
+    // Outputs of fixed shape get arrays of their own, written in place on every chunk, so
+    // a chunk allocates nothing beyond its result's state.
+    if (!model_) {
+        return;
+    }
+    for (const auto& [name, description] : model_->modelDescription().outputDescriptionsByName) {
+        const auto& constraint = description.multiArrayConstraint;
+        if (constraint && !constraint->isFlexible()) {
+            outputBackings_.outputBackings[name] = MultiArray::make(constraint->shape, constraint->dataType);
+        }
+    }
 }
 
 void VadManager::loadModel(const std::filesystem::path& modelsDirectory,
@@ -170,7 +181,7 @@ void VadManager::runModel(const VadState& state, float& probability, std::vector
     try {
         fillRow(*hiddenInput_, state.hiddenState, stateLength);
         fillRow(*cellInput_, state.cellState, stateLength);
-        model_->prediction(*inputs_, {}, outputs_);
+        model_->prediction(*inputs_, outputBackings_, outputs_);
 
         const auto output = findOutput(outputs_, "vad_output");
         if (!output || output->count() < 1) {

@@ -102,6 +102,7 @@ private:
     MultiArrayPtr hiddenInput_;
     MultiArrayPtr cellInput_;
     std::optional<ZeroCopyFeatureProvider> inputs_;
+    host::ml::PredictionOptions outputBackings_;
     host::ml::OutputFeatures outputs_;
 };
 
