@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 namespace sonavera::test {
@@ -57,9 +58,13 @@ void writeLSEENDBundle(const std::filesystem::path& bundle, const std::string& b
 }
 
 std::unique_ptr<kestovy::test::ScriptedModelBackend> makeLSEENDBackend(const std::string& name,
-                                                                       const LSEENDMetadata& m, bool noOp) {
-    return std::make_unique<kestovy::test::ScriptedModelBackend>(name, [m, noOp](host::ml::BackendPrediction& p) {
+                                                                       const LSEENDMetadata& m, bool noOp,
+                                                                       int failingPrediction) {
+    auto count = std::make_shared<int>(0);
+    return std::make_unique<kestovy::test::ScriptedModelBackend>(name, [m, noOp, failingPrediction, count](
+                                                                           host::ml::BackendPrediction& p) {
         using host::ml::MultiArray;
+        if ((*count)++ == failingPrediction) throw std::runtime_error("scripted failure");
         // Inputs: features, valid_mask, then the six states; outputs: probs, then the six.
         for (std::size_t i = 0; i < p.outputs.size(); ++i) {
             if (!p.outputs[i]) {
@@ -85,8 +90,13 @@ std::unique_ptr<kestovy::test::ScriptedModelBackend> makeLSEENDBackend(const std
             for (std::int64_t b = 0; b < m.nMels; ++b) {
                 (b < half ? low : high) += features.number(frame * m.nMels + b);
             }
-            levels[static_cast<std::size_t>(2 * (delay + j))] = static_cast<float>(low / half);
-            levels[static_cast<std::size_t>(2 * (delay + j) + 1)] = static_cast<float>(high / (m.nMels - half));
+            // The groups' difference, so a level change common to all bands says nothing.
+            // Frames far below the running mean are silence after a voice: no one speaks.
+            const bool quiet = (low + high) / static_cast<double>(m.nMels) < -1.0;
+            const double difference =
+                quiet ? 0.0 : low / static_cast<double>(half) - high / static_cast<double>(m.nMels - half);
+            levels[static_cast<std::size_t>(2 * (delay + j))] = static_cast<float>(difference);
+            levels[static_cast<std::size_t>(2 * (delay + j) + 1)] = static_cast<float>(-difference);
         }
         const double counter = p.inputs[7]->number(0);
         auto& probs = *p.outputs[0];

@@ -1,7 +1,9 @@
 #pragma once
 
 // A scripted LS-EEND network with every name, shape and real state: speaker 0's
-// probability follows the lower mel bands' level and speaker 1's the upper bands', each
+// probability follows how far the lower mel bands stand above the upper ones (after the
+// running-mean normalisation, so a voice shows against the stream's past; start streams
+// with silence) and speaker 1's the reverse, each
 // output delayed convDelay frames through "cnn_window"; "dec_scale" counts chunks. So
 // state, snapshots and rollback are observable.
 
@@ -26,6 +28,7 @@ void writeLSEENDBundle(const std::filesystem::path& bundle, const std::string& b
 
 std::unique_ptr<kestovy::test::ScriptedModelBackend> makeLSEENDBackend(const std::string& name,
                                                                        const LSEENDMetadata& metadata,
-                                                                       bool noOp = false);
+                                                                       bool noOp = false,
+                                                                       int failingPrediction = -1);
 
 }  // namespace sonavera::test
