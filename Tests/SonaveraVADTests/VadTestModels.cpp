@@ -12,7 +12,7 @@ void writeVadBundle(const std::filesystem::path& bundle, const std::string& back
     }
     kestovy::test::writeModelBundle(bundle, backend,
                                     {{"audio_input", {1, 4160}}, {"hidden_state", {1, 128}}, {"cell_state", {1, 128}}},
-                                    outputs);
+                                    outputs, {}, options.network);
 }
 
 std::unique_ptr<kestovy::test::ScriptedModelBackend> makeVadBackend(

@@ -20,6 +20,7 @@ struct VadBundleOptions {
     std::string cellName = "new_cell_state";  // empty: no cell output
     std::int64_t stateLength = 128;
     std::string dataType = "float32";
+    std::string network;  // the bundle's network file, for real backends
 };
 
 void writeVadBundle(const std::filesystem::path& bundle, const std::string& backend,
