@@ -1,0 +1,129 @@
+#include "Sonavera/TTS/ZuradiDur/ZuradiDurModelStore.hpp"
+
+#include "Sonavera/TTS/ZuradiDur/ZuradiDurError.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+namespace sonavera {
+
+using host::ml::ComputeUnits;
+
+namespace {
+
+ZuradiDurComputeUnits grouped(ComputeUnits encoder, ComputeUnits rest) {
+    return {encoder, encoder, encoder, rest, rest, encoder, rest};
+}
+
+std::string formatted(const char* format, double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    return buffer;
+}
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+ZuradiDurComputeUnits ZuradiDurComputeUnits::defaultUnits() {
+    return grouped(ComputeUnits::cpuAndNeuralEngine, ComputeUnits::all);
+}
+ZuradiDurComputeUnits ZuradiDurComputeUnits::allAne() {
+    return grouped(ComputeUnits::cpuAndNeuralEngine, ComputeUnits::cpuAndNeuralEngine);
+}
+ZuradiDurComputeUnits ZuradiDurComputeUnits::cpuAndGpu() { return grouped(ComputeUnits::cpuAndGPU, ComputeUnits::cpuAndGPU); }
+ZuradiDurComputeUnits ZuradiDurComputeUnits::cpuOnly() { return grouped(ComputeUnits::cpuOnly, ComputeUnits::cpuOnly); }
+
+ZuradiDurComputeUnits ZuradiDurComputeUnits::fromPreset(TtsComputeUnitPreset preset) {
+    switch (preset.value()) {
+        case TtsComputeUnitPreset::defaultPreset: return defaultUnits();
+        case TtsComputeUnitPreset::allAne: return allAne();
+        case TtsComputeUnitPreset::cpuAndGpu: return cpuAndGpu();
+        case TtsComputeUnitPreset::cpuOnly: break;
+    }
+    return cpuOnly();
+}
+
+ComputeUnits ZuradiDurComputeUnits::operator[](ZuradiDurStage stage) const {
+    switch (stage.value()) {
+        case ZuradiDurStage::albert: return albert;
+        case ZuradiDurStage::postAlbert: return postAlbert;
+        case ZuradiDurStage::alignment: return alignment;
+        case ZuradiDurStage::prosody: return prosody;
+        case ZuradiDurStage::noise: return noise;
+        case ZuradiDurStage::vocoder: return vocoder;
+        case ZuradiDurStage::tail: break;
+    }
+    return tail;
+}
+
+ZuradiDurModelStore::ZuradiDurModelStore(std::optional<std::filesystem::path> directory,
+                                         ZuradiDurComputeUnits computeUnits, ZuradiDurVariant variant)
+    : directory_(std::move(directory)), computeUnits_(computeUnits), variant_(variant) {}
+
+void ZuradiDurModelStore::loadFromRepository(const std::filesystem::path& repoDirectory) {
+    std::lock_guard lock(mutex_);
+    if (!models_.empty()) return;
+    logger_.info("Loading 7 ZuradiDur CoreML models from " + repoDirectory.string() + "...");
+    const auto start = std::chrono::steady_clock::now();
+    std::map<ZuradiDurStage, std::shared_ptr<host::ml::Model>> loaded;
+    for (const ZuradiDurStage stage : ZuradiDurStage::allCases()) {
+        const std::filesystem::path bundle = repoDirectory / stage.bundleName();
+        std::error_code ec;
+        if (!std::filesystem::exists(bundle, ec)) throw ZuradiDurError::modelNotLoaded(std::string(stage.bundleName()));
+        host::ml::ModelConfiguration configuration;
+        configuration.computeUnits = computeUnits_[stage];
+        configuration.allowLowPrecisionAccumulationOnGPU = true;
+        const auto stageStart = std::chrono::steady_clock::now();
+        loaded[stage] = host::ml::Model::load(bundle, configuration);
+        logger_.info("  loaded " + std::string(stage.bundleName()) + " in " +
+                     formatted("%.0f", millisecondsSince(stageStart)) + " ms");
+    }
+    logger_.info("All 7 ZuradiDur models loaded in " + formatted("%.2f", millisecondsSince(start) / 1000.0) + "s");
+    ZuradiDurVocab vocab = ZuradiDurVocab::load(repoDirectory / "vocab.json");
+    logger_.info("Loaded vocab (" + std::to_string(vocab.map().size()) + " entries)");
+    models_ = std::move(loaded);
+    vocab_ = std::move(vocab);
+    repoDirectory_ = repoDirectory;
+}
+
+std::shared_ptr<host::ml::Model> ZuradiDurModelStore::model(ZuradiDurStage stage) const {
+    std::lock_guard lock(mutex_);
+    const auto found = models_.find(stage);
+    if (found == models_.end()) throw ZuradiDurError::modelNotLoaded(std::string(stage.bundleName()));
+    return found->second;
+}
+
+ZuradiDurVocab ZuradiDurModelStore::vocabulary() const {
+    std::lock_guard lock(mutex_);
+    if (!vocab_) throw ZuradiDurError::modelNotLoaded("vocab.json");
+    return *vocab_;
+}
+
+bool ZuradiDurModelStore::isLoaded() const {
+    std::lock_guard lock(mutex_);
+    return models_.size() == 7 && vocab_.has_value();
+}
+
+std::optional<std::filesystem::path> ZuradiDurModelStore::repoDirectory() const {
+    std::lock_guard lock(mutex_);
+    return repoDirectory_;
+}
+
+std::optional<host::ml::ComputeUnits> ZuradiDurModelStore::loadedUnits(ZuradiDurStage stage) const {
+    std::lock_guard lock(mutex_);
+    const auto found = models_.find(stage);
+    if (found == models_.end()) return std::nullopt;
+    return found->second->configuration().computeUnits;
+}
+
+void ZuradiDurModelStore::cleanup() {
+    std::lock_guard lock(mutex_);
+    models_.clear();
+    vocab_.reset();
+    repoDirectory_.reset();
+}
+
+}  // namespace sonavera
