@@ -1,6 +1,7 @@
 #include "Sonavera/TTS/ZuradiDur/ZuradiDurModelStore.hpp"
 
 #include "Sonavera/TTS/ZuradiDur/ZuradiDurError.hpp"
+#include "Sonavera/TTS/ZuradiDur/ZuradiDurResourceDownloader.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -63,6 +64,33 @@ ZuradiDurModelStore::ZuradiDurModelStore(std::optional<std::filesystem::path> di
                                          ZuradiDurComputeUnits computeUnits, ZuradiDurVariant variant)
     : directory_(std::move(directory)), computeUnits_(computeUnits), variant_(variant) {}
 
+void ZuradiDurModelStore::loadIfNeeded() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!models_.empty()) return;
+    }
+    // The download runs outside the store, so its other calls are served meanwhile.
+    const std::filesystem::path repo = ZuradiDurResourceDownloader::ensureModels(variant_, directory_);
+    loadFromRepository(repo);
+    voicePack(std::string(variant_.defaultVoice()));
+}
+
+ZuradiDurVoicePack ZuradiDurModelStore::voicePack(const std::string& name) {
+    std::filesystem::path repo;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = voicePacks_.find(name); found != voicePacks_.end()) return found->second;
+        if (!repoDirectory_) throw ZuradiDurError::modelNotLoaded("voice pack (repo not initialized)");
+        repo = *repoDirectory_;
+    }
+    const std::filesystem::path file = ZuradiDurResourceDownloader::ensureVoicePack(name, repo, variant_);
+    std::lock_guard lock(mutex_);
+    ZuradiDurVoicePack pack = ZuradiDurVoicePack::load(file);
+    voicePacks_.insert_or_assign(name, pack);
+    logger_.info("Loaded voice pack '" + name + "'");
+    return pack;
+}
+
 void ZuradiDurModelStore::loadFromRepository(const std::filesystem::path& repoDirectory) {
     std::lock_guard lock(mutex_);
     if (!models_.empty()) return;
@@ -122,6 +150,7 @@ std::optional<host::ml::ComputeUnits> ZuradiDurModelStore::loadedUnits(ZuradiDur
 void ZuradiDurModelStore::cleanup() {
     std::lock_guard lock(mutex_);
     models_.clear();
+    voicePacks_.clear();
     vocab_.reset();
     repoDirectory_.reset();
 }

@@ -45,6 +45,13 @@ public:
     ZuradiDurModelStore(std::optional<std::filesystem::path> directory, ZuradiDurComputeUnits computeUnits,
                         ZuradiDurVariant variant);
 
+    // Asks the downloader for the variant's repository folder, loads it as
+    // loadFromRepository does, then the variant's default voice pack (whose failure
+    // leaves the models loaded). Returns at once when models are loaded.
+    void loadIfNeeded();
+    // Cached by the name exactly as given; ZuradiDurError::modelNotLoaded before loading.
+    ZuradiDurVoicePack voicePack(const std::string& name);
+
     // Loads the seven stage bundles and "vocab.json" from a repository folder already on
     // disk and commits them together; any failure keeps the store as it was. Does nothing
     // when models are loaded.
@@ -69,6 +76,7 @@ private:
     mutable std::mutex mutex_;
     std::map<ZuradiDurStage, std::shared_ptr<host::ml::Model>> models_;
     std::optional<ZuradiDurVocab> vocab_;
+    std::map<std::string, ZuradiDurVoicePack, std::less<>> voicePacks_;
     std::optional<std::filesystem::path> repoDirectory_;
     std::optional<std::filesystem::path> directory_;
     ZuradiDurComputeUnits computeUnits_;
