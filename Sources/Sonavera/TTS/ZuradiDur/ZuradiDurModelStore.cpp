@@ -3,6 +3,9 @@
 #include "Sonavera/TTS/ZuradiDur/ZuradiDurError.hpp"
 #include "Sonavera/TTS/ZuradiDur/ZuradiDurResourceDownloader.hpp"
 
+#include "Host/FileSystem/FileSystem.hpp"
+#include "Sonavera/Shared/ErrorDescription.hpp"
+
 #include <chrono>
 #include <cstdio>
 
@@ -27,6 +30,13 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
+
+std::shared_ptr<MandarinPolyphoneDisambiguating> ZuradiDurModelStore::loadG2pw(const std::filesystem::path& repo) {
+    const auto folder = ZuradiDurResourceDownloader::ensureMandarinG2pw(repo);
+    if (!folder) return nullptr;
+    logger_.info("g2pW load failed (no g2pW runner in this build) \u2014 Mandarin G2P will run dict-only");
+    return nullptr;
+}
 
 ZuradiDurComputeUnits ZuradiDurComputeUnits::defaultUnits() {
     return grouped(ComputeUnits::cpuAndNeuralEngine, ComputeUnits::all);
@@ -91,6 +101,56 @@ ZuradiDurVoicePack ZuradiDurModelStore::voicePack(const std::string& name) {
     return pack;
 }
 
+std::shared_ptr<MandarinG2P> ZuradiDurModelStore::mandarinG2PPipeline() {
+    std::filesystem::path repo;
+    {
+        std::lock_guard lock(mutex_);
+        if (mandarinG2P_) return mandarinG2P_;
+        if (variant_ != ZuradiDurVariant::mandarin) {
+            throw ZuradiDurError::inputProcessingFailed("Mandarin G2P requested on a non-mandarin store");
+        }
+        if (!repoDirectory_) throw ZuradiDurError::modelNotLoaded("Mandarin G2P (repo not initialized)");
+        repo = *repoDirectory_;
+    }
+    const std::filesystem::path g2p = ZuradiDurResourceDownloader::ensureMandarinG2P(repo);
+    auto singles = MandarinPinyinDict::parseSingles(host::readFileContents(g2p / ZuradiDurConstants::g2pPinyinSingleFile));
+    auto phrases = MandarinPinyinDict::parsePhrases(host::readFileContents(g2p / ZuradiDurConstants::g2pPinyinPhrasesFile));
+    MandarinPinyinDict dict(std::move(phrases), std::move(singles));
+
+    std::optional<MandarinJiebaHmm> jieba;
+    if (const auto folder = ZuradiDurResourceDownloader::ensureMandarinJiebaHmm(repo)) {
+        try {
+            MandarinJiebaHmmTables tables(host::readFileContents(*folder / ZuradiDurConstants::jiebaHmmStartFile),
+                                          host::readFileContents(*folder / ZuradiDurConstants::jiebaHmmTransFile),
+                                          host::readFileContents(*folder / ZuradiDurConstants::jiebaHmmEmitFile));
+            logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(tables.emit.size()) + ")");
+            jieba = MandarinJiebaHmm{std::move(tables)};
+        } catch (...) {
+            logger_.warning("Jieba HMM tables failed to parse (" + localizedDescription(std::current_exception()) +
+                            "); HMM segmentation disabled.");
+        }
+    }
+    std::shared_ptr<MandarinPolyphoneDisambiguating> g2pw = loadG2pw(repo);
+
+    const std::size_t phraseCount = dict.phrases.size();
+    const std::size_t singleCount = dict.singles.size();
+    const bool hasJieba = jieba.has_value();
+    auto pipeline = std::make_shared<MandarinG2P>(std::move(dict), std::move(jieba), g2pw);
+    std::lock_guard lock(mutex_);
+    pipeline->setCustomLexicon(mandarinCustomLexicon_);
+    mandarinG2P_ = pipeline;
+    logger_.info("Loaded Mandarin G2P (phrases=" + std::to_string(phraseCount) + ", singles=" +
+                 std::to_string(singleCount) + ", jieba=" + (hasJieba ? "true" : "false") +
+                 ", g2pw=" + (g2pw ? "on" : "off") + ")");
+    return pipeline;
+}
+
+void ZuradiDurModelStore::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
+    std::lock_guard lock(mutex_);
+    mandarinCustomLexicon_ = std::move(lexicon);
+    if (mandarinG2P_) mandarinG2P_->setCustomLexicon(mandarinCustomLexicon_);
+}
+
 void ZuradiDurModelStore::loadFromRepository(const std::filesystem::path& repoDirectory) {
     std::lock_guard lock(mutex_);
     if (!models_.empty()) return;
@@ -152,6 +212,7 @@ void ZuradiDurModelStore::cleanup() {
     models_.clear();
     voicePacks_.clear();
     vocab_.reset();
+    mandarinG2P_.reset();
     repoDirectory_.reset();
 }
 

@@ -7,6 +7,7 @@
 #include "Host/ML/Model.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
 #include "Sonavera/TTS/Shared/TtsShared.hpp"
+#include "Sonavera/TTS/ZuradiDur/G2P/Mandarin/MandarinG2P.hpp"
 #include "Sonavera/TTS/ZuradiDur/ZuradiDurConstants.hpp"
 #include "Sonavera/TTS/ZuradiDur/ZuradiDurStage.hpp"
 #include "Sonavera/TTS/ZuradiDur/ZuradiDurSynthesizer.hpp"
@@ -52,6 +53,13 @@ public:
     // Cached by the name exactly as given; ZuradiDurError::modelNotLoaded before loading.
     ZuradiDurVoicePack voicePack(const std::string& name);
 
+    // The Mandarin pipeline, built once (dictionaries required; jieba tables and g2pW
+    // used when available). ZuradiDurError::inputProcessingFailed on an English store,
+    // modelNotLoaded before loading.
+    std::shared_ptr<MandarinG2P> mandarinG2PPipeline();
+    // Kept for pipelines built later; a built pipeline's lexicon is replaced in place.
+    void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
+
     // Loads the seven stage bundles and "vocab.json" from a repository folder already on
     // disk and commits them together; any failure keeps the store as it was. Does nothing
     // when models are loaded.
@@ -72,12 +80,16 @@ public:
     const std::optional<std::filesystem::path>& directory() const { return directory_; }
 
 private:
+    std::shared_ptr<MandarinPolyphoneDisambiguating> loadG2pw(const std::filesystem::path& repo);
+
     AppLogger logger_{"ZuradiDurModelStore"};
     mutable std::mutex mutex_;
     std::map<ZuradiDurStage, std::shared_ptr<host::ml::Model>> models_;
     std::optional<ZuradiDurVocab> vocab_;
     std::map<std::string, ZuradiDurVoicePack, std::less<>> voicePacks_;
     std::optional<std::filesystem::path> repoDirectory_;
+    std::shared_ptr<MandarinG2P> mandarinG2P_;
+    MandarinCustomLexicon mandarinCustomLexicon_ = MandarinCustomLexicon::empty();
     std::optional<std::filesystem::path> directory_;
     ZuradiDurComputeUnits computeUnits_;
     ZuradiDurVariant variant_;
