@@ -66,3 +66,54 @@ TEST(ZuradiDurModelStore, LoadsAllSevenOrNothing) {
         EXPECT_STREQ(error.what(), "ZuradiDur model 'vocab.json' not loaded. Call initialize() first.");
     }
 }
+
+#include "../SonaveraTests/TTS/MandarinTestData.hpp"
+#include "Sonavera/Shared/DownloadUtils.hpp"
+#include "Support/ScopedEnvironment.hpp"
+
+namespace {
+
+// A Mandarin repository folder with everything on disk but what a test leaves out.
+struct MandarinRepo {
+    explicit MandarinRepo(const std::filesystem::path& models) : repo(models / "kokoro-82m-coreml/ANE-zh"), bundles(repo) {
+        writeFile(repo / "vocab.json", R"({"a": 1})");
+        std::filesystem::create_directories(repo / "voices");
+        writeFile(repo / "voices/zf_001.bin", std::string(522240, '\0'));
+        std::filesystem::create_directories(repo / "g2pw/g2pw.mlmodelc");
+        std::filesystem::create_directories(repo / "g2p");
+        writeFile(repo / "g2p/pinyin_single.bin", sonavera::test::singlesRecord(0x4F60, {"nǐ"}) +
+                                                      sonavera::test::singlesRecord(0x597D, {"hǎo"}));
+        writeFile(repo / "g2p/pinyin_phrases.bin", sonavera::test::phrasesRecord("你好", {"nǐ", "hǎo"}));
+    }
+    std::filesystem::path repo;
+    StageBundles bundles;
+};
+
+}  // namespace
+
+TEST(ZuradiDurModelStore, MandarinPipelineIsBuiltOnceAndTakesTheLexicon) {
+    TempDirectory temp;
+    const MandarinRepo files(temp.path());
+    DownloadUtils::setEnforceOffline(true);  // jieba tables and g2pW side files are missing
+    ZuradiDurModelStore english(temp.path(), ZuradiDurComputeUnits::cpuOnly(), ZuradiDurVariant::english);
+    EXPECT_THROW(english.mandarinG2PPipeline(), ZuradiDurError);
+
+    ZuradiDurModelStore store(temp.path(), ZuradiDurComputeUnits::cpuOnly(), ZuradiDurVariant::mandarin);
+    try {
+        store.mandarinG2PPipeline();
+        FAIL();
+    } catch (const ZuradiDurError& error) {
+        EXPECT_STREQ(error.what(), "ZuradiDur model 'Mandarin G2P (repo not initialized)' not loaded. Call initialize() first.");
+    }
+    store.loadIfNeeded();
+    const auto pipeline = store.mandarinG2PPipeline();
+    EXPECT_EQ(store.mandarinG2PPipeline(), pipeline);
+    EXPECT_FALSE(pipeline->phonemize("你好").empty());
+
+    const MandarinCustomLexicon lexicon = MandarinCustomLexicon::parse("你好 ni3 hao3\n");
+    store.setMandarinCustomLexicon(lexicon);
+    EXPECT_EQ(pipeline->customLexicon().entries(), lexicon.entries());
+    store.cleanup();
+    DownloadUtils::setEnforceOffline(false);
+    EXPECT_THROW(store.mandarinG2PPipeline(), ZuradiDurError);
+}

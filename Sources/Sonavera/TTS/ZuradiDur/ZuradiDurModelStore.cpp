@@ -1,5 +1,6 @@
 #include "Sonavera/TTS/ZuradiDur/ZuradiDurModelStore.hpp"
 
+#include "Sonavera/TTS/ZuradiDur/G2P/Mandarin/MandarinG2pwModel.hpp"
 #include "Sonavera/TTS/ZuradiDur/ZuradiDurError.hpp"
 #include "Sonavera/TTS/ZuradiDur/ZuradiDurResourceDownloader.hpp"
 
@@ -34,8 +35,19 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 std::shared_ptr<MandarinPolyphoneDisambiguating> ZuradiDurModelStore::loadG2pw(const std::filesystem::path& repo) {
     const auto folder = ZuradiDurResourceDownloader::ensureMandarinG2pw(repo);
     if (!folder) return nullptr;
-    logger_.info("g2pW load failed (no g2pW runner in this build) \u2014 Mandarin G2P will run dict-only");
-    return nullptr;
+    try {
+        MandarinBertTokenizer tokenizer = MandarinBertTokenizer::load(*folder / ZuradiDurConstants::g2pwVocabFile);
+        MandarinPolyphoneCatalog catalog(host::readFileContents(*folder / ZuradiDurConstants::g2pwPolyphonicCharsFile));
+        host::ml::ModelConfiguration configuration;
+        configuration.computeUnits = host::ml::ComputeUnits::cpuAndNeuralEngine;
+        auto model = host::ml::Model::load(*folder / ZuradiDurConstants::g2pwModelBundle, configuration);
+        return std::make_shared<MandarinG2pwModel>(std::move(model), std::move(tokenizer), std::move(catalog),
+                                                   MandarinBertTokenizer::defaultMaxLength);
+    } catch (...) {
+        logger_.info("g2pW load failed (" + localizedDescription(std::current_exception()) +
+                     ") \u2014 Mandarin G2P will run dict-only");
+        return nullptr;
+    }
 }
 
 ZuradiDurComputeUnits ZuradiDurComputeUnits::defaultUnits() {
