@@ -1,5 +1,7 @@
 #include "Sonavera/TTS/G2P/G2PModel.hpp"
 
+#include "Sonavera/TTS/G2P/GreedyDecoding.hpp"
+
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Text/Text.hpp"
 #include "Sonavera/TTS/Shared/TtsShared.hpp"
@@ -135,25 +137,6 @@ void G2PModel::loadLocked() {
     logger_.info("Loaded G2P CoreML models");
 }
 
-std::int32_t G2PModel::argmaxLast(const MultiArray& logits, std::int64_t n) const {
-    const host::ml::Shape& shape = logits.shape();
-    if (shape.empty()) return 0;
-    const std::int64_t v = shape.back();
-    // Element [0, n - 1, v] in row-major order of the logits.
-    const std::int64_t rowStart = (n - 1) * v;
-    if (v == 0 || rowStart + v > logits.count()) return 0;
-    std::int64_t best = 0;
-    double bestScore = -std::numeric_limits<double>::infinity();
-    for (std::int64_t k = 0; k < v; ++k) {
-        const double score = logits.number(rowStart + k);
-        if (score > bestScore) {
-            bestScore = score;
-            best = k;
-        }
-    }
-    return best > std::numeric_limits<std::int32_t>::max() ? 0 : static_cast<std::int32_t>(best);
-}
-
 std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view word) {
     std::lock_guard lock(mutex_);
     try {
@@ -203,7 +186,7 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
             throw G2PModelError::decoderPredictionFailed();
         }
         if (!logits) throw G2PModelError::decoderPredictionFailed();
-        const std::int32_t next = argmaxLast(*logits, n);
+        const std::int32_t next = greedyNextToken(*logits, n);
         if (next == eosTokenId_) break;
         sequence.push_back(next);
     }

@@ -55,7 +55,6 @@ public:
 
 private:
     void loadLocked();
-    std::int32_t argmaxLast(const host::ml::MultiArray& logits, std::int64_t n) const;
 
     AppLogger logger_{"G2PModel"};
     std::mutex mutex_;
