@@ -106,8 +106,12 @@ TEST(ZuradiDurModelStore, MandarinPipelineIsBuiltOnceAndTakesTheLexicon) {
         EXPECT_STREQ(error.what(), "ZuradiDur model 'Mandarin G2P (repo not initialized)' not loaded. Call initialize() first.");
     }
     store.loadIfNeeded();
+    const AppLogger::Capture capture;
     const auto pipeline = store.mandarinG2PPipeline();
     EXPECT_EQ(store.mandarinG2PPipeline(), pipeline);
+    const auto lines = capture.messages("ZuradiDurModelStore");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Loaded Mandarin G2P (phrases=1, singles=2, jieba=false, g2pw=off)");
     EXPECT_FALSE(pipeline->phonemize("你好").empty());
 
     const MandarinCustomLexicon lexicon = MandarinCustomLexicon::parse("你好 ni3 hao3\n");
