@@ -1,0 +1,85 @@
+#include "Sonavera/TTS/ZuradiDur/ZuradiDurVocab.hpp"
+
+#include "Host/FileSystem/FileSystem.hpp"
+#include "Host/Text/Text.hpp"
+#include "Sonavera/TTS/ZuradiDur/ZuradiDurConstants.hpp"
+#include "Sonavera/TTS/ZuradiDur/ZuradiDurError.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+namespace sonavera {
+
+ZuradiDurVocab ZuradiDurVocab::load(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) throw ZuradiDurError::vocabMissing(file);
+    const std::string contents = host::readFileContents(file);
+    const nlohmann::json json = nlohmann::json::parse(contents);
+    if (!json.is_object()) throw ZuradiDurError::vocabParseFailed(file, "expected top-level JSON object");
+    std::unordered_map<std::string, std::int32_t> map;
+    map.reserve(json.size());
+    for (const auto& [key, value] : json.items()) {
+        if (key.empty() || host::Text::graphemeCount(key) != 1) continue;
+        std::int64_t id = 0;
+        if (value.is_number_unsigned()) {
+            const auto v = value.get<std::uint64_t>();
+            if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) continue;
+            id = static_cast<std::int64_t>(v);
+        } else if (value.is_number_integer()) {
+            id = value.get<std::int64_t>();
+            if (id < std::numeric_limits<std::int32_t>::min() || id > std::numeric_limits<std::int32_t>::max()) continue;
+        } else {
+            continue;
+        }
+        map[key] = static_cast<std::int32_t>(id);
+    }
+    return ZuradiDurVocab(std::move(map));
+}
+
+std::vector<std::int32_t> ZuradiDurVocab::encode(std::string_view phonemes) const {
+    const std::vector<std::string> characters = host::Text::graphemes(phonemes);
+    const auto count = static_cast<std::int64_t>(characters.size());
+    if (count > ZuradiDurConstants::maxPhonemeLength) throw ZuradiDurError::phonemeSequenceTooLong(count);
+    std::vector<std::int32_t> ids;
+    ids.reserve(characters.size() + 2);
+    ids.push_back(ZuradiDurConstants::bosTokenId);
+    for (const std::string& character : characters) {
+        if (const auto found = map_.find(character); found != map_.end()) ids.push_back(found->second);
+    }
+    ids.push_back(ZuradiDurConstants::eosTokenId);
+    return ids;
+}
+
+ZuradiDurVoicePack::ZuradiDurVoicePack(std::vector<float> storage) : storage_(std::move(storage)) {
+    constexpr auto expected = static_cast<std::size_t>(ZuradiDurConstants::voicePackRows * ZuradiDurConstants::voicePackCols);
+    if (storage_.size() != expected) {
+        throw ZuradiDurError::invalidVoicePack("expected " + std::to_string(expected) + " fp32 elements, got " +
+                                               std::to_string(storage_.size()));
+    }
+}
+
+ZuradiDurVoicePack ZuradiDurVoicePack::load(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) throw ZuradiDurError::voicePackMissing(file);
+    const std::string bytes = host::readFileContents(file);
+    if (bytes.size() % sizeof(float) != 0) {
+        throw ZuradiDurError::invalidVoicePack("file size " + std::to_string(bytes.size()) +
+                                               " is not a multiple of sizeof(Float)=4");
+    }
+    static_assert(std::endian::native == std::endian::little, "voice packs are little-endian floats");
+    std::vector<float> storage(bytes.size() / sizeof(float));
+    if (!bytes.empty()) std::memcpy(storage.data(), bytes.data(), bytes.size());
+    return ZuradiDurVoicePack(std::move(storage));
+}
+
+ZuradiDurStylePair ZuradiDurVoicePack::slice(std::int64_t phonemeCount) const {
+    const std::int64_t row = std::clamp<std::int64_t>(phonemeCount - 1, 0, ZuradiDurConstants::voicePackRows - 1);
+    const auto base = storage_.begin() + row * ZuradiDurConstants::voicePackCols;
+    return {std::vector<float>(base + 128, base + 256), std::vector<float>(base, base + 128)};
+}
+
+}  // namespace sonavera
