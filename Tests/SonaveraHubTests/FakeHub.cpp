@@ -26,6 +26,9 @@ FakeHub::FakeHub() {
                              record(request);
                              respond(response, file(request.matches[1], request.matches[2]));
                          });
+    // One request per connection: stopping the hub otherwise waits out each client's
+    // idle keep-alive (seconds per test).
+    server_.server().set_keep_alive_max_count(1);
     // Server::stop() does nothing before the serving thread has started listening, so a
     // hub that saw no request could never be stopped: wait for it to run.
     while (!server_.server().is_running()) std::this_thread::yield();
