@@ -1,0 +1,50 @@
+#pragma once
+
+// Custom vocabulary terms indexed by edit distance (in user-perceived characters,
+// canonically equivalent characters equal) over their lower-cased texts.
+
+#include "Sonavera/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyTypes.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sonavera {
+
+class BKTree {
+public:
+    struct SearchResult {
+        CustomVocabularyTerm term;
+        std::string normalizedText;
+        std::int64_t distance;
+    };
+
+    BKTree() = default;
+    explicit BKTree(const std::vector<CustomVocabularyTerm>& terms);
+
+    // Every term within maxDistance of the lower-cased query, in depth-first order.
+    // A negative maxDistance finds nothing.
+    std::vector<SearchResult> search(std::string_view query, std::int64_t maxDistance) const;
+
+    bool isEmpty() const { return nodes_.empty(); }
+    std::int64_t count() const { return termCount_; }
+
+private:
+    struct Node {
+        CustomVocabularyTerm term;
+        std::vector<std::string> characters;  // NFC grapheme clusters of term.textLowercased
+        std::map<std::int64_t, std::size_t> children;  // distance -> node index
+        // Last node of the chain of equal texts under children[0]: equal terms append
+        // there directly instead of walking the chain.
+        std::size_t equalTail;
+    };
+
+    std::vector<Node> nodes_;  // nodes_[0] is the root
+    std::int64_t termCount_ = 0;
+    std::int64_t longestText_ = 0;  // in characters
+};
+
+}  // namespace sonavera
