@@ -93,6 +93,9 @@ TEST(CtcDPAlgorithm, EqualsTheBestOfAllLatticePaths) {
         }
         const auto& keyword = keywords[static_cast<std::size_t>(trial) % keywords.size()];
         const auto tables = DP::fillDPTable(frames, keyword, 0);
+        // The token-major search used for many terms finds what the row search finds.
+        EXPECT_EQ(DP::ctcWordSpotMultiple(DP::TokenMajorLogProbs(frames, 0), keyword, -8.0f, true),
+                  DP::ctcWordSpotMultiple(frames, keyword, -8.0f, true, 0));
         const Brute brute = bruteForce(frames, keyword, 0);
         const std::size_t n = keyword.size();
         for (std::size_t t = 0; t <= frames.size(); ++t) {

@@ -105,6 +105,16 @@ public:
     }
     std::vector<CtcBeam>& beams() { return beams_; }
 
+    // Adds x to one probability of `prefix` when the set holds it; false otherwise.
+    bool merge(const std::vector<int>& prefix, bool blank, float x) {
+        const auto found = index_.find(prefix);
+        if (found == index_.end()) return false;
+        CtcBeam& beam = beams_[found->second];
+        float& field = blank ? beam.pBlank : beam.pNonBlank;
+        field = logAddExp(field, x);
+        return true;
+    }
+
     // Adds x to one probability of `prefix`; a new entry takes the given LM fields.
     void add(std::vector<int>&& prefix, bool blank, float x, float lmScore, const std::vector<std::string>& wordPieces,
              const std::optional<std::string>& prevWord) {
@@ -273,7 +283,17 @@ std::string ctcBeamSearch(const CtcLogProbs& logProbs, const TokenVocabulary& vo
             for (std::size_t k = 0; k < candidateCount; ++k) {
                 const int c = order[k];
                 const float s = scores[static_cast<std::size_t>(c)];
-                // Word step: the LM sees a word when the next boundary piece arrives.
+                const bool repeat = !beam.prefix.empty() && c == beam.prefix.back();
+                if (repeat) {
+                    next.add(std::vector<int>(beam.prefix), false, beam.pNonBlank + s, beam.lmScore, beam.wordPieces,
+                             beam.prevWord);
+                }
+                std::vector<int> extended = beam.prefix;
+                extended.push_back(c);
+                const float x = (repeat ? beam.pBlank : both) + s;
+                // A prefix already in the set keeps its own LM fields, so the word step
+                // runs only for a new entry.
+                if (next.merge(extended, false, x)) continue;
                 float wordTerm = 0;
                 std::vector<std::string> pieces = beam.wordPieces;
                 std::optional<std::string> prevWord = beam.prevWord;
@@ -293,15 +313,7 @@ std::string ctcBeamSearch(const CtcLogProbs& logProbs, const TokenVocabulary& vo
                         pieces.push_back(piece);
                     }
                 }
-                std::vector<int> extended = beam.prefix;
-                extended.push_back(c);
-                if (!beam.prefix.empty() && c == beam.prefix.back()) {
-                    next.add(std::vector<int>(beam.prefix), false, beam.pNonBlank + s, beam.lmScore, beam.wordPieces,
-                             beam.prevWord);
-                    next.add(std::move(extended), false, beam.pBlank + s, beam.lmScore + wordTerm, pieces, prevWord);
-                } else {
-                    next.add(std::move(extended), false, both + s, beam.lmScore + wordTerm, pieces, prevWord);
-                }
+                next.add(std::move(extended), false, x, beam.lmScore + wordTerm, pieces, prevWord);
             }
         }
 

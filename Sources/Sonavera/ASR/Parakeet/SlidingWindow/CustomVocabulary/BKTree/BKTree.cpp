@@ -9,23 +9,41 @@ namespace sonavera {
 
 namespace {
 
-// Canonically equivalent characters compare equal once both texts are in NFC.
-std::vector<std::string> normalizedCharacters(std::string_view text) {
-    // Printable ASCII: every byte is a character in canonical form (CR LF is one character).
-    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
-        std::vector<std::string> characters;
-        characters.reserve(text.size());
-        for (const char c : text) characters.emplace_back(1, c);
-        return characters;
-    }
-    return host::Text::graphemes(host::Text::normalizedNFC(text));
-}
-
-std::int64_t distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+std::int64_t distance(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
     return static_cast<std::int64_t>(StringUtils::levenshteinDistance(a, b));
 }
 
 }  // namespace
+
+// Printable ASCII bytes are their own ids; other characters, in NFC so canonically
+// equivalent ones meet, get ids from 128 on. A query's unknown characters get ids no term
+// uses, equal only to themselves.
+std::vector<std::uint32_t> BKTree::characterIds(std::string_view text, const CharacterTable& table,
+                                                CharacterTable* learnInto) {
+    std::vector<std::uint32_t> ids;
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+        ids.assign(text.begin(), text.end());
+        return ids;
+    }
+    std::unordered_map<std::string, std::uint32_t> unknown;
+    for (std::string& character : host::Text::graphemes(host::Text::normalizedNFC(text))) {
+        if (character.size() == 1 && character[0] >= 0x20 && character[0] < 0x7F) {
+            ids.push_back(static_cast<std::uint32_t>(character[0]));
+            continue;
+        }
+        if (const auto found = table.find(character); found != table.end()) {
+            ids.push_back(found->second);
+        } else if (learnInto != nullptr) {
+            const auto id = static_cast<std::uint32_t>(128 + learnInto->size());
+            learnInto->emplace(std::move(character), id);
+            ids.push_back(id);
+        } else {
+            const auto id = static_cast<std::uint32_t>(0x80000000u + unknown.size());
+            ids.push_back(unknown.try_emplace(std::move(character), id).first->second);
+        }
+    }
+    return ids;
+}
 
 // Inserting one by one in input order gives the same tree as grouping by distance
 // recursively; the loop keeps deep trees (many equal texts) off the call stack.
@@ -33,7 +51,7 @@ BKTree::BKTree(const std::vector<CustomVocabularyTerm>& terms) : termCount_(stat
     nodes_.reserve(terms.size());
     for (const CustomVocabularyTerm& term : terms) {
         const std::size_t index = nodes_.size();
-        Node node{term, normalizedCharacters(term.textLowercased), {}, index};
+        Node node{term, characterIds(term.textLowercased, characterTable_, &characterTable_), {}, index};
         longestText_ = std::max(longestText_, static_cast<std::int64_t>(node.characters.size()));
         if (!nodes_.empty()) {
             std::size_t at = 0;
@@ -58,7 +76,8 @@ BKTree::BKTree(const std::vector<CustomVocabularyTerm>& terms) : termCount_(stat
 std::vector<BKTree::SearchResult> BKTree::search(std::string_view query, std::int64_t maxDistance) const {
     std::vector<SearchResult> results;
     if (nodes_.empty() || maxDistance < 0) return results;
-    const std::vector<std::string> characters = normalizedCharacters(host::Text::lowercased(query));
+    const std::vector<std::uint32_t> characters = 
+        characterIds(host::Text::lowercased(query), characterTable_, nullptr);
     // No distance exceeds the longer text, so this bound finds the same terms and keeps
     // the pruning arithmetic in range.
     maxDistance = std::min(maxDistance, std::max(longestText_, static_cast<std::int64_t>(characters.size())));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace sonavera {
@@ -35,14 +36,21 @@ public:
 private:
     struct Node {
         CustomVocabularyTerm term;
-        std::vector<std::string> characters;  // NFC grapheme clusters of term.textLowercased
+        std::vector<std::uint32_t> characters;  // term.textLowercased as character ids
         std::map<std::int64_t, std::size_t> children;  // distance -> node index
         // Last node of the chain of equal texts under children[0]: equal terms append
         // there directly instead of walking the chain.
         std::size_t equalTail;
     };
 
+    // One id per distinct character (NFC grapheme cluster), so distances compare integers.
+    using CharacterTable = std::unordered_map<std::string, std::uint32_t>;
+    // Unknown characters join `learnInto` when given (building), else get throw-away ids.
+    static std::vector<std::uint32_t> characterIds(std::string_view text, const CharacterTable& table,
+                                                   CharacterTable* learnInto);
+
     std::vector<Node> nodes_;  // nodes_[0] is the root
+    CharacterTable characterTable_;
     std::int64_t termCount_ = 0;
     std::int64_t longestText_ = 0;  // in characters
 };

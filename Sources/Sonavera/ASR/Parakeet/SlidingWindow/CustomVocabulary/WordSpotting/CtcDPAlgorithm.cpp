@@ -25,8 +25,35 @@ void buildExpandedSequence(std::span<const int> keywordTokens, Workspace& ws) {
 
 // Runs the lattice over every frame with two rolling rows; after row k is computed,
 // onRow(k, score, start, last) sees its positions. Row 0 is reported first.
-template <class OnRow>
-void runLattice(std::span<const std::vector<float>> logProbs, int blankId, Workspace& ws, OnRow&& onRow) {
+// Emissions of one frame read from a list-form row.
+struct RowEmissions {
+    std::span<const std::vector<float>> logProbs;
+    int blankId;
+    std::size_t frames() const { return logProbs.size(); }
+    float blank(std::size_t t) const {
+        const auto& row = logProbs[t];
+        return blankId >= 0 && static_cast<std::size_t>(blankId) < row.size() ? row[static_cast<std::size_t>(blankId)]
+                                                                              : 0.0f;
+    }
+    float token(std::size_t t, int id) const {
+        const auto& row = logProbs[t];
+        return id >= 0 && static_cast<std::size_t>(id) < row.size() ? row[static_cast<std::size_t>(id)] : -maxScore;
+    }
+};
+
+struct TokenMajorEmissions {
+    const TokenMajorLogProbs& table;
+    std::size_t frames() const { return table.frames; }
+    float blank(std::size_t t) const { return table.blank[t]; }
+    float token(std::size_t t, int id) const {
+        return id >= 0 && static_cast<std::size_t>(id) < table.classes
+                   ? table.byToken[static_cast<std::size_t>(id) * table.frames + t]
+                   : -maxScore;
+    }
+};
+
+template <class Emissions, class OnRow>
+void runLattice(const Emissions& emissions, Workspace& ws, OnRow&& onRow) {
     const std::size_t positions = ws.kinds.size();
     for (int r = 0; r < 2; ++r) {
         ws.score[r].assign(positions, -maxScore);
@@ -35,8 +62,7 @@ void runLattice(std::span<const std::vector<float>> logProbs, int blankId, Works
     }
     ws.score[0][0] = 0;
     onRow(std::size_t{0}, ws.score[0], ws.start[0], ws.last[0]);
-    for (std::size_t k = 1; k <= logProbs.size(); ++k) {
-        const auto& row = logProbs[k - 1];
+    for (std::size_t k = 1; k <= emissions.frames(); ++k) {
         const std::vector<float>& prevScore = ws.score[(k - 1) & 1];
         const std::vector<int>& prevStart = ws.start[(k - 1) & 1];
         const std::vector<int>& prevLast = ws.last[(k - 1) & 1];
@@ -46,15 +72,12 @@ void runLattice(std::span<const std::vector<float>> logProbs, int blankId, Works
         score[0] = 0;
         start[0] = static_cast<int>(k);
         last[0] = 0;
-        const float blankEmission =
-            blankId >= 0 && static_cast<std::size_t>(blankId) < row.size() ? row[static_cast<std::size_t>(blankId)] : 0;
+        const float blankEmission = emissions.blank(k - 1);
         for (std::size_t s = 1; s < positions; ++s) {
             const Kind kind = static_cast<Kind>(ws.kinds[s]);
             float emission = 0;
             if (kind == tokenKind) {
-                const int id = ws.ids[s];
-                emission = id >= 0 && static_cast<std::size_t>(id) < row.size() ? row[static_cast<std::size_t>(id)]
-                                                                                : -maxScore;
+                emission = emissions.token(k - 1, ws.ids[s]);
             } else if (kind == blankKind) {
                 emission = blankEmission;
             }
@@ -111,7 +134,7 @@ DPTables fillDPTable(std::span<const std::vector<float>> logProbs, std::span<con
 
     Workspace ws;
     buildExpandedSequence(keywordTokens, ws);
-    runLattice(logProbs, blankId, ws,
+    runLattice(RowEmissions{logProbs, blankId}, ws,
                [&](std::size_t t, const std::vector<float>& score, const std::vector<int>& start,
                    const std::vector<int>& last) {
                    for (std::size_t i = 1; i <= n; ++i) {
@@ -142,20 +165,22 @@ std::vector<Detection> mergeOverlapping(std::vector<Detection> detections) {
     return merged;
 }
 
-std::vector<Detection> ctcWordSpotMultiple(std::span<const std::vector<float>> logProbs,
-                                           std::span<const int> keywordTokens, float minScore, bool mergeOverlap,
-                                           int blankId, Workspace* workspace) {
+namespace {
+
+template <class Emissions>
+std::vector<Detection> spotMultiple(const Emissions& emissions, std::span<const int> keywordTokens, float minScore,
+                                    bool mergeOverlap, Workspace* workspace) {
     std::vector<Detection> detections;
     const std::size_t n = keywordTokens.size();
-    if (n == 0 || logProbs.empty()) return detections;
+    if (n == 0 || emissions.frames() == 0) return detections;
     Workspace local;
     Workspace& ws = workspace != nullptr ? *workspace : local;
     buildExpandedSequence(keywordTokens, ws);
-    const std::size_t rows = logProbs.size() + 1;
+    const std::size_t rows = emissions.frames() + 1;
     ws.columnScore.assign(rows, -maxScore);
     ws.columnStart.assign(rows, 0);
     ws.columnLast.assign(rows, 0);
-    runLattice(logProbs, blankId, ws,
+    runLattice(emissions, ws,
                [&](std::size_t t, const std::vector<float>& score, const std::vector<int>& start,
                    const std::vector<int>& last) {
                    const std::size_t s = score[2 * n - 1] >= score[2 * n] ? 2 * n - 1 : 2 * n;
@@ -166,7 +191,7 @@ std::vector<Detection> ctcWordSpotMultiple(std::span<const std::vector<float>> l
 
     const std::size_t count = nonWildcardCount(keywordTokens);
     const float divisor = count == 0 ? 1.0f : static_cast<float>(count);
-    const std::size_t frames = logProbs.size();
+    const std::size_t frames = emissions.frames();
     if (frames < n) return detections;
     const auto normalised = [&](std::size_t t) { return ws.columnScore[t] / divisor; };
     for (std::size_t t = n; t <= frames; ++t) {
@@ -186,6 +211,31 @@ std::vector<Detection> ctcWordSpotMultiple(std::span<const std::vector<float>> l
     if (!mergeOverlap) return detections;
 
     return mergeOverlapping(std::move(detections));
+}
+
+}  // namespace
+
+std::vector<Detection> ctcWordSpotMultiple(std::span<const std::vector<float>> logProbs,
+                                           std::span<const int> keywordTokens, float minScore, bool mergeOverlap,
+                                           int blankId, Workspace* workspace) {
+    return spotMultiple(RowEmissions{logProbs, blankId}, keywordTokens, minScore, mergeOverlap, workspace);
+}
+
+std::vector<Detection> ctcWordSpotMultiple(const TokenMajorLogProbs& logProbs, std::span<const int> keywordTokens,
+                                           float minScore, bool mergeOverlap, Workspace* workspace) {
+    return spotMultiple(TokenMajorEmissions{logProbs}, keywordTokens, minScore, mergeOverlap, workspace);
+}
+
+TokenMajorLogProbs::TokenMajorLogProbs(std::span<const std::vector<float>> logProbs, int blankId)
+    : frames(logProbs.size()) {
+    for (const auto& row : logProbs) classes = std::max(classes, row.size());
+    byToken.assign(classes * frames, -maxScore);
+    blank.assign(frames, 0.0f);
+    for (std::size_t t = 0; t < frames; ++t) {
+        const auto& row = logProbs[t];
+        for (std::size_t v = 0; v < row.size(); ++v) byToken[v * frames + t] = row[v];
+        if (blankId >= 0 && static_cast<std::size_t>(blankId) < row.size()) blank[t] = row[static_cast<std::size_t>(blankId)];
+    }
 }
 
 }  // namespace sonavera::CtcDPAlgorithm

@@ -57,11 +57,25 @@ struct Workspace {
     std::vector<int> columnLast;
 };
 
+// Log-probabilities stored token by token (each token's frames contiguous), so that a
+// search over many terms reads each term's few tokens as streams instead of touching
+// every wide frame once per term. Built once per set of frames.
+struct TokenMajorLogProbs {
+    TokenMajorLogProbs(std::span<const std::vector<float>> logProbs, int blankId);
+    std::size_t frames = 0;
+    std::size_t classes = 0;                  // the widest frame
+    std::vector<float> byToken;               // classes × frames; −MAX where a frame is short
+    std::vector<float> blank;                 // frames; 0 where the blank is outside a frame
+};
+
 // Every local maximum of the whole keyword's normalised score at or above minScore (the
 // best row when there is none), optionally merged where detections overlap or touch.
 // Keeps two rolling rows of the lattice and the last column only.
 std::vector<Detection> ctcWordSpotMultiple(std::span<const std::vector<float>> logProbs,
                                            std::span<const int> keywordTokens, float minScore, bool mergeOverlap,
                                            int blankId, Workspace* workspace = nullptr);
+// The same over token-major frames (the blank id they were built with).
+std::vector<Detection> ctcWordSpotMultiple(const TokenMajorLogProbs& logProbs, std::span<const int> keywordTokens,
+                                           float minScore, bool mergeOverlap, Workspace* workspace = nullptr);
 
 }  // namespace sonavera::CtcDPAlgorithm

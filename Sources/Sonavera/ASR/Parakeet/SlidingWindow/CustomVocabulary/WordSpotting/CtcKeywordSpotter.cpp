@@ -262,6 +262,7 @@ std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::searchTerms(
     std::optional<float> minScore) const {
     std::vector<KeywordDetection> detections;
     CtcDPAlgorithm::Workspace workspace;
+    const CtcDPAlgorithm::TokenMajorLogProbs frames(logProbs, blankId_);
     for (const CustomVocabularyTerm& term : customVocabulary.terms) {
         if (static_cast<std::int64_t>(host::Text::graphemeCount(term.text)) < customVocabulary.minTermLength) continue;
         const std::optional<std::vector<int>>& ids = term.ctcTokenIds ? term.ctcTokenIds : term.tokenIds;
@@ -273,7 +274,7 @@ std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::searchTerms(
             threshold = *minScore - static_cast<float>(extra) * ContextBiasingConstants::thresholdRelaxationPerToken;
         }
         for (const auto& found :
-             CtcDPAlgorithm::ctcWordSpotMultiple(logProbs, *ids, threshold, true, blankId_, &workspace)) {
+             CtcDPAlgorithm::ctcWordSpotMultiple(frames, *ids, threshold, true, &workspace)) {
             detections.push_back({term, found.score, totalFrames, found.startFrame, found.endFrame,
                                   frameDuration * found.startFrame, frameDuration * found.endFrame});
         }
