@@ -1,0 +1,58 @@
+#pragma once
+
+// Custom vocabulary terms indexed by edit distance (in user-perceived characters,
+// canonically equivalent characters equal) over their lower-cased texts.
+
+#include "Sonavera/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyTypes.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace sonavera {
+
+class BKTree {
+public:
+    struct SearchResult {
+        CustomVocabularyTerm term;
+        std::string normalizedText;
+        std::int64_t distance;
+    };
+
+    BKTree() = default;
+    explicit BKTree(const std::vector<CustomVocabularyTerm>& terms);
+
+    // Every term within maxDistance of the lower-cased query, in depth-first order.
+    // A negative maxDistance finds nothing.
+    std::vector<SearchResult> search(std::string_view query, std::int64_t maxDistance) const;
+
+    bool isEmpty() const { return nodes_.empty(); }
+    std::int64_t count() const { return termCount_; }
+
+private:
+    struct Node {
+        CustomVocabularyTerm term;
+        std::vector<std::uint32_t> characters;  // term.textLowercased as character ids
+        std::map<std::int64_t, std::size_t> children;  // distance -> node index
+        // Last node of the chain of equal texts under children[0]: equal terms append
+        // there directly instead of walking the chain.
+        std::size_t equalTail;
+    };
+
+    // One id per distinct character (NFC grapheme cluster), so distances compare integers.
+    using CharacterTable = std::unordered_map<std::string, std::uint32_t>;
+    // Unknown characters join `learnInto` when given (building), else get throw-away ids.
+    static std::vector<std::uint32_t> characterIds(std::string_view text, const CharacterTable& table,
+                                                   CharacterTable* learnInto);
+
+    std::vector<Node> nodes_;  // nodes_[0] is the root
+    CharacterTable characterTable_;
+    std::int64_t termCount_ = 0;
+    std::int64_t longestText_ = 0;  // in characters
+};
+
+}  // namespace sonavera

@@ -1,0 +1,94 @@
+#include "Sonavera/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
+#include "Sonavera/Shared/AppLogger.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using sonavera::ARPALanguageModel;
+using sonavera::AppLogger;
+
+ARPALanguageModel loadText(const std::string& text) {
+    kestovy::test::TempDirectory folder;
+    kestovy::test::writeFile(folder / "lm.arpa", text);
+    return ARPALanguageModel::load(folder / "lm.arpa");
+}
+
+const std::string sample = "\\data\\\nngram 1=2\n\n\\1-grams:\n-1.0\ta\t-0.5\n-2.0\tb\n\\end\\\n";
+
+TEST(ARPALanguageModel, LoadsNaturalLogUnigramsAndBacksOff) {
+    const ARPALanguageModel lm = loadText(sample);
+    ASSERT_EQ(lm.unigrams.size(), 2u);
+    EXPECT_FLOAT_EQ(lm.unigrams.at("a").logProb, -2.3025851f);
+    EXPECT_FLOAT_EQ(lm.unigrams.at("a").backoff, -1.1512926f);
+    EXPECT_FLOAT_EQ(lm.unigrams.at("b").logProb, -4.6051702f);
+    EXPECT_EQ(lm.unigrams.at("b").backoff, 0.0f);
+    EXPECT_FLOAT_EQ(lm.score("b", "a"), -5.756463f);
+    EXPECT_FLOAT_EQ(lm.score("zzz"), -23.026f);
+    EXPECT_FLOAT_EQ(lm.score("b", "zzz"), -4.6051702f);
+    EXPECT_FLOAT_EQ(ARPALanguageModel().score("a", "b"), -23.026f);
+}
+
+TEST(ARPALanguageModel, ReadsTheFileFormatLineByLine) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::size_t unigrams;
+        std::size_t bigrams;
+    };
+    const std::vector<Case> cases = {
+        {"CRLF endings", "\\1-grams:\r\n-1\ta\t-0.5\r\n-2\tb\r\n\\2-grams:\r\n-0.3\ta\tb\r\n\\end\\\r\n", 2, 1},
+        {"no final line feed", "\\1-grams:\n-1\ta\n-2\tb", 2, 0},
+        {"lines after end are not read", "\\1-grams:\n-1\ta\n\\end\\\n-2\tb\n", 1, 0},
+        {"3-gram section dropped", "\\1-grams:\n-1\ta\n\\3-grams:\n-1\ta\tb\tc\n", 1, 0},
+        {"data before any section dropped", "-1\ta\n\\1-grams:\n-2\tb\n", 1, 0},
+        {"too few fields dropped", "\\1-grams:\n-1\n\\2-grams:\n-1\ta\n", 0, 0},
+        {"a word with a space is one word", "\\2-grams:\n-1\tnew york\tcity\n", 0, 1},
+        {"empty file", "", 0, 0},
+        {"invalid UTF-8 ends loading", "\\1-grams:\n-1\ta\n-1\t\xff\n-2\tb\n", 1, 0},
+    };
+    for (const auto& c : cases) {
+        const ARPALanguageModel lm = loadText(c.text);
+        std::size_t bigrams = 0;
+        for (const auto& [prev, inner] : lm.bigrams) bigrams += inner.size();
+        EXPECT_EQ(lm.unigrams.size(), c.unigrams) << c.name;
+        EXPECT_EQ(bigrams, c.bigrams) << c.name;
+    }
+    const ARPALanguageModel lm = loadText("\\1-grams:\n-1\ta\t-0.5\n-1\tb\tnope\n-3\ta\n\\2-grams:\n-0.5\ta\tb\t-0.1\n");
+    EXPECT_FLOAT_EQ(lm.unigrams.at("a").logProb, -3 * ARPALanguageModel::log10ToNat);  // later line wins
+    EXPECT_EQ(lm.unigrams.at("b").backoff, 0.0f);
+    EXPECT_FLOAT_EQ(lm.score("b", "a"), -0.5f * ARPALanguageModel::log10ToNat);  // bigram as is
+    EXPECT_FLOAT_EQ(lm.bigrams.at("a").at("b").backoff, -0.1f * ARPALanguageModel::log10ToNat);
+}
+
+TEST(ARPALanguageModel, ReportsMalformedAndOverlongLinesAndKeepsGoing) {
+    const AppLogger::Capture capture;
+    const std::string longWord(ARPALanguageModel::maxLineBytes + 10, 'x');
+    const ARPALanguageModel lm = loadText("\\1-grams:\nword\ta\n-1 \tb\n nan\tc\ninf\td\n0x1p-2\te\n-1\t" + longWord +
+                                          "\n-2\tf\n\\3-grams:\nbad\tx\n");
+    EXPECT_EQ(lm.unigrams.size(), 2u);
+    EXPECT_FLOAT_EQ(lm.unigrams.at("e").logProb, 0.25f * ARPALanguageModel::log10ToNat);
+    EXPECT_TRUE(lm.unigrams.contains("f"));
+    const auto messages = capture.messages("ARPALanguageModel");
+    ASSERT_EQ(messages.size(), 6u);
+    EXPECT_EQ(messages[0], "Skipping malformed ARPA line: word\ta");
+    EXPECT_EQ(messages[1], "Skipping malformed ARPA line: -1 \tb");
+    EXPECT_EQ(messages[2], "Skipping malformed ARPA line: nan\tc");
+    EXPECT_EQ(messages[3], "Skipping malformed ARPA line: inf\td");
+    EXPECT_TRUE(messages[4].starts_with("Skipping ARPA line longer than 1 MiB: -1\txxx"));
+    EXPECT_EQ(messages[5], "Skipping malformed ARPA line: bad\tx");
+}
+
+TEST(ARPALanguageModel, MissingFileIsCannotOpen) {
+    kestovy::test::TempDirectory folder;
+    const auto path = folder / "missing.arpa";
+    try {
+        ARPALanguageModel::load(path);
+        FAIL() << "loaded a missing file";
+    } catch (const sonavera::ARPAError& error) {
+        EXPECT_EQ(std::string(error.what()), "Cannot open ARPA file: " + path.string());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// Keyword spotting through real TorchScript networks (this suite alone loads libtorch).
+#include "Host/ML/Model.hpp"
+#include "Host/ML/TorchScriptWriter.hpp"
+#include "Sonavera/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json feature(const std::string& name, std::vector<std::int64_t> shape, const std::string& type = "float32") {
+    return json{{"name", name}, {"shape", shape}, {"dataType", type}};
+}
+
+void writeBundle(const fs::path& bundle, const std::string& source, json inputs, json outputs) {
+    fs::create_directories(bundle);
+    host::ml::writeTorchScriptNetwork(bundle / "model.pt", source);
+    std::ofstream(bundle / "coremldata.bin")
+        << json{{"backend", "torchscript"}, {"network", "model.pt"}, {"inputs", inputs}, {"outputs", outputs}}.dump();
+}
+
+// One level per frame: the sample at the frame's start.
+const char* melSource = R"(
+def forward(self, audio, audio_length):
+    flat = audio.reshape(-1).float()
+    idx = (torch.arange(188).double() * 240000.0 / 188.0).long()
+    return flat[idx].reshape(1, 1, 188), torch.full([1], 188.0).int()
+)";
+
+// Levels of 0.1 and 0.2 spell tokens 1 and 2; anything else is the blank (3).
+const char* encoderSource = R"(
+def forward(self, melspectrogram_features, mel_length, input_1):
+    k = torch.round(melspectrogram_features.reshape(188) * 10.0).long()
+    best = torch.where((k >= 1) & (k <= 2), k, torch.full_like(k, 3))
+    logits = (best.reshape(188, 1) == torch.arange(4).reshape(1, 4)).float() * 10.0
+    return logits.reshape(1, 188, 4) * input_1.float().reshape(1, 1, 1)
+)";
+
+const char* softmaxEncoderSource = R"(
+def forward(self, melspectrogram_features, mel_length, input_1):
+    k = torch.round(melspectrogram_features.reshape(188) * 10.0).long()
+    best = torch.where((k >= 1) & (k <= 2), k, torch.full_like(k, 3))
+    logits = (best.reshape(188, 1) == torch.arange(4).reshape(1, 4)).float() * 10.0
+    return torch.softmax(logits, 1).t().reshape(1, 4, 1, 188)
+)";
+
+std::vector<float> spelled(std::size_t samples, const std::vector<std::pair<int, int>>& frameTokens) {
+    std::vector<float> audio(samples, 0.0f);
+    for (const auto& [frame, token] : frameTokens) {
+        const auto begin = static_cast<std::size_t>(static_cast<double>(frame) * 240000 / 188);
+        const auto end = static_cast<std::size_t>(static_cast<double>(frame + 1) * 240000 / 188);
+        for (std::size_t i = begin; i < end && i < samples; ++i) audio[i] = 0.1f * static_cast<float>(token);
+    }
+    return audio;
+}
+
+sonavera::CtcKeywordSpotter makeSpotter(const kestovy::test::TempDirectory& folder, std::vector<std::int64_t> audioShape,
+                                        const std::string& audioType, bool softmaxed) {
+    writeBundle(folder / "MelSpectrogram.mlmodelc", melSource,
+                json::array({feature("audio", audioShape, audioType), feature("audio_length", {1}, "int32")}),
+                json::array({feature("melspectrogram_features", {1, 1, 188}), feature("mel_length", {1}, "int32")}));
+    writeBundle(folder / "AudioEncoder.mlmodelc", softmaxed ? softmaxEncoderSource : encoderSource,
+                json::array({feature("melspectrogram_features", {1, 1, 188}), feature("mel_length", {1}, "int32"),
+                             feature("input_1", {1, 1, 1, 1}, "float16")}),
+                json::array({softmaxed ? feature("ctc_head_output", {1, 4, 1, 188})
+                                       : feature("ctc_head_raw_output", {1, 188, 4})}));
+    sonavera::CtcModels models;
+    models.melSpectrogram = host::ml::Model::load(folder / "MelSpectrogram.mlmodelc");
+    models.encoder = host::ml::Model::load(folder / "AudioEncoder.mlmodelc");
+    return sonavera::CtcKeywordSpotter(std::move(models), 3);
+}
+
+TEST(CtcKeywordSpotterNetworks, SpotsTermsThroughMelAndEncoderNetworks) {
+    struct Case {
+        std::vector<std::int64_t> audioShape;
+        std::string audioType;
+        bool softmaxed;
+    };
+    const std::vector<Case> cases = {
+        {{1, 240000}, "float32", false}, {{240000}, "float16", false}, {{1, 240000}, "float16", true}};
+    sonavera::CustomVocabularyContext vocabulary;
+    vocabulary.terms = {sonavera::CustomVocabularyTerm("ab", std::nullopt, std::nullopt, std::nullopt, std::vector<int>{1, 2})};
+    for (const auto& c : cases) {
+        kestovy::test::TempDirectory folder;
+        const auto spotter = makeSpotter(folder, c.audioShape, c.audioType, c.softmaxed);
+        const auto result = spotter.spotKeywordsWithLogProbs(spelled(240000, {{40, 1}, {41, 2}}), vocabulary, -1.0f);
+        ASSERT_EQ(result.detections.size(), 1u) << c.audioType;
+        EXPECT_EQ(result.detections[0].startFrame, 40);
+        EXPECT_EQ(result.detections[0].endFrame, 42);
+
+        const auto shortPass = spotter.computeLogProbs(spelled(8000, {}));
+        EXPECT_EQ(shortPass.totalFrames, 7);
+        const auto longPass = spotter.computeLogProbs(spelled(240001, {}));
+        EXPECT_EQ(longPass.totalFrames, 189);
+    }
+}
+
+}  // namespace
