@@ -1,5 +1,6 @@
 #include "Sonavera/ASR/Cohere/CoherePipeline.hpp"
 
+#include "BundleJson.hpp"
 #include "Host/ML/MLError.hpp"
 #include "Support/ScriptedModelBackend.hpp"
 #include "Support/TempDirectory.hpp"
@@ -25,16 +26,8 @@ using Language = sonavera::CohereAsrConfig::Language;
 constexpr int encoderFrames = 438;
 constexpr int vocabularySize = 300;
 
-nlohmann::json feature(const std::string& name, std::vector<std::int64_t> shape, const std::string& type) {
-    return {{"name", name}, {"shape", std::move(shape)}, {"dataType", type}};
-}
-
-void writeBundle(const std::filesystem::path& bundle, const std::string& backend,
-                 const std::vector<nlohmann::json>& inputs, const std::vector<nlohmann::json>& outputs) {
-    std::filesystem::create_directories(bundle);
-    std::ofstream(bundle / "coremldata.bin") << nlohmann::json{{"backend", backend}, {"inputs", inputs},
-                                                               {"outputs", outputs}}.dump();
-}
+using other_asr_test::feature;
+using other_asr_test::writeBundle;
 
 // What the fake decoder saw at each step.
 struct DecoderStep {
@@ -80,8 +73,7 @@ public:
                                  feature("cross_attention_mask", {1, 1, 1, encoderFrames}, spec_.cacheType)};
         auto selfMask = feature("attention_mask", {1, 1, 1, 108}, spec_.cacheType);
         if (!spec_.staticMask) {
-            selfMask["shape"] = {1, 1, 1, 1};
-            selfMask["shapeRange"] = {{1, 1}, {1, 1}, {1, 1}, {1, 108}};
+            selfMask = feature("attention_mask", {1, 1, 1, 1}, spec_.cacheType, {{1, 1}, {1, 1}, {1, 1}, {1, 108}});
         }
         inputs.push_back(selfMask);
         std::vector<nlohmann::json> outputs;
