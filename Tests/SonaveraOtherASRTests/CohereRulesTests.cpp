@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <stdexcept>
 
 namespace {
@@ -104,6 +105,13 @@ TEST(CohereDecoding, NoRepeatNgram) {
         EXPECT_EQ(banned, c.banned) << "n = " << c.n;
     }
     EXPECT_EQ(Rules::argmax({1.0F, 3.0F, 3.0F}), 1);
+    std::vector<float> wide(21, -1.0F);
+    wide[17] = 5.0F;
+    wide[20] = 5.0F;
+    wide[2] = std::nanf("");
+    EXPECT_EQ(Rules::argmax(wide), 17);  // lowest index of the maximum, past the vector lanes
+    wide[20] = 6.0F;
+    EXPECT_EQ(Rules::argmax(wide), 20);  // the scalar tail
 }
 
 TEST(CohereLongAudio, ChunkPlan) {

@@ -34,6 +34,15 @@ std::vector<float> readFloats(const MultiArray& array, std::size_t count) {
     return values;
 }
 
+const float* floatsOf(const MultiArray& array, std::size_t count, std::vector<float>& scratch) {
+    if (array.dataType() == MultiArrayDataType::float32 && array.isContiguous() &&
+        count <= static_cast<std::size_t>(array.count()))
+        return array.data<const float>();
+    scratch = readFloats(array, count);
+    scratch.resize(count, 0.0F);
+    return scratch.data();
+}
+
 MultiArrayPtr runPreprocessor(const host::ml::Model& preprocessor, const std::vector<float>& audio,
                               std::string_view engine) {
     auto waveform = MultiArray::make({1, static_cast<std::int64_t>(audio.size())}, MultiArrayDataType::float32);

@@ -24,6 +24,8 @@ host::ml::MultiArrayPtr speechInput(const host::ml::MultiArray& features, int va
 host::ml::MultiArrayPtr int32Value(int value);
 // The first `count` values in row-major order, read through the strides.
 std::vector<float> readFloats(const host::ml::MultiArray& array, std::size_t count);
+// The array's own storage when it is dense float32, else `scratch` filled by readFloats.
+const float* floatsOf(const host::ml::MultiArray& array, std::size_t count, std::vector<float>& scratch);
 
 // "vocab.json" as an array of strings (index = id) or an object of decimal-integer keys;
 // nothing for any other form or invalid JSON.

@@ -167,10 +167,11 @@ std::string ParaformerManager::decode(const MultiArray& logits, int tokenCount, 
     if (shape.size() != 3) return {};
     const auto width = static_cast<std::size_t>(shape[2]);
     const auto rows = static_cast<std::size_t>(std::min<std::int64_t>(tokenCount, shape[1]));
-    const auto scores = FeatureFrontEnd::readFloats(logits, rows * width);
+    std::vector<float> scratch;
+    const float* scores = FeatureFrontEnd::floatsOf(logits, rows * width, scratch);
     std::vector<std::string_view> pieces;
     for (std::size_t i = 0; i < rows && width > 0; ++i) {
-        const float* row = scores.data() + i * width;
+        const float* row = scores + i * width;
         std::size_t best = 0;
         float bestScore = -std::numeric_limits<float>::infinity();
         for (std::size_t j = 0; j < width; ++j) {

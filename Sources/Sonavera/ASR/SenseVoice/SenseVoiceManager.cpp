@@ -137,11 +137,12 @@ std::vector<int> SenseVoiceManager::greedyIds(const host::ml::MultiArray& logits
     if (shape.size() != 3 || shape[2] < 1) return {};
     const auto width = static_cast<std::size_t>(shape[2]);
     const auto frames = static_cast<std::size_t>(std::max<std::int64_t>(0, std::min<std::int64_t>(shape[1], validFrames)));
-    const auto scores = FeatureFrontEnd::readFloats(logits, frames * width);
+    std::vector<float> scratch;
+    const float* scores = FeatureFrontEnd::floatsOf(logits, frames * width, scratch);
     std::vector<int> ids;
     int previous = -1;
     for (std::size_t i = 0; i < frames; ++i) {
-        const float* row = scores.data() + i * width;
+        const float* row = scores + i * width;
         std::size_t best = 0;
         for (std::size_t j = 1; j < width; ++j) {
             if (row[j] > row[best]) best = j;
