@@ -1,0 +1,141 @@
+#include "Sonavera/ASR/Paraformer/FeatureFrontEnd.hpp"
+
+#include "Sonavera/Shared/ASRConstants.hpp"
+#include "Sonavera/Shared/ASRError.hpp"
+#include "Sonavera/Shared/ModelRegistry.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace sonavera::FeatureFrontEnd {
+
+using host::ml::MultiArray;
+using host::ml::MultiArrayDataType;
+using host::ml::MultiArrayPtr;
+
+MultiArrayPtr int32Value(int value) {
+    auto array = MultiArray::make({1}, MultiArrayDataType::int32);
+    *array->data<std::int32_t>() = value;
+    return array;
+}
+
+std::vector<float> readFloats(const MultiArray& array, std::size_t count) {
+    count = std::min(count, static_cast<std::size_t>(array.count()));
+    std::vector<float> values(count);
+    if (array.dataType() == MultiArrayDataType::float32 && array.isContiguous()) {
+        std::memcpy(values.data(), array.dataPointer(), count * sizeof(float));
+    } else {
+        for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>(array.number(static_cast<std::int64_t>(i)));
+    }
+    return values;
+}
+
+const float* floatsOf(const MultiArray& array, std::size_t count, std::vector<float>& scratch) {
+    if (array.dataType() == MultiArrayDataType::float32 && array.isContiguous() &&
+        count <= static_cast<std::size_t>(array.count()))
+        return array.data<const float>();
+    scratch = readFloats(array, count);
+    scratch.resize(count, 0.0F);
+    return scratch.data();
+}
+
+MultiArrayPtr runPreprocessor(const host::ml::Model& preprocessor, const std::vector<float>& audio,
+                              std::string_view engine) {
+    auto waveform = MultiArray::make({1, static_cast<std::int64_t>(audio.size())}, MultiArrayDataType::float32);
+    float* out = waveform->data<float>();
+    for (std::size_t i = 0; i < audio.size(); ++i) out[i] = audio[i] * 32768.0F;
+    const host::ml::DictionaryFeatureProvider input(host::ml::FeatureMap{{"waveform", host::ml::FeatureValue(waveform)}});
+    const auto output = preprocessor.prediction(input);
+    const auto& features = output.multiArray("features");
+    if (!features) throw ASRError::processingFailed(std::string(engine) + " preprocessor produced no `features`");
+    const auto& shape = features->shape();
+    if (shape.size() != 3 || shape[0] != 1 || shape[2] != featureDim)
+        throw ASRError::processingFailed(std::string(engine) + " preprocessor `features` have shape " +
+                                         host::ml::shapeText(shape) + "; expected [1, frames, 560]");
+    return features;
+}
+
+MultiArrayPtr speechInput(const MultiArray& features, int validLen, int bucket) {
+    auto speech = MultiArray::make({1, bucket, featureDim}, MultiArrayDataType::float32);
+    const auto values = readFloats(features, static_cast<std::size_t>(std::min(validLen, bucket)) * featureDim);
+    std::memcpy(speech->dataPointer(), values.data(), values.size() * sizeof(float));
+    return speech;
+}
+
+std::optional<TokenVocabulary> parseVocabulary(std::string_view json) {
+    const auto document = nlohmann::json::parse(json, nullptr, false);
+    if (document.is_discarded()) return std::nullopt;
+    TokenVocabulary vocabulary;
+    if (document.is_array()) {
+        for (const auto& value : document) {
+            if (!value.is_string()) return std::nullopt;
+        }
+        for (std::size_t i = 0; i < document.size(); ++i) vocabulary[static_cast<int>(i)] = document[i].get<std::string>();
+        return vocabulary;
+    }
+    if (!document.is_object()) return std::nullopt;
+    for (const auto& item : document.items()) {
+        if (!item.value().is_string()) return std::nullopt;
+    }
+    for (const auto& item : document.items()) {
+        std::string_view key = item.key();
+        if (key.starts_with('+')) key.remove_prefix(1);
+        int id = 0;
+        const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), id, 10);
+        if (key.empty() || error != std::errc{} || end != key.data() + key.size()) continue;
+        if (item.key().starts_with('+') && key.starts_with('-')) continue;
+        vocabulary[id] = item.value().get<std::string>();
+    }
+    return vocabulary;
+}
+
+TokenVocabulary loadVocabulary(const std::filesystem::path& folder) {
+    const auto path = folder / "vocab.json";
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw std::filesystem::filesystem_error("cannot read the vocabulary", path,
+                                                std::make_error_code(std::errc::no_such_file_or_directory));
+    std::ostringstream text;
+    text << file.rdbuf();
+    auto vocabulary = parseVocabulary(text.str());
+    if (!vocabulary) throw ASRError::processingFailed("Failed to parse vocab.json (expected array or dict)");
+    return std::move(*vocabulary);
+}
+
+std::shared_ptr<host::ml::Model> loadModel(const std::string& name, const std::filesystem::path& folder,
+                                           host::ml::ComputeUnits units, std::string_view engine) {
+    const auto compiled = folder / (name + ".mlmodelc");
+    std::error_code ignored;
+    if (!std::filesystem::exists(compiled, ignored))
+        throw ASRError::processingFailed(std::string(engine) + " model not found: " + name);
+    return host::ml::Model::load(compiled, MLModelConfigurationUtils::defaultConfiguration(units));
+}
+
+std::string trimSpacesAndTabs(std::string_view text) {
+    const auto begin = text.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return {};
+    const auto end = text.find_last_not_of(" \t");
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string joinPieces(const std::vector<std::string_view>& pieces) {
+    std::string joined;
+    const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
+    for (const std::string_view piece : pieces) {
+        for (std::size_t at = 0; at < piece.size();) {
+            if (piece.substr(at).starts_with(mark)) {
+                joined.push_back(' ');
+                at += mark.size();
+            } else {
+                joined.push_back(piece[at++]);
+            }
+        }
+    }
+    return trimSpacesAndTabs(joined);
+}
+
+}  // namespace sonavera::FeatureFrontEnd

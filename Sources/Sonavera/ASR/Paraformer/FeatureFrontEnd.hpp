@@ -1,0 +1,43 @@
+#pragma once
+
+// The waveform-to-features step and array reading shared by the Paraformer and
+// SenseVoice recognisers.
+
+#include "Host/ML/Model.hpp"
+#include "Sonavera/ASR/Parakeet/ASRConfig.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sonavera::FeatureFrontEnd {
+
+inline constexpr int featureDim = 560;
+
+// Runs the preprocessor on the samples x 32768 and returns "features", checked to be
+// [1, frames, 560]. Throws ASRError::processingFailed naming `engine` otherwise.
+host::ml::MultiArrayPtr runPreprocessor(const host::ml::Model& preprocessor, const std::vector<float>& audio,
+                                        std::string_view engine);
+// [1, bucket, 560]: the first validLen frames of `features`, zeros after them.
+host::ml::MultiArrayPtr speechInput(const host::ml::MultiArray& features, int validLen, int bucket);
+host::ml::MultiArrayPtr int32Value(int value);
+// The first `count` values in row-major order, read through the strides.
+std::vector<float> readFloats(const host::ml::MultiArray& array, std::size_t count);
+// The array's own storage when it is dense float32, else `scratch` filled by readFloats.
+const float* floatsOf(const host::ml::MultiArray& array, std::size_t count, std::vector<float>& scratch);
+
+// "vocab.json" as an array of strings (index = id) or an object of decimal-integer keys;
+// nothing for any other form or invalid JSON.
+std::optional<TokenVocabulary> parseVocabulary(std::string_view json);
+// Reads <folder>/vocab.json; throws the file error, or ASRError::processingFailed for a bad form.
+TokenVocabulary loadVocabulary(const std::filesystem::path& folder);
+// <folder>/<name>.mlmodelc; throws ASRError::processingFailed "<engine> model not found: <name>".
+std::shared_ptr<host::ml::Model> loadModel(const std::string& name, const std::filesystem::path& folder,
+                                           host::ml::ComputeUnits units, std::string_view engine);
+
+// Joined texts with "▁" as spaces, spaces and tabs trimmed from both ends.
+std::string joinPieces(const std::vector<std::string_view>& pieces);
+std::string trimSpacesAndTabs(std::string_view text);
+
+}  // namespace sonavera::FeatureFrontEnd
