@@ -60,11 +60,23 @@ MagpieMT19937::MagpieMT19937(std::uint32_t seed) {
     mti_ = stateSize;
 }
 
+namespace {
+inline std::uint32_t twisted(std::uint32_t current, std::uint32_t next, std::uint32_t far) {
+    const std::uint32_t y = (current & upperMask) | (next & lowerMask);
+    return far ^ (y >> 1) ^ ((0U - (y & 1U)) & matrixA);
+}
+}  // namespace
+
+// The reference twist in three runs so that no index wraps inside a loop.
 void MagpieMT19937::twist() {
-    for (std::size_t k = 0; k < stateSize; ++k) {
-        const std::uint32_t y = (mt_[k] & upperMask) | (mt_[(k + 1) % stateSize] & lowerMask);
-        mt_[k] = mt_[(k + shift) % stateSize] ^ (y >> 1) ^ ((y & 1U) != 0 ? matrixA : 0U);
+    std::size_t k = 0;
+    for (; k < stateSize - shift; ++k) {
+        mt_[k] = twisted(mt_[k], mt_[k + 1], mt_[k + shift]);
     }
+    for (; k < stateSize - 1; ++k) {
+        mt_[k] = twisted(mt_[k], mt_[k + 1], mt_[k + shift - stateSize]);
+    }
+    mt_[stateSize - 1] = twisted(mt_[stateSize - 1], mt_[0], mt_[shift - 1]);
     mti_ = 0;
 }
 
