@@ -187,8 +187,15 @@ NpyReader::Array NpyReader::read(const std::filesystem::path& file) {
         throw std::filesystem::filesystem_error("cannot open file", file,
                                                 std::error_code(errno != 0 ? errno : ENOENT, std::generic_category()));
     }
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-    if (stream.bad()) {
+    // One read of the whole file, sized from the file itself.
+    stream.seekg(0, std::ios::end);
+    const std::streamoff size = stream.tellg();
+    stream.seekg(0, std::ios::beg);
+    if (size < 0) {
+        throw std::filesystem::filesystem_error("cannot read file", file, std::make_error_code(std::errc::io_error));
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (!bytes.empty() && !stream.read(reinterpret_cast<char*>(bytes.data()), size)) {
         throw std::filesystem::filesystem_error("cannot read file", file, std::make_error_code(std::errc::io_error));
     }
     return parse(bytes, file.filename().string());
