@@ -1,0 +1,106 @@
+#include "Sonavera/TTS/Magpie/LocalTransformer/MagpieLocalSampler.hpp"
+#include "Sonavera/TTS/Magpie/LocalTransformer/MagpieMT19937.hpp"
+#include "Sonavera/TTS/Magpie/Pipeline/Preprocess/MagpieTokenizer.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace {
+
+using namespace sonavera;
+
+std::vector<float> values(std::size_t n, std::uint32_t seed, float scale) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-scale, scale);
+    std::vector<float> out(n);
+    for (float& v : out) v = dist(gen);
+    return out;
+}
+
+// Full-size random weights: 768-wide decoder, 8 codebooks of 2,024 codes.
+MagpieLocalSampler makeSampler() {
+    MagpieLocalTransformerWeights w;
+    const std::size_t d = 256, f = 1024, m = 768, codes = 2024;
+    w.inProjWeight = values(d * m, 1, 0.05F);
+    w.inProjBias = values(d, 2, 0.05F);
+    w.posEmbedding = values(10 * d, 3, 0.5F);
+    w.norm1Weight = values(d, 4, 1.0F);
+    w.norm2Weight = values(d, 5, 1.0F);
+    w.saQkvWeight = values(3 * d * d, 6, 0.1F);
+    w.saOWeight = values(d * d, 7, 0.1F);
+    w.ffnConv1Weight = values(f * d, 8, 0.1F);
+    w.ffnConv2Weight = values(d * f, 9, 0.05F);
+    std::vector<std::vector<float>> tables;
+    for (std::uint32_t c = 0; c < 8; ++c) {
+        w.outProjWeights.push_back(values(codes * d, 10 + c, 0.2F));
+        w.outProjBiases.push_back(values(codes, 20 + c, 0.2F));
+        tables.push_back(values(codes * m, 30 + c, 1.0F));
+    }
+    return MagpieLocalSampler(MagpieLocalTransformer(std::move(w)), std::move(tables));
+}
+
+void BM_MagpieFrameWithoutGuidance(benchmark::State& state) {
+    const auto sampler = makeSampler();
+    const auto hidden = values(768, 40, 1.0F);
+    MagpieSamplerRng rng(7);
+    const auto options = MagpieSynthesisOptions::defaults();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sampler.sample(hidden, std::nullopt, false, options, rng));
+    }
+}
+BENCHMARK(BM_MagpieFrameWithoutGuidance)->Unit(benchmark::kMicrosecond);
+
+void BM_MagpieMT19937Words(benchmark::State& state) {
+    MagpieMT19937 mt(5489);
+    for (auto _ : state) {
+        std::uint32_t sum = 0;
+        for (int i = 0; i < 1 << 16; ++i) sum += mt.genrandInt32();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * (1 << 16));
+}
+BENCHMARK(BM_MagpieMT19937Words);
+
+void BM_StdMt19937Words(benchmark::State& state) {
+    std::mt19937 mt(5489);
+    for (auto _ : state) {
+        std::uint32_t sum = 0;
+        for (int i = 0; i < 1 << 16; ++i) sum += static_cast<std::uint32_t>(mt());
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * (1 << 16));
+}
+BENCHMARK(BM_StdMt19937Words);
+
+// An English chunk of about 250 ids through a small dictionary and map.
+void BM_MagpieTokenizeEnglishChunk(benchmark::State& state) {
+    const auto dir = std::filesystem::temp_directory_path() / ("magpie-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "english_phoneme_token2id.json")
+        << R"({" ": 0, ",": 1, ".": 2, "DH": 3, "AH": 4, "K": 5, "W": 6, "IH": 7, "B": 8, "R": 9, "AW": 10, "N": 11,
+              "F": 12, "AA": 13, "S": 14, "J": 15, "M": 16, "P": 17, "T": 18, "O": 19, "V": 20, "E": 21, "L": 22})";
+    std::ofstream(dir / "english_phoneme_phoneme_dict.json")
+        << R"({"THE": ["DH", "AH"], "QUICK": ["K", "W", "IH", "K"], "BROWN": ["B", "R", "AW", "N"],
+              "FOX": ["F", "AA", "K", "S"], "JUMPS": ["J", "AH", "M", "P", "S"], "OVER": ["O", "V", "E", "R"]})";
+    MagpieTokenizer tokenizer(dir, 2);
+    const std::string text = "The quick brown fox jumps over the lazy dog, the quick brown fox jumps over the lazy dog. "
+                             "The quick brown fox jumps over the lazy dog, the quick brown fox jumps over the lazy dog. "
+                             "The quick brown fox jumps over the lazy dog.";
+    const auto options = MagpieSynthesisOptions::defaults();
+    int length = 0;
+    for (auto _ : state) {
+        const auto ids = tokenizer.tokenize(text, MagpieLanguage::english, options);
+        length = ids.realLength;
+        benchmark::DoNotOptimize(ids);
+    }
+    state.counters["ids"] = length;
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_MagpieTokenizeEnglishChunk)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+
+// Draws one audio frame, codebook by codebook, through the local transformer with
+// guidance, forbidden codes, top-k and temperature.
+
+#include "Sonavera/TTS/Magpie/LocalTransformer/MagpieLocalTransformer.hpp"
+#include "Sonavera/TTS/Magpie/LocalTransformer/MagpieMT19937.hpp"
+#include "Sonavera/TTS/Magpie/MagpieTypes.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace sonavera {
+
+class MagpieLocalSampler {
+public:
+    // Throws invalidConstants when the tables cannot serve every codebook.
+    MagpieLocalSampler(MagpieLocalTransformer localTransformer, std::vector<std::vector<float>> audioEmbeddings);
+
+    // One code per codebook. Hidden vectors of the wrong width throw inferenceFailed.
+    std::vector<std::int32_t> sample(std::span<const float> decoderHidden,
+                                     std::optional<std::span<const float>> uncondDecoderHidden, bool forbidEos,
+                                     const MagpieSynthesisOptions& options, MagpieSamplerRng& rng) const;
+
+    // Keeps the topK largest logits (ties to the lower index), scales by the temperature
+    // (floor 1e-8) and draws; without a valid distribution, the first largest input
+    // logit without consuming the generator.
+    static int sampleTopK(std::span<const float> logits, int topK, float temperature, MagpieSamplerRng& rng);
+
+private:
+    MagpieLocalTransformer lt_;
+    std::vector<std::vector<float>> audioEmbeddings_;
+};
+
+}  // namespace sonavera

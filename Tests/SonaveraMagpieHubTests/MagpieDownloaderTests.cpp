@@ -1,0 +1,106 @@
+#include "Sonavera/TTS/Magpie/Assets/MagpieResourceDownloader.hpp"
+#include "Sonavera/TTS/Magpie/Assets/MagpieTokenizerFiles.hpp"
+
+#include "FakeHub.hpp"
+#include "Sonavera/Shared/AppLogger.hpp"
+#include "Support/ScopedEnvironment.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sonavera;
+using sonavera::test::FakeHub;
+
+const std::string repo = "Orlimar/magpie-tts-multilingual-357m-coreml";
+
+class MagpieDownloader : public testing::Test {
+protected:
+    void SetUp() override {
+        env.set("REGISTRY_URL", hub.base());
+        for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) env.unset(name);
+        DownloadUtils::setEnforceOffline(false);
+        for (const auto language : MagpieLanguages::allCases) {
+            for (const auto& file : MagpieTokenizerFiles::files(language)) {
+                hub.addFile(repo, "tokenizer/" + file, "{\"" + file + "\": 1}");
+            }
+        }
+        for (const char* model : {"text_encoder.mlmodelc", "decoder_step.mlmodelc", "nanocodec_decoder_v3.mlmodelc"}) {
+            hub.addFile(repo, std::string(model) + "/model.mil", "m");
+        }
+        hub.addFile(repo, "constants/constants.json", "{}");
+        hub.addFile(repo, "decoder_prefill.mlmodelc/model.mil", "p");
+    }
+    fs::path magpie() const { return cache.path() / "magpie-tts"; }
+    std::size_t tokenizerFilesOnDisk() const {
+        const auto folder = magpie() / "tokenizer";
+        if (!fs::exists(folder)) return 0;
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    }
+
+    FakeHub hub;
+    kestovy::test::ScopedEnvironment env;
+    kestovy::test::TempDirectory cache;
+};
+
+TEST_F(MagpieDownloader, FetchesTheRepositoryPrefillAndTokenizersOnce) {
+    const auto folder = MagpieResourceDownloader::ensureAssets({MagpieLanguage::german, MagpieLanguage::french},
+                                                               cache.path(), true);
+    EXPECT_EQ(folder, magpie());
+    EXPECT_TRUE(fs::exists(folder / "decoder_prefill.mlmodelc" / "model.mil"));
+    EXPECT_TRUE(fs::exists(folder / "constants" / "constants.json"));
+    EXPECT_EQ(tokenizerFilesOnDisk(), 4U);  // three German files, one French
+    EXPECT_EQ(kestovy::test::readFile(folder / "tokenizer" / "german_phoneme_heteronyms.json"),
+              "{\"german_phoneme_heteronyms.json\": 1}");
+    for (const auto& request : hub.requests()) EXPECT_TRUE(request.authorization.empty()) << request.path;
+
+    hub.clearRequests();
+    MagpieResourceDownloader::ensureAssets({MagpieLanguage::german}, cache.path(), true);
+    EXPECT_TRUE(hub.requests().empty());
+    MagpieResourceDownloader::ensureTokenizer(MagpieLanguage::mandarin, folder);
+    EXPECT_EQ(tokenizerFilesOnDisk(), 11U);
+    EXPECT_TRUE(fs::exists(folder / "tokenizer" / "mandarin_jieba_dict.json"));
+}
+
+TEST_F(MagpieDownloader, PresentModelsAreNotFetchedAndPrefillIsOptional) {
+    for (const char* name : {"text_encoder.mlmodelc", "decoder_step.mlmodelc", "nanocodec_decoder_v3.mlmodelc",
+                             "constants"}) {
+        fs::create_directories(magpie() / name);
+    }
+    hub.overrideFile(repo, "decoder_prefill.mlmodelc/model.mil", {500, "down"});
+    AppLogger::Capture capture;
+    EXPECT_EQ(MagpieResourceDownloader::ensureAssets({}, cache.path(), true), magpie());
+    EXPECT_EQ(tokenizerFilesOnDisk(), 0U);
+    bool warned = false;
+    for (const auto& line : capture.lines()) {
+        warned |= line.level == AppLogger::Level::warning &&
+                  line.message.rfind("decoder_prefill unavailable; falling back to step-by-step prefill: ", 0) == 0;
+    }
+    EXPECT_TRUE(warned);
+    for (const auto& request : hub.requests()) {
+        EXPECT_EQ(request.path.find("text_encoder"), std::string::npos) << request.path;
+    }
+    hub.clearRequests();
+    MagpieResourceDownloader::ensureAssets({}, cache.path(), false);
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(MagpieDownloader, AFailedFileKeepsTheEarlierOnesAndResumes) {
+    hub.overrideFile(repo, "tokenizer/mandarin_phoneme_tone_dict.json", {404, "missing"});
+    try {
+        MagpieResourceDownloader::ensureTokenizer(MagpieLanguage::mandarin, magpie());
+        FAIL();
+    } catch (const MagpieError& error) {
+        EXPECT_STREQ(error.what(), "Tokenizer data missing for zh: mandarin_phoneme_tone_dict.json");
+    }
+    EXPECT_EQ(tokenizerFilesOnDisk(), 2U);
+    hub.overrideFile(repo, "tokenizer/mandarin_phoneme_tone_dict.json", {200, "{}"});
+    hub.clearRequests();
+    MagpieResourceDownloader::ensureTokenizer(MagpieLanguage::mandarin, magpie());
+    EXPECT_EQ(tokenizerFilesOnDisk(), 7U);
+    EXPECT_EQ(hub.fileRequestCount(), 5U);
+}
+
+}  // namespace
