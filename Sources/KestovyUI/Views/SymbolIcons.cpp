@@ -70,7 +70,7 @@ constexpr const char* rectangleStackSvg =
     R"(<rect x="4" y="1" width="8" height="1.4" rx=".7"/><rect x="2.5" y="3.6" width="11" height="1.4" rx=".7"/>)"
     R"(<path d="M3 6.3h10A1.5 1.5 0 0 1 14.5 7.8v5.7A1.5 1.5 0 0 1 13 15H3a1.5 1.5 0 0 1-1.5-1.5V7.8A1.5 1.5 0 0 1 3 6.3z"/></g></svg>)";
 
-constexpr std::array<Entry, 54> table{{
+constexpr std::array<Entry, 57> table{{
     {"waveform", nullptr, waveformSvg},
     {"waveform.circle", nullptr, waveformCircleSvg},
     {"dot.radiowaves.left.and.right", nullptr, radiowavesSvg},
@@ -126,6 +126,10 @@ constexpr std::array<Entry, 54> table{{
     {"wand.and.stars", "status/starred-symbolic.svg", nullptr},
     {"checkmark.circle.fill", "emblems/emblem-ok-symbolic.svg", nullptr},
     {"circle", "ui/radio-symbolic.svg", nullptr},
+    // The conversation section.
+    {"doc.on.doc", "actions/edit-copy-symbolic.svg", nullptr},
+    {"square.and.arrow.down", "actions/document-save-symbolic.svg", nullptr},
+    {"person.2.slash", nullptr, peopleSvg},
 }};
 
 const Entry* find(std::string_view symbol) {
