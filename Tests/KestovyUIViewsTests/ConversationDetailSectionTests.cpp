@@ -1,6 +1,9 @@
+#include "Host/AudioDevice/FakeAudioPlaybackSink.hpp"
 #include "Host/Concurrency/ManualExecutor.hpp"
 #include "Host/Time/Clock.hpp"
+#include "KestovyUI/Model/RecordingAudioPlayer.hpp"
 #include "KestovyUI/Views/ConversationDetailSection.hpp"
+#include "KestovyUI/Views/LibraryDetailPane.hpp"
 #include "KestovyUI/Views/LibraryDetailSections.hpp"
 #include "KestovyUI/Views/Palette.hpp"
 #include "KestovyUI/Views/SegmentedControl.hpp"
@@ -9,10 +12,12 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
@@ -302,6 +307,100 @@ TEST_F(ConversationSectionTest, LoadingHiddenAndKeyboard) {
         }
     }
     EXPECT_EQ(reached, (std::vector<QString>{"a:0:0", "a:2:0", "a:2:1"}));
+}
+
+}  // namespace
+}  // namespace kestovy::ui
+
+namespace kestovy::ui {
+namespace {
+
+TEST_F(ConversationSectionTest, RebuildKeepsTheFirstVisibleRowAndMenuKeyOpensTheBadgeMenu) {
+    auto many = diarizedPreview();
+    for (int i = 0; i < 60; ++i) {
+        many.transcriptSegments.push_back(segment("x" + std::to_string(i), "1:" + std::to_string(10 + i) + "-1:00",
+                                                  "mic", "spk:mic:1", "話者1", "行 " + std::to_string(i)));
+    }
+    section.setInputs({many, false, 0});
+    auto* view = section.originalView();
+    EXPECT_EQ(view->height(), 280);
+    view->scrollToRow(30);
+    EXPECT_EQ(view->firstVisibleRow(), 30);
+    many.transcriptSegments[40].text = "編集しました";
+    section.setInputs({many, false, 0});
+    EXPECT_EQ(view->firstVisibleRow(), 30);
+
+    // The Menu key on a focused badge opens that speaker's menu.
+    QTextCursor cursor(view->document());
+    for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
+        if (block.userState() != 2) continue;
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            if (it.fragment().charFormat().anchorHref() != QStringLiteral("b:2")) continue;
+            cursor.setPosition(it.fragment().position());
+            cursor.setPosition(it.fragment().position() + it.fragment().length(), QTextCursor::KeepAnchor);
+        }
+    }
+    view->setTextCursor(cursor);
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(1, 1), QPoint(1, 1));
+    QApplication::sendEvent(view->viewport(), &menuKey);
+    QMenu* menu = section.findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 3);
+    menu->close();
+    menu->actions()[1]->trigger();
+    EXPECT_EQ(selves, std::vector<std::string>{"spk:mic:2"});
+}
+
+}  // namespace
+}  // namespace kestovy::ui
+
+namespace kestovy::ui {
+namespace {
+
+// The pane feeds the section; its header's proofread pill and the section's
+// re-proofread both raise the focus request, which brings the proofread layer.
+TEST(ConversationSectionInPane, FollowsThePaneAndItsFocusRequests) {
+    host::VirtualClock clock;
+    host::ManualExecutor executor;
+    auto sink = std::make_shared<host::FakeAudioPlaybackSink::Shared>();
+    auto player = RecordingAudioPlayer::make(executor, [sink] { return std::make_unique<host::FakeAudioPlaybackSink>(sink); });
+    LibraryDetailPane pane(clock, player, AudioPlaybackControlsModel::Actions{});
+    int proofreads = 0;
+    RecordingDetailActions paneActions;
+    paneActions.proofread = [&] { ++proofreads; };
+    pane.setActions(std::move(paneActions));
+    ConversationActions actions;
+    std::vector<std::string> selves;
+    actions.speakers.markAsSelf = [&](const std::string& id) { selves.push_back(id); };
+    auto* section = installConversationSection(pane, clock, executor, std::move(actions));
+
+    LibraryDetailInputs inputs;
+    inputs.recording = Recording{};
+    inputs.recording->sessionID = "S1";
+    inputs.recording->status = RecordingStatus::transcribed;
+    inputs.contentPreview = diarizedPreview();
+    pane.setInputs(inputs);
+    EXPECT_EQ(section->parentWidget(), pane.conversationSlot());
+    EXPECT_TRUE(section->card()->isVisibleTo(&pane));
+    EXPECT_EQ(section->shownLayer(), ConversationLayer::original);
+
+    pane.proofreadAndFocusProofreadingLayer();
+    inputs.isProofreading = true;
+    pane.setInputs(inputs);
+    EXPECT_EQ(proofreads, 1);
+    EXPECT_EQ(section->shownLayer(), ConversationLayer::proofread);
+    EXPECT_TRUE(section->layerSelection().pendingProofreadFocus);
+
+    inputs.isProofreading = false;
+    inputs.contentPreview = revisedPreview();
+    pane.setInputs(inputs);
+    EXPECT_EQ(section->layerSelection(), (ConversationLayerSelection{ConversationLayer::proofread, true, false, 1}));
+    section->findChild<QPushButton*>()->click();  // 再校正
+    EXPECT_EQ(proofreads, 2);
+    EXPECT_EQ(pane.proofreadLayerFocusRequestID(), 2);
+    EXPECT_EQ(section->layerSelection().handledProofreadFocusRequestID, 2);
+    section->speakerMenu(0)->actions()[1]->trigger();
+    EXPECT_EQ(selves, std::vector<std::string>{"spk:mic:1"});
 }
 
 }  // namespace

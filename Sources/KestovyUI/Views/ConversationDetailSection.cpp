@@ -178,18 +178,39 @@ void ConversationTextView::scrollToRow(int row) {
     }
 }
 
+QTextDocument* ConversationTextView::freshDocument() {
+    // Filled apart from the view, so no layout runs while the rows go in.
+    auto* fresh = new QTextDocument(this);
+    fresh->setDocumentMargin(2);
+    fresh->setUndoRedoEnabled(false);
+    return fresh;
+}
+
+void ConversationTextView::adopt(QTextDocument* fresh) {
+    // The first document belongs to the text control, which deletes it itself.
+    QTextDocument* old = document();
+    const bool ours = old != fresh && old->parent() == this;
+    setDocument(fresh);
+    if (ours) delete old;
+}
+
+int ConversationTextView::contentHeight() {
+    // Past this many blocks the rows fill any allowed height: no need to lay them all out.
+    constexpr int measuredBlocks = 40;
+    if (document()->blockCount() > measuredBlocks) return maximum_;
+    document()->setTextWidth(viewport()->width());
+    return static_cast<int>(std::ceil(document()->size().height())) + 2 * frameWidth();
+}
+
 void ConversationTextView::fitHeight(int minimum, int maximum) {
     minimum_ = minimum;
     maximum_ = maximum;
-    document()->setTextWidth(viewport()->width());
-    const int height = static_cast<int>(std::ceil(document()->size().height())) + 2 * frameWidth();
-    setFixedHeight(std::clamp(height, minimum_, maximum_));
+    setFixedHeight(std::clamp(contentHeight(), minimum_, maximum_));
 }
 
 void ConversationTextView::resizeEvent(QResizeEvent* event) {
     QTextBrowser::resizeEvent(event);
-    const int height = static_cast<int>(std::ceil(document()->size().height())) + 2 * frameWidth();
-    const int wanted = std::clamp(height, minimum_, maximum_);
+    const int wanted = std::clamp(contentHeight(), minimum_, maximum_);
     if (wanted != this->height()) setFixedHeight(wanted);
 }
 
@@ -408,8 +429,7 @@ void ConversationDetailSection::rebuildOriginal() {
     const int keep = original_->firstVisibleRow();
     const RowFormats formats(palette());
     const bool badges = showsSpeakerBadges(inputs_.preview);
-    QTextDocument* document = original_->document();
-    document->clear();
+    QTextDocument* document = original_->freshDocument();
     QTextCursor cursor(document);
     cursor.beginEditBlock();
     const auto& rows = inputs_.preview.transcriptSegments;
@@ -431,6 +451,7 @@ void ConversationDetailSection::rebuildOriginal() {
         }
     }
     cursor.endEditBlock();
+    original_->adopt(document);
     original_->fitHeight(120, 280);
     if (keep > 0) original_->scrollToRow(keep);
 }
@@ -458,8 +479,7 @@ void ConversationDetailSection::rebuildProofread() {
     const RowFormats formats(palette());
     const bool badges = showsSpeakerBadges(preview);
     const int keep = proofread_->firstVisibleRow();
-    QTextDocument* document = proofread_->document();
-    document->clear();
+    QTextDocument* document = proofread_->freshDocument();
     QTextCursor cursor(document);
     cursor.beginEditBlock();
     const auto& rows = preview.proofreadingUtterances;
@@ -472,12 +492,12 @@ void ConversationDetailSection::rebuildProofread() {
         cursor.insertText(q(row.text), formats.text);
     }
     cursor.endEditBlock();
+    proofread_->adopt(document);
     proofread_->fitHeight(120, 280);
     if (keep > 0) proofread_->scrollToRow(keep);
 
     changesToggle_->setText(q(changesDisclosureTitle(preview.proofreadingSegments.size())));
-    QTextDocument* list = changes_->document();
-    list->clear();
+    QTextDocument* list = changes_->freshDocument();
     QTextCursor changeCursor(list);
     changeCursor.beginEditBlock();
     QTextBlockFormat line;
@@ -513,6 +533,7 @@ void ConversationDetailSection::rebuildProofread() {
         }
     }
     changeCursor.endEditBlock();
+    changes_->adopt(list);
     if (changes_->isVisible()) changes_->fitHeight(0, 240);
 }
 

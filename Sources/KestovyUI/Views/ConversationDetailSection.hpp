@@ -49,6 +49,9 @@ public:
     void scrollToRow(int row);
     // Height between `minimum` and `maximum` from the laid-out document.
     void fitHeight(int minimum, int maximum);
+    // A new document for a rebuild, then shown in place of the old one.
+    QTextDocument* freshDocument();
+    void adopt(QTextDocument* fresh);
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -56,6 +59,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    int contentHeight();
+
     int minimum_ = 120, maximum_ = 280;
 };
 
