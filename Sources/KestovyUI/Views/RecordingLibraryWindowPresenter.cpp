@@ -8,6 +8,7 @@
 #include "KestovyUI/Model/RecordingAudioPlayer.hpp"
 #include "KestovyUI/Views/AcknowledgmentsView.hpp"
 #include "KestovyUI/Views/ChangeBridge.hpp"
+#include "KestovyUI/Views/ConversationDetailSection.hpp"
 #include "KestovyUI/Views/LibraryDetailPane.hpp"
 #include "KestovyUI/Views/RecordingFilePanelPresenter.hpp"
 #include "KestovyUI/Views/TranscriptionDictionaryManagementView.hpp"
@@ -16,6 +17,31 @@
 #include <QScreen>
 
 namespace kestovy::ui {
+
+namespace {
+
+// The conversation section's edits go to the session shown when they are made.
+ConversationActions conversationActions(AppModel& model, const RecordingDetailActions& pane) {
+    ConversationActions actions;
+    actions.applyDictionarySuggestion = [&model](const std::string& segmentID, const std::string& matched,
+                                                 const std::string& replacement) {
+        model.applyTranscriptDictionarySuggestion(segmentID, matched, replacement);
+    };
+    actions.speakers.rename = [&model](const std::string& speakerID, const std::string& name) {
+        if (const auto& sessionID = model.selectedSessionID()) model.renameSpeaker(*sessionID, speakerID, name);
+    };
+    actions.speakers.markAsSelf = [&model](const std::string& speakerID) {
+        if (const auto& sessionID = model.selectedSessionID()) model.markSpeakerAsSelf(*sessionID, speakerID);
+    };
+    actions.speakers.merge = [&model](const std::string& source, const std::string& target) {
+        if (const auto& sessionID = model.selectedSessionID()) model.mergeSpeakers(*sessionID, source, target);
+    };
+    actions.exportProofreading = pane.exportProofreading;
+    actions.reproofread = pane.proofread;
+    return actions;
+}
+
+}  // namespace
 
 RecordingLibraryWindow::RecordingLibraryWindow(host::UserDefaults& defaults) : QMainWindow(nullptr), defaults_(defaults) {
     setWindowTitle(QStringLiteral("録音一覧"));
@@ -86,6 +112,8 @@ RecordingLibraryWindow& RecordingLibraryWindowPresenter::existingOrNewWindow(con
                 new LibraryDetailPane(*dependencies_.clock, player_, AudioPlaybackControlsModel::actions(appModel), parent);
             pane->setActions(actions);
             pane->setLiveWaveform(&appModel.liveWaveform());
+            installConversationSection(*pane, *dependencies_.clock, *dependencies_.executor,
+                                       conversationActions(appModel, actions));
             return pane;
         };
         hooks.detailPane.update = [](QWidget* pane, const LibraryDetailInputs& inputs) {

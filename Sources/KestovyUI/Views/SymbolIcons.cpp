@@ -75,7 +75,7 @@ constexpr const char* tagSvg =
     R"(<path d="M2 2.8v4.6l6.8 6.8 5.4-5.4L7.4 2H2.8a.8.8 0 0 0-.8.8z" fill="none" stroke="#000" stroke-width="1.4" stroke-linejoin="round"/>)"
     R"(<circle cx="5" cy="5" r="1.2" fill="#000"/></svg>)";
 
-constexpr std::array<Entry, 59> table{{
+constexpr std::array<Entry, 61> table{{
     {"waveform", nullptr, waveformSvg},
     {"waveform.circle", nullptr, waveformCircleSvg},
     {"dot.radiowaves.left.and.right", nullptr, radiowavesSvg},
@@ -138,6 +138,9 @@ constexpr std::array<Entry, 59> table{{
     // The transcription dictionary.
     {"textformat", "actions/insert-text-symbolic.svg", nullptr},
     {"tag", nullptr, tagSvg},
+    // The conversation section.
+    {"doc.on.doc", "actions/edit-copy-symbolic.svg", nullptr},
+    {"person.2.slash", nullptr, peopleSvg},
 }};
 
 const Entry* find(std::string_view symbol) {
