@@ -41,7 +41,7 @@ struct DecoderStep {
     std::vector<float> crossMask;
 };
 
-struct DecoderSpec {
+struct DecoderShape {
     std::string cacheType = "float32";
     bool staticMask = true;
     bool withKeyCache0 = true;
@@ -57,8 +57,8 @@ struct DecoderSpec {
 // changes the text.
 class FakeCohere {
 public:
-    FakeCohere(const TempDirectory& dir, DecoderSpec spec)
-        : spec_(std::move(spec)), steps_(std::make_shared<std::vector<DecoderStep>>()),
+    FakeCohere(const TempDirectory& dir, DecoderShape shape)
+        : shape_(std::move(shape)), steps_(std::make_shared<std::vector<DecoderStep>>()),
           lengths_(std::make_shared<std::vector<int>>()),
           encoder_("cohere-test-encoder", [lengths = lengths_](host::ml::BackendPrediction& p) {
               lengths->push_back(*p.inputs[1]->data<std::int32_t>());
@@ -70,22 +70,22 @@ public:
                     {feature("hidden_states", {1, encoderFrames, 4}, "float32")});
         std::vector<nlohmann::json> inputs = {feature("input_id", {1, 1}, "int32"), feature("position_id", {1, 1}, "int32"),
                                  feature("encoder_hidden_states", {1, encoderFrames, 4}, "float32"),
-                                 feature("cross_attention_mask", {1, 1, 1, encoderFrames}, spec_.cacheType)};
-        auto selfMask = feature("attention_mask", {1, 1, 1, 108}, spec_.cacheType);
-        if (!spec_.staticMask) {
-            selfMask = feature("attention_mask", {1, 1, 1, 1}, spec_.cacheType, {{1, 1}, {1, 1}, {1, 1}, {1, 108}});
+                                 feature("cross_attention_mask", {1, 1, 1, encoderFrames}, shape_.cacheType)};
+        auto selfMask = feature("attention_mask", {1, 1, 1, 108}, shape_.cacheType);
+        if (!shape_.staticMask) {
+            selfMask = feature("attention_mask", {1, 1, 1, 1}, shape_.cacheType, {{1, 1}, {1, 1}, {1, 1}, {1, 108}});
         }
         inputs.push_back(selfMask);
         std::vector<nlohmann::json> outputs;
-        if (spec_.withLogits) outputs.push_back(feature("logits", {1, 1, vocabularySize}, "float32"));
+        if (shape_.withLogits) outputs.push_back(feature("logits", {1, 1, vocabularySize}, "float32"));
         for (const char* kind : {"k", "v"}) {
             for (int i = 0; i < 8; ++i) {
                 const std::string name = std::string(kind) + "_cache_" + std::to_string(i);
-                if (name != "k_cache_0" || spec_.withKeyCache0) inputs.push_back(feature(name, {1, 8, 108, 128}, spec_.cacheType));
-                outputs.push_back(feature(name + "_out", {1, 8, 108, 128}, spec_.cacheType));
+                if (name != "k_cache_0" || shape_.withKeyCache0) inputs.push_back(feature(name, {1, 8, 108, 128}, shape_.cacheType));
+                outputs.push_back(feature(name + "_out", {1, 8, 108, 128}, shape_.cacheType));
             }
         }
-        const auto file = spec_.staticMask ? "cohere_decoder_cache_external_v2.mlmodelc"
+        const auto file = shape_.staticMask ? "cohere_decoder_cache_external_v2.mlmodelc"
                                            : "cohere_decoder_cache_external.mlmodelc";
         writeBundle(dir / file, "cohere-test-decoder", inputs, outputs);
         std::ofstream(dir / "vocab.json") << R"({"100":"▁a","101":"b","102":"▁c","103":"d","104":"e","105":"f"})";
@@ -111,26 +111,26 @@ private:
         step.crossMask = values(*p.inputs[3]);
         step.selfMask = values(*p.inputs[4]);
         const std::size_t keyIndex = 5;
-        if (spec_.withKeyCache0) {
+        if (shape_.withKeyCache0) {
             step.counter = static_cast<int>(p.inputs[keyIndex]->number(0));
             step.keyCacheIn = p.inputs[keyIndex]->dataPointer();
             step.cacheType = p.inputs[keyIndex]->dataType();
         }
-        const auto type = *host::ml::dataTypeFromName(spec_.cacheType);
+        const auto type = *host::ml::dataTypeFromName(shape_.cacheType);
         std::size_t out = 0;
-        if (spec_.withLogits) {
+        if (shape_.withLogits) {
             auto logits = MultiArray::make({1, 1, vocabularySize}, MultiArrayDataType::float32);
-            logits->data<float>()[spec_.choose(step.position, step.counter)] = 1.0F;
+            logits->data<float>()[shape_.choose(step.position, step.counter)] = 1.0F;
             p.outputs[out++] = logits;
         }
         for (; out < p.outputs.size(); ++out) p.outputs[out] = MultiArray::make({1, 8, 108, 128}, type);
-        const std::size_t keyOut = spec_.withLogits ? 1 : 0;
+        const std::size_t keyOut = shape_.withLogits ? 1 : 0;
         p.outputs[keyOut]->setNumber(0, step.counter + 1);
         step.keyCacheOut = p.outputs[keyOut]->dataPointer();
         steps_->push_back(std::move(step));
     }
 
-    DecoderSpec spec_;
+    DecoderShape shape_;
     std::shared_ptr<std::vector<DecoderStep>> steps_;
     std::shared_ptr<std::vector<int>> lengths_;
     ScriptedModelBackend encoder_;
@@ -208,9 +208,9 @@ TEST(CoherePipeline, StepLimitsAndEndToken) {
 
 TEST(CoherePipeline, FirstPeakEndTokenGivesEmptyText) {
     TempDirectory dir;
-    DecoderSpec spec;
-    spec.choose = [](int, int) { return 3; };
-    FakeCohere fake(dir, spec);
+    DecoderShape shape;
+    shape.choose = [](int, int) { return 3; };
+    FakeCohere fake(dir, shape);
     const auto result = CoherePipeline(modelMel()).transcribe(std::vector<float>(1600, 0.1F),
                                                               load(dir, CoherePipeline::DecoderVariant::v2),
                                                               Language::english, 50, 1.0F, 0);
@@ -221,10 +221,10 @@ TEST(CoherePipeline, FirstPeakEndTokenGivesEmptyText) {
 
 TEST(CoherePipeline, GrowingMaskAndHalfPrecisionCaches) {
     TempDirectory dir;
-    DecoderSpec spec;
-    spec.staticMask = false;
-    spec.cacheType = "float16";
-    FakeCohere fake(dir, spec);
+    DecoderShape shape;
+    shape.staticMask = false;
+    shape.cacheType = "float16";
+    FakeCohere fake(dir, shape);
     const auto models = load(dir, CoherePipeline::DecoderVariant::v1);
     const auto result =
         CoherePipeline(modelMel()).transcribe(std::vector<float>(1600, 0.1F), models, Language::english, 1, 1.0F, 0);
@@ -244,9 +244,9 @@ TEST(CoherePipeline, LoadingFailures) {
     EXPECT_EQ(fake.modelLoads(), 0);
 
     TempDirectory noCache;
-    DecoderSpec spec;
-    spec.withKeyCache0 = false;
-    FakeCohere withoutCache(noCache, spec);
+    DecoderShape shape;
+    shape.withKeyCache0 = false;
+    FakeCohere withoutCache(noCache, shape);
     EXPECT_EQ(cohereError([&] { load(noCache, CoherePipeline::DecoderVariant::v2); }),
               "Decoding failed: Decoder at " +
                   (noCache.path() / "cohere_decoder_cache_external_v2.mlmodelc").string() +
@@ -265,9 +265,9 @@ TEST(CoherePipeline, LoadingFailures) {
 
 TEST(CoherePipeline, MissingLogitsFailsTheStep) {
     TempDirectory dir;
-    DecoderSpec spec;
-    spec.withLogits = false;
-    FakeCohere fake(dir, spec);
+    DecoderShape shape;
+    shape.withLogits = false;
+    FakeCohere fake(dir, shape);
     EXPECT_EQ(cohereError([&] {
                   CoherePipeline(modelMel()).transcribe(std::vector<float>(1600, 0.1F),
                                                         load(dir, CoherePipeline::DecoderVariant::v2),
@@ -287,11 +287,11 @@ TEST(CoherePipeline, LogitsReadThroughStrides) {
 
 TEST(CoherePipeline, LongAudioJoinsChunkStreams) {
     TempDirectory dir;
-    DecoderSpec spec;
+    DecoderShape shape;
     // Every chunk says a, b, c, d, e then ends: the second chunk's run repeats the first's
     // end and is dropped from the joined stream.
-    spec.choose = [](int position, int) { return position < 9 ? 299 : (position < 14 ? 100 + position - 9 : 3); };
-    FakeCohere fake(dir, spec);
+    shape.choose = [](int position, int) { return position < 9 ? 299 : (position < 14 ? 100 + position - 9 : 3); };
+    FakeCohere fake(dir, shape);
     const auto models = load(dir, CoherePipeline::DecoderVariant::v2);
     const CoherePipeline pipeline(modelMel());
     const auto result = pipeline.transcribeLong(std::vector<float>(560001, 0.1F), models, Language::english, 50, 1.0F, 0);
