@@ -82,7 +82,12 @@ void KestovyAppShell::buildInterface(KestovyAppCompositionRoot& root) {
 
 void KestovyAppShell::requestQuit() { delegate_->requestTermination(); }
 
-void KestovyAppShell::reopen() { delegate_->applicationShouldHandleReopen(anyWindowVisible()); }
+void KestovyAppShell::reopen() {
+    const bool visible = anyWindowVisible();
+    KestovyAppDelegate::logger().info(visible ? "Another start handed over; a window is already open."
+                                              : "Another start handed over; opening the recording library window.");
+    delegate_->applicationShouldHandleReopen(visible);
+}
 
 bool KestovyAppShell::anyWindowVisible() const {
     if (libraryWindow_.isVisible && libraryWindow_.isVisible()) return true;

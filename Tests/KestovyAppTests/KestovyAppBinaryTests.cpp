@@ -335,20 +335,19 @@ TEST_F(KestovyAppBinaryTest, ASecondInstanceExitsAndTheFirstKeepsServing) {
         << second.standardError;
     EXPECT_EQ(kestovy({"recordings", "list"}).exitCode, 0);
 
-    // The second hands over to the first, which brings up its library window: offscreen
-    // (no tray) it tried at launch too, and without the window each try is logged.
-    const auto tries = [&] {
-        const std::string log = readFile(dir_ / "app.log");
-        const std::string line = "Recording library window is unavailable.";
-        int count = 0;
-        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-        return count;
-    };
+    // The second hands over to the first. Offscreen (no tray) the first opened its library
+    // window at launch, so the handover finds a window already open.
     EXPECT_NE(readFile(dir_ / "app.log").find("No system tray is available; opening the recording library window."),
               std::string::npos);
+    const std::string handover = "Another start handed over; a window is already open.";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (tries() < 2 && std::chrono::steady_clock::now() < deadline) ::poll(nullptr, 0, 20);
-    EXPECT_EQ(tries(), 2);
+    while (readFile(dir_ / "app.log").find(handover) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        ::poll(nullptr, 0, 20);
+    }
+    const std::string log = readFile(dir_ / "app.log");
+    EXPECT_NE(log.find(handover), std::string::npos) << log;
+    EXPECT_EQ(log.find("Recording library window is unavailable."), std::string::npos) << log;
 
     // A quit ends the application cleanly and takes its socket with it.
     ::kill(app_, SIGTERM);
