@@ -122,6 +122,31 @@ std::string trimSpacesAndTabs(std::string_view text) {
     return std::string(text.substr(begin, end - begin + 1));
 }
 
+bool allPresent(const std::filesystem::path& folder, std::initializer_list<std::string> names) {
+    std::error_code ignored;
+    for (const std::string& name : names) {
+        if (!std::filesystem::exists(folder / name, ignored)) return false;
+    }
+    return true;
+}
+
+std::filesystem::path ensureDownloaded(const std::filesystem::path& folder, bool present, bool force, Repo repo,
+                                       std::string_view engine, const AppLogger& logger,
+                                       const DownloadUtils::ProgressHandler& progress) {
+    const std::string name(engine);
+    if (force) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    } else if (present) {
+        logger.info(name + " models already present at: " + folder.string());
+        return folder;
+    }
+    logger.info("Downloading " + name + " models from HuggingFace...");
+    DownloadUtils::downloadRepo(repo, folder.parent_path(), std::nullopt, {}, progress);
+    logger.info("Successfully downloaded " + name + " models");
+    return folder;
+}
+
 std::string joinPieces(const std::vector<std::string_view>& pieces) {
     std::string joined;
     const std::string_view mark = ASRConstants::sentencePieceWordBoundary;

@@ -5,6 +5,11 @@
 
 #include "Host/ML/Model.hpp"
 #include "Sonavera/ASR/Parakeet/ASRConfig.hpp"
+#include "Sonavera/Shared/AppLogger.hpp"
+#include "Sonavera/Shared/DownloadUtils.hpp"
+
+#include <filesystem>
+#include <initializer_list>
 
 #include <optional>
 #include <string>
@@ -35,6 +40,14 @@ TokenVocabulary loadVocabulary(const std::filesystem::path& folder);
 // <folder>/<name>.mlmodelc; throws ASRError::processingFailed "<engine> model not found: <name>".
 std::shared_ptr<host::ml::Model> loadModel(const std::string& name, const std::filesystem::path& folder,
                                            host::ml::ComputeUnits units, std::string_view engine);
+
+// Whether every named file or folder is in `folder`.
+bool allPresent(const std::filesystem::path& folder, std::initializer_list<std::string> names);
+// `folder` after downloading `repo` into its parent, unless `present` and not `force`
+// (`force` removes the folder first). Logs under `engine`.
+std::filesystem::path ensureDownloaded(const std::filesystem::path& folder, bool present, bool force, Repo repo,
+                                       std::string_view engine, const AppLogger& logger,
+                                       const DownloadUtils::ProgressHandler& progress);
 
 // Joined texts with "▁" as spaces, spaces and tabs trimmed from both ends.
 std::string joinPieces(const std::vector<std::string_view>& pieces);

@@ -48,29 +48,16 @@ std::filesystem::path ParaformerModels::modelFolder() {
 }
 
 bool ParaformerModels::modelsExist(const std::filesystem::path& folder, ParaformerPrecision precision) {
-    std::error_code ignored;
-    for (const std::string& name : {std::string("ParaformerPreprocessor.mlmodelc"), encoderName(precision) + ".mlmodelc",
-                                    std::string("ParaformerCifAlphas.mlmodelc"), decoderName(precision) + ".mlmodelc",
-                                    std::string("vocab.json")}) {
-        if (!std::filesystem::exists(folder / name, ignored)) return false;
-    }
-    return true;
+    return FeatureFrontEnd::allPresent(folder, {"ParaformerPreprocessor.mlmodelc", encoderName(precision) + ".mlmodelc",
+                                                "ParaformerCifAlphas.mlmodelc", decoderName(precision) + ".mlmodelc",
+                                                "vocab.json"});
 }
 
 std::filesystem::path ParaformerModels::download(ParaformerPrecision precision, bool force,
                                                  const DownloadUtils::ProgressHandler& progress) {
     const auto folder = modelFolder();
-    std::error_code ignored;
-    if (force) {
-        std::filesystem::remove_all(folder, ignored);
-    } else if (modelsExist(folder, precision)) {
-        modelsLogger().info("Paraformer models already present at: " + folder.string());
-        return folder;
-    }
-    modelsLogger().info("Downloading Paraformer models from HuggingFace...");
-    DownloadUtils::downloadRepo(Repo(Repo::paraformerLargeZh), folder.parent_path(), std::nullopt, {}, progress);
-    modelsLogger().info("Successfully downloaded Paraformer models");
-    return folder;
+    return FeatureFrontEnd::ensureDownloaded(folder, !force && modelsExist(folder, precision), force,
+                                             Repo(Repo::paraformerLargeZh), "Paraformer", modelsLogger(), progress);
 }
 
 ParaformerModels ParaformerModels::load(const std::filesystem::path& folder, ParaformerPrecision precision) {

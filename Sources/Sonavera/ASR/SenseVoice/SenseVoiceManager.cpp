@@ -53,28 +53,15 @@ std::filesystem::path SenseVoiceModels::modelFolder() {
 }
 
 bool SenseVoiceModels::modelsExist(const std::filesystem::path& folder, SenseVoiceEncoderPrecision precision) {
-    std::error_code ignored;
-    for (const std::string& name : {std::string("SenseVoicePreprocessor.mlmodelc"), encoderName(precision) + ".mlmodelc",
-                                    std::string("vocab.json")}) {
-        if (!std::filesystem::exists(folder / name, ignored)) return false;
-    }
-    return true;
+    return FeatureFrontEnd::allPresent(folder,
+                                       {"SenseVoicePreprocessor.mlmodelc", encoderName(precision) + ".mlmodelc", "vocab.json"});
 }
 
 std::filesystem::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool force,
                                                  const DownloadUtils::ProgressHandler& progress) {
     const auto folder = modelFolder();
-    std::error_code ignored;
-    if (force) {
-        std::filesystem::remove_all(folder, ignored);
-    } else if (modelsExist(folder, precision)) {
-        modelsLogger().info("SenseVoice models already present at: " + folder.string());
-        return folder;
-    }
-    modelsLogger().info("Downloading SenseVoice models from HuggingFace...");
-    DownloadUtils::downloadRepo(Repo(Repo::senseVoiceSmall), folder.parent_path(), std::nullopt, {}, progress);
-    modelsLogger().info("Successfully downloaded SenseVoice models");
-    return folder;
+    return FeatureFrontEnd::ensureDownloaded(folder, !force && modelsExist(folder, precision), force,
+                                             Repo(Repo::senseVoiceSmall), "SenseVoice", modelsLogger(), progress);
 }
 
 SenseVoiceModels SenseVoiceModels::load(const std::filesystem::path& folder, SenseVoiceEncoderPrecision precision) {
