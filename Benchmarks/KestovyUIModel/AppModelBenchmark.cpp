@@ -5,6 +5,9 @@
 //   allocations and time per pass;
 // - the start-up over a library of 1,000 ten-minute sessions: time until the library
 //   is published and the executor time spent, beside the store's own listing;
+// - reloading and selecting in a library of 1,000 sessions: time on the main thread;
+// - a speaker rename in a 10 MB transcript: time until saved and shown again, and
+//   the longest the main thread was busy at once;
 // - 10,000 stop events applied on the executor;
 // - 100,000 transcription events of one run, and a 1 GB model download reported every
 //   16 KiB, while the executor turns beside them: its time in all, the turns, the
@@ -16,6 +19,8 @@
 #include "Host/Concurrency/ManualExecutor.hpp"
 #include "Host/Concurrency/ThreadPool.hpp"
 #include "Host/Defaults/UserDefaults.hpp"
+#include "KestovyCore/KestovyJSON.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
 #include "KestovyPlatform/LaunchAtLogin.hpp"
 #include "KestovyRecordingCapture/SystemAudioCapturePermissionRequester.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
@@ -34,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -145,18 +151,22 @@ public:
             }
             const auto start = Clock::now();
             work();
-            busy += Clock::now() - start;
+            const auto spent = Clock::now() - start;
+            busy += spent;
+            longest = std::max(longest, spent);
             ++turns;
         }
     }
     void resetCounts() {
         const std::lock_guard lock(mutex_);
         busy = {};
+        longest = {};
         turns = 0;
         mostQueued = queue_.size();
     }
 
     Clock::duration busy{};
+    Clock::duration longest{};  // the longest single turn
     std::uint64_t turns = 0;
     std::size_t mostQueued = 0;  // guarded by mutex_ while work is posted
 
@@ -258,6 +268,120 @@ void BM_StartupThousandSessions(benchmark::State& state) {
     state.counters["published_per_list"] = publishedMs / listMs;
 }
 BENCHMARK(BM_StartupThousandSessions)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+
+// Each pass reloads the library and selects the next session; the selection's preview
+// is built on a worker and published on the main thread.
+void BM_ReloadAndSelectThousandSessions(benchmark::State& state) {
+    test::TempDirectory temp;
+    std::vector<std::string> ids;
+    {
+        RecordingStore store(temp / "Recordings");
+        for (int i = 0; i < 1000; ++i) {
+            const auto created = store.create(std::nullopt, RecordingStatus::ready, RecordingStorageLocation::local,
+                                              host::Date{1'780'000'000.0 + i * 900});
+            store.update(created.sessionID, host::Date{1'780'000'000.0 + i * 900 + 600},
+                         [](Recording& recording) { recording.durationSeconds = 600; });
+            ids.push_back(created.sessionID);
+        }
+    }
+    BusyTimingExecutor executor;
+    BenchModel bench(executor, temp.path());
+    auto model = AppModel::make(bench.dependencies);
+    executor.runUntil([&] { return model->libraryReloadCount() >= 1; });
+    double reloadBusyMs = 0;
+    double selectBusyMs = 0;
+    Clock::duration longest{};
+    std::size_t next = 0;
+    for (auto _ : state) {
+        executor.resetCounts();
+        const auto reloads = model->libraryReloadCount();
+        model->reloadRecordings();
+        executor.runUntil([&] { return model->libraryReloadCount() > reloads; });
+        reloadBusyMs += milliseconds(executor.busy);
+        longest = std::max(longest, executor.longest);
+
+        executor.resetCounts();
+        const auto selectStart = Clock::now();
+        const std::string& id = ids[next++ % ids.size()];
+        model->selectRecording(id);
+        const auto selectCall = Clock::now() - selectStart;
+        executor.runUntil([&] {
+            const RecordingContentPreview& shown = model->selectedContentPreview();
+            return shown.sessionID == id && !shown.isLoading;
+        });
+        selectBusyMs += milliseconds(selectCall + executor.busy);
+        longest = std::max({longest, executor.longest, selectCall});
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["reload_main_ms"] = reloadBusyMs / n;
+    state.counters["select_main_ms"] = selectBusyMs / n;
+    state.counters["longest_turn_ms"] = milliseconds(longest);
+}
+BENCHMARK(BM_ReloadAndSelectThousandSessions)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A transcript of about 10 MB: 12,500 segments of three speakers with timed tokens.
+void writeLargeTranscript(RecordingStore& store, const std::string& sessionID) {
+    TranscriptDocument transcript;
+    transcript.sessionID = sessionID;
+    transcript.channels["mic"].locale = "ja-JP";
+    for (int i = 0; i < 12'500; ++i) {
+        TranscriptSegment segment;
+        segment.id = "seg-" + std::to_string(i);
+        segment.channelID = "mic";
+        segment.speakerID = "spk:mic:" + std::to_string(i % 3 + 1);
+        segment.startTime = i * 0.5;
+        segment.endTime = i * 0.5 + 0.4;
+        segment.text = "次の四半期の数字を確認します。";
+        segment.timedTokens.emplace();
+        for (int t = 0; t < 4; ++t) {
+            segment.timedTokens->push_back({"語" + std::to_string(t), segment.startTime + t * 0.1,
+                                            segment.startTime + t * 0.1 + 0.1, 0.9});
+        }
+        transcript.segments.push_back(std::move(segment));
+    }
+    host::writeFileAtomicallyBeneath(store.sessionDirectory(sessionID), "transcript.json",
+                                     KestovyJSON::makeEncoder(true).encode(transcript), 0600);
+}
+
+void BM_SpeakerRenameTenMegabytes(benchmark::State& state) {
+    test::TempDirectory temp;
+    BusyTimingExecutor executor;
+    BenchModel bench(executor, temp.path());
+    bench.store->create("S", RecordingStatus::transcribed, RecordingStorageLocation::local, host::Date{1'780'000'000});
+    writeLargeTranscript(*bench.store, "S");
+    bench.store->update("S", host::Date{1'780'000'000}, [](Recording& recording) {
+        recording.artifacts.transcript = RecordingTranscriptArtifacts{"transcript.json", {}};
+    });
+    const double megabytes =
+        static_cast<double>(std::filesystem::file_size(bench.store->sessionDirectory("S") / "transcript.json")) / 1e6;
+    auto model = AppModel::make(bench.dependencies);
+    executor.runUntil([&] { return model->libraryReloadCount() >= 1; });
+    model->selectRecording("S");
+    executor.runUntil([&] { return model->contentPreviewBuildsEnded() >= model->contentPreviewGeneration(); });
+    double totalMs = 0;
+    Clock::duration longest{};
+    int pass = 0;
+    for (auto _ : state) {
+        executor.resetCounts();
+        const auto generation = model->contentPreviewGeneration();
+        const auto start = Clock::now();
+        model->renameSpeaker("S", "spk:mic:1", pass++ % 2 ? "田中" : "佐藤");
+        const auto call = Clock::now() - start;
+        executor.runUntil([&] {
+            return model->contentPreviewGeneration() > generation &&
+                   model->contentPreviewBuildsEnded() >= model->contentPreviewGeneration();
+        });
+        totalMs += milliseconds(Clock::now() - start);
+        longest = std::max({longest, executor.longest, call});
+        if (model->statusMessage() != "話者名を変更しました") state.SkipWithError("the rename was not saved");
+    }
+    state.counters["transcript_MB"] = megabytes;
+    state.counters["saved_and_shown_ms"] = totalMs / static_cast<double>(state.iterations());
+    state.counters["longest_turn_ms"] = milliseconds(longest);
+}
+BENCHMARK(BM_SpeakerRenameTenMegabytes)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 void BM_TenThousandStopEvents(benchmark::State& state) {
     test::TempDirectory temp;

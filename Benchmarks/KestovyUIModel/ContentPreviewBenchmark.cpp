@@ -1,6 +1,7 @@
 // The content preview of a two-hour meeting (12,000 segments, 300 dictionary entries,
 // 2,000 revision segments), built off the main executor, beside decoding its
-// transcript alone.
+// transcript alone; and the same meeting with 200,000 timed tokens (about 20 MB),
+// where the preview should cost little more than the decoding it must do.
 
 #include "Host/FileSystem/FileSystem.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
@@ -11,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -24,7 +26,7 @@ struct Meeting {
     std::vector<TranscriptionDictionaryEntry> entries;
     Recording recording;
 
-    Meeting() {
+    explicit Meeting(int tokenCount = 0) {
         const auto now = host::Date::fromSecondsSince1970(1.7e9);
         store->create("S", RecordingStatus::ready, RecordingStorageLocation::local, now);
         TranscriptDocument transcript;
@@ -39,6 +41,14 @@ struct Meeting {
             s.startTime = i * 0.6;
             s.endTime = i * 0.6 + 0.5;
             s.text = "今日の議題はプロジェクト term" + std::to_string(i % 300) + " の進捗についてです。";
+            const int tokens = tokenCount / 12'000 + (i < tokenCount % 12'000 ? 1 : 0);
+            if (tokens > 0) {
+                s.timedTokens.emplace();
+                for (int t = 0; t < tokens; ++t) {
+                    const double start = s.startTime + 0.5 * t / tokens;
+                    s.timedTokens->push_back({"トークン" + std::to_string(t), start, start + 0.5 / tokens, 0.87});
+                }
+            }
             transcript.segments.push_back(std::move(s));
         }
         std::ofstream(store->sessionDirectory("S") / "transcript.json") << KestovyJSON::makeEncoder(true).encode(transcript);
@@ -64,27 +74,34 @@ struct Meeting {
     }
 };
 
-Meeting& meeting() {
-    static Meeting shared;
-    return shared;
+// 0: segments only; 200,000: the same with timed tokens.
+Meeting& meeting(std::int64_t tokenCount) {
+    if (tokenCount == 0) {
+        static Meeting plain;
+        return plain;
+    }
+    static Meeting tokens(200'000);
+    return tokens;
 }
 
 void BM_ContentPreviewTwoHourMeeting(benchmark::State& state) {
-    Meeting& m = meeting();
+    Meeting& m = meeting(state.range(0));
     for (auto _ : state) {
         benchmark::DoNotOptimize(makeContentPreview(m.recording, *m.store, m.entries));
     }
 }
-BENCHMARK(BM_ContentPreviewTwoHourMeeting)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContentPreviewTwoHourMeeting)->Arg(0)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
 void BM_TranscriptDecodeAlone(benchmark::State& state) {
-    Meeting& m = meeting();
+    Meeting& m = meeting(state.range(0));
     const auto folder = m.store->sessionDirectory("S");
+    state.counters["transcript_MB"] =
+        static_cast<double>(std::filesystem::file_size(folder / "transcript.json")) / 1e6;
     for (auto _ : state) {
         benchmark::DoNotOptimize(
             KestovyJSON::makeDecoder().decode<TranscriptDocument>(host::readFileBeneath(folder, "transcript.json")));
     }
 }
-BENCHMARK(BM_TranscriptDecodeAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TranscriptDecodeAlone)->Arg(0)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

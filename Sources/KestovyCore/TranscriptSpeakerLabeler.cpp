@@ -2,6 +2,7 @@
 
 #include "Host/Text/Text.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace kestovy::TranscriptSpeakerLabeler {
@@ -85,7 +86,13 @@ bool isDiarizedSpeakerID(const std::optional<std::string>& speakerID) {
     return trimmed && detail::parseDiarizedSpeakerID(*trimmed).has_value();
 }
 
-std::string label(const TranscriptSegment& segment, const TranscriptDocument& document) {
+namespace {
+
+// The label, told by `severalChannels` whether diarized speakers occur on more than
+// one channel of the document (asked only for a diarized segment).
+template <class SeveralChannels>
+std::string labelWith(const TranscriptSegment& segment, const TranscriptDocument& document,
+                      SeveralChannels severalChannels) {
     if (auto name = userName(segment, document)) return *name;
 
     std::optional<std::string> channelLabel;
@@ -95,30 +102,71 @@ std::string label(const TranscriptSegment& segment, const TranscriptDocument& do
     if (!hasDiarizedSpeaker(segment)) return base;
 
     // The side is named only when diarized speakers of two channels could be confused.
-    bool severalChannels = false;
+    if (!severalChannels()) return base;
+    const std::optional<std::string> suffix = channelSideSuffix(segment.channelID);
+    if (!suffix) return base;
+    return base + "(" + *suffix + ")";
+}
+
+// The badge, told by `channelDiarized` whether a channel has any diarized segment.
+template <class ChannelDiarized, class Label>
+std::optional<std::string> badgeWith(const TranscriptSegment& segment, const TranscriptDocument& document,
+                                     ChannelDiarized channelDiarized, Label fullLabel) {
+    if (auto name = userName(segment, document)) return name;
+    if (!hasDiarizedSpeaker(segment) && channelDiarized(segment.channelID)) return std::nullopt;
+    return fullLabel();
+}
+
+bool diarizedOnSeveralChannels(const TranscriptDocument& document) {
     const std::string* firstChannel = nullptr;
     for (const TranscriptSegment& other : document.segments) {
         if (!hasDiarizedSpeaker(other)) continue;
         if (!firstChannel) {
             firstChannel = &other.channelID;
         } else if (*firstChannel != other.channelID) {
-            severalChannels = true;
-            break;
+            return true;
         }
     }
-    if (!severalChannels) return base;
-    const std::optional<std::string> suffix = channelSideSuffix(segment.channelID);
-    if (!suffix) return base;
-    return base + "(" + *suffix + ")";
+    return false;
+}
+
+}  // namespace
+
+std::string label(const TranscriptSegment& segment, const TranscriptDocument& document) {
+    return labelWith(segment, document, [&] { return diarizedOnSeveralChannels(document); });
 }
 
 std::optional<std::string> badgeLabel(const TranscriptSegment& segment, const TranscriptDocument& document) {
-    if (auto name = userName(segment, document)) return name;
-    if (hasDiarizedSpeaker(segment)) return label(segment, document);
-    for (const TranscriptSegment& other : document.segments) {
-        if (other.channelID == segment.channelID && hasDiarizedSpeaker(other)) return std::nullopt;
+    return badgeWith(
+        segment, document,
+        [&](const std::string& channelID) {
+            return std::any_of(document.segments.begin(), document.segments.end(), [&](const TranscriptSegment& other) {
+                return other.channelID == channelID && hasDiarizedSpeaker(other);
+            });
+        },
+        [&] { return label(segment, document); });
+}
+
+DocumentLabels::DocumentLabels(const TranscriptDocument& document) : document_(document) {
+    for (const TranscriptSegment& segment : document.segments) {
+        if (hasDiarizedSpeaker(segment) &&
+            std::find(diarizedChannels_.begin(), diarizedChannels_.end(), segment.channelID) == diarizedChannels_.end()) {
+            diarizedChannels_.push_back(segment.channelID);
+        }
     }
-    return label(segment, document);
+}
+
+std::string DocumentLabels::label(const TranscriptSegment& segment) const {
+    return labelWith(segment, document_, [&] { return diarizedChannels_.size() > 1; });
+}
+
+std::optional<std::string> DocumentLabels::badgeLabel(const TranscriptSegment& segment) const {
+    return badgeWith(
+        segment, document_,
+        [&](const std::string& channelID) {
+            return std::find(diarizedChannels_.begin(), diarizedChannels_.end(), channelID) != diarizedChannels_.end();
+        },
+        [&] { return label(segment); });
 }
 
 }  // namespace kestovy::TranscriptSpeakerLabeler

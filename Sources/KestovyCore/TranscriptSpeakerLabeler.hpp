@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestovy::TranscriptSpeakerLabeler {
 
@@ -27,6 +28,20 @@ std::string label(const TranscriptSegment& segment, const TranscriptDocument& do
 // The speaker badge, or nothing when it is to be hidden (a segment without a
 // diarized speaker on a channel that has been diarized).
 std::optional<std::string> badgeLabel(const TranscriptSegment& segment, const TranscriptDocument& document);
+
+// The same two labels for many segments of one document: what they need to know of
+// the whole document is found once, so labelling every segment stays linear. The
+// document must outlive this and stay unchanged.
+class DocumentLabels {
+public:
+    explicit DocumentLabels(const TranscriptDocument& document);
+    std::string label(const TranscriptSegment& segment) const;
+    std::optional<std::string> badgeLabel(const TranscriptSegment& segment) const;
+
+private:
+    const TranscriptDocument& document_;
+    std::vector<std::string> diarizedChannels_;  // channels with a diarized segment, a handful at most
+};
 
 namespace detail {
 

@@ -58,8 +58,9 @@ std::string formatTime(double seconds) {
 std::string transcriptText(const TranscriptDocument& document, const Recording& recording,
                            bool includesSpeakerLabels) {
     std::vector<std::string> lines = headerLines(recording.effectiveTitle(), "文字起こし", document.sessionID);
-    const std::vector<TranscriptSegment> merged =
-        TranscriptSegmentCoalescer::coalesced(document.segments, TranscriptSegmentCoalescingPolicy::display);
+    const TranscriptSegmentList merged =
+        TranscriptSegmentCoalescer::coalescedList(document.segments, TranscriptSegmentCoalescingPolicy::display);
+    const TranscriptSpeakerLabeler::DocumentLabels labels(document);
     if (merged.empty()) {
         lines.emplace_back("文字起こしはありません。");
     }
@@ -68,7 +69,7 @@ std::string transcriptText(const TranscriptDocument& document, const Recording& 
         if (text.empty()) continue;
         std::string line = "[" + formatTime(segment.startTime) + "-" + formatTime(segment.endTime) + "]";
         if (includesSpeakerLabels) {
-            line += " " + TranscriptSpeakerLabeler::label(segment, document) + ":";
+            line += " " + labels.label(segment) + ":";
         }
         lines.push_back(line + " " + text);
     }

@@ -129,3 +129,24 @@ TEST(TranscriptSpeakerLabelerTest, BadgeIsHiddenForUndiarizedSegmentsOfADiarized
 }
 
 }  // namespace
+
+// Labelling a whole document at once gives each segment the label it gets alone.
+TEST(TranscriptSpeakerLabelerTest, DocumentLabelsAgreeWithLabellingOneSegment) {
+    TranscriptChannelMetadata room;
+    room.label = "会議室";
+    const std::vector<TranscriptDocument> documents = {
+        document({segment("mic", std::nullopt), segment("system", "system")}),
+        document({segment("mic", "spk:mic:1"), segment("mic", std::nullopt), segment("system", std::nullopt)}),
+        document({segment("mic", "spk:mic:1"), segment("system", "spk:system:2"), segment("mic", "spk:mic:02"),
+                  segment("system", std::nullopt)}),
+        document({segment("mic", "spk:mic:1"), segment("guest", "spk:guest:1"), segment("guest", std::nullopt)},
+                 {{"guest", room}}, std::map<std::string, std::string>{{"spk:mic:1", "佐藤"}}),
+    };
+    for (const TranscriptDocument& doc : documents) {
+        const Labeler::DocumentLabels labels(doc);
+        for (const TranscriptSegment& s : doc.segments) {
+            EXPECT_EQ(labels.label(s), Labeler::label(s, doc)) << s.id;
+            EXPECT_EQ(labels.badgeLabel(s), Labeler::badgeLabel(s, doc)) << s.id;
+        }
+    }
+}

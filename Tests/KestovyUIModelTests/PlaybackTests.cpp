@@ -66,6 +66,28 @@ TEST(Playback, ChannelsResolveOrFailWithTheirNames) {
     EXPECT_FALSE(model.canPlayAudio(Recording{}));
 }
 
+// While any capture runs nothing plays: the player would share the sound server with
+// the recording (and the live session's own tracks are still being written).
+TEST(Playback, NothingPlaysWhileACaptureRuns) {
+    PlaybackFixture f;
+    f.defaults->setString("settings.micProcessingMode", "off");
+    AppModel& model = f.make();
+    const Recording earlier = f.addSession("E", [](Recording& r) { r.artifacts.micAudioPath = "mic.wav"; });
+    EXPECT_TRUE(model.canPlayAudio(earlier));
+
+    model.startRecording();
+    f.settleRecordingListed();
+    ASSERT_TRUE(model.activeSessionID());
+    EXPECT_FALSE(model.canPlayAudio(earlier));
+    Recording live = *model.selectedRecording();
+    live.artifacts.micAudioPath = "mic.wav";
+    EXPECT_FALSE(model.canPlayAudio(live));
+
+    model.stopRecording();
+    f.settle([&] { return !model.isCaptureActive(); });
+    EXPECT_TRUE(model.canPlayAudio(earlier));
+}
+
 TEST(Playback, MixesTwoTracksOnceAndAgainWhenGoneOrStale) {
     PlaybackFixture f;
     AppModel& model = f.make();

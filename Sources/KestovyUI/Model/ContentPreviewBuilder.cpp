@@ -127,28 +127,35 @@ std::optional<RecordingContentPreview> makeContentPreview(const Recording& recor
 
     if (transcript) {
         auto suggestions = dictionarySuggestions(&*transcript, dictionaryEntries);
-        std::vector<TranscriptSegment> segments =
-            TranscriptSegmentCoalescer::coalesced(transcript->segments, TranscriptSegmentCoalescingPolicy::display);
-        std::stable_sort(segments.begin(), segments.end(), [](const TranscriptSegment& a, const TranscriptSegment& b) {
-            if (a.startTime != b.startTime) return a.startTime < b.startTime;
-            return a.channelID < b.channelID;
+        // Read in place: copying the segments would copy their timed tokens, which a
+        // long transcript has by the hundred thousand and the preview never shows.
+        const TranscriptSegmentList coalesced =
+            TranscriptSegmentCoalescer::coalescedList(transcript->segments, TranscriptSegmentCoalescingPolicy::display);
+        std::vector<const TranscriptSegment*> segments;
+        segments.reserve(coalesced.size());
+        for (const TranscriptSegment& segment : coalesced) segments.push_back(&segment);
+        std::stable_sort(segments.begin(), segments.end(), [](const TranscriptSegment* a, const TranscriptSegment* b) {
+            if (a->startTime != b->startTime) return a->startTime < b->startTime;
+            return a->channelID < b->channelID;
         });
         if (stop.stop_requested()) return std::nullopt;
         preview.transcriptSegments.reserve(segments.size());
-        for (TranscriptSegment& segment : segments) {
+        const TranscriptSpeakerLabeler::DocumentLabels labels(*transcript);
+        for (const TranscriptSegment* shownSegment : segments) {
+            const TranscriptSegment& segment = *shownSegment;
             RecordingTranscriptPreviewSegment shown;
             shown.timeRange = previewTimeRange(segment.startTime, segment.endTime);
             if (TranscriptSpeakerLabeler::isDiarizedSpeakerID(segment.speakerID)) {
                 shown.speakerID = segment.speakerID;
                 preview.hasDiarizedSpeakers = true;
             }
-            shown.speakerLabel = TranscriptSpeakerLabeler::badgeLabel(segment, *transcript).value_or("");
+            shown.speakerLabel = labels.badgeLabel(segment).value_or("");
             if (const auto found = suggestions.find(segment.id); found != suggestions.end()) {
                 shown.dictionarySuggestions = std::move(found->second);
             }
-            shown.id = std::move(segment.id);
-            shown.channelID = std::move(segment.channelID);
-            shown.text = std::move(segment.text);
+            shown.id = segment.id;
+            shown.channelID = segment.channelID;
+            shown.text = segment.text;
             preview.transcriptSegments.push_back(std::move(shown));
         }
         preview.transcriptSegmentCount = preview.transcriptSegments.size();
