@@ -8,6 +8,7 @@
 #include "Sonavera/TTS/Shared/TtsShared.hpp"
 #include "Sonavera/TTS/StyleTTS2/StyleTTS2Error.hpp"
 
+#include <stdexcept>
 #include <string>
 
 namespace sonavera::StyleTTS2ResourceDownloader {
@@ -37,12 +38,14 @@ fs::path defaultCacheRoot() {
 
 fs::path base(const std::optional<fs::path>& directory) { return directory ? *directory : defaultCacheRoot(); }
 
-void writeCappedLexicon(const std::string& bytes, const fs::path& destination) {
-    if (bytes.size() > maximumLexiconBytes) {
-        throw std::runtime_error("answer of " + std::to_string(bytes.size()) + " bytes exceeds the limit of " +
-                                 std::to_string(maximumLexiconBytes));
-    }
-    AssetDownloader::defaultDataWriter(bytes, destination);
+AssetDownloader::DataWriter cappedWriter(std::size_t maximumBytes) {
+    return [maximumBytes](const std::string& bytes, const fs::path& destination) {
+        if (bytes.size() > maximumBytes) {
+            throw std::runtime_error("answer of " + std::to_string(bytes.size()) + " bytes exceeds the limit of " +
+                                     std::to_string(maximumBytes));
+        }
+        AssetDownloader::defaultDataWriter(bytes, destination);
+    };
 }
 
 }  // namespace
@@ -106,7 +109,7 @@ void ensureG2PAssets(const std::optional<fs::path>& directory, const DownloadUti
     }
 }
 
-fs::path ensureLexiconCache() {
+fs::path ensureLexiconCache(std::size_t maximumBytes) {
     const fs::path folder = defaultCacheRoot() / "kokoro";
     fs::create_directories(folder);
     const fs::path destination = folder / lexiconFile;
@@ -123,7 +126,7 @@ fs::path ensureLexiconCache() {
     descriptor.remoteURL = remote;
     descriptor.destinationURL = destination;
     descriptor.skipIfExists = true;
-    descriptor.transferMode = AssetDownloader::DataTransfer{writeCappedLexicon};
+    descriptor.transferMode = AssetDownloader::DataTransfer{cappedWriter(maximumBytes)};
     try {
         AssetDownloader::ensure(descriptor, DownloadUtils::sharedSession(), logger());
     } catch (...) {

@@ -13,7 +13,7 @@
 
 namespace sonavera::StyleTTS2ResourceDownloader {
 
-// A lexicon answer above this size is refused before anything is written.
+// The largest lexicon answer accepted.
 inline constexpr std::size_t maximumLexiconBytes = 64ull * 1024 * 1024;
 
 // directory (default: "Models" in the speech-synthesis cache) + "styletts2", after
@@ -27,7 +27,8 @@ void ensureBucket(int T, const std::filesystem::path& repoDirectory);
 // The three G2P files in directory (as above) + "kokoro".
 void ensureG2PAssets(const std::optional<std::filesystem::path>& directory,
                      const DownloadUtils::ProgressHandler& progress = {});
-// The default cache root's "kokoro" folder, holding "us_lexicon_cache.json".
-std::filesystem::path ensureLexiconCache();
+// The default cache root's "kokoro" folder, holding "us_lexicon_cache.json". An answer
+// above `maximumBytes` is refused before anything is written.
+std::filesystem::path ensureLexiconCache(std::size_t maximumBytes = maximumLexiconBytes);
 
 }  // namespace sonavera::StyleTTS2ResourceDownloader
