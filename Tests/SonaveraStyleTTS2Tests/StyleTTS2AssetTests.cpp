@@ -13,6 +13,8 @@
 #include "Support/ScopedEnvironment.hpp"
 #include "Support/TempDirectory.hpp"
 
+#include "ErrorText.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,14 +27,6 @@ using Ids = std::vector<std::int32_t>;
 
 namespace {
 
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 bool logged(const AppLogger::Capture& capture, AppLogger::Level level, const std::string& message) {
     for (const auto& line : capture.lines()) {
@@ -68,7 +62,7 @@ protected:
 
 TEST_F(StyleTTS2Store, BucketModelsLoadOnFirstUseAndStayUntilUnload) {
     StyleTTS2ModelStore store(temp.path(), ComputeUnits::all);
-    EXPECT_EQ(failure([&] { store.bertModel(100); }),
+    EXPECT_EQ(test::errorText([&] { store.bertModel(100); }),
               "StyleTTS2 manager has not been initialized. Call initialize() first.");
     store.loadIfNeeded();
     EXPECT_EQ(store.repoDir(), repo());
@@ -83,7 +77,7 @@ TEST_F(StyleTTS2Store, BucketModelsLoadOnFirstUseAndStayUntilUnload) {
             << count;
     }
     EXPECT_EQ(StyleTTS2ModelStore::resolveBucket(10), 64);
-    EXPECT_EQ(failure([&] { store.bertModel(257); }),
+    EXPECT_EQ(test::errorText([&] { store.bertModel(257); }),
               "No StyleTTS2 token-axis bucket fits 257 tokens (max bucket = 256).");
 
     // Cached: the same model, with nothing fetched (the network is off).
@@ -91,8 +85,8 @@ TEST_F(StyleTTS2Store, BucketModelsLoadOnFirstUseAndStayUntilUnload) {
     EXPECT_EQ(store.bertModel(120), cached);
 
     store.unload();
-    EXPECT_EQ(failure([&] { store.bert(); }), "StyleTTS2 manager has not been initialized. Call initialize() first.");
-    EXPECT_EQ(failure([&] { store.bertModel(20); }),
+    EXPECT_EQ(test::errorText([&] { store.bert(); }), "StyleTTS2 manager has not been initialized. Call initialize() first.");
+    EXPECT_EQ(test::errorText([&] { store.bertModel(20); }),
               "StyleTTS2 manager has not been initialized. Call initialize() first.");
     EXPECT_EQ(store.repoDir(), repo());
     const auto reloaded = store.bertModel(100);
@@ -125,14 +119,14 @@ TEST_F(StyleTTS2Store, AMissingOrBrokenModelStopsTheLoadWhereItIs) {
     fs::remove_all(repo() / "fused_f0n_har_source.mlmodelc");
     fs::create_symlink(temp.path() / "gone", repo() / "fused_f0n_har_source.mlmodelc");
     StyleTTS2ModelStore store(temp.path(), ComputeUnits::cpuOnly);
-    EXPECT_EQ(failure([&] { store.loadIfNeeded(); }), "StyleTTS2 model file not found: fused_f0n_har_source.mlmodelc");
+    EXPECT_EQ(test::errorText([&] { store.loadIfNeeded(); }), "StyleTTS2 model file not found: fused_f0n_har_source.mlmodelc");
     EXPECT_NO_THROW(store.durationPredictor());  // the first five stay loaded
     EXPECT_THROW(store.decoderPre(), StyleTTS2Error);
     EXPECT_NO_THROW(store.loadIfNeeded());  // the text encoder counts as loaded
 
     fs::remove(repo() / "ref_encoder_fp16.mlmodelc" / "coremldata.bin");
     StyleTTS2ModelStore broken(temp.path(), ComputeUnits::cpuOnly);
-    EXPECT_EQ(failure([&] { broken.loadIfNeeded(); }).rfind("StyleTTS2 model appears corrupted: ref_encoder_fp16.mlmodelc (", 0),
+    EXPECT_EQ(test::errorText([&] { broken.loadIfNeeded(); }).rfind("StyleTTS2 model appears corrupted: ref_encoder_fp16.mlmodelc (", 0),
               0u);
 }
 
@@ -192,14 +186,14 @@ TEST_F(StyleTTS2Downloads, DefaultModelsAreFetchedWhenOneIsMissing) {
 
     fs::remove_all(repo / "decoder_pre_fp16.mlmodelc");
     hub.overrideFile(styleRepo, "iteration_3/compiled/decoder_pre_fp16.mlmodelc/coremldata.bin", {500, "down"});
-    EXPECT_EQ(failure([&] { StyleTTS2ResourceDownloader::ensureDefaultModels(models()); })
+    EXPECT_EQ(test::errorText([&] { StyleTTS2ResourceDownloader::ensureDefaultModels(models()); })
                   .rfind("StyleTTS2 download failed: ", 0),
               0u);
 }
 
 TEST_F(StyleTTS2Downloads, BucketsFetchOnlyTheMissingBundles) {
     const fs::path repo = models() / "styletts2";
-    EXPECT_EQ(failure([&] { StyleTTS2ResourceDownloader::ensureBucket(100, repo); }),
+    EXPECT_EQ(test::errorText([&] { StyleTTS2ResourceDownloader::ensureBucket(100, repo); }),
               "No StyleTTS2 token-axis bucket fits 100 tokens (max bucket = 256).");
     EXPECT_TRUE(hub.requests().empty());
 
@@ -216,7 +210,7 @@ TEST_F(StyleTTS2Downloads, BucketsFetchOnlyTheMissingBundles) {
     EXPECT_TRUE(hub.requests().empty());
 
     hub.overrideFile(styleRepo, "bert_fp16_t64.mlmodelc/coremldata.bin", {404, "no"});
-    EXPECT_EQ(failure([&] { StyleTTS2ResourceDownloader::ensureBucket(64, repo); })
+    EXPECT_EQ(test::errorText([&] { StyleTTS2ResourceDownloader::ensureBucket(64, repo); })
                   .rfind("StyleTTS2 download failed: bucket T=64 bundle bert_fp16_t64.mlmodelc \u2014 ", 0),
               0u);
 }
@@ -236,12 +230,12 @@ TEST_F(StyleTTS2Downloads, G2PFilesAndTheLexicon) {
     EXPECT_TRUE(hub.requests().empty());
 
     fs::remove(folder / "us_lexicon_cache.json");
-    EXPECT_EQ(failure([] { StyleTTS2ResourceDownloader::ensureLexiconCache(); })
+    EXPECT_EQ(test::errorText([] { StyleTTS2ResourceDownloader::ensureLexiconCache(); })
                   .rfind("StyleTTS2 download failed: us_lexicon_cache.json: ", 0),
               0u);
     // An answer above the cap is refused before anything is written.
     hub.overrideFile(kokoroRepo, "us_lexicon_cache.json", {200, std::string(1025, ' ')});
-    EXPECT_EQ(failure([] { StyleTTS2ResourceDownloader::ensureLexiconCache(1024); }),
+    EXPECT_EQ(test::errorText([] { StyleTTS2ResourceDownloader::ensureLexiconCache(1024); }),
               "StyleTTS2 download failed: us_lexicon_cache.json: answer of 1025 bytes exceeds the limit of 1024");
     EXPECT_FALSE(fs::exists(folder / "us_lexicon_cache.json"));
 }
@@ -299,11 +293,11 @@ TEST_F(StyleTTS2ManagerTest, EveryOperationNeedsInitialize) {
     const std::vector<float> mel(80, 0.0f);
     const auto expectNotReady = [&] {
         EXPECT_FALSE(m.isAvailable());
-        EXPECT_EQ(failure([&] { m.synthesize("hello", reference()); }), notInitialized);
-        EXPECT_EQ(failure([&] { m.synthesizeIPA("h", reference()); }), notInitialized);
-        EXPECT_EQ(failure([&] { m.synthesize(Ids{0, 1}, reference()); }), notInitialized);
-        EXPECT_EQ(failure([&] { m.synthesize(Ids{0, 1}, mel, 1); }), notInitialized);
-        EXPECT_EQ(failure([&] { m.referenceMel(reference()); }), notInitialized);
+        EXPECT_EQ(test::errorText([&] { m.synthesize("hello", reference()); }), notInitialized);
+        EXPECT_EQ(test::errorText([&] { m.synthesizeIPA("h", reference()); }), notInitialized);
+        EXPECT_EQ(test::errorText([&] { m.synthesize(Ids{0, 1}, reference()); }), notInitialized);
+        EXPECT_EQ(test::errorText([&] { m.synthesize(Ids{0, 1}, mel, 1); }), notInitialized);
+        EXPECT_EQ(test::errorText([&] { m.referenceMel(reference()); }), notInitialized);
     };
     expectNotReady();
     EXPECT_TRUE(g2pWords.empty());  // the text operation fails before phonemizing
@@ -357,9 +351,9 @@ TEST_F(StyleTTS2ManagerTest, ReferenceAndLexiconProblems) {
 
     const fs::path junk = temp.path() / "junk.wav";
     kestovy::test::writeFile(junk, "not audio at all");
-    EXPECT_EQ(failure([&] { m.synthesize(Ids{0, 1}, junk); }).rfind("StyleTTS2 reference audio could not be loaded: ", 0),
+    EXPECT_EQ(test::errorText([&] { m.synthesize(Ids{0, 1}, junk); }).rfind("StyleTTS2 reference audio could not be loaded: ", 0),
               0u);
-    EXPECT_EQ(failure([&] { m.referenceMel(temp.path() / "missing.wav"); })
+    EXPECT_EQ(test::errorText([&] { m.referenceMel(temp.path() / "missing.wav"); })
                   .rfind("StyleTTS2 reference audio could not be loaded: ", 0),
               0u);
     // A recording without frames is one frame of padding.

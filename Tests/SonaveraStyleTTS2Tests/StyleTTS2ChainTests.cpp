@@ -8,6 +8,8 @@
 #include "Support/ScriptedModelBackend.hpp"
 #include "Support/TempDirectory.hpp"
 
+#include "ErrorText.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -55,14 +57,6 @@ protected:
         return StyleTTS2Synthesizer(loadedStore()).synthesize(ids, bandMel(3), 3, alpha, beta, seed);
     }
 
-    static std::string failure(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const std::exception& error) {
-            return error.what();
-        }
-        return "no error";
-    }
 
     static kestovy::test::TempDirectory* shared;
     kestovy::test::TempDirectory temp;
@@ -101,7 +95,7 @@ TEST_F(StyleTTS2Chain, TokenCountsPickThePaddedLength) {
         const std::vector<float> waveform = run(Ids(static_cast<std::size_t>(count), 1));
         EXPECT_EQ(waveform.size(), 200u * static_cast<std::size_t>(count) - 50) << count;
     }
-    EXPECT_EQ(failure([&] { run(Ids(257, 1)); }), "No StyleTTS2 token-axis bucket fits 257 tokens (max bucket = 256).");
+    EXPECT_EQ(test::errorText([&] { run(Ids(257, 1)); }), "No StyleTTS2 token-axis bucket fits 257 tokens (max bucket = 256).");
 }
 
 TEST_F(StyleTTS2Chain, OneTokenIsPaddedTo57ForBertOnly) {
@@ -180,7 +174,7 @@ TEST_F(StyleTTS2Chain, StageOutputsOfTheWrongFormFailNamingTheStage) {
         fs::remove_all(repo());
         fs::copy(shared->path() / "styletts2", repo(), fs::copy_options::recursive);
         c.breakRepository(repo());
-        EXPECT_EQ(failure([&] { run({3, 4}); }), c.message);
+        EXPECT_EQ(test::errorText([&] { run({3, 4}); }), c.message);
     }
 }
 
@@ -189,12 +183,12 @@ TEST_F(StyleTTS2Chain, InputsThatCannotRunAreRefusedBeforeAnyStage) {
     const StyleTTS2Synthesizer synthesizer(store);
     // After unload any stage would fail with notInitialized: these fail first.
     store->unload();
-    EXPECT_EQ(failure([&] { synthesizer.synthesize({}, bandMel(3), 3, 0.3f, 0.7f, 1); }),
+    EXPECT_EQ(test::errorText([&] { synthesizer.synthesize({}, bandMel(3), 3, 0.3f, 0.7f, 1); }),
               "StyleTTS2 tokens tensor shape mismatch: expected [1, N] with N >= 1, got [1, 0]");
-    EXPECT_EQ(failure([&] { synthesizer.synthesize(Ids{1}, bandMel(3), 4, 0.3f, 0.7f, 1); }),
+    EXPECT_EQ(test::errorText([&] { synthesizer.synthesize(Ids{1}, bandMel(3), 4, 0.3f, 0.7f, 1); }),
               "StyleTTS2 ref_encoder tensor shape mismatch: expected [1, 1, 80, 4] with at least 1 frame, got 240 values");
-    EXPECT_EQ(failure([&] { synthesizer.synthesize(Ids{1}, {}, 0, 0.3f, 0.7f, 1); }),
+    EXPECT_EQ(test::errorText([&] { synthesizer.synthesize(Ids{1}, {}, 0, 0.3f, 0.7f, 1); }),
               "StyleTTS2 ref_encoder tensor shape mismatch: expected [1, 1, 80, 0] with at least 1 frame, got 0 values");
-    EXPECT_EQ(failure([&] { synthesizer.synthesize(Ids{1}, bandMel(3), 3, 0.3f, 0.7f, 1); }),
+    EXPECT_EQ(test::errorText([&] { synthesizer.synthesize(Ids{1}, bandMel(3), 3, 0.3f, 0.7f, 1); }),
               "StyleTTS2 manager has not been initialized. Call initialize() first.");
 }

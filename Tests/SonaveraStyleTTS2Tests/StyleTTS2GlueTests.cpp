@@ -7,6 +7,8 @@
 
 #include "Host/DSP/Float16.hpp"
 
+#include "ErrorText.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,14 +23,6 @@ using host::ml::MultiArrayDataType;
 
 namespace {
 
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 std::shared_ptr<MultiArray> logits(const host::ml::Shape& shape, const std::vector<float>& values) {
     return StyleTTS2MultiArray::makeFloat32(values, shape);
@@ -93,7 +87,7 @@ TEST(StyleTTS2Glue, DurationsRoundSigmoidSums) {
 }
 
 TEST(StyleTTS2Glue, DurationLogitsOfAnotherShapeOrNotFiniteAreRefused) {
-    EXPECT_EQ(failure([] { StyleTTS2GlueOps::roundDurations(*logits({2, 3}, std::vector<float>(6))); }),
+    EXPECT_EQ(test::errorText([] { StyleTTS2GlueOps::roundDurations(*logits({2, 3}, std::vector<float>(6))); }),
               "StyleTTS2 duration_logits tensor shape mismatch: expected [1, T, C], got [2, 3]");
     for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         try {
@@ -116,7 +110,7 @@ TEST(StyleTTS2Glue, AlignmentGivesEachTokenItsRunOfFrames) {
     const std::vector<float> features{1, 2, 3, 4};
     EXPECT_EQ(StyleTTS2GlueOps::matmulAligned(features, 2, 2, alignment.matrix, 3),
               (std::vector<float>{1, 1, 2, 3, 3, 4}));
-    EXPECT_EQ(failure([&] { StyleTTS2GlueOps::matmulAligned(features, 2, 2, alignment.matrix, 4); }),
+    EXPECT_EQ(test::errorText([&] { StyleTTS2GlueOps::matmulAligned(features, 2, 2, alignment.matrix, 4); }),
               "StyleTTS2 alignment tensor shape mismatch: expected [2 x 4], got 6 values");
     EXPECT_EQ(StyleTTS2GlueOps::buildAlignmentMatrix(std::vector<std::int32_t>{}).totalFrames, 0);
 }
@@ -149,7 +143,7 @@ TEST(StyleTTS2Glue, StyleBlendWeighsEachHalf) {
     EXPECT_FLOAT_EQ(defaults.ref128[10], 0.3f * 10.0f + 0.7f * 1010.0f);
     EXPECT_FLOAT_EQ(defaults.s128[10], 0.7f * 138.0f + 0.3f * 1138.0f);
 
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(test::errorText([&] {
                   StyleTTS2GlueOps::blendStyle(std::vector<float>(255), reference, 0.3f, 0.7f);
               }),
               "StyleTTS2 style_blend tensor shape mismatch: expected 256 values, got 255 values");
@@ -160,7 +154,7 @@ TEST(StyleTTS2Glue, ArraysBuildAndReadBack) {
     EXPECT_EQ(ints->dataType(), MultiArrayDataType::int32);
     EXPECT_EQ(StyleTTS2MultiArray::extractFloats(*ints), (std::vector<float>{1, -2, 3}));
     EXPECT_EQ(StyleTTS2MultiArray::shape(*ints), (host::ml::Shape{1, 3}));
-    EXPECT_EQ(failure([] { StyleTTS2MultiArray::makeFloat32(std::vector<float>(5), {2, 3}); }),
+    EXPECT_EQ(test::errorText([] { StyleTTS2MultiArray::makeFloat32(std::vector<float>(5), {2, 3}); }),
               "StyleTTS2 multiarray tensor shape mismatch: expected [2, 3], got 5 values");
 
     const auto half = MultiArray::make({3}, MultiArrayDataType::float16);

@@ -3,6 +3,8 @@
 #include "Sonavera/TTS/StyleTTS2/Pipeline/Tokenizer/StyleTTS2TextCleaner.hpp"
 #include "Sonavera/TTS/StyleTTS2/StyleTTS2Error.hpp"
 
+#include "ErrorText.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -54,14 +56,6 @@ StyleTTS2Phonemizer::Table lexicon() {
             {"hay", {"h", "ˈ", "A"}}};
 }
 
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 }  // namespace
 
@@ -119,7 +113,7 @@ TEST(StyleTTS2Phonemizer, UnresolvedWordsPassAsLettersUnlessNothingResolves) {
     // Alone, the same word resolves nothing; the message shows 40 characters of the
     // input as given, leading spaces included.
     const std::string input = "   " + std::string(60, 'x');
-    EXPECT_EQ(failure([&] { phonemizer.phonemize(input); }),
+    EXPECT_EQ(test::errorText([&] { phonemizer.phonemize(input); }),
               "StyleTTS2 phonemization failed: no words resolved by lexicon or G2P (input='   " + std::string(37, 'x') +
                   "')");
 }
