@@ -169,6 +169,28 @@ TEST_F(StyleTTS2Chain, StageOutputsOfTheWrongFormFailNamingTheStage) {
                                           "torch.zeros([1, d_en.size(2), 4]) / 0.0");
          },
          "StyleTTS2 duration_predictor inference failed: duration logit 0 of token 0 is not finite"},
+        {[](const fs::path& repo) {
+             fs::remove_all(repo / "ref_encoder_fp16.mlmodelc");
+             test::writeBundle(repo / "ref_encoder_fp16.mlmodelc", {{"mel", {1, 1, 80, -1}}}, {{"ref_s", {1, 255}}},
+                               "def forward(self, mel):\n    return mel.mean(dim=3).reshape(1, 80).repeat(1, 4)[:, :255]\n");
+         },
+         "StyleTTS2 ref_encoder tensor shape mismatch: expected 256 values, got 255 values"},
+        {[](const fs::path& repo) {
+             fs::remove_all(repo / "ref_encoder_fp16.mlmodelc");
+             test::writeBundle(repo / "ref_encoder_fp16.mlmodelc", {{"mel", {1, 1, 80, -1}}}, {{"ref_s", {1, 256}}},
+                               "def forward(self, mel):\n    return mel.mean(dim=3).reshape(1, 80).repeat(1, 4)[:, :255]\n");
+         },
+         "StyleTTS2 ref_encoder inference failed: Network output 'ref_s' has shape [1, 255]; the description declares "
+         "[1, 256]"},
+        {[](const fs::path& repo) {
+             // Five values for two tokens: no whole number of channels.
+             fs::remove_all(repo / "text_encoder_fp16.mlmodelc");
+             test::writeBundle(repo / "text_encoder_fp16.mlmodelc",
+                               {{"tokens", {1, -1}, "int32"}, {"input_lengths", {1}, "int32"}, {"text_mask", {1, -1}}},
+                               {{"asr_features", {1, 5}}},
+                               "def forward(self, tokens, input_lengths, text_mask):\n    return torch.zeros([1, 5])\n");
+         },
+         "StyleTTS2 text_encoder tensor shape mismatch: expected C x 2 values, got [1, 5]"},
     };
     for (const Case& c : cases) {
         fs::remove_all(repo());

@@ -13,13 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A dimension of -1 is free (1 and up).
-struct Feature {
-    std::string name;
-    std::vector<std::int64_t> shape;
-    std::string dataType = "float32";
-};
-
 nlohmann::json describe(const std::vector<Feature>& features) {
     nlohmann::json list = nlohmann::json::array();
     for (const Feature& feature : features) {
@@ -38,17 +31,6 @@ nlohmann::json describe(const std::vector<Feature>& features) {
     return list;
 }
 
-void writeBundle(const fs::path& bundle, const std::vector<Feature>& inputs, const std::vector<Feature>& outputs,
-                 const std::string& source) {
-    fs::create_directories(bundle);
-    const nlohmann::json description{{"backend", "torchscript"},
-                                     {"network", "model.pt"},
-                                     {"inputs", describe(inputs)},
-                                     {"outputs", describe(outputs)}};
-    std::ofstream(bundle / "coremldata.bin") << description.dump(2);
-    host::ml::writeTorchScriptNetwork(bundle / "model.pt", source);
-}
-
 void writeSampler(const fs::path& bundle, int paddedT) {
     writeBundle(bundle,
                 {{"noise_init", {1, 1, 256}},
@@ -62,6 +44,17 @@ def forward(self, noise_init, noise_steps, embedding, features):
 }
 
 }  // namespace
+
+void writeBundle(const fs::path& bundle, const std::vector<Feature>& inputs, const std::vector<Feature>& outputs,
+                 const std::string& source) {
+    fs::create_directories(bundle);
+    const nlohmann::json description{{"backend", "torchscript"},
+                                     {"network", "model.pt"},
+                                     {"inputs", describe(inputs)},
+                                     {"outputs", describe(outputs)}};
+    std::ofstream(bundle / "coremldata.bin") << description.dump(2);
+    host::ml::writeTorchScriptNetwork(bundle / "model.pt", source);
+}
 
 const std::string durationByTokenId =
     "(torch.arange(4).float().reshape(1, 1, 4) < (torch.remainder(d_en[:, 0, :], 3.0) + 1.0).unsqueeze(2))"

@@ -16,10 +16,22 @@
 // order (which is the order the chain reads them in).
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sonavera::test {
+
+// A dimension of -1 is free (1 and up).
+struct Feature {
+    std::string name;
+    std::vector<std::int64_t> shape;
+    std::string dataType = "float32";
+};
+// A TorchScript bundle of the given features running `source` (its forward method).
+void writeBundle(const std::filesystem::path& bundle, const std::vector<Feature>& inputs,
+                 const std::vector<Feature>& outputs, const std::string& source);
 
 // The eight default bundles and the bucket pairs for 64, 128 and 256 tokens; the BERT
 // and sampler bundles accept only their own padded length.
