@@ -1,3 +1,4 @@
+#include "Host/DSP/VectorOps.hpp"
 #include "Sonavera/TTS/StyleTTS2/Pipeline/Preprocess/StyleTTS2MelExtractor.hpp"
 #include "Sonavera/TTS/StyleTTS2/Pipeline/Sampler/StyleTTS2NoiseSource.hpp"
 #include "Sonavera/TTS/StyleTTS2/Pipeline/Synthesize/StyleTTS2GlueOps.hpp"
@@ -36,6 +37,20 @@ void BM_StyleTTS2GlueFullBucket(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StyleTTS2GlueFullBucket)->Unit(benchmark::kMillisecond);
+
+// The two BLAS products alone, the floor of the glue above.
+void BM_TwoSgemm512x256x1500(benchmark::State& state) {
+    constexpr std::size_t tokens = 256, channels = 512, frames = 1500;
+    const auto a = values(channels * tokens, 1);
+    const auto b = values(tokens * frames, 2);
+    std::vector<float> c(channels * frames);
+    for (auto _ : state) {
+        host::dsp::matrixMultiply(a.data(), b.data(), c.data(), channels, frames, tokens);
+        host::dsp::matrixMultiply(a.data(), b.data(), c.data(), channels, frames, tokens);
+        benchmark::DoNotOptimize(c.data());
+    }
+}
+BENCHMARK(BM_TwoSgemm512x256x1500)->Unit(benchmark::kMillisecond);
 
 // Ten seconds of reference audio to its mel (801 frames).
 void BM_StyleTTS2ReferenceMel10s(benchmark::State& state) {

@@ -269,13 +269,16 @@ protected:
     }
 
     StyleTTS2Manager manager(ComputeUnits units = ComputeUnits::cpuOnly) {
+        return StyleTTS2Manager(temp.path() / "models", units, g2p());
+    }
+    StyleTTS2Manager::G2P g2p() {
         StyleTTS2Manager::G2P g2p;
         g2p.loadIfNeeded = [this] { ++g2pLoads; };
         g2p.phonemize = [this](std::string_view word) -> std::optional<std::vector<std::string>> {
             g2pWords.emplace_back(word);
             return std::vector<std::string>{"w", "ɜ"};
         };
-        return StyleTTS2Manager(temp.path() / "models", units, std::move(g2p));
+        return g2p;
     }
 
     kestovy::test::ScopedEnvironment env;
@@ -317,6 +320,7 @@ TEST_F(StyleTTS2ManagerTest, EveryOperationNeedsInitialize) {
     expectNotReady();
     m.initialize();
     EXPECT_TRUE(m.isAvailable());
+    EXPECT_TRUE(StyleTTS2Manager::downloadAndCreate(temp.path() / "models", ComputeUnits::cpuOnly, g2p())->isAvailable());
 }
 
 TEST_F(StyleTTS2ManagerTest, TextIPAAndIdsReachTheChainAlike) {

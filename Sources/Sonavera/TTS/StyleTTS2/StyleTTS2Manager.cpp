@@ -172,7 +172,6 @@ void StyleTTS2Manager::cleanup() {
     {
         std::lock_guard lock(mutex_);
         store = std::move(store_);
-        store_.reset();
         phonemizer_.reset();
         melExtractor_.reset();
         synthesizer_.reset();
