@@ -32,8 +32,8 @@ void BM_StyleTTS2GlueFullBucket(benchmark::State& state) {
         const auto alignment = StyleTTS2GlueOps::buildAlignmentMatrix(durations);
         auto expandedEn = StyleTTS2GlueOps::matmulAligned(en, channels, tokens, alignment.matrix, alignment.totalFrames);
         auto expandedAsr = StyleTTS2GlueOps::matmulAligned(asr, channels, tokens, alignment.matrix, alignment.totalFrames);
-        benchmark::DoNotOptimize(StyleTTS2GlueOps::hifiganShift(expandedEn, channels, alignment.totalFrames));
-        benchmark::DoNotOptimize(StyleTTS2GlueOps::hifiganShift(expandedAsr, channels, alignment.totalFrames));
+        benchmark::DoNotOptimize(StyleTTS2GlueOps::hifiganShift(std::move(expandedEn), channels, alignment.totalFrames));
+        benchmark::DoNotOptimize(StyleTTS2GlueOps::hifiganShift(std::move(expandedAsr), channels, alignment.totalFrames));
     }
 }
 BENCHMARK(BM_StyleTTS2GlueFullBucket)->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 #include "Sonavera/TTS/StyleTTS2/StyleTTS2Error.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace sonavera::StyleTTS2GlueOps {
@@ -92,20 +93,17 @@ std::vector<float> transposeLast2D(std::span<const float> values, std::int64_t r
     return out;
 }
 
-std::vector<float> hifiganShift(std::span<const float> values, std::int64_t channels, std::int64_t frames) {
+std::vector<float> hifiganShift(std::vector<float> values, std::int64_t channels, std::int64_t frames) {
     requireMatrix("hifigan_shift", values, channels, frames);
     if (channels > 0 && frames < 1) {
         throw StyleTTS2Error::invalidTensorShape("hifigan_shift", "at least 1 frame", std::to_string(frames));
     }
-    std::vector<float> out(values.size());
     const auto n = static_cast<std::size_t>(frames);
     for (std::size_t c = 0; c < static_cast<std::size_t>(channels); ++c) {
-        const float* in = values.data() + c * n;
-        float* row = out.data() + c * n;
-        row[0] = in[0];
-        for (std::size_t j = 1; j < n; ++j) row[j] = in[j - 1];
+        float* row = values.data() + c * n;
+        std::memmove(row + 1, row, (n - 1) * sizeof(float));
     }
-    return out;
+    return values;
 }
 
 BlendedStyle blendStyle(std::span<const float> sPred256, std::span<const float> refS256, float alpha, float beta) {

@@ -32,8 +32,9 @@ std::vector<float> matmulAligned(std::span<const float> features, std::int64_t c
 // [rows x cols] -> [cols x rows].
 std::vector<float> transposeLast2D(std::span<const float> values, std::int64_t rows, std::int64_t cols);
 
-// Every channel moves one frame later; frame 0 keeps its value.
-std::vector<float> hifiganShift(std::span<const float> values, std::int64_t channels, std::int64_t frames);
+// Every channel moves one frame later; frame 0 keeps its value. Works in the storage it
+// is given, so a caller that moves its matrix in allocates nothing.
+std::vector<float> hifiganShift(std::vector<float> values, std::int64_t channels, std::int64_t frames);
 
 struct BlendedStyle {
     std::vector<float> ref128;  // acoustic half

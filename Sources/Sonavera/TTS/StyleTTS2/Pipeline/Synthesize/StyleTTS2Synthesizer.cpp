@@ -233,8 +233,8 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
     std::vector<float> asr =
         StyleTTS2GlueOps::matmulAligned(textFeatures, asrChannels, realN, alignment.matrix, totalFrames);
     if (StyleTTS2Constants::applyHifiganAsrShift) {
-        en = StyleTTS2GlueOps::hifiganShift(en, enChannels, totalFrames);
-        asr = StyleTTS2GlueOps::hifiganShift(asr, asrChannels, totalFrames);
+        en = StyleTTS2GlueOps::hifiganShift(std::move(en), enChannels, totalFrames);
+        asr = StyleTTS2GlueOps::hifiganShift(std::move(asr), asrChannels, totalFrames);
     }
 
     // 10. F0, noise and harmonic source.
