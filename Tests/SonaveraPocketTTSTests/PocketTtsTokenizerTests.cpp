@@ -2,7 +2,13 @@
 
 #include "PocketTtsFixtures.hpp"
 
+#include "Host/Text/Text.hpp"
+
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+#include <random>
 
 namespace {
 
@@ -50,6 +56,78 @@ TEST(SentencePieceTokenizer, LaterDuplicatesWinAndCanonicalSpellingsMatch) {
     EXPECT_EQ(tokenizer.encode("\u00E9"), (std::vector<std::int64_t>{0, 3}));
     EXPECT_EQ(tokenizer.pieceId("\u00E9"), 3);
     EXPECT_EQ(tokenizer.maxPieceLength(), 2);
+}
+
+// The segmentation written plainly: every candidate normalised and looked up, no search
+// cut short.
+std::vector<std::int64_t> referenceEncode(const std::vector<std::pair<std::string, float>>& pieces,
+                                          const std::string& text) {
+    if (text.empty()) return {};
+    std::map<std::string, std::int64_t> ids;
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        ids[host::Text::normalizedNFC(pieces[i].first)] = static_cast<std::int64_t>(i);
+        longest = std::max(longest, host::Text::scalars(pieces[i].first).size());
+    }
+    std::string prepared = mark;
+    for (const char c : text) prepared += c == ' ' ? mark : std::string(1, c);
+    const std::u32string scalars = host::Text::scalars(prepared);
+    const auto piece = [&](std::size_t begin, std::size_t length) {
+        std::string candidate;
+        for (std::size_t i = begin; i < begin + length; ++i) host::Text::appendUTF8(candidate, scalars[i]);
+        const auto found = ids.find(host::Text::normalizedNFC(candidate));
+        return found == ids.end() ? std::int64_t{-1} : found->second;
+    };
+    const std::size_t n = scalars.size();
+    std::vector<float> best(n + 1, -std::numeric_limits<float>::infinity());
+    std::vector<std::pair<std::int64_t, std::size_t>> back(n + 1);
+    best[0] = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (best[k] == -std::numeric_limits<float>::infinity()) continue;
+        for (std::size_t length = 1; length <= std::min(longest, n - k); ++length) {
+            const std::int64_t id = piece(k, length);
+            if (id < 0) continue;
+            const float score = pieces[static_cast<std::size_t>(id)].second + best[k];
+            if (best[k + length] < score) {
+                best[k + length] = score;
+                back[k + length] = {id, k};
+            }
+        }
+    }
+    std::vector<std::int64_t> result;
+    if (best[n] == -std::numeric_limits<float>::infinity()) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (const std::int64_t id = piece(i, 1); id >= 0) result.push_back(id);
+        }
+        return result;
+    }
+    for (std::size_t pos = n; pos > 0; pos = back[pos].second) result.insert(result.begin(), back[pos].first);
+    return result;
+}
+
+TEST(SentencePieceTokenizer, AgreesWithThePlainSegmentationOnRandomTexts) {
+    // Letters, a space, a combining acute and precomposed letters, in pieces written
+    // either way, so candidates compose across a piece's last letter.
+    const std::vector<std::string> alphabet = {"a", "b", "e", " ", "\u0301", "\u00E9", "\u00E1"};
+    std::mt19937 random(11);
+    const auto pick = [&](std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += alphabet[random() % alphabet.size()];
+        return text;
+    };
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::pair<std::string, float>> pieces = {{mark, -3.0f}, {"a", -2.0f}, {"b", -2.0f}, {"e", -2.5f}};
+        for (int i = 0; i < 25; ++i) {
+            std::string text = (random() % 3 == 0 ? mark : std::string()) + pick(1 + random() % 4);
+            for (std::size_t at = text.find(' '); at != std::string::npos; at = text.find(' ')) text.replace(at, 1, mark);
+            pieces.emplace_back(text, -static_cast<float>(random() % 8) / 2.0f);
+        }
+        const SentencePieceTokenizer tokenizer(modelFile(pieces));
+        for (int t = 0; t < 20; ++t) {
+            const std::string text = pick(random() % 14);
+            EXPECT_EQ(tokenizer.encode(text), referenceEncode(pieces, text)) << text;
+        }
+    }
 }
 
 TEST(SentencePieceProtoReader, ReadsPiecesWithDefaultsRepeatsAndSkippedFields) {

@@ -137,10 +137,41 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::string_view modelData)
     while (capacity < pieces_.size() * 2 + 2) capacity *= 2;
     slots_.assign(capacity, Slot{});
     keys_.reserve(pieces_.size());
+    std::size_t prefixCount = 0;
     for (std::size_t id = 0; id < pieces_.size(); ++id) {
         const std::string& text = pieces_[id].piece;
         maxPieceLength_ = std::max(maxPieceLength_, static_cast<std::int64_t>(host::Text::scalars(text).size()));
         insert(host::Text::normalizedNFC(text), static_cast<std::int64_t>(id));
+        prefixCount += text.size();
+    }
+    std::size_t prefixCapacity = 16;
+    while (prefixCapacity < prefixCount * 2 + 2) prefixCapacity *= 2;
+    prefixes_.assign(prefixCapacity, 0);
+    const std::size_t mask = prefixCapacity - 1;
+    for (const std::string& key : keys_) {
+        std::uint64_t hash = fnvOffset;
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            hash = extendHash(hash, std::string_view(key).substr(i, 1));
+            const bool boundary = i + 1 == key.size() || (static_cast<std::uint8_t>(key[i + 1]) & 0xC0) != 0x80;
+            if (!boundary) continue;
+            const std::uint64_t stored = hash == 0 ? 1 : hash;
+            for (std::size_t at = static_cast<std::size_t>(stored) & mask;; at = (at + 1) & mask) {
+                if (prefixes_[at] == stored) break;
+                if (prefixes_[at] == 0) {
+                    prefixes_[at] = stored;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+bool SentencePieceTokenizer::isPrefix(std::uint64_t hash) const {
+    const std::uint64_t stored = hash == 0 ? 1 : hash;
+    const std::size_t mask = prefixes_.size() - 1;
+    for (std::size_t at = static_cast<std::size_t>(stored) & mask;; at = (at + 1) & mask) {
+        if (prefixes_[at] == stored) return true;
+        if (prefixes_[at] == 0) return false;
     }
 }
 
@@ -227,6 +258,14 @@ std::vector<std::int64_t> SentencePieceTokenizer::encode(std::string_view text) 
             const std::size_t last = k + length - 1;
             hash = extendHash(hash, bytes.substr(offsets[last], offsets[last + 1] - offsets[last]));
             allPlain = allPlain && plain[last] != 0;
+            // A plain candidate followed by a plain scalar keeps its bytes at the front of
+            // every longer candidate's canonical form: when no piece begins with it, none
+            // of those can be a piece either. (A combining mark after it may still
+            // compose with its last scalar, so then the search goes on.)
+            if (allPlain && !isPrefix(hash)) {
+                if (k + length == n || plain[k + length] != 0) break;
+                continue;
+            }
             const std::string_view candidate = bytes.substr(offsets[k], offsets[k + length] - offsets[k]);
             const std::int64_t id = lookupCandidate(candidate, hash, allPlain);
             if (id < 0) continue;

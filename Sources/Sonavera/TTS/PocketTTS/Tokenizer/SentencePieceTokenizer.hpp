@@ -75,6 +75,10 @@ private:
     std::vector<SentencePieceProto::Piece> pieces_;
     std::vector<std::string> keys_;  // canonical (NFC) form of each piece text, by id
     std::vector<Slot> slots_;        // open addressing over keys_, a power of two
+    // Hashes of every scalar-boundary prefix of every key (0 marks a free place), so a
+    // segmentation stops lengthening a candidate no piece begins with.
+    std::vector<std::uint64_t> prefixes_;
+    bool isPrefix(std::uint64_t hash) const;
     std::int64_t maxPieceLength_ = 0;
 };
 
