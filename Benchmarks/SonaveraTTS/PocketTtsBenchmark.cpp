@@ -54,10 +54,13 @@ const SentencePieceTokenizer& proseTokenizer() {
     return tokenizer;
 }
 
-// A chunk of about 50 tokens.
+// The longest start of the prose that encodes to at most 50 tokens.
 void BM_PocketTtsEncodeChunk(benchmark::State& state) {
     const auto& tokenizer = proseTokenizer();
-    const std::string chunk = prose.substr(0, 240);
+    std::string chunk;
+    while (chunk.size() < prose.size() && tokenizer.encode(prose.substr(0, chunk.size() + 1)).size() <= 50) {
+        chunk = prose.substr(0, chunk.size() + 1);
+    }
     std::size_t tokens = 0;
     for (auto _ : state) {
         const auto ids = tokenizer.encode(chunk);
@@ -92,11 +95,34 @@ std::int64_t statusKilobytes(const char* field) {
     return -1;
 }
 
-// A 24-layer voice with a 512-position cache (about 100 MB). "peak/file" is the rise of
-// the process's peak resident size during the load over the file's size.
+// A 24-layer voice with a 512-position cache (about 100 MB), written once.
+const kestovy::test::TempDirectory& bigVoicePack() {
+    static const kestovy::test::TempDirectory pack;
+    static const bool written = [] {
+        pockettts::test::writeBytes(pack / "constants_bin" / "big.safetensors", pockettts::test::voiceFile(24, 512));
+        return true;
+    }();
+    (void)written;
+    return pack;
+}
+
+// The disk-speed baseline: the same file read whole into one buffer.
+void BM_PocketTtsReadVoiceFileRaw(benchmark::State& state) {
+    const auto file = bigVoicePack() / "constants_bin" / "big.safetensors";
+    const auto fileBytes = static_cast<std::int64_t>(std::filesystem::file_size(file));
+    for (auto _ : state) {
+        std::string bytes(static_cast<std::size_t>(fileBytes), '\0');
+        std::ifstream(file, std::ios::binary).read(bytes.data(), fileBytes);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    state.SetBytesProcessed(state.iterations() * fileBytes);
+}
+BENCHMARK(BM_PocketTtsReadVoiceFileRaw)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// "peak/file" is the rise of the process's peak resident size during the load over the
+// file's size.
 void BM_PocketTtsLoad24LayerVoice(benchmark::State& state) {
-    kestovy::test::TempDirectory pack;
-    pockettts::test::writeBytes(pack / "constants_bin" / "big.safetensors", pockettts::test::voiceFile(24, 512));
+    const auto& pack = bigVoicePack();
     const auto fileBytes = static_cast<double>(std::filesystem::file_size(pack / "constants_bin" / "big.safetensors"));
     double worst = 0;
     for (auto _ : state) {

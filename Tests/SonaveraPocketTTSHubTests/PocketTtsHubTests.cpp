@@ -6,6 +6,7 @@
 #include "PocketTtsEncoderFixture.hpp"
 #include "PocketTtsFixtures.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
+#include "Host/Net/HttpClient.hpp"
 #include "Sonavera/Shared/AssetDownloader.hpp"
 #include "Support/ScopedEnvironment.hpp"
 #include "Support/TempDirectory.hpp"
@@ -187,6 +188,17 @@ TEST_F(PocketTtsHub, FindsACachedPackAndBackfillsOnlyThePrefillConstant) {
                       "available; shipped snapshot voices are unaffected.";
     }
     EXPECT_TRUE(warned);
+    EXPECT_FALSE(fs::exists(root() / "constants_bin" / "bos_before_voice.bin"));
+
+    // An answer beyond the constant's size cap is refused before anything is written.
+    hub.overrideFile(repo, packPath + "/constants_bin/bos_before_voice.bin",
+                     {200, std::string(PocketTtsResourceDownloader::maxBosBeforeVoiceBytes + 1, 'x'), "application/octet-stream"});
+    try {
+        PocketTtsResourceDownloader::ensureBosBeforeVoice(PocketTtsLanguage::english, root());
+        ADD_FAILURE() << "an oversized constant was written";
+    } catch (const host::NetError& error) {
+        EXPECT_EQ(error.code(), host::NetErrorCode::tooLarge);
+    }
     EXPECT_FALSE(fs::exists(root() / "constants_bin" / "bos_before_voice.bin"));
 }
 
