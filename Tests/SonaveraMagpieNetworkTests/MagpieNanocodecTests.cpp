@@ -11,7 +11,7 @@ namespace {
 using namespace sonavera;
 using Rows = std::vector<std::vector<std::int32_t>>;
 
-constexpr int spf = 4;
+constexpr int spf = 1024;
 
 // Codebook 0 holds 10 + frame index; the others hold noise the codec ignores.
 Rows framesOf(int count, int codebooks = 8) {
@@ -69,6 +69,7 @@ TEST(MagpieNanocodec, ShortAudioLeavesSilenceAndBadRowsAreRefusedBeforeTheModel)
     EXPECT_EQ(out[48 * spf], 58 * 1000 + 16);
 
     const auto codec = codecWith(dir, 64);
+    magpie_test::resetPredictionCounts();
     EXPECT_TRUE(codec.decode(framesOf(0)).empty());
     Rows unequal = framesOf(5);
     unequal[3].pop_back();
@@ -80,7 +81,6 @@ TEST(MagpieNanocodec, ShortAudioLeavesSilenceAndBadRowsAreRefusedBeforeTheModel)
         {Rows{}, "Magpie nanocodec inference failed: expected 8 codebook rows, got 0"},
         {unequal, "Magpie nanocodec inference failed: codebook rows differ in length"},
     };
-    magpie_test::resetPredictionCounts();
     for (const auto& c : cases) {
         try {
             (void)codec.decode(c.rows);

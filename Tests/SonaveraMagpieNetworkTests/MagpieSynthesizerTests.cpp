@@ -1,5 +1,6 @@
 #include "MagpieTestRepository.hpp"
 
+#include "Host/ML/MLError.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
 #include "Sonavera/TTS/Magpie/Pipeline/Preprocess/MagpieChunker.hpp"
 #include "Sonavera/TTS/Magpie/Pipeline/Synthesize/MagpieSynthesizer.hpp"
@@ -46,9 +47,9 @@ TEST(MagpieSynthesizer, PeakNormalisationScalesToNineTenthsAndLeavesSilenceAlone
 
 class MagpieSynthesis : public testing::Test {
 protected:
-    MagpieSynthesis()
-        : models(std::make_shared<magpie_test::LoadedModels>(magpie_test::sharedRepository({}))),
-          tokenizer(std::make_shared<MagpieTokenizer>(magpie_test::sharedRepository({}) / "tokenizer", 99)),
+    explicit MagpieSynthesis(const magpie_test::RepositoryOptions& repository = {})
+        : models(std::make_shared<magpie_test::LoadedModels>(magpie_test::sharedRepository(repository))),
+          tokenizer(std::make_shared<MagpieTokenizer>(magpie_test::sharedRepository(repository) / "tokenizer", 99)),
           synthesizer(models, tokenizer) {
         magpie_test::resetPredictionCounts();
     }
@@ -142,6 +143,35 @@ TEST_F(MagpieSynthesis, WarmupDecodesSixteenFramesOfAFullStop) {
     EXPECT_EQ(predictionCount("nanocodec_decoder_v3.mlmodelc"), 1);
     EXPECT_TRUE(logged(capture, "Warmup complete (text_encoder + prefill + decoder_step + nanocodec)"));
     EXPECT_TRUE(logged(capture, "AR loop: 16 frames in "));
+}
+
+magpie_test::RepositoryOptions failingCodec() {
+    magpie_test::RepositoryOptions options;
+    options.codecFailAbove = 750;
+    return options;
+}
+
+class MagpieFailingCodec : public MagpieSynthesis {
+protected:
+    MagpieFailingCodec() : MagpieSynthesis(failingCodec()) {}
+};
+
+// The first chunk's codes pass 750 (its text is the longest), so its job fails while the
+// second chunk's job runs: the error comes back unchanged, and only after that job too
+// has finished.
+TEST_F(MagpieFailingCodec, AFailedJobEndsTheRequestAfterTheOtherJobHasFinished) {
+    const std::string text =
+        "Seven tall ships sailed past the harbour wall before the morning bells rang. "
+        "A small grey cat sleeps under the old wooden bench in the park. "
+        "The quick brown fox jumps over the lazy dog near the quiet river bank.";
+    try {
+        synthesizer.synthesize(text, MagpieSpeaker::john, MagpieLanguage::english, options(4));
+        FAIL();
+    } catch (const host::ml::MLError& error) {
+        EXPECT_STREQ(error.what(), "Network output 'audio' has shape [1, 1]; the description declares [1, 65536]");
+    }
+    EXPECT_EQ(predictionCount("nanocodec_decoder_v3.mlmodelc"), 2);
+    EXPECT_EQ(predictionCount("decoder_step.mlmodelc"), 2 * 4);  // the third chunk never started
 }
 
 }  // namespace

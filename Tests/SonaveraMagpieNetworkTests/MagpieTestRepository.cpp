@@ -240,16 +240,21 @@ void resetPredictionCounts() {
     counts().clear();
 }
 
-void writeCodecBundle(const fs::path& bundle, int numCodebooks, int frames, int samplesPerFrame, int audioFrames) {
+void writeCodecBundle(const fs::path& bundle, int numCodebooks, int frames, int samplesPerFrame, int audioFrames,
+                      int failAbove) {
     const int produced = audioFrames >= 0 ? audioFrames : frames;
     std::string source = R"(
 def forward(self, tokens):
+    if FAILING and bool(tokens.max() > LIMIT):
+        return torch.zeros(1, 1)
     value = tokens[0, 0, :].float() * 1000.0 + torch.arange(WINDOW).float()
     return value[0:PRODUCED].unsqueeze(1).repeat(1, SPF).reshape(1, PRODUCED * SPF)
 )";
     source = replaced(source, "WINDOW", std::to_string(frames));
     source = replaced(source, "PRODUCED", std::to_string(produced));
     source = replaced(source, "SPF", std::to_string(samplesPerFrame));
+    source = replaced(source, "FAILING", failAbove > 0 ? "True" : "False");
+    source = replaced(source, "LIMIT", std::to_string(failAbove));
     writeNetwork(bundle, "magpie-counting", {{"tokens", {1, numCodebooks, frames}, "int32"}},
                  {{"audio", {1, static_cast<std::int64_t>(produced) * samplesPerFrame}, "float32"}}, source);
 }
@@ -260,7 +265,8 @@ void writeRepository(const fs::path& repo, const RepositoryOptions& options) {
     writeTextEncoder(repo / "text_encoder.mlmodelc");
     writeDecoderStep(repo / "decoder_step.mlmodelc", options);
     if (options.prefillModel) writeDecoderPrefill(repo / "decoder_prefill.mlmodelc");
-    writeCodecBundle(repo / options.codecFile, testCodebooks, options.codecFrames, options.samplesPerFrame);
+    writeCodecBundle(repo / options.codecFile, testCodebooks, options.codecFrames, options.samplesPerFrame, -1,
+                     options.codecFailAbove);
 }
 
 LoadedModels::LoadedModels(const fs::path& repo) {
@@ -289,7 +295,8 @@ const fs::path& sharedRepository(const RepositoryOptions& options) {
     static std::map<std::string, std::unique_ptr<kestovy::test::TempDirectory>> written;
     const std::string key = std::to_string(options.eosAt) + "/" + std::to_string(options.prefillModel) + "/" +
                             std::to_string(options.refuseBackings) + "/" + std::to_string(options.codecFrames) + "/" +
-                            std::to_string(options.samplesPerFrame) + "/" + options.codecFile;
+                            std::to_string(options.samplesPerFrame) + "/" + options.codecFile + "/" +
+                            std::to_string(options.codecFailAbove);
     std::lock_guard lock(mutex);
     auto& slot = written[key];
     if (!slot) {

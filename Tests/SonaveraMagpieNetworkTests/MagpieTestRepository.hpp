@@ -33,6 +33,7 @@ struct RepositoryOptions {
     int codecFrames = 64;     // the codec's "tokens" window
     int samplesPerFrame = 1024;
     std::string codecFile = "nanocodec_decoder_v3.mlmodelc";
+    int codecFailAbove = 0;  // when set, the codec answers audio of a wrong shape for codes above it
 };
 
 constexpr int testDModel = 8;
@@ -53,7 +54,7 @@ void writeRepository(const std::filesystem::path& repo, const RepositoryOptions&
 // The codec alone: "tokens" [1, numCodebooks, frames]; its audio covers the first
 // `audioFrames` columns (all of them when negative).
 void writeCodecBundle(const std::filesystem::path& bundle, int numCodebooks, int frames, int samplesPerFrame,
-                      int audioFrames = -1);
+                      int audioFrames = -1, int failAbove = 0);
 
 // The models and tables of a repository, loaded without the hub; the bundle may be
 // replaced to test what the store would never hand out.
