@@ -135,9 +135,9 @@ TEST(MagpieFrameLoop, EndOfSpeechCountsOnlyFromMinFramesAndIsNeverKept) {
                          messages.end();
         EXPECT_EQ(eos, c.finished);
     }
-    for (const auto& [minFrames, maxSteps] : {std::pair{0, 10}, std::pair{4, 0}}) {
+    for (const auto& limits : {std::pair{0, 10}, std::pair{4, 0}}) {
         Loop loop(options);
-        EXPECT_EQ(failureOf([&] { loop.run(greedy(maxSteps, 1.0F, minFrames)); }),
+        EXPECT_EQ(failureOf([&] { loop.run(greedy(limits.second, 1.0F, limits.first)); }),
                   "Magpie synthesize inference failed: no audio frames generated");
     }
 }

@@ -30,10 +30,9 @@ MagpieDecoderStep::MagpieDecoderStep(std::shared_ptr<host::ml::Model> model, Mul
     : model_(std::move(model)),
       cache_(cache),
       hiddenBacking_(std::move(hiddenBacking)),
-      dModel_(dModel),
       hidden_(static_cast<std::size_t>(dModel)) {
     if (!hiddenBacking_ || hiddenBacking_->dataType() != MultiArrayDataType::float16 ||
-        hiddenBacking_->count() < dModel || !hiddenBacking_->isContiguous()) {
+        dModel < 1 || hiddenBacking_->count() < dModel || !hiddenBacking_->isContiguous()) {
         throw MagpieError::inferenceFailed("decoder_step", "hidden backing must hold dModel float16 values");
     }
     inputs_.map.insert_or_assign("audio_embed", FeatureValue(std::move(audioEmbed)));

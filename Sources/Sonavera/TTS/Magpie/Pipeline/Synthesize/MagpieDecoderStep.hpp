@@ -40,7 +40,6 @@ private:
     std::shared_ptr<host::ml::Model> model_;
     MagpieKvCache& cache_;
     host::ml::MultiArrayPtr hiddenBacking_;
-    int dModel_;
     Inputs inputs_;
     host::ml::PredictionOptions options_;
     host::ml::OutputFeatures outputs_;
