@@ -169,7 +169,9 @@ MagpieChunkFrames MagpieSynthesizer::synthesizeFrames(const MagpieTokenizedText&
                              dModel);
     }
     result.codebookRows.assign(numCodebooks, {});
-    for (auto& row : result.codebookRows) row.reserve(static_cast<std::size_t>(options.maxSteps));
+    // Room for a normal request up front; a huge step limit grows the rows as frames come.
+    const auto expectedFrames = static_cast<std::size_t>(std::min(options.maxSteps, 4 * MagpieConstants::maxSteps));
+    for (auto& row : result.codebookRows) row.reserve(expectedFrames);
 
     const auto loopStart = Clock::now();
     std::chrono::nanoseconds decoderTime{0};
