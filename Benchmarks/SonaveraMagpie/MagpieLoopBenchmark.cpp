@@ -1,3 +1,4 @@
+#include "KestovyAudioIO/AllocationCounter.hpp"
 #include "Sonavera/TTS/Magpie/LocalTransformer/MagpieLocalSampler.hpp"
 #include "Sonavera/TTS/Magpie/Pipeline/Preprocess/MagpieTokenizer.hpp"
 #include "Sonavera/TTS/Magpie/Pipeline/Synthesize/MagpieDecoderStep.hpp"
@@ -8,38 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
-
-// Every allocation of the process is counted, so a benchmark can report what one step
-// allocates. The replacements pair malloc with free, which GCC cannot see.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-namespace {
-std::atomic<std::uint64_t> allocationCount{0};
-std::atomic<std::uint64_t> allocatedBytes{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    allocatedBytes.fetch_add(size, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    allocatedBytes.fetch_add(size, std::memory_order_relaxed);
-    const auto align = static_cast<std::size_t>(alignment);
-    if (void* p = std::aligned_alloc(align, (size + align - 1) / align * align)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -49,8 +19,7 @@ using host::ml::MultiArrayDataType;
 using kestovy::test::FeatureLayout;
 
 struct Counts {
-    std::uint64_t allocations = allocationCount.load();
-    std::uint64_t bytes = allocatedBytes.load();
+    std::uint64_t allocations = kestovy::bench::allocationCount();
 };
 
 // A decoder step of the real sizes whose network does nothing: what remains is the
@@ -97,7 +66,6 @@ void BM_MagpieDecoderStepHostOverhead(benchmark::State& state) {
     const Counts after;
     if (!cache.useOutputBackings()) state.SkipWithError("backings were refused");
     state.counters["allocs/step"] = static_cast<double>(after.allocations - before.allocations) / static_cast<double>(steps);
-    state.counters["bytes/step"] = static_cast<double>(after.bytes - before.bytes) / static_cast<double>(steps);
     // 24 cache arrays of 393,216 halves change hands per step by reference.
     state.counters["swapped"] = cache.cachesK()[0] == firstCache || cache.cachesKBack()[0] == firstCache ? 1 : 0;
 }
@@ -218,8 +186,6 @@ void BM_MagpieFrameLoop500Frames(benchmark::State& state) {
     const std::vector<float> hidden(768, 0.0F);
     double loopAllocations = 0;
     double samplerAllocations = 0;
-    double loopBytes = 0;
-    double samplerBytes = 0;
     for (auto _ : state) {
         const Counts start;
         const auto frames = synthesizer.synthesizeFrames(text, MagpieSpeaker::john, options);
@@ -230,14 +196,10 @@ void BM_MagpieFrameLoop500Frames(benchmark::State& state) {
         const Counts samplerEnd;
         state.ResumeTiming();
         loopAllocations = static_cast<double>(loopEnd.allocations - start.allocations) / frames.numFrames;
-        loopBytes = static_cast<double>(loopEnd.bytes - start.bytes) / frames.numFrames;
         samplerAllocations = static_cast<double>(samplerEnd.allocations - loopEnd.allocations) / frames.numFrames;
-        samplerBytes = static_cast<double>(samplerEnd.bytes - loopEnd.bytes) / frames.numFrames;
     }
     state.counters["loop allocs/step"] = loopAllocations;
     state.counters["sampler allocs/step"] = samplerAllocations;
-    state.counters["loop KiB/step"] = loopBytes / 1024;
-    state.counters["sampler KiB/step"] = samplerBytes / 1024;
 }
 BENCHMARK(BM_MagpieFrameLoop500Frames)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -39,22 +39,43 @@ MagpieDecoderStep::MagpieDecoderStep(std::shared_ptr<host::ml::Model> model, Mul
     inputs_.map.insert_or_assign("encoder_output", FeatureValue(std::move(encoderOutput)));
     inputs_.map.insert_or_assign("encoder_mask", FeatureValue(std::move(encoderMask)));
     cache_.addInputs(inputs_.map);
+    cache_.addOutputBackings(options_.outputBackings);
+    options_.outputBackings.insert_or_assign(std::string(MagpieKvCache::decoderHiddenKey), hiddenBacking_);
+    for (int i = 0; i < cache_.numLayers(); ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        const std::string n = std::to_string(i);
+        for (const std::string& name : {"cache_k" + n, "cache_v" + n, "position" + n}) {
+            inputSlots_.push_back(&inputs_.map.find(name)->second);
+        }
+        for (const auto name : {MagpieKvCache::cacheKOutputKeys[at], MagpieKvCache::cacheVOutputKeys[at],
+                                MagpieKvCache::positionOutputKeys[at]}) {
+            backingSlots_.push_back(&options_.outputBackings.find(name)->second);
+        }
+    }
+}
+
+void MagpieDecoderStep::refreshCacheSlots() {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(cache_.numLayers()); ++i) {
+        *inputSlots_[3 * i] = FeatureValue(cache_.cachesK()[i]);
+        *inputSlots_[3 * i + 1] = FeatureValue(cache_.cachesV()[i]);
+        *inputSlots_[3 * i + 2] = FeatureValue(cache_.positions()[i]);
+        *backingSlots_[3 * i] = cache_.cachesKBack()[i];
+        *backingSlots_[3 * i + 1] = cache_.cachesVBack()[i];
+        *backingSlots_[3 * i + 2] = cache_.positionsBack()[i];
+    }
 }
 
 std::span<const float> MagpieDecoderStep::run() {
     // The cache's arrays change every step (swapped or taken over): name them anew.
-    cache_.addInputs(inputs_.map);
+    refreshCacheSlots();
     bool written = false;
     if (cache_.useOutputBackings()) {
-        cache_.addOutputBackings(options_.outputBackings);
-        options_.outputBackings.insert_or_assign(std::string(MagpieKvCache::decoderHiddenKey), hiddenBacking_);
         try {
             model_->prediction(inputs_, options_, outputs_);
             cache_.swapBackings();
             written = true;
         } catch (const std::exception& error) {
             cache_.disableOutputBackings();
-            options_.outputBackings.clear();
             logger_.debug(std::string("decoder_step outputBackings rejected (") + error.what() +
                           "); switching to fresh-alloc fallback for the rest of the run");
         }

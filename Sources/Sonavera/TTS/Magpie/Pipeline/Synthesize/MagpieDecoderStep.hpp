@@ -40,8 +40,14 @@ private:
     std::shared_ptr<host::ml::Model> model_;
     MagpieKvCache& cache_;
     host::ml::MultiArrayPtr hiddenBacking_;
+    void refreshCacheSlots();
+
     Inputs inputs_;
     host::ml::PredictionOptions options_;
+    // The map entries naming the cache's arrays, refreshed in place every step (the
+    // entries of a std::map stay where they are).
+    std::vector<host::ml::FeatureValue*> inputSlots_;
+    std::vector<host::ml::MultiArrayPtr*> backingSlots_;
     host::ml::OutputFeatures outputs_;
     std::vector<float> hidden_;
 };
