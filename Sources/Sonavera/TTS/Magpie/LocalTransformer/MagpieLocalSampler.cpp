@@ -29,11 +29,17 @@ int firstLargest(std::span<const float> logits) {
 
 MagpieLocalSampler::MagpieLocalSampler(MagpieLocalTransformer localTransformer,
                                        std::vector<std::vector<float>> audioEmbeddings)
+    : MagpieLocalSampler(std::move(localTransformer),
+                         std::make_shared<const std::vector<std::vector<float>>>(std::move(audioEmbeddings))) {}
+
+MagpieLocalSampler::MagpieLocalSampler(MagpieLocalTransformer localTransformer,
+                                       std::shared_ptr<const std::vector<std::vector<float>>> audioEmbeddings)
     : lt_(std::move(localTransformer)), audioEmbeddings_(std::move(audioEmbeddings)) {
     const auto& w = lt_.weights();
-    bool fits = w.numCodebooks <= w.maxPositions && audioEmbeddings_.size() >= static_cast<std::size_t>(w.numCodebooks);
+    bool fits = audioEmbeddings_ && w.numCodebooks <= w.maxPositions &&
+                audioEmbeddings_->size() >= static_cast<std::size_t>(w.numCodebooks);
     for (int c = 0; fits && c < w.numCodebooks; ++c) {
-        fits = audioEmbeddings_[static_cast<std::size_t>(c)].size() ==
+        fits = (*audioEmbeddings_)[static_cast<std::size_t>(c)].size() ==
                static_cast<std::size_t>(w.numCodesPerCodebook) * static_cast<std::size_t>(w.dModel);
     }
     if (!fits) {
@@ -145,7 +151,7 @@ std::vector<std::int32_t> MagpieLocalSampler::sample(std::span<const float> deco
         }
         const int code = sampleTopK(logits, options.topK, options.temperature, rng);
         codes.push_back(code);
-        const auto& table = audioEmbeddings_[row];
+        const auto& table = (*audioEmbeddings_)[row];
         const auto embedded =
             lt_.projectInput(std::span<const float>(table).subspan(static_cast<std::size_t>(code) * dModel, dModel));
         cond.insert(cond.end(), embedded.begin(), embedded.end());

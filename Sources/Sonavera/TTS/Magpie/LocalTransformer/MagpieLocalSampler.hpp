@@ -8,6 +8,7 @@
 #include "Sonavera/TTS/Magpie/MagpieTypes.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,6 +19,9 @@ class MagpieLocalSampler {
 public:
     // Throws invalidConstants when the tables cannot serve every codebook.
     MagpieLocalSampler(MagpieLocalTransformer localTransformer, std::vector<std::vector<float>> audioEmbeddings);
+    // Shares tables loaded once.
+    MagpieLocalSampler(MagpieLocalTransformer localTransformer,
+                       std::shared_ptr<const std::vector<std::vector<float>>> audioEmbeddings);
 
     // One code per codebook. Hidden vectors of the wrong width throw inferenceFailed.
     std::vector<std::int32_t> sample(std::span<const float> decoderHidden,
@@ -31,7 +35,7 @@ public:
 
 private:
     MagpieLocalTransformer lt_;
-    std::vector<std::vector<float>> audioEmbeddings_;
+    std::shared_ptr<const std::vector<std::vector<float>>> audioEmbeddings_;
 };
 
 }  // namespace sonavera

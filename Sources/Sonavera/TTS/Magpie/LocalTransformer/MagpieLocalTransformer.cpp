@@ -140,8 +140,13 @@ MagpieLocalTransformerWeights MagpieLocalTransformerLoader::load(const std::file
     return w;
 }
 
-MagpieLocalTransformer::MagpieLocalTransformer(MagpieLocalTransformerWeights weights) : weights_(std::move(weights)) {
-    const auto& w = weights_;
+MagpieLocalTransformer::MagpieLocalTransformer(MagpieLocalTransformerWeights weights)
+    : MagpieLocalTransformer(std::make_shared<const MagpieLocalTransformerWeights>(std::move(weights))) {}
+
+MagpieLocalTransformer::MagpieLocalTransformer(std::shared_ptr<const MagpieLocalTransformerWeights> weights)
+    : weights_(std::move(weights)) {
+    if (!weights_) throw MagpieError::invalidConstants("local transformer weights disagree with their dimensions");
+    const auto& w = *weights_;
     const auto d = static_cast<std::size_t>(w.localDim);
     const auto f = static_cast<std::size_t>(w.ffnDim);
     const auto codes = static_cast<std::size_t>(w.numCodesPerCodebook);
@@ -164,7 +169,7 @@ MagpieLocalTransformer::MagpieLocalTransformer(MagpieLocalTransformerWeights wei
 }
 
 std::vector<float> MagpieLocalTransformer::forward(std::span<const float> sequence, int length) const {
-    const auto& w = weights_;
+    const auto& w = *weights_;
     const int dim = w.localDim;
     if (length < 1 || length > w.maxPositions) {
         sizeFault("length " + std::to_string(length) + " outside 1..." + std::to_string(w.maxPositions));
@@ -235,7 +240,7 @@ std::vector<float> MagpieLocalTransformer::forward(std::span<const float> sequen
 }
 
 std::vector<float> MagpieLocalTransformer::projectInput(std::span<const float> hidden) const {
-    const auto& w = weights_;
+    const auto& w = *weights_;
     if (hidden.size() != static_cast<std::size_t>(w.dModel)) {
         sizeFault("hidden vector of " + std::to_string(hidden.size()) + " values, need " + std::to_string(w.dModel));
     }
@@ -243,7 +248,7 @@ std::vector<float> MagpieLocalTransformer::projectInput(std::span<const float> h
 }
 
 std::vector<float> MagpieLocalTransformer::codebookLogits(std::span<const float> lastHidden, int codebook) const {
-    const auto& w = weights_;
+    const auto& w = *weights_;
     if (codebook < 0 || codebook >= w.numCodebooks) {
         sizeFault("codebook " + std::to_string(codebook) + " outside 0..<" + std::to_string(w.numCodebooks));
     }

@@ -7,6 +7,7 @@
 #include "Sonavera/TTS/Magpie/MagpieConstants.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -44,8 +45,10 @@ class MagpieLocalTransformer {
 public:
     // Throws invalidConstants when the weight sizes disagree with the dimensions.
     explicit MagpieLocalTransformer(MagpieLocalTransformerWeights weights);
+    // Shares weights loaded once (they run to tens of megabytes).
+    explicit MagpieLocalTransformer(std::shared_ptr<const MagpieLocalTransformerWeights> weights);
 
-    const MagpieLocalTransformerWeights& weights() const { return weights_; }
+    const MagpieLocalTransformerWeights& weights() const { return *weights_; }
 
     // `length` rows of localDim in, `length` rows out. Sizes outside the model's throw
     // MagpieError::inferenceFailed (stage "local transformer").
@@ -56,7 +59,7 @@ public:
     std::vector<float> codebookLogits(std::span<const float> lastHidden, int codebook) const;
 
 private:
-    MagpieLocalTransformerWeights weights_;
+    std::shared_ptr<const MagpieLocalTransformerWeights> weights_;
 };
 
 }  // namespace sonavera
