@@ -1,7 +1,9 @@
 // The whole summary run over a two-hour transcript with an instant model, and the
 // chat-completions adapter against a loopback server.
 
+#include "Host/Concurrency/ThreadPool.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
+#include "Host/Process/HeapTrim.hpp"
 #include "Host/LanguageModel/LanguageModel.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
@@ -113,6 +115,38 @@ void BM_SummaryRunTwoHours(benchmark::State& state) {
     state.counters["peak/file"] = static_cast<double>(peakOverBase) * 1024 / static_cast<double>(library.transcriptBytes);
 }
 BENCHMARK(BM_SummaryRunTwoHours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Ten summary runs of the two-hour meeting on a pool of workers, as the application runs
+// them over a day, with its heap set up as the application sets it: resident memory
+// after the last against after the first. (The setting stays for the rest of the
+// process; run this one alone for its figure.)
+void BM_TenSummaryRunsOnWorkers(benchmark::State& state) {
+    host::useOneHeapArena();
+    static Library library;
+    const auto detector = transcriptLanguageDetector();
+    const auto generator =
+        std::make_shared<FoundationModelsMeetingSummaryGenerator>(instantModel(), 0.15, std::nullopt, detector);
+    RecordingSummaryService service(*library.store, generator, nullptr, nullptr, detector);
+    host::ThreadPool workers(4);
+    long first = 0;
+    long last = 0;
+    for (auto _ : state) {
+        for (int run = 0; run < 10; ++run) {
+            const auto result = workers
+                                    .submit([&] {
+                                        return service.generateSummary(library.id, true,
+                                                                       host::Date::fromSecondsSince1970(1735790000));
+                                    })
+                                    .get();
+            if (result.status != RecordingSummaryRunStatus::generated()) state.SkipWithError("run did not generate");
+            (run == 0 ? first : last) = statusKilobytes("VmRSS:");
+        }
+    }
+    state.counters["rss_after_first_MB"] = static_cast<double>(first) / 1024;
+    state.counters["rss_after_last_MB"] = static_cast<double>(last) / 1024;
+    state.counters["rss_growth_MB"] = static_cast<double>(last - first) / 1024;
+}
+BENCHMARK(BM_TenSummaryRunsOnWorkers)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // What the run spends reading transcript.json, to subtract from the run.
 void BM_TranscriptDecodeTwoHours(benchmark::State& state) {

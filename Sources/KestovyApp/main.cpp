@@ -6,6 +6,7 @@
 #include "Host/FileSystem/AppFolders.hpp"
 #include "Host/Log/LogSink.hpp"
 #include "Host/Log/Logger.hpp"
+#include "Host/Process/HeapTrim.hpp"
 #include "KestovyApp/ArgumentDomainUserDefaults.hpp"
 #include "KestovyApp/KestovyAppCommands.hpp"
 #include "KestovyApp/KestovyAppCompositionRoot.hpp"
@@ -112,6 +113,7 @@ void chooseHeadlessPlatform() {
 
 int main(int argc, char** argv) {
     using namespace kestovy;
+    host::useOneHeapArena();  // before any thread: a day of jobs must not ratchet memory up
     const auto startedAt = std::chrono::system_clock::now();
     host::addLogSink(std::make_shared<host::StderrSink>());
     ApplicationSignals applicationSignals;

@@ -676,14 +676,25 @@ public:
         auto storage = std::make_unique<jsondetail::TapeStorage>();
         simdjson::dom::document* document = takeDocument(text.size()).release();
         storage->parsed = document;
-        if (parser_.parse_into_document(*document, padded_.get(), text.size(), false).error() != simdjson::SUCCESS) {
-            return nullptr;
-        }
+        const bool parsed =
+            parser_.parse_into_document(*document, padded_.get(), text.size(), false).error() == simdjson::SUCCESS;
+        // Every worker keeps its own parser, for good: one that grew for a large text
+        // would hold several times that text on each worker for the process's life.
+        if (text.size() > pooledDocumentLimit) shrink();
+        if (!parsed) return nullptr;
         storage->tape = {document->tape.get(), document->string_buf.get()};
         return storage;
     }
 
 private:
+    void shrink() {
+        padded_.reset();
+        paddedCapacity_ = 0;
+        if (parser_.allocate(smallestParserCapacity, parserDepthLimit) != simdjson::SUCCESS) {
+            throw std::bad_alloc();
+        }
+    }
+
     simdjson::dom::parser parser_;
     std::unique_ptr<char[]> padded_;
     std::size_t paddedCapacity_ = 0;

@@ -1,5 +1,6 @@
 #include "KestovyRecordingCapture/MicCleanArtifactJob.hpp"
 
+#include "Host/Process/HeapTrim.hpp"
 #include "KestovyRecordingCapture/MicCleanEchoDetector.hpp"
 #include "KestovyRecordingCapture/MicCleanJobSupport.hpp"
 #include "KestovyRecordingCapture/RecordingMicCleanRepairError.hpp"
@@ -252,6 +253,7 @@ MicCleanStopJob makeMicCleanArtifactJob(MicCleanArtifactJobConfiguration configu
         if (!modeCleans || !c.processor || !c.detector || speaker.info.frameCount < 1 || mic.info.frameCount < 1) {
             return std::nullopt;
         }
+        const host::HeapTrimOnExit trim;  // both tracks' working buffers
         return Job(c, store, sessionID, speaker, mic, handler).run();
     };
 }

@@ -3,6 +3,7 @@
 #include "Host/Bundle/Bundle.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Log/Logger.hpp"
+#include "Host/Process/HeapTrim.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 #include "KestovyCore/TranscriptSegmentCoalescer.hpp"
 #include "KestovyProofreading/ProofreadingSummaryTranscriptSourceProvider.hpp"
@@ -136,6 +137,7 @@ void RecordingSummaryService::appendUnique(const std::vector<std::string>& items
 RecordingSummaryRunResult RecordingSummaryService::generateSummary(const std::string& sessionID, bool forceRegenerate,
                                                                    host::Date now,
                                                                    const RecordingSummaryEventHandler& eventHandler) {
+    const host::HeapTrimOnExit trim;  // the transcript's working copies and the model's state
     {
         std::lock_guard lock(activeMutex_);
         if (activeSessionIDs_.count(sessionID) != 0) {

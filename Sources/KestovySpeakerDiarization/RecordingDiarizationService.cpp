@@ -2,6 +2,7 @@
 
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Log/Logger.hpp"
+#include "Host/Process/HeapTrim.hpp"
 #include "Host/Time/Date.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
@@ -62,6 +63,7 @@ RecordingDiarizationService::RecordingDiarizationService(std::shared_ptr<Recordi
 TranscriptDocument RecordingDiarizationService::diarizeSession(const std::string& sessionID,
                                                                const DiarizationOptions& options,
                                                                const EventHandler& eventHandler) const {
+    const host::HeapTrimOnExit trim;  // the diarizer's models and buffers
     auto send = [&](const DiarizationEvent& event) {
         if (eventHandler) eventHandler(event);
     };

@@ -2,11 +2,11 @@
 
 #include "Host/Log/Logger.hpp"
 #include "Host/Media/AudioResampler.hpp"
+#include "Host/Process/HeapTrim.hpp"
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -133,9 +133,8 @@ public:
         stopWorker();
         decoder_.reset();
         // The model and search state (about 100 MB) were spread over this worker's and the
-        // caller's allocator arenas; without a trim the C library keeps those pages, and
-        // every transcription would leave the process that much larger.
-        malloc_trim(0);
+        // caller's allocator arenas.
+        host::returnFreedHeapMemory();
     }
 
     void setContext(const std::vector<std::string>& terms) override {
