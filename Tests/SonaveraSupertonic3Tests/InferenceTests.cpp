@@ -18,6 +18,8 @@
 #include <numeric>
 
 using namespace sonavera;
+using test::codeOf;
+using test::textOf;
 using host::ml::ComputeUnits;
 using VE = Supertonic3VectorEstimator;
 using Q = Supertonic3Quantization;
@@ -52,24 +54,7 @@ protected:
     kestovy::test::TempDirectory temp;
 };
 
-Supertonic3Error::Code codeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Supertonic3Error& e) {
-        return e.code();
-    }
-    ADD_FAILURE() << "no Supertonic3Error";
-    return Supertonic3Error::Code::configLoadFailed;
-}
 
-std::string textOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 }  // namespace
 

@@ -14,6 +14,8 @@
 #include <fstream>
 
 using namespace sonavera;
+using test::codeOf;
+using test::textOf;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,15 +39,6 @@ protected:
     kestovy::test::TempDirectory temp;
 };
 
-Supertonic3Error::Code codeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Supertonic3Error& e) {
-        return e.code();
-    }
-    ADD_FAILURE() << "no Supertonic3Error";
-    return Supertonic3Error::Code::configLoadFailed;
-}
 
 std::vector<float> joined(std::initializer_list<const std::vector<float>*> parts, std::size_t pause) {
     std::vector<float> out;

@@ -4,6 +4,7 @@
 #include "Sonavera/Shared/ModelNames.hpp"
 #include "Support/TempDirectory.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -130,6 +131,25 @@ float denoised(float start, int steps) {
     float x = start;
     for (int k = 0; k < steps; ++k) x = x * 2.0f + static_cast<float>(k) + 100.0f * static_cast<float>(steps);
     return x;
+}
+
+Supertonic3Error::Code codeOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Supertonic3Error& e) {
+        return e.code();
+    }
+    ADD_FAILURE() << "no Supertonic3Error";
+    return Supertonic3Error::Code::configLoadFailed;
+}
+
+std::string textOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
 }
 
 }  // namespace sonavera::test

@@ -9,9 +9,11 @@
 // - Vocoder: the latent flattened, then the frame count T as padding up to T x 3072 samples.
 
 #include "Sonavera/TTS/Supertonic3/Assets/Supertonic3Voice.hpp"
+#include "Sonavera/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Sonavera/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3LatentSampler.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,5 +34,10 @@ Supertonic3LatentSampler::UniformSource seededSource(unsigned seed);
 
 // The estimator's rule applied `steps` times to one value (mask 1).
 float denoised(float start, int steps);
+
+// The code of the Supertonic3Error the action throws (a test failure when none).
+Supertonic3Error::Code codeOf(const std::function<void()>& action);
+// The description of whatever the action throws, or "no error".
+std::string textOf(const std::function<void()>& action);
 
 }  // namespace sonavera::test

@@ -18,9 +18,10 @@ namespace {
 
 // The synthesizer's own tensor builders: a count that does not fill the shape names
 // the shape and the count.
-MultiArrayPtr float32(std::span<const float> values, const Shape& shape) {
+template <typename T, typename Make>
+MultiArrayPtr tensor(std::span<const T> values, const Shape& shape, Make make) {
     try {
-        return Supertonic3MultiArray::makeFloat32(values, shape);
+        return make(values, shape);
     } catch (...) {
         throw Supertonic3Error::invalidTensorShape("tensor", host::ml::shapeText(shape),
                                                    "len=" + std::to_string(values.size()) + " (" +
@@ -28,14 +29,12 @@ MultiArrayPtr float32(std::span<const float> values, const Shape& shape) {
     }
 }
 
+MultiArrayPtr float32(std::span<const float> values, const Shape& shape) {
+    return tensor(values, shape, Supertonic3MultiArray::makeFloat32);
+}
+
 MultiArrayPtr int32(std::span<const std::int32_t> values, const Shape& shape) {
-    try {
-        return Supertonic3MultiArray::makeInt32(values, shape);
-    } catch (...) {
-        throw Supertonic3Error::invalidTensorShape("tensor", host::ml::shapeText(shape),
-                                                   "len=" + std::to_string(values.size()) + " (" +
-                                                       localizedDescription(std::current_exception()) + ")");
-    }
+    return tensor(values, shape, Supertonic3MultiArray::makeInt32);
 }
 
 // [1] followed by the stored dims without their first one.
