@@ -68,8 +68,12 @@ bool endsWithAbbreviation(const std::string& candidate) {
     for (const std::string_view abbreviation : abbreviations) {
         if (!candidate.ends_with(abbreviation)) continue;
         // A suffix compares whole characters: it must start on a character boundary.
-        const Boundaries boundaries(candidate);
-        if (boundaries.contains(candidate.size() - abbreviation.size())) return true;
+        // A few scalars before it settle that, so a long candidate is not segmented whole.
+        const std::size_t at = candidate.size() - abbreviation.size();
+        std::size_t from = at >= 16 ? at - 16 : 0;
+        while (from > 0 && (static_cast<unsigned char>(candidate[from]) & 0xC0) == 0x80) --from;
+        const Boundaries boundaries(std::string_view(candidate).substr(from));
+        if (boundaries.contains(at - from)) return true;
     }
     return false;
 }
