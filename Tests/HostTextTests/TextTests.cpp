@@ -292,6 +292,9 @@ TEST(TextNormalization, ComposesAndFoldsCompatibilityForms) {
     EXPECT_EQ(Text::normalizedNFC("\uFB01"), "\uFB01");  // compatibility forms stay
     EXPECT_EQ(Text::normalizedNFKC("\uFF76\uFF9E"), "\u30AC");  // ｶﾞ → ガ
     EXPECT_EQ(Text::normalizedNFKC("\u2460\uFB01\uFF21"), "1fiA");
+    // Decomposed forms stay decomposed: Hangul to jamo, accents apart, ellipsis to dots.
+    EXPECT_EQ(Text::normalizedNFKD("\uAC01\u00E9\u2026\uFF21"), "\u1100\u1161\u11A8e\u0301...A");
+    EXPECT_EQ(Text::normalizedNFKD("\u00B4"), " \u0301");
     EXPECT_EQ(Text::normalizedNFC("a\xff"), "a" + replacement);
     EXPECT_TRUE(Text::isCanonicallyEquivalent("caf\u00E9", "cafe\u0301"));
     EXPECT_FALSE(Text::isCanonicallyEquivalent("\uFB01", "fi"));

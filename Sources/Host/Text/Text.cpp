@@ -60,11 +60,11 @@ bool isASCII(std::string_view text) {
     return true;
 }
 
-std::string normalized(std::string_view text, const char* name) {
+std::string normalized(std::string_view text, const char* name, UNormalization2Mode mode = UNORM2_COMPOSE) {
     // Most text is already in the form asked for, so checking is cheaper than rebuilding:
     // ASCII is in every form, and the quick check settles well-formed text without a copy.
     if (isASCII(text)) return std::string(text);
-    const icu::Normalizer2& n = normalizer(UNORM2_COMPOSE, name);
+    const icu::Normalizer2& n = normalizer(mode, name);
     if (isValidUTF8(text)) {
         UErrorCode status = U_ZERO_ERROR;
         if (n.isNormalizedUTF8(piece(text), status) && U_SUCCESS(status)) return std::string(text);
@@ -226,6 +226,8 @@ void appendUTF8(std::string& out, char32_t scalar) {
 std::string normalizedNFC(std::string_view text) { return normalized(text, "nfc"); }
 
 std::string normalizedNFKC(std::string_view text) { return normalized(text, "nfkc"); }
+
+std::string normalizedNFKD(std::string_view text) { return normalized(text, "nfkc", UNORM2_DECOMPOSE); }
 
 bool isCanonicallyEquivalent(std::string_view a, std::string_view b) {
     return a == b || normalizedNFC(a) == normalizedNFC(b);

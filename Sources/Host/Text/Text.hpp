@@ -69,6 +69,9 @@ std::string graphemePrefix(std::string_view text, std::size_t count);
 
 std::string normalizedNFC(std::string_view text);
 std::string normalizedNFKC(std::string_view text);
+// Compatibility decomposition without recomposition: "\uAC01" becomes three jamo,
+// "\u2026" three full stops.
+std::string normalizedNFKD(std::string_view text);
 // Canonical equivalence: equal NFC forms.
 bool isCanonicallyEquivalent(std::string_view a, std::string_view b);
 
