@@ -196,8 +196,9 @@ TEST_F(PulseAudioCaptureTest, SessionSurvivesTheSourceBeingReplaced) {
     second.makeDefault();
     second.warmUp();
     std::this_thread::sleep_for(2s);
-    const auto result = session->stop();
+    // The track ends where the stop began: a stop slowed by a busy machine adds nothing.
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto result = session->stop();
 
     bool restarted = false;
     for (const auto& record : logs.records()) {
@@ -224,8 +225,9 @@ TEST_F(PulseAudioCaptureTest, SessionFollowsANewDefaultInput) {
     std::this_thread::sleep_for(1s);
     second.makeDefault();
     std::this_thread::sleep_for(1s);
-    const auto result = session->stop();
+    // The track ends where the stop began: a stop slowed by a busy machine adds nothing.
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto result = session->stop();
 
     bool followed = false;
     for (const auto& record : logs.records()) {
@@ -351,9 +353,11 @@ TEST_F(PulseAudioCaptureTest, StampsOfTwoStreamsAgreeWithTheirContent) {
     const auto at = [](std::chrono::steady_clock::time_point first, std::size_t index) {
         return std::chrono::duration<double>(first.time_since_epoch()).count() + static_cast<double>(index) / 48000;
     };
-    // Arrival times put them a fragment (85 ms) apart; the server's timing within a few
-    // milliseconds, with the null sink's block rendering now and then adding some.
-    EXPECT_NEAR(at(*microphoneStart, *microphoneOnset), at(*monitorStart, *monitorOnset), 0.035);
+    // Arrival times put them a fragment (85 ms) apart, and so did trusting the first
+    // timing replies: the remapped monitor reports no latency for the time since its last
+    // block (36 ms seen under load). The earliest placement over three fragments: 1 to
+    // 6 ms on a quiet machine, at most 8.5 ms in 45 runs beside busy loops on every core.
+    EXPECT_NEAR(at(*microphoneStart, *microphoneOnset), at(*monitorStart, *monitorOnset), 0.02);
 }
 
 // The default sink's monitor is the one the server names, whatever its name: here a

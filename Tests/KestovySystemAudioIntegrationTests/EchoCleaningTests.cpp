@@ -117,12 +117,15 @@ TEST_F(EchoCleaningTest, SpeechEchoIsCleaned) {
     EXPECT_EQ(stopped.artifacts.micCleanAudioPath, "mic-clean.wav");
     EXPECT_TRUE(std::filesystem::exists(store.artifactURL(stopped.sessionID, "mic-clean.wav")));
     // The microphone is the output's own monitor: with both tracks placed by the server's
-    // timing the echo lies at (nearly) no delay: 0 to 13 ms here, against 86 to 102 ms
-    // when buffers were placed by their arrival.
+    // timing the echo lies at (nearly) no delay, against 86 to 102 ms when buffers were
+    // placed by their arrival. The remapped monitor hands its audio over in blocks, which
+    // can only place it late: 0 to 7 ms on a quiet machine, up to 19 ms in 35 runs beside
+    // eight busy loops on two cores. An echo before its reference is never right.
     ASSERT_TRUE(processing.echoAnalysis && processing.echoAnalysis->selectedWindowIndex);
     const auto& window = processing.echoAnalysis->windows.at(
         static_cast<std::size_t>(*processing.echoAnalysis->selectedWindowIndex));
-    EXPECT_NEAR(window.estimatedDelayMilliseconds, 0, 20);
+    EXPECT_GE(window.estimatedDelayMilliseconds, -5);
+    EXPECT_LE(window.estimatedDelayMilliseconds, 35);
     // The cleaning's own progress fills the span between its two fixed points.
     ASSERT_GE(fractions.size(), 4u);
     EXPECT_THAT(std::vector<double>(fractions.begin(), fractions.begin() + 2), testing::ElementsAre(0.12, 0.28));

@@ -4,7 +4,6 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -498,10 +497,19 @@ private:
             [](std::size_t) {});
     }
 
-    // Asks the server for the stream's timing until its queue holds audio (at most two
-    // seconds): the first frame was captured at the reply's time, less the source's own
-    // latency (plus the sink's, for a monitor), less the time the audio queued since the
-    // first frame covers. The median of a few replies steadies it.
+    // Places the stream's first frame by the server's timing. Each reply puts it at the
+    // reply's time less the audio accounted for since: what the stream queued, the
+    // source's own latency, and for a monitor less the audio its sink rendered ahead
+    // (that sounds later; its capture time is when it sounds, as for the server's own
+    // stream clock, so a source fed from the monitor places the same sound at the same
+    // time). Audio the server has not accounted for yet only makes a reply place the
+    // frame later, never earlier: a reply sent late on a busy server, a source that hands
+    // its audio over in blocks and reports no latency for the time since its last one
+    // (a remapped monitor is late by up to a whole block). So the replies are spread over
+    // about three fragments (the period every source delivers within): the earliest
+    // placement is kept, and the best of three blocks is seldom more than a few
+    // milliseconds from the truth even on a busy machine (one fragment's window left
+    // up to 14 ms under full load, three 6 ms).
     void locateFirstFrame() {
         hasFirstFrameTime_ = false;
         struct TimingReply {
@@ -509,11 +517,19 @@ private:
             pa_threaded_mainloop* loop = nullptr;
         } reply;
         reply.loop = loop_;
-        constexpr std::size_t wanted = 5;
-        std::array<double, wanted> estimates{};  // seconds on the monotonic clock
+        double fragmentSeconds = 0.1;
+        if (const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream_)) {
+            fragmentSeconds =
+                static_cast<double>(pa_bytes_to_usec(attributes->fragsize, pa_stream_get_sample_spec(stream_))) / 1e6;
+        }
+        const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::clamp(fragmentSeconds * 3.25 + 0.01, 0.03, 0.3)));
+        constexpr pa_usec_t spacingMicroseconds = 2'000;
+        double earliest = 0;  // seconds on the monotonic clock
         std::size_t count = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (count < wanted && std::chrono::steady_clock::now() < deadline) {
+        std::optional<std::chrono::steady_clock::time_point> windowEnd;
+        while (std::chrono::steady_clock::now() < (windowEnd ? std::min(*windowEnd, deadline) : deadline)) {
             const bool answered = runOperation([&](bool* finished) {
                 reply.finished = finished;
                 return pa_stream_update_timing_info(
@@ -532,26 +548,25 @@ private:
                 waitUntil([this] { return pa_stream_readable_size(stream_) > 0; }, 100'000);
                 continue;
             }
-            const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            const auto steadyNow = std::chrono::steady_clock::now();
+            const double now = std::chrono::duration<double>(steadyNow.time_since_epoch()).count();
             const double wallSince =
                 std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
                 (static_cast<double>(timing->timestamp.tv_sec) + static_cast<double>(timing->timestamp.tv_usec) / 1e6);
             const double queued = static_cast<double>(pa_bytes_to_usec(static_cast<std::uint64_t>(timing->write_index),
                                                                        pa_stream_get_sample_spec(stream_))) /
                 1e6;
-            // A monitor's audio is queued when its sink renders it and sounds the sink's
-            // latency later: its capture time is when it sounds, as for the server's own
-            // stream clock, so a source fed from that monitor places the same sound at the
-            // same time.
             const double sourceLatency = static_cast<double>(timing->source_usec) / 1e6;
             const double sinkLatency = static_cast<double>(timing->sink_usec) / 1e6;
-            estimates[count++] = now - wallSince - queued - sourceLatency + sinkLatency;
+            const double estimate = now - wallSince - queued - sourceLatency + sinkLatency;
+            earliest = count == 0 ? estimate : std::min(earliest, estimate);
+            ++count;
+            if (!windowEnd) windowEnd = steadyNow + window;
+            waitUntil([] { return false; }, spacingMicroseconds);
         }
         if (count == 0) return;
-        std::sort(estimates.begin(), estimates.begin() + static_cast<std::ptrdiff_t>(count));
         firstFrameTime_ = std::chrono::steady_clock::time_point(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(estimates[count / 2])));
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(earliest)));
         hasFirstFrameTime_ = true;
     }
 
