@@ -28,18 +28,34 @@
 namespace kestovy::test {
 namespace {
 
+// Posted work runs in the order posted, timers in the order of their deadlines and never
+// early, and a cancelled timer never. Which of the two kinds runs first is left open: a
+// loaded machine may enter the loop after the first deadline has passed.
 TEST(QtMainExecutor, RunsPostedWorkInOrderAndTimersAtTheirTime) {
+    using Clock = std::chrono::steady_clock;
     QtMainExecutor executor;
-    std::vector<int> order;
-    executor.postAfter(std::chrono::milliseconds(30), [&] { order.push_back(4); });
-    executor.postAfter(std::chrono::milliseconds(10), [&] { order.push_back(3); });
-    std::thread([&] { executor.post([&] { order.push_back(1); }); }).join();
-    executor.post([&] { order.push_back(2); });
-    const auto cancelled = executor.postAfter(std::chrono::milliseconds(5), [&] { order.push_back(99); });
+    std::vector<int> posted;
+    std::vector<std::pair<int, Clock::duration>> timed;
+    const auto start = Clock::now();
+    executor.postAfter(std::chrono::milliseconds(30), [&] { timed.emplace_back(30, Clock::now() - start); });
+    executor.postAfter(std::chrono::milliseconds(10), [&] { timed.emplace_back(10, Clock::now() - start); });
+    std::thread([&] { executor.post([&] { posted.push_back(1); }); }).join();
+    executor.post([&] { posted.push_back(2); });
+    bool cancelledRan = false;
+    const auto cancelled = executor.postAfter(std::chrono::milliseconds(5), [&] { cancelledRan = true; });
     cancelled.cancel();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return order.size() == 4; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return posted.size() == 2 && timed.size() == 2; }, 5000));
     QTest::qWait(40);
-    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(posted, (std::vector<int>{1, 2}));
+    ASSERT_EQ(timed.size(), 2u);
+    EXPECT_EQ(timed[0].first, 10);
+    EXPECT_EQ(timed[1].first, 30);
+    for (const auto& [milliseconds, elapsed] : timed) {
+        // Deadlines are kept in whole milliseconds.
+        EXPECT_GE(elapsed + std::chrono::milliseconds(1), std::chrono::milliseconds(milliseconds))
+            << "a timer ran before its time";
+    }
+    EXPECT_FALSE(cancelledRan);
 }
 
 TEST(StatusItemImages, TheDrawnIconsHaveTheirShapesAndColours) {
