@@ -158,6 +158,12 @@ public:
     // or the word whose midpoint is nearest when none overlaps.
     static std::vector<int> wordIndices(const std::vector<WordTiming>& words, double start, double end);
 
+    // Applies the pending replacements of a pass, preferred first (similarity in steps
+    // of 0.05, then shorter spans, then similarity); one that overlaps an applied one is
+    // dropped. The first word of a span takes the replacement, the others are removed.
+    RescoreOutput finalizeReplacements(const std::vector<PendingReplacement>& pendingReplacements,
+                                       std::vector<WordTiming>& modifiedWords) const;
+
     const CustomVocabularyContext& vocabulary() const { return vocabulary_; }
     const std::shared_ptr<const CtcTokenizer>& ctcTokenizer() const { return ctcTokenizer_; }
     const Config& config() const { return config_; }
@@ -181,8 +187,6 @@ private:
                                           double frameDuration, float cbw, double marginSeconds,
                                           const std::unordered_set<std::string>& vocabularyNormalizedSet,
                                           std::vector<PendingReplacement>& pendingReplacements) const;
-    RescoreOutput finalizeReplacements(const std::vector<PendingReplacement>& pendingReplacements,
-                                       std::vector<WordTiming>& modifiedWords) const;
     std::vector<CandidateMatch> scanCandidates(const std::string& normalizedWord,
                                                const std::vector<std::string>& adjacent, float minSimilarity) const;
     std::vector<CandidateMatch> treeCandidates(const std::string& normalizedWord,
