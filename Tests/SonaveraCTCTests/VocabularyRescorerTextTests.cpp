@@ -135,7 +135,9 @@ TEST(VocabularyRescorerCandidates, ScanFindsWordsGluedPairsAndPhrases) {
     EXPECT_FALSE(best(rescorer.findCandidateTermsForWord("machine", {}, 0.1f), "machine learning"));
     // Glued forms shorter than six characters are never compared with one-word terms.
     for (const auto& c : rescorer.findCandidateTermsForWord("a", {"b", "c"}, 0.0f)) {
-        if (c.term.text != "machine learning") EXPECT_NE(c.spanLength, 3) << c.term.text;
+        if (c.term.text != "machine learning") {
+            EXPECT_NE(c.spanLength, 3) << c.term.text;
+        }
     }
     EXPECT_TRUE(rescorer.findCandidateTermsForWord("", {"kubernetes"}, 0.0f).empty());
 }

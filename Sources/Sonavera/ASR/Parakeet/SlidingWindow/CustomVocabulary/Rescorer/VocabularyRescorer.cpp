@@ -81,10 +81,10 @@ VocabularyRescorer VocabularyRescorer::create(CtcKeywordSpotter spotter, CustomV
     return VocabularyRescorer(std::move(spotter), std::move(vocabulary), std::move(tokenizer), config);
 }
 
-VocabularyRescorer VocabularyRescorer::withBKTree(int maxDistance) const {
+VocabularyRescorer VocabularyRescorer::withBKTree(int maxDistance, bool buildTree) const {
     VocabularyRescorer copy = *this;
     copy.useBKTree_ = true;
-    copy.bkTree_ = std::make_shared<const BKTree>(vocabulary_.terms);
+    copy.bkTree_ = buildTree ? std::make_shared<const BKTree>(vocabulary_.terms) : nullptr;
     copy.bkTreeMaxDistance_ = maxDistance;
     return copy;
 }

@@ -116,9 +116,10 @@ public:
                                      Config config = {},
                                      const std::optional<std::filesystem::path>& ctcModelDirectory = std::nullopt);
 
-    // Word-centric search through a BK-tree of the terms (built here) instead of the
-    // term-centric pass.
-    VocabularyRescorer withBKTree(int maxDistance = ContextBiasingConstants::bkTreeMaxDistance) const;
+    // The word-centric pass in place of the term-centric one, its candidates searched in
+    // a BK-tree of the terms (built here), or by the linear scan when buildTree is false.
+    VocabularyRescorer withBKTree(int maxDistance = ContextBiasingConstants::bkTreeMaxDistance,
+                                  bool buildTree = true) const;
     VocabularyRescorer withDebugMode(bool on) const;
 
     // Tokens grouped into words at "▁" or a leading space; blank, pad and empty tokens

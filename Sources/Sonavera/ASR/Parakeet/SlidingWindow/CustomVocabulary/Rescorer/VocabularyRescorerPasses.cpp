@@ -172,6 +172,48 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         normalized.push_back(normalizeForSimilarity(word.word));
         wordCharacters.push_back(characters(normalized.back()));
     }
+    // Words glued to their followers, the same for every term.
+    std::vector<std::optional<Characters>> gluedTwo(wordCount);
+    std::vector<std::optional<Characters>> gluedThree(wordCount);
+    for (std::size_t i = 0; i + 1 < wordCount; ++i) {
+        if (normalized[i].empty()) continue;
+        auto two = glued(wordCharacters[i], normalized[i], wordCharacters[i + 1], normalized[i + 1]);
+        // Three words need the third; an empty middle one adds nothing to the glue.
+        if (i + 2 < wordCount && !normalized[i + 2].empty())
+            gluedThree[i] = glued(two, normalized[i] + normalized[i + 1], wordCharacters[i + 2], normalized[i + 2]);
+        if (!normalized[i + 1].empty()) gluedTwo[i] = std::move(two);
+    }
+    // Phrases of 2 to 4 words, normalised on first use.
+    struct Phrase {
+        std::string text;
+        std::string normalized;
+        Characters characters;
+    };
+    std::vector<std::vector<std::optional<Phrase>>> phrases(3, std::vector<std::optional<Phrase>>(wordCount));
+    const auto phraseAt = [&](std::size_t first, std::size_t length) -> const Phrase& {
+        auto& slot = phrases[length - 2][first];
+        if (!slot) {
+            auto text = joinedRange(wordTimings, first, length);
+            auto normalizedText = normalizeForSimilarity(text);
+            auto characters = rescorer::characters(normalizedText);
+            slot = Phrase{std::move(text), std::move(normalizedText), std::move(characters)};
+        }
+        return *slot;
+    };
+    // Similarities below every threshold need not be exact (they only lose): a length
+    // difference alone bounds them. Without a finite threshold everything is exact.
+    const bool prune = std::isfinite(minSimilarity);
+    const auto bounded = [&](const Characters& a, const Characters& b, float floor) {
+        const auto longer = std::max(a.size(), b.size());
+        if (prune && longer > 0) {
+            const auto shorter = std::min(a.size(), b.size());
+            const float bound = 1.0f - static_cast<float>(longer - shorter) / static_cast<float>(longer);
+            if (bound < floor) return bound;
+        }
+        return similarity(a, b);
+    };
+    std::vector<float> singleBest(wordCount);
+
     const auto evaluate = [&](CTCMatchCandidate candidate, float similarityValue) {
         auto result = evaluateCTCMatch(candidate, logProbs, frameDuration, cbw, marginSeconds);
         if (result.shouldReplace) pending.push_back({std::move(candidate), std::move(result), similarityValue});
@@ -205,7 +247,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             if (form.form.wordCount >= 2) multiForms.push_back(&form);
             if (form.form.wordCount == 1) singleForms.push_back(&form);
         }
-        const auto bestOf = [](const Characters& text, const std::vector<const Form*>& forms) {
+        const auto bestOf = [&](const Characters& text, const std::vector<const Form*>& forms) {
             float best = 0;
             for (const auto* form : forms) best = std::max(best, similarity(text, form->characters));
             return best;
@@ -224,10 +266,11 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             const float threshold = std::max(minSimilarity, multiWordFloor);
             for (std::size_t length = lower; wordCount >= lower && length <= upper; ++length) {
                 for (std::size_t s = 0; s + length <= wordCount; ++s) {
-                    const auto phrase = joinedRange(wordTimings, s, length);
-                    const auto normalizedPhrase = normalizeForSimilarity(phrase);
+                    const auto& cached = phraseAt(s, length);
+                    const auto& phrase = cached.text;
+                    const auto& normalizedPhrase = cached.normalized;
                     if (normalizedPhrase.empty()) continue;
-                    const float best = bestOf(characters(normalizedPhrase), multiForms);
+                    const float best = bestOf(cached.characters, multiForms);
                     if (normalizedPhrase == entry.normalized) continue;
                     if (normalizedSet.contains(normalizedPhrase) && !index_->isOwnForm(entry, normalizedPhrase)) {
                         logDebug("  [MULTI] Skipping '" + printableForLog(term.text) + "': phrase '" +
@@ -241,6 +284,14 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         }
         if (singleForms.empty()) continue;
 
+        // Each word's best one-word form; the same values answer whether a follower is
+        // itself (nearly) the term.
+        const float singleFloor = std::min(minSimilarity, nearMatch);
+        for (std::size_t j = 0; j < wordCount; ++j) {
+            float best = 0;
+            for (const auto* form : singleForms) best = std::max(best, bounded(wordCharacters[j], form->characters, singleFloor));
+            singleBest[j] = best;
+        }
         for (std::size_t i = 0; i < wordCount; ++i) {
             const auto& w = normalized[i];
             if (w.empty() || w == entry.normalized) continue;
@@ -249,40 +300,19 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                          "' matches another vocab term");
                 continue;
             }
-            float best = bestOf(wordCharacters[i], singleForms);
+            float best = singleBest[i];
             std::size_t k = 1;
-            const bool hasW1 = i + 1 < wordCount && !normalized[i + 1].empty();
-            if (hasW1 && termLength >= 4) {
-                const auto& w1 = wordCharacters[i + 1];
-                const bool nextIsTerm = std::any_of(singleForms.begin(), singleForms.end(),
-                                                    [&](const Form* f) { return similarity(w1, f->characters) >= nearMatch; });
-                if (!nextIsTerm) {
-                    const auto two = glued(wordCharacters[i], w, w1, normalized[i + 1]);
-                    for (const auto* form : singleForms) {
-                        if (const float s = similarity(two, form->characters); s > best) {
-                            best = s;
-                            k = 2;
-                        }
+            const auto tryCompound = [&](const Characters& compound, std::size_t span) {
+                for (const auto* form : singleForms) {
+                    if (const float s = bounded(compound, form->characters, std::max(minSimilarity, best)); s > best) {
+                        best = s;
+                        k = span;
                     }
                 }
-            }
-            if (hasW1 && i + 2 < wordCount && !normalized[i + 2].empty() && termLength >= 8) {
-                const auto& w1 = wordCharacters[i + 1];
-                const auto& w2 = wordCharacters[i + 2];
-                const bool blocked = std::any_of(singleForms.begin(), singleForms.end(), [&](const Form* f) {
-                    return similarity(w1, f->characters) >= nearMatch || similarity(w2, f->characters) >= nearMatch;
-                });
-                if (!blocked) {
-                    const auto three = glued(glued(wordCharacters[i], w, w1, normalized[i + 1]), w + normalized[i + 1], w2,
-                                             normalized[i + 2]);
-                    for (const auto* form : singleForms) {
-                        if (const float s = similarity(three, form->characters); s > best) {
-                            best = s;
-                            k = 3;
-                        }
-                    }
-                }
-            }
+            };
+            if (gluedTwo[i] && termLength >= 4 && singleBest[i + 1] < nearMatch) tryCompound(*gluedTwo[i], 2);
+            if (gluedThree[i] && termLength >= 8 && singleBest[i + 1] < nearMatch && singleBest[i + 2] < nearMatch)
+                tryCompound(*gluedThree[i], 3);
             float threshold = minSimilarity;
             if (k >= 2) threshold = std::max(threshold, multiWordFloor);
             if (k == 1) {
