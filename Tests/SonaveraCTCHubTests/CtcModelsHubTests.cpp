@@ -6,6 +6,7 @@
 #include "../SonaveraCTCTests/CtcTestNetworks.hpp"
 #include "../SonaveraCTCTests/RescorerTestSupport.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcModels.hpp"
+#include "Sonavera/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
@@ -174,6 +175,27 @@ TEST_F(CtcModelsHub, VocabularyWithCtcTokensLoadsTheModelsFirst) {
     EXPECT_THROW(CustomVocabularyContext::loadWithCtcTokens((root / "missing.txt").string(), CtcModelVariant::ctc06b),
                  fs::filesystem_error);
     EXPECT_TRUE(CtcModels::modelsExist(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc06b)));
+}
+
+TEST_F(CtcModelsHub, TheTokenizerComesFromThe110MFolderUnlessAFolderIsGiven) {
+    const auto hybrid = models() / "parakeet-ctc-110m-coreml";
+    EXPECT_EQ(CtcTokenizer::getCtcModelDirectory(), hybrid);
+    const CtcKeywordSpotter spotter({}, 3);
+    EXPECT_THROW(VocabularyRescorer::create(spotter, {}), CtcTokenizer::Error);
+    CtcModels::download(std::nullopt, CtcModelVariant::ctc06b);
+    EXPECT_THROW(CtcTokenizer::load(), CtcTokenizer::Error);  // the 0.6B folder does not count
+    CtcModels::download(std::nullopt, CtcModelVariant::ctc110m);
+    const auto rescorer = VocabularyRescorer::create(spotter, {});
+    EXPECT_EQ(rescorer.ctcTokenizer()->encode("ab"), (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(rescorer.useBKTree() || rescorer.hasBKTree());
+    EXPECT_EQ(rescorer.bkTreeMaxDistance(), 3);
+    EXPECT_FALSE(rescorer.debugMode());
+    try {
+        VocabularyRescorer::create(spotter, {}, {}, root / "nowhere");
+        FAIL() << "created without a tokenizer";
+    } catch (const CtcTokenizer::Error& error) {
+        EXPECT_EQ(error.errorCase(), CtcTokenizer::Error::Case::tokenizerNotFound);
+    }
 }
 
 }  // namespace

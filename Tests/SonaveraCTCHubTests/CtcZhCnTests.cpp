@@ -7,6 +7,7 @@
 #include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
+#include "Support/FloatWaveFile.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -53,7 +54,7 @@ def forward(self, encoder_output):
 )";
 
 const char* vocabularyJson =
-    R"({"5": "\u2581ab", "9": "c", "7": "\u2581d", "100": "|0", "101": "|1", "115": "|15", "7000": "<blank>"})";
+    R"({"5": "\u2581ab", "9": "c", "7": "\u2581d", "100": "|0", "101": "|1", "102": "|2", "115": "|15", "7000": "<blank>"})";
 
 void writeModelSet(const fs::path& folder, const std::string& decoderOutput = "ctc_logits",
                    std::vector<std::int64_t> logitsShape = {1, frames, 7001}) {
@@ -103,7 +104,7 @@ TEST_F(CtcZhCnHub, FetchesLoadsAndTranscribesClipsOfUpTo15Seconds) {
     EXPECT_TRUE(CtcZhCnManager::Models::modelsExist(folder));
     EXPECT_TRUE(logged(capture, "CtcZhCnModels", "Loading CTC zh-CN models from: " + folder.string()));
     EXPECT_TRUE(logged(capture, "CtcZhCnModels", "Loaded preprocessor, encoder (int8), decoder"));
-    EXPECT_TRUE(logged(capture, "CtcZhCnModels", "Successfully loaded CTC zh-CN models with 7 tokens"));
+    EXPECT_TRUE(logged(capture, "CtcZhCnModels", "Successfully loaded CTC zh-CN models with 8 tokens"));
 
     const std::vector<int> ids = {5, 5, 0, 5, 9, 9, 7};
     // A full clip told it holds one second: the length reaches the models as given.
@@ -116,6 +117,12 @@ TEST_F(CtcZhCnHub, FetchesLoadsAndTranscribesClipsOfUpTo15Seconds) {
     EXPECT_EQ(manager->transcribe(spelled(320000, ids)), "ab abc d|15");
     EXPECT_TRUE(logged(capture, "CtcZhCnManager",
                        "Audio is longer than the model's input; dropping the last 5.00 s"));
+
+    // An audio file: two seconds whose frames 0 and 1 spell id 5.
+    const auto wave = root / "clip.wav";
+    kestovy::test::writeFloatWave(wave, 16000, 1, 32000, [](std::int64_t, int) { return 0.005f; });
+    EXPECT_EQ(manager->transcribe(wave), "ab|2");
+    EXPECT_ANY_THROW(manager->transcribe(root / "missing.wav"));
 
     hub.clearRequests();
     const auto fp32 = CtcZhCnManager::Models::load(CtcZhCnManager::Models::download(std::nullopt, false), false);
