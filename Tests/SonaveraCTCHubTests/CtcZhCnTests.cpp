@@ -225,8 +225,8 @@ struct PlainConfig {
 };
 
 TEST(ParakeetLanguageModelBundle, ChoosesEncodersAndTestsFolders) {
-    const auto mandarin = CtcZhCnManager::Models::spec;
-    const auto plain = ParakeetLanguageModels<PlainConfig>::spec;
+    const auto mandarin = CtcZhCnManager::Models::traits;
+    const auto plain = ParakeetLanguageModels<PlainConfig>::traits;
     EXPECT_EQ(ParakeetLanguageModelLoading::encoderLabel(mandarin, true), "int8");
     EXPECT_EQ(ParakeetLanguageModelLoading::encoderLabel(mandarin, false), "fp32");
     EXPECT_EQ(ParakeetLanguageModelLoading::encoderLabel(plain, false), "default");
@@ -246,10 +246,10 @@ TEST(ParakeetLanguageModelBundle, ChoosesEncodersAndTestsFolders) {
 }
 
 TEST(ParakeetLanguageModelBundle, ReadsVocabularyArraysAndIdObjects) {
-    const auto spec = CtcZhCnManager::Models::spec;
+    const auto traits = CtcZhCnManager::Models::traits;
     kestovy::test::TempDirectory folder;
     try {
-        ParakeetLanguageModelLoading::loadVocabulary(spec, folder.path());
+        ParakeetLanguageModelLoading::loadVocabulary(traits, folder.path());
         FAIL() << "read a missing vocabulary";
     } catch (const AsrModelsError& error) {
         EXPECT_EQ(error.errorCase(), AsrModelsError::Case::modelNotFound);
@@ -268,11 +268,11 @@ TEST(ParakeetLanguageModelBundle, ReadsVocabularyArraysAndIdObjects) {
              {"not json", std::nullopt}}) {
         std::ofstream(folder / "vocab.json", std::ios::trunc) << c.json;
         if (c.expected) {
-            EXPECT_EQ(ParakeetLanguageModelLoading::loadVocabulary(spec, folder.path()), *c.expected) << c.json;
+            EXPECT_EQ(ParakeetLanguageModelLoading::loadVocabulary(traits, folder.path()), *c.expected) << c.json;
             continue;
         }
         try {
-            ParakeetLanguageModelLoading::loadVocabulary(spec, folder.path());
+            ParakeetLanguageModelLoading::loadVocabulary(traits, folder.path());
             ADD_FAILURE() << "accepted " << c.json;
         } catch (const AsrModelsError& error) {
             EXPECT_EQ(std::string(error.what()),

@@ -21,7 +21,7 @@ bool entryExists(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
-AppLogger loggerOf(const ParakeetLanguageModelSpec& spec) { return AppLogger(std::string(spec.loggerCategory)); }
+AppLogger loggerOf(const ParakeetLanguageModelTraits& traits) { return AppLogger(std::string(traits.loggerCategory)); }
 
 }  // namespace
 
@@ -35,92 +35,92 @@ host::ml::ModelConfiguration defaultConfiguration() {
     return MLModelConfigurationUtils::defaultConfiguration(host::ml::ComputeUnits::cpuAndNeuralEngine);
 }
 
-std::string_view primaryEncoderFile(const ParakeetLanguageModelSpec& spec, bool useInt8Encoder) {
-    if (spec.supportsInt8Encoder && !useInt8Encoder && spec.encoderFp32File) return *spec.encoderFp32File;
-    return spec.encoderFile;
+std::string_view primaryEncoderFile(const ParakeetLanguageModelTraits& traits, bool useInt8Encoder) {
+    if (traits.supportsInt8Encoder && !useInt8Encoder && traits.encoderFp32File) return *traits.encoderFp32File;
+    return traits.encoderFile;
 }
 
-std::string_view encoderLabel(const ParakeetLanguageModelSpec& spec, bool useInt8Encoder) {
-    if (!spec.supportsInt8Encoder) return "default";
+std::string_view encoderLabel(const ParakeetLanguageModelTraits& traits, bool useInt8Encoder) {
+    if (!traits.supportsInt8Encoder) return "default";
     return useInt8Encoder ? "int8" : "fp32";
 }
 
-bool modelsExist(const ParakeetLanguageModelSpec& spec, const fs::path& folder) {
-    std::vector<std::string_view> required{spec.preprocessorFile, spec.decoderFile};
+bool modelsExist(const ParakeetLanguageModelTraits& traits, const fs::path& folder) {
+    std::vector<std::string_view> required{traits.preprocessorFile, traits.decoderFile};
     bool encoderPresent = true;
-    if (spec.supportsInt8Encoder && spec.encoderFp32File) {
-        encoderPresent = entryExists(folder / spec.encoderFile) || entryExists(folder / *spec.encoderFp32File);
+    if (traits.supportsInt8Encoder && traits.encoderFp32File) {
+        encoderPresent = entryExists(folder / traits.encoderFile) || entryExists(folder / *traits.encoderFp32File);
     } else {
-        required.push_back(spec.encoderFile);
+        required.push_back(traits.encoderFile);
     }
-    if (spec.jointFile) required.push_back(*spec.jointFile);
+    if (traits.jointFile) required.push_back(*traits.jointFile);
     for (const auto name : required) {
         if (!entryExists(folder / name)) return false;
     }
-    return encoderPresent && entryExists(folder / spec.vocabularyFile);
+    return encoderPresent && entryExists(folder / traits.vocabularyFile);
 }
 
-fs::path download(const ParakeetLanguageModelSpec& spec, const std::optional<fs::path>& to, bool useInt8Encoder,
+fs::path download(const ParakeetLanguageModelTraits& traits, const std::optional<fs::path>& to, bool useInt8Encoder,
                   bool downloadBothEncoders, bool force, const DownloadUtils::ProgressHandler& progress) {
-    const auto logger = loggerOf(spec);
-    const std::string label(spec.languageLabel);
-    const auto target = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory(spec.repository);
+    const auto logger = loggerOf(traits);
+    const std::string label(traits.languageLabel);
+    const auto target = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory(traits.repository);
     logger.info("Preparing " + label + " models at: " + target.string());
     if (force) {
         if (entryExists(target)) host::removeItemNoFollow(target);
-    } else if (modelsExist(spec, target)) {
+    } else if (modelsExist(traits, target)) {
         logger.info(label + " models already present at: " + target.string());
         return target;
     }
-    std::vector<std::string> names{std::string(spec.preprocessorFile), std::string(spec.decoderFile),
-                                   std::string(primaryEncoderFile(spec, useInt8Encoder))};
-    if (spec.supportsInt8Encoder && downloadBothEncoders && spec.encoderFp32File)
-        names.emplace_back(useInt8Encoder ? *spec.encoderFp32File : spec.encoderFile);
-    if (spec.jointFile) names.emplace_back(*spec.jointFile);
-    DownloadUtils::loadModels(spec.repository, names, target.parent_path(), host::ml::ComputeUnits::cpuAndNeuralEngine,
+    std::vector<std::string> names{std::string(traits.preprocessorFile), std::string(traits.decoderFile),
+                                   std::string(primaryEncoderFile(traits, useInt8Encoder))};
+    if (traits.supportsInt8Encoder && downloadBothEncoders && traits.encoderFp32File)
+        names.emplace_back(useInt8Encoder ? *traits.encoderFp32File : traits.encoderFile);
+    if (traits.jointFile) names.emplace_back(*traits.jointFile);
+    DownloadUtils::loadModels(traits.repository, names, target.parent_path(), host::ml::ComputeUnits::cpuAndNeuralEngine,
                               std::nullopt, progress);
     logger.info("Successfully downloaded " + label + " models");
     return target;
 }
 
-ParakeetLanguageModelSet load(const ParakeetLanguageModelSpec& spec, const fs::path& folder, bool useInt8Encoder,
+ParakeetLanguageModelSet load(const ParakeetLanguageModelTraits& traits, const fs::path& folder, bool useInt8Encoder,
                               const std::optional<host::ml::ModelConfiguration>& configuration,
                               const DownloadUtils::ProgressHandler& progress) {
-    const auto logger = loggerOf(spec);
-    const std::string label(spec.languageLabel);
+    const auto logger = loggerOf(traits);
+    const std::string label(traits.languageLabel);
     logger.info("Loading " + label + " models from: " + folder.string());
     const auto config = configuration.value_or(defaultConfiguration());
-    const std::string encoderName(primaryEncoderFile(spec, useInt8Encoder));
-    std::vector<std::string> names{std::string(spec.preprocessorFile), encoderName, std::string(spec.decoderFile)};
-    if (spec.jointFile) names.emplace_back(*spec.jointFile);
-    auto models = DownloadUtils::loadModels(spec.repository, names, folder.parent_path(), config.computeUnits,
+    const std::string encoderName(primaryEncoderFile(traits, useInt8Encoder));
+    std::vector<std::string> names{std::string(traits.preprocessorFile), encoderName, std::string(traits.decoderFile)};
+    if (traits.jointFile) names.emplace_back(*traits.jointFile);
+    auto models = DownloadUtils::loadModels(traits.repository, names, folder.parent_path(), config.computeUnits,
                                             std::nullopt, progress);
     const auto find = [&](std::string_view name) -> std::shared_ptr<host::ml::Model> {
         const auto found = models.find(std::string(name));
         return found == models.end() ? nullptr : found->second;
     };
     ParakeetLanguageModelSet set;
-    set.preprocessor = find(spec.preprocessorFile);
+    set.preprocessor = find(traits.preprocessorFile);
     set.encoder = find(encoderName);
-    set.decoder = find(spec.decoderFile);
+    set.decoder = find(traits.decoderFile);
     if (models.empty() || !set.preprocessor || !set.encoder || !set.decoder)
         throw AsrModelsError::loadingFailed("Failed to load " + label +
                                             " models (preprocessor, encoder, or decoder missing)");
-    if (spec.jointFile) {
-        set.joint = find(*spec.jointFile);
+    if (traits.jointFile) {
+        set.joint = find(*traits.jointFile);
         if (!set.joint) throw AsrModelsError::loadingFailed("Failed to load " + label + " joint model");
     }
-    logger.info("Loaded preprocessor, encoder (" + std::string(encoderLabel(spec, useInt8Encoder)) + "), decoder" +
+    logger.info("Loaded preprocessor, encoder (" + std::string(encoderLabel(traits, useInt8Encoder)) + "), decoder" +
                 (set.joint ? ", and joint" : ""));
-    set.vocabulary = loadVocabulary(spec, folder);
+    set.vocabulary = loadVocabulary(traits, folder);
     logger.info("Successfully loaded " + label + " models with " + std::to_string(set.vocabulary.size()) + " tokens");
     set.configuration = config;
-    set.blankId = spec.blankId;
+    set.blankId = traits.blankId;
     return set;
 }
 
-TokenVocabulary loadVocabulary(const ParakeetLanguageModelSpec& spec, const fs::path& folder) {
-    const auto path = folder / spec.vocabularyFile;
+TokenVocabulary loadVocabulary(const ParakeetLanguageModelTraits& traits, const fs::path& folder) {
+    const auto path = folder / traits.vocabularyFile;
     if (!entryExists(path)) throw AsrModelsError::modelNotFound("vocab.json", path);
     std::ifstream file(path, std::ios::binary);
     if (!file)
@@ -130,7 +130,7 @@ TokenVocabulary loadVocabulary(const ParakeetLanguageModelSpec& spec, const fs::
     auto vocabulary = FeatureFrontEnd::parseVocabulary(text.str());
     if (!vocabulary)
         throw AsrModelsError::loadingFailed("Failed to parse vocab.json - expected array or dictionary format");
-    loggerOf(spec).info("Loaded " + std::string(spec.languageLabel) + " vocabulary with " +
+    loggerOf(traits).info("Loaded " + std::string(traits.languageLabel) + " vocabulary with " +
                         std::to_string(vocabulary->size()) + " tokens from " + path.string());
     return std::move(*vocabulary);
 }

@@ -35,7 +35,7 @@ concept ParakeetLanguageModelConfig = requires {
 };
 
 // The configuration as values, for the one implementation behind every model set.
-struct ParakeetLanguageModelSpec {
+struct ParakeetLanguageModelTraits {
     int blankId;
     Repo repository;
     std::string_view languageLabel;
@@ -49,7 +49,7 @@ struct ParakeetLanguageModelSpec {
     std::optional<std::string_view> encoderFp32File;
 
     template <ParakeetLanguageModelConfig Config>
-    static constexpr ParakeetLanguageModelSpec of() {
+    static constexpr ParakeetLanguageModelTraits of() {
         return {Config::blankId,        Config::repository,     Config::languageLabel, Config::loggerCategory,
                 Config::preprocessorFile, Config::encoderFile, Config::decoderFile,   Config::vocabularyFile,
                 Config::jointFile,      Config::supportsInt8Encoder, Config::encoderFp32File};
@@ -69,38 +69,38 @@ struct ParakeetLanguageModelSet {
 namespace ParakeetLanguageModelLoading {
 host::ml::ModelConfiguration defaultConfiguration();
 // The fp32 encoder when the set has both and int8 is not asked for; else the default one.
-std::string_view primaryEncoderFile(const ParakeetLanguageModelSpec& spec, bool useInt8Encoder);
+std::string_view primaryEncoderFile(const ParakeetLanguageModelTraits& traits, bool useInt8Encoder);
 // "int8", "fp32" or "default" (a set without an int8 encoder).
-std::string_view encoderLabel(const ParakeetLanguageModelSpec& spec, bool useInt8Encoder);
-bool modelsExist(const ParakeetLanguageModelSpec& spec, const std::filesystem::path& folder);
-std::filesystem::path download(const ParakeetLanguageModelSpec& spec, const std::optional<std::filesystem::path>& to,
+std::string_view encoderLabel(const ParakeetLanguageModelTraits& traits, bool useInt8Encoder);
+bool modelsExist(const ParakeetLanguageModelTraits& traits, const std::filesystem::path& folder);
+std::filesystem::path download(const ParakeetLanguageModelTraits& traits, const std::optional<std::filesystem::path>& to,
                                bool useInt8Encoder, bool downloadBothEncoders, bool force,
                                const DownloadUtils::ProgressHandler& progress);
-ParakeetLanguageModelSet load(const ParakeetLanguageModelSpec& spec, const std::filesystem::path& folder,
+ParakeetLanguageModelSet load(const ParakeetLanguageModelTraits& traits, const std::filesystem::path& folder,
                               bool useInt8Encoder, const std::optional<host::ml::ModelConfiguration>& configuration,
                               const DownloadUtils::ProgressHandler& progress);
 // A JSON array of texts (index = id) or an object of decimal-id keys to texts. Throws
 // AsrModelsError::modelNotFound when absent, loadingFailed for any other content.
-TokenVocabulary loadVocabulary(const ParakeetLanguageModelSpec& spec, const std::filesystem::path& folder);
+TokenVocabulary loadVocabulary(const ParakeetLanguageModelTraits& traits, const std::filesystem::path& folder);
 }  // namespace ParakeetLanguageModelLoading
 
 template <ParakeetLanguageModelConfig Config>
 struct ParakeetLanguageModels : ParakeetLanguageModelSet {
-    static constexpr ParakeetLanguageModelSpec spec = ParakeetLanguageModelSpec::of<Config>();
+    static constexpr ParakeetLanguageModelTraits traits = ParakeetLanguageModelTraits::of<Config>();
 
     static host::ml::ModelConfiguration defaultConfiguration() {
         return ParakeetLanguageModelLoading::defaultConfiguration();
     }
     static std::filesystem::path defaultCacheDirectory();
     static bool modelsExist(const std::filesystem::path& folder) {
-        return ParakeetLanguageModelLoading::modelsExist(spec, folder);
+        return ParakeetLanguageModelLoading::modelsExist(traits, folder);
     }
     // Makes sure the set is on disk (default: its cache folder) and returns the folder.
     // `force` first removes what is there, never following a symbolic link.
     static std::filesystem::path download(const std::optional<std::filesystem::path>& to = std::nullopt,
                                           bool useInt8Encoder = true, bool downloadBothEncoders = false,
                                           bool force = false, const DownloadUtils::ProgressHandler& progress = {}) {
-        return ParakeetLanguageModelLoading::download(spec, to, useInt8Encoder, downloadBothEncoders, force, progress);
+        return ParakeetLanguageModelLoading::download(traits, to, useInt8Encoder, downloadBothEncoders, force, progress);
     }
     // Models through DownloadUtils::loadModels from the folder's parent, the vocabulary
     // from the folder itself. Throws AsrModelsError or the loader's errors.
@@ -108,7 +108,7 @@ struct ParakeetLanguageModels : ParakeetLanguageModelSet {
                                        const std::optional<host::ml::ModelConfiguration>& configuration = std::nullopt,
                                        const DownloadUtils::ProgressHandler& progress = {}) {
         return ParakeetLanguageModels(
-            ParakeetLanguageModelLoading::load(spec, folder, useInt8Encoder, configuration, progress));
+            ParakeetLanguageModelLoading::load(traits, folder, useInt8Encoder, configuration, progress));
     }
     static ParakeetLanguageModels downloadAndLoad(
         const std::optional<std::filesystem::path>& to = std::nullopt, bool useInt8Encoder = true,
