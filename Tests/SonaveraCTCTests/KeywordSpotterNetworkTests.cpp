@@ -4,6 +4,8 @@
 #include "Sonavera/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
 #include "Support/TempDirectory.hpp"
 
+#include "CtcTestNetworks.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,33 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-json feature(const std::string& name, std::vector<std::int64_t> shape, const std::string& type = "float32") {
-    return json{{"name", name}, {"shape", shape}, {"dataType", type}};
-}
+using sonavera::test::feature;
 
 void writeBundle(const fs::path& bundle, const std::string& source, json inputs, json outputs) {
-    fs::create_directories(bundle);
-    host::ml::writeTorchScriptNetwork(bundle / "model.pt", source);
-    std::ofstream(bundle / "coremldata.bin")
-        << json{{"backend", "torchscript"}, {"network", "model.pt"}, {"inputs", inputs}, {"outputs", outputs}}.dump();
+    sonavera::test::writeTorchBundle(bundle, source, std::move(inputs), std::move(outputs));
 }
 
-// One level per frame: the sample at the frame's start.
-const char* melSource = R"(
-def forward(self, audio, audio_length):
-    flat = audio.reshape(-1).float()
-    idx = (torch.arange(188).double() * 240000.0 / 188.0).long()
-    return flat[idx].reshape(1, 1, 188), torch.full([1], 188.0).int()
-)";
-
-// Levels of 0.1 and 0.2 spell tokens 1 and 2; anything else is the blank (3).
-const char* encoderSource = R"(
-def forward(self, melspectrogram_features, mel_length, input_1):
-    k = torch.round(melspectrogram_features.reshape(188) * 10.0).long()
-    best = torch.where((k >= 1) & (k <= 2), k, torch.full_like(k, 3))
-    logits = (best.reshape(188, 1) == torch.arange(4).reshape(1, 4)).float() * 10.0
-    return logits.reshape(1, 188, 4) * input_1.float().reshape(1, 1, 1)
-)";
+const char* melSource = sonavera::test::ctcMelSource;
+const char* encoderSource = sonavera::test::ctcEncoderSource;
 
 const char* softmaxEncoderSource = R"(
 def forward(self, melspectrogram_features, mel_length, input_1):

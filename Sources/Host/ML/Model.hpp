@@ -147,4 +147,14 @@ private:
     std::unique_ptr<ModelBackend> backend_;
 };
 
+// Prepares a model package for loading: a folder holding "model.json" (what
+// "coremldata.bin" holds in a bundle) beside its network, as model sets are published
+// before compilation. The package's files are copied into a new folder of their own
+// beneath the private temporary folder as "<name>.mlmodelc" with the description as
+// "coremldata.bin"; returns that bundle's path, which Model::load then reads. The
+// package itself is not changed. Throws MLError: bundleNotFound (nothing there),
+// invalidBundle (not a folder, no readable "model.json", a symbolic link inside),
+// invalidDescription (not a JSON object); the file system's errors otherwise.
+std::filesystem::path compileModel(const std::filesystem::path& package);
+
 }  // namespace host::ml
