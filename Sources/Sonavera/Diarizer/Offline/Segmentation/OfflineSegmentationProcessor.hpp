@@ -37,7 +37,8 @@ public:
     // [frames, classes] for a batch of one window, read through its strides. Each chunk goes
     // to `chunkHandler` right after it is decoded, until it answers stop; processing goes
     // on to the end either way. Throws OfflineDiarizationError (noSpeechDetected for an
-    // empty source, processingFailed for an output it cannot read), host::CancellationError
+    // empty source, processingFailed for an output it cannot read or whose frames or classes
+    // differ from the first batch's), host::CancellationError
     // when stopped (before each batch and each prediction), and the source's and model's
     // errors unchanged.
     SegmentationOutput process(const AudioSampleSource& audioSource, const host::ml::Model& segmentationModel,
