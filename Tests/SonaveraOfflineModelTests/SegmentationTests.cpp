@@ -142,6 +142,12 @@ TEST_F(OfflineSegmentation, AStopAnswerEndsTheHandOverButNotTheOutput) {
         }
     }
     EXPECT_TRUE(output.chunkSpeakerWeights(7).empty());
+
+    // Asked to keep the weights only, the output has the same weights and no scores.
+    const ArrayAudioSampleSource source(ramp(200000));
+    const auto lean = OfflineSegmentationProcessor(false).process(source, *model, config);
+    EXPECT_TRUE(lean.logProbs.empty());
+    EXPECT_EQ(lean.speakerWeights.values, output.speakerWeights.values);
 }
 
 TEST_F(OfflineSegmentation, DecodingMatchesADoubleLogSoftmaxAndThePowersetTable) {

@@ -100,12 +100,13 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     {
         std::jthread segmentationStage([&] {
             try {
-                OfflineSegmentationProcessor processor;
+                // Clustering and reconstruction read the weights only.
+                OfflineSegmentationProcessor processor(false);
                 const auto stageStart = Clock::now();
                 const auto handler = [&](SegmentationChunk chunk) {
                     if (progressCallback) progressCallback(chunk.chunkIndex + 1, chunkTotal);
-                    // Extraction reads only the weights; the output keeps the scores, so the
-                    // queue need not hold a second copy while extraction catches up.
+                    // Extraction reads only the weights: the queue holds no scores while
+                    // extraction catches up.
                     chunk.logProbs = {};
                     return queue.push(std::move(chunk)) ? SegmentationChunkContinuation::proceed
                                                         : SegmentationChunkContinuation::stop;

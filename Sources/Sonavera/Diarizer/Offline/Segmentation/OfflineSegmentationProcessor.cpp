@@ -192,7 +192,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             output.logProbs = FrameRows(static_cast<std::size_t>(classes));
             const double rows = static_cast<double>(windowCount) * static_cast<double>(frames);
             if (rows * static_cast<double>(classes + 3) <= static_cast<double>(OfflineModelArrays::maximumInputElements)) {
-                output.logProbs.values.reserve(static_cast<std::size_t>(rows) * static_cast<std::size_t>(classes));
+                if (keepLogProbs_) output.logProbs.values.reserve(static_cast<std::size_t>(rows) * static_cast<std::size_t>(classes));
                 output.speakerWeights.values.reserve(static_cast<std::size_t>(rows) * 3);
             }
         } else if (frames != output.numFrames || static_cast<std::size_t>(classes) != output.logProbs.width) {
@@ -255,7 +255,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             }
 
             output.chunkOffsets.push_back(chunk.chunkOffsetSeconds);
-            output.logProbs.append(chunk.logProbs.values);
+            if (keepLogProbs_) output.logProbs.append(chunk.logProbs.values);
             output.speakerWeights.append(chunk.speakerWeights.values);
             if (chunkIndex == 0) {
                 std::array<std::int64_t, 3> counts{};

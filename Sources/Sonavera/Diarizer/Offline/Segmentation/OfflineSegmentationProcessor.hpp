@@ -26,6 +26,11 @@ using SegmentationChunkHandler = std::function<SegmentationChunkContinuation(Seg
 
 class OfflineSegmentationProcessor {
 public:
+    // Without `keepLogProbs` the returned output holds the speaker weights only (the chunks
+    // handed over still carry their log-probabilities): an hour of them is about 30 MB that
+    // the pipeline never reads.
+    explicit OfflineSegmentationProcessor(bool keepLogProbs = true) : keepLogProbs_(keepLogProbs) {}
+
     static constexpr std::size_t powersetSize = 8;
     static constexpr std::int64_t maxWindowsPerBatch = 32;
     // Class index -> the local speakers active in it.
@@ -46,6 +51,7 @@ public:
                                const SegmentationChunkHandler& chunkHandler = {}, std::stop_token stopToken = {});
 
 private:
+    bool keepLogProbs_;
     AppLogger logger_{"OfflineSegmentation"};
     Signposter signposter_ = Signposter::diarization();
     std::shared_ptr<ANEMemoryOptimizer> memoryOptimizer_ = std::make_shared<ANEMemoryOptimizer>();
