@@ -272,7 +272,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
         if (e - s <= 0) continue;
         std::fill(window.begin(), window.end(), 0.0f);
         audioSource.copySamples(window.data(), s, W);
-        pendingInputs.push_back(prepareFbankInput(window.data(), e - s));
+        pendingInputs.push_back(prepareFbankInput(window.data(), e - s, pendingInputs.size()));
         ++windows;
         pendingInfos.push_back({chunk->chunkIndex, o, d, std::move(chunk->speakerWeights)});
         if (static_cast<std::int64_t>(pendingInputs.size()) >= B) flushFbank();
