@@ -111,13 +111,14 @@ void BM_Reconstruction(benchmark::State& state) {
     s.numFrames = frames;
     s.numSpeakers = 3;
     s.frameDuration = 10.0 / 589;
+    s.speakerWeights = sonavera::FrameRows(3);
     std::mt19937_64 rng(4);
     std::vector<std::vector<std::int64_t>> clusters;
     for (std::size_t c = 0; c < chunks; ++c) {
         s.chunkOffsets.push_back(2.0 * double(c));
-        std::vector<std::vector<float>> chunk(frames, std::vector<float>(3, 0.0f));
-        for (std::size_t f = 0; f < frames; ++f) chunk[f][(f / 150 + c) % 3] = 1.0f;
-        s.speakerWeights.push_back(std::move(chunk));
+        std::vector<float> chunk(frames * 3, 0.0f);
+        for (std::size_t f = 0; f < frames; ++f) chunk[f * 3 + (f / 150 + c) % 3] = 1.0f;
+        s.speakerWeights.append(chunk);
         clusters.push_back({static_cast<std::int64_t>(rng() % 6), static_cast<std::int64_t>(rng() % 6), -2});
     }
     const Matrix centroids = embeddings(6, 256, 6, 5);

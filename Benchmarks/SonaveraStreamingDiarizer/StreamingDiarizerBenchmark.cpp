@@ -27,8 +27,8 @@ std::vector<float> hourOfPredictions() {
 }
 
 // An hour of 4-slot frames in 6-frame updates, each with 7 tentative frames. Arg 1
-// reuses one timeline (reset between hours, its storage kept); arg 0 makes a new one,
-// which also pays for first touching the stored predictions' memory.
+// reuses one timeline (reset between hours); arg 0 makes a new one, which also pays for
+// allocating the stored predictions' blocks again.
 void BM_TimelineHourInSixFrameUpdates(benchmark::State& state) {
     const auto predictions = hourOfPredictions();
     std::uint64_t allocations = 0;

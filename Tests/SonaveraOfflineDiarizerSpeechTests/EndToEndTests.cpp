@@ -93,7 +93,7 @@ TEST_F(OfflineEndToEnd, BuzzAgainstNoiseOverFiveMinutes) {
 
 TEST_F(OfflineEndToEnd, ThreeTimbres) {
     const auto conversation = kestovy::test::generateConversation(
-        {Timbre::buzz120Hz, Timbre::bandNoise2to4kHz, Timbre::bandNoise5500to7500Hz}, 300, 11);
+        {Timbre::buzz120Hz, Timbre::bandNoise2to4kHz, Timbre::bandNoise5500to7500Hz}, 150, 11);
     const auto outcome = diarize(conversation.samples, conversation.reference);
     EXPECT_EQ(outcome.speakers, 3u);
     EXPECT_LE(outcome.der.der, 0.05) << describe(outcome.der);

@@ -26,7 +26,11 @@ SegmentationOutput output(std::vector<Weights> chunks, std::vector<double> offse
     s.numSpeakers = 3;
     s.chunkOffsets = std::move(offsets);
     s.frameDuration = fd;
-    s.speakerWeights = std::move(chunks);
+    for (const auto& chunk : chunks) {
+        const FrameRows rows(chunk);
+        s.speakerWeights.width = rows.width;
+        s.speakerWeights.append(rows.values);
+    }
     return s;
 }
 

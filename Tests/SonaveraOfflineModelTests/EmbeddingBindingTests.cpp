@@ -135,7 +135,8 @@ TEST_F(OfflineEmbeddingBindingModels, ShapesComeFromTheDescriptions) {
                                  config);
     SegmentationOutput one;
     one.numChunks = 1;
-    one.speakerWeights = {std::vector<std::vector<float>>(589, {1.0f})};
+    one.numFrames = 589;
+    one.speakerWeights = FrameRows(std::vector<std::vector<float>>(589, {1.0f}));
     one.chunkOffsets = {0};
     one.frameDuration = 10.0 / 589;
     other.extractEmbeddings(std::vector<float>(300000, 1.0f), one);

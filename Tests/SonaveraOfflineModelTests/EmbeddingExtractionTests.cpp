@@ -45,7 +45,7 @@ protected:
         return make().extractEmbeddings(source, queue);
     }
     static SegmentationChunk chunk(std::int64_t index, double offset, double frameDuration, Weights weights) {
-        return {index, offset, frameDuration, {}, std::move(weights)};
+        return {index, offset, frameDuration, {}, FrameRows(weights)};
     }
     std::string embeddingSummary() const {
         for (const auto& m : capture.messages("OfflineEmbedding"))

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -108,16 +109,45 @@ TEST_F(OfflineSegmentation, FortyWindowsRunAsBatchesOfThirtyTwoAndEight) {
 }
 
 TEST_F(OfflineSegmentation, AStopAnswerEndsTheHandOverButNotTheOutput) {
-    script(5, 7, [](float, std::int64_t) { return std::vector<float>(7, 0.0f); });
-    std::vector<std::int64_t> seen;
+    // Window w (tagged 32000 w + 1), frame f: class (w + f) mod 7 wins.
+    script(5, 7, [](float tag, std::int64_t f) {
+        std::vector<float> scores(7, 0.0f);
+        scores[static_cast<std::size_t>((static_cast<std::int64_t>(tag) / 32000 + f) % 7)] = 5.0f;
+        return scores;
+    });
+    std::vector<SegmentationChunk> seen;
     const auto output = run(ramp(200000), [&](SegmentationChunk chunk) {
-        seen.push_back(chunk.chunkIndex);
+        seen.push_back(chunk);
         return chunk.chunkIndex == 2 ? SegmentationChunkContinuation::stop : SegmentationChunkContinuation::proceed;
     });
-    EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2}));
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(output.numChunks, 7);
-    EXPECT_EQ(output.logProbs.size(), 7u);
-    EXPECT_EQ(output.speakerWeights.size(), 7u);
+    EXPECT_EQ(output.logProbs.rows(), 35u);
+    EXPECT_EQ(output.speakerWeights.rows(), 35u);
+    // The output holds each chunk's frames where the chunk's own copy put them.
+    const auto same = [](std::span<const float> a, std::span<const float> b) { return std::ranges::equal(a, b); };
+    for (const auto& chunk : seen) {
+        EXPECT_EQ(chunk.chunkIndex, static_cast<std::int64_t>(&chunk - seen.data()));
+        EXPECT_TRUE(same(chunk.speakerWeights.values, output.chunkSpeakerWeights(chunk.chunkIndex))) << chunk.chunkIndex;
+        EXPECT_TRUE(same(chunk.logProbs.values, output.chunkLogProbs(chunk.chunkIndex))) << chunk.chunkIndex;
+    }
+    const auto& table = OfflineSegmentationProcessor::powerset();
+    for (std::int64_t c = 0; c < 7; ++c) {
+        const auto weights = output.chunkSpeakerWeights(c);
+        ASSERT_EQ(weights.size(), 15u);
+        for (std::size_t f = 0; f < 5; ++f) {
+            std::vector<float> expected(3, 0.0f);
+            for (const int speaker : table[(static_cast<std::size_t>(c) + f) % 7]) expected[static_cast<std::size_t>(speaker)] = 1.0f;
+            EXPECT_TRUE(same(weights.subspan(f * 3, 3), expected)) << c << " " << f;
+        }
+    }
+    EXPECT_TRUE(output.chunkSpeakerWeights(7).empty());
+
+    // Asked to keep the weights only, the output has the same weights and no scores.
+    const ArrayAudioSampleSource source(ramp(200000));
+    const auto lean = OfflineSegmentationProcessor(false).process(source, *model, config);
+    EXPECT_TRUE(lean.logProbs.empty());
+    EXPECT_EQ(lean.speakerWeights.values, output.speakerWeights.values);
 }
 
 TEST_F(OfflineSegmentation, DecodingMatchesADoubleLogSoftmaxAndThePowersetTable) {
@@ -141,15 +171,16 @@ TEST_F(OfflineSegmentation, DecodingMatchesADoubleLogSoftmaxAndThePowersetTable)
         const auto output = run(std::vector<float>(1000, 0.5f));
         ASSERT_EQ(output.numChunks, 1);
         for (std::size_t f = 0; f < frames.size(); ++f) {
-            EXPECT_EQ(output.speakerWeights[0][f], weights[f]) << f;
+            const auto row = output.speakerWeights.row(f);
+            EXPECT_EQ(std::vector<float>(row.begin(), row.end()), weights[f]) << f;
             double m = -std::numeric_limits<double>::infinity();
             for (const float s : frames[f]) m = std::max(m, double(s));
             double sum = 0;
             for (const float s : frames[f]) sum += std::exp(double(s) - m);
             for (std::size_t c = 0; c < 9; ++c) {
                 const double expected = double(frames[f][c]) - (m + std::log(sum));
-                if (std::isnan(expected)) EXPECT_TRUE(std::isnan(output.logProbs[0][f][c]));
-                else EXPECT_NEAR(output.logProbs[0][f][c], expected, 1e-5) << f << " " << c;
+                if (std::isnan(expected)) EXPECT_TRUE(std::isnan(output.logProbs.row(f)[c]));
+                else EXPECT_NEAR(output.logProbs.row(f)[c], expected, 1e-5) << f << " " << c;
             }
         }
     }
@@ -179,6 +210,15 @@ TEST_F(OfflineSegmentation, OutputsThatCannotPairWithTheWindowsAreRefused) {
     EXPECT_EQ(failure([&] { run(ramp(100000)); }),
               "Processing failed: Segmentation output shape [589, 7] does not match 4 windows");
     EXPECT_EQ(run(ramp(1000)).numChunks, 1);
+
+    // Every batch keeps the first batch's frames (the chunks share one block).
+    withOutput({1, 589, 7});
+    models.segmentation = [](host::ml::BackendPrediction& p) {
+        const std::int64_t windows = p.inputs[0]->shape()[0];
+        p.outputs[0] = MultiArray::make({windows, windows == 8 ? 588 : 589, 7}, MultiArrayDataType::float32);
+    };
+    EXPECT_EQ(failure([&] { run(ramp(39 * 32000 + 1)); }),
+              "Processing failed: Segmentation output shape [8, 588, 7] differs from the first batch's 589 frames of 7 classes");
 }
 
 TEST_F(OfflineSegmentation, EmptyAudioAndCancellationEndTheCall) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 using namespace sonavera;
 
@@ -425,4 +426,32 @@ TEST(DiarizerTimelineRecords, ConversionsSegmentsAndSpeakers) {
     EXPECT_FLOAT_EQ(chunk.probability(0, 1, 2), 0.0f);
     EXPECT_FLOAT_EQ(chunk.tentativeProbability(0, 0, 2), 0.3f);
     EXPECT_EQ(chunk.tentativeStartFrame(), 4);
+}
+
+// Two threads change one speaker's lists at once (one through in-place changes, one through
+// the timeline's own appends): every change survives, as none is a copy written back.
+TEST(DiarizerTimelineRecords, SpeakerChangesFromTwoThreadsAreAllKept) {
+    DiarizerSpeaker speaker(host::UUID::random(), 0);
+    constexpr int rounds = 20000;
+    std::thread other([&] {
+        for (int i = 0; i < rounds; ++i) speaker.appendFinalized(DiarizerSegment(0, i, i + 1, true, 0.08f));
+    });
+    for (int i = 0; i < rounds; ++i) {
+        speaker.modifyFinalizedSegments([&](std::vector<DiarizerSegment>& list) {
+            list.push_back(DiarizerSegment(0, -i - 1, -i, true, 0.08f));
+        });
+    }
+    other.join();
+    EXPECT_EQ(speaker.finalizedSegmentCount(), 2u * rounds);
+
+    // A name is checked and given in one step; a refusal leaves the name as it was.
+    std::vector<std::optional<std::string>> seen;
+    const auto unnamedOnly = [&](const std::optional<std::string>& current) {
+        seen.push_back(current);
+        return !current;
+    };
+    EXPECT_TRUE(speaker.renameIf("Ana", unnamedOnly));
+    EXPECT_FALSE(speaker.renameIf("Bo", unnamedOnly));
+    EXPECT_EQ(speaker.name(), "Ana");
+    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{std::nullopt, "Ana"}));
 }

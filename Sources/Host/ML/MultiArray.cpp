@@ -154,7 +154,17 @@ MultiArray::~MultiArray() {
     if (release_) release_();
 }
 
-bool MultiArray::isContiguous() const { return strides_ == denseStrides(shape_); }
+// Compared in place: callers ask per row, and a strides list made for each question
+// would be an allocation per row.
+bool MultiArray::isContiguous() const {
+    if (strides_.size() != shape_.size()) return false;
+    std::int64_t running = 1;
+    for (std::size_t i = shape_.size(); i-- > 0;) {
+        if (strides_[i] != running) return false;
+        running *= shape_[i] > 0 ? shape_[i] : 1;
+    }
+    return true;
+}
 
 std::int64_t MultiArray::storageOffset(std::int64_t linearIndex) const {
     if (linearIndex < 0 || linearIndex >= count_) throw std::out_of_range("Array index out of range");

@@ -49,7 +49,7 @@ DiarizerTimeline::DiarizerTimeline(std::span<const float> allPredictions, const 
 
 std::vector<float> DiarizerTimeline::finalizedPredictions() const {
     std::lock_guard guard(lock_);
-    return finalizedPredictions_;
+    return {finalizedPredictions_.begin(), finalizedPredictions_.end()};
 }
 
 std::vector<float> DiarizerTimeline::tentativePredictions() const {
@@ -315,7 +315,7 @@ DiarizerTimelineUpdate DiarizerTimeline::rebuildUnlocked(std::span<const float> 
     tentativePredictions_.assign(tentativePredictions.begin(), tentativePredictions.end());
     DiarizerTimelineUpdate update;
     const auto slots = static_cast<FrameIndex>(config_.numSpeakers);
-    update.chunkResult = DiarizerChunkResult{0, finalizedPredictions_,
+    update.chunkResult = DiarizerChunkResult{0, {finalizedPredictions.begin(), finalizedPredictions.end()},
                                              static_cast<FrameIndex>(finalizedPredictions.size()) / slots,
                                              tentativePredictions_,
                                              static_cast<FrameIndex>(tentativePredictions.size()) / slots};
@@ -332,7 +332,7 @@ DiarizerTimelineUpdate DiarizerTimeline::rebuildUnlocked(std::span<const float> 
 }
 
 void DiarizerTimeline::restoreUnlocked(const Snapshot& snapshot) {
-    finalizedPredictions_ = snapshot.finalizedPredictions;
+    finalizedPredictions_.assign(snapshot.finalizedPredictions.begin(), snapshot.finalizedPredictions.end());
     tentativePredictions_ = snapshot.tentativePredictions;
     finalizedCursorFrame_ = snapshot.numFinalizedFrames;
     scratches_ = snapshot.scratches;
@@ -359,7 +359,7 @@ DiarizerTimeline::Snapshot DiarizerTimeline::takeSnapshot() const {
     std::lock_guard guard(lock_);
     Snapshot snapshot;
     for (const auto& [slot, speaker] : speakers_) snapshot.speakers.emplace(slot, speaker->takeSnapshot());
-    snapshot.finalizedPredictions = finalizedPredictions_;
+    snapshot.finalizedPredictions.assign(finalizedPredictions_.begin(), finalizedPredictions_.end());
     snapshot.tentativePredictions = tentativePredictions_;
     snapshot.numFinalizedFrames = finalizedCursorFrame_;
     snapshot.scratches = scratches_;

@@ -14,6 +14,7 @@
 
 #include "Sonavera/Diarizer/DiarizerTimelineTypes.hpp"
 
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -149,7 +150,9 @@ private:
     mutable std::mutex lock_;
     const DiarizerTimelineConfig config_;
     std::map<int, SpeakerPtr> speakers_;
-    std::vector<float> finalizedPredictions_;
+    // In blocks: an hour of frames grows and trims at its ends without moving (or first
+    // touching again) what is already stored.
+    std::deque<float> finalizedPredictions_;
     std::vector<float> tentativePredictions_;
     FrameIndex finalizedCursorFrame_ = 0;
     std::vector<SegmentScratch> scratches_;

@@ -159,6 +159,14 @@ void DiarizerSpeaker::rename(std::optional<std::string> name) {
     name_ = std::move(name);
 }
 
+bool DiarizerSpeaker::renameIf(std::optional<std::string> name,
+                               const std::function<bool(const std::optional<std::string>&)>& accept) {
+    std::lock_guard guard(lock_);
+    if (!accept(name_)) return false;
+    name_ = std::move(name);
+    return true;
+}
+
 void DiarizerSpeaker::reassign(int toSlot) {
     std::lock_guard guard(lock_);
     index_ = toSlot;
@@ -182,6 +190,16 @@ void DiarizerSpeaker::setFinalizedSegments(std::vector<DiarizerSegment> segments
 void DiarizerSpeaker::setTentativeSegments(std::vector<DiarizerSegment> segments) {
     std::lock_guard guard(lock_);
     tentative_ = std::move(segments);
+}
+
+void DiarizerSpeaker::modifyFinalizedSegments(const std::function<void(std::vector<DiarizerSegment>&)>& change) {
+    std::lock_guard guard(lock_);
+    change(finalized_);
+}
+
+void DiarizerSpeaker::modifyTentativeSegments(const std::function<void(std::vector<DiarizerSegment>&)>& change) {
+    std::lock_guard guard(lock_);
+    change(tentative_);
 }
 
 std::string DiarizerSpeaker::description() const {

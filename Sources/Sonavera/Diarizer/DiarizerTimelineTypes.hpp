@@ -135,12 +135,22 @@ public:
     std::optional<std::string> name() const;
     int index() const;
     void rename(std::optional<std::string> name);
+    // Renames only when `accept`, given the current name under the lock, answers true; so
+    // a name given meanwhile by another thread is seen, not overwritten unasked.
+    bool renameIf(std::optional<std::string> name,
+                  const std::function<bool(const std::optional<std::string>&)>& accept);
     void reassign(int toSlot);
 
     std::vector<DiarizerSegment> finalizedSegments() const;
     std::vector<DiarizerSegment> tentativeSegments() const;
     void setFinalizedSegments(std::vector<DiarizerSegment> segments);
     void setTentativeSegments(std::vector<DiarizerSegment> segments);
+    // Changes a list in place under one hold of the lock: a change another thread makes
+    // meanwhile is not lost, as it would be between reading a copy and writing it back.
+    // `change` must not call back into this speaker; its exception passes on, and the
+    // list keeps what it did before throwing.
+    void modifyFinalizedSegments(const std::function<void(std::vector<DiarizerSegment>&)>& change);
+    void modifyTentativeSegments(const std::function<void(std::vector<DiarizerSegment>&)>& change);
 
     // The name, or "Speaker <slot>".
     std::string description() const;

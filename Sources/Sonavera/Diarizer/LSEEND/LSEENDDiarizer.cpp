@@ -192,7 +192,13 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
             rollBack();
             return nullptr;
         }
-        chosen->second->rename(name);
+        // A name given meanwhile from another thread counts as one given before.
+        if (!chosen->second->renameIf(name, [&](const std::optional<std::string>& current) {
+                return !(name && !overwritingAssignedSpeakerName && current);
+            })) {
+            rollBack();
+            return nullptr;
+        }
         timeline_->reset(true);
         return chosen->second;
     } catch (...) {

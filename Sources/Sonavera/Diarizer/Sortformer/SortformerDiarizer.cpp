@@ -421,16 +421,21 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
         return nullptr;
     }
     const int slot = candidate->index();
-    if (const auto oldName = candidate->name()) {
-        if (!overwritingAssignedSpeakerName) {
-            logger_.warning("Failed to enroll speaker " + namePart + ": diarizer matched existing speaker '" + *oldName +
-                            "' at index " + std::to_string(slot) + " and overwritingAssignedSpeakerName=false");
-            return nullptr;
-        }
+    // The name is checked and given under one hold of the speaker's lock.
+    std::optional<std::string> oldName;
+    const bool renamed = candidate->renameIf(name, [&](const std::optional<std::string>& current) {
+        oldName = current;
+        return !current || overwritingAssignedSpeakerName;
+    });
+    if (!renamed) {
+        logger_.warning("Failed to enroll speaker " + namePart + ": diarizer matched existing speaker '" + *oldName +
+                        "' at index " + std::to_string(slot) + " and overwritingAssignedSpeakerName=false");
+        return nullptr;
+    }
+    if (oldName) {
         logger_.warning("Newly-enrolled speaker " + namePart + " will overwrite the old one named " + *oldName +
                         " at index " + std::to_string(slot));
     }
-    candidate->rename(name);
     kept.insert(slot);
     logger_.info("Enrolled speaker " + namePart + " with " + std::to_string(audio.size()) + " samples (" +
                  formatted("%.1f", static_cast<double>(audio.size()) / config_.sampleRate) +

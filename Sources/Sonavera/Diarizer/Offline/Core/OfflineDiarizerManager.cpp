@@ -100,12 +100,13 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     {
         std::jthread segmentationStage([&] {
             try {
-                OfflineSegmentationProcessor processor;
+                // Clustering and reconstruction read the weights only.
+                OfflineSegmentationProcessor processor(false);
                 const auto stageStart = Clock::now();
                 const auto handler = [&](SegmentationChunk chunk) {
                     if (progressCallback) progressCallback(chunk.chunkIndex + 1, chunkTotal);
-                    // Extraction reads only the weights; the output keeps the scores, so the
-                    // queue need not hold a second copy while extraction catches up.
+                    // Extraction reads only the weights: the queue holds no scores while
+                    // extraction catches up.
                     chunk.logProbs = {};
                     return queue.push(std::move(chunk)) ? SegmentationChunkContinuation::proceed
                                                         : SegmentationChunkContinuation::stop;
@@ -152,12 +153,16 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
 
     const auto clusteringStart = Clock::now();
     const std::vector<std::int64_t> training = SpeakerAssignment::selectTrainingEmbeddings(timedEmbeddings);
-    Matrix trainingEmbeddings;
-    Matrix trainingRho;
-    for (const auto index : training) {
-        trainingEmbeddings.push_back(embeddingFeatures[static_cast<std::size_t>(index)]);
-        trainingRho.push_back(rhoFeatures[static_cast<std::size_t>(index)]);
+    // The selection keeps order, so one as long as the list is the whole list: no copy then.
+    Matrix selectedEmbeddings;
+    Matrix selectedRho;
+    const bool allSelected = training.size() == timedEmbeddings.size();
+    for (std::size_t i = 0; !allSelected && i < training.size(); ++i) {
+        selectedEmbeddings.push_back(embeddingFeatures[static_cast<std::size_t>(training[i])]);
+        selectedRho.push_back(rhoFeatures[static_cast<std::size_t>(training[i])]);
     }
+    const Matrix& trainingEmbeddings = allSelected ? embeddingFeatures : selectedEmbeddings;
+    const Matrix& trainingRho = allSelected ? rhoFeatures : selectedRho;
     logger_.debug("Clustering will use " + std::to_string(training.size()) + "/" +
                   std::to_string(timedEmbeddings.size()) + " embeddings (NaN filtered)");
 

@@ -124,8 +124,10 @@ void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& 
         const auto extractor = OfflineEmbeddingExtractor::make(
             models.fbankModel, models.embeddingModel, PLDATransform(models.pldaRhoModel, models.pldaPsi), config_);
         SegmentationOutput output;
-        output.logProbs = {{{0.0f}}};
-        output.speakerWeights = {{{1.0f}}};
+        output.logProbs = FrameRows(1);
+        output.logProbs.values = {0.0f};
+        output.speakerWeights = FrameRows(1);
+        output.speakerWeights.values = {1.0f};
         output.numChunks = output.numFrames = output.numSpeakers = 1;
         output.chunkOffsets = {0};
         output.frameDuration = std::max(config_.segmentation.windowDurationSeconds, 0.001);

@@ -2,6 +2,7 @@
 
 #include "Host/Text/NumberText.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -23,6 +24,12 @@ std::int64_t truncateToInt64(double value) {
 [[noreturn]] void refuse(std::string detail) { throw OfflineDiarizationError::invalidConfiguration(std::move(detail)); }
 
 }  // namespace
+
+FrameRows::FrameRows(const std::vector<std::vector<float>>& rows) : width(rows.empty() ? 0 : rows.front().size()) {
+    values.assign(rows.size() * width, 0.0f);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        std::copy_n(rows[r].begin(), std::min(rows[r].size(), width), values.begin() + static_cast<std::ptrdiff_t>(r * width));
+}
 
 OfflineDiarizerConfig OfflineDiarizerConfig::flat(double clusteringThreshold, double Fa, double Fb,
                                                   double windowDuration, std::int64_t sampleRate,

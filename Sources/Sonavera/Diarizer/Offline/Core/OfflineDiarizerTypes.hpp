@@ -2,9 +2,11 @@
 
 // Settings and stage records of the whole-recording diarizer. Plain values.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -138,22 +140,58 @@ struct OfflineDiarizerConfig {
     void validate() const;
 };
 
+// Rows of equal width in one block, row after row: value v of row r is values[r * width + v].
+// An hour of frames held as one small vector per frame would cost several times its values
+// in headers and heap blocks.
+struct FrameRows {
+    std::vector<float> values;
+    std::size_t width = 0;
+
+    FrameRows() = default;
+    explicit FrameRows(std::size_t width) : width(width) {}
+    // As wide as the first row; shorter rows read as zeros, longer ones are cut.
+    explicit FrameRows(const std::vector<std::vector<float>>& rows);
+
+    std::size_t rows() const { return width == 0 ? 0 : values.size() / width; }
+    bool empty() const { return values.empty(); }
+    std::span<const float> row(std::size_t r) const { return {values.data() + r * width, width}; }
+    std::span<const float> rows(std::size_t first, std::size_t count) const {
+        return {values.data() + first * width, count * width};
+    }
+    // Rows laid out as this one's (a multiple of width values).
+    void append(std::span<const float> rowValues) { values.insert(values.end(), rowValues.begin(), rowValues.end()); }
+};
+
+// Every chunk's frames, chunk after chunk: frame f of chunk c is row c * numFrames + f.
 struct SegmentationOutput {
-    std::vector<std::vector<std::vector<float>>> logProbs;
-    std::vector<std::vector<std::vector<float>>> speakerWeights;
+    FrameRows logProbs;        // one log-probability per class
+    FrameRows speakerWeights;  // one weight per local speaker
     std::int64_t numChunks = 0;
     std::int64_t numFrames = 0;
     std::int64_t numSpeakers = 0;
     std::vector<double> chunkOffsets;
     double frameDuration = 0;
+
+    // Chunk c's frames ([numFrames][width] values); empty when the chunk has none stored.
+    std::span<const float> chunkLogProbs(std::int64_t c) const { return chunkRows(logProbs, c); }
+    std::span<const float> chunkSpeakerWeights(std::int64_t c) const { return chunkRows(speakerWeights, c); }
+
+private:
+    std::span<const float> chunkRows(const FrameRows& table, std::int64_t c) const {
+        if (c < 0 || numFrames <= 0) return {};
+        const auto first = static_cast<std::size_t>(c) * static_cast<std::size_t>(numFrames);
+        const auto count = static_cast<std::size_t>(numFrames);
+        if (first + count > table.rows()) return {};
+        return table.rows(first, count);
+    }
 };
 
 struct SegmentationChunk {
     std::int64_t chunkIndex = 0;
     double chunkOffsetSeconds = 0;
     double frameDuration = 0;
-    std::vector<std::vector<float>> logProbs;
-    std::vector<std::vector<float>> speakerWeights;
+    FrameRows logProbs;        // per frame, one log-probability per class
+    FrameRows speakerWeights;  // per frame, one weight per local speaker
 };
 
 struct TimedEmbedding {

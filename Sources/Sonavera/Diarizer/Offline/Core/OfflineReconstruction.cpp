@@ -95,8 +95,9 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegmentsOnGrid(
     ScratchArray<std::uint32_t> activationCount(G * K), speakerCount(G);
     // Per chunk: the clusters it names, each with the local speakers assigned to it.
     std::vector<std::size_t> clusterOrder, speakerOrder, firstSpeaker;
-    for (std::size_t c = 0; c < numChunks && c < segmentation.speakerWeights.size(); ++c) {
-        const auto& frames = segmentation.speakerWeights[c];
+    const std::size_t width = segmentation.speakerWeights.width;
+    for (std::size_t c = 0; c < numChunks; ++c) {
+        const std::span<const float> frames = segmentation.chunkSpeakerWeights(static_cast<std::int64_t>(c));
         if (frames.empty()) continue;
         const std::vector<std::int64_t> noAssignment;
         const auto& assignment = c < hardClusters.size() ? hardClusters[c] : noAssignment;
@@ -117,10 +118,10 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegmentsOnGrid(
         }
         firstSpeaker.push_back(speakerOrder.size());
         const double start = chunkStart(c);
-        for (std::size_t k = 0; k < frames.size(); ++k) {
+        for (std::size_t k = 0; k < frames.size() / width; ++k) {
             const double position = roundHalfAway((start + fd * static_cast<double>(k)) / fd);
             const auto g = static_cast<std::size_t>(std::clamp(position, 0.0, static_cast<double>(G - 1)));
-            const auto& weights = frames[k];
+            const std::span<const float> weights = frames.subspan(k * width, width);
             double total = 0;
             for (const float w : weights) total += static_cast<double>(w);
             speakerSum[g] += total;

@@ -23,7 +23,7 @@ struct ChunkBatchInfo {
     std::int64_t chunkIndex;
     double chunkOffsetSeconds;
     double frameDuration;
-    std::vector<std::vector<float>> speakerWeights;
+    FrameRows speakerWeights;
 };
 
 struct CachedSpeakerEmbedding {
@@ -48,15 +48,18 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(std::ve
     SegmentationChunkQueue queue;
     for (std::int64_t i = 0; i < segmentation.numChunks; ++i) {
         const auto index = static_cast<std::size_t>(i);
-        if (index >= segmentation.speakerWeights.size() || segmentation.speakerWeights[index].empty()) continue;
+        const std::span<const float> weights = segmentation.chunkSpeakerWeights(i);
+        if (weights.empty()) continue;
         SegmentationChunk chunk;
         chunk.chunkIndex = i;
         chunk.chunkOffsetSeconds = index < segmentation.chunkOffsets.size()
                                        ? segmentation.chunkOffsets[index]
                                        : config_.segmentation.windowDurationSeconds * static_cast<double>(i);
         chunk.frameDuration = segmentation.frameDuration;
-        if (index < segmentation.logProbs.size()) chunk.logProbs = segmentation.logProbs[index];
-        chunk.speakerWeights = segmentation.speakerWeights[index];
+        chunk.logProbs = FrameRows(segmentation.logProbs.width);
+        chunk.logProbs.append(segmentation.chunkLogProbs(i));
+        chunk.speakerWeights = FrameRows(segmentation.speakerWeights.width);
+        chunk.speakerWeights.append(weights);
         queue.push(std::move(chunk));
     }
     queue.finish();
@@ -115,15 +118,14 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
     };
 
     const auto processChunk = [&](const ChunkBatchInfo& info, const MultiArrayPtr& fbankFeatures) {
-        const auto F = static_cast<std::int64_t>(info.speakerWeights.size());
-        const std::int64_t S = F > 0 ? static_cast<std::int64_t>(info.speakerWeights.front().size()) : 0;
+        const auto F = static_cast<std::int64_t>(info.speakerWeights.rows());
+        const auto S = static_cast<std::int64_t>(info.speakerWeights.width);
         if (F == 0 || S == 0) return;
         const double d = info.frameDuration;
         const auto minimumActive =
             static_cast<float>(d > 0 ? std::max(1.0, std::ceil(config_.embedding.minSegmentDurationSeconds / d)) : 1.0);
         const auto weightAt = [&](std::int64_t f, std::int64_t s) {
-            const auto& row = info.speakerWeights[static_cast<std::size_t>(f)];
-            return static_cast<std::size_t>(s) < row.size() ? row[static_cast<std::size_t>(s)] : 0.0f;  // short rows: 0
+            return info.speakerWeights.values[static_cast<std::size_t>(f * S + s)];
         };
         std::vector<bool> overlap(static_cast<std::size_t>(F), false);
         if (config_.embedding.excludeOverlap) {
@@ -257,7 +259,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
         host::throwIfStopRequested(stopToken);
         std::optional<SegmentationChunk> chunk = segmentationStream.next(stopToken);
         if (!chunk) break;
-        const auto F = static_cast<std::int64_t>(chunk->speakerWeights.size());
+        const auto F = static_cast<std::int64_t>(chunk->speakerWeights.rows());
         if (F == 0) continue;
         const double d = chunk->frameDuration > 0 ? chunk->frameDuration : windowSeconds / static_cast<double>(F);
         const double o = std::isfinite(chunk->chunkOffsetSeconds)
@@ -270,7 +272,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
         if (e - s <= 0) continue;
         std::fill(window.begin(), window.end(), 0.0f);
         audioSource.copySamples(window.data(), s, W);
-        pendingInputs.push_back(prepareFbankInput(window.data(), e - s));
+        pendingInputs.push_back(prepareFbankInput(window.data(), e - s, pendingInputs.size()));
         ++windows;
         pendingInfos.push_back({chunk->chunkIndex, o, d, std::move(chunk->speakerWeights)});
         if (static_cast<std::int64_t>(pendingInputs.size()) >= B) flushFbank();

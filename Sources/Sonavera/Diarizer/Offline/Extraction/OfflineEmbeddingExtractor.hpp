@@ -65,7 +65,8 @@ public:
 private:
     OfflineEmbeddingExtractor() = default;
 
-    MultiArrayPtr prepareFbankInput(const float* samples, std::int64_t length) const;
+    // The array of place `slot` in the FBANK batch, valid until that place is prepared again.
+    MultiArrayPtr prepareFbankInput(const float* samples, std::int64_t length, std::size_t slot) const;
     MultiArrayPtr prepareWeightsInput(std::span<const float> weights) const;
     std::vector<MultiArrayPtr> runFbankBatch(const std::vector<MultiArrayPtr>& audioArrays) const;
     std::vector<float> runEmbeddingModel(const MultiArrayPtr& fbankFeatures, const MultiArrayPtr& weights) const;

@@ -157,8 +157,13 @@ OfflineEmbeddingExtractor OfflineEmbeddingExtractor::make(std::shared_ptr<host::
     return extractor;
 }
 
-MultiArrayPtr OfflineEmbeddingExtractor::prepareFbankInput(const float* samples, std::int64_t length) const {
-    auto array = memoryOptimizer_->createAlignedArray(fbankInputShape_, MultiArrayDataType::float32);
+MultiArrayPtr OfflineEmbeddingExtractor::prepareFbankInput(const float* samples, std::int64_t length,
+                                                           std::size_t slot) const {
+    // One pooled array per place in the batch, refilled once that batch has run: a window's
+    // input is too large to allocate anew every 2 s of audio.
+    auto array = memoryOptimizer_->getPooledBuffer("offline_fbank_audio_" + std::to_string(slot), fbankInputShape_,
+                                                   MultiArrayDataType::float32);
+    reset(*array, 0);
     const std::int64_t n = std::max<std::int64_t>(0, std::min({array->count(), audioSampleCount_, length}));
     writeFloats(*array, std::span<const float>(samples, static_cast<std::size_t>(n)));
     return array;

@@ -84,6 +84,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
 
     SegmentationOutput output;
     output.numSpeakers = 3;
+    output.speakerWeights = FrameRows(3);
+    const std::int64_t windowCount = totalSamples / stepSize + (totalSamples % stepSize > 0 ? 1 : 0);
     Statistics stats;
     std::vector<float> window(static_cast<std::size_t>(chunkSize), 0.0f);
     std::vector<std::int64_t> starts;
@@ -94,7 +96,6 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     std::int64_t chunkIndex = 0;
     bool emitting = static_cast<bool>(chunkHandler);
     std::vector<float> scores;
-    std::vector<float> logProbs;
     std::vector<float> probs;
     const float onset = config.segmentation.speechOnsetThreshold;
 
@@ -184,6 +185,21 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             throw OfflineDiarizationError::processingFailed("Segmentation output shape " + shapeLiteral(shape) +
                                                             " does not match " + std::to_string(windows) +
                                                             (windows == 1 ? " window" : " windows"));
+        // Every chunk is stored in one block of equal frames; windows of one length give the
+        // same frames and classes in every batch.
+        if (first) {
+            output.numFrames = frames;
+            output.logProbs = FrameRows(static_cast<std::size_t>(classes));
+            const double rows = static_cast<double>(windowCount) * static_cast<double>(frames);
+            if (rows * static_cast<double>(classes + 3) <= static_cast<double>(OfflineModelArrays::maximumInputElements)) {
+                if (keepLogProbs_) output.logProbs.values.reserve(static_cast<std::size_t>(rows) * static_cast<std::size_t>(classes));
+                output.speakerWeights.values.reserve(static_cast<std::size_t>(rows) * 3);
+            }
+        } else if (frames != output.numFrames || static_cast<std::size_t>(classes) != output.logProbs.width) {
+            throw OfflineDiarizationError::processingFailed(
+                "Segmentation output shape " + shapeLiteral(shape) + " differs from the first batch's " +
+                std::to_string(output.numFrames) + " frames of " + std::to_string(output.logProbs.width) + " classes");
+        }
         if (classes > static_cast<std::int64_t>(powersetSize))
             logger_.error("Segmentation model returned " + std::to_string(classes) + " classes but only " +
                           std::to_string(powersetSize) + " powerset entries available");
@@ -191,7 +207,6 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         const auto C = static_cast<std::size_t>(classes);
         const std::size_t tracked = std::min(C, powersetSize);
         scores.resize(C);
-        logProbs.resize(C);
         probs.resize(C);
 
         for (std::int64_t b = 0; b < chunks; ++b) {
@@ -199,9 +214,13 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             chunk.chunkIndex = chunkIndex;
             chunk.chunkOffsetSeconds = static_cast<double>(starts[static_cast<std::size_t>(b)]) / sampleRate;
             chunk.frameDuration = frameDuration;
-            chunk.logProbs.reserve(static_cast<std::size_t>(frames));
-            chunk.speakerWeights.reserve(static_cast<std::size_t>(frames));
+            chunk.logProbs = FrameRows(C);
+            chunk.logProbs.values.resize(static_cast<std::size_t>(frames) * C);
+            chunk.speakerWeights = FrameRows(3);
+            chunk.speakerWeights.values.assign(static_cast<std::size_t>(frames) * 3, 0.0f);
             for (std::int64_t f = 0; f < frames; ++f) {
+                float* logProbs = chunk.logProbs.values.data() + static_cast<std::size_t>(f) * C;
+                float* weights = chunk.speakerWeights.values.data() + static_cast<std::size_t>(f) * 3;
                 OfflineModelArrays::readFloats(*scoresArray, (b * frames + f) * classes, classes, scores.data());
                 std::size_t winner = 0;
                 float best = -std::numeric_limits<float>::max();
@@ -219,7 +238,6 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                 for (std::size_t c = 0; c < tracked; ++c) stats.probabilitySums[c] += probs[c];
                 if (winner < powersetSize) ++stats.argMaxCounts[winner];
 
-                std::vector<float> weights(3, 0.0f);
                 const std::size_t k = std::min<std::size_t>(winner, powersetSize - 1);
                 if (!table[k].empty()) {
                     for (const int speaker : table[k]) weights[static_cast<std::size_t>(speaker)] = 1.0f;
@@ -234,24 +252,21 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                 }
                 const float speech = std::clamp(1.0f - probs[0], 0.0f, 1.0f);
                 if (speech >= onset) ++stats.onsetFrames;
-                chunk.logProbs.emplace_back(logProbs.begin(), logProbs.end());
-                chunk.speakerWeights.push_back(std::move(weights));
             }
 
             output.chunkOffsets.push_back(chunk.chunkOffsetSeconds);
-            output.logProbs.push_back(chunk.logProbs);
-            output.speakerWeights.push_back(chunk.speakerWeights);
+            if (keepLogProbs_) output.logProbs.append(chunk.logProbs.values);
+            output.speakerWeights.append(chunk.speakerWeights.values);
             if (chunkIndex == 0) {
                 std::array<std::int64_t, 3> counts{};
-                for (const auto& row : chunk.speakerWeights)
-                    for (std::size_t s = 0; s < 3; ++s) counts[s] += row[s] >= onset ? 1 : 0;
+                for (std::size_t f = 0; f < chunk.speakerWeights.rows(); ++f)
+                    for (std::size_t s = 0; s < 3; ++s) counts[s] += chunk.speakerWeights.row(f)[s] >= onset ? 1 : 0;
                 logger_.debug("Chunk 0 speaker frame counts: [" + std::to_string(counts[0]) + ", " +
                               std::to_string(counts[1]) + ", " + std::to_string(counts[2]) + "]");
             }
             if (emitting && chunkHandler(std::move(chunk)) == SegmentationChunkContinuation::stop) emitting = false;
             ++chunkIndex;
         }
-        output.numFrames = frames;
         output.frameDuration = frameDuration;
     }
     output.numChunks = chunkIndex;

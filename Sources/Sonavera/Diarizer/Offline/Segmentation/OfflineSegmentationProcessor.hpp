@@ -26,6 +26,11 @@ using SegmentationChunkHandler = std::function<SegmentationChunkContinuation(Seg
 
 class OfflineSegmentationProcessor {
 public:
+    // Without `keepLogProbs` the returned output holds the speaker weights only (the chunks
+    // handed over still carry their log-probabilities): an hour of them is about 30 MB that
+    // the pipeline never reads.
+    explicit OfflineSegmentationProcessor(bool keepLogProbs = true) : keepLogProbs_(keepLogProbs) {}
+
     static constexpr std::size_t powersetSize = 8;
     static constexpr std::int64_t maxWindowsPerBatch = 32;
     // Class index -> the local speakers active in it.
@@ -37,7 +42,8 @@ public:
     // [frames, classes] for a batch of one window, read through its strides. Each chunk goes
     // to `chunkHandler` right after it is decoded, until it answers stop; processing goes
     // on to the end either way. Throws OfflineDiarizationError (noSpeechDetected for an
-    // empty source, processingFailed for an output it cannot read), host::CancellationError
+    // empty source, processingFailed for an output it cannot read or whose frames or classes
+    // differ from the first batch's), host::CancellationError
     // when stopped (before each batch and each prediction), and the source's and model's
     // errors unchanged.
     SegmentationOutput process(const AudioSampleSource& audioSource, const host::ml::Model& segmentationModel,
@@ -45,6 +51,7 @@ public:
                                const SegmentationChunkHandler& chunkHandler = {}, std::stop_token stopToken = {});
 
 private:
+    bool keepLogProbs_;
     AppLogger logger_{"OfflineSegmentation"};
     Signposter signposter_ = Signposter::diarization();
     std::shared_ptr<ANEMemoryOptimizer> memoryOptimizer_ = std::make_shared<ANEMemoryOptimizer>();
