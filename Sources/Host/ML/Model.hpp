@@ -147,4 +147,12 @@ private:
     std::unique_ptr<ModelBackend> backend_;
 };
 
+// Prepares a model package for loading. A package is a folder of the bundle's own form
+// ("coremldata.bin" and the network it names); its description and network are checked,
+// its files copied (symbolic links left out) into a new folder beside `destination`, and
+// that folder renamed into place, replacing any folder there. On failure the partial copy
+// is removed and `destination` is as it was. Throws MLError (bundleNotFound,
+// invalidBundle, invalidDescription) or host::FileSystemError.
+void compileModel(const std::filesystem::path& package, const std::filesystem::path& destination);
+
 }  // namespace host::ml
