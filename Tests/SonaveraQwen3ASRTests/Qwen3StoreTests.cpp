@@ -2,6 +2,7 @@
 // loopback fake hub, package preparation and load failures.
 
 #include "../SonaveraHubTests/FakeHub.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Log/LogSink.hpp"
 #include "Host/ML/MLError.hpp"
 #include "Qwen3TestModels.hpp"
@@ -78,6 +79,8 @@ TEST(Qwen3EmbeddingTest, TableFilesThatDoNotFitAreRefused) {
         EXPECT_EQ(error.errorCase(), c.errorCase) << c.detail;
         EXPECT_EQ(error.detail(), c.detail);
     }
+    EXPECT_THROW(EmbeddingWeights{dir / "missing.bin"}, host::FileSystemError);
+    EXPECT_THROW(EmbeddingWeights{dir.path()}, host::FileSystemError);
 }
 
 TEST(Qwen3EmbeddingTest, RowsAreWidenedOnLookupFromAMappedTable) {

@@ -92,13 +92,18 @@ std::optional<Qwen3AsrVariant> qwen3AsrVariantFromRawValue(std::string_view raw)
 Repo repo(Qwen3AsrVariant variant) { return variant == Qwen3AsrVariant::int8 ? Repo::qwen3AsrInt8 : Repo::qwen3Asr; }
 
 EmbeddingWeights::EmbeddingWeights(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a pipe in the file's place is refused rather than waited on.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw host::FileSystemError("Could not open", file, errno);
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         const int error = errno;
         ::close(fd);
         throw host::FileSystemError("Could not read the size of", file, error);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        throw host::FileSystemError("Could not read", file, std::string("not a regular file"));
     }
     const auto length = static_cast<std::size_t>(status.st_size);
     std::uint8_t header[headerBytes] = {};
