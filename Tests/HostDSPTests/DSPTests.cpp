@@ -95,6 +95,57 @@ TEST(VectorOpsTest, Reductions) {
     EXPECT_FLOAT_EQ(dot(y.data(), w.data(), 4), -5.0f);
 }
 
+TEST(VectorOpsTest, MaximumOfLongVectorsIsTheFirstLargestWhereverItLies) {
+    // Long enough for the wide scans and their tails; the maximum in every kind of place.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::size_t n = 1003;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::size_t, float>> set;  // over a ramp from -n to 0
+        float value;
+        std::size_t index;
+    };
+    const Case cases[] = {
+        {"at the start", {{0, 5.0f}}, 5.0f, 0},
+        {"in a wide block", {{517, 5.0f}}, 5.0f, 517},
+        {"in the tail", {{1001, 5.0f}}, 5.0f, 1001},
+        {"tied across registers", {{700, 5.0f}, {37, 5.0f}, {1002, 5.0f}}, 5.0f, 37},
+        {"NaN everywhere else high", {{3, nan}, {64, nan}, {1002, nan}, {400, 2.0f}}, 2.0f, 400},
+        {"infinity", {{250, inf}, {251, 9.0f}}, inf, 250},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> x(n);
+        for (std::size_t i = 0; i < n; ++i) x[i] = -static_cast<float>(n - i);
+        for (const auto& [at, value] : c.set) x[at] = value;
+        const MaxWithIndex m = maxWithIndex(x.data(), x.size());
+        EXPECT_EQ(m.value, c.value) << c.name;
+        EXPECT_EQ(m.index, c.index) << c.name;
+    }
+    const std::vector<float> nans(100, nan);
+    EXPECT_EQ(maxWithIndex(nans.data(), nans.size()).value, -inf);
+    EXPECT_EQ(maxWithIndex(nans.data(), nans.size()).index, 0u);
+    std::vector<float> lows(100, -inf);
+    lows[60] = nan;
+    EXPECT_EQ(maxWithIndex(lows.data(), lows.size()).index, 0u);
+}
+
+TEST(Float16Test, WideningAnArrayEqualsWideningEachHalf) {
+    std::vector<std::uint16_t> halves(0x10000 + 5);
+    for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<std::uint16_t>(i * 7919);
+    std::vector<float> wide(halves.size());
+    convertFloat16ToFloat32(halves.data(), wide.data(), wide.size());
+    for (std::size_t i = 0; i < halves.size(); ++i) {
+        const float one = halfToFloat(halves[i]);
+        if (std::isnan(one)) {
+            ASSERT_TRUE(std::isnan(wide[i])) << i;
+            ASSERT_EQ(std::signbit(wide[i]), std::signbit(one)) << i;
+        } else {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[i]), std::bit_cast<std::uint32_t>(one)) << i;
+        }
+    }
+}
+
 TEST(VectorOpsTest, ElementwiseInPlace) {
     std::vector<float> a{1, 2, 3};
     const std::vector<float> b{10, 20, 30};

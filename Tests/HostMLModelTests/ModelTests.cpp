@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <vector>
 
 namespace {
@@ -265,6 +266,38 @@ TEST(ModelTest, PredictionRejectsBadInputsBeforeRunning) {
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[1].multiArray("y")->number(1), 4);
     EXPECT_THROW(model->makeState(), MLError);
+}
+
+TEST(ModelTest, APackageIsCompiledBesideItsDestinationAndReplacesIt) {
+    TempDirectory dir;
+    const auto package = recurrentBundle(dir, "Cell.mlpackage");
+    std::ofstream(dir / "outside.txt") << "secret";
+    std::filesystem::create_symlink(dir / "outside.txt", package / "link.txt");
+    const auto compiled = dir / "models" / "Cell.mlmodelc";
+    std::filesystem::create_directories(compiled);
+    std::ofstream(compiled / "old.txt") << "old";
+
+    compileModel(package, compiled);
+    EXPECT_FALSE(std::filesystem::exists(compiled / "old.txt"));
+    EXPECT_FALSE(std::filesystem::exists(compiled / "link.txt"));  // nothing outside the package is read
+    const auto model = Model::load(compiled);
+    auto state = model->makeState();
+    const auto out = model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(row({1.0f, 0.0f}))}}), *state);
+    EXPECT_NEAR(out.multiArray("y")->number(0), 2.0 * std::tanh(0.5) + 1.0, 1e-6);
+
+    // A package without its network is refused; the compiled model stays, nothing is left beside it.
+    std::filesystem::remove(package / "cell.pt");
+    try {
+        compileModel(package, compiled);
+        ADD_FAILURE() << "compiled a package without its network";
+    } catch (const MLError& error) {
+        EXPECT_EQ(error.kind(), MLError::Kind::invalidBundle);
+    }
+    EXPECT_TRUE(std::filesystem::exists(compiled / "cell.pt"));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir / "models")) ++entries;
+    EXPECT_EQ(entries, 1u);
+    EXPECT_THROW(compileModel(dir / "missing.mlpackage", compiled), MLError);
 }
 
 TEST(ModelTest, StatefulModelsNeedTheirOwnState) {

@@ -2,6 +2,11 @@
 
 #include <bit>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace host::dsp {
 
 std::uint16_t floatToHalf(float value) {
@@ -61,7 +66,41 @@ void convertFloat32ToFloat16(const float* source, std::uint16_t* destination, st
     for (std::size_t i = 0; i < n; ++i) destination[i] = floatToHalf(source[i]);
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// Eight halves per instruction where the processor has F16C (exact, like the scalar
+// form; a signalling NaN comes out quiet).
+__attribute__((target("avx,f16c"))) void widenWithF16C(const std::uint16_t* source, float* destination,
+                                                       std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+        _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(halves));
+    }
+    for (; i < n; ++i) destination[i] = halfToFloat(source[i]);
+}
+
+bool hasF16C() {
+    static const bool has = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        __builtin_cpu_init();
+        // avx also tells that the system saves the wide registers.
+        return __builtin_cpu_supports("avx") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+    }();
+    return has;
+}
+
+}  // namespace
+#endif
+
 void convertFloat16ToFloat32(const std::uint16_t* source, float* destination, std::size_t n) {
+#if defined(__x86_64__)
+    if (n >= 8 && hasF16C()) {
+        widenWithF16C(source, destination, n);
+        return;
+    }
+#endif
     for (std::size_t i = 0; i < n; ++i) destination[i] = halfToFloat(source[i]);
 }
 

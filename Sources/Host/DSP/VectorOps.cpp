@@ -2,18 +2,74 @@
 
 #include <cblas.h>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 namespace host::dsp {
 
-MaxWithIndex maxWithIndex(const float* x, std::size_t n) {
-    MaxWithIndex best{-std::numeric_limits<float>::infinity(), 0};
-    for (std::size_t i = 0; i < n; ++i) {
-        if (x[i] > best.value) best = {x[i], i};
+#if defined(__x86_64__)
+namespace {
+
+// The same four-register scan eight floats wide, for processors with AVX.
+__attribute__((target("avx"))) float maximumWithAVX(const float* x, std::size_t n, std::size_t& done) {
+    const __m256 lowest = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    __m256 m0 = lowest, m1 = lowest, m2 = lowest, m3 = lowest;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        m0 = _mm256_max_ps(_mm256_loadu_ps(x + i), m0);
+        m1 = _mm256_max_ps(_mm256_loadu_ps(x + i + 8), m1);
+        m2 = _mm256_max_ps(_mm256_loadu_ps(x + i + 16), m2);
+        m3 = _mm256_max_ps(_mm256_loadu_ps(x + i + 24), m3);
     }
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3)));
+    float best = lane[0];
+    for (const float value : lane) best = value > best ? value : best;
+    done = i;
     return best;
+}
+
+const bool hasAVX = [] {
+    __builtin_cpu_init();  // may run before the runtime's own initialiser
+    return __builtin_cpu_supports("avx") != 0;
+}();
+
+}  // namespace
+#endif
+
+MaxWithIndex maxWithIndex(const float* x, std::size_t n) {
+    // Running maxima in four independent registers, so that no maximum waits on the one
+    // before it; a second pass finds the first index holding the result (early: large
+    // score vectors have one clear maximum). maxps gives its second operand when the
+    // first is NaN, so NaN is never taken, as in the plain comparison below.
+    constexpr float lowest = -std::numeric_limits<float>::infinity();
+    float best = lowest;
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    if (hasAVX && n >= 32) best = maximumWithAVX(x, n, i);
+#endif
+#if defined(__SSE2__)
+    __m128 m0 = _mm_set1_ps(lowest), m1 = m0, m2 = m0, m3 = m0;
+    for (; i + 16 <= n; i += 16) {
+        m0 = _mm_max_ps(_mm_loadu_ps(x + i), m0);
+        m1 = _mm_max_ps(_mm_loadu_ps(x + i + 4), m1);
+        m2 = _mm_max_ps(_mm_loadu_ps(x + i + 8), m2);
+        m3 = _mm_max_ps(_mm_loadu_ps(x + i + 12), m3);
+    }
+    alignas(16) float lane[4];
+    _mm_store_ps(lane, _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3)));
+    for (const float value : lane) best = value > best ? value : best;
+#endif
+    for (; i < n; ++i) best = x[i] > best ? x[i] : best;
+    if (best == lowest) return {lowest, 0};
+    std::size_t at = 0;
+    while (x[at] != best) ++at;
+    return {best, at};
 }
 
 float maximum(const float* x, std::size_t n) { return maxWithIndex(x, n).value; }

@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -274,7 +277,14 @@ std::optional<FeatureValue> OutputFeatures::featureValue(std::string_view name) 
     return FeatureValue(array);
 }
 
-std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const ModelConfiguration& configuration) {
+namespace {
+
+struct ReadBundle {
+    ParsedBundle parsed;
+    std::filesystem::path network;  // resolved beneath the bundle; empty when none is named
+};
+
+ReadBundle readBundle(const std::filesystem::path& bundle) {
     const auto status = fileStatusNoFollow(bundle);
     if (!status) throw MLError(MLError::Kind::bundleNotFound, "No model bundle at " + bundle.string());
     if (status->type != FileType::directory) {
@@ -296,6 +306,13 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const Mo
             invalidDescription("network path " + nameText(parsed.network) + " does not lie inside the bundle");
         }
     }
+    return {std::move(parsed), std::move(network)};
+}
+
+}  // namespace
+
+std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const ModelConfiguration& configuration) {
+    auto [parsed, network] = readBundle(bundle);
     const ModelBackendFactory factory = findBackend(parsed.backend);
     BackendLoadRequest request{bundle, network, *parsed.description, configuration};
     std::unique_ptr<ModelBackend> backend = factory(request);
@@ -493,6 +510,33 @@ std::vector<OutputFeatures> Model::predictions(std::span<const FeatureProvider* 
     }
     for (std::size_t i = 0; i < batch.size(); ++i) run(*batch[i], nullptr, {}, results[i]);
     return results;
+}
+
+void compileModel(const std::filesystem::path& package, const std::filesystem::path& destination) {
+    namespace fs = std::filesystem;
+    const ReadBundle read = readBundle(package);
+    if (!read.network.empty() && !fs::is_regular_file(read.network)) {
+        throw MLError(MLError::Kind::invalidBundle,
+                      "Model package " + package.string() + " lacks its network " + nameText(read.parsed.network));
+    }
+    const fs::path parent = destination.parent_path();
+    std::string pattern = (parent / ("." + destination.filename().string() + ".XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw FileSystemError("Could not create a folder beside", destination, errno);
+    const fs::path staging = pattern;
+    try {
+        fs::copy(package, staging, fs::copy_options::recursive | fs::copy_options::skip_symlinks);
+        std::error_code error;
+        fs::rename(staging, destination, error);
+        if (error) {
+            // A folder in the way is replaced: the new one is whole by now.
+            fs::remove_all(destination);
+            fs::rename(staging, destination);
+        }
+    } catch (const fs::filesystem_error& error) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        throw FileSystemError("Could not place the compiled model", destination, error.code().value());
+    }
 }
 
 }  // namespace host::ml

@@ -157,4 +157,12 @@ private:
 // invalidDescription (not a JSON object); the file system's errors otherwise.
 std::filesystem::path compileModel(const std::filesystem::path& package);
 
+// Prepares a model package already in the bundle's own form ("coremldata.bin" and the
+// network it names) for loading at `destination`: its description and network are checked,
+// its files copied (symbolic links left out) into a new folder beside `destination`, and
+// that folder renamed into place, replacing any folder there. On failure the partial copy
+// is removed and `destination` is as it was. Throws MLError (bundleNotFound,
+// invalidBundle, invalidDescription) or host::FileSystemError.
+void compileModel(const std::filesystem::path& package, const std::filesystem::path& destination);
+
 }  // namespace host::ml
