@@ -180,13 +180,15 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 
     kestovy::test::ScriptedModelBackend cond_{"pocket-cond", [this](Prediction& p) {
-        ModelCall call{"cond"};
+        ModelCall call;
+        call.model = "cond";
         call.firstConditioning = static_cast<float>(p.inputs[0]->number(0));
         advanceLayers(p, 1, 0, call);
         record(std::move(call));
     }};
     kestovy::test::ScriptedModelBackend prefill_{"pocket-prefill", [this](Prediction& p) {
-        ModelCall call{"prefill"};
+        ModelCall call;
+        call.model = "prefill";
         call.firstConditioning = static_cast<float>(p.inputs[0]->number(0));
         call.validLen = static_cast<float>(p.inputs[1]->number(0));
         advanceLayers(p, 2, 0, call);
@@ -205,7 +207,8 @@ private:
             }
             eos = state_->eos;
         }
-        ModelCall call{"flowlm"};
+        ModelCall call;
+        call.model = "flowlm";
         call.nanSequence = std::isnan(p.inputs[0]->number(0));
         auto hidden = host_array::make({1, 1, 1024}, host::ml::MultiArrayDataType::float32);
         hidden->setNumber(0, index);
