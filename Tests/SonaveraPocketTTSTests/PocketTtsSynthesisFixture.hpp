@@ -35,10 +35,14 @@ class ScriptedPack {
 public:
     static constexpr std::int64_t cacheCount = 2 * 512 * 16 * 64;
 
-    explicit ScriptedPack(int layers) : layers_(layers) {
-        writeConstants(folder_.path(), 64);
-        constants_ = std::make_shared<sonavera::PocketTtsConstantsBundle>(
-            sonavera::PocketTtsConstantsLoader::load(folder_.path()));
+    // With `storeLayout` the pack lies where a model store with directory root() finds
+    // it complete (English, six layers), under the names it discovers, with voice "alba".
+    explicit ScriptedPack(int layers, bool storeLayout = false)
+        : layers_(layers), storeLayout_(storeLayout),
+          pack_(storeLayout ? folder_.path() / "Models" / "pocket-tts" / "v2.1" / "english" : folder_.path()) {
+        writeConstants(pack_, 64);
+        constants_ = std::make_shared<sonavera::PocketTtsConstantsBundle>(sonavera::PocketTtsConstantsLoader::load(pack_));
+        if (storeLayout) writeBytes(pack_ / "constants_bin" / "alba.safetensors", voiceFile(layers, 2));
         using kestovy::test::FeatureLayout;
         auto layerInputs = [&](std::vector<FeatureLayout> own) {
             for (int i = 0; i < layers; ++i) {
@@ -49,25 +53,25 @@ public:
         };
         auto layerOutputs = [&](std::vector<FeatureLayout> own) {
             for (int i = 0; i < layers; ++i) {
-                own.push_back({"next_cache" + std::to_string(i), {2, 1, 512, 16, 64}});
-                own.push_back({"next_position" + std::to_string(i), {1}});
+                own.push_back({cacheName(i), {2, 1, 512, 16, 64}});
+                own.push_back({positionName(i), {1}});
             }
             return own;
         };
-        kestovy::test::writeModelBundle(folder_ / "cond.mlmodelc", "pocket-cond",
+        kestovy::test::writeModelBundle(pack_ / "cond.mlmodelc", "pocket-cond",
                                         layerInputs({{"conditioning", {1, 1, 1024}}}), layerOutputs({}));
-        kestovy::test::writeModelBundle(folder_ / "prefill.mlmodelc", "pocket-prefill",
+        kestovy::test::writeModelBundle(pack_ / file("prefill"), "pocket-prefill",
                                         layerInputs({{"conditioning", {1, 256, 1024}}, {"valid_len", {1}}}),
                                         layerOutputs({}));
-        kestovy::test::writeModelBundle(folder_ / "flowlm.mlmodelc", "pocket-flowlm",
+        kestovy::test::writeModelBundle(pack_ / file("flowlm"), "pocket-flowlm",
                                         layerInputs({{"sequence", {1, 1, 32}}, {"bos_emb", {32}}}),
                                         layerOutputs({{"hidden", {1, 1, 1024}}, {"eos", {1, 1, 1}}}));
-        kestovy::test::writeModelBundle(folder_ / "flow.mlmodelc", "pocket-flow",
+        kestovy::test::writeModelBundle(pack_ / file("flow"), "pocket-flow",
                                         {{"transformer_out", {1, 1024}}, {"latent_init", {1, 32}}},
                                         {{"latent_final", {1, 32}}});
-        kestovy::test::writeModelBundle(folder_ / "mimi.mlmodelc", "pocket-mimi",
-                                        {{"latent", {1, 32}}, {"counter", {1}}},
-                                        {{"audio", {1, 1, 1920}}, {"counter_next", {1}}});
+        const std::string state = storeLayout ? "attn0_offset" : "counter";
+        kestovy::test::writeModelBundle(pack_ / file("mimi"), "pocket-mimi", {{"latent", {1, 32}}, {state, {1}}},
+                                        {{"audio", {1, 1, 1920}}, {storeLayout ? state : "counter_next", {1}}});
     }
 
     // Models loaded after the backends exist; prefill in use when asked.
@@ -75,12 +79,12 @@ public:
         using host::ml::Model;
         sonavera::PocketTtsSynthesizer::SynthesisModels m;
         m.constants = constants_;
-        m.condModel = Model::load(folder_ / "cond.mlmodelc");
+        m.condModel = Model::load(pack_ / "cond.mlmodelc");
         m.useCondPrefill = prefill;
-        m.condPrefillModel = prefill ? Model::load(folder_ / "prefill.mlmodelc") : m.condModel;
-        m.stepModel = Model::load(folder_ / "flowlm.mlmodelc");
-        m.flowModel = Model::load(folder_ / "flow.mlmodelc");
-        m.mimiModel = Model::load(folder_ / "mimi.mlmodelc");
+        m.condPrefillModel = prefill ? Model::load(pack_ / file("prefill")) : m.condModel;
+        m.stepModel = Model::load(pack_ / file("flowlm"));
+        m.flowModel = Model::load(pack_ / file("flow"));
+        m.mimiModel = Model::load(pack_ / file("mimi"));
         m.condLayerKeys = layerKeys();
         if (prefill) m.condPrefillLayerKeys = layerKeys();
         m.flowlmLayerKeys = layerKeys();
@@ -89,15 +93,15 @@ public:
         m.mimiKeys.audioOutput = "audio";
         m.mimiKeys.stateMapping = {{"counter", "counter_next"}};
         m.mimiKeys.stateShapes = {{"counter", {1}}};
-        m.languageRoot = folder_.path();
+        m.languageRoot = pack_;
         return m;
     }
 
     sonavera::PocketTtsLayerKeys layerKeys() const {
         sonavera::PocketTtsLayerKeys keys;
         for (int i = 0; i < layers_; ++i) {
-            keys.cacheKeys.push_back("next_cache" + std::to_string(i));
-            keys.positionKeys.push_back("next_position" + std::to_string(i));
+            keys.cacheKeys.push_back(cacheName(i));
+            keys.positionKeys.push_back(positionName(i));
         }
         return keys;
     }
@@ -135,9 +139,25 @@ public:
         state_->changed.notify_all();
     }
 
+    // The pack's language root; with the store layout, root() is the store's directory.
+    const std::filesystem::path& languageRoot() const { return pack_; }
     const std::filesystem::path& root() const { return folder_.path(); }
 
 private:
+    std::string cacheName(int i) const {
+        return storeLayout_ ? "new_cache_" + std::to_string(2 * i + 1) : "next_cache" + std::to_string(i);
+    }
+    std::string positionName(int i) const {
+        return storeLayout_ ? "step_pos_" + std::to_string(i) : "next_position" + std::to_string(i);
+    }
+    std::string file(const std::string& role) const {
+        if (!storeLayout_) return role + ".mlmodelc";
+        if (role == "prefill") return "cond_prefill.mlmodelc";
+        if (role == "flowlm") return "flowlm_step.mlmodelc";
+        if (role == "flow") return "flow_decoder_fused.mlmodelc";
+        return "mimi_decoder.mlmodelc";
+    }
+
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
@@ -175,7 +195,9 @@ private:
     }
 
     int layers_;
+    bool storeLayout_;
     kestovy::test::TempDirectory folder_;
+    std::filesystem::path pack_;
     std::shared_ptr<sonavera::PocketTtsConstantsBundle> constants_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
 
