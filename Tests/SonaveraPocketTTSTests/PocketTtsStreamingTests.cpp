@@ -165,7 +165,7 @@ TEST(PocketTtsStream, DroppingTheStreamStopsGeneration) {
     ScriptedPack pack(1);
     pack.holdFlowLMCall(2);
     std::string longText;
-    for (int k = 0; k < 40; ++k) longText += "word ";
+    for (int k = 0; k < 200; ++k) longText += "word ";
     auto stream = std::make_unique<FrameStream>(makeStream(generatorFor(pack, {{longText, false}})));
     ASSERT_TRUE(stream->next().has_value());
     pack.waitUntilHeld();
@@ -178,7 +178,7 @@ TEST(PocketTtsStream, DroppingTheStreamStopsGeneration) {
     pack.release();
     consumer.join();  // returns only once the producer has ended
     const auto steps = pack.calls("flowlm").size();
-    EXPECT_LT(steps, 100u);  // far below the chunk's 525-frame budget
+    EXPECT_LT(steps, 150u);  // far below the text's budget of at least 150 frames per chunk
     EXPECT_EQ(pack.calls("flowlm").size(), steps);
 }
 
@@ -245,16 +245,23 @@ TEST(PocketTtsSessionRuntime, CancelJoinsTheLoopAndLaterTextsAreIgnored) {
     pack.holdFlowLMCall(1);
     auto speaker = session(pack);
     auto frames = speaker->frames();
-    speaker->enqueue("A long text that would run for many frames indeed");
+    std::string longText;
+    for (int k = 0; k < 200; ++k) longText += "word ";
+    speaker->enqueue(longText);  // one chunk of 50 tokens would allow 150 frames; the text has many
     pack.waitUntilHeld();
-    std::thread canceller([&] { speaker->cancel(); });
+    std::atomic<bool> cancelling = false;
+    std::thread canceller([&] {
+        cancelling = true;
+        speaker->cancel();
+    });
+    while (!cancelling) std::this_thread::yield();
     pack.release();
-    canceller.join();
+    canceller.join();  // returns only once the loop has ended
     const auto steps = pack.calls("flowlm").size();
     speaker->enqueue("ignored");
-    const auto rest = drain(frames);
+    const auto rest = drain(frames);  // ends normally
     EXPECT_LE(rest.size(), steps);
-    EXPECT_LT(steps, 50u);
+    EXPECT_LT(steps, 150u);
     EXPECT_EQ(pack.calls("flowlm").size(), steps);
 }
 

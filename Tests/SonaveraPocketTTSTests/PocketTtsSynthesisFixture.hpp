@@ -180,8 +180,13 @@ private:
             const float stamp = static_cast<float>(cache.number(cacheCount - 1));
             call.positions.push_back(static_cast<float>(position.number(0)));
             call.stamps.push_back(stamp);
-            auto next = host_array::make({2, 1, 512, 16, 64}, host::ml::MultiArrayDataType::float32);
-            next->data<float>()[cacheCount - 1] = stamp + 1;
+            // Uninitialised storage: only the stamp's page is ever touched, which keeps
+            // 24-layer packs cheap.
+            auto* storage = new float[cacheCount];
+            storage[cacheCount - 1] = stamp + 1;
+            auto next = host_array::wrap(storage, cacheCount * sizeof(float), {2, 1, 512, 16, 64},
+                                         host::ml::MultiArrayDataType::float32, {cacheCount / 2, cacheCount / 2, 1024, 64, 1},
+                                         [storage] { delete[] storage; });
             p.outputs[ownOutputs + 2 * i] = next;
             auto nextPosition = host_array::make({1}, host::ml::MultiArrayDataType::float32);
             nextPosition->setNumber(0, position.number(0) + 1);
