@@ -1,5 +1,6 @@
 #include "Sonavera/TTS/PocketTTS/PocketTtsManager.hpp"
 
+#include "PocketTtsEncoderFixture.hpp"
 #include "PocketTtsSynthesisFixture.hpp"
 #include "Sonavera/Shared/DownloadUtils.hpp"
 
@@ -73,6 +74,25 @@ TEST_F(PocketTtsManagerOnPack, SeededSynthesisRepeatsAndSessionsSpeakFromTheStor
     EXPECT_EQ(spoken.size(), first.samples.size());
     // Same seed, same noise: the latent samples agree; the Mimi state starts from the pack's files in both.
     EXPECT_EQ(spoken, first.samples);
+}
+
+TEST_F(PocketTtsManagerOnPack, ClonesWithoutInitialisingAndSpeaksTheClone) {
+    const ScriptedEncoder encoder("pocket-manager-encoder", false);
+    encoder.writeBundle(pack.root() / "Models" / "pocket-tts" / "mimi_encoderv2.mlmodelc");
+    EXPECT_FALSE(manager.isVoiceCloningAvailable());  // no pack loaded yet
+    const auto voice = manager.cloneVoice(std::vector<float>(48000, 0.1f));
+    ASSERT_GT(voice.promptLength, 0);
+    EXPECT_ANY_THROW(manager.synthesize("Hi there", voice));
+
+    manager.initialize();
+    EXPECT_TRUE(manager.isVoiceCloningAvailable());
+    const auto audio = manager.synthesize("Hi there", voice, 0.7f, false);
+    EXPECT_EQ(audio.size(), 44u + 2u * 5u * 1920u);
+    // The clone goes in as one prefill run: the row before the voice, then its frames.
+    const auto prefills = pack.calls("prefill");
+    ASSERT_GE(prefills.size(), 2u);
+    EXPECT_EQ(prefills[0].validLen, static_cast<float>(voice.promptLength + 1));
+    EXPECT_EQ(prefills[0].firstConditioning, 0.25f);
 }
 
 }  // namespace
