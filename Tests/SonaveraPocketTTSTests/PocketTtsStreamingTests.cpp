@@ -169,6 +169,8 @@ TEST(PocketTtsStream, DroppingTheStreamStopsGeneration) {
     auto stream = std::make_unique<FrameStream>(makeStream(generatorFor(pack, {{longText, false}})));
     ASSERT_TRUE(stream->next().has_value());
     pack.waitUntilHeld();
+    // The frame of step 1 is in the stream before the step 2 call returns.
+    EXPECT_EQ(stream->next()->frameIndex, 1);
     std::atomic<bool> dropping = false;
     std::thread consumer([&] {
         dropping = true;
