@@ -231,17 +231,23 @@ struct BenchModel {
     AppModelDependencies dependencies;
 };
 
+// A library of 1,000 ten-minute sessions under `root`; their IDs, oldest first.
+std::vector<std::string> makeThousandSessions(const std::filesystem::path& root) {
+    RecordingStore store(root / "Recordings");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 1000; ++i) {
+        const auto created = store.create(std::nullopt, RecordingStatus::ready, RecordingStorageLocation::local,
+                                          host::Date{1'780'000'000.0 + i * 900});
+        store.update(created.sessionID, host::Date{1'780'000'000.0 + i * 900 + 600},
+                     [](Recording& recording) { recording.durationSeconds = 600; });
+        ids.push_back(created.sessionID);
+    }
+    return ids;
+}
+
 void BM_StartupThousandSessions(benchmark::State& state) {
     test::TempDirectory temp;
-    {
-        RecordingStore store(temp / "Recordings");
-        for (int i = 0; i < 1000; ++i) {
-            const auto created = store.create(std::nullopt, RecordingStatus::ready, RecordingStorageLocation::local,
-                                              host::Date{1'780'000'000.0 + i * 900});
-            store.update(created.sessionID, host::Date{1'780'000'000.0 + i * 900 + 600},
-                         [](Recording& recording) { recording.durationSeconds = 600; });
-        }
-    }
+    makeThousandSessions(temp.path());
     double publishedMs = 0;
     double busyMs = 0;
     double listMs = 0;
@@ -275,17 +281,7 @@ double milliseconds(Clock::duration duration) { return std::chrono::duration<dou
 // is built on a worker and published on the main thread.
 void BM_ReloadAndSelectThousandSessions(benchmark::State& state) {
     test::TempDirectory temp;
-    std::vector<std::string> ids;
-    {
-        RecordingStore store(temp / "Recordings");
-        for (int i = 0; i < 1000; ++i) {
-            const auto created = store.create(std::nullopt, RecordingStatus::ready, RecordingStorageLocation::local,
-                                              host::Date{1'780'000'000.0 + i * 900});
-            store.update(created.sessionID, host::Date{1'780'000'000.0 + i * 900 + 600},
-                         [](Recording& recording) { recording.durationSeconds = 600; });
-            ids.push_back(created.sessionID);
-        }
-    }
+    const std::vector<std::string> ids = makeThousandSessions(temp.path());
     BusyTimingExecutor executor;
     BenchModel bench(executor, temp.path());
     auto model = AppModel::make(bench.dependencies);
