@@ -112,6 +112,14 @@ TEST(CohereDecoding, NoRepeatNgram) {
     EXPECT_EQ(Rules::argmax(wide), 17);  // lowest index of the maximum, past the vector lanes
     wide[20] = 6.0F;
     EXPECT_EQ(Rules::argmax(wide), 20);  // the scalar tail
+    // A NaN never hides a larger score behind it, wherever it stands.
+    for (const std::size_t nanAt : {std::size_t{0}, std::size_t{1}, std::size_t{9}}) {
+        std::vector<float> scores(24, 0.0F);
+        scores[nanAt] = std::nanf("");
+        scores[nanAt + 8] = 4.0F;
+        EXPECT_EQ(Rules::argmax(scores), static_cast<int>(nanAt + 8)) << "NaN at " << nanAt;
+    }
+    EXPECT_EQ(Rules::argmax({std::nanf(""), std::nanf("")}), 0);
 }
 
 TEST(CohereLongAudio, ChunkPlan) {

@@ -1,6 +1,7 @@
 #include "Sonavera/ASR/Cohere/CohereDecodingRules.hpp"
 
 #include "Sonavera/ASR/Cohere/CohereAsrConfig.hpp"
+#include "Host/DSP/VectorOps.hpp"
 #include "Host/Text/Text.hpp"
 #include "Sonavera/Shared/ASRConstants.hpp"
 
@@ -63,26 +64,8 @@ void applyNoRepeatNgram(std::vector<float>& scores, const std::vector<int>& hist
 
 int argmax(const std::vector<float>& scores) {
     if (scores.empty()) return -1;
-    // Eight independent running maxima vectorise; the first index holding the maximum
-    // is then found in a second pass. NaN scores never win, as with a plain scan.
-    constexpr std::size_t lanes = 8;
-    const std::size_t n = scores.size();
-    const float* x = scores.data();
-    float best = x[0];
-    std::size_t i = 0;
-    if (n >= lanes) {
-        float lane[lanes];
-        std::copy_n(x, lanes, lane);
-        for (i = lanes; i + lanes <= n; i += lanes) {
-            for (std::size_t k = 0; k < lanes; ++k) lane[k] = x[i + k] > lane[k] ? x[i + k] : lane[k];
-        }
-        for (const float value : lane) best = value > best ? value : best;
-    }
-    for (; i < n; ++i) best = x[i] > best ? x[i] : best;
-    for (std::size_t j = 0; j < n; ++j) {
-        if (x[j] == best) return static_cast<int>(j);
-    }
-    return 0;  // every score NaN
+    // The first index holding the maximum; NaN scores never win (all NaN gives 0).
+    return static_cast<int>(host::dsp::maxWithIndex(scores.data(), scores.size()).index);
 }
 
 std::vector<int> mergeTokenStreams(const std::vector<int>& prefix, const std::vector<int>& suffix,
