@@ -45,7 +45,7 @@ inline std::string pieceMessage(const std::string& text, float score) {
 inline std::string modelFile(const std::vector<std::pair<std::string, float>>& pieces) {
     std::string file;
     for (const auto& [text, score] : pieces) file += lengthField(1, pieceMessage(text, score));
-    // A trainer specification the reader skips.
+    // The trainer settings message, which the reader skips.
     file += lengthField(2, lengthField(1, "unigram") + varint(3 << 3) + varint(8000));
     return file;
 }
