@@ -122,7 +122,7 @@ std::int64_t StreamingEouAsrManager::totalSamplesProcessed() const {
 
 std::size_t StreamingEouAsrManager::pendingSampleCount() const {
     std::lock_guard lock(stateMutex_);
-    return audioBuffer_.size() - bufferHead_;
+    return audioBuffer_.size();
 }
 
 std::string StreamingEouAsrManager::displayName() const {
@@ -166,7 +166,6 @@ void StreamingEouAsrManager::loadModels(const std::filesystem::path& modelFolder
         std::lock_guard lock(stateMutex_);
         tokenizer_ = std::move(tokenizer);
         audioBuffer_.clear();
-        bufferHead_ = 0;
     }
     logger_.info("Models loaded successfully.");
 }
@@ -204,7 +203,7 @@ void StreamingEouAsrManager::loadModels(std::stop_token stopToken) {
 void StreamingEouAsrManager::appendAudio(const AudioPCMBuffer& buffer) {
     const std::vector<float> samples = audioConverter_.resampleBuffer(buffer);
     std::lock_guard lock(stateMutex_);
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+    audioBuffer_.append(samples);
 }
 
 void StreamingEouAsrManager::injectSilence(double seconds) {
@@ -215,7 +214,7 @@ void StreamingEouAsrManager::injectSilence(double seconds) {
     }
     const auto samples = static_cast<std::size_t>(seconds * sampleRate);
     std::lock_guard lock(stateMutex_);
-    audioBuffer_.insert(audioBuffer_.end(), samples, 0.0f);
+    audioBuffer_.appendZeros(samples);
 }
 
 std::string StreamingEouAsrManager::process(const AudioPCMBuffer& buffer, std::stop_token stopToken) {
@@ -235,7 +234,7 @@ void StreamingEouAsrManager::drainBuffer(const std::stop_token& stopToken) {
         {
             // Re-read each turn: samples appended while a window ran are decoded too.
             std::lock_guard lock(stateMutex_);
-            if (audioBuffer_.size() - bufferHead_ < chunk) return;
+            if (audioBuffer_.size() < chunk) return;
         }
         host::throwIfStopRequested(stopToken);
         decodeFrontWindow();
@@ -251,8 +250,8 @@ void StreamingEouAsrManager::decodeFrontWindow() {
     const auto chunk = static_cast<std::size_t>(chunkSize_.chunkSamples());
     {
         std::lock_guard lock(stateMutex_);
-        window_.assign(audioBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferHead_),
-                       audioBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferHead_ + chunk));
+        const auto front = audioBuffer_.front(chunk);
+        window_.assign(front.begin(), front.end());
     }
 
     // Pre-emphasis restarts at every window: the windows overlap.
@@ -327,12 +326,7 @@ void StreamingEouAsrManager::decodeFrontWindow() {
         }
         ++processedChunks_;
 
-        bufferHead_ = std::min(audioBuffer_.size(), bufferHead_ + static_cast<std::size_t>(chunkSize_.shiftSamples()));
-        // Compact now and then, so a long backlog costs linear time, not quadratic.
-        if (bufferHead_ >= chunk * 8 && bufferHead_ * 2 >= audioBuffer_.size()) {
-            audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferHead_));
-            bufferHead_ = 0;
-        }
+        audioBuffer_.drop(static_cast<std::size_t>(chunkSize_.shiftSamples()));
     }
     if (partialCallback) (*partialCallback)(partialText);
     if (eouCallback) (*eouCallback)(eouText);
@@ -346,15 +340,14 @@ std::string StreamingEouAsrManager::finish(std::stop_token stopToken) {
     {
         std::lock_guard lock(stateMutex_);
         const auto chunk = static_cast<std::size_t>(chunkSize_.chunkSamples());
-        pending = audioBuffer_.size() > bufferHead_;
-        if (pending && audioBuffer_.size() - bufferHead_ < chunk) audioBuffer_.resize(bufferHead_ + chunk, 0.0f);
+        pending = !audioBuffer_.empty();
+        if (pending) audioBuffer_.padTo(chunk);
     }
     if (pending) {
         host::throwIfStopRequested(stopToken);
         decodeFrontWindow();
         std::lock_guard lock(stateMutex_);
         audioBuffer_.clear();
-        bufferHead_ = 0;
     }
     std::lock_guard lock(stateMutex_);
     if (!tokenizer_) return {};
@@ -370,7 +363,6 @@ void StreamingEouAsrManager::resetLocked() {
     {
         std::lock_guard lock(stateMutex_);
         audioBuffer_.clear();
-        bufferHead_ = 0;
         accumulatedTokenIds_.clear();
         processedChunks_ = 0;
         accumulatedTokenTimestampsMs_.clear();

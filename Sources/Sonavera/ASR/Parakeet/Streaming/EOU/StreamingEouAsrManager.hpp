@@ -14,6 +14,7 @@
 #include "Host/ML/Model.hpp"
 #include "Sonavera/ASR/Parakeet/Streaming/EOU/RnntDecoder.hpp"
 #include "Sonavera/ASR/Parakeet/Streaming/EOU/StreamingChunkSize.hpp"
+#include "Sonavera/ASR/Parakeet/Streaming/PendingAudioBuffer.hpp"
 #include "Sonavera/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "Sonavera/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
@@ -138,8 +139,7 @@ private:
     // Never held across a model run or a callback.
     mutable std::mutex stateMutex_;
     std::shared_ptr<const Tokenizer> tokenizer_;
-    std::vector<float> audioBuffer_;
-    std::size_t bufferHead_ = 0;  // samples already shifted out at the front of audioBuffer_
+    PendingAudioBuffer audioBuffer_;
     std::int64_t processedChunks_ = 0;
     std::vector<std::int64_t> accumulatedTokenIds_;
     std::vector<std::int64_t> accumulatedTokenTimestampsMs_;
