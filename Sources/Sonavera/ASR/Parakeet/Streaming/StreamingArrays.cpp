@@ -1,5 +1,6 @@
 #include "Sonavera/ASR/Parakeet/Streaming/StreamingArrays.hpp"
 
+#include "Host/DSP/VectorOps.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
 
 namespace sonavera::StreamingArrays {
@@ -29,6 +30,24 @@ host::ml::MultiArrayPtr column(const host::ml::MultiArray& source, std::int64_t 
     auto array = host::ml::MultiArray::make({1, source.shape()[1], 1}, host::ml::MultiArrayDataType::float32);
     copyColumn(source, t, *array);
     return array;
+}
+
+std::int64_t argmax(const host::ml::MultiArray& scores, std::vector<float>& scratch, std::string_view what) {
+    if (scores.count() < 1 || !host::ml::isFloatingPoint(scores.dataType())) {
+        throw ASRError::processingFailed(std::string(what) + " has shape " + host::ml::shapeText(scores.shape()) +
+                                         " of " + std::string(host::ml::dataTypeName(scores.dataType())) +
+                                         ", expected scores as floats");
+    }
+    const auto count = static_cast<std::size_t>(scores.count());
+    const float* values = nullptr;
+    if (scores.dataType() == host::ml::MultiArrayDataType::float32 && scores.isContiguous()) {
+        values = scores.data<float>();
+    } else {
+        scratch.resize(count);
+        for (std::size_t i = 0; i < count; ++i) scratch[i] = static_cast<float>(scores.number(static_cast<std::int64_t>(i)));
+        values = scratch.data();
+    }
+    return static_cast<std::int64_t>(host::dsp::maxWithIndex(values, count).index);
 }
 
 }  // namespace sonavera::StreamingArrays
