@@ -7,7 +7,7 @@
 
 #include "Sonavera/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
 
-#include "Host/ML/TorchScriptWriter.hpp"
+#include "TorchScriptBundles.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -22,16 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-json feature(const std::string& name, std::vector<std::int64_t> shape, const std::string& type = "float32") {
-    return {{"name", name}, {"shape", shape}, {"dataType", type}};
-}
-
-void writeBundle(const fs::path& bundle, const std::string& source, json inputs, json outputs) {
-    fs::create_directories(bundle);
-    host::ml::writeTorchScriptNetwork(bundle / "model.pt", source);
-    const json description{{"backend", "torchscript"}, {"network", "model.pt"}, {"inputs", inputs}, {"outputs", outputs}};
-    std::ofstream(bundle / "coremldata.bin") << description.dump(2);
-}
+using test::feature;
+constexpr auto writeBundle = test::writeTorchBundle;
 
 const char* encoderSource = R"(
 def forward(self, audio_signal, audio_length, pre_cache, cache_last_channel, cache_last_time, cache_last_channel_len):

@@ -13,7 +13,7 @@
 
 #include "Sonavera/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 
-#include "Host/ML/TorchScriptWriter.hpp"
+#include "TorchScriptBundles.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
 #include "Support/TempDirectory.hpp"
@@ -31,19 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-json feature(const std::string& name, std::vector<std::int64_t> shape, const std::string& type = "float32",
-             json ranges = nullptr) {
-    json f{{"name", name}, {"shape", shape}, {"dataType", type}};
-    if (!ranges.is_null()) f["shapeRange"] = std::move(ranges);
-    return f;
-}
-
-void writeBundle(const fs::path& bundle, const std::string& source, json inputs, json outputs) {
-    fs::create_directories(bundle);
-    host::ml::writeTorchScriptNetwork(bundle / "model.pt", source);
-    const json description{{"backend", "torchscript"}, {"network", "model.pt"}, {"inputs", inputs}, {"outputs", outputs}};
-    std::ofstream(bundle / "coremldata.bin") << description.dump(2);
-}
+using test::feature;
+constexpr auto writeBundle = test::writeTorchBundle;
 
 const char* preprocessorSource = R"(
 def forward(self, audio, audio_length):
