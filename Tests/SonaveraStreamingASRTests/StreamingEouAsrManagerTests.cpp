@@ -1,5 +1,6 @@
 #include "Sonavera/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
 
+#include "Host/Concurrency/Cancellation.hpp"
 #include "ScriptedEouModels.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
@@ -71,6 +72,19 @@ TEST(StreamingEouAsrManager, WindowsOverlapByTheShiftAndLeaveTheRestPending) {
     r.manager.processBufferedAudio();
     EXPECT_EQ(r.manager.processedChunks(), 5);
     EXPECT_EQ(r.manager.pendingSampleCount(), 1280u);
+}
+
+TEST(StreamingEouAsrManager, AStopRequestEndsDecodingBeforeTheNextWindowAndKeepsItPending) {
+    Recogniser r(StreamingChunkSize::ms160, tokenAt(1));
+    r.load();
+    r.manager.appendAudio(samples(5120));
+    std::stop_source stop;
+    r.models.duringNextEncoderRun([&] { stop.request_stop(); });
+    EXPECT_THROW(r.manager.processBufferedAudio(stop.get_token()), host::CancellationError);
+    EXPECT_EQ(r.manager.processedChunks(), 1);  // the window running when the stop came finished
+    EXPECT_EQ(r.manager.pendingSampleCount(), 5120u - 1280u);
+    EXPECT_THROW(r.manager.finish(stop.get_token()), host::CancellationError);
+    EXPECT_EQ(r.manager.getPartialTranscript(), "t100");
 }
 
 TEST(StreamingEouAsrManager, TokenTimesCountDecodedFramesOfEarlierWindows) {
