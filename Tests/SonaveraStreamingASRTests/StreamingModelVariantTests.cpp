@@ -44,6 +44,14 @@ TEST(StreamingModelVariant, TableOfVariants) {
         seen.insert(variant);
     }
     EXPECT_EQ(seen.size(), 6u);
+    std::unordered_set<StreamingChunkSize> eouSizes;
+    std::unordered_set<NemotronChunkSize> nemotronSizes;
+    for (const auto c : StreamingModelVariant::allCases()) {
+        if (const auto size = StreamingModelVariant(c).eouChunkSize()) eouSizes.insert(*size);
+        if (const auto size = StreamingModelVariant(c).nemotronChunkSize()) nemotronSizes.insert(*size);
+    }
+    EXPECT_EQ(eouSizes.size(), 3u);
+    EXPECT_EQ(nemotronSizes.size(), 3u);
     EXPECT_EQ(StreamingModelVariant(StreamingModelVariant::parakeetEou320ms).eouChunkSize(), StreamingChunkSize::ms320);
     EXPECT_EQ(StreamingModelVariant(StreamingModelVariant::nemotron560ms).nemotronChunkSize(), NemotronChunkSize::ms560);
 

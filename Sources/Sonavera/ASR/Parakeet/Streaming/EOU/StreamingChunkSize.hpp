@@ -6,6 +6,7 @@
 #include "Sonavera/Shared/Repo.hpp"
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <string_view>
 
@@ -51,3 +52,8 @@ private:
 };
 
 }  // namespace sonavera
+
+template <>
+struct std::hash<sonavera::StreamingChunkSize> {
+    std::size_t operator()(sonavera::StreamingChunkSize size) const noexcept { return std::hash<int>{}(size.value()); }
+};

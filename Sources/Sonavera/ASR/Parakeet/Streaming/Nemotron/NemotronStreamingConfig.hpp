@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -91,3 +92,8 @@ inline constexpr std::int64_t maxArrayElements = std::int64_t{1} << 28;
 }  // namespace NemotronMetadata
 
 }  // namespace sonavera
+
+template <>
+struct std::hash<sonavera::NemotronChunkSize> {
+    std::size_t operator()(sonavera::NemotronChunkSize size) const noexcept { return std::hash<int>{}(size.value()); }
+};
