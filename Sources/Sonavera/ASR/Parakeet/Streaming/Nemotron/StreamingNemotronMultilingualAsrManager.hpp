@@ -12,7 +12,8 @@
 // (appendAudio, process, finish) refuse to run while another operation of the same
 // manager runs (ASRError::processingFailed "Another streaming call is in progress");
 // loading, reset, cleanup and the language setters wait for it. Getters and simple
-// setters never wait on a model.
+// setters never wait on a model. The partial callback runs while a chunk completes: it
+// may call the getters and simple setters, not the operations that wait.
 
 #include "Host/ML/Model.hpp"
 #include "Sonavera/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualStreamingConfig.hpp"

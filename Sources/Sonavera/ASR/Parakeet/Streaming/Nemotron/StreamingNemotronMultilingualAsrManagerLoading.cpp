@@ -189,6 +189,10 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
     if (modelStatesSupported() && !encoder_->modelDescription().stateNames.empty()) {
         encoderState_ = std::shared_ptr<host::ml::State>(encoder_->makeState());
         logger_.info("Loaded stateful encoder (MLState cache) \u2014 using ANE-resident cache path");
+    } else {
+        // A state left by an earlier folder's encoder would send this stateless one down
+        // the stateful path.
+        encoderState_.reset();
     }
     if (auto model = loadOptional(folder, "decoder", "SONAVERA_DECODER_CU")) decoder_ = std::move(model);
     if (auto model = loadOptional(folder, "joint", "SONAVERA_JOINT_CU")) joint_ = std::move(model);
@@ -286,6 +290,11 @@ void StreamingNemotronMultilingualAsrManager::warmupModels() {
     const auto cacheChannel = cacheChannel_, cacheTime = cacheTime_, cacheLen = cacheLen_;
     const auto h = hState_, c = cState_;
     if (!preprocessor || !encoder || !cacheChannel || !cacheTime || !cacheLen || !h || !c) return;
+    std::int32_t promptId = 0;
+    {
+        const std::lock_guard guard(mutex_);
+        promptId = currentPromptId_;
+    }
     using host::ml::DictionaryFeatureProvider;
     using host::ml::FeatureValue;
     const auto runQuietly = [](const host::ml::Model& model, const host::ml::FeatureProvider& input,
@@ -313,7 +322,7 @@ void StreamingNemotronMultilingualAsrManager::warmupModels() {
              {"cache_channel", FeatureValue(cacheChannel)},
              {"cache_time", FeatureValue(cacheTime)},
              {"cache_len", FeatureValue(cacheLen)},
-             {"prompt_id", FeatureValue(intArray({1}, currentPromptId_))}});
+             {"prompt_id", FeatureValue(intArray({1}, promptId))}});
         // Always through explicit caches, never the stream's state.
         if (encoder->modelDescription().stateNames.empty()) runQuietly(*encoder, input, {});
         else {
