@@ -452,6 +452,47 @@ TEST_F(NemotronMultilingualScripted, TheGateSkipsQuietChunksAfterTheHangover) {
     EXPECT_EXIT(gatedRun(), ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(NemotronMultilingualScripted, LoadingLogsTheSpeculativeChoiceAndAppliesPerModelComputeUnits) {
+    ScriptedSet::writeFolder(dir / "lean", {"decoder_joint_argmax"});
+    ScriptedSet::writeFolder(dir / "merged", {"decoder_joint"});
+    ScriptedSet::writeFolder(dir / "speculative", {"decoder", "joint"}, "4");
+    const std::string missing =
+        "Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner loop";
+    struct Case {
+        const char* folder;
+        std::optional<std::string> speculative;
+        AppLogger::Level level;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"lean", std::nullopt, AppLogger::Level::info, missing},
+        {"lean", "1", AppLogger::Level::warning, missing},
+        {"lean", "FALSE", AppLogger::Level::info, "Smart-spec: explicitly disabled via SONAVERA_ENABLE_SMART_SPECULATIVE=FALSE"},
+        {"speculative", "off", AppLogger::Level::info, "Smart-spec: enabled (default-on; assets present; K=4)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + " " + c.speculative.value_or("(unset)"));
+        ScopedEnvironment env{{"SONAVERA_ENABLE_SMART_SPECULATIVE", c.speculative}};
+        AppLogger::Capture capture;
+        Manager manager;
+        manager.loadModels(dir / c.folder);
+        const auto lines = capture.lines();
+        const auto found = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == c.line; });
+        ASSERT_NE(found, lines.end());
+        EXPECT_EQ(found->level, c.level);
+    }
+    // The fused-decoder key reaches the triple-fused model only.
+    ScopedEnvironment env{{"SONAVERA_DECODERJOINT_CU", "CPU_ONLY"}};
+    Manager lean;
+    lean.loadModels(dir / "lean");
+    EXPECT_EQ(lean.snapshot().decoderJointArgmax->configuration().computeUnits, host::ml::ComputeUnits::cpuOnly);
+    EXPECT_EQ(lean.snapshot().encoder->configuration().computeUnits, host::ml::ComputeUnits::cpuAndNeuralEngine);
+    Manager merged;
+    merged.loadModels(dir / "merged");
+    EXPECT_EQ(merged.snapshot().decoderJoint->configuration().computeUnits, host::ml::ComputeUnits::cpuAndNeuralEngine);
+    EXPECT_TRUE(merged.snapshot().decoderJoint->configuration().allowLowPrecisionAccumulationOnGPU);
+}
+
 TEST_F(NemotronMultilingualScripted, LoadingRefusesMetadataItCannotStreamWith) {
     ScriptedSet::writeFolder(dir / "m", {"decoder_joint_argmax"});
     Manager manager;

@@ -151,11 +151,9 @@ void StreamingNemotronMultilingualAsrManager::emit(ChunkState& chunk, std::int64
     chunk.currentH = std::move(h);
     chunk.currentC = std::move(c);
     if (config_.langTagTokenIds.contains(token) && !firstDetectedLanguage_) {
-        // The piece through the tokenizer's own decode: "<xx>" when it names a language.
+        // A tag's language as the tokenizer reads it; a tag without a piece names none.
         const std::int64_t ids[] = {token};
-        auto decoded = tokenizer_->decode(ids);
-        if (decoded.detectedLanguage) firstDetectedLanguage_ = std::move(decoded.detectedLanguage);
-        else if (!decoded.text.empty()) firstDetectedLanguage_ = NemotronMultilingualTokenizer::languageOfTagPiece(decoded.text);
+        firstDetectedLanguage_ = tokenizer_->decode(ids).detectedLanguage;
     }
 }
 
