@@ -310,14 +310,17 @@ struct ScriptedSet {
         p.outputs[1] = length;
         p.outputs[2] = MultiArray::make({1, 1, 2, 4}, MultiArrayDataType::float32);
         p.outputs[3] = MultiArray::make({1, 1, 4, 2}, MultiArrayDataType::float32);
+        if (p.outputs.size() > 4 && !p.outputs[4]) p.outputs[4] = MultiArray::make({1, 20, 640}, MultiArrayDataType::float32);
     }};
     ScriptedModelBackend decoding{"nm-dec", [this](host::ml::BackendPrediction& p) {
         if (fail) throw std::runtime_error("scripted failure");
         for (std::size_t i = 0; i < p.outputs.size(); ++i) {
             if (!p.outputs[i]) p.outputs[i] = MultiArray::make({1, 1, 8}, MultiArrayDataType::float32);
         }
-        if (p.outputs[0]->dataType() == MultiArrayDataType::int32) p.outputs[0]->setNumber(0, 8);  // blank
-        else p.outputs[0]->setNumber(8, 10.0);
+        // Blank whatever the layout: the token id, or the largest of every row of 9 logits.
+        if (p.outputs[0]->dataType() == MultiArrayDataType::int32) p.outputs[0]->setNumber(0, 8);
+        else
+            for (std::int64_t row = 0; row + 9 <= p.outputs[0]->count(); row += 9) p.outputs[0]->setNumber(row + 8, 10.0);
     }};
 
     static void writeFolder(const fs::path& folder, std::vector<std::string> decoders, const std::string& batchedK = "",
@@ -332,12 +335,15 @@ struct ScriptedSet {
         if (tokenizer) writeFile(folder / "tokenizer.json", R"({"1": "a", "5": "<en>"})");
         kestovy::test::writeModelBundle(folder / "preprocessor.mlmodelc", "nm-pre",
                                         {{"audio", {1, 3200}}, {"audio_length", {1}, "int32"}}, {{"mel", {1, 4, 20}}});
+        // The projected frames only beside a batched joint, which decodes from them.
+        std::vector<FeatureLayout> encoderOutputs{{"encoded", {1, 4, 20}}, {"cache_len_out", {1}, "int32"},
+                                                  {"cache_channel_out", {1, 1, 2, 4}}, {"cache_time_out", {1, 1, 4, 2}}};
+        if (!batchedK.empty()) encoderOutputs.push_back({"encoder_proj", {1, 20, 640}, "float32"});
         kestovy::test::writeModelBundle(
             folder / "encoder.mlmodelc", "nm-enc",
             {{"mel", {1, 4, 22}}, {"mel_length", {1}, "int32"}, {"cache_channel", {1, 1, 2, 4}},
              {"cache_time", {1, 1, 4, 2}}, {"cache_len", {1}, "int32"}, {"prompt_id", {1}, "int32"}},
-            {{"encoded", {1, 4, 20}}, {"cache_len_out", {1}, "int32"}, {"cache_channel_out", {1, 1, 2, 4}},
-             {"cache_time_out", {1, 1, 4, 2}}});
+            encoderOutputs);
         const std::vector<FeatureLayout> step{{"token", {1, 1}, "int32"}, {"token_length", {1}, "int32"},
                                               {"h_in", {1, 1, 8}}, {"c_in", {1, 1, 8}}};
         const std::vector<FeatureLayout> state{{"h_out", {1, 1, 8}}, {"c_out", {1, 1, 8}}};
@@ -414,6 +420,25 @@ TEST_F(NemotronMultilingualScripted, TheFirstOfTwoBufferedChunksComputesTheSecon
         EXPECT_EQ(s.processedChunks, 2);
         EXPECT_EQ(manager.statistics().chunkCount, 2);
     }
+}
+
+TEST_F(NemotronMultilingualScripted, ABlankChunkCostsOneDecoderAndOneJointRunPerWindow) {
+    ScriptedSet::writeFolder(dir / "m", {"decoder", "joint"}, "8");
+    Manager manager;
+    manager.loadModels(dir / "m");
+    const int before = models.decoding.predictions();
+    manager.process(std::vector<float>(3200, 0.5f));  // 20 frames: windows of 8, 8 and 4
+    EXPECT_EQ(models.decoding.predictions() - before, 3 + 3);
+    const auto stats = manager.statistics();
+    EXPECT_EQ(stats.specWindowsTotal, 3);
+    EXPECT_EQ(stats.specWindowsAllBlank, 3);
+    {
+        ScopedEnvironment env{{"SONAVERA_ENABLE_SMART_SPECULATIVE", "no"}};
+        const int perFrameBefore = models.decoding.predictions();
+        manager.process(std::vector<float>(3200, 0.5f));
+        EXPECT_EQ(models.decoding.predictions() - perFrameBefore, 2 * 20);  // decoder and joint per frame
+    }
+    EXPECT_EQ(manager.statistics().specWindowsTotal, 3);
 }
 
 TEST_F(NemotronMultilingualScripted, AStreamingCallDuringAnotherIsRefused) {

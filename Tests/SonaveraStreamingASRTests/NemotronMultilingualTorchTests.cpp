@@ -193,6 +193,22 @@ TEST_F(NemotronMultilingualTorch, AProjectedDecoderWithoutProjectedFramesHasNoDe
     }
 }
 
+TEST_F(NemotronMultilingualTorch, FramesWiderThanTheStepBuffersGoIntoArraysOfTheirOwn) {
+    // The metadata promises 2 encoder channels; the encoder gives 4.
+    NemotronFolderOptions options;
+    options.decoder = options.joint = false;
+    options.decoderJointArgmax = true;
+    test::writeNemotronFolder(dir / "m", options);
+    test::writeNemotronMetadata(dir / "m", {{"encoder_dim", 2}});
+    Manager manager;
+    manager.loadModels(dir / "m");
+    ASSERT_EQ(manager.snapshot().encoderStepBuf->count(), 2);
+    std::vector<float> levels(20, 0.0f);
+    levels[4] = 0.3f;
+    manager.process(test::nemotronAudio(levels));
+    EXPECT_EQ(manager.finish(), "foo");
+}
+
 TEST_F(NemotronMultilingualTorch, PartialTextAndTokensFollowEachChunk) {
     test::writeNemotronFolder(dir / "m", {});
     Manager manager;
@@ -376,6 +392,10 @@ TEST_F(NemotronMultilingualTorch, SharedSetsServeSeveralStreamsWithTheirOwnState
     EXPECT_EQ(a.tokenizer, b.tokenizer);
     EXPECT_NE(a.hState, b.hState);
     EXPECT_NE(a.cacheChannel, b.cacheChannel);
+    EXPECT_NE(a.cState, b.cState);
+    ASSERT_FALSE(a.optionBackings.empty());
+    for (const auto& backing : a.optionBackings)
+        EXPECT_EQ(std::find(b.optionBackings.begin(), b.optionBackings.end(), backing), b.optionBackings.end());
     EXPECT_EQ(a.jointNoEncProjBatchedK, 4);
     EXPECT_FALSE(a.audioInputBuf);
     const auto samples = test::nemotronAudio(recordingLevels());

@@ -412,7 +412,9 @@ StreamingNemotronMultilingualAsrManager::StreamSnapshot StreamingNemotronMultili
         {"decoderJointNoEncProj", &decoderJointNoEncProjOptions_},
         {"jointNoEncProjBatched", &jointNoEncProjBatchedOptions_}};
     for (const auto& [name, option] : options) {
-        if (option->has_value()) s.modelsWithOptions.insert(name);
+        if (!option->has_value()) continue;
+        s.modelsWithOptions.insert(name);
+        for (const auto& [output, backing] : (*option)->outputBackings) s.optionBackings.push_back(backing);
     }
     return s;
 }

@@ -103,6 +103,8 @@ public:
             decoderJointNoEncProj, jointNoEncProjBatched;
         // Which models have stored prediction options, by model field name.
         std::set<std::string> modelsWithOptions;
+        // Every preallocated output array of those options.
+        std::vector<ArrayPtr> optionBackings;
     };
 
     // Without a configuration: CPU and Neural Engine, low-precision GPU accumulation on.
