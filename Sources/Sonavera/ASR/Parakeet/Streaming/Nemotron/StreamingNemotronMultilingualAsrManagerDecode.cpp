@@ -67,6 +67,8 @@ struct StepMessages {
     const char* merged;
     const char* decoder;
     const char* joint;
+    // Whether the separate decoder and joint run with their stored options; the drain
+    // runs them with default ones.
     bool storedLegacyOptions;
 };
 
@@ -77,11 +79,11 @@ constexpr StepMessages drainMessages{"Drain B3+B1 failed", "Drain B2 failed", "D
 
 // One symbol step on the first usable path; fails with the caller's messages.
 StepResult symbolStep(const NemotronModelPtr& decoderJointNoEncProj, const NemotronModelPtr& decoderJointArgmax,
-                             const NemotronModelPtr& decoderJoint, const NemotronModelPtr& decoder,
-                             const NemotronModelPtr& joint, const ArrayPtr& token, const ArrayPtr& length,
-                             const ArrayPtr& h, const ArrayPtr& c, const ArrayPtr& frame, const ArrayPtr& projected,
-                             const StepOptions& options, const StepMessages& messages,
-                             host::ml::OutputFeatures& outputs, host::ml::OutputFeatures& jointOutputs) {
+                      const NemotronModelPtr& decoderJoint, const NemotronModelPtr& decoder, const NemotronModelPtr& joint,
+                      const ArrayPtr& token, const ArrayPtr& length, const ArrayPtr& h, const ArrayPtr& c,
+                      const ArrayPtr& frame, const ArrayPtr& projected, const StepOptions& options,
+                      const StepMessages& messages, host::ml::OutputFeatures& outputs,
+                      host::ml::OutputFeatures& jointOutputs) {
     StepFeatures input;
     input.add("token", token);
     input.add("token_length", length);
@@ -353,7 +355,6 @@ void StreamingNemotronMultilingualAsrManager::drainFrame(ChunkState& chunk, std:
     const ArrayPtr encoderVector = encoderFrame(encoderStepBuf_, *chunk.encoded, frame);
     ArrayPtr projected;
     if (decoderJointNoEncProj_) projected = projectedFrame(encoderProjStepBuf_, *chunk.encoderProj, frame);
-    // The separate models drain with default options (drainMessages says so).
     const StepOptions options{&decoderJointNoEncProjOptions_, &decoderJointArgmaxOptions_, &decoderJointOptions_,
                               &decoderOptions_, &jointOptions_};
     const std::int64_t blank = config_.blankIdx;
