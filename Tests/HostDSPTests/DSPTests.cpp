@@ -130,6 +130,22 @@ TEST(VectorOpsTest, MaximumOfLongVectorsIsTheFirstLargestWhereverItLies) {
     EXPECT_EQ(maxWithIndex(lows.data(), lows.size()).index, 0u);
 }
 
+TEST(Float16Test, NarrowingAnArrayEqualsNarrowingEachFloat) {
+    // Bit patterns spread over every exponent, plus the edges the rounding turns on.
+    std::vector<float> values;
+    for (std::uint64_t i = 0; i < (1u << 20); ++i) values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(i * 4099 * 1021)));
+    for (const std::uint32_t bits : {0x477FF000u, 0x477FEFFFu, 0x33000000u, 0x33000001u, 0x387FC000u, 0x7F800001u,
+                                     0xFFC00001u, 0x7FBFFFFFu, 0x00000001u, 0x80000000u}) {
+        values.push_back(std::bit_cast<float>(bits));
+    }
+    values.push_back(1.0f);  // a tail shorter than one vector
+    std::vector<std::uint16_t> halves(values.size());
+    convertFloat32ToFloat16(values.data(), halves.data(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(halves[i], floatToHalf(values[i])) << std::hex << std::bit_cast<std::uint32_t>(values[i]);
+    }
+}
+
 TEST(Float16Test, WideningAnArrayEqualsWideningEachHalf) {
     std::vector<std::uint16_t> halves(0x10000 + 5);
     for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<std::uint16_t>(i * 7919);
