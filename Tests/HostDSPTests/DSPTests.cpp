@@ -208,6 +208,23 @@ TEST(VectorOpsTest, MatrixProductsMatchNaiveArithmetic) {
             EXPECT_NEAR(c[r * n + col], expected, 1e-4);
         }
     }
+
+    // Columns 2..5 of b into columns 1..4 of a wider c: the product of the sub-matrices,
+    // the rest of c untouched (also with no inner dimension, which writes zeros).
+    for (const std::size_t inner : {k, std::size_t{0}}) {
+        std::vector<float> wide(m * 9, -7.0f);
+        matrixMultiply(a.data(), b.data() + 2, wide.data() + 1, m, 4, inner, n, 9);
+        for (std::size_t r = 0; r < m; ++r) {
+            for (std::size_t col = 0; col < 9; ++col) {
+                double expected = -7.0;
+                if (col >= 1 && col <= 4) {
+                    expected = 0;
+                    for (std::size_t j = 0; j < inner; ++j) expected += double(a[r * k + j]) * b[j * n + col + 1];
+                }
+                EXPECT_NEAR(wide[r * 9 + col], expected, 1e-4) << inner << " " << r << " " << col;
+            }
+        }
+    }
 }
 
 class ForwardDFTTest : public ::testing::TestWithParam<std::size_t> {};

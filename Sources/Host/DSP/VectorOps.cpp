@@ -39,6 +39,29 @@ const bool hasAVX = [] {
     return __builtin_cpu_supports("avx") != 0;
 }();
 
+#if defined(__GLIBC__)
+// glibc's vector math (libmvec), four doubles per call.
+extern "C" __m256d _ZGVdN4v_log(__m256d);
+extern "C" __m256d _ZGVdN4v_cos(__m256d);
+
+const bool hasAVX2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
+}();
+
+// A short tail goes through one padded vector, so every element meets the same code.
+template <__m256d (*function)(__m256d)>
+__attribute__((target("avx2,fma"))) void mapFourWide(const double* x, double* out, std::size_t n, double padding) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, function(_mm256_loadu_pd(x + i)));
+    if (i == n) return;
+    alignas(32) double lane[4] = {padding, padding, padding, padding};
+    std::memcpy(lane, x + i, (n - i) * sizeof(double));
+    _mm256_store_pd(lane, function(_mm256_load_pd(lane)));
+    std::memcpy(out + i, lane, (n - i) * sizeof(double));
+}
+#endif
+
 }  // namespace
 #endif
 
@@ -147,10 +170,29 @@ void transpose(const float* source, float* destination, std::size_t rows, std::s
     }
 }
 
+void naturalLog(const double* x, double* out, std::size_t n) {
+#if defined(__x86_64__) && defined(__GLIBC__)
+    if (hasAVX2) return mapFourWide<_ZGVdN4v_log>(x, out, n, 1.0);
+#endif
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::log(x[i]);
+}
+
+void cosine(const double* x, double* out, std::size_t n) {
+#if defined(__x86_64__) && defined(__GLIBC__)
+    if (hasAVX2) return mapFourWide<_ZGVdN4v_cos>(x, out, n, 0.0);
+#endif
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::cos(x[i]);
+}
+
 void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k) {
+    matrixMultiply(a, b, c, m, n, k, n, n);
+}
+
+void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k,
+                    std::size_t ldb, std::size_t ldc) {
     if (m == 0 || n == 0) return;
     if (k == 0) {
-        clear(c, m * n);
+        for (std::size_t row = 0; row < m; ++row) clear(c + row * ldc, n);
         return;
     }
     // Callers already run one product per channel or per job: OpenBLAS's own threads only
@@ -158,8 +200,8 @@ void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std
     static const bool singleThreaded = (openblas_set_num_threads(1), true);
     (void)singleThreaded;
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(m), static_cast<blasint>(n),
-                static_cast<blasint>(k), 1.0f, a, static_cast<blasint>(k), b, static_cast<blasint>(n), 0.0f, c,
-                static_cast<blasint>(n));
+                static_cast<blasint>(k), 1.0f, a, static_cast<blasint>(k), b, static_cast<blasint>(ldb), 0.0f, c,
+                static_cast<blasint>(ldc));
 }
 
 void matrixVectorMultiply(const float* a, const float* x, float* y, std::size_t m, std::size_t n) {

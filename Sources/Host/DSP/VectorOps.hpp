@@ -44,8 +44,19 @@ void move(const float* source, float* destination, std::size_t rows, std::size_t
 // destination (columns x rows) = transpose of source (rows x columns), both dense.
 void transpose(const float* source, float* destination, std::size_t rows, std::size_t columns);
 
+// Natural logarithm and cosine of n doubles (out may equal x), four per call where the
+// processor has AVX2, through the C library's vector forms: a result may then differ
+// from std::log / std::cos in its last bits (a few units in the last place at most).
+// Each element is computed alone, so where it lies in the array never changes it.
+void naturalLog(const double* x, double* out, std::size_t n);
+void cosine(const double* x, double* out, std::size_t n);
+
 // Row-major products: c (m x n) = a (m x k) * b (k x n).
 void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k);
+// The same over sub-matrices: b's rows lie ldb elements apart and c's ldc (both >= n);
+// elements between c's rows are left alone.
+void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k,
+                    std::size_t ldb, std::size_t ldc);
 // y (m) = a (m x n) * x (n).
 void matrixVectorMultiply(const float* a, const float* x, float* y, std::size_t m, std::size_t n);
 
