@@ -209,6 +209,21 @@ TEST(VectorOpsTest, MatrixProductsMatchNaiveArithmetic) {
         }
     }
 
+    // Every row of a matrix-vector product is that row's dot product, to the bit, for
+    // row and column counts off the vector widths.
+    for (const std::size_t columns : {std::size_t{3}, std::size_t{16}, std::size_t{61}}) {
+        const std::size_t rows = 7;
+        std::vector<float> matrix(rows * columns), vector(columns), product(rows);
+        for (std::size_t i = 0; i < matrix.size(); ++i) matrix[i] = std::sin(static_cast<float>(i)) * 3.0f;
+        for (std::size_t i = 0; i < columns; ++i) vector[i] = std::cos(static_cast<float>(i) * 0.7f);
+        matrixVectorMultiply(matrix.data(), vector.data(), product.data(), rows, columns);
+        for (std::size_t r = 0; r < rows; ++r) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(product[r]),
+                      std::bit_cast<std::uint32_t>(dot(matrix.data() + r * columns, vector.data(), columns)))
+                << columns << " " << r;
+        }
+    }
+
     // Columns 2..5 of b into columns 1..4 of a wider c: the product of the sub-matrices,
     // the rest of c untouched (also with no inner dimension, which writes zeros).
     for (const std::size_t inner : {k, std::size_t{0}}) {

@@ -57,7 +57,7 @@ void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std
 // elements between c's rows are left alone.
 void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k,
                     std::size_t ldb, std::size_t ldc);
-// y (m) = a (m x n) * x (n).
+// y (m) = a (m x n) * x (n); each y[r] equals dot(row r, x) bit for bit.
 void matrixVectorMultiply(const float* a, const float* x, float* y, std::size_t m, std::size_t n);
 
 }  // namespace host::dsp
