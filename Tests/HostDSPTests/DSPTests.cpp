@@ -133,7 +133,9 @@ TEST(VectorOpsTest, MaximumOfLongVectorsIsTheFirstLargestWhereverItLies) {
 TEST(Float16Test, NarrowingAnArrayEqualsNarrowingEachFloat) {
     // Bit patterns spread over every exponent, plus the edges the rounding turns on.
     std::vector<float> values;
-    for (std::uint64_t i = 0; i < (1u << 20); ++i) values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(i * 4099 * 1021)));
+    for (std::uint64_t i = 0; i < (1u << 20); ++i) {
+        values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(i * 4099 * 1021)));
+    }
     for (const std::uint32_t bits : {0x477FF000u, 0x477FEFFFu, 0x33000000u, 0x33000001u, 0x387FC000u, 0x7F800001u,
                                      0xFFC00001u, 0x7FBFFFFFu, 0x00000001u, 0x80000000u}) {
         values.push_back(std::bit_cast<float>(bits));

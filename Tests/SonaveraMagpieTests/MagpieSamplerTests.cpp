@@ -354,9 +354,10 @@ TEST(MagpieSampler, FramesMatchTheRecomputingProcedure) {
         std::vector<float> uncond = uncondHidden ? lt.projectInput(*uncondHidden) : std::vector<float>();
         std::vector<std::int32_t> codes;
         for (int c = 0; c < 4; ++c) {
+            const auto last = static_cast<std::size_t>(c);
             const auto row = [&](const std::vector<float>& sequence) {
                 const auto all = lt.forward(sequence, c + 1);
-                return lt.codebookLogits(std::span<const float>(all).subspan(static_cast<std::size_t>(c) * 256, 256), c);
+                return lt.codebookLogits(std::span<const float>(all).subspan(last * 256, 256), c);
             };
             auto logits = row(cond);
             if (uncondHidden) {
@@ -369,8 +370,8 @@ TEST(MagpieSampler, FramesMatchTheRecomputingProcedure) {
             }
             const int code = MagpieLocalSampler::sampleTopK(logits, options.topK, options.temperature, rng);
             codes.push_back(code);
-            const auto embedded =
-                lt.projectInput(std::span<const float>(tables[static_cast<std::size_t>(c)]).subspan(static_cast<std::size_t>(code) * 16, 16));
+            const auto embedded = lt.projectInput(
+                std::span<const float>(tables[last]).subspan(static_cast<std::size_t>(code) * 16, 16));
             cond.insert(cond.end(), embedded.begin(), embedded.end());
             uncond.insert(uncond.end(), embedded.begin(), embedded.end());
         }
@@ -384,9 +385,10 @@ TEST(MagpieSampler, FramesMatchTheRecomputingProcedure) {
         for (std::uint32_t frame = 0; frame < 12; ++frame) {
             const auto hidden = randomValues(16, 100 + frame, 1.0F);
             const auto uncond = randomValues(16, 200 + frame, 1.0F);
-            const auto codes = scale == 1.0F ? sampler.sample(hidden, std::nullopt, false, options, fast)
-                                             : sampler.sample(hidden, std::span<const float>(uncond), false, options, fast);
-            EXPECT_EQ(codes, reference(hidden, scale == 1.0F ? nullptr : &uncond, options, plain)) << scale << " " << frame;
+            const bool guided = scale != 1.0F;
+            const auto codes = guided ? sampler.sample(hidden, std::span<const float>(uncond), false, options, fast)
+                                      : sampler.sample(hidden, std::nullopt, false, options, fast);
+            EXPECT_EQ(codes, reference(hidden, guided ? &uncond : nullptr, options, plain)) << scale << " " << frame;
         }
     }
 }

@@ -111,9 +111,11 @@ int MagpieLocalSampler::sampleTopK(std::span<const float> logits, int topK, floa
     if (n > 0) {
         m = *std::max_element(work.begin(), work.end());
     }
+    // Most codes are cut by top-k: their exponential is exactly 0 while m is finite.
+    const bool finiteMaximum = std::isfinite(m);
     float sum = 0;
     for (float& value : work) {
-        value = std::exp(value - m);
+        value = value == negativeInfinity && finiteMaximum ? 0.0F : std::exp(value - m);
         sum += value;
     }
     if (sum > 0 && std::isfinite(sum)) {
@@ -132,10 +134,14 @@ std::vector<std::int32_t> MagpieLocalSampler::sample(std::span<const float> deco
                                                      MagpieSamplerRng& rng) const {
     const auto& w = lt_.weights();
     const bool guidance = uncondDecoderHidden.has_value() && options.cfgScale != 1.0F;
+    const std::vector<float> condInput = lt_.projectInput(decoderHidden);
     // The unconditional hidden vector is checked even when its pass is not needed.
-    const std::vector<float> uncondInput = uncondDecoderHidden ? lt_.projectInput(*uncondDecoderHidden) : std::vector<float>();
+    std::vector<float> uncondInput;
+    if (uncondDecoderHidden) {
+        uncondInput = lt_.projectInput(*uncondDecoderHidden);
+    }
     MagpieLocalTransformer::Pass cond(lt_);
-    std::span<const float> hc = cond.append(lt_.projectInput(decoderHidden));
+    std::span<const float> hc = cond.append(condInput);
     std::optional<MagpieLocalTransformer::Pass> uncond;
     std::span<const float> hu;
     if (guidance) {
