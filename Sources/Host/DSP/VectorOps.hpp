@@ -1,9 +1,9 @@
 #pragma once
 
-// Vector and matrix operations over 32-bit floats, the small set the inference library
-// names. Pointers may not alias unless an operation says so; counts of 0 do nothing.
-// Matrix products run on OpenBLAS; the rest (matrix-vector products included) are plain
-// loops the compiler vectorises.
+// Vector and matrix operations over 32-bit floats, and the logarithm and cosine of
+// doubles: the small set the inference library names. Pointers may not alias unless an
+// operation says so; counts of 0 do nothing. Matrix products run on OpenBLAS; the rest
+// (matrix-vector products included) are loops vectorised by the compiler or by hand.
 
 #include <cstddef>
 
