@@ -21,19 +21,21 @@ std::vector<float> values(std::size_t n, std::uint32_t seed) {
 }
 
 // The glue of a full bucket: 256 tokens over 1,500 frames, 512 channels each for the
-// duration features and the text features: alignment, two products, two shifts.
+// duration features and the text features: alignment, two products written shifted, in
+// storage kept across syntheses, as the chain runs them.
 void BM_StyleTTS2GlueFullBucket(benchmark::State& state) {
     constexpr std::int64_t tokens = 256, channels = 512;
     std::vector<std::int32_t> durations(tokens, 5);
     for (std::size_t i = 0; i < 220; ++i) durations[i] = 6;  // 1,500 frames
     const auto en = values(tokens * channels, 1);
     const auto asr = values(tokens * channels, 2);
+    std::vector<float> alignment, expandedEn, expandedAsr;
     for (auto _ : state) {
-        const auto alignment = StyleTTS2GlueOps::buildAlignmentMatrix(durations);
-        auto expandedEn = StyleTTS2GlueOps::matmulAligned(en, channels, tokens, alignment.matrix, alignment.totalFrames);
-        auto expandedAsr = StyleTTS2GlueOps::matmulAligned(asr, channels, tokens, alignment.matrix, alignment.totalFrames);
-        benchmark::DoNotOptimize(StyleTTS2GlueOps::hifiganShift(std::move(expandedEn), channels, alignment.totalFrames));
-        benchmark::DoNotOptimize(StyleTTS2GlueOps::hifiganShift(std::move(expandedAsr), channels, alignment.totalFrames));
+        const std::int64_t frames = StyleTTS2GlueOps::buildAlignmentMatrix(durations, alignment);
+        StyleTTS2GlueOps::matmulAlignedShifted(en, channels, tokens, alignment, frames, expandedEn);
+        StyleTTS2GlueOps::matmulAlignedShifted(asr, channels, tokens, alignment, frames, expandedAsr);
+        benchmark::DoNotOptimize(expandedEn.data());
+        benchmark::DoNotOptimize(expandedAsr.data());
     }
 }
 BENCHMARK(BM_StyleTTS2GlueFullBucket)->Unit(benchmark::kMillisecond);

@@ -130,6 +130,24 @@ TEST(VectorOpsTest, MaximumOfLongVectorsIsTheFirstLargestWhereverItLies) {
     EXPECT_EQ(maxWithIndex(lows.data(), lows.size()).index, 0u);
 }
 
+TEST(Float16Test, NarrowingAnArrayEqualsNarrowingEachFloat) {
+    // Bit patterns spread over every exponent, plus the edges the rounding turns on.
+    std::vector<float> values;
+    for (std::uint64_t i = 0; i < (1u << 20); ++i) {
+        values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(i * 4099 * 1021)));
+    }
+    for (const std::uint32_t bits : {0x477FF000u, 0x477FEFFFu, 0x33000000u, 0x33000001u, 0x387FC000u, 0x7F800001u,
+                                     0xFFC00001u, 0x7FBFFFFFu, 0x00000001u, 0x80000000u}) {
+        values.push_back(std::bit_cast<float>(bits));
+    }
+    values.push_back(1.0f);  // a tail shorter than one vector
+    std::vector<std::uint16_t> halves(values.size());
+    convertFloat32ToFloat16(values.data(), halves.data(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(halves[i], floatToHalf(values[i])) << std::hex << std::bit_cast<std::uint32_t>(values[i]);
+    }
+}
+
 TEST(Float16Test, WideningAnArrayEqualsWideningEachHalf) {
     std::vector<std::uint16_t> halves(0x10000 + 5);
     for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<std::uint16_t>(i * 7919);
@@ -190,6 +208,38 @@ TEST(VectorOpsTest, MatrixProductsMatchNaiveArithmetic) {
             double expected = 0;
             for (std::size_t j = 0; j < k; ++j) expected += double(a[r * k + j]) * b[j * n + col];
             EXPECT_NEAR(c[r * n + col], expected, 1e-4);
+        }
+    }
+
+    // Every row of a matrix-vector product is that row's dot product, to the bit, for
+    // row and column counts off the vector widths.
+    for (const std::size_t columns : {std::size_t{3}, std::size_t{16}, std::size_t{61}}) {
+        const std::size_t rows = 7;
+        std::vector<float> matrix(rows * columns), vector(columns), product(rows);
+        for (std::size_t i = 0; i < matrix.size(); ++i) matrix[i] = std::sin(static_cast<float>(i)) * 3.0f;
+        for (std::size_t i = 0; i < columns; ++i) vector[i] = std::cos(static_cast<float>(i) * 0.7f);
+        matrixVectorMultiply(matrix.data(), vector.data(), product.data(), rows, columns);
+        for (std::size_t r = 0; r < rows; ++r) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(product[r]),
+                      std::bit_cast<std::uint32_t>(dot(matrix.data() + r * columns, vector.data(), columns)))
+                << columns << " " << r;
+        }
+    }
+
+    // Columns 2..5 of b into columns 1..4 of a wider c: the product of the sub-matrices,
+    // the rest of c untouched (also with no inner dimension, which writes zeros).
+    for (const std::size_t inner : {k, std::size_t{0}}) {
+        std::vector<float> wide(m * 9, -7.0f);
+        matrixMultiply(a.data(), b.data() + 2, wide.data() + 1, m, 4, inner, n, 9);
+        for (std::size_t r = 0; r < m; ++r) {
+            for (std::size_t col = 0; col < 9; ++col) {
+                double expected = -7.0;
+                if (col >= 1 && col <= 4) {
+                    expected = 0;
+                    for (std::size_t j = 0; j < inner; ++j) expected += double(a[r * k + j]) * b[j * n + col + 1];
+                }
+                EXPECT_NEAR(wide[r * 9 + col], expected, 1e-4) << inner << " " << r << " " << col;
+            }
         }
     }
 }

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,6 +104,33 @@ TEST_F(MagpieDownloader, AFailedFileKeepsTheEarlierOnesAndResumes) {
     MagpieResourceDownloader::ensureTokenizer(MagpieLanguage::mandarin, magpie());
     EXPECT_EQ(tokenizerFilesOnDisk(), 7U);
     EXPECT_EQ(hub.fileRequestCount(), 5U);
+}
+
+// A tokenizer file announced one byte over 256 MiB is refused as missing, without its
+// body being read and with nothing written.
+TEST_F(MagpieDownloader, TokenizerFilesAreCappedAt256MiB) {
+    kestovy::test::LoopbackHttpServer huge;
+    std::atomic<std::size_t> sent{0};
+    huge.server().Get(R"(/.+/resolve/main/tokenizer/.+)", [&sent](const httplib::Request&, httplib::Response& response) {
+        const std::size_t announced = (std::size_t{256} << 20) + 1;
+        response.set_content_provider(announced, "application/json",
+                                      [&sent](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                          const std::string chunk(std::min<std::size_t>(length, 1 << 16), ' ');
+                                          if (!sink.write(chunk.data(), chunk.size())) return false;
+                                          sent = offset + chunk.size();
+                                          return true;
+                                      });
+    });
+    env.set("REGISTRY_URL", huge.base());
+    EXPECT_EQ(MagpieResourceDownloader::maxTokenizerFileBytes, std::int64_t{256} << 20);
+    try {
+        MagpieResourceDownloader::ensureTokenizer(MagpieLanguage::french, magpie());
+        FAIL();
+    } catch (const MagpieError& error) {
+        EXPECT_STREQ(error.what(), "Tokenizer data missing for fr: french_chartokenizer_token2id.json");
+    }
+    EXPECT_EQ(tokenizerFilesOnDisk(), 0U);
+    EXPECT_LT(sent.load(), std::size_t{64} << 20);  // what socket buffers take, not the file
 }
 
 }  // namespace

@@ -146,11 +146,20 @@ TEST(MagpieLocalTransformer, RowsDependOnlyOnEarlierRows) {
     EXPECT_TRUE(std::equal(before.begin(), before.begin() + 2 * 256, after.begin()));
     EXPECT_FALSE(std::equal(before.begin() + 2 * 256, before.end(), after.begin() + 2 * 256));
     // One row: the attention output is the value row itself, so the first row of a
-    // longer pass equals a pass of length one.
+    // longer pass equals a pass of length one, to the bit.
     const auto single = lt.forward(seq, 1);
-    for (std::size_t i = 0; i < single.size(); ++i) {
-        ASSERT_NEAR(single[i], after[i], 1e-5F) << i;
+    EXPECT_TRUE(std::equal(single.begin(), single.end(), after.begin()));
+
+    // A pass fed a row at a time gives forward's rows exactly, and stops at ten rows.
+    MagpieLocalTransformer::Pass pass(lt);
+    const auto ten = randomValues(10 * 256, 8, 1.0F);
+    const auto whole = lt.forward(ten, 10);
+    for (std::size_t r = 0; r < 10; ++r) {
+        const auto row = pass.append(std::span<const float>(ten).subspan(r * 256, 256));
+        ASSERT_TRUE(std::equal(row.begin(), row.end(), whole.begin() + static_cast<std::ptrdiff_t>(r * 256))) << r;
     }
+    EXPECT_THROW(pass.append(std::span<const float>(ten).first(256)), MagpieError);
+    EXPECT_THROW(MagpieLocalTransformer::Pass(lt).append(std::span<const float>(ten).first(255)), MagpieError);
 }
 
 TEST(MagpieLocalTransformer, SizeFaultsAreErrors) {
@@ -328,6 +337,60 @@ TEST(MagpieSampler, ForbiddenCodesAndGuidance) {
     MagpieSamplerRng r3(77), r4(77);
     EXPECT_EQ(real.sample(hidden, std::span<const float>(uncond), false, options, r3),
               real.sample(hidden, std::span<const float>(uncond), false, options, r4));
+}
+
+// The sampler runs each frame's rows once and keeps the projected embeddings of codes
+// drawn in earlier frames; its codes must be those of the plain procedure, written here
+// with a full recomputation for every codebook, draw for draw, with and without guidance.
+TEST(MagpieSampler, FramesMatchTheRecomputingProcedure) {
+    const auto w = randomWeights(16, 4, 64);
+    std::vector<std::vector<float>> tables;
+    for (std::uint32_t c = 0; c < 4; ++c) tables.push_back(randomValues(64 * 16, 40 + c, 1.0F));
+    const MagpieLocalTransformer lt(w);
+    const MagpieLocalSampler sampler(lt, tables);
+    const auto reference = [&](const std::vector<float>& hidden, const std::vector<float>* uncondHidden,
+                               const MagpieSynthesisOptions& options, MagpieSamplerRng& rng) {
+        std::vector<float> cond = lt.projectInput(hidden);
+        std::vector<float> uncond = uncondHidden ? lt.projectInput(*uncondHidden) : std::vector<float>();
+        std::vector<std::int32_t> codes;
+        for (int c = 0; c < 4; ++c) {
+            const auto last = static_cast<std::size_t>(c);
+            const auto row = [&](const std::vector<float>& sequence) {
+                const auto all = lt.forward(sequence, c + 1);
+                return lt.codebookLogits(std::span<const float>(all).subspan(last * 256, 256), c);
+            };
+            auto logits = row(cond);
+            if (uncondHidden) {
+                const auto lu = row(uncond);
+                for (std::size_t i = 0; i < logits.size(); ++i) {
+                    const float conditional = options.cfgScale * logits[i];
+                    const float unconditional = (1.0F - options.cfgScale) * lu[i];
+                    logits[i] = conditional + unconditional;
+                }
+            }
+            const int code = MagpieLocalSampler::sampleTopK(logits, options.topK, options.temperature, rng);
+            codes.push_back(code);
+            const auto embedded = lt.projectInput(
+                std::span<const float>(tables[last]).subspan(static_cast<std::size_t>(code) * 16, 16));
+            cond.insert(cond.end(), embedded.begin(), embedded.end());
+            uncond.insert(uncond.end(), embedded.begin(), embedded.end());
+        }
+        return codes;
+    };
+    auto options = MagpieSynthesisOptions::defaults();
+    options.topK = 3;  // few candidates: codes repeat across frames and reuse their projections
+    for (const float scale : {1.0F, 2.5F}) {
+        options.cfgScale = scale;
+        MagpieSamplerRng fast(11), plain(11);
+        for (std::uint32_t frame = 0; frame < 12; ++frame) {
+            const auto hidden = randomValues(16, 100 + frame, 1.0F);
+            const auto uncond = randomValues(16, 200 + frame, 1.0F);
+            const bool guided = scale != 1.0F;
+            const auto codes = guided ? sampler.sample(hidden, std::span<const float>(uncond), false, options, fast)
+                                      : sampler.sample(hidden, std::nullopt, false, options, fast);
+            EXPECT_EQ(codes, reference(hidden, guided ? &uncond : nullptr, options, plain)) << scale << " " << frame;
+        }
+    }
 }
 
 }  // namespace

@@ -59,6 +59,30 @@ TEST(StyleTTS2Noise, SeededStreamsGiveTheKnownValues) {
     EXPECT_THROW(batched.nextGaussianArray(-1), std::invalid_argument);
 }
 
+// The defining formula written out in the test, over a stream that crosses the blocks the
+// source works in and ends off any vector width: the same values, each within one float
+// step (the vector logarithm and cosine may differ from the scalar ones in their last bits).
+TEST(StyleTTS2Noise, LongStreamsFollowTheDefiningFormula) {
+    std::uint64_t state = 7;
+    const auto uniform = [&state] {
+        state += 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        return std::max(static_cast<double>(z >> 11) * 0x1.0p-53, std::numeric_limits<double>::min());
+    };
+    StyleTTS2NoiseSource source(7);
+    const std::vector<float> values = source.nextGaussianArray(1283);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double u1 = uniform();
+        const double u2 = uniform();
+        const auto expected = static_cast<float>(std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2));
+        ASSERT_LE(std::fabs(values[i] - expected), std::fabs(std::nextafter(expected, 0.0f) - expected)) << i;
+    }
+    EXPECT_EQ(source.state, state);
+}
+
 TEST(StyleTTS2Noise, KarrasScheduleFallsFromMaxToMinThenZero) {
     const std::vector<double> sigmas =
         StyleTTS2DiffusionSchedule::karrasSigmas(StyleTTS2Constants::diffusionSteps, StyleTTS2Constants::sigmaMin,
@@ -113,6 +137,20 @@ TEST(StyleTTS2Glue, AlignmentGivesEachTokenItsRunOfFrames) {
     EXPECT_EQ(test::errorText([&] { StyleTTS2GlueOps::matmulAligned(features, 2, 2, alignment.matrix, 4); }),
               "StyleTTS2 alignment tensor shape mismatch: expected [2 x 4], got 6 values");
     EXPECT_EQ(StyleTTS2GlueOps::buildAlignmentMatrix(std::vector<std::int32_t>{}).totalFrames, 0);
+
+    // Product and shift in one pass equal the two steps, in storage reused from a larger
+    // call; one frame, no tokens and no frames as the steps treat them.
+    std::vector<float> kept(64, -1.0f);
+    StyleTTS2GlueOps::matmulAlignedShifted(features, 2, 2, alignment.matrix, 3, kept);
+    EXPECT_EQ(kept, (std::vector<float>{1, 1, 1, 3, 3, 3}));
+    std::vector<float> reused;
+    const std::int64_t one = StyleTTS2GlueOps::buildAlignmentMatrix(std::vector<std::int32_t>{1}, reused);
+    StyleTTS2GlueOps::matmulAlignedShifted(std::vector<float>{5, 6}, 2, 1, reused, one, kept);
+    EXPECT_EQ(kept, (std::vector<float>{5, 6}));
+    StyleTTS2GlueOps::matmulAlignedShifted({}, 2, 0, {}, 2, kept);
+    EXPECT_EQ(kept, (std::vector<float>(4, 0.0f)));
+    EXPECT_EQ(test::errorText([&] { StyleTTS2GlueOps::matmulAlignedShifted({}, 2, 0, {}, 0, kept); }),
+              "StyleTTS2 hifigan_shift tensor shape mismatch: expected at least 1 frame, got 0");
 }
 
 TEST(StyleTTS2Glue, TransposeAndShift) {

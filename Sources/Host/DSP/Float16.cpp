@@ -62,10 +62,6 @@ float halfToFloat(std::uint16_t half) {
     return std::bit_cast<float>(bits);
 }
 
-void convertFloat32ToFloat16(const float* source, std::uint16_t* destination, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) destination[i] = floatToHalf(source[i]);
-}
-
 #if defined(__x86_64__)
 namespace {
 
@@ -81,6 +77,18 @@ __attribute__((target("avx,f16c"))) void widenWithF16C(const std::uint16_t* sour
     for (; i < n; ++i) destination[i] = halfToFloat(source[i]);
 }
 
+// Rounds to nearest even whatever the rounding mode, like the scalar form; NaN comes out
+// quiet with its sign and top payload bits, as there.
+__attribute__((target("avx,f16c"))) void narrowWithF16C(const float* source, std::uint16_t* destination,
+                                                        std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i halves = _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), halves);
+    }
+    for (; i < n; ++i) destination[i] = floatToHalf(source[i]);
+}
+
 bool hasF16C() {
     static const bool has = [] {
         unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -93,6 +101,16 @@ bool hasF16C() {
 
 }  // namespace
 #endif
+
+void convertFloat32ToFloat16(const float* source, std::uint16_t* destination, std::size_t n) {
+#if defined(__x86_64__)
+    if (n >= 8 && hasF16C()) {
+        narrowWithF16C(source, destination, n);
+        return;
+    }
+#endif
+    for (std::size_t i = 0; i < n; ++i) destination[i] = floatToHalf(source[i]);
+}
 
 void convertFloat16ToFloat32(const std::uint16_t* source, float* destination, std::size_t n) {
 #if defined(__x86_64__)

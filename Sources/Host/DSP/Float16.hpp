@@ -2,7 +2,9 @@
 
 // IEEE 754 binary16 conversions. Narrowing rounds to nearest, ties to even; values beyond
 // the half range become infinity, tiny values become subnormals or signed zero, NaN stays
-// NaN (quiet, sign and top payload bits kept). Widening is exact.
+// NaN (quiet, sign and top payload bits kept). Widening is exact. The array forms run
+// eight values per instruction where the processor converts in hardware (F16C), with
+// the same results bit for bit.
 
 #include <cstddef>
 #include <cstdint>

@@ -39,6 +39,74 @@ const bool hasAVX = [] {
     return __builtin_cpu_supports("avx") != 0;
 }();
 
+// Four rows at a time, eight columns per instruction, each row's sum kept exactly as
+// dot() keeps it (eight running sums, multiplies and adds apart, the same final tree), so
+// the result is the same bit for bit with or without AVX.
+__attribute__((target("avx"))) float finishRow(__m256 partial, const float* a, const float* x, std::size_t from,
+                                               std::size_t n) {
+    const __m128 pairs = _mm_add_ps(_mm256_castps256_ps128(partial), _mm256_extractf128_ps(partial, 1));
+    alignas(16) float lane[4];
+    _mm_store_ps(lane, pairs);
+    float total = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    for (std::size_t i = from; i < n; ++i) total += a[i] * x[i];
+    return total;
+}
+
+__attribute__((target("avx"))) void matrixVectorWithAVX(const float* a, const float* x, float* y, std::size_t m,
+                                                         std::size_t n) {
+    const std::size_t body = n / 8 * 8;
+    std::size_t r = 0;
+    for (; r + 4 <= m; r += 4) {
+        const float* a0 = a + r * n;
+        const float* a1 = a0 + n;
+        const float* a2 = a1 + n;
+        const float* a3 = a2 + n;
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        for (std::size_t i = 0; i < body; i += 8) {
+            const __m256 v = _mm256_loadu_ps(x + i);
+            s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_loadu_ps(a0 + i), v));
+            s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_loadu_ps(a1 + i), v));
+            s2 = _mm256_add_ps(s2, _mm256_mul_ps(_mm256_loadu_ps(a2 + i), v));
+            s3 = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_loadu_ps(a3 + i), v));
+        }
+        y[r] = finishRow(s0, a0, x, body, n);
+        y[r + 1] = finishRow(s1, a1, x, body, n);
+        y[r + 2] = finishRow(s2, a2, x, body, n);
+        y[r + 3] = finishRow(s3, a3, x, body, n);
+    }
+    for (; r < m; ++r) {
+        const float* row = a + r * n;
+        __m256 s = _mm256_setzero_ps();
+        for (std::size_t i = 0; i < body; i += 8) {
+            s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_loadu_ps(row + i), _mm256_loadu_ps(x + i)));
+        }
+        y[r] = finishRow(s, row, x, body, n);
+    }
+}
+
+#if defined(__GLIBC__)
+// glibc's vector math (libmvec), four doubles per call.
+extern "C" __m256d _ZGVdN4v_log(__m256d);
+extern "C" __m256d _ZGVdN4v_cos(__m256d);
+
+const bool hasAVX2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
+}();
+
+// A short tail goes through one padded vector, so every element meets the same code.
+template <__m256d (*function)(__m256d)>
+__attribute__((target("avx2,fma"))) void mapFourWide(const double* x, double* out, std::size_t n, double padding) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, function(_mm256_loadu_pd(x + i)));
+    if (i == n) return;
+    alignas(32) double lane[4] = {padding, padding, padding, padding};
+    std::memcpy(lane, x + i, (n - i) * sizeof(double));
+    _mm256_store_pd(lane, function(_mm256_load_pd(lane)));
+    std::memcpy(out + i, lane, (n - i) * sizeof(double));
+}
+#endif
+
 }  // namespace
 #endif
 
@@ -147,10 +215,29 @@ void transpose(const float* source, float* destination, std::size_t rows, std::s
     }
 }
 
+void naturalLog(const double* x, double* out, std::size_t n) {
+#if defined(__x86_64__) && defined(__GLIBC__)
+    if (hasAVX2) return mapFourWide<_ZGVdN4v_log>(x, out, n, 1.0);
+#endif
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::log(x[i]);
+}
+
+void cosine(const double* x, double* out, std::size_t n) {
+#if defined(__x86_64__) && defined(__GLIBC__)
+    if (hasAVX2) return mapFourWide<_ZGVdN4v_cos>(x, out, n, 0.0);
+#endif
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::cos(x[i]);
+}
+
 void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k) {
+    matrixMultiply(a, b, c, m, n, k, n, n);
+}
+
+void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k,
+                    std::size_t ldb, std::size_t ldc) {
     if (m == 0 || n == 0) return;
     if (k == 0) {
-        clear(c, m * n);
+        for (std::size_t row = 0; row < m; ++row) clear(c + row * ldc, n);
         return;
     }
     // Callers already run one product per channel or per job: OpenBLAS's own threads only
@@ -158,13 +245,16 @@ void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std
     static const bool singleThreaded = (openblas_set_num_threads(1), true);
     (void)singleThreaded;
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(m), static_cast<blasint>(n),
-                static_cast<blasint>(k), 1.0f, a, static_cast<blasint>(k), b, static_cast<blasint>(n), 0.0f, c,
-                static_cast<blasint>(n));
+                static_cast<blasint>(k), 1.0f, a, static_cast<blasint>(k), b, static_cast<blasint>(ldb), 0.0f, c,
+                static_cast<blasint>(ldc));
 }
 
 void matrixVectorMultiply(const float* a, const float* x, float* y, std::size_t m, std::size_t n) {
     // Row dot products: at the sizes the library uses (a mel bank is 128 x 257) OpenBLAS's
     // threaded gemv costs more in hand-offs between threads than the arithmetic itself.
+#if defined(__x86_64__)
+    if (hasAVX) return matrixVectorWithAVX(a, x, y, m, n);
+#endif
     for (std::size_t r = 0; r < m; ++r) y[r] = dot(a + r * n, x, n);
 }
 

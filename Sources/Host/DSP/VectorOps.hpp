@@ -1,9 +1,9 @@
 #pragma once
 
-// Vector and matrix operations over 32-bit floats, the small set the inference library
-// names. Pointers may not alias unless an operation says so; counts of 0 do nothing.
-// Matrix products run on OpenBLAS; the rest (matrix-vector products included) are plain
-// loops the compiler vectorises.
+// Vector and matrix operations over 32-bit floats, and the logarithm and cosine of
+// doubles: the small set the inference library names. Pointers may not alias unless an
+// operation says so; counts of 0 do nothing. Matrix products run on OpenBLAS; the rest
+// (matrix-vector products included) are loops vectorised by the compiler or by hand.
 
 #include <cstddef>
 
@@ -44,9 +44,20 @@ void move(const float* source, float* destination, std::size_t rows, std::size_t
 // destination (columns x rows) = transpose of source (rows x columns), both dense.
 void transpose(const float* source, float* destination, std::size_t rows, std::size_t columns);
 
+// Natural logarithm and cosine of n doubles (out may equal x), four per call where the
+// processor has AVX2, through the C library's vector forms: a result may then differ
+// from std::log / std::cos in its last bits (a few units in the last place at most).
+// Each element is computed alone, so where it lies in the array never changes it.
+void naturalLog(const double* x, double* out, std::size_t n);
+void cosine(const double* x, double* out, std::size_t n);
+
 // Row-major products: c (m x n) = a (m x k) * b (k x n).
 void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k);
-// y (m) = a (m x n) * x (n).
+// The same over sub-matrices: b's rows lie ldb elements apart and c's ldc (both >= n);
+// elements between c's rows are left alone.
+void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k,
+                    std::size_t ldb, std::size_t ldc);
+// y (m) = a (m x n) * x (n); each y[r] equals dot(row r, x) bit for bit.
 void matrixVectorMultiply(const float* a, const float* x, float* y, std::size_t m, std::size_t n);
 
 }  // namespace host::dsp

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <queue>
 
 namespace sonavera {
 
@@ -45,6 +44,30 @@ MagpieLocalSampler::MagpieLocalSampler(MagpieLocalTransformer localTransformer,
     if (!fits) {
         throw MagpieError::invalidConstants("audio embeddings do not cover every codebook of the local transformer");
     }
+    projected_.resize(static_cast<std::size_t>(w.numCodebooks));
+    projectedKnown_.resize(static_cast<std::size_t>(w.numCodebooks));
+}
+
+std::span<const float> MagpieLocalSampler::projectedEmbedding(int codebook, int code) const {
+    const auto& w = lt_.weights();
+    const auto c = static_cast<std::size_t>(codebook);
+    const auto d = static_cast<std::size_t>(w.localDim);
+    const auto index = static_cast<std::size_t>(code);
+    std::lock_guard lock(projectedMutex_);
+    if (!projected_[c]) {
+        // Left uninitialised: only the codes drawn are ever written or read.
+        projected_[c].reset(new float[static_cast<std::size_t>(w.numCodesPerCodebook) * d]);
+        projectedKnown_[c].assign(static_cast<std::size_t>(w.numCodesPerCodebook), false);
+    }
+    float* row = projected_[c].get() + index * d;
+    if (!projectedKnown_[c][index]) {
+        const auto dModel = static_cast<std::size_t>(w.dModel);
+        const auto& table = (*audioEmbeddings_)[c];
+        const auto projection = lt_.projectInput(std::span<const float>(table).subspan(index * dModel, dModel));
+        std::copy(projection.begin(), projection.end(), row);
+        projectedKnown_[c][index] = true;
+    }
+    return {row, d};
 }
 
 int MagpieLocalSampler::sampleTopK(std::span<const float> logits, int topK, float temperature, MagpieSamplerRng& rng) {
@@ -57,16 +80,10 @@ int MagpieLocalSampler::sampleTopK(std::span<const float> logits, int topK, floa
         }
     }
     if (topK >= 1 && static_cast<std::size_t>(topK) < n) {
-        std::priority_queue<float, std::vector<float>, std::greater<>> heap;
-        for (const float value : work) {
-            if (heap.size() < static_cast<std::size_t>(topK)) {
-                heap.push(value);
-            } else if (value > heap.top()) {
-                heap.pop();
-                heap.push(value);
-            }
-        }
-        const float threshold = heap.top();
+        // The topK-th largest value, counting repeats: the smallest value kept.
+        std::vector<float> ranked(work);
+        std::nth_element(ranked.begin(), ranked.begin() + (topK - 1), ranked.end(), std::greater<>());
+        const float threshold = ranked[static_cast<std::size_t>(topK - 1)];
         int above = 0;
         for (const float value : work) {
             above += value > threshold ? 1 : 0;
@@ -94,9 +111,11 @@ int MagpieLocalSampler::sampleTopK(std::span<const float> logits, int topK, floa
     if (n > 0) {
         m = *std::max_element(work.begin(), work.end());
     }
+    // Most codes are cut by top-k: their exponential is exactly 0 while m is finite.
+    const bool finiteMaximum = std::isfinite(m);
     float sum = 0;
     for (float& value : work) {
-        value = std::exp(value - m);
+        value = value == negativeInfinity && finiteMaximum ? 0.0F : std::exp(value - m);
         sum += value;
     }
     if (sum > 0 && std::isfinite(sum)) {
@@ -115,10 +134,19 @@ std::vector<std::int32_t> MagpieLocalSampler::sample(std::span<const float> deco
                                                      MagpieSamplerRng& rng) const {
     const auto& w = lt_.weights();
     const bool guidance = uncondDecoderHidden.has_value() && options.cfgScale != 1.0F;
-    std::vector<float> cond = lt_.projectInput(decoderHidden);
-    std::vector<float> uncond;
+    const std::vector<float> condInput = lt_.projectInput(decoderHidden);
+    // The unconditional hidden vector is checked even when its pass is not needed.
+    std::vector<float> uncondInput;
     if (uncondDecoderHidden) {
-        uncond = lt_.projectInput(*uncondDecoderHidden);
+        uncondInput = lt_.projectInput(*uncondDecoderHidden);
+    }
+    MagpieLocalTransformer::Pass cond(lt_);
+    std::span<const float> hc = cond.append(condInput);
+    std::optional<MagpieLocalTransformer::Pass> uncond;
+    std::span<const float> hu;
+    if (guidance) {
+        uncond.emplace(lt_);
+        hu = uncond->append(uncondInput);
     }
     std::vector<std::int32_t> forbidden;
     if (forbidEos) {
@@ -126,18 +154,13 @@ std::vector<std::int32_t> MagpieLocalSampler::sample(std::span<const float> deco
     }
     forbidden.insert(forbidden.end(), MagpieConstants::forbiddenAudioIds.begin(),
                      MagpieConstants::forbiddenAudioIds.end());
-    const auto d = static_cast<std::size_t>(w.localDim);
-    const auto dModel = static_cast<std::size_t>(w.dModel);
     const float uncondWeight = 1.0F - options.cfgScale;
     std::vector<std::int32_t> codes;
     codes.reserve(static_cast<std::size_t>(w.numCodebooks));
     for (int c = 0; c < w.numCodebooks; ++c) {
-        const auto row = static_cast<std::size_t>(c);
-        const auto hc = lt_.forward(cond, c + 1);
-        auto logits = lt_.codebookLogits(std::span<const float>(hc).subspan(row * d, d), c);
+        auto logits = lt_.codebookLogits(hc, c);
         if (guidance) {
-            const auto hu = lt_.forward(uncond, c + 1);
-            const auto lu = lt_.codebookLogits(std::span<const float>(hu).subspan(row * d, d), c);
+            const auto lu = lt_.codebookLogits(hu, c);
             for (std::size_t i = 0; i < logits.size(); ++i) {
                 const float conditional = options.cfgScale * logits[i];
                 const float unconditional = uncondWeight * lu[i];
@@ -151,12 +174,12 @@ std::vector<std::int32_t> MagpieLocalSampler::sample(std::span<const float> deco
         }
         const int code = sampleTopK(logits, options.topK, options.temperature, rng);
         codes.push_back(code);
-        const auto& table = (*audioEmbeddings_)[row];
-        const auto embedded =
-            lt_.projectInput(std::span<const float>(table).subspan(static_cast<std::size_t>(code) * dModel, dModel));
-        cond.insert(cond.end(), embedded.begin(), embedded.end());
-        if (guidance) {
-            uncond.insert(uncond.end(), embedded.begin(), embedded.end());
+        if (c + 1 < w.numCodebooks) {
+            const auto embedded = projectedEmbedding(c, code);
+            hc = cond.append(embedded);
+            if (guidance) {
+                hu = uncond->append(embedded);
+            }
         }
     }
     return codes;

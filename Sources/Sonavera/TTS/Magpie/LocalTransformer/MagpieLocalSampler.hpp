@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -34,8 +35,16 @@ public:
     static int sampleTopK(std::span<const float> logits, int topK, float temperature, MagpieSamplerRng& rng);
 
 private:
+    // The input projection of a code's embedding, computed once per code and kept for
+    // the frames after: it depends on nothing else.
+    std::span<const float> projectedEmbedding(int codebook, int code) const;
+
     MagpieLocalTransformer lt_;
     std::shared_ptr<const std::vector<std::vector<float>>> audioEmbeddings_;
+    mutable std::mutex projectedMutex_;
+    // Per codebook: codes x localDim values, allocated on first use, and which are filled.
+    mutable std::vector<std::unique_ptr<float[]>> projected_;
+    mutable std::vector<std::vector<bool>> projectedKnown_;
 };
 
 }  // namespace sonavera

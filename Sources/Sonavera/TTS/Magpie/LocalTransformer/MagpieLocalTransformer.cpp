@@ -5,8 +5,9 @@
 #include "Sonavera/TTS/Magpie/MagpieTypes.hpp"
 #include "Sonavera/TTS/Magpie/Shared/NpyReader.hpp"
 
-#include <cblas.h>
+#include "Host/DSP/VectorOps.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -64,16 +65,14 @@ void gelu(float* x, std::size_t n) {
     }
 }
 
-// c (m x n) = a (m x k, row stride lda) x b^T, b being n x k with row stride ldb.
-void multiplyTransposed(const float* a, int lda, const float* b, int ldb, float* c, int m, int n, int k) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0F, a, lda, b, ldb, 0.0F, c, n);
-}
-
 // y = bias + w (rows x columns) x x.
 std::vector<float> affine(const std::vector<float>& w, const std::vector<float>& bias, const float* x, int rows,
                           int columns) {
-    std::vector<float> y = bias;
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, rows, columns, 1.0F, w.data(), columns, x, 1, 1.0F, y.data(), 1);
+    std::vector<float> y(static_cast<std::size_t>(rows));
+    host::dsp::matrixVectorMultiply(w.data(), x, y.data(), y.size(), static_cast<std::size_t>(columns));
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        y[i] = bias[i] + y[i];
+    }
     return y;
 }
 
@@ -168,75 +167,102 @@ MagpieLocalTransformer::MagpieLocalTransformer(std::shared_ptr<const MagpieLocal
     }
 }
 
+MagpieLocalTransformer::Pass::Pass(const MagpieLocalTransformer& transformer) : weights_(transformer.weights_) {
+    const auto& w = *weights_;
+    const auto d = static_cast<std::size_t>(w.localDim);
+    const auto positions = static_cast<std::size_t>(w.maxPositions);
+    keys_.resize(positions * d);
+    values_.resize(positions * d);
+    x_.resize(d);
+    h_.resize(d);
+    qkv_.resize(3 * d);
+    scores_.resize(positions);
+    attended_.resize(d);
+    o_.resize(d);
+    hidden_.resize(static_cast<std::size_t>(w.ffnDim));
+    out_.resize(d);
+}
+
+std::span<const float> MagpieLocalTransformer::Pass::append(std::span<const float> row) {
+    const auto& w = *weights_;
+    if (length_ >= w.maxPositions) {
+        sizeFault("length " + std::to_string(length_ + 1) + " outside 1..." + std::to_string(w.maxPositions));
+    }
+    const auto d = static_cast<std::size_t>(w.localDim);
+    if (row.size() != d) {
+        sizeFault("row of " + std::to_string(row.size()) + " values, need " + std::to_string(d));
+    }
+    const auto position = static_cast<std::size_t>(length_);
+    const float* embedding = w.posEmbedding.data() + position * d;
+    for (std::size_t i = 0; i < d; ++i) {
+        x_[i] = row[i] + embedding[i];
+    }
+    layerNorm(x_.data(), w.norm1Weight.data(), h_.data(), 1, d);
+
+    // Query, key and value of this position; the keys and values stay for later rows.
+    host::dsp::matrixVectorMultiply(w.saQkvWeight.data(), h_.data(), qkv_.data(), 3 * d, d);
+    const float* q = qkv_.data();
+    std::copy_n(qkv_.data() + d, d, keys_.data() + position * d);
+    std::copy_n(qkv_.data() + 2 * d, d, values_.data() + position * d);
+    const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(w.localDim)));
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::size_t j = 0; j <= position; ++j) {
+        scores_[j] = host::dsp::dot(q, keys_.data() + j * d, d) * scale;
+        m = std::max(m, scores_[j]);
+    }
+    float sum = 0;
+    for (std::size_t j = 0; j <= position; ++j) {
+        scores_[j] = std::exp(scores_[j] - m);
+        sum += scores_[j];
+    }
+    if (sum > 0) {
+        const float r = 1.0F / sum;
+        for (std::size_t j = 0; j <= position; ++j) {
+            scores_[j] = scores_[j] * r;
+        }
+    }
+    std::fill(attended_.begin(), attended_.end(), 0.0F);
+    for (std::size_t j = 0; j <= position; ++j) {
+        const float weight = scores_[j];
+        const float* v = values_.data() + j * d;
+        for (std::size_t i = 0; i < d; ++i) {
+            attended_[i] = attended_[i] + weight * v[i];
+        }
+    }
+    host::dsp::matrixVectorMultiply(w.saOWeight.data(), attended_.data(), o_.data(), d, d);
+    for (std::size_t i = 0; i < d; ++i) {
+        x_[i] = x_[i] + o_[i];
+    }
+    layerNorm(x_.data(), w.norm2Weight.data(), h_.data(), 1, d);
+    const auto ffn = static_cast<std::size_t>(w.ffnDim);
+    host::dsp::matrixVectorMultiply(w.ffnConv1Weight.data(), h_.data(), hidden_.data(), ffn, d);
+    gelu(hidden_.data(), ffn);
+    host::dsp::matrixVectorMultiply(w.ffnConv2Weight.data(), hidden_.data(), o_.data(), d, ffn);
+    for (std::size_t i = 0; i < d; ++i) {
+        out_[i] = x_[i] + o_[i];
+    }
+    ++length_;
+    return out_;
+}
+
 std::vector<float> MagpieLocalTransformer::forward(std::span<const float> sequence, int length) const {
     const auto& w = *weights_;
-    const int dim = w.localDim;
     if (length < 1 || length > w.maxPositions) {
         sizeFault("length " + std::to_string(length) + " outside 1..." + std::to_string(w.maxPositions));
     }
     const auto rows = static_cast<std::size_t>(length);
-    const auto d = static_cast<std::size_t>(dim);
+    const auto d = static_cast<std::size_t>(w.localDim);
     const std::size_t n = rows * d;
     if (sequence.size() < n) {
         sizeFault("sequence of " + std::to_string(sequence.size()) + " values, need " + std::to_string(n));
     }
-    std::vector<float> x(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        x[i] = sequence[i] + w.posEmbedding[i];
+    Pass pass(*this);
+    std::vector<float> out(n);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const auto row = pass.append(sequence.subspan(r * d, d));
+        std::copy(row.begin(), row.end(), out.begin() + static_cast<std::ptrdiff_t>(r * d));
     }
-    std::vector<float> h(n);
-    layerNorm(x.data(), w.norm1Weight.data(), h.data(), rows, d);
-
-    std::vector<float> qkv(rows * 3 * d);
-    multiplyTransposed(h.data(), dim, w.saQkvWeight.data(), dim, qkv.data(), length, 3 * dim, dim);
-    const float* q = qkv.data();
-    const float* k = qkv.data() + d;
-    const float* v = qkv.data() + 2 * d;
-    std::vector<float> scores(rows * rows);
-    multiplyTransposed(q, 3 * dim, k, 3 * dim, scores.data(), length, length, dim);
-    const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dim)));
-    for (float& s : scores) {
-        s = s * scale;
-    }
-    for (std::size_t i = 0; i < rows; ++i) {
-        float* row = scores.data() + i * rows;
-        float m = -std::numeric_limits<float>::infinity();
-        for (std::size_t j = 0; j <= i; ++j) {
-            m = std::max(m, row[j]);
-        }
-        for (std::size_t j = i + 1; j < rows; ++j) {
-            row[j] = 0;
-        }
-        float sum = 0;
-        for (std::size_t j = 0; j <= i; ++j) {
-            row[j] = std::exp(row[j] - m);
-            sum += row[j];
-        }
-        if (sum > 0) {
-            const float r = 1.0F / sum;
-            for (std::size_t j = 0; j <= i; ++j) {
-                row[j] = row[j] * r;
-            }
-        }
-    }
-    std::vector<float> attended(n);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, length, dim, length, 1.0F, scores.data(), length, v,
-                3 * dim, 0.0F, attended.data(), dim);
-    std::vector<float> o(n);
-    multiplyTransposed(attended.data(), dim, w.saOWeight.data(), dim, o.data(), length, dim, dim);
-    for (std::size_t i = 0; i < n; ++i) {
-        x[i] = x[i] + o[i];
-    }
-    layerNorm(x.data(), w.norm2Weight.data(), h.data(), rows, d);
-    const auto ffn = static_cast<std::size_t>(w.ffnDim);
-    std::vector<float> hidden(rows * ffn);
-    multiplyTransposed(h.data(), dim, w.ffnConv1Weight.data(), dim, hidden.data(), length, w.ffnDim, dim);
-    gelu(hidden.data(), hidden.size());
-    multiplyTransposed(hidden.data(), w.ffnDim, w.ffnConv2Weight.data(), w.ffnDim, o.data(), length, dim, w.ffnDim);
-    for (std::size_t i = 0; i < n; ++i) {
-        x[i] = x[i] + o[i];
-    }
-    return x;
+    return out;
 }
 
 std::vector<float> MagpieLocalTransformer::projectInput(std::span<const float> hidden) const {

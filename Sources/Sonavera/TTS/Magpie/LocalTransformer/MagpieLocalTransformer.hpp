@@ -2,7 +2,8 @@
 
 // The small CPU transformer that turns a decoder hidden vector and the codes already
 // chosen for a frame into the logits of the next codebook. Its float operations follow
-// a fixed order so that seeded runs reproduce exactly.
+// a fixed order (Host/DSP's matrix-vector products, whatever the processor or the BLAS
+// threads) so that seeded runs reproduce exactly.
 
 #include "Sonavera/TTS/Magpie/MagpieConstants.hpp"
 
@@ -49,6 +50,28 @@ public:
     explicit MagpieLocalTransformer(std::shared_ptr<const MagpieLocalTransformerWeights> weights);
 
     const MagpieLocalTransformerWeights& weights() const { return *weights_; }
+
+    // One sequence run a position at a time: each appended row attends to the rows
+    // before it through the keys and values kept from them, so a frame of C codebooks
+    // takes each row through the layers once instead of recomputing the prefix C times.
+    // Row i's output depends only on rows 0..i, so it is the same, bit for bit, as row i
+    // of forward() over any longer sequence.
+    class Pass {
+    public:
+        explicit Pass(const MagpieLocalTransformer& transformer);
+        // The output row of the next position (localDim values in, localDim out), valid
+        // until the next append. More than maxPositions rows or a row of the wrong width
+        // throw MagpieError::inferenceFailed (stage "local transformer").
+        std::span<const float> append(std::span<const float> row);
+        int length() const { return length_; }
+
+    private:
+        std::shared_ptr<const MagpieLocalTransformerWeights> weights_;
+        int length_ = 0;
+        std::vector<float> keys_;    // maxPositions x localDim
+        std::vector<float> values_;  // maxPositions x localDim
+        std::vector<float> x_, h_, qkv_, scores_, attended_, o_, hidden_, out_;
+    };
 
     // `length` rows of localDim in, `length` rows out. Sizes outside the model's throw
     // MagpieError::inferenceFailed (stage "local transformer").

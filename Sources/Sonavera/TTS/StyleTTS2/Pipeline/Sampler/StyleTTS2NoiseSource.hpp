@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct StyleTTS2NoiseSource {
 
 private:
     double nextUniform();
+    void fill(float* out, std::size_t count);
 };
 
 }  // namespace sonavera

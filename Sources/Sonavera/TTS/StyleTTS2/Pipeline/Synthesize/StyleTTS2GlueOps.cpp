@@ -4,6 +4,7 @@
 #include "Sonavera/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Sonavera/TTS/StyleTTS2/StyleTTS2Error.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -56,32 +57,74 @@ std::vector<std::int32_t> roundDurations(const host::ml::MultiArray& logits) {
 }
 
 Alignment buildAlignmentMatrix(std::span<const std::int32_t> durations) {
+    Alignment alignment;
+    alignment.totalFrames = buildAlignmentMatrix(durations, alignment.matrix);
+    return alignment;
+}
+
+std::int64_t buildAlignmentMatrix(std::span<const std::int32_t> durations, std::vector<float>& matrix) {
     std::int64_t total = 0;
     for (const std::int32_t duration : durations) {
         if (duration < 0) throw StyleTTS2Error::invalidTensorShape("alignment", "durations >= 0", std::to_string(duration));
         total += duration;
     }
-    Alignment alignment;
-    alignment.totalFrames = total;
-    alignment.matrix.assign(durations.size() * static_cast<std::size_t>(total), 0.0f);
+    matrix.assign(durations.size() * static_cast<std::size_t>(total), 0.0f);
     std::int64_t start = 0;
     for (std::size_t i = 0; i < durations.size(); ++i) {
-        float* row = alignment.matrix.data() + i * static_cast<std::size_t>(total);
-        for (std::int64_t f = start; f < start + durations[i]; ++f) row[f] = 1.0f;
+        float* row = matrix.data() + i * static_cast<std::size_t>(total);
+        std::fill(row + start, row + start + durations[i], 1.0f);
         start += durations[i];
     }
-    return alignment;
+    return total;
 }
 
 std::vector<float> matmulAligned(std::span<const float> features, std::int64_t channels, std::int64_t realN,
                                  std::span<const float> alignment, std::int64_t totalFrames) {
+    std::vector<float> out;
+    matmulAligned(features, channels, realN, alignment, totalFrames, out);
+    return out;
+}
+
+void matmulAligned(std::span<const float> features, std::int64_t channels, std::int64_t realN,
+                   std::span<const float> alignment, std::int64_t totalFrames, std::vector<float>& out) {
     requireMatrix("alignment.features", features, channels, realN);
     requireMatrix("alignment", alignment, realN, totalFrames);
-    std::vector<float> out(static_cast<std::size_t>(channels * totalFrames), 0.0f);
-    if (out.empty() || realN == 0) return out;
+    // The product overwrites every element (accumulator scale 0): only a product over no
+    // tokens needs the zeros written.
+    out.resize(static_cast<std::size_t>(channels * totalFrames));
+    if (out.empty()) return;
+    if (realN == 0) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        return;
+    }
     host::dsp::matrixMultiply(features.data(), alignment.data(), out.data(), static_cast<std::size_t>(channels),
                               static_cast<std::size_t>(totalFrames), static_cast<std::size_t>(realN));
-    return out;
+}
+
+void matmulAlignedShifted(std::span<const float> features, std::int64_t channels, std::int64_t realN,
+                          std::span<const float> alignment, std::int64_t totalFrames, std::vector<float>& out) {
+    requireMatrix("alignment.features", features, channels, realN);
+    requireMatrix("alignment", alignment, realN, totalFrames);
+    if (channels > 0 && totalFrames < 1) {
+        throw StyleTTS2Error::invalidTensorShape("hifigan_shift", "at least 1 frame", std::to_string(totalFrames));
+    }
+    out.resize(static_cast<std::size_t>(channels * totalFrames));
+    if (out.empty()) return;
+    if (realN == 0) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        return;
+    }
+    const auto rows = static_cast<std::size_t>(channels);
+    const auto frames = static_cast<std::size_t>(totalFrames);
+    const auto inner = static_cast<std::size_t>(realN);
+    if (frames == 1) {
+        host::dsp::matrixMultiply(features.data(), alignment.data(), out.data(), rows, 1, inner);
+        return;
+    }
+    // Frames 0 .. F-2 of the product land in columns 1 .. F-1.
+    host::dsp::matrixMultiply(features.data(), alignment.data(), out.data() + 1, rows, frames - 1, inner, frames,
+                              frames);
+    for (std::size_t c = 0; c < rows; ++c) out[c * frames] = out[c * frames + 1];
 }
 
 std::vector<float> transposeLast2D(std::span<const float> values, std::int64_t rows, std::int64_t cols) {
@@ -94,6 +137,11 @@ std::vector<float> transposeLast2D(std::span<const float> values, std::int64_t r
 }
 
 std::vector<float> hifiganShift(std::vector<float> values, std::int64_t channels, std::int64_t frames) {
+    hifiganShift(std::span<float>(values), channels, frames);
+    return values;
+}
+
+void hifiganShift(std::span<float> values, std::int64_t channels, std::int64_t frames) {
     requireMatrix("hifigan_shift", values, channels, frames);
     if (channels > 0 && frames < 1) {
         throw StyleTTS2Error::invalidTensorShape("hifigan_shift", "at least 1 frame", std::to_string(frames));
@@ -103,7 +151,6 @@ std::vector<float> hifiganShift(std::vector<float> values, std::int64_t channels
         float* row = values.data() + c * n;
         std::memmove(row + 1, row, (n - 1) * sizeof(float));
     }
-    return values;
 }
 
 BlendedStyle blendStyle(std::span<const float> sPred256, std::span<const float> refS256, float alpha, float beta) {

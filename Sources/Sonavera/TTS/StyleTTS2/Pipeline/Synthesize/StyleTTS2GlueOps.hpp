@@ -29,12 +29,26 @@ Alignment buildAlignmentMatrix(std::span<const std::int32_t> durations);
 std::vector<float> matmulAligned(std::span<const float> features, std::int64_t channels, std::int64_t realN,
                                  std::span<const float> alignment, std::int64_t totalFrames);
 
+// The same two steps writing into storage the caller keeps across calls: once it has
+// grown to a full bucket (about 10 MB for both products), no fresh page is touched, and
+// fresh pages cost several times the arithmetic. Returns totalFrames.
+std::int64_t buildAlignmentMatrix(std::span<const std::int32_t> durations, std::vector<float>& matrix);
+void matmulAligned(std::span<const float> features, std::int64_t channels, std::int64_t realN,
+                   std::span<const float> alignment, std::int64_t totalFrames, std::vector<float>& out);
+
+// matmulAligned then hifiganShift in one pass, into kept storage: the product is written
+// one frame later and frame 0 repeats frame 1, the same values without a second trip
+// through the matrix. Errors as the two steps give them.
+void matmulAlignedShifted(std::span<const float> features, std::int64_t channels, std::int64_t realN,
+                          std::span<const float> alignment, std::int64_t totalFrames, std::vector<float>& out);
+
 // [rows x cols] -> [cols x rows].
 std::vector<float> transposeLast2D(std::span<const float> values, std::int64_t rows, std::int64_t cols);
 
 // Every channel moves one frame later; frame 0 keeps its value. Works in the storage it
 // is given, so a caller that moves its matrix in allocates nothing.
 std::vector<float> hifiganShift(std::vector<float> values, std::int64_t channels, std::int64_t frames);
+void hifiganShift(std::span<float> values, std::int64_t channels, std::int64_t frames);
 
 struct BlendedStyle {
     std::vector<float> ref128;  // acoustic half

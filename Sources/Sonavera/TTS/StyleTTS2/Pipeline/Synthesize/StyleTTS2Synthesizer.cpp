@@ -30,6 +30,12 @@ constexpr std::size_t auxiliaryNoiseBlocks = 4;
 
 std::string count(std::size_t n) { return std::to_string(n) + " values"; }
 
+// A model input over the chain's own storage, which outlives the prediction.
+MultiArrayPtr view(std::vector<float>& values, const Shape& shape) {
+    return host::ml::MultiArray::wrap(values.data(), values.size() * sizeof(float), shape,
+                                      host::ml::MultiArrayDataType::float32, host::ml::denseStrides(shape));
+}
+
 OutputFeatures predict(const Model& model, std::vector<std::pair<std::string, MultiArrayPtr>> inputs,
                        const std::string& stage) {
     FeatureMap features;
@@ -221,20 +227,22 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
         }
     }
 
-    // 9. Alignment, expansion and shift.
-    const StyleTTS2GlueOps::Alignment alignment = StyleTTS2GlueOps::buildAlignmentMatrix(durations);
-    const std::int64_t totalFrames = alignment.totalFrames;
+    // 9. Alignment, expansion and shift, in storage kept from earlier syntheses.
+    const auto glueLease = std::shared_ptr<GlueBuffers>(takeGlueBuffers().release(), [this](GlueBuffers* buffers) {
+        returnGlueBuffers(std::unique_ptr<GlueBuffers>(buffers));
+    });
+    GlueBuffers& glue = *glueLease;
+    const std::int64_t totalFrames = StyleTTS2GlueOps::buildAlignmentMatrix(durations, glue.alignment);
     logger_.info("StyleTTS2 alignment: " + std::to_string(realN) + " tokens \u2192 " + std::to_string(totalFrames) +
                  " frames");
     const std::int64_t enChannels = channelsPer(d.size(), realN, "duration_predictor", dShape);
     const std::vector<float> dChannelMajor = StyleTTS2GlueOps::transposeLast2D(d, realN, enChannels);
-    std::vector<float> en =
-        StyleTTS2GlueOps::matmulAligned(dChannelMajor, enChannels, realN, alignment.matrix, totalFrames);
-    std::vector<float> asr =
-        StyleTTS2GlueOps::matmulAligned(textFeatures, asrChannels, realN, alignment.matrix, totalFrames);
     if (StyleTTS2Constants::applyHifiganAsrShift) {
-        en = StyleTTS2GlueOps::hifiganShift(std::move(en), enChannels, totalFrames);
-        asr = StyleTTS2GlueOps::hifiganShift(std::move(asr), asrChannels, totalFrames);
+        StyleTTS2GlueOps::matmulAlignedShifted(dChannelMajor, enChannels, realN, glue.alignment, totalFrames, glue.en);
+        StyleTTS2GlueOps::matmulAlignedShifted(textFeatures, asrChannels, realN, glue.alignment, totalFrames, glue.asr);
+    } else {
+        StyleTTS2GlueOps::matmulAligned(dChannelMajor, enChannels, realN, glue.alignment, totalFrames, glue.en);
+        StyleTTS2GlueOps::matmulAligned(textFeatures, asrChannels, realN, glue.alignment, totalFrames, glue.asr);
     }
 
     // 10. F0, noise and harmonic source.
@@ -245,7 +253,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
         const std::string stage = "fused_f0n_har_source";
         const auto model = store_->fusedF0nHarSource();
         const auto outputs = predict(*model,
-                                     {{"en", ma::makeFloat32(en, {1, enChannels, totalFrames})},
+                                     {{"en", view(glue.en, {1, enChannels, totalFrames})},
                                       {"s", ma::makeFloat32(style.s128, {1, half})}},
                                      stage);
         const auto arrays = multiOutputs(*model, outputs, stage, 3);
@@ -261,7 +269,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
         const std::string stage = "decoder_pre";
         const auto model = store_->decoderPre();
         const auto outputs = predict(*model,
-                                     {{"asr", ma::makeFloat32(asr, {1, asrChannels, totalFrames})},
+                                     {{"asr", view(glue.asr, {1, asrChannels, totalFrames})},
                                       {"f0_pred", ma::makeFloat32(f0, {1, static_cast<std::int64_t>(f0.size())})},
                                       {"n_pred", ma::makeFloat32(n, {1, static_cast<std::int64_t>(n.size())})},
                                       {"ref", ma::makeFloat32(style.ref128, {1, half})}},
@@ -291,6 +299,19 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
     const auto trim = static_cast<std::size_t>(StyleTTS2Constants::tailTrimSamples);
     waveform.resize(waveform.size() > trim ? waveform.size() - trim : 0);
     return waveform;
+}
+
+std::unique_ptr<StyleTTS2Synthesizer::GlueBuffers> StyleTTS2Synthesizer::takeGlueBuffers() const {
+    std::lock_guard lock(glueMutex_);
+    if (spareGlue_.empty()) return std::make_unique<GlueBuffers>();
+    std::unique_ptr<GlueBuffers> buffers = std::move(spareGlue_.back());
+    spareGlue_.pop_back();
+    return buffers;
+}
+
+void StyleTTS2Synthesizer::returnGlueBuffers(std::unique_ptr<GlueBuffers> buffers) const {
+    std::lock_guard lock(glueMutex_);
+    spareGlue_.push_back(std::move(buffers));
 }
 
 }  // namespace sonavera
