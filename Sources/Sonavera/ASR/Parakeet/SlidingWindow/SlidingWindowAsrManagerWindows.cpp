@@ -157,8 +157,9 @@ void SlidingWindowAsrManager::processWindow(const Window& window, std::stop_toke
         previous.assign(accumulatedTokens_.end() - static_cast<std::ptrdiff_t>(keep), accumulatedTokens_.end());
     }
     if (!previous.empty() && !tokens.empty()) {
-        auto [kept, removed] = manager->removeDuplicateTokenSequence(previous, tokens, maxOverlapTokens);
-        tokens = std::move(kept);
+        auto deduplicated = manager->removeDuplicateTokenSequence(previous, tokens, maxOverlapTokens);
+        tokens = std::move(deduplicated.first);
+        const std::int64_t removed = deduplicated.second;
         if (removed >= 1) {
             const auto drop = [removed](auto& list) {
                 list.erase(list.begin(), list.begin() + std::min<std::ptrdiff_t>(removed, std::ssize(list)));
