@@ -109,7 +109,7 @@ void BM_HourOfAudioNoOpModels(benchmark::State& state) {
         for (auto& buffer : buffers) manager.streamAudio(std::move(buffer));
         benchmark::DoNotOptimize(manager.finish());
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        peak = manager.peakBufferedSampleCount();
+        peak = manager.schedule().peakBufferedSamples;
     }
     state.counters["realTimeFactor"] = 3600.0 / seconds;
     state.counters["peakBufferSamples"] = static_cast<double>(peak);

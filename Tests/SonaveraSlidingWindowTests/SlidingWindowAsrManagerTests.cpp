@@ -5,6 +5,7 @@
 
 #include "Sonavera/Shared/ASRError.hpp"
 
+#include <future>
 #include <thread>
 
 namespace {
@@ -104,6 +105,10 @@ TEST_F(SlidingWindowAsrManagerTest, DefaultPresetCutsAStreamingWindowThenFlushes
     EXPECT_DOUBLE_EQ(flush->tokenTimings[0].startTime, 149 * 0.08);
     EXPECT_DOUBLE_EQ(flush->tokenTimings[1].startTime, 150 * 0.08);
     EXPECT_TRUE(flush->isConfirmed);  // 17 s received, confidence 0.9
+    const auto schedule = manager->schedule();
+    EXPECT_EQ(schedule.nextWindowCenterStart, 272000);
+    EXPECT_EQ(schedule.bufferStartIndex, 112000);
+    EXPECT_EQ(schedule.bufferStartIndex + schedule.bufferedSamples, 272000);
 }
 
 TEST_F(SlidingWindowAsrManagerTest, StreamingPresetWindowsAreThirteenThenFifteenSeconds) {
@@ -124,6 +129,11 @@ TEST_F(SlidingWindowAsrManagerTest, StreamingPresetWindowsAreThirteenThenFifteen
     EXPECT_DOUBLE_EQ(second->tokenTimings[2].startTime, 201 * 0.08);
     EXPECT_EQ(second->tokens(), (std::vector<std::string>{" w20", " w40", " w20"}));
     manager->finish();
+    // Centres at 0 and 176,000, then the flush of the last 32,000 samples; the buffer
+    // keeps the 2 s of left context before the next centre.
+    EXPECT_EQ(models->preprocessorCalls().size(), 3u);
+    EXPECT_EQ(manager->schedule().nextWindowCenterStart, 384000);
+    EXPECT_EQ(manager->schedule().bufferStartIndex, 352000);
 }
 
 // Window A (confirmed), B (not confirmed), C (confirmed), observed one by one.
@@ -251,6 +261,7 @@ TEST_F(SlidingWindowAsrManagerTest, ResetStartsTheScheduleAndTranscriptsOver) {
     EXPECT_EQ(manager->volatileTranscript(), "w1");
     manager->reset();
     EXPECT_EQ(manager->volatileTranscript(), "");
+    EXPECT_EQ(manager->schedule().bufferedSamples, 0);
     EXPECT_TRUE(logged("SlidingWindowAsrManager reset for source: microphone"));
     // After the reset the next 4 s are window one again: from sample 0, aligned.
     feed(*manager, spelledAt(50, 30, {2}));
@@ -262,12 +273,38 @@ TEST_F(SlidingWindowAsrManagerTest, ResetStartsTheScheduleAndTranscriptsOver) {
     EXPECT_EQ(manager->finish(), "w2");
 }
 
+TEST_F(SlidingWindowAsrManagerTest, AResetDuringADecodedWindowKeepsItsTextButRestartsTheSchedule) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    models->setPreprocessorHook([&](int call) {
+        if (call != 0) return;
+        entered.set_value();
+        released.wait();
+    });
+    auto manager = started(fourSecondWindows());
+    const auto updates = manager->transcriptionUpdates();
+    feed(*manager, spelledAt(50, 10, {1}));
+    entered.get_future().wait();
+    manager->reset();
+    release.set_value();
+    const auto late = updates->next();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->text, "w1");
+    EXPECT_EQ(manager->volatileTranscript(), "w1");
+    // The first 4 s after the reset are a window of their own, not skipped.
+    feed(*manager, spelledAt(50, 30, {2}));
+    EXPECT_EQ(manager->finish(), "w1 w2");
+    EXPECT_EQ(models->preprocessorCalls().size(), 2u);
+    EXPECT_EQ(manager->schedule().nextWindowCenterStart, 64000);
+}
+
 TEST_F(SlidingWindowAsrManagerTest, TheBufferHoldsTheNextWindowsContextAndOneIncomingBuffer) {
     auto manager = started(fourSecondWindows());
     feed(*manager, std::vector<float>(16000 * 40, 0.0f), 1600);
     manager->finish();
     const auto& config = manager->config();
-    EXPECT_LE(manager->peakBufferedSampleCount(),
+    EXPECT_LE(manager->schedule().peakBufferedSamples,
               config.leftContextSamples() + config.chunkSamples() + config.rightContextSamples() + 1600);
     EXPECT_EQ(models->preprocessorCalls().size(), 10u);
 }

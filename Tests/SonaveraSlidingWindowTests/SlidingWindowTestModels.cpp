@@ -46,6 +46,7 @@ struct SlidingWindowTestModels::Shared {
     std::vector<std::pair<std::int64_t, std::int64_t>> calls;
     std::set<int> failing;
     std::function<float(int)> probability = [](int) { return 0.9f; };
+    std::function<void(int)> hook;
     int ctcCalls = 0;
 };
 
@@ -62,10 +63,17 @@ SlidingWindowTestModels::SlidingWindowTestModels(const fs::path& folder)
     const auto preprocessor = add("sw-preprocessor-", [shared](host::ml::BackendPrediction& p) {
         const std::int64_t n = p.inputs[0]->shape()[1];
         const auto length = static_cast<std::int64_t>(p.inputs[1]->number(0));
+        int index = 0;
+        std::function<void(int)> hook;
         {
             std::lock_guard lock(shared->mutex);
-            const int index = static_cast<int>(shared->calls.size());
+            index = static_cast<int>(shared->calls.size());
             shared->calls.emplace_back(n, length);
+            hook = shared->hook;
+        }
+        if (hook) hook(index);
+        {
+            std::lock_guard lock(shared->mutex);
             if (shared->failing.contains(index)) throw std::runtime_error("scripted preprocessor failure");
         }
         const std::int64_t frames = (n + frameSamples - 1) / frameSamples;
@@ -216,6 +224,11 @@ void SlidingWindowTestModels::failPreprocessorCall(int index) {
 void SlidingWindowTestModels::setProbability(std::function<float(int)> probability) {
     std::lock_guard lock(shared_->mutex);
     shared_->probability = std::move(probability);
+}
+
+void SlidingWindowTestModels::setPreprocessorHook(std::function<void(int)> hook) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->hook = std::move(hook);
 }
 
 std::vector<float> spelled(const std::vector<int>& frameIds) {

@@ -36,6 +36,9 @@ public:
     int ctcCalls() const;
     void failPreprocessorCall(int index);  // 0-based
     void setProbability(std::function<float(int token)> probability);
+    // Runs at the start of every preprocessor call, given the call's index, outside the
+    // models' record lock (it may wait for the test).
+    void setPreprocessorHook(std::function<void(int call)> hook);
 
 private:
     struct Shared;

@@ -44,9 +44,10 @@ AudioSource SlidingWindowAsrManager::source() const {
     return audioSource_;
 }
 
-std::int64_t SlidingWindowAsrManager::peakBufferedSampleCount() const {
+SlidingWindowAsrManager::Schedule SlidingWindowAsrManager::schedule() const {
     std::lock_guard lock(mutex_);
-    return peakBufferedSamples_;
+    return {nextWindowCenterStart_, bufferStartIndex_, static_cast<std::int64_t>(sampleBuffer_.size()),
+            peakBufferedSamples_};
 }
 
 void SlidingWindowAsrManager::loadModels(const std::optional<std::filesystem::path>& to,
@@ -194,6 +195,7 @@ void SlidingWindowAsrManager::reset() {
     sampleBuffer_.shrink_to_fit();
     bufferStartIndex_ = 0;
     nextWindowCenterStart_ = 0;
+    ++resetGeneration_;
     if (asrManager_) decoderState_ = TdtDecoderState::make(asrManager_->decoderLayerCount());
     segmentIndex_ = 0;
     lastProcessedFrame_ = 0;

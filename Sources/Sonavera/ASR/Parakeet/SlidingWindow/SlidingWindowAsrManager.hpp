@@ -94,21 +94,31 @@ public:
     // of all tokens. Rethrows the task's failure. The update stream stays open.
     std::string finish();
     // Forgets the audio and transcripts; the next sample is sample 0 again. The task,
-    // queue, update stream and models stay. Throws the decoder state's allocation error.
+    // queue, update stream and models stay. A window being decoded meanwhile still
+    // applies its tokens and text, but no longer moves the restarted schedule. Throws the
+    // decoder state's allocation error.
     void reset();
     // Ends the audio input and the update stream and cancels the task, without waiting.
     void cancel();
     // cancel(), then releases the TDT recogniser's models.
     void cleanup();
 
-    // Most samples the buffer held at once since construction (for memory checks).
-    std::int64_t peakBufferedSampleCount() const;
+    // Where the window schedule stands (absolute sample indices), for checks and
+    // memory measurements.
+    struct Schedule {
+        std::int64_t nextWindowCenterStart = 0;
+        std::int64_t bufferStartIndex = 0;
+        std::int64_t bufferedSamples = 0;
+        std::int64_t peakBufferedSamples = 0;  // most held at once since construction
+    };
+    Schedule schedule() const;
 
 private:
     struct Window {
         std::vector<float> samples;
         std::int64_t startSample = 0;
         bool isLastChunk = false;
+        std::uint64_t resetGeneration = 0;
     };
     struct Boosting {
         std::optional<CustomVocabularyContext> vocabulary;
@@ -166,6 +176,7 @@ private:
     // With boosting, each window's final text, in stream order (see finish()).
     std::vector<std::string> finalWindowTexts_;
     std::int64_t peakBufferedSamples_ = 0;
+    std::uint64_t resetGeneration_ = 0;  // counts reset() calls
 
     // The task's end, for any number of waiters.
     bool taskStarted_ = false;

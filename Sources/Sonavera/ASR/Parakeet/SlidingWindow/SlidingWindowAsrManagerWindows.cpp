@@ -73,9 +73,13 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(std::span<const float> sam
             const std::int64_t to = windowEnd - bufferStartIndex_;
             if (to <= from) return;
             window.samples.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
+            window.resetGeneration = resetGeneration_;
         }
         processWindow(window, stopToken);
         std::lock_guard lock(mutex_);
+        // A reset while the window was decoded has started the schedule over; moving it on
+        // by this window would skip the first audio after the reset.
+        if (window.resetGeneration != resetGeneration_) continue;
         nextWindowCenterStart_ += chunk;
         trimBuffer();
     }
@@ -100,9 +104,11 @@ void SlidingWindowAsrManager::flushRemaining(std::stop_token stopToken) {
             if (to <= from || to > static_cast<std::int64_t>(sampleBuffer_.size())) return;
             window.samples.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
             window.isLastChunk = windowEnd >= end;
+            window.resetGeneration = resetGeneration_;
         }
         processWindow(window, stopToken);
         std::lock_guard lock(mutex_);
+        if (window.resetGeneration != resetGeneration_) continue;
         nextWindowCenterStart_ += length;
         trimBuffer();
     }
