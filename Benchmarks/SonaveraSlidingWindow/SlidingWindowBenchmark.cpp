@@ -4,28 +4,20 @@
 #include "Support/TempDirectory.hpp"
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace host::ml;
 
-void writeBundle(const fs::path& bundle, const std::string& backend, nlohmann::json inputs, nlohmann::json outputs) {
-    fs::create_directories(bundle);
-    std::ofstream(bundle / "coremldata.bin")
-        << nlohmann::json{{"backend", backend}, {"inputs", inputs}, {"outputs", outputs}}.dump();
-}
+using kestovy::test::FeatureLayout;
+using kestovy::test::writeModelBundle;
 
-nlohmann::json feature(const std::string& name, std::vector<std::int64_t> shape, const std::string& type = "float32",
-                       nlohmann::json ranges = nullptr) {
-    nlohmann::json f{{"name", name}, {"shape", shape}, {"dataType", type}};
-    if (!ranges.is_null()) f["shapeRange"] = ranges;
-    return f;
+FeatureLayout framesOf(const std::string& name, std::int64_t rows) {
+    return {name, {1, rows, 188}, "float32", {{1, 1}, {rows, rows}, {1, 400}}};
 }
 
 // A v3 set whose networks do nothing but hand back fixed arrays: blank at every frame,
@@ -51,25 +43,19 @@ struct NoOpModels {
     std::shared_ptr<const sonavera::AsrModels> models;
 
     NoOpModels() {
-        const auto frameRange = [](std::int64_t rows) {
-            return nlohmann::json::array({{1, 1}, {rows, rows}, {1, 400}});
-        };
-        writeBundle(dir.path() / "Preprocessor.mlmodelc", "sw-bench-pre",
-                    {feature("audio_signal", {1, 240000}, "float32", nlohmann::json::array({{1, 1}, {1, 432000}})),
-                     feature("audio_length", {1}, "int32")},
-                    {feature("mel", {1, 1, 188}, "float32", frameRange(1))});
-        writeBundle(dir.path() / "Encoder.mlmodelc", "sw-bench-enc",
-                    {feature("mel", {1, 1, 188}, "float32", frameRange(1)), feature("audio_length", {1}, "int32")},
-                    {feature("encoder", {1, 1024, 188}, "float32", frameRange(1024)),
-                     feature("encoder_length", {1}, "int32")});
-        writeBundle(dir.path() / "Decoder.mlmodelc", "sw-bench-dec",
-                    {feature("targets", {1, 1}, "int32"), feature("target_length", {1}, "int32"),
-                     feature("h_in", {2, 1, 640}), feature("c_in", {2, 1, 640})},
-                    {feature("decoder", {1, 640, 1}), feature("h_out", {2, 1, 640}), feature("c_out", {2, 1, 640})});
-        writeBundle(dir.path() / "JointDecisionv3.mlmodelc", "sw-bench-joint",
-                    {feature("encoder_step", {1, 1024, 1}), feature("decoder_step", {1, 640, 1})},
-                    {feature("token_id", {1, 1, 1}, "int32"), feature("token_prob", {1, 1, 1}),
-                     feature("duration", {1, 1, 1}, "int32")});
+        const auto folder = dir.path();
+        writeModelBundle(folder / "Preprocessor.mlmodelc", "sw-bench-pre",
+                         {{"audio_signal", {1, 240000}, "float32", {{1, 1}, {1, 432000}}}, {"audio_length", {1}, "int32"}},
+                         {framesOf("mel", 1)});
+        writeModelBundle(folder / "Encoder.mlmodelc", "sw-bench-enc", {framesOf("mel", 1), {"audio_length", {1}, "int32"}},
+                         {framesOf("encoder", 1024), {"encoder_length", {1}, "int32"}});
+        writeModelBundle(folder / "Decoder.mlmodelc", "sw-bench-dec",
+                         {{"targets", {1, 1}, "int32"}, {"target_length", {1}, "int32"}, {"h_in", {2, 1, 640}},
+                          {"c_in", {2, 1, 640}}},
+                         {{"decoder", {1, 640, 1}}, {"h_out", {2, 1, 640}}, {"c_out", {2, 1, 640}}});
+        writeModelBundle(folder / "JointDecisionv3.mlmodelc", "sw-bench-joint",
+                         {{"encoder_step", {1, 1024, 1}}, {"decoder_step", {1, 640, 1}}},
+                         {{"token_id", {1, 1, 1}, "int32"}, {"token_prob", {1, 1, 1}}, {"duration", {1, 1, 1}, "int32"}});
         sonavera::AsrModels set;
         set.preprocessor = Model::load(dir.path() / "Preprocessor.mlmodelc");
         set.encoder = Model::load(dir.path() / "Encoder.mlmodelc");

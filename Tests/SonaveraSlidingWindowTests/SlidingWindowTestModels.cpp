@@ -2,11 +2,8 @@
 
 #include "Host/ML/Model.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <stdexcept>
 
 namespace sonavera::test {
@@ -16,27 +13,18 @@ namespace {
 namespace fs = std::filesystem;
 using host::ml::MultiArray;
 using host::ml::MultiArrayDataType;
-using nlohmann::json;
 
 constexpr std::int64_t frameSamples = 1280;
 constexpr std::int64_t hidden = 1024;
 constexpr int ctcClasses = 30;
 constexpr int ctcBlank = 29;
 
-json feature(const std::string& name, std::vector<std::int64_t> shape, const std::string& type = "float32",
-             json ranges = nullptr) {
-    json f{{"name", name}, {"shape", shape}, {"dataType", type}};
-    if (!ranges.is_null()) f["shapeRange"] = std::move(ranges);
-    return f;
-}
+using kestovy::test::FeatureLayout;
+using kestovy::test::writeModelBundle;
 
-void writeBundle(const fs::path& bundle, const std::string& backend, json inputs, json outputs) {
-    fs::create_directories(bundle);
-    std::ofstream(bundle / "coremldata.bin") << json{{"backend", backend}, {"inputs", inputs}, {"outputs", outputs}}.dump(2);
-}
-
-json frameRange(std::int64_t rows) {
-    return json::array({json::array({1, 1}), json::array({rows, rows}), json::array({1, 400})});
+// Encoder frames per window: 1 ... 400 (27 s windows have 338).
+FeatureLayout framesOf(const std::string& name, std::int64_t rows) {
+    return {name, {1, rows, 188}, "float32", {{1, 1}, {rows, rows}, {1, 400}}};
 }
 
 }  // namespace
@@ -152,30 +140,24 @@ SlidingWindowTestModels::SlidingWindowTestModels(const fs::path& folder)
         p.outputs[0] = logits;
     });
 
-    const json frames = frameRange(1);
-    writeBundle(folder / "Preprocessor.mlmodelc", preprocessor,
-                {feature("audio_signal", {1, 240000}, "float32", json::array({json::array({1, 1}), json::array({1, 432000})})),
-                 feature("audio_length", {1}, "int32")},
-                {feature("mel", {1, 1, 188}, "float32", frames), feature("mel_length", {1}, "int32")});
-    writeBundle(folder / "Encoder.mlmodelc", encoder,
-                {feature("mel", {1, 1, 188}, "float32", frames), feature("audio_length", {1}, "int32")},
-                {feature("encoder", {1, hidden, 188}, "float32", frameRange(hidden)),
-                 feature("encoder_length", {1}, "int32")});
-    writeBundle(folder / "Decoder.mlmodelc", decoder,
-                {feature("targets", {1, 1}, "int32"), feature("target_length", {1}, "int32"),
-                 feature("h_in", {2, 1, 640}), feature("c_in", {2, 1, 640})},
-                {feature("decoder", {1, 640, 1}), feature("h_out", {2, 1, 640}), feature("c_out", {2, 1, 640})});
-    writeBundle(folder / "JointDecisionv3.mlmodelc", joint,
-                {feature("encoder_step", {1, hidden, 1}), feature("decoder_step", {1, 640, 1})},
-                {feature("token_id", {1, 1, 1}, "int32"), feature("token_prob", {1, 1, 1}),
-                 feature("duration", {1, 1, 1}, "int32")});
-    writeBundle(folder / "MelSpectrogram.mlmodelc", ctcMel,
-                {feature("audio", {1, 240000}), feature("audio_length", {1}, "int32")},
-                {feature("melspectrogram_features", {1, 1, 188}), feature("mel_length", {1}, "int32")});
-    writeBundle(folder / "AudioEncoder.mlmodelc", ctcEncoder,
-                {feature("melspectrogram_features", {1, 1, 188}), feature("mel_length", {1}, "int32"),
-                 feature("input_1", {1, 1, 1, 1}, "float16")},
-                {feature("ctc_head_raw_output", {1, 188, ctcClasses})});
+    writeModelBundle(folder / "Preprocessor.mlmodelc", preprocessor,
+                     {{"audio_signal", {1, 240000}, "float32", {{1, 1}, {1, 432000}}}, {"audio_length", {1}, "int32"}},
+                     {framesOf("mel", 1), {"mel_length", {1}, "int32"}});
+    writeModelBundle(folder / "Encoder.mlmodelc", encoder, {framesOf("mel", 1), {"audio_length", {1}, "int32"}},
+                     {framesOf("encoder", hidden), {"encoder_length", {1}, "int32"}});
+    writeModelBundle(folder / "Decoder.mlmodelc", decoder,
+                     {{"targets", {1, 1}, "int32"}, {"target_length", {1}, "int32"}, {"h_in", {2, 1, 640}},
+                      {"c_in", {2, 1, 640}}},
+                     {{"decoder", {1, 640, 1}}, {"h_out", {2, 1, 640}}, {"c_out", {2, 1, 640}}});
+    writeModelBundle(folder / "JointDecisionv3.mlmodelc", joint,
+                     {{"encoder_step", {1, hidden, 1}}, {"decoder_step", {1, 640, 1}}},
+                     {{"token_id", {1, 1, 1}, "int32"}, {"token_prob", {1, 1, 1}}, {"duration", {1, 1, 1}, "int32"}});
+    writeModelBundle(folder / "MelSpectrogram.mlmodelc", ctcMel, {{"audio", {1, 240000}}, {"audio_length", {1}, "int32"}},
+                     {{"melspectrogram_features", {1, 1, 188}}, {"mel_length", {1}, "int32"}});
+    writeModelBundle(folder / "AudioEncoder.mlmodelc", ctcEncoder,
+                     {{"melspectrogram_features", {1, 1, 188}}, {"mel_length", {1}, "int32"},
+                      {"input_1", {1, 1, 1, 1}, "float16"}},
+                     {{"ctc_head_raw_output", {1, 188, ctcClasses}}});
 
     AsrModels models;
     models.preprocessor = host::ml::Model::load(folder / "Preprocessor.mlmodelc");
