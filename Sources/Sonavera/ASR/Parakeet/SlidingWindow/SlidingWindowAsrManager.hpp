@@ -113,6 +113,11 @@ public:
     };
     Schedule schedule() const;
 
+    // Window-relative encoder frames on the stream's time line: shifted by the window
+    // start ÷ 1,280 (truncated), unchanged for starts inside (−1,280, 1,280).
+    static std::vector<std::int64_t> applyGlobalFrameOffset(std::span<const std::int64_t> frames,
+                                                            std::int64_t windowStartSample);
+
 private:
     struct Window {
         std::vector<float> samples;
@@ -143,13 +148,6 @@ private:
     std::string joinedTranscripts() const;    // lock held
     void publish(SlidingWindowTranscriptionUpdate update);  // lock held
 
-public:
-    // Window-relative encoder frames on the stream's time line: shifted by the window
-    // start ÷ 1,280 (truncated), unchanged for starts inside (−1,280, 1,280).
-    static std::vector<std::int64_t> applyGlobalFrameOffset(std::span<const std::int64_t> frames,
-                                                            std::int64_t windowStartSample);
-
-private:
     // Fixed at construction.
     AppLogger logger_{"SlidingWindowASR"};
     const AudioConverter audioConverter_;
