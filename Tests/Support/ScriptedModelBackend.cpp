@@ -11,7 +11,14 @@ namespace {
 
 nlohmann::json features(const std::vector<FeatureLayout>& list) {
     nlohmann::json array = nlohmann::json::array();
-    for (const auto& f : list) array.push_back({{"name", f.name}, {"shape", f.shape}, {"dataType", f.dataType}});
+    for (const auto& f : list) {
+        nlohmann::json feature{{"name", f.name}, {"shape", f.shape}, {"dataType", f.dataType}};
+        if (!f.shapeRange.empty()) {
+            feature["shapeRange"] = nlohmann::json::array();
+            for (const auto& [lo, hi] : f.shapeRange) feature["shapeRange"].push_back({lo, hi});
+        }
+        array.push_back(std::move(feature));
+    }
     return array;
 }
 

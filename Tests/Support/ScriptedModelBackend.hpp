@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kestovy::test {
 
@@ -16,6 +18,7 @@ struct FeatureLayout {
     std::string name;
     std::vector<std::int64_t> shape;
     std::string dataType = "float32";
+    std::vector<std::pair<std::int64_t, std::int64_t>> shapeRange = {};  // per dimension; empty: fixed shape
 };
 
 // Writes <bundle>/coremldata.bin describing the features for `backend` (the folder is

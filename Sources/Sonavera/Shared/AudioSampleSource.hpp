@@ -15,6 +15,10 @@
 namespace sonavera {
 
 enum class AudioSource { microphone, system };
+// The case name, as messages write a source: "microphone" or "system".
+inline const char* audioSourceName(AudioSource source) {
+    return source == AudioSource::microphone ? "microphone" : "system";
+}
 
 class AudioSourceError : public std::exception {
 public:
