@@ -163,6 +163,15 @@ std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::createEngine(const
     return joining ? existing(std::move(made)) : made;
 }
 
+std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::createEngine(StreamingModelVariant variant,
+                                                                           AudioSource source,
+                                                                           std::stop_token stopToken) {
+    return createEngine(
+        StreamingEngineRequest{variant.displayName(),
+                               [variant] { return std::shared_ptr<StreamingAsrManager>(variant.createManager()); }},
+        source, std::move(stopToken));
+}
+
 std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::getEngine(AudioSource source) const {
     std::lock_guard lock(mutex_);
     const auto found = engines_.find(source);

@@ -13,6 +13,7 @@
 #include "Sonavera/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 #include "Sonavera/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
+#include "Sonavera/ASR/Parakeet/Streaming/StreamingModelVariant.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
 
 #include <functional>
@@ -61,6 +62,9 @@ public:
     // The source's engine: the existing one (with a warning, whatever it is), else a new
     // one from the request with its models loaded. Throws the engine's loading error.
     std::shared_ptr<StreamingAsrManager> createEngine(const StreamingEngineRequest& engine, AudioSource source,
+                                                      std::stop_token stopToken = {});
+    // The same for one of the streaming model variants, built with its own defaults.
+    std::shared_ptr<StreamingAsrManager> createEngine(StreamingModelVariant variant, AudioSource source,
                                                       std::stop_token stopToken = {});
     std::shared_ptr<StreamingAsrManager> getEngine(AudioSource source) const;
     void removeEngine(AudioSource source);
