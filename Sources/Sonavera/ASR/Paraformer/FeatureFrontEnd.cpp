@@ -61,8 +61,10 @@ MultiArrayPtr runPreprocessor(const host::ml::Model& preprocessor, const std::ve
 
 MultiArrayPtr speechInput(const MultiArray& features, int validLen, int bucket) {
     auto speech = MultiArray::make({1, bucket, featureDim}, MultiArrayDataType::float32);
-    const auto values = readFloats(features, static_cast<std::size_t>(std::min(validLen, bucket)) * featureDim);
-    std::memcpy(speech->dataPointer(), values.data(), values.size() * sizeof(float));
+    const auto count = static_cast<std::size_t>(std::max(0, std::min(validLen, bucket))) * featureDim;
+    std::vector<float> scratch;
+    const float* values = floatsOf(features, std::min(count, static_cast<std::size_t>(features.count())), scratch);
+    std::memcpy(speech->dataPointer(), values, std::min(count, static_cast<std::size_t>(features.count())) * sizeof(float));
     return speech;
 }
 
