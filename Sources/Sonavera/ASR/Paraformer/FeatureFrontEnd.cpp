@@ -110,11 +110,16 @@ TokenVocabulary loadVocabulary(const std::filesystem::path& folder) {
 
 std::shared_ptr<host::ml::Model> loadModel(const std::string& name, const std::filesystem::path& folder,
                                            host::ml::ComputeUnits units, std::string_view engine) {
+    const auto configuration = MLModelConfigurationUtils::defaultConfiguration(units);
     const auto compiled = folder / (name + ".mlmodelc");
     std::error_code ignored;
-    if (!std::filesystem::exists(compiled, ignored))
-        throw ASRError::processingFailed(std::string(engine) + " model not found: " + name);
-    return host::ml::Model::load(compiled, MLModelConfigurationUtils::defaultConfiguration(units));
+    if (std::filesystem::exists(compiled, ignored)) return host::ml::Model::load(compiled, configuration);
+    // A package is compiled into the private temporary folder on every load; the model
+    // folder keeps only what was downloaded.
+    const auto package = folder / (name + ".mlpackage");
+    if (std::filesystem::exists(package, ignored))
+        return host::ml::Model::load(host::ml::compileModel(package), configuration);
+    throw ASRError::processingFailed(std::string(engine) + " model not found: " + name);
 }
 
 std::string trimSpacesAndTabs(std::string_view text) {
