@@ -110,23 +110,19 @@ void runLattice(const TokenMajorEmissions& emissions, Workspace& ws, OnRow&& onR
         start[0] = frame;
         last[0] = 0;
         for (std::size_t s = 1; s < positions; ++s) {
-            // Ties keep the earlier choice: stay, then advance, then skip.
-            float best = prevScore[s];
-            int bestStart = prevStart[s];
-            int bestLast = prevLast[s];
-            const bool advance = prevScore[s - 1] > best;
-            best = advance ? prevScore[s - 1] : best;
-            bestStart = advance ? prevStart[s - 1] : bestStart;
-            bestLast = advance ? prevLast[s - 1] : bestLast;
-            const bool skip = skips[s] != 0 && prevScore[s - 2] > best;
-            best = skip ? prevScore[s - 2] : best;
-            bestStart = skip ? prevStart[s - 2] : bestStart;
-            bestLast = skip ? prevLast[s - 2] : bestLast;
+            // Ties keep the earlier choice: stay, then advance, then skip. The choice is
+            // computed as an offset, so the scores decide loads rather than branches.
+            const std::size_t advance = prevScore[s - 1] > prevScore[s] ? 1 : 0;
+            const std::size_t skip =
+                skips[s] != 0 && prevScore[s - 2] > prevScore[s - advance] ? 1 : 0;
+            const std::size_t from = s - advance - skip * (2 - advance);
+            const float best = prevScore[from];
             const bool reachable = best > unreachable;
-            const bool isBlank = (s & 1) == 0;  // even positions are blanks
-            score[s] = reachable ? std::max(emission[s] + best, -maxScore) : -maxScore;
-            start[s] = reachable ? bestStart : 0;
-            last[s] = reachable ? (isBlank ? bestLast : frame) : 0;
+            const float candidate = std::max(emission[s] + best, -maxScore);
+            const int chosenLast = (s & 1) == 0 ? prevLast[from] : frame;  // even positions are blanks
+            score[s] = reachable ? candidate : -maxScore;
+            start[s] = reachable ? prevStart[from] : 0;
+            last[s] = reachable ? chosenLast : 0;
         }
         onRow(k, score, start, last);
     }
