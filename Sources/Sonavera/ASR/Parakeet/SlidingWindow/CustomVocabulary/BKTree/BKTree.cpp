@@ -180,6 +180,20 @@ BKTree::BKTree(const std::vector<CustomVocabularyTerm>& terms) : termCount_(stat
         }
     }
     hot_.push_back({0, 0, static_cast<std::uint32_t>(childKeys_.size()), 0});
+    // Children follow their parent in this order, so a walk from the back has every
+    // child's subtree summed before its parent's.
+    subtrees_.resize(order.size());
+    for (std::size_t at = order.size(); at-- > 0;) {
+        Subtree summary{hot_[at].characters, hot_[at].characters, hot_[at].length, hot_[at].length};
+        for (std::uint32_t k = hot_[at].childBegin; k < hot_[at + 1].childBegin; ++k) {
+            const Subtree& child = subtrees_[childNodes_[k]];
+            summary.anyCharacters |= child.anyCharacters;
+            summary.allCharacters &= child.allCharacters;
+            summary.shortest = std::min(summary.shortest, child.shortest);
+            summary.longest = std::max(summary.longest, child.longest);
+        }
+        subtrees_[at] = summary;
+    }
 }
 
 std::vector<BKTree::SearchResult> BKTree::search(std::string_view query, std::int64_t maxDistance) const {
@@ -220,7 +234,13 @@ std::vector<BKTree::SearchResult> BKTree::search(std::string_view query, std::in
         // Pushed from the largest key down, so the smallest (the next node in memory) comes first.
         for (std::uint32_t k = hot_[at + 1].childBegin; k-- > hot.childBegin;) {
             const std::int64_t key = childKeys_[k];
-            if (key >= from && key <= to) stack.push_back(childNodes_[k]);
+            if (key < from || key > to) continue;
+            const Subtree& subtree = subtrees_[childNodes_[k]];
+            const std::int64_t gap = std::max<std::int64_t>(static_cast<std::int64_t>(subtree.shortest) - queryLength,
+                                                            queryLength - static_cast<std::int64_t>(subtree.longest));
+            const std::int64_t missing = std::max(populationCount(querySet & ~subtree.anyCharacters),
+                                                  populationCount(subtree.allCharacters & ~querySet));
+            if (std::max(gap, missing) <= maxDistance) stack.push_back(childNodes_[k]);
         }
     }
     return results;

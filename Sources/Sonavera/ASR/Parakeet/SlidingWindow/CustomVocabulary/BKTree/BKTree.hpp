@@ -58,7 +58,17 @@ private:
         std::uint32_t childBegin;
         std::uint32_t node;
     };
+    // What every text of a node's subtree shares: the range of lengths, the characters
+    // some text has and those all texts have. A subtree whose bounds exclude a match is
+    // not entered.
+    struct Subtree {
+        std::uint64_t anyCharacters;
+        std::uint64_t allCharacters;
+        std::uint32_t shortest;
+        std::uint32_t longest;
+    };
     std::vector<Hot> hot_;
+    std::vector<Subtree> subtrees_;  // by position in hot_
     std::vector<std::uint32_t> childKeys_;
     std::vector<std::uint32_t> childNodes_;
     CharacterTable characterTable_;
