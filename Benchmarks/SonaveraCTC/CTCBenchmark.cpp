@@ -92,7 +92,7 @@ void BM_ArpaLoad(benchmark::State& state) {
         const long before = rssKiB();
         const auto lm = sonavera::ARPALanguageModel::load(arpaFile().path);
         ratio = static_cast<double>(rssKiB() - before) * 1024.0 / size;
-        benchmark::DoNotOptimize(lm.unigrams.size());
+        benchmark::DoNotOptimize(lm.unigramCount());
     }
     state.counters["fileMiB"] = size / (1 << 20);
     state.counters["rssOverFile"] = ratio;

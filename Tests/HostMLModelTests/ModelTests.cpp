@@ -271,15 +271,27 @@ TEST(ModelTest, PredictionRejectsBadInputsBeforeRunning) {
 TEST(ModelTest, APackageIsCompiledBesideItsDestinationAndReplacesIt) {
     TempDirectory dir;
     const auto package = recurrentBundle(dir, "Cell.mlpackage");
-    std::ofstream(dir / "outside.txt") << "secret";
-    std::filesystem::create_symlink(dir / "outside.txt", package / "link.txt");
+    std::filesystem::rename(package / "coremldata.bin", package / "model.json");
     const auto compiled = dir / "models" / "Cell.mlmodelc";
     std::filesystem::create_directories(compiled);
     std::ofstream(compiled / "old.txt") << "old";
 
+    // A link could pull files from outside the package: refused, the folder in place kept.
+    std::ofstream(dir / "outside.txt") << "secret";
+    std::filesystem::create_symlink(dir / "outside.txt", package / "link.txt");
+    try {
+        compileModel(package, compiled);
+        ADD_FAILURE() << "compiled a package holding a link";
+    } catch (const MLError& error) {
+        EXPECT_EQ(error.kind(), MLError::Kind::invalidBundle);
+    }
+    EXPECT_TRUE(std::filesystem::exists(compiled / "old.txt"));
+    std::filesystem::remove(package / "link.txt");
+
     compileModel(package, compiled);
     EXPECT_FALSE(std::filesystem::exists(compiled / "old.txt"));
-    EXPECT_FALSE(std::filesystem::exists(compiled / "link.txt"));  // nothing outside the package is read
+    EXPECT_FALSE(std::filesystem::exists(compiled / "model.json"));
+    EXPECT_TRUE(std::filesystem::exists(package / "model.json"));
     const auto model = Model::load(compiled);
     auto state = model->makeState();
     const auto out = model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(row({1.0f, 0.0f}))}}), *state);

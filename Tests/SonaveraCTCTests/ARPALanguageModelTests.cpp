@@ -19,11 +19,11 @@ const std::string sample = "\\data\\\nngram 1=2\n\n\\1-grams:\n-1.0\ta\t-0.5\n-2
 
 TEST(ARPALanguageModel, LoadsNaturalLogUnigramsAndBacksOff) {
     const ARPALanguageModel lm = loadText(sample);
-    ASSERT_EQ(lm.unigrams.size(), 2u);
-    EXPECT_FLOAT_EQ(lm.unigrams.at("a").logProb, -2.3025851f);
-    EXPECT_FLOAT_EQ(lm.unigrams.at("a").backoff, -1.1512926f);
-    EXPECT_FLOAT_EQ(lm.unigrams.at("b").logProb, -4.6051702f);
-    EXPECT_EQ(lm.unigrams.at("b").backoff, 0.0f);
+    ASSERT_EQ(lm.unigramCount(), 2u);
+    EXPECT_FLOAT_EQ(lm.unigram("a")->logProb, -2.3025851f);
+    EXPECT_FLOAT_EQ(lm.unigram("a")->backoff, -1.1512926f);
+    EXPECT_FLOAT_EQ(lm.unigram("b")->logProb, -4.6051702f);
+    EXPECT_EQ(lm.unigram("b")->backoff, 0.0f);
     EXPECT_FLOAT_EQ(lm.score("b", "a"), -5.756463f);
     EXPECT_FLOAT_EQ(lm.score("zzz"), -23.026f);
     EXPECT_FLOAT_EQ(lm.score("b", "zzz"), -4.6051702f);
@@ -50,16 +50,14 @@ TEST(ARPALanguageModel, ReadsTheFileFormatLineByLine) {
     };
     for (const auto& c : cases) {
         const ARPALanguageModel lm = loadText(c.text);
-        std::size_t bigrams = 0;
-        for (const auto& [prev, inner] : lm.bigrams) bigrams += inner.size();
-        EXPECT_EQ(lm.unigrams.size(), c.unigrams) << c.name;
-        EXPECT_EQ(bigrams, c.bigrams) << c.name;
+        EXPECT_EQ(lm.unigramCount(), c.unigrams) << c.name;
+        EXPECT_EQ(lm.bigramCount(), c.bigrams) << c.name;
     }
     const ARPALanguageModel lm = loadText("\\1-grams:\n-1\ta\t-0.5\n-1\tb\tnope\n-3\ta\n\\2-grams:\n-0.5\ta\tb\t-0.1\n");
-    EXPECT_FLOAT_EQ(lm.unigrams.at("a").logProb, -3 * ARPALanguageModel::log10ToNat);  // later line wins
-    EXPECT_EQ(lm.unigrams.at("b").backoff, 0.0f);
+    EXPECT_FLOAT_EQ(lm.unigram("a")->logProb, -3 * ARPALanguageModel::log10ToNat);  // later line wins
+    EXPECT_EQ(lm.unigram("b")->backoff, 0.0f);
     EXPECT_FLOAT_EQ(lm.score("b", "a"), -0.5f * ARPALanguageModel::log10ToNat);  // bigram as is
-    EXPECT_FLOAT_EQ(lm.bigrams.at("a").at("b").backoff, -0.1f * ARPALanguageModel::log10ToNat);
+    EXPECT_FLOAT_EQ(lm.bigram("a", "b")->backoff, -0.1f * ARPALanguageModel::log10ToNat);
 }
 
 TEST(ARPALanguageModel, ReportsMalformedAndOverlongLinesAndKeepsGoing) {
@@ -67,9 +65,9 @@ TEST(ARPALanguageModel, ReportsMalformedAndOverlongLinesAndKeepsGoing) {
     const std::string longWord(ARPALanguageModel::maxLineBytes + 10, 'x');
     const ARPALanguageModel lm = loadText("\\1-grams:\nword\ta\n-1 \tb\n nan\tc\ninf\td\n0x1p-2\te\n-1\t" + longWord +
                                           "\n-2\tf\n\\3-grams:\nbad\tx\n");
-    EXPECT_EQ(lm.unigrams.size(), 2u);
-    EXPECT_FLOAT_EQ(lm.unigrams.at("e").logProb, 0.25f * ARPALanguageModel::log10ToNat);
-    EXPECT_TRUE(lm.unigrams.contains("f"));
+    EXPECT_EQ(lm.unigramCount(), 2u);
+    EXPECT_FLOAT_EQ(lm.unigram("e")->logProb, 0.25f * ARPALanguageModel::log10ToNat);
+    EXPECT_TRUE(lm.unigram("f"));
     const auto messages = capture.messages("ARPALanguageModel");
     ASSERT_EQ(messages.size(), 6u);
     EXPECT_EQ(messages[0], "Skipping malformed ARPA line: word\ta");

@@ -59,6 +59,43 @@ TEST(BKTree, FindsWhatALinearScanFinds) {
     }
 }
 
+// Texts around one machine word of characters, near one another: the measured distances
+// must match the scan's on both sides of 64 characters.
+TEST(BKTree, LongTextsMatchTheScan) {
+    std::mt19937 random(64);
+    std::uniform_int_distribution<int> letter('a', 'c');
+    std::uniform_int_distribution<int> edit(0, 2);
+    for (const std::size_t base : {std::size_t{62}, std::size_t{64}, std::size_t{66}, std::size_t{90}}) {
+        std::string stem;
+        for (std::size_t i = 0; i < base; ++i) stem += static_cast<char>(letter(random));
+        std::vector<std::string> texts;
+        for (int i = 0; i < 40; ++i) {
+            std::string text = stem;
+            for (int e = i % 5; e > 0; --e) {
+                std::uniform_int_distribution<std::size_t> at(0, text.size() - 1);
+                const std::size_t p = at(random);
+                switch (edit(random)) {
+                    case 0: text.erase(p, 1); break;
+                    case 1: text.insert(p, 1, static_cast<char>(letter(random))); break;
+                    default: text[p] = static_cast<char>(letter(random)); break;
+                }
+            }
+            texts.push_back(text);
+        }
+        const BKTree tree(termsOf(texts));
+        for (const auto& query : {texts[3], texts[4], stem}) {
+            for (std::int64_t radius = 0; radius <= 3; ++radius) {
+                std::multiset<std::pair<std::string, std::int64_t>> expected;
+                for (const auto& text : texts) {
+                    const auto d = static_cast<std::int64_t>(sonavera::StringUtils::levenshteinDistance(query, text));
+                    if (d <= radius) expected.emplace(text, d);
+                }
+                EXPECT_EQ(found(tree, query, radius), expected) << base << " radius " << radius;
+            }
+        }
+    }
+}
+
 TEST(BKTree, HandCasesAndEdges) {
     const BKTree tree(termsOf({"cat", "cart", "dog"}));
     using Found = std::multiset<std::pair<std::string, std::int64_t>>;

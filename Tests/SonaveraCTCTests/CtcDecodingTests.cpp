@@ -164,10 +164,10 @@ std::string bruteForce(const CtcLogProbs& frames, const TokenVocabulary& vocabul
 TEST(CtcBeamSearch, EqualsEnumerationOfAllPathsWithAndWithoutModel) {
     const TokenVocabulary vocabulary{{1, "▁a"}, {2, "b"}, {3, "▁c"}, {4, "▁"}};
     ARPALanguageModel lm;
-    lm.unigrams["a"] = {-1.0f, -0.5f};
-    lm.unigrams["ab"] = {-3.0f, 0.0f};
-    lm.unigrams["c"] = {-0.5f, -0.2f};
-    lm.bigrams["a"]["c"] = {-0.1f, 0.0f};
+    lm.setUnigram("a", {-1.0f, -0.5f});
+    lm.setUnigram("ab", {-3.0f, 0.0f});
+    lm.setUnigram("c", {-0.5f, -0.2f});
+    lm.setBigram("a", "c", {-0.1f, 0.0f});
     std::mt19937 random(52);
     std::normal_distribution<float> logit(0.0f, 2.0f);
     for (int trial = 0; trial < 60; ++trial) {
@@ -215,10 +215,10 @@ TEST(CtcBeamSearch, MatchesGreedyOnClearFramesAndHandlesEdges) {
 TEST(CtcBeamSearch, ScoresEachWordWhenTheNextBoundaryArrivesAndThePendingWordAtTheEnd) {
     const TokenVocabulary vocabulary{{1, "▁the"}, {2, "▁cat"}};
     ARPALanguageModel lm;
-    lm.unigrams["the"] = {-1.0f, -0.5f};
-    lm.unigrams["cat"] = {-4.0f, 0.0f};
-    lm.unigrams["dog"] = {-0.1f, 0.0f};
-    lm.bigrams["the"]["cat"] = {-0.2f, 0.0f};
+    lm.setUnigram("the", {-1.0f, -0.5f});
+    lm.setUnigram("cat", {-4.0f, 0.0f});
+    lm.setUnigram("dog", {-0.1f, 0.0f});
+    lm.setBigram("the", "cat", {-0.2f, 0.0f});
     // A held "the", a blank, then "cat": both words reach the model, the second through the bigram.
     const CtcLogProbs frames = {{-9, -0.01f, -9}, {-0.01f, -9, -9}, {-9, -9, -0.01f}};
     EXPECT_EQ(sonavera::ctcBeamSearch(frames, vocabulary, &lm, 8, 1.0f, 0.0f, 0, 2), "the cat");

@@ -2,6 +2,7 @@
 #include "Sonavera/ASR/SenseVoice/SenseVoiceManager.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
+#include "Support/ScopedEnvironment.hpp"
 #include "Support/ScriptedModelBackend.hpp"
 #include "Support/TempDirectory.hpp"
 
@@ -142,6 +143,20 @@ TEST(SenseVoiceStore, PresenceAndPrecisions) {
     } catch (const ASRError& error) {
         EXPECT_STREQ(error.what(), "ASR processing failed: SenseVoice model not found: SenseVoiceSmall_fp32");
     }
+    // An uncompiled package is compiled into the private temporary folder on each load;
+    // the model folder gains nothing and still lacks the compiled form.
+    kestovy::test::ScopedEnvironment env;
+    env.set("XDG_CACHE_HOME", (dir / "cache").string());
+    const auto package = dir / "SenseVoiceSmall_fp32.mlpackage";
+    std::filesystem::copy(dir / "SenseVoiceSmall.mlmodelc", package, std::filesystem::copy_options::recursive);
+    std::filesystem::rename(package / "coremldata.bin", package / "model.json");
+    const auto first = SenseVoiceModels::load(dir.path(), SenseVoiceEncoderPrecision::fp32).encoder->bundlePath();
+    const auto second = SenseVoiceModels::load(dir.path(), SenseVoiceEncoderPrecision::fp32).encoder->bundlePath();
+    EXPECT_EQ(first.parent_path().parent_path(), dir / "cache" / "kestovy" / "tmp");
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(SenseVoiceModels::modelsExist(dir.path(), SenseVoiceEncoderPrecision::fp32));
+    EXPECT_TRUE(std::filesystem::exists(package / "model.json"));
+
     std::filesystem::copy(dir / "SenseVoiceSmall.mlmodelc", dir / "SenseVoiceSmall_fp32.mlmodelc",
                           std::filesystem::copy_options::recursive);
     EXPECT_EQ(SenseVoiceModels::load(dir.path(), SenseVoiceEncoderPrecision::fp32).encoder->configuration().computeUnits,

@@ -145,8 +145,11 @@ protected:
     // A loadable folder: bundles for the scripted backend, a full-size table, a vocabulary.
     static void plant(const fs::path& folder, const std::vector<std::string>& bundleFiles) {
         fs::create_directories(folder);
-        for (const auto& name : bundleFiles)
+        for (const auto& name : bundleFiles) {
             kestovy::test::writeModelBundle(folder / name, "qwen3-store", {{"x", {1}}}, {{"y", {1}}});
+            // A package carries its description uncompiled.
+            if (name.ends_with(".mlpackage")) fs::rename(folder / name / "coremldata.bin", folder / name / "model.json");
+        }
         qwen3_test::writeEmbeddingTable(folder / "qwen3_asr_embeddings.bin");
         std::ofstream(folder / "vocab.json") << R"({"a": 1})";
     }
@@ -217,7 +220,7 @@ TEST_F(Qwen3StoreTest, APackageIsPreparedOnceAndKept) {
     EXPECT_EQ(entries, 5U);  // no staging folder left beside the compiled model
 
     // The compiled form wins from now on, even when the package goes bad.
-    std::ofstream(folder / "qwen3_asr_audio_encoder_v2.mlpackage/coremldata.bin") << "not json";
+    std::ofstream(folder / "qwen3_asr_audio_encoder_v2.mlpackage/model.json") << "not json";
     EXPECT_NO_THROW(Qwen3AsrModels::load(folder));
 }
 
@@ -235,7 +238,7 @@ TEST_F(Qwen3StoreTest, MissingOrBrokenPiecesNameWhatFailed) {
     // A package that is not a model is refused and leaves no compiled form behind.
     fs::remove_all(folder / "qwen3_asr_audio_encoder_v2.mlmodelc");
     fs::create_directories(folder / "qwen3_asr_audio_encoder_v2.mlpackage");
-    std::ofstream(folder / "qwen3_asr_audio_encoder_v2.mlpackage/coremldata.bin") << "not json";
+    std::ofstream(folder / "qwen3_asr_audio_encoder_v2.mlpackage/model.json") << "not json";
     EXPECT_THROW(Qwen3AsrModels::load(folder), host::ml::MLError);
     EXPECT_FALSE(fs::exists(folder / "qwen3_asr_audio_encoder_v2.mlmodelc"));
 }

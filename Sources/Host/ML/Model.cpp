@@ -284,18 +284,22 @@ struct ReadBundle {
     std::filesystem::path network;  // resolved beneath the bundle; empty when none is named
 };
 
-ReadBundle readBundle(const std::filesystem::path& bundle) {
+// A bundle's description is "coremldata.bin"; a package's, before compilation, "model.json".
+ReadBundle readBundle(const std::filesystem::path& bundle, std::string_view descriptionFile = "coremldata.bin") {
+    const bool isBundle = descriptionFile == "coremldata.bin";
+    const std::string kind = isBundle ? "Model bundle" : "Model package";
     const auto status = fileStatusNoFollow(bundle);
-    if (!status) throw MLError(MLError::Kind::bundleNotFound, "No model bundle at " + bundle.string());
+    if (!status)
+        throw MLError(MLError::Kind::bundleNotFound, (isBundle ? "No model bundle at " : "No model package at ") + bundle.string());
     if (status->type != FileType::directory) {
-        throw MLError(MLError::Kind::invalidBundle, "Model bundle is not a folder: " + bundle.string());
+        throw MLError(MLError::Kind::invalidBundle, kind + " is not a folder: " + bundle.string());
     }
     std::string text;
     try {
-        text = readFileBeneath(bundle, "coremldata.bin", maximumDescriptionBytes);
+        text = readFileBeneath(bundle, std::string(descriptionFile), maximumDescriptionBytes);
     } catch (const std::exception& error) {
-        throw MLError(MLError::Kind::invalidBundle,
-                      "Model bundle " + bundle.string() + " has no readable coremldata.bin: " + error.what());
+        throw MLError(MLError::Kind::invalidBundle, kind + " " + bundle.string() + " has no readable " +
+                                                        std::string(descriptionFile) + ": " + error.what());
     }
     ParsedBundle parsed = parseDescription(bundle, text);
     std::filesystem::path network;
@@ -514,8 +518,16 @@ std::vector<OutputFeatures> Model::predictions(std::span<const FeatureProvider* 
 
 void compileModel(const std::filesystem::path& package, const std::filesystem::path& destination) {
     namespace fs = std::filesystem;
-    const ReadBundle read = readBundle(package);
-    if (!read.network.empty() && !fs::is_regular_file(read.network)) {
+    const auto status = fileStatusNoFollow(package);
+    if (status && status->type == FileType::directory) {
+        // Copying follows nothing: a link could pull files from outside the package.
+        for (auto it = fs::recursive_directory_iterator(package); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->is_symlink())
+                throw MLError(MLError::Kind::invalidBundle, "Model package holds a symbolic link: " + it->path().string());
+        }
+    }
+    const ReadBundle read = readBundle(package, "model.json");
+    if (!read.network.empty() && !fs::is_regular_file(fs::symlink_status(read.network))) {
         throw MLError(MLError::Kind::invalidBundle,
                       "Model package " + package.string() + " lacks its network " + nameText(read.parsed.network));
     }
@@ -525,6 +537,7 @@ void compileModel(const std::filesystem::path& package, const std::filesystem::p
     const fs::path staging = pattern;
     try {
         fs::copy(package, staging, fs::copy_options::recursive | fs::copy_options::skip_symlinks);
+        fs::rename(staging / "model.json", staging / "coremldata.bin");
         std::error_code error;
         fs::rename(staging, destination, error);
         if (error) {

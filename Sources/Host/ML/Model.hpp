@@ -147,22 +147,20 @@ private:
     std::unique_ptr<ModelBackend> backend_;
 };
 
-// Prepares a model package for loading: a folder holding "model.json" (what
-// "coremldata.bin" holds in a bundle) beside its network, as model sets are published
-// before compilation. The package's files are copied into a new folder of their own
-// beneath the private temporary folder as "<name>.mlmodelc" with the description as
-// "coremldata.bin"; returns that bundle's path, which Model::load then reads. The
-// package itself is not changed. Throws MLError: bundleNotFound (nothing there),
-// invalidBundle (not a folder, no readable "model.json", a symbolic link inside),
-// invalidDescription (not a JSON object); the file system's errors otherwise.
-std::filesystem::path compileModel(const std::filesystem::path& package);
-
-// Prepares a model package already in the bundle's own form ("coremldata.bin" and the
-// network it names) for loading at `destination`: its description and network are checked,
-// its files copied (symbolic links left out) into a new folder beside `destination`, and
-// that folder renamed into place, replacing any folder there. On failure the partial copy
-// is removed and `destination` is as it was. Throws MLError (bundleNotFound,
-// invalidBundle, invalidDescription) or host::FileSystemError.
+// Model packages are published before compilation: a folder holding "model.json" (what
+// "coremldata.bin" holds in a bundle) beside the network it names.
+//
+// Compiles `package` into a bundle at `destination`: its description and network are
+// checked, its files copied into a new folder beside `destination` with the description
+// as "coremldata.bin", and that folder renamed into place, replacing any folder there.
+// The package is not changed. On failure the partial copy is removed and `destination`
+// is as it was. Throws MLError: bundleNotFound (nothing there), invalidBundle (not a
+// folder, no readable "model.json", a symbolic link inside, the network missing),
+// invalidDescription; host::FileSystemError when the copy cannot be placed.
 void compileModel(const std::filesystem::path& package, const std::filesystem::path& destination);
+
+// The same into a new folder of its own beneath the private temporary folder, as
+// "<name>.mlmodelc"; returns that bundle's path. Nothing is left there on failure.
+std::filesystem::path compileModel(const std::filesystem::path& package);
 
 }  // namespace host::ml

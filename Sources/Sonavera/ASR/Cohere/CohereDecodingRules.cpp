@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <unordered_set>
 
 namespace sonavera::CohereDecodingRules {
 
@@ -37,9 +36,11 @@ std::vector<float> selfAttentionMask(int step, bool useStatic) {
 
 void applyRepetitionPenalty(std::vector<float>& scores, const std::vector<int>& history, float penalty) {
     if (penalty == 1.0F || history.empty()) return;
-    std::unordered_set<int> seen;
-    for (const int id : history) {
-        if (id < 0 || static_cast<std::size_t>(id) >= scores.size() || !seen.insert(id).second) continue;
+    // The history is at most a few hundred ids: an earlier-occurrence check beats a set
+    // that allocates on every step.
+    for (auto it = history.begin(); it != history.end(); ++it) {
+        const int id = *it;
+        if (id < 0 || static_cast<std::size_t>(id) >= scores.size() || std::find(history.begin(), it, id) != it) continue;
         float& score = scores[static_cast<std::size_t>(id)];
         score = score >= 0.0F ? score / penalty : score * penalty;
     }

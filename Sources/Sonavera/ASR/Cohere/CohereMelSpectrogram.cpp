@@ -40,6 +40,26 @@ CohereMelSpectrogram::CohereMelSpectrogram(const Config& config) : config_(confi
         paddedWindow_[0] = 1.0F;
     }
     melFilter_ = slaneyMelFilter(config.sampleRate, nFFT_, config.nMels, config.fMin, config.fMax);
+
+    // Each triangle touches a short run of bins: keep only that run.
+    for (const auto& row : melFilter_) {
+        Band band;
+        const auto nonZero = [](float w) { return w != 0.0F; };
+        const auto begin = std::find_if(row.begin(), row.end(), nonZero);
+        if (begin != row.end()) {
+            const auto end = std::find_if(row.rbegin(), row.rend(), nonZero).base();
+            band.firstBin = static_cast<std::size_t>(begin - row.begin());
+            band.weights.assign(begin, end);
+        }
+        bands_.push_back(std::move(band));
+    }
+    const auto nonZero = [](float w) { return w != 0.0F; };
+    const auto begin = std::find_if(paddedWindow_.begin(), paddedWindow_.end(), nonZero);
+    windowBegin_ = static_cast<std::size_t>(begin - paddedWindow_.begin());
+    windowEnd_ = begin == paddedWindow_.end()
+                     ? windowBegin_
+                     : static_cast<std::size_t>(std::find_if(paddedWindow_.rbegin(), paddedWindow_.rend(), nonZero).base() -
+                                                paddedWindow_.begin());
 }
 
 CohereMelSpectrogram::~CohereMelSpectrogram() = default;
@@ -89,43 +109,52 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(const std::vector<flo
     const std::size_t bins = half + 1;
     const auto hop = static_cast<std::size_t>(config_.hopLength);
     const auto nMels = static_cast<std::size_t>(config_.nMels);
-
-    // Pre-emphasised signal with nFFT/2 zeros on each side.
-    std::vector<float> centred(n + 2 * half, 0.0F);
     const bool emphasise = config_.preemph != 0.0F && n >= 2;
-    for (std::size_t i = 0; i < n; ++i)
-        centred[half + i] = (emphasise && i > 0) ? audio[i] - config_.preemph * audio[i - 1] : audio[i];
+    // The signal is centred with nFFT/2 zeros on each side and pre-emphasised as it is
+    // read, so no padded copy of a long recording is made.
+    const auto sample = [&](std::size_t centredIndex) -> float {
+        if (centredIndex < half || centredIndex - half >= n) return 0.0F;
+        const std::size_t i = centredIndex - half;
+        return (emphasise && i > 0) ? audio[i] - config_.preemph * audio[i - 1] : audio[i];
+    };
 
     const std::size_t frames = (n + 2 * half - fft) / hop + 1;
-    // Power stored band-major: all frames of bin 0, then bin 1, ...
-    std::vector<float> power(bins * frames);
+    Output output;
+    output.mel.resize(nMels);
+    for (auto& row : output.mel) row.resize(frames);
+
     host::dsp::ForwardDFT transform(fft);
-    std::vector<float> frame(fft);
+    std::vector<float> frame(fft, 0.0F);
     std::vector<float> re(bins);
     std::vector<float> im(bins);
+    std::vector<float> power(bins);
     const bool squareLaw = config_.magPower == 2.0F;
+    const std::size_t first = windowBegin_;
+    const std::size_t last = windowEnd_;
     for (std::size_t t = 0; t < frames; ++t) {
-        const float* start = centred.data() + t * hop;
-        for (std::size_t m = 0; m < fft; ++m) frame[m] = start[m] * paddedWindow_[m];
+        const std::size_t start = t * hop;
+        // Only the window's support is rewritten; the rest of the frame stays zero.
+        if (start >= half && start + last <= half + n) {
+            const float* base = audio.data() + (start - half);
+            for (std::size_t m = first; m < last; ++m) {
+                const std::size_t i = start - half + m;
+                const float x = (emphasise && i > 0) ? base[m] - config_.preemph * base[m - 1] : base[m];
+                frame[m] = x * paddedWindow_[m];
+            }
+        } else {
+            for (std::size_t m = first; m < last; ++m) frame[m] = sample(start + m) * paddedWindow_[m];
+        }
         transform.executeReal(frame.data(), re.data(), im.data());
         for (std::size_t k = 0; k < bins; ++k) {
             const float squared = re[k] * re[k] + im[k] * im[k];
-            power[k * frames + t] = squareLaw ? squared : std::pow(std::sqrt(squared), config_.magPower);
+            power[k] = squareLaw ? squared : std::pow(std::sqrt(squared), config_.magPower);
         }
-    }
-
-    Output output;
-    output.mel.assign(nMels, std::vector<float>(frames, 0.0F));
-    for (std::size_t j = 0; j < nMels; ++j) {
-        auto& row = output.mel[j];
-        const auto& weights = melFilter_[j];
-        for (std::size_t k = 0; k < bins; ++k) {
-            const float weight = weights[k];
-            if (weight == 0.0F) continue;
-            const float* bin = power.data() + k * frames;
-            for (std::size_t t = 0; t < frames; ++t) row[t] += weight * bin[t];
+        for (std::size_t j = 0; j < nMels; ++j) {
+            const Band& band = bands_[j];
+            float energy = 0.0F;
+            for (std::size_t k = 0; k < band.weights.size(); ++k) energy += band.weights[k] * power[band.firstBin + k];
+            output.mel[j][t] = std::log(config_.logZeroGuard + energy);
         }
-        for (float& value : row) value = std::log(config_.logZeroGuard + value);
     }
 
     const int valid = validFrameCount(static_cast<std::int64_t>(n));

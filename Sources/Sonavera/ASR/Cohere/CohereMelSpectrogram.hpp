@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -60,6 +61,13 @@ private:
     int nFFT_;
     std::vector<float> paddedWindow_;
     std::vector<std::vector<float>> melFilter_;
+    struct Band {
+        std::size_t firstBin = 0;
+        std::vector<float> weights;  // from firstBin to the band's last non-zero weight
+    };
+    std::vector<Band> bands_;
+    std::size_t windowBegin_ = 0;  // the window's non-zero span
+    std::size_t windowEnd_ = 0;
 };
 
 }  // namespace sonavera

@@ -4,6 +4,7 @@
 #include "Sonavera/Shared/AppLogger.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -60,8 +61,9 @@ private:
 };
 
 bool isCacheShape(const host::ml::Shape& shape) {
-    return shape == host::ml::Shape{1, CohereAsrConfig::numDecoderHeads, CohereAsrConfig::maxSeqLen,
-                                    CohereAsrConfig::headDim};
+    static constexpr std::array<std::int64_t, 4> expected{1, CohereAsrConfig::numDecoderHeads,
+                                                          CohereAsrConfig::maxSeqLen, CohereAsrConfig::headDim};
+    return std::equal(shape.begin(), shape.end(), expected.begin(), expected.end());
 }
 
 }  // namespace
@@ -119,8 +121,14 @@ MultiArrayDataType CoherePipeline::cacheDataType(const host::ml::ModelDescriptio
 }
 
 std::vector<float> CoherePipeline::copyLogitsFloat32(const MultiArray& logits) {
+    std::vector<float> scores;
+    copyLogitsFloat32(logits, scores);
+    return scores;
+}
+
+void CoherePipeline::copyLogitsFloat32(const MultiArray& logits, std::vector<float>& scores) {
     const auto count = static_cast<std::size_t>(logits.count());
-    std::vector<float> scores(count);
+    scores.resize(count);
     if (logits.isContiguous() && logits.dataType() == MultiArrayDataType::float16) {
         host::dsp::convertFloat16ToFloat32(logits.data<const std::uint16_t>(), scores.data(), count);
     } else if (logits.isContiguous() && logits.dataType() == MultiArrayDataType::float32) {
@@ -129,7 +137,6 @@ std::vector<float> CoherePipeline::copyLogitsFloat32(const MultiArray& logits) {
         for (std::size_t i = 0; i < count; ++i)
             scores[i] = static_cast<float>(logits.number(static_cast<std::int64_t>(i)));
     }
-    return scores;
 }
 
 MultiArrayPtr CoherePipeline::maskArray(const std::vector<float>& values, MultiArrayDataType type) {
@@ -193,31 +200,53 @@ std::vector<int> CoherePipeline::decodeCacheExternal(const MultiArrayPtr& encode
     FeatureMap inputs;
     const host::ml::Shape cacheShape{1, CohereAsrConfig::numDecoderHeads, CohereAsrConfig::maxSeqLen,
                                      CohereAsrConfig::headDim};
+    // The caches' map entries, so a step swaps in the returned arrays without a look-up.
+    std::vector<std::pair<FeatureValue*, FeatureValue*>> cacheSlots;
+    cacheSlots.reserve(layers);
     for (int i = 0; i < layers; ++i) {
-        inputs[cacheNames[static_cast<std::size_t>(i)][0]] = FeatureValue(MultiArray::make(cacheShape, cacheType));
-        inputs[cacheNames[static_cast<std::size_t>(i)][1]] = FeatureValue(MultiArray::make(cacheShape, cacheType));
+        const auto& names = cacheNames[static_cast<std::size_t>(i)];
+        auto& key = inputs[names[0]] = FeatureValue(MultiArray::make(cacheShape, cacheType));
+        auto& value = inputs[names[1]] = FeatureValue(MultiArray::make(cacheShape, cacheType));
+        cacheSlots.emplace_back(&key, &value);
     }
     const auto sequence = static_cast<int>(encoderHidden->shape()[1]);
     inputs["encoder_hidden_states"] = FeatureValue(encoderHidden);
     inputs["cross_attention_mask"] =
         FeatureValue(maskArray(CohereDecodingRules::crossAttentionMask(sequence, encoderValidFrames), cacheType));
+    // The id arrays and the static mask are rewritten in place each step: a prediction
+    // keeps no input beyond its call. The growing mask changes shape, so it is made anew.
+    const auto inputId = scalarInt32(0);
+    const auto positionId = scalarInt32(0);
+    inputs["input_id"] = FeatureValue(inputId);
+    inputs["position_id"] = FeatureValue(positionId);
+    FeatureValue& selfMask = inputs["attention_mask"];
+    if (useStaticSelfMask) selfMask = FeatureValue(maskArray(CohereDecodingRules::selfAttentionMask(0, true), cacheType));
 
     const auto prompt = CohereAsrConfig::promptSequence(language);
     const int promptLength = static_cast<int>(prompt.size());
     const int steps = std::min(promptLength + maxNewTokens, CohereAsrConfig::maxSeqLen);
     std::vector<int> history;
+    history.reserve(static_cast<std::size_t>(std::max(steps, 0)));
     std::vector<int> output;
+    output.reserve(static_cast<std::size_t>(std::max(steps, 0)));
+    std::vector<float> scores;
+    host::ml::OutputFeatures result;
+    const host::ml::PredictionOptions options;
+    const StepFeatures features(inputs);
     int token = prompt[0];
     for (int step = 0; step < steps; ++step) {
-        inputs["input_id"] = FeatureValue(scalarInt32(token));
-        inputs["position_id"] = FeatureValue(scalarInt32(step));
-        inputs["attention_mask"] =
-            FeatureValue(maskArray(CohereDecodingRules::selfAttentionMask(step, useStaticSelfMask), cacheType));
-        const auto result = decoder.prediction(StepFeatures(inputs));
+        *inputId->data<std::int32_t>() = token;
+        *positionId->data<std::int32_t>() = step;
+        if (!useStaticSelfMask) {
+            selfMask = FeatureValue(maskArray(CohereDecodingRules::selfAttentionMask(step, false), cacheType));
+        } else if (step > 0 && step < CohereAsrConfig::maxSeqLen) {
+            selfMask.multiArrayValue()->setNumber(step, 0.0);
+        }
+        decoder.prediction(features, options, result);
 
         const auto& logits = result.multiArray("logits");
         if (!logits) throw CohereAsrError::decodingFailed("Decoder output missing 'logits'");
-        auto scores = copyLogitsFloat32(*logits);
+        copyLogitsFloat32(*logits, scores);
         if (scores.empty()) throw CohereAsrError::decodingFailed("Decoder 'logits' are empty");
         CohereDecodingRules::applyRepetitionPenalty(scores, history, repetitionPenalty);
         CohereDecodingRules::applyNoRepeatNgram(scores, history, noRepeatNgram);
@@ -242,8 +271,8 @@ std::vector<int> CoherePipeline::decodeCacheExternal(const MultiArrayPtr& encode
                                                      host::ml::shapeText(isCacheShape(key->shape()) ? value->shape()
                                                                                                     : key->shape()) +
                                                      "; expected " + host::ml::shapeText(cacheShape));
-            inputs[names[0]] = FeatureValue(key);
-            inputs[names[1]] = FeatureValue(value);
+            *cacheSlots[static_cast<std::size_t>(i)].first = FeatureValue(key);
+            *cacheSlots[static_cast<std::size_t>(i)].second = FeatureValue(value);
         }
     }
     return output;

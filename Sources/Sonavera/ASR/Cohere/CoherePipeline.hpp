@@ -70,6 +70,8 @@ public:
     static host::ml::MultiArrayDataType cacheDataType(const host::ml::ModelDescription& decoder);
     // One value per element in logical (row-major) order, read through the strides.
     static std::vector<float> copyLogitsFloat32(const host::ml::MultiArray& logits);
+    // The same into `scores`, reusing its storage.
+    static void copyLogitsFloat32(const host::ml::MultiArray& logits, std::vector<float>& scores);
     static host::ml::MultiArrayPtr maskArray(const std::vector<float>& values, host::ml::MultiArrayDataType type);
 
 private:

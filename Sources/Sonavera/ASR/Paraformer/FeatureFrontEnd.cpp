@@ -61,8 +61,10 @@ MultiArrayPtr runPreprocessor(const host::ml::Model& preprocessor, const std::ve
 
 MultiArrayPtr speechInput(const MultiArray& features, int validLen, int bucket) {
     auto speech = MultiArray::make({1, bucket, featureDim}, MultiArrayDataType::float32);
-    const auto values = readFloats(features, static_cast<std::size_t>(std::min(validLen, bucket)) * featureDim);
-    std::memcpy(speech->dataPointer(), values.data(), values.size() * sizeof(float));
+    const auto count = static_cast<std::size_t>(std::max(0, std::min(validLen, bucket))) * featureDim;
+    std::vector<float> scratch;
+    const float* values = floatsOf(features, std::min(count, static_cast<std::size_t>(features.count())), scratch);
+    std::memcpy(speech->dataPointer(), values, std::min(count, static_cast<std::size_t>(features.count())) * sizeof(float));
     return speech;
 }
 
@@ -108,11 +110,16 @@ TokenVocabulary loadVocabulary(const std::filesystem::path& folder) {
 
 std::shared_ptr<host::ml::Model> loadModel(const std::string& name, const std::filesystem::path& folder,
                                            host::ml::ComputeUnits units, std::string_view engine) {
+    const auto configuration = MLModelConfigurationUtils::defaultConfiguration(units);
     const auto compiled = folder / (name + ".mlmodelc");
     std::error_code ignored;
-    if (!std::filesystem::exists(compiled, ignored))
-        throw ASRError::processingFailed(std::string(engine) + " model not found: " + name);
-    return host::ml::Model::load(compiled, MLModelConfigurationUtils::defaultConfiguration(units));
+    if (std::filesystem::exists(compiled, ignored)) return host::ml::Model::load(compiled, configuration);
+    // A package is compiled into the private temporary folder on every load; the model
+    // folder keeps only what was downloaded.
+    const auto package = folder / (name + ".mlpackage");
+    if (std::filesystem::exists(package, ignored))
+        return host::ml::Model::load(host::ml::compileModel(package), configuration);
+    throw ASRError::processingFailed(std::string(engine) + " model not found: " + name);
 }
 
 std::string trimSpacesAndTabs(std::string_view text) {

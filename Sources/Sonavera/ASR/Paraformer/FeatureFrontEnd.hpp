@@ -37,7 +37,9 @@ const float* floatsOf(const host::ml::MultiArray& array, std::size_t count, std:
 std::optional<TokenVocabulary> parseVocabulary(std::string_view json);
 // Reads <folder>/vocab.json; throws the file error, or ASRError::processingFailed for a bad form.
 TokenVocabulary loadVocabulary(const std::filesystem::path& folder);
-// <folder>/<name>.mlmodelc; throws ASRError::processingFailed "<engine> model not found: <name>".
+// <folder>/<name>.mlmodelc, else <folder>/<name>.mlpackage compiled into a private bundle
+// (host::ml::compileModel); throws ASRError::processingFailed "<engine> model not found:
+// <name>" when neither is there, the compiler's or loader's error otherwise.
 std::shared_ptr<host::ml::Model> loadModel(const std::string& name, const std::filesystem::path& folder,
                                            host::ml::ComputeUnits units, std::string_view engine);
 

@@ -1,5 +1,6 @@
 #include "Sonavera/ASR/Paraformer/ParaformerManager.hpp"
 
+#include "Host/DSP/VectorOps.hpp"
 #include "Sonavera/ASR/Paraformer/FeatureFrontEnd.hpp"
 #include "Sonavera/ASR/Paraformer/ParaformerCif.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
@@ -9,7 +10,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 namespace sonavera {
 namespace {
@@ -158,15 +158,7 @@ std::string ParaformerManager::decode(const MultiArray& logits, int tokenCount, 
     const float* scores = FeatureFrontEnd::floatsOf(logits, rows * width, scratch);
     std::vector<std::string_view> pieces;
     for (std::size_t i = 0; i < rows && width > 0; ++i) {
-        const float* row = scores + i * width;
-        std::size_t best = 0;
-        float bestScore = -std::numeric_limits<float>::infinity();
-        for (std::size_t j = 0; j < width; ++j) {
-            if (row[j] > bestScore) {
-                bestScore = row[j];
-                best = j;
-            }
-        }
+        const std::size_t best = host::dsp::maxWithIndex(scores + i * width, width).index;
         if (best < 3) continue;
         const auto entry = vocabulary.find(static_cast<int>(best));
         if (entry != vocabulary.end()) pieces.push_back(entry->second);

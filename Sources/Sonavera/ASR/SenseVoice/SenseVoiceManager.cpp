@@ -1,6 +1,8 @@
 #include "Sonavera/ASR/SenseVoice/SenseVoiceManager.hpp"
 
+#include "Host/DSP/VectorOps.hpp"
 #include "Host/Text/Regex.hpp"
+#include "Sonavera/ASR/Parakeet/SlidingWindow/CTC/CtcDecoding.hpp"
 #include "Sonavera/ASR/Paraformer/FeatureFrontEnd.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
@@ -129,12 +131,8 @@ std::vector<int> SenseVoiceManager::greedyIds(const host::ml::MultiArray& logits
     std::vector<int> ids;
     int previous = -1;
     for (std::size_t i = 0; i < frames; ++i) {
-        const float* row = scores + i * width;
-        std::size_t best = 0;
-        for (std::size_t j = 1; j < width; ++j) {
-            if (row[j] > row[best]) best = j;
-        }
-        const int id = static_cast<int>(best);
+        // The first index holding the row's maximum; a NaN score never wins.
+        const int id = static_cast<int>(host::dsp::maxWithIndex(scores + i * width, width).index);
         if (id != SenseVoiceConfig::blankId && id != previous) ids.push_back(id);
         previous = id;
     }
@@ -142,13 +140,8 @@ std::vector<int> SenseVoiceManager::greedyIds(const host::ml::MultiArray& logits
 }
 
 std::string SenseVoiceManager::text(const std::vector<int>& ids, const TokenVocabulary& vocabulary) {
-    std::vector<std::string_view> pieces;
-    for (const int id : ids) {
-        const auto entry = vocabulary.find(id);
-        if (entry != vocabulary.end()) pieces.push_back(entry->second);
-    }
     static const host::Regex tags(R"(<\|[^|]*\|>)");
-    return FeatureFrontEnd::trimSpacesAndTabs(tags.replacingMatches(FeatureFrontEnd::joinPieces(pieces), ""));
+    return FeatureFrontEnd::trimSpacesAndTabs(tags.replacingMatches(decodeCtcTokenIds(ids, vocabulary), ""));
 }
 
 }  // namespace sonavera

@@ -3,7 +3,11 @@
 #include "Host/Text/Text.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,34 +47,41 @@ public:
     // UTF-8.
     std::optional<std::string> readLine() {
         for (;;) {
-            const auto newline = buffer_.find('\n', scanned_);
+            // Lines are taken from the front by moving `begin_`; consumed bytes are dropped
+            // only when the next chunk arrives, so a line costs no shift of the buffer.
+            const auto newline = buffer_.find('\n', begin_ + scanned_);
             if (newline != std::string::npos) {
-                if (newline > ARPALanguageModel::maxLineBytes && !skipping_) {
+                const std::size_t length = newline - begin_;
+                if (length > ARPALanguageModel::maxLineBytes && !skipping_) {
                     reportOverlong();
                     skipping_ = true;
                 }
-                std::string line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
+                const std::size_t start = begin_;
+                begin_ = newline + 1;
                 scanned_ = 0;
                 if (skipping_) {
                     skipping_ = false;
                     continue;
                 }
-                return decoded(line);
+                return decoded(std::string_view(buffer_).substr(start, length));
             }
-            scanned_ = buffer_.size();
-            if (buffer_.size() > ARPALanguageModel::maxLineBytes) {
+            scanned_ = buffer_.size() - begin_;
+            if (scanned_ > ARPALanguageModel::maxLineBytes) {
                 if (!skipping_) reportOverlong();
                 skipping_ = true;
                 buffer_.clear();
+                begin_ = 0;
                 scanned_ = 0;
             }
             if (eof_) {
-                if (buffer_.empty() || skipping_) return std::nullopt;
-                std::string line = std::move(buffer_);
+                if (begin_ == buffer_.size() || skipping_) return std::nullopt;
+                const std::string line = buffer_.substr(begin_);
                 buffer_.clear();
+                begin_ = 0;
                 return decoded(line);
             }
+            buffer_.erase(0, begin_);
+            begin_ = 0;
             std::array<char, chunkSize> chunk;
             const std::size_t read = std::fread(chunk.data(), 1, chunk.size(), file_);
             if (read == 0) {
@@ -83,25 +94,27 @@ public:
 
 private:
     void reportOverlong() const {
-        arpaLogger().warning("Skipping ARPA line longer than 1 MiB: " + host::Text::repairedUTF8(buffer_.substr(0, 64)) +
-                             "…");
+        arpaLogger().warning("Skipping ARPA line longer than 1 MiB: " +
+                             host::Text::repairedUTF8(buffer_.substr(begin_, 64)) + "…");
     }
 
-    static std::optional<std::string> decoded(const std::string& line) {
+    static std::optional<std::string> decoded(std::string_view line) {
         if (!isAscii(line)) {
-            if (!host::Text::isValidUTF8(line)) return std::nullopt;
-            return host::Text::trimmingWhitespaceAndNewlines(line);
+            const std::string text(line);
+            if (!host::Text::isValidUTF8(text)) return std::nullopt;
+            return host::Text::trimmingWhitespaceAndNewlines(text);
         }
         std::size_t begin = 0;
         std::size_t end = line.size();
         while (begin < end && isAsciiSpace(static_cast<unsigned char>(line[begin]))) ++begin;
         while (end > begin && isAsciiSpace(static_cast<unsigned char>(line[end - 1]))) --end;
-        return line.substr(begin, end - begin);
+        return std::string(line.substr(begin, end - begin));
     }
 
     std::FILE* file_;
     std::string buffer_;
-    std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
+    std::size_t begin_ = 0;    // start of the unread bytes of buffer_
+    std::size_t scanned_ = 0;  // unread bytes known to hold no line feed
     bool eof_ = false;
     bool skipping_ = false;  // inside an over-long line, dropping bytes to its end
 };
@@ -126,10 +139,153 @@ ARPAError::ARPAError(std::string path) : path_(std::move(path)), description_("C
 
 ARPAError ARPAError::cannotOpen(std::string path) { return ARPAError(std::move(path)); }
 
+namespace {
+
+std::uint64_t mixed(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    return x ^ (x >> 33);
+}
+
+std::size_t wordHash(std::string_view word) { return std::hash<std::string_view>{}(word); }
+
+// A power of two with room for `count` at most half full.
+std::size_t tableSize(std::size_t count) { return std::bit_ceil(std::max<std::size_t>(16, 2 * count)); }
+
+// The count an "ngram N=count" line announces, or 0.
+std::size_t announcedCount(std::string_view line, char order) {
+    const std::string prefix = std::string("ngram ") + order + "=";
+    if (!line.starts_with(prefix)) return 0;
+    std::size_t count = 0;
+    const auto digits = line.substr(prefix.size());
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    return error == std::errc{} && end == digits.data() + digits.size() ? count : 0;
+}
+
+}  // namespace
+
+std::string_view ARPALanguageModel::wordText(std::uint32_t id) const {
+    const std::uint32_t begin = id == 0 ? 0 : wordEnds_[id - 1];
+    return std::string_view(text_).substr(begin, wordEnds_[id] - begin);
+}
+
+std::uint32_t ARPALanguageModel::find(std::string_view word) const {
+    if (wordSlots_.empty()) return noWord;
+    const std::size_t mask = wordSlots_.size() - 1;
+    for (std::size_t slot = wordHash(word) & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t id = wordSlots_[slot];
+        if (id == noWord || wordText(id) == word) return id;
+    }
+}
+
+std::uint32_t ARPALanguageModel::intern(std::string_view word) {
+    if (const std::uint32_t id = find(word); id != noWord) return id;
+    if (2 * (wordEnds_.size() + 1) > wordSlots_.size()) growWords();
+    const auto id = static_cast<std::uint32_t>(wordEnds_.size());
+    text_.append(word);
+    wordEnds_.push_back(static_cast<std::uint32_t>(text_.size()));
+    unigrams_.emplace_back();
+    hasUnigram_.push_back(false);
+    const std::size_t mask = wordSlots_.size() - 1;
+    std::size_t slot = wordHash(word) & mask;
+    while (wordSlots_[slot] != noWord) slot = (slot + 1) & mask;
+    wordSlots_[slot] = id;
+    return id;
+}
+
+void ARPALanguageModel::growWords() {
+    std::vector<std::uint32_t> slots(tableSize(wordEnds_.size() + 1) * 2, noWord);
+    const std::size_t mask = slots.size() - 1;
+    for (std::uint32_t id = 0; id < wordEnds_.size(); ++id) {
+        std::size_t slot = wordHash(wordText(id)) & mask;
+        while (slots[slot] != noWord) slot = (slot + 1) & mask;
+        slots[slot] = id;
+    }
+    wordSlots_ = std::move(slots);
+}
+
+void ARPALanguageModel::reserve(std::size_t words, std::size_t bigrams) {
+    if (wordSlots_.empty() && words > 0) {
+        wordSlots_.assign(tableSize(words), noWord);
+        wordEnds_.reserve(words);
+        unigrams_.reserve(words);
+        hasUnigram_.reserve(words);
+    }
+    if (bigramKeys_.empty() && bigrams > 0) {
+        bigramKeys_.assign(tableSize(bigrams), emptyKey);
+        bigramEntries_.resize(bigramKeys_.size());
+    }
+}
+
+void ARPALanguageModel::setUnigram(std::uint32_t word, Entry entry) {
+    if (!hasUnigram_[word]) ++unigramCount_;
+    hasUnigram_[word] = true;
+    unigrams_[word] = entry;
+}
+
+void ARPALanguageModel::growBigrams() {
+    std::vector<std::uint64_t> keys(tableSize(bigramCount_ + 1) * 2, emptyKey);
+    std::vector<Entry> entries(keys.size());
+    const std::size_t mask = keys.size() - 1;
+    for (std::size_t i = 0; i < bigramKeys_.size(); ++i) {
+        if (bigramKeys_[i] == emptyKey) continue;
+        std::size_t slot = mixed(bigramKeys_[i]) & mask;
+        while (keys[slot] != emptyKey) slot = (slot + 1) & mask;
+        keys[slot] = bigramKeys_[i];
+        entries[slot] = bigramEntries_[i];
+    }
+    bigramKeys_ = std::move(keys);
+    bigramEntries_ = std::move(entries);
+}
+
+void ARPALanguageModel::setBigram(std::uint32_t previous, std::uint32_t word, Entry entry) {
+    if (2 * (bigramCount_ + 1) > bigramKeys_.size()) growBigrams();
+    const std::uint64_t key = std::uint64_t{previous} << 32 | word;
+    const std::size_t mask = bigramKeys_.size() - 1;
+    std::size_t slot = mixed(key) & mask;
+    while (bigramKeys_[slot] != emptyKey && bigramKeys_[slot] != key) slot = (slot + 1) & mask;
+    if (bigramKeys_[slot] == emptyKey) {
+        bigramKeys_[slot] = key;
+        ++bigramCount_;
+    }
+    bigramEntries_[slot] = entry;
+}
+
+const ARPALanguageModel::Entry* ARPALanguageModel::bigramEntry(std::uint32_t previous, std::uint32_t word) const {
+    if (bigramKeys_.empty() || previous == noWord || word == noWord) return nullptr;
+    const std::uint64_t key = std::uint64_t{previous} << 32 | word;
+    const std::size_t mask = bigramKeys_.size() - 1;
+    for (std::size_t slot = mixed(key) & mask;; slot = (slot + 1) & mask) {
+        if (bigramKeys_[slot] == key) return &bigramEntries_[slot];
+        if (bigramKeys_[slot] == emptyKey) return nullptr;
+    }
+}
+
+std::optional<ARPALanguageModel::Entry> ARPALanguageModel::unigram(std::string_view word) const {
+    const std::uint32_t id = find(word);
+    if (id == noWord || !hasUnigram_[id]) return std::nullopt;
+    return unigrams_[id];
+}
+
+std::optional<ARPALanguageModel::Entry> ARPALanguageModel::bigram(std::string_view previous, std::string_view word) const {
+    const Entry* entry = bigramEntry(find(previous), find(word));
+    if (entry == nullptr) return std::nullopt;
+    return *entry;
+}
+
 ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) throw ARPAError::cannotOpen(path.string());
     ARPALineReader reader(file);
+    // The header's counts size the tables up front, bounded by what the file could hold
+    // (a line is at least a few bytes), so a false header cannot reserve much.
+    std::error_code ignored;
+    const std::uintmax_t fileBytes = std::filesystem::file_size(path, ignored);
+    const std::size_t plausible = ignored ? 0 : static_cast<std::size_t>(fileBytes / 4);
+    std::size_t announcedWords = 0;
+    std::size_t announcedBigrams = 0;
 
     enum class Section { none, unigrams, bigrams, other };
     Section section = Section::none;
@@ -143,9 +299,14 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
             section = text == "\\1-grams:" ? Section::unigrams
                       : text == "\\2-grams:" ? Section::bigrams
                                               : Section::other;
+            model.reserve(std::min(announcedWords, plausible), std::min(announcedBigrams, plausible));
             continue;
         }
-        if (text.starts_with("ngram ")) continue;
+        if (text.starts_with("ngram ")) {
+            announcedWords = std::max(announcedWords, announcedCount(text, '1'));
+            announcedBigrams = std::max(announcedBigrams, announcedCount(text, '2'));
+            continue;
+        }
 
         fields.clear();
         std::size_t start = 0;
@@ -171,28 +332,24 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
             return number(text, fields[i].first, fields[i].second).value_or(0.0f);
         };
         if (section == Section::unigrams && fields.size() >= 2) {
-            model.unigrams.insert_or_assign(std::string(field(1)),
-                                            Entry{*logProb * log10ToNat, backoffAt(2) * log10ToNat});
+            model.setUnigram(model.intern(field(1)), Entry{*logProb * log10ToNat, backoffAt(2) * log10ToNat});
         } else if (section == Section::bigrams && fields.size() >= 3) {
-            auto inner = model.bigrams.find(field(1));
-            if (inner == model.bigrams.end()) inner = model.bigrams.emplace(std::string(field(1)), WordMap<Entry>{}).first;
-            inner->second.insert_or_assign(std::string(field(2)),
-                                           Entry{*logProb * log10ToNat, backoffAt(3) * log10ToNat});
+            const std::uint32_t previous = model.intern(field(1));
+            model.setBigram(previous, model.intern(field(2)), Entry{*logProb * log10ToNat, backoffAt(3) * log10ToNat});
         }
     }
     return model;
 }
 
 float ARPALanguageModel::score(std::string_view word, const std::optional<std::string>& prev) const {
+    const std::uint32_t id = find(word);
     float backoff = 0;
     if (prev) {
-        if (const auto inner = bigrams.find(*prev); inner != bigrams.end()) {
-            if (const auto entry = inner->second.find(word); entry != inner->second.end()) return entry->second.logProb;
-        }
-        if (const auto previous = unigrams.find(*prev); previous != unigrams.end()) backoff = previous->second.backoff;
+        const std::uint32_t previous = find(*prev);
+        if (const Entry* entry = bigramEntry(previous, id)) return entry->logProb;
+        if (previous != noWord && hasUnigram_[previous]) backoff = unigrams_[previous].backoff;
     }
-    const auto entry = unigrams.find(word);
-    return backoff + (entry != unigrams.end() ? entry->second.logProb : unkLogProb);
+    return backoff + (id != noWord && hasUnigram_[id] ? unigrams_[id].logProb : unkLogProb);
 }
 
 }  // namespace sonavera

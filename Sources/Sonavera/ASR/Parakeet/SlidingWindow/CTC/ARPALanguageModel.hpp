@@ -6,11 +6,11 @@
 
 #include <exception>
 #include <filesystem>
-#include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace sonavera {
 
@@ -39,13 +39,6 @@ public:
         float backoff = 0;
     };
 
-    struct WordHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view word) const noexcept { return std::hash<std::string_view>{}(word); }
-    };
-    template <class Value>
-    using WordMap = std::unordered_map<std::string, Value, WordHash, std::equal_to<>>;
-
     // float(ln 10): values in the file are base-10 logarithms.
     static constexpr float log10ToNat = 2.30258509299404568f;
     // The score of a word without a unigram entry.
@@ -63,8 +56,44 @@ public:
     // Natural-log probability of `word` after `prev`, backing off to the unigram.
     float score(std::string_view word, const std::optional<std::string>& prev = std::nullopt) const;
 
-    WordMap<Entry> unigrams;
-    WordMap<WordMap<Entry>> bigrams;
+    // The entries as read (natural-log units); a later line for the same words wins.
+    std::optional<Entry> unigram(std::string_view word) const;
+    std::optional<Entry> bigram(std::string_view previous, std::string_view word) const;
+    std::size_t unigramCount() const { return unigramCount_; }
+    std::size_t bigramCount() const { return bigramCount_; }
+    // Builds a model in memory (natural-log units), replacing an entry for the same words.
+    void setUnigram(std::string_view word, Entry entry) { setUnigram(intern(word), entry); }
+    void setBigram(std::string_view previous, std::string_view word, Entry entry) {
+        const std::uint32_t first = intern(previous);
+        setBigram(first, intern(word), entry);
+    }
+
+private:
+    // Large models hold hundreds of thousands of bigrams: every word is stored once, as an
+    // id into one text, and the bigrams sit in one open-addressing table keyed by the
+    // pair of ids.
+    static constexpr std::uint32_t noWord = 0xFFFFFFFFu;
+    static constexpr std::uint64_t emptyKey = ~std::uint64_t{0};
+
+    std::uint32_t find(std::string_view word) const;
+    std::uint32_t intern(std::string_view word);
+    std::string_view wordText(std::uint32_t id) const;
+    void reserve(std::size_t words, std::size_t bigrams);
+    void growWords();
+    void growBigrams();
+    void setUnigram(std::uint32_t word, Entry entry);
+    void setBigram(std::uint32_t previous, std::uint32_t word, Entry entry);
+    const Entry* bigramEntry(std::uint32_t previous, std::uint32_t word) const;
+
+    std::string text_;                        // every word, back to back
+    std::vector<std::uint32_t> wordEnds_;     // id -> end of its text (its start is the previous end)
+    std::vector<std::uint32_t> wordSlots_;    // open addressing over ids; noWord is free
+    std::vector<Entry> unigrams_;             // by id
+    std::vector<bool> hasUnigram_;            // by id
+    std::size_t unigramCount_ = 0;
+    std::vector<std::uint64_t> bigramKeys_;   // previous id << 32 | word id; emptyKey is free
+    std::vector<Entry> bigramEntries_;
+    std::size_t bigramCount_ = 0;
 };
 
 }  // namespace sonavera

@@ -155,18 +155,24 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
         if (prefix >= 1) job.emissionStart = start / frameSamples;
         AsrManager* worker = pool[job.worker];
         const std::size_t slot = job.worker;
-        threads[slot] = std::jthread([&, worker, job = std::move(job), token = runStop.get_token()]() mutable {
-            Completion completion{job.index, job.worker, {}, nullptr};
-            try {
-                completion.tokens = decodeChunk(*worker, job, decoderLayers, language, token);
-            } catch (...) {
-                completion.error = std::current_exception();
-            }
-            std::lock_guard lock(mutex);
-            completions.push_back(std::move(completion));
-            finished.notify_one();
-        });
-        ++inFlight;
+        if (pool.size() == 1) {
+            // Nothing could run beside it: decoded here, without a thread's start and hand-back.
+            results.back() = decodeChunk(*worker, job, decoderLayers, language, runStop.get_token());
+            free.push_back(slot);
+        } else {
+            threads[slot] = std::jthread([&, worker, job = std::move(job), token = runStop.get_token()]() mutable {
+                Completion completion{job.index, job.worker, {}, nullptr};
+                try {
+                    completion.tokens = decodeChunk(*worker, job, decoderLayers, language, token);
+                } catch (...) {
+                    completion.error = std::current_exception();
+                }
+                std::lock_guard lock(mutex);
+                completions.push_back(std::move(completion));
+                finished.notify_one();
+            });
+            ++inFlight;
+        }
         ++index;
         if (progress && end < total) {
             double fraction = static_cast<double>(clampedEnd) / static_cast<double>(total);

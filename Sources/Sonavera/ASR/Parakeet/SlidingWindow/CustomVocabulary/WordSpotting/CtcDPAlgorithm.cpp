@@ -44,16 +44,10 @@ struct RowEmissions {
 struct TokenMajorEmissions {
     const TokenMajorLogProbs& table;
     std::size_t frames() const { return table.frames; }
-    float blank(std::size_t t) const { return table.blank[t]; }
-    float token(std::size_t t, int id) const {
-        return id >= 0 && static_cast<std::size_t>(id) < table.classes
-                   ? table.byToken[static_cast<std::size_t>(id) * table.frames + t]
-                   : -maxScore;
-    }
 };
 
-template <class Emissions, class OnRow>
-void runLattice(const Emissions& emissions, Workspace& ws, OnRow&& onRow) {
+template <class OnRow>
+void startLattice(Workspace& ws, OnRow& onRow) {
     const std::size_t positions = ws.kinds.size();
     for (int r = 0; r < 2; ++r) {
         ws.score[r].assign(positions, -maxScore);
@@ -62,6 +56,82 @@ void runLattice(const Emissions& emissions, Workspace& ws, OnRow&& onRow) {
     }
     ws.score[0][0] = 0;
     onRow(std::size_t{0}, ws.score[0], ws.start[0], ws.last[0]);
+}
+
+// The same lattice over token-major frames, with each position's emissions, skip rule
+// and kind looked up once per keyword rather than once per frame; the table holds no NaN.
+template <class OnRow>
+void runLattice(const TokenMajorEmissions& emissions, Workspace& ws, OnRow&& onRow) {
+    const TokenMajorLogProbs& table = emissions.table;
+    const std::size_t positions = ws.kinds.size();
+    ws.rows.assign(positions, nullptr);
+    ws.skips.assign(positions, 0);
+    for (std::size_t s = 0; s < positions; ++s) {
+        const Kind kind = static_cast<Kind>(ws.kinds[s]);
+        const int id = ws.ids[s];
+        if (kind == blankKind) {
+            ws.rows[s] = table.blank.data();
+        } else if (kind == wildcardKind) {
+            ws.rows[s] = table.zeros.data();
+        } else {
+            ws.rows[s] = id >= 0 && static_cast<std::size_t>(id) < table.classes
+                             ? table.byToken.data() + static_cast<std::size_t>(id) * table.frames
+                             : table.floor.data();
+        }
+        if (s >= 2 && kind != blankKind) {
+            const Kind before = static_cast<Kind>(ws.kinds[s - 2]);
+            ws.skips[s] = kind == tokenKind ? before == wildcardKind || (before == tokenKind && ws.ids[s - 2] != id)
+                                            : before != wildcardKind;
+        }
+    }
+    // Rows carry one leading entry (unreachable), so the skip source of position 1 needs no
+    // test; the choices below are selects, not branches, as the scores decide them.
+    const std::size_t width = positions + 1;
+    for (int r = 0; r < 2; ++r) {
+        ws.paddedScore[r].assign(width, -maxScore);
+        ws.paddedStart[r].assign(width, 0);
+        ws.paddedLast[r].assign(width, 0);
+    }
+    ws.paddedScore[0][1] = 0;
+    onRow(std::size_t{0}, ws.paddedScore[0].data() + 1, ws.paddedStart[0].data() + 1, ws.paddedLast[0].data() + 1);
+    ws.emission.assign(positions, 0.0f);
+    float* emission = ws.emission.data();
+    const unsigned char* skips = ws.skips.data();
+    for (std::size_t k = 1; k <= table.frames; ++k) {
+        const float* prevScore = ws.paddedScore[(k - 1) & 1].data() + 1;
+        const int* prevStart = ws.paddedStart[(k - 1) & 1].data() + 1;
+        const int* prevLast = ws.paddedLast[(k - 1) & 1].data() + 1;
+        float* score = ws.paddedScore[k & 1].data() + 1;
+        int* start = ws.paddedStart[k & 1].data() + 1;
+        int* last = ws.paddedLast[k & 1].data() + 1;
+        for (std::size_t s = 1; s < positions; ++s) emission[s] = ws.rows[s][k - 1];
+        const int frame = static_cast<int>(k);
+        score[0] = 0;
+        start[0] = frame;
+        last[0] = 0;
+        for (std::size_t s = 1; s < positions; ++s) {
+            // Ties keep the earlier choice: stay, then advance, then skip. The choice is
+            // computed as an offset, so the scores decide loads rather than branches.
+            const std::size_t advance = prevScore[s - 1] > prevScore[s] ? 1 : 0;
+            const std::size_t skip =
+                skips[s] != 0 && prevScore[s - 2] > prevScore[s - advance] ? 1 : 0;
+            const std::size_t from = s - advance - skip * (2 - advance);
+            const float best = prevScore[from];
+            const bool reachable = best > unreachable;
+            const float candidate = std::max(emission[s] + best, -maxScore);
+            const int chosenLast = (s & 1) == 0 ? prevLast[from] : frame;  // even positions are blanks
+            score[s] = reachable ? candidate : -maxScore;
+            start[s] = reachable ? prevStart[from] : 0;
+            last[s] = reachable ? chosenLast : 0;
+        }
+        onRow(k, score, start, last);
+    }
+}
+
+template <class Emissions, class OnRow>
+void runLattice(const Emissions& emissions, Workspace& ws, OnRow&& onRow) {
+    const std::size_t positions = ws.kinds.size();
+    startLattice(ws, onRow);
     for (std::size_t k = 1; k <= emissions.frames(); ++k) {
         const std::vector<float>& prevScore = ws.score[(k - 1) & 1];
         const std::vector<int>& prevStart = ws.start[(k - 1) & 1];
@@ -181,8 +251,7 @@ std::vector<Detection> spotMultiple(const Emissions& emissions, std::span<const 
     ws.columnStart.assign(rows, 0);
     ws.columnLast.assign(rows, 0);
     runLattice(emissions, ws,
-               [&](std::size_t t, const std::vector<float>& score, const std::vector<int>& start,
-                   const std::vector<int>& last) {
+               [&](std::size_t t, const auto& score, const auto& start, const auto& last) {
                    const std::size_t s = score[2 * n - 1] >= score[2 * n] ? 2 * n - 1 : 2 * n;
                    ws.columnScore[t] = score[s];
                    ws.columnStart[t] = start[s];
@@ -231,10 +300,15 @@ TokenMajorLogProbs::TokenMajorLogProbs(std::span<const std::vector<float>> logPr
     for (const auto& row : logProbs) classes = std::max(classes, row.size());
     byToken.assign(classes * frames, -maxScore);
     blank.assign(frames, 0.0f);
+    zeros.assign(frames, 0.0f);
+    floor.assign(frames, -maxScore);
+    // A NaN score never aligns: it is stored as the impossible score.
+    const auto clean = [](float value) { return std::isnan(value) ? -maxScore : value; };
     for (std::size_t t = 0; t < frames; ++t) {
         const auto& row = logProbs[t];
-        for (std::size_t v = 0; v < row.size(); ++v) byToken[v * frames + t] = row[v];
-        if (blankId >= 0 && static_cast<std::size_t>(blankId) < row.size()) blank[t] = row[static_cast<std::size_t>(blankId)];
+        for (std::size_t v = 0; v < row.size(); ++v) byToken[v * frames + t] = clean(row[v]);
+        if (blankId >= 0 && static_cast<std::size_t>(blankId) < row.size())
+            blank[t] = clean(row[static_cast<std::size_t>(blankId)]);
     }
 }
 

@@ -55,6 +55,12 @@ struct Workspace {
     std::vector<float> columnScore;
     std::vector<int> columnStart;
     std::vector<int> columnLast;
+    std::vector<const float*> rows;     // each expanded symbol's emissions, token-major
+    std::vector<unsigned char> skips;   // whether a symbol may be reached from two back
+    std::vector<float> paddedScore[2];  // token-major rows, one leading entry
+    std::vector<int> paddedStart[2];
+    std::vector<int> paddedLast[2];
+    std::vector<float> emission;
 };
 
 // Log-probabilities stored token by token (each token's frames contiguous), so that a
@@ -64,8 +70,10 @@ struct TokenMajorLogProbs {
     TokenMajorLogProbs(std::span<const std::vector<float>> logProbs, int blankId);
     std::size_t frames = 0;
     std::size_t classes = 0;                  // the widest frame
-    std::vector<float> byToken;               // classes × frames; −MAX where a frame is short
+    std::vector<float> byToken;               // classes × frames; −MAX where a frame is short or NaN
     std::vector<float> blank;                 // frames; 0 where the blank is outside a frame
+    std::vector<float> zeros;                 // frames of 0: what a wildcard emits
+    std::vector<float> floor;                 // frames of −MAX: an id outside every frame
 };
 
 // Every local maximum of the whole keyword's normalised score at or above minScore (the

@@ -260,11 +260,21 @@ CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsFromLogProb
 std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::searchTerms(
     const CtcLogProbs& logProbs, double frameDuration, int totalFrames, const CustomVocabularyContext& customVocabulary,
     std::optional<float> minScore) const {
-    std::vector<KeywordDetection> detections;
     CtcDPAlgorithm::Workspace workspace;
     const CtcDPAlgorithm::TokenMajorLogProbs frames(logProbs, blankId_);
+    // Detections are gathered light and turned into records (each with a copy of its
+    // term) once their number is known.
+    struct Found {
+        const CustomVocabularyTerm* term;
+        CtcDPAlgorithm::Detection detection;
+    };
+    std::vector<Found> found;
+    const std::int64_t minLength = customVocabulary.minTermLength;
     for (const CustomVocabularyTerm& term : customVocabulary.terms) {
-        if (static_cast<std::int64_t>(host::Text::graphemeCount(term.text)) < customVocabulary.minTermLength) continue;
+        // A text never has more characters than bytes: count only when that can decide.
+        if (minLength > 0 && (static_cast<std::int64_t>(term.text.size()) < minLength ||
+                              static_cast<std::int64_t>(host::Text::graphemeCount(term.text)) < minLength))
+            continue;
         const std::optional<std::vector<int>>& ids = term.ctcTokenIds ? term.ctcTokenIds : term.tokenIds;
         if (!ids || ids->empty()) continue;
         float threshold = ContextBiasingConstants::defaultMinSpotterScore;
@@ -273,11 +283,14 @@ std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::searchTerms(
                 std::max(0, static_cast<int>(ids->size()) - ContextBiasingConstants::baselineTokenCountForThreshold);
             threshold = *minScore - static_cast<float>(extra) * ContextBiasingConstants::thresholdRelaxationPerToken;
         }
-        for (const auto& found :
-             CtcDPAlgorithm::ctcWordSpotMultiple(frames, *ids, threshold, true, &workspace)) {
-            detections.push_back({term, found.score, totalFrames, found.startFrame, found.endFrame,
-                                  frameDuration * found.startFrame, frameDuration * found.endFrame});
-        }
+        for (const auto& detection : CtcDPAlgorithm::ctcWordSpotMultiple(frames, *ids, threshold, true, &workspace))
+            found.push_back({&term, detection});
+    }
+    std::vector<KeywordDetection> detections;
+    detections.reserve(found.size());
+    for (const auto& [term, d] : found) {
+        detections.push_back({*term, d.score, totalFrames, d.startFrame, d.endFrame, frameDuration * d.startFrame,
+                              frameDuration * d.endFrame});
     }
     return detections;
 }
