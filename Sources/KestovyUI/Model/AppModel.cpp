@@ -399,7 +399,7 @@ const Recording* AppModel::findRecording(std::string_view sessionID) const {
     return found == recordings_.end() ? nullptr : &*found;
 }
 
-void AppModel::loadSelectedContentPreview() {
+void AppModel::loadSelectedContentPreview(std::shared_ptr<const DecodedTranscript> written) {
     // A superseded build stops at its next step, and its result is dropped whenever it
     // ends: a load begun before an edit must never replace the preview after it.
     contentPreviewStop_.request_stop();
@@ -421,13 +421,13 @@ void AppModel::loadSelectedContentPreview() {
     contentPreviewStop_ = std::stop_source();
     runTask<std::optional<RecordingContentPreview>>(
         [recording = *recording, store = store_, dictionary = transcriptionDictionaryStore_, build = buildContentPreview_,
-         superseded = contentPreviewStop_.get_token()](std::stop_token modelGone) {
+         superseded = contentPreviewStop_.get_token(), written = std::move(written)](std::stop_token modelGone) {
             const std::vector<TranscriptionDictionaryEntry> entries = dictionary->dictionaryEntries();
             // Stops with the model or with a newer load, whichever comes first.
             std::stop_source either;
             std::stop_callback onGone(modelGone, [&] { either.request_stop(); });
             std::stop_callback onSuperseded(superseded, [&] { either.request_stop(); });
-            return build(recording, *store, entries, either.get_token());
+            return build(recording, *store, entries, either.get_token(), written);
         },
         [generation, sessionID = recording->sessionID](AppModel& self,
                                                        Outcome<std::optional<RecordingContentPreview>> outcome) {
