@@ -44,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 namespace {
 
 using namespace kestovy;
@@ -126,6 +128,12 @@ void BM_LevelTimerPass(benchmark::State& state) {
 }
 BENCHMARK(BM_LevelTimerPass);
 
+std::chrono::nanoseconds threadCPUTime() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // A main executor that records how long its own thread spends running posted work.
 class BusyTimingExecutor final : public host::MainExecutor {
 public:
@@ -150,10 +158,12 @@ public:
                 queue_.pop_front();
             }
             const auto start = Clock::now();
+            const auto cpuStart = threadCPUTime();
             work();
             const auto spent = Clock::now() - start;
             busy += spent;
             longest = std::max(longest, spent);
+            longestCPU = std::max(longestCPU, threadCPUTime() - cpuStart);
             ++turns;
         }
     }
@@ -161,12 +171,16 @@ public:
         const std::lock_guard lock(mutex_);
         busy = {};
         longest = {};
+        longestCPU = {};
         turns = 0;
         mostQueued = queue_.size();
     }
 
     Clock::duration busy{};
     Clock::duration longest{};  // the longest single turn
+    // The same in processor time of the main thread: on a loaded machine the wall-clock
+    // figure also holds the time the scheduler gave to other threads mid-turn.
+    std::chrono::nanoseconds longestCPU{};
     std::uint64_t turns = 0;
     std::size_t mostQueued = 0;  // guarded by mutex_ while work is posted
 
@@ -358,26 +372,60 @@ void BM_SpeakerRenameTenMegabytes(benchmark::State& state) {
     executor.runUntil([&] { return model->contentPreviewBuildsEnded() >= model->contentPreviewGeneration(); });
     double totalMs = 0;
     Clock::duration longest{};
+    std::chrono::nanoseconds longestCPU{};
     int pass = 0;
     for (auto _ : state) {
         executor.resetCounts();
         const auto generation = model->contentPreviewGeneration();
         const auto start = Clock::now();
+        const auto cpuStart = threadCPUTime();
         model->renameSpeaker("S", "spk:mic:1", pass++ % 2 ? "田中" : "佐藤");
         const auto call = Clock::now() - start;
+        longestCPU = std::max(longestCPU, threadCPUTime() - cpuStart);
         executor.runUntil([&] {
             return model->contentPreviewGeneration() > generation &&
                    model->contentPreviewBuildsEnded() >= model->contentPreviewGeneration();
         });
         totalMs += milliseconds(Clock::now() - start);
         longest = std::max({longest, executor.longest, call});
+        longestCPU = std::max(longestCPU, executor.longestCPU);
         if (model->statusMessage() != "話者名を変更しました") state.SkipWithError("the rename was not saved");
     }
     state.counters["transcript_MB"] = megabytes;
     state.counters["saved_and_shown_ms"] = totalMs / static_cast<double>(state.iterations());
     state.counters["longest_turn_ms"] = milliseconds(longest);
+    state.counters["longest_turn_cpu_ms"] = milliseconds(longestCPU);
 }
 BENCHMARK(BM_SpeakerRenameTenMegabytes)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// The steps of one such edit apart: reading and decoding the file, encoding and
+// writing it back, and building the preview from the edited document.
+void BM_TenMegabyteTranscriptSteps(benchmark::State& state) {
+    test::TempDirectory temp;
+    RecordingStore store(temp / "Recordings");
+    store.create("S", RecordingStatus::transcribed, RecordingStorageLocation::local, host::Date{1'780'000'000});
+    writeLargeTranscript(store, "S");
+    const auto folder = store.sessionDirectory("S");
+    double decodeMs = 0;
+    double encodeMs = 0;
+    double writeMs = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto document = KestovyJSON::makeDecoder().decode<TranscriptDocument>(host::readFileBeneath(folder, "transcript.json"));
+        decodeMs += milliseconds(Clock::now() - start);
+        start = Clock::now();
+        std::string text = KestovyJSON::makeEncoder(true).encode(document);
+        encodeMs += milliseconds(Clock::now() - start);
+        start = Clock::now();
+        host::writeFileAtomicallyBeneath(folder, "transcript.json", text, 0600);
+        writeMs += milliseconds(Clock::now() - start);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["decode_ms"] = decodeMs / n;
+    state.counters["encode_ms"] = encodeMs / n;
+    state.counters["write_ms"] = writeMs / n;
+}
+BENCHMARK(BM_TenMegabyteTranscriptSteps)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 void BM_TenThousandStopEvents(benchmark::State& state) {
     test::TempDirectory temp;
@@ -448,8 +496,10 @@ struct LongOperationBench {
         });
         // Previews and listings are measured elsewhere; these runs measure the events.
         bench.dependencies.buildContentPreview = [](const Recording&, RecordingStore&,
-                                                    const std::vector<TranscriptionDictionaryEntry>&,
-                                                    std::stop_token) { return std::optional<RecordingContentPreview>(); };
+                                                    const std::vector<TranscriptionDictionaryEntry>&, std::stop_token,
+                                                    const std::shared_ptr<const DecodedTranscript>&) {
+            return std::optional<RecordingContentPreview>();
+        };
     }
     std::shared_ptr<AppModel> make(BusyTimingExecutor& executor) {
         auto model = AppModel::make(bench.dependencies);

@@ -3,7 +3,11 @@
 #include "Host/Text/JSONNesting.hpp"
 #include "Host/Time/TimeError.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -134,6 +138,170 @@ ObjectWriter::ObjectWriter(JSON& object, const CodingPathNode& path) : object_(&
 
 JSON& ObjectWriter::slot(std::string_view key) {
     return object_->get_ref<JSON::object_t&>()[std::string(key)];
+}
+
+namespace {
+
+// 316: a string that is not UTF-8; the library names the byte.
+[[noreturn]] void throwInvalidUTF8(const nlohmann::json::type_error& error) {
+    std::string detail = error.what();
+    if (const auto end = detail.find("] "); detail.starts_with("[json.exception.") && end != std::string::npos) {
+        detail.erase(0, end + 2);
+    }
+    throw JSONEncodingError(JSONEncodingError::Kind::invalidUTF8, {},
+                            "Cannot encode a string that is not valid UTF-8: " + detail);
+}
+
+// Text the library prints unchanged between quotes: UTF-8 without control characters,
+// quotes or backslashes.
+bool printsVerbatim(std::string_view text) {
+    bool ascii = true;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || c == '"' || c == '\\') return false;
+        ascii = ascii && byte < 0x80;
+    }
+    return ascii || simdjson::validate_utf8(text.data(), text.size());
+}
+
+}  // namespace
+
+void JSONTextWriter::string(std::string_view text) {
+    if (printsVerbatim(text)) {
+        out_ += '"';
+        out_ += text;
+        out_ += '"';
+        return;
+    }
+    try {
+        out_ += JSON(std::string(text)).dump(-1, ' ', /*ensure_ascii=*/false, JSON::error_handler_t::strict);
+    } catch (const nlohmann::json::type_error& error) {
+        throwInvalidUTF8(error);
+    }
+}
+
+void JSONTextWriter::integer(std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    out_.append(digits, end);
+}
+
+void JSONTextWriter::unsignedInteger(std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    out_.append(digits, end);
+}
+
+void JSONTextWriter::number(double value, const CodingPathNode& path) {
+    if (!std::isfinite(value)) {
+        jsondetail::requireFiniteNumbers(JSON(value), path);
+    }
+    std::array<char, 64> digits{};
+    const char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
+    out_.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+}
+
+void JSONTextWriter::json(const JSON& value, const CodingPathNode& path) {
+    jsondetail::requireFiniteNumbers(value, path);
+    try {
+        nlohmann::detail::serializer<JSON> printer(nlohmann::detail::output_adapter<char, std::string>(out_), ' ',
+                                                   JSON::error_handler_t::strict);
+        printer.dump(value, pretty_, /*ensure_ascii=*/false, pretty_ ? 2 : 0,
+                     pretty_ ? static_cast<unsigned int>(2 * open_.size()) : 0);
+    } catch (const nlohmann::json::type_error& error) {
+        throwInvalidUTF8(error);
+    }
+}
+
+void JSONTextWriter::indent(std::string& to, std::size_t level) const { to.append(2 * level, ' '); }
+
+void JSONTextWriter::beginObject() {
+    open_.push_back({out_.size(), members_.size(), 0});
+    out_ += '{';
+}
+
+void JSONTextWriter::key(std::string_view name) {
+    Container& object = open_.back();
+    if (object.count > 0) members_.back().end = out_.size();
+    members_.push_back({keys_.size(), name.size(), out_.size(), 0});
+    keys_ += name;
+    ++object.count;
+    string(name);
+    out_ += pretty_ ? ": " : ":";
+}
+
+void JSONTextWriter::endObject() {
+    const Container object = open_.back();
+    open_.pop_back();
+    if (object.count == 0) {
+        out_ += '}';
+        return;
+    }
+    members_.back().end = out_.size();
+    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(object.firstMember);
+    const auto keyOf = [this](const Member& member) {
+        return std::string_view(keys_).substr(member.keyOffset, member.keyLength);
+    };
+    // Of equal keys the one written last comes last, and is the one kept.
+    std::sort(first, members_.end(), [&](const Member& a, const Member& b) {
+        const int order = keyOf(a).compare(keyOf(b));
+        return order != 0 ? order < 0 : a.begin < b.begin;
+    });
+    const std::size_t level = open_.size();
+    scratch_.clear();
+    scratch_.reserve(out_.size() - object.start + object.count * (2 * level + 4) + 2 * level + 2);
+    scratch_ += '{';
+    bool firstMember = true;
+    for (auto member = first; member != members_.end(); ++member) {
+        if (member + 1 != members_.end() && keyOf(member[1]) == keyOf(*member)) continue;
+        if (pretty_) {
+            scratch_ += firstMember ? "\n" : ",\n";
+            indent(scratch_, level + 1);
+        } else if (!firstMember) {
+            scratch_ += ',';
+        }
+        scratch_.append(out_, member->begin, member->end - member->begin);
+        firstMember = false;
+    }
+    if (pretty_) {
+        scratch_ += '\n';
+        indent(scratch_, level);
+    }
+    scratch_ += '}';
+    keys_.resize(members_[object.firstMember].keyOffset);
+    members_.resize(object.firstMember);
+    if (object.start == 0) {
+        out_.swap(scratch_);
+    } else {
+        out_.resize(object.start);
+        out_ += scratch_;
+    }
+}
+
+void JSONTextWriter::beginArray() {
+    open_.push_back({out_.size(), members_.size(), 0});
+    out_ += '[';
+}
+
+void JSONTextWriter::element() {
+    Container& array = open_.back();
+    if (pretty_) {
+        out_ += array.count == 0 ? "\n" : ",\n";
+        indent(out_, open_.size());
+    } else if (array.count > 0) {
+        out_ += ',';
+    }
+    ++array.count;
+}
+
+void JSONTextWriter::endArray() {
+    const Container array = open_.back();
+    open_.pop_back();
+    if (pretty_ && array.count > 0) {
+        out_ += '\n';
+        indent(out_, open_.size());
+    }
+    out_ += ']';
 }
 
 namespace jsondetail {
@@ -294,7 +462,9 @@ host::Date decodeDate(JSONView value, const CodingPathNode& path) {
                   "Invalid ISO-8601 date " + quoted(text, quotedValueLimit));
 }
 
-void encodeDate(host::Date date, JSON& out, const CodingPathNode& path) {
+namespace {
+
+std::string dateText(host::Date date, const CodingPathNode& path) {
     std::string text;
     try {
         text = host::iso8601String(date);
@@ -311,7 +481,44 @@ void encodeDate(host::Date date, JSON& out, const CodingPathNode& path) {
                                 "Cannot encode the date at " + where + ": " + text
                                     + " is outside the years 0000-9999");
     }
-    out = std::move(text);
+    return text;
+}
+
+}  // namespace
+
+void encodeDate(host::Date date, JSON& out, const CodingPathNode& path) { out = dateText(date, path); }
+
+void writeDate(host::Date date, JSONTextWriter& out, const CodingPathNode& path) { out.string(dateText(date, path)); }
+
+// The JSON library would write a non-finite number as null; the file would then
+// no longer read back, so such a value fails the encoding instead.
+void requireFiniteNumbers(const JSON& value, const CodingPathNode& path) {
+    switch (value.type()) {
+        case JSON::value_t::number_float: {
+            const double number = value.get<double>();
+            if (!std::isfinite(number)) {
+                const char* name = std::isnan(number) ? "NaN" : (number > 0 ? "+Infinity" : "-Infinity");
+                const std::string where = path.string();
+                throw JSONEncodingError(JSONEncodingError::Kind::invalidValue, where,
+                                        std::string("Cannot encode the non-finite number ") + name + " at " + where);
+            }
+            break;
+        }
+        case JSON::value_t::array: {
+            std::size_t index = 0;
+            for (const JSON& element : value) {
+                requireFiniteNumbers(element, path.element(index++));
+            }
+            break;
+        }
+        case JSON::value_t::object:
+            for (const auto& [key, member] : value.get_ref<const JSON::object_t&>()) {
+                requireFiniteNumbers(member, path.child(key));
+            }
+            break;
+        default:
+            break;
+    }
 }
 
 void requireArray(JSONView value, const CodingPathNode& path) {

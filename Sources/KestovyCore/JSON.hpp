@@ -21,7 +21,9 @@
 //   std::map<std::string, T> an object whose members all decode as T.
 //
 // Writing (ObjectWriter): required(key, value) always writes; optional(key, value)
-// leaves the key out when there is no value, so null is never written.
+// leaves the key out when there is no value, so null is never written. A writer either
+// builds a JSON value (toJSON) or writes text straight away (JSONEncoder), with the
+// same result as printing the built value.
 
 #include "Host/Time/Date.hpp"
 #include "KestovyCore/JSONDocument.hpp"
@@ -71,6 +73,57 @@ struct CodingPathNode {
 template <class T>
 struct JSONCoding;
 
+// Writes JSON text exactly as the JSON library prints the same value (see JSONEncoder:
+// pretty-printed by two spaces or on one line), without building the value first. The
+// members of an object may come in any order: they are put in byte order of their keys
+// when the object ends, and of a repeated key only the last is kept. Strings and
+// numbers are printed by the library's own routines.
+class JSONTextWriter {
+public:
+    explicit JSONTextWriter(bool prettyPrinted) : pretty_(prettyPrinted) {}
+
+    // Throws JSONEncodingError for text that is not UTF-8.
+    void string(std::string_view text);
+    void boolean(bool value) { out_ += value ? "true" : "false"; }
+    void integer(std::int64_t value);
+    void unsignedInteger(std::uint64_t value);
+    // Throws JSONEncodingError for a NaN or an infinity, naming `path`.
+    void number(double value, const CodingPathNode& path);
+    // Any value, as the library prints it; the same errors as the two above.
+    void json(const JSON& value, const CodingPathNode& path);
+
+    void beginObject();
+    void key(std::string_view name);  // then the member's value
+    void endObject();
+    void beginArray();
+    void element();  // before each element's value
+    void endArray();
+
+    // The text once the outermost value has ended.
+    std::string take() { return std::move(out_); }
+
+private:
+    struct Container {
+        std::size_t start;        // of the opening bracket in out_
+        std::size_t firstMember;  // index into members_
+        std::size_t count;
+    };
+    struct Member {
+        std::size_t keyOffset;  // into keys_
+        std::size_t keyLength;
+        std::size_t begin;  // of `"key": value` in out_
+        std::size_t end;
+    };
+    void indent(std::string& to, std::size_t level) const;
+
+    bool pretty_;
+    std::string out_;
+    std::string scratch_;
+    std::string keys_;
+    std::vector<Container> open_;
+    std::vector<Member> members_;
+};
+
 // Reads the members of one JSON object. The object's document and the path node
 // must outlive the reader (they do when the reader is made by the coding functions).
 class ObjectReader {
@@ -96,10 +149,12 @@ private:
     JSONMemberIndex members_;
 };
 
-// Writes the members of one JSON object; the target becomes an empty object first.
+// Writes the members of one JSON object: into a value, which becomes an empty object
+// first, or as text into an object the text writer has begun (its owner ends it).
 class ObjectWriter {
 public:
     ObjectWriter(JSON& object, const CodingPathNode& path);
+    ObjectWriter(JSONTextWriter& text, const CodingPathNode& path) noexcept : text_(&text), path_(&path) {}
 
     template <class T>
     void required(std::string_view key, const T& value);
@@ -111,13 +166,13 @@ public:
         }
     }
 
-    JSON& json() noexcept { return *object_; }
     const CodingPathNode& codingPath() const noexcept { return *path_; }
 
 private:
     JSON& slot(std::string_view key);
 
-    JSON* object_;
+    JSON* object_ = nullptr;
+    JSONTextWriter* text_ = nullptr;
     const CodingPathNode* path_;
 };
 
@@ -177,6 +232,14 @@ std::uint64_t decodeUnsigned(JSONView value, const CodingPathNode& path, std::ui
 double decodeDouble(JSONView value, const CodingPathNode& path);
 host::Date decodeDate(JSONView value, const CodingPathNode& path);
 void encodeDate(host::Date date, JSON& out, const CodingPathNode& path);
+void writeDate(host::Date date, JSONTextWriter& out, const CodingPathNode& path);
+// Throws JSONEncodingError for the first NaN or infinity in `value`.
+void requireFiniteNumbers(const JSON& value, const CodingPathNode& path);
+
+// Writes `value` as text: by its coding's own `write` where it has one, else by
+// printing the value its `encode` builds.
+template <class T>
+void writeValue(const T& value, JSONTextWriter& out, const CodingPathNode& path);
 void requireArray(JSONView value, const CodingPathNode& path);
 void requireObject(JSONView value, const CodingPathNode& path);
 // The members of an object in byte order of their keys, each key once with its
@@ -223,7 +286,12 @@ template <class T>
 void ObjectWriter::required(std::string_view key, const T& value) {
     static_assert(!jsondetail::isOptional<T>, "use optional(key, value) for a field that may be absent");
     const CodingPathNode node = path_->child(key);
-    JSONCoding<T>::encode(value, slot(key), node);
+    if (text_ != nullptr) {
+        text_->key(key);
+        jsondetail::writeValue(value, *text_, node);
+    } else {
+        JSONCoding<T>::encode(value, slot(key), node);
+    }
 }
 
 // --- Value kinds -------------------------------------------------------------
@@ -234,12 +302,14 @@ struct JSONCoding<std::string> {
         return std::string(jsondetail::decodeString(value, path));
     }
     static void encode(const std::string& value, JSON& out, const CodingPathNode&) { out = value; }
+    static void write(const std::string& value, JSONTextWriter& out, const CodingPathNode&) { out.string(value); }
 };
 
 template <>
 struct JSONCoding<bool> {
     static bool decode(JSONView value, const CodingPathNode& path) { return jsondetail::decodeBool(value, path); }
     static void encode(bool value, JSON& out, const CodingPathNode&) { out = value; }
+    static void write(bool value, JSONTextWriter& out, const CodingPathNode&) { out.boolean(value); }
 };
 
 template <class T>
@@ -254,6 +324,13 @@ struct JSONCoding<T> {
         }
     }
     static void encode(T value, JSON& out, const CodingPathNode&) { out = value; }
+    static void write(T value, JSONTextWriter& out, const CodingPathNode&) {
+        if constexpr (std::is_signed_v<T>) {
+            out.integer(value);
+        } else {
+            out.unsignedInteger(value);
+        }
+    }
 };
 
 template <>
@@ -262,6 +339,7 @@ struct JSONCoding<double> {
         return jsondetail::decodeDouble(value, path);
     }
     static void encode(double value, JSON& out, const CodingPathNode&) { out = value; }
+    static void write(double value, JSONTextWriter& out, const CodingPathNode& path) { out.number(value, path); }
 };
 
 template <>
@@ -271,6 +349,9 @@ struct JSONCoding<host::Date> {
     }
     static void encode(host::Date value, JSON& out, const CodingPathNode& path) {
         jsondetail::encodeDate(value, out, path);
+    }
+    static void write(host::Date value, JSONTextWriter& out, const CodingPathNode& path) {
+        jsondetail::writeDate(value, out, path);
     }
 };
 
@@ -283,13 +364,17 @@ struct JSONCoding<E> {
         }
         jsondetail::throwUnknownEnumName(path, EnumRawValues<E>::typeName, name);
     }
-    static void encode(E value, JSON& out, const CodingPathNode& path) {
+    static void encode(E value, JSON& out, const CodingPathNode& path) { out = std::string(name(value, path)); }
+    static void write(E value, JSONTextWriter& out, const CodingPathNode& path) { out.string(name(value, path)); }
+
+private:
+    static std::string_view name(E value, const CodingPathNode& path) {
         const std::string_view name = enumRawValue(value);
         if (name.empty()) {
             jsondetail::throwUnknownEnumValue(path, EnumRawValues<E>::typeName,
                                               static_cast<long long>(static_cast<std::underlying_type_t<E>>(value)));
         }
-        out = std::string(name);
+        return name;
     }
 };
 
@@ -307,6 +392,14 @@ struct JSONCoding<T> {
     {
         ObjectWriter writer(out, path);
         value.encode(writer);
+    }
+    static void write(const T& value, JSONTextWriter& out, const CodingPathNode& path)
+        requires JSONEncodableRecord<T>
+    {
+        out.beginObject();
+        ObjectWriter writer(out, path);
+        value.encode(writer);
+        out.endObject();
     }
 };
 
@@ -332,6 +425,15 @@ struct JSONCoding<std::vector<T>> {
             JSONCoding<T>::encode(value[i], array[i], node);
         }
     }
+    static void write(const std::vector<T>& value, JSONTextWriter& out, const CodingPathNode& path) {
+        out.beginArray();
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const CodingPathNode node = path.element(i);
+            out.element();
+            jsondetail::writeValue<T>(value[i], out, node);
+        }
+        out.endArray();
+    }
 };
 
 template <class T>
@@ -353,6 +455,15 @@ struct JSONCoding<std::map<std::string, T>> {
             JSONCoding<T>::encode(member, object[key], node);
         }
     }
+    static void write(const std::map<std::string, T>& value, JSONTextWriter& out, const CodingPathNode& path) {
+        out.beginObject();
+        for (const auto& [key, member] : value) {
+            const CodingPathNode node = path.child(key);
+            out.key(key);
+            jsondetail::writeValue<T>(member, out, node);
+        }
+        out.endObject();
+    }
 };
 
 // Any JSON value, taken and written as it is.
@@ -360,6 +471,18 @@ template <>
 struct JSONCoding<JSON> {
     static JSON decode(JSONView value, const CodingPathNode&) { return jsondetail::toJSONValue(value); }
     static void encode(const JSON& value, JSON& out, const CodingPathNode&) { out = value; }
+    static void write(const JSON& value, JSONTextWriter& out, const CodingPathNode& path) { out.json(value, path); }
 };
+
+template <class T>
+void jsondetail::writeValue(const T& value, JSONTextWriter& out, const CodingPathNode& path) {
+    if constexpr (requires { JSONCoding<T>::write(value, out, path); }) {
+        JSONCoding<T>::write(value, out, path);
+    } else {
+        JSON built;
+        JSONCoding<T>::encode(value, built, path);
+        out.json(built, path);
+    }
+}
 
 }  // namespace kestovy

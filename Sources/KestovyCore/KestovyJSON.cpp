@@ -2,68 +2,27 @@
 
 #include "KestovyCore/JSON.hpp"
 
-#include <cmath>
 #include <string>
 
 namespace kestovy {
 
-namespace {
-
-// The JSON library would write a non-finite number as null; the file would then
-// no longer read back, so such a value fails the encoding instead.
-void requireFiniteNumbers(const JSON& value, const CodingPathNode& path) {
-    switch (value.type()) {
-        case JSON::value_t::number_float: {
-            const double number = value.get<double>();
-            if (!std::isfinite(number)) {
-                const char* name = std::isnan(number) ? "NaN" : (number > 0 ? "+Infinity" : "-Infinity");
-                const std::string where = path.string();
-                throw JSONEncodingError(JSONEncodingError::Kind::invalidValue, where,
-                                        std::string("Cannot encode the non-finite number ") + name + " at " + where);
-            }
-            break;
-        }
-        case JSON::value_t::array: {
-            std::size_t index = 0;
-            for (const JSON& element : value) {
-                requireFiniteNumbers(element, path.element(index++));
-            }
-            break;
-        }
-        case JSON::value_t::object:
-            for (const auto& [key, member] : value.get_ref<const JSON::object_t&>()) {
-                requireFiniteNumbers(member, path.child(key));
-            }
-            break;
-        default:
-            break;
-    }
-}
-
-}  // namespace
-
 std::string JSONEncoder::encodeJSON(const JSON& value) const {
-    requireFiniteNumbers(value, CodingPathNode{});
-    try {
-        // The object type is a std::map, so members come out in byte order of their keys.
-        return value.dump(prettyPrinted_ ? 2 : -1, ' ', /*ensure_ascii=*/false, JSON::error_handler_t::strict);
-    } catch (const nlohmann::json::type_error& error) {
-        // 316: a string that is not UTF-8; the library names the byte.
-        std::string detail = error.what();
-        if (const auto end = detail.find("] "); detail.starts_with("[json.exception.") && end != std::string::npos) {
-            detail.erase(0, end + 2);
-        }
-        throw JSONEncodingError(JSONEncodingError::Kind::invalidUTF8, {},
-                                "Cannot encode a string that is not valid UTF-8: " + detail);
-    }
+    // The object type is a std::map, so members come out in byte order of their keys.
+    JSONTextWriter text(prettyPrinted_);
+    text.json(value, CodingPathNode{});
+    return text.take();
 }
 
+// Written as text straight away: building the value first would take several times
+// the memory of the text in small pieces, for a large document most of the time.
 std::string JSONEncoder::encodeRecord(WriteFunction write, const void* record) const {
-    JSON object;
+    JSONTextWriter text(prettyPrinted_);
     const CodingPathNode root;
-    ObjectWriter writer(object, root);
+    text.beginObject();
+    ObjectWriter writer(text, root);
     write(record, writer);
-    return encodeJSON(object);
+    text.endObject();
+    return text.take();
 }
 
 namespace {

@@ -36,7 +36,7 @@ RecordingAudioLevelProfile RecordingAudioLevelProfile::decode(const ObjectReader
 void RecordingAudioLevelProfile::encode(ObjectWriter& writer) const {
     writer.required("version", version);
     writer.required("bucketDurationSeconds", bucketDurationSeconds);
-    writer.required("buckets", buckets);
+    writer.required("buckets", buckets.elements());
 }
 
 RecordingAudioLevelSummary RecordingAudioLevelSummary::decode(const ObjectReader& reader) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KestovyCore/JSONFwd.hpp"
+#include "KestovyCore/SharedVector.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -28,7 +29,8 @@ struct RecordingAudioLevelProfile {
 
     std::int64_t version = currentVersion;
     double bucketDurationSeconds = 0;
-    std::vector<RecordingAudioLevelBucket> buckets{};
+    // Shared between copies of a record until one changes (a listing copies every record).
+    SharedVector<RecordingAudioLevelBucket> buckets{};
 
     static RecordingAudioLevelProfile decode(const ObjectReader& reader);
     void encode(ObjectWriter& writer) const;

@@ -258,6 +258,66 @@ TEST(KestovyJSONEncoder, InvalidUTF8IsAnErrorNotACrash) {
     }
 }
 
+// Records are written as text directly; the text must be what printing the built
+// value gives, byte for byte, in both layouts.
+struct MixedRecord {
+    std::string text;
+    std::vector<double> numbers;
+    JSON raw;
+    std::map<std::string, std::vector<std::int64_t>> series;
+    std::vector<std::vector<SampleTrack>> nested;
+    std::uint64_t big = 0;
+    bool flag = false;
+
+    void encode(ObjectWriter& writer) const {
+        writer.required("z", flag);
+        writer.required("text", text);
+        writer.required("numbers", numbers);
+        writer.required("raw", raw);
+        writer.required("series", series);
+        writer.required("nested", nested);
+        writer.required("Big", big);
+        writer.required("z", big);  // repeated: the last one counts
+    }
+};
+
+TEST(KestovyJSONEncoder, WritesRecordsAsThePrintedValue) {
+    MixedRecord mixed;
+    mixed.numbers = {0.0, -0.0, 1e21, 1e-7, 0.1, 1.0 / 3, 5e-324, 1.7976931348623157e308, -1.5, 2.0};
+    mixed.raw = {{"b", {1, JSON::array(), JSON::object(), nullptr}}, {"a", {{"y", "\n"}, {"x", 1.5}}}};
+    mixed.series = {{"é", {-9223372036854775807LL - 1, 0}}, {"A b", {}}, {"", {7}}};
+    mixed.nested = {{}, {{"p", 0.5}, {"q", std::nullopt}}};
+    mixed.big = 18446744073709551615ULL;
+    for (const std::string& text : {std::string("quote\"back\\slash/"), std::string("tab\tline\n\x01\x1f\x7f end"),
+                                    std::string(), std::string("定例 🎙 é")}) {
+        SCOPED_TRACE(text);
+        mixed.text = text;
+        for (const bool pretty : {false, true}) {
+            const auto encoder = KestovyJSON::makeEncoder(pretty);
+            EXPECT_EQ(encoder.encode(mixed), encoder.encodeJSON(toJSON(mixed)));
+            EXPECT_EQ(encoder.encode(fullMeeting()), encoder.encodeJSON(toJSON(fullMeeting())));
+        }
+    }
+
+    // A text that is not UTF-8 fails with the same description either way.
+    mixed.text = "ok \xC3(";
+    const auto encoder = KestovyJSON::makeEncoder(true);
+    std::string direct;
+    std::string printed;
+    try {
+        (void)encoder.encode(mixed);
+    } catch (const JSONEncodingError& error) {
+        direct = error.what();
+    }
+    try {
+        (void)encoder.encodeJSON(toJSON(mixed));
+    } catch (const JSONEncodingError& error) {
+        printed = error.what();
+    }
+    EXPECT_FALSE(direct.empty());
+    EXPECT_EQ(direct, printed);
+}
+
 // --- Decoder -------------------------------------------------------------------
 
 TEST(KestovyJSONDecoder, RoundTripsEveryKindOfField) {

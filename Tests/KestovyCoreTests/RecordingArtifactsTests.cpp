@@ -184,6 +184,13 @@ TEST(RecordingAudioLevelSummaryCoding, OneBucketPeakMakesSummariesDiffer) {
     EXPECT_EQ(a, b);
     b.levelProfile->buckets[1].peak = 0.5000001;
     EXPECT_NE(a, b);
+    // Copies share their buckets only until one changes: the original keeps its own.
+    EXPECT_NE(a.levelProfile->buckets[1].peak, 0.5000001);
+    auto c = a;
+    c.levelProfile->buckets.push_back(a.levelProfile->buckets.back());
+    c.levelProfile->buckets.clear();
+    EXPECT_TRUE(c.levelProfile->buckets.empty());
+    EXPECT_EQ(a, fromJSON<RecordingAudioLevelSummary>(fixtureMicSummary()));
 }
 
 // --- Microphone-cleaning job record --------------------------------------------------

@@ -179,6 +179,42 @@ TEST(ContentPreviewBuild, ReadsNoDocumentThroughALink) {
     EXPECT_EQ(preview->diagnostics[0].id, "transcript-load-S");
 }
 
+// A transcript held decoded stands in for the file only while the file is the one it
+// was written as; anything else reads the file.
+TEST(ContentPreviewBuild, ADecodedTranscriptIsUsedOnlyForItsUnchangedFile) {
+    PreviewFixture f;
+    f.addSession("S");
+    TranscriptDocument onDisk;
+    onDisk.sessionID = "S";
+    onDisk.segments = {segment("a", "mic", 0, 1, "from the file")};
+    f.withTranscript("S", onDisk);
+    TranscriptDocument held = onDisk;
+    held.segments[0].text = "held";
+    const auto decoded = [&](std::string sessionID, std::string jsonPath) {
+        auto result = std::make_shared<DecodedTranscript>();
+        result->sessionID = std::move(sessionID);
+        result->jsonPath = std::move(jsonPath);
+        result->identity = *host::FolderReader(f.store->sessionDirectory("S")).identity("transcript.json");
+        result->document = std::make_shared<const TranscriptDocument>(held);
+        return std::shared_ptr<const DecodedTranscript>(std::move(result));
+    };
+    const auto shownText = [&](const std::shared_ptr<const DecodedTranscript>& given) {
+        const auto preview = makeContentPreview(f.store->load("S"), *f.store, {}, {}, given);
+        return preview && preview->transcriptSegments.size() == 1 ? preview->transcriptSegments[0].text : "";
+    };
+    EXPECT_EQ(shownText(decoded("S", "transcript.json")), "held");
+    EXPECT_EQ(shownText(decoded("T", "transcript.json")), "from the file");
+    EXPECT_EQ(shownText(decoded("S", "other.json")), "from the file");
+    EXPECT_EQ(shownText(nullptr), "from the file");
+
+    // Replaced by another writer since (same size, so only the identity tells).
+    const auto stale = decoded("S", "transcript.json");
+    onDisk.segments[0].text = "from the fil2";
+    host::writeFileAtomically(f.store->sessionDirectory("S") / "transcript.json",
+                              KestovyJSON::makeEncoder(true).encode(onDisk));
+    EXPECT_EQ(shownText(stale), "from the fil2");
+}
+
 TEST(ContentPreviewBuild, WaveformProfileFollowsTheDuration) {
     PreviewFixture f;
     f.addSession("S");
@@ -235,9 +271,10 @@ TEST(ContentPreviewLoad, SelectionRulesAndNothingToLoad) {
     f.withSummary("full", "Summary");
     f.update("empty", [](Recording& r) { r.captureDiagnostics.failureMessage = "device lost"; });
     std::atomic<int> builds{0};
-    f.buildContentPreview = [&](const Recording& r, RecordingStore& s, const auto& e, std::stop_token t) {
+    f.buildContentPreview = [&](const Recording& r, RecordingStore& s, const auto& e, std::stop_token t,
+                                const auto& written) {
         ++builds;
-        return makeContentPreview(r, s, e, t);
+        return makeContentPreview(r, s, e, t, written);
     };
     AppModel& model = f.make();
 
@@ -276,7 +313,8 @@ TEST(ContentPreviewLoad, OnlyTheNewestLoadPublishes) {
     std::map<std::string, std::shared_ptr<Gate>> gates;  // by summary title read at build start
     std::atomic<int> stoppedBuilds{0};
     std::atomic<std::uint64_t> builds{0};
-    f.buildContentPreview = [&](const Recording& r, RecordingStore& s, const auto& e, std::stop_token t) {
+    f.buildContentPreview = [&](const Recording& r, RecordingStore& s, const auto& e, std::stop_token t,
+                                const auto&) {
         ++builds;
         auto preview = makeContentPreview(r, s, e, {});
         std::shared_ptr<Gate> gate;
@@ -315,8 +353,8 @@ TEST(ContentPreviewLoad, AFailedBuildPublishesItsDescription) {
     PreviewFixture f;
     f.addSession("S");
     f.withSummary("S", "x");
-    f.buildContentPreview = [](const Recording&, RecordingStore&, const auto&,
-                               std::stop_token) -> std::optional<RecordingContentPreview> {
+    f.buildContentPreview = [](const Recording&, RecordingStore&, const auto&, std::stop_token,
+                               const auto&) -> std::optional<RecordingContentPreview> {
         throw std::runtime_error("disk gone");
     };
     AppModel& model = f.make();

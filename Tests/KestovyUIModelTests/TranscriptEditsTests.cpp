@@ -3,6 +3,7 @@
 #include "Host/FileSystem/FileSystem.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -95,6 +96,12 @@ TEST(SpeakerEdits, RenameMarkAndMerge) {
     f.awaitStatus([&] { model.renameSpeaker("S", "spk:system:1", "Aki "); });
     EXPECT_EQ(model.statusMessage(), "話者名を変更しました");
     EXPECT_EQ(f.stored().speakerNames->at("spk:system:1"), "Aki");
+    // The preview that follows shows the document as saved.
+    f.settle([&] { return model.contentPreviewBuildsEnded() >= model.contentPreviewGeneration(); });
+    const auto& shown = model.selectedContentPreview().transcriptSegments;
+    const auto renamed = std::find_if(shown.begin(), shown.end(), [](const auto& s) { return s.id == "s2"; });
+    ASSERT_NE(renamed, shown.end());
+    EXPECT_EQ(renamed->speakerLabel, "Aki");
     f.awaitStatus([&] { model.renameSpeaker("S", "spk:system:1", "  "); });
     EXPECT_EQ(model.statusMessage(), "話者名をリセットしました");
     EXPECT_FALSE(f.stored().speakerNames);

@@ -399,7 +399,7 @@ const Recording* AppModel::findRecording(std::string_view sessionID) const {
     return found == recordings_.end() ? nullptr : &*found;
 }
 
-void AppModel::loadSelectedContentPreview() {
+void AppModel::loadSelectedContentPreview(std::shared_ptr<const DecodedTranscript> written) {
     // A superseded build stops at its next step, and its result is dropped whenever it
     // ends: a load begun before an edit must never replace the preview after it.
     contentPreviewStop_.request_stop();
@@ -416,18 +416,29 @@ void AppModel::loadSelectedContentPreview() {
         return;
     }
     placeholder.isLoading = true;
-    assign(selectedContentPreview_, placeholder);
+    // The preview replaced may hold a long transcript: it is let go on the worker, not
+    // in this turn.
+    std::shared_ptr<RecordingContentPreview> replaced;
+    if (!(selectedContentPreview_ == placeholder)) {
+        replaced = std::make_shared<RecordingContentPreview>(std::exchange(selectedContentPreview_, placeholder));
+        changes_.markChanged();
+    }
 
     contentPreviewStop_ = std::stop_source();
     runTask<std::optional<RecordingContentPreview>>(
         [recording = *recording, store = store_, dictionary = transcriptionDictionaryStore_, build = buildContentPreview_,
-         superseded = contentPreviewStop_.get_token()](std::stop_token modelGone) {
+         superseded = contentPreviewStop_.get_token(), written = std::move(written),
+         replaced = std::move(replaced)](std::stop_token modelGone) mutable {
+            replaced.reset();
             const std::vector<TranscriptionDictionaryEntry> entries = dictionary->dictionaryEntries();
             // Stops with the model or with a newer load, whichever comes first.
             std::stop_source either;
             std::stop_callback onGone(modelGone, [&] { either.request_stop(); });
             std::stop_callback onSuperseded(superseded, [&] { either.request_stop(); });
-            return build(recording, *store, entries, either.get_token());
+            auto preview = build(recording, *store, entries, either.get_token(), written);
+            // Let go here: the task itself is dropped on the main thread.
+            written.reset();
+            return preview;
         },
         [generation, sessionID = recording->sessionID](AppModel& self,
                                                        Outcome<std::optional<RecordingContentPreview>> outcome) {

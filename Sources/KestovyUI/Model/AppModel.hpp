@@ -49,6 +49,7 @@ class AppSettingsModel;
 class CaptureController;
 class DiarizationModelAssets;
 struct OperationProgressRow;
+struct DecodedTranscript;
 struct ProofreadingEvent;
 struct RecordingSummaryEvent;
 class RecordingProofreadingServicing;
@@ -99,9 +100,11 @@ struct AppModelDependencies {
     // Start-up and save steps over the store; the real services when absent.
     std::function<RecordingAudioRecoveryServiceResult(RecordingStore&, host::Date)> recoverInterruptedSessions;
     std::function<void(RecordingStore&, const std::string&, host::Date)> transcodeSessionAudioToALAC;
-    // Builds one recording's preview on a worker; makeContentPreview when absent.
+    // Builds one recording's preview on a worker; makeContentPreview when absent. The
+    // transcript just written by an edit comes along, when there is one.
     std::function<std::optional<RecordingContentPreview>(const Recording&, RecordingStore&,
-                                                         const std::vector<TranscriptionDictionaryEntry>&, std::stop_token)>
+                                                         const std::vector<TranscriptionDictionaryEntry>&, std::stop_token,
+                                                         const std::shared_ptr<const DecodedTranscript>&)>
         buildContentPreview;
     // Makes a new session from an audio file; the import/export service when absent.
     std::function<Recording(RecordingStore&, const std::filesystem::path&, RecordingArtifactChannel,
@@ -232,8 +235,9 @@ public:
     void prepareForTermination(std::function<void()> done);
 
     // Content preview: reloads the selected recording's preview off the main executor.
-    // Each load supersedes the ones before it: only the newest publishes.
-    void loadSelectedContentPreview();
+    // Each load supersedes the ones before it: only the newest publishes. A transcript
+    // just written by this model is used in place of reading it again while unchanged.
+    void loadSelectedContentPreview(std::shared_ptr<const DecodedTranscript> written = nullptr);
 
     // Library operations. An identifier that is not listed changes nothing.
     // Selects a listed recording and loads its preview anew, also when already selected.

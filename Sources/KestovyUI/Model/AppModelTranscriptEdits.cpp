@@ -8,6 +8,7 @@
 #include "KestovyCore/TranscriptSpeakerEditor.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "KestovyRecordingTranscribe/TranscriptionDictionary.hpp"
+#include "KestovyUI/Model/ContentPreviewBuilder.hpp"
 
 #include <algorithm>
 
@@ -72,31 +73,43 @@ void AppModel::editTranscript(const Recording& recording, TranscriptTransform tr
     if (recording.artifacts.transcript) {
         jsonPath = recording.artifacts.transcript->jsonPath;
     }
-    runTask<bool>(
+    // The result is the document as written (none when nothing changed), so the preview
+    // that follows need not read and decode the file again.
+    using Written = std::shared_ptr<const DecodedTranscript>;
+    runTask<Written>(
         [store = store_, sessionID = recording.sessionID, jsonPath, transform = std::move(transform)](std::stop_token) {
             if (!jsonPath) {
-                return false;
+                return Written();
             }
             // Held while the file is read and rewritten, so no other writer's result is lost.
             const auto guard = store->beginScopedSessionOperation(sessionID, RecordingStoreSessionOperation::editing);
             const std::filesystem::path folder = store->sessionDirectory(sessionID);
             auto document = KestovyJSON::makeDecoder().decode<TranscriptDocument>(host::readFileBeneath(folder, *jsonPath));
-            const std::optional<TranscriptDocument> changed = transform(std::move(document));
+            std::optional<TranscriptDocument> changed = transform(std::move(document));
             if (!changed) {
-                return false;
+                return Written();
             }
             host::writeFileAtomicallyBeneath(folder, *jsonPath, KestovyJSON::makeEncoder(true).encode(*changed), 0600);
-            return true;
+            auto written = std::make_shared<DecodedTranscript>();
+            written->sessionID = sessionID;
+            written->jsonPath = *jsonPath;
+            // Still under "editing": no other writer can have replaced the file yet.
+            if (const auto identity = host::FolderReader(folder).identity(*jsonPath)) {
+                written->identity = *identity;
+                written->document = std::make_shared<const TranscriptDocument>(std::move(*changed));
+            }
+            return Written(std::move(written));
         },
         [success = std::move(successMessage), unchanged = std::move(unchangedMessage),
-         reloadPreviewWhenUnchanged](AppModel& self, Outcome<bool> outcome) {
+         reloadPreviewWhenUnchanged](AppModel& self, Outcome<Written> outcome) {
             if (!outcome.value) {
                 self.setStatusMessage(RecordingOperationBookkeeping::failureDescription(outcome.error));
                 return;
             }
-            self.setStatusMessage(*outcome.value ? success : unchanged);
-            if (*outcome.value || reloadPreviewWhenUnchanged) {
-                self.loadSelectedContentPreview();
+            const bool saved = *outcome.value != nullptr;
+            self.setStatusMessage(saved ? success : unchanged);
+            if (saved || reloadPreviewWhenUnchanged) {
+                self.loadSelectedContentPreview(std::move(*outcome.value));
             }
         });
 }

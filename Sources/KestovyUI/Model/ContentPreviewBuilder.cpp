@@ -74,17 +74,36 @@ std::optional<WaveformBucketsDocument> loadWaveformIfAvailable(const Recording& 
                                                         maximumWaveformByteCount);
 }
 
+namespace {
+
+// The transcript as written by this process, when the file has not changed since.
+const TranscriptDocument* unchangedDecodedTranscript(const Recording& recording, const RecordingStore& store,
+                                                     const DecodedTranscript* decoded) {
+    const auto& entry = recording.artifacts.transcript;
+    if (decoded == nullptr || !decoded->document || !entry || decoded->sessionID != recording.sessionID ||
+        decoded->jsonPath != entry->jsonPath) {
+        return nullptr;
+    }
+    const host::FolderReader folder(store.sessionDirectory(recording.sessionID));
+    return folder.identity(entry->jsonPath) == decoded->identity ? decoded->document.get() : nullptr;
+}
+
+}  // namespace
+
 std::optional<RecordingContentPreview> makeContentPreview(const Recording& recording, RecordingStore& store,
                                                           const std::vector<TranscriptionDictionaryEntry>& dictionaryEntries,
-                                                          std::stop_token stop) {
+                                                          std::stop_token stop,
+                                                          const std::shared_ptr<const DecodedTranscript>& decoded) {
     using Severity = RecordingContentDiagnosticSeverity;
     const std::string& sid = recording.sessionID;
     std::vector<RecordingContentDiagnostic> loadDiagnostics;
 
-    std::optional<TranscriptDocument> transcript;
-    if (const auto& entry = recording.artifacts.transcript) {
+    std::optional<TranscriptDocument> readTranscript;
+    const TranscriptDocument* transcript = unchangedDecodedTranscript(recording, store, decoded.get());
+    if (const auto& entry = recording.artifacts.transcript; entry && transcript == nullptr) {
         try {
-            transcript = readSessionDocument<TranscriptDocument>(store, recording, entry->jsonPath);
+            readTranscript = readSessionDocument<TranscriptDocument>(store, recording, entry->jsonPath);
+            transcript = &*readTranscript;
         } catch (...) {
             loadDiagnostics.emplace_back("文字起こしを読み込めませんでした。", Severity::error, "transcript-load-" + sid);
         }
@@ -126,7 +145,7 @@ std::optional<RecordingContentPreview> makeContentPreview(const Recording& recor
     }
 
     if (transcript) {
-        auto suggestions = dictionarySuggestions(&*transcript, dictionaryEntries);
+        auto suggestions = dictionarySuggestions(transcript, dictionaryEntries);
         // Read in place: copying the segments would copy their timed tokens, which a
         // long transcript has by the hundred thousand and the preview never shows.
         const TranscriptSegmentList coalesced =
@@ -162,15 +181,15 @@ std::optional<RecordingContentPreview> makeContentPreview(const Recording& recor
     }
     if (stop.stop_requested()) return std::nullopt;
 
-    applyProofreadLayer(preview, revision ? &*revision : nullptr, transcript ? &*transcript : nullptr);
+    applyProofreadLayer(preview, revision ? &*revision : nullptr, transcript);
 
     if (summary) {
         preview.summaryTitle = summary->title;
         preview.summarySections = summary->sections;
         preview.summaryMarkdown = summary->final.markdown;
     }
-    preview.diagnostics = contentDiagnostics(recording, transcript ? &*transcript : nullptr,
-                                             summary ? &*summary : nullptr, std::move(loadDiagnostics));
+    preview.diagnostics =
+        contentDiagnostics(recording, transcript, summary ? &*summary : nullptr, std::move(loadDiagnostics));
     return preview;
 }
 

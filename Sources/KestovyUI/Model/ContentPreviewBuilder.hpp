@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Host/FileSystem/FileSystem.hpp"
 #include "KestovyAudioIO/WaveformBuckets.hpp"
 #include "KestovyCore/Recording.hpp"
 #include "KestovyCore/TranscriptDocument.hpp"
@@ -7,6 +8,7 @@
 #include "KestovyUI/Model/RecordingContentPreview.hpp"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,6 +19,15 @@ namespace kestovy {
 class RecordingStore;
 
 inline constexpr std::int64_t contentPreviewWaveformBarCount = 96;
+
+// A session's transcript as this process last wrote it, with the identity its file had
+// then (taken while no other writer could replace it).
+struct DecodedTranscript {
+    std::string sessionID;
+    std::string jsonPath;
+    host::FileIdentity identity;
+    std::shared_ptr<const TranscriptDocument> document;
+};
 
 // Whether the record names any file of its session: without one there is nothing to load.
 bool recordingNamesAnyFile(const Recording& recording);
@@ -31,9 +42,12 @@ std::map<std::string, std::vector<RecordingTranscriptDictionarySuggestion>> dict
 std::optional<WaveformBucketsDocument> loadWaveformIfAvailable(const Recording& recording, const RecordingStore& store);
 
 // The preview of one recording, read from its files; a file that cannot be read becomes
-// a diagnostic. Returns none when `stop` was requested between two steps.
+// a diagnostic. Returns none when `stop` was requested between two steps. A `decoded`
+// transcript of the same session and path stands in for reading the file while the file
+// still has the identity it had when written; otherwise the file is read.
 std::optional<RecordingContentPreview> makeContentPreview(const Recording& recording, RecordingStore& store,
                                                           const std::vector<TranscriptionDictionaryEntry>& dictionaryEntries,
-                                                          std::stop_token stop = {});
+                                                          std::stop_token stop = {},
+                                                          const std::shared_ptr<const DecodedTranscript>& decoded = nullptr);
 
 }  // namespace kestovy
