@@ -50,7 +50,10 @@ protected:
 
     std::optional<MicCleanArtifactOutcome> run(Mode mode, std::shared_ptr<const MicCleanProcessing> processor,
                                                bool speakerActive = true) {
-        const auto [speaker, mic] = tracks(speakerActive);
+        // Named, not bound: a lambda below takes them, which clang 14 refuses for bindings.
+        const auto written = tracks(speakerActive);
+        const SystemAudioCaptureSessionResult& speaker = written.first;
+        const MicrophoneCaptureSessionResult& mic = written.second;
         store.update(id, at(0), [&](Recording& r) {
             r.artifacts.micAudioPath = mic.relativePath;
             r.artifacts.speakerAudioPath = speaker.relativePath;
