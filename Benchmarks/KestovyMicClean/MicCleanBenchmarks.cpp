@@ -203,7 +203,12 @@ void runProcessor(benchmark::State& state, bool realProgram) {
         return;
     }
     const WebRTCAEC3MicCleanProcessor processor(WebRTCAEC3ProcessingPolicy::standard(), [helper] { return helper; });
-    measurePeakGrowth(state, [&] { benchmark::DoNotOptimize(processor.process(recording.request())); });
+    // How often a run tells how far it got: what keeps a long stop from looking stuck.
+    std::size_t progressReports = 0;
+    MicCleanProcessingRequest request = recording.request();
+    request.progress = [&progressReports](double) { ++progressReports; };
+    measurePeakGrowth(state, [&] { benchmark::DoNotOptimize(processor.process(request)); });
+    state.counters["progress_reports"] = static_cast<double>(progressReports);
     reportRealTime(state, recording.seconds());
 }
 

@@ -117,6 +117,8 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
 
     void start() {
         if (started) throw CaptureControllerError::captureStartFailed("Microphone session is already started.");
+        // The recording starts now: the time spent reaching the server is part of it.
+        timeline->noteStart(clock->monotonicNow());
         if (!engine) engine = engines->makeEngine(host::AudioCaptureSource::defaultInput);
         engine->setStreamName(streamName);
         const bool voiceProcessing = configuration.voiceProcessingEnabled;
@@ -145,7 +147,6 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
         });
         registerConfigurationChangeObserver(*engine);
         engine->installTap(configuration.tapBufferSize, tapBlock());
-        timeline->noteStart(clock->monotonicNow());
         try {
             engine->start();
         } catch (...) {
@@ -166,10 +167,10 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
         started = true;
     }
 
-    void stopInput() {
+    void stopInput(host::Clock::MonotonicTime stoppedAt) {
         if (!started || stopped) throw CaptureControllerError::noActiveCapture();
         // What the server still holds of the time before the stop belongs to the track.
-        if (engine && !failed) engine->deliverUntil(clock->monotonicNow(), finalDeliveryTimeout);
+        if (engine && !failed) engine->deliverUntil(stoppedAt, finalDeliveryTimeout);
         if (engine) {
             silenceEngine(*engine);
             turnVoiceProcessingOff();
@@ -256,8 +257,9 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
     // Measured from the microphone's own first frame (or, before any, its start) and
     // against the frames it captured since, so the silence the track opened with for the
     // other track's head start is not taken for recorded audio. A buffer the server
-    // stamped is placed by its capture time; otherwise it is taken to end now.
-    void fillPendingGapIfNeeded(std::int64_t incomingFrameCount, const host::AudioBufferView* incoming) {
+    // stamped is placed by its capture time; otherwise it is taken to end at `end`.
+    void fillPendingGapIfNeeded(std::int64_t incomingFrameCount, const host::AudioBufferView* incoming,
+                                host::Clock::MonotonicTime end) {
         if (gapFillArmedProbesRemaining <= 0) return;
         std::optional<host::Clock::MonotonicTime> ownStart = firstFrameStamp.firstFrame();
         if (!ownStart && hasStartUptime.load(std::memory_order_acquire)) ownStart = startUptime;
@@ -267,7 +269,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
         if (ownStart) {
             shortfall = incoming && incoming->hasCaptureTime
                 ? trackShortfallFrames(*ownStart, incoming->captureTime, rate, captured)
-                : trackShortfallFrames(*ownStart, clock->monotonicNow(), rate, captured + incomingFrameCount);
+                : trackShortfallFrames(*ownStart, end, rate, captured + incomingFrameCount);
         }
         const auto threshold = static_cast<std::int64_t>(rate * 0.25);
         if (shortfall < threshold || shortfall <= 0) {
@@ -306,12 +308,15 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
             if (buffer.samples == nullptr && buffer.sampleCount() > 0) {
                 throw CaptureControllerError::captureStopFailed("Input buffer was not Float32 PCM.");
             }
-            samples = interleavedSamples(normalizer->normalize(buffer), interleaved);
+            samples = keepBeforeStop(*timeline, buffer, interleavedSamples(normalizer->normalize(buffer), interleaved),
+                                     writer->sampleRate(), writer->channelCount());
+            // Captured after the stop: a stop that waited for a new input to start.
+            if (samples.empty()) return;
             alignToTimeline();
             samples = skipHead(samples, headFramesToSkip, writer->channelCount());
             const auto frames = static_cast<std::int64_t>(samples.size()) / writer->channelCount();
             writeDroppedSpanAsSilence(writerQueue->droppedNanosecondsBeforeCurrentBuffer());
-            fillPendingGapIfNeeded(frames, &buffer);
+            fillPendingGapIfNeeded(frames, &buffer, clock->monotonicNow());
             writer->appendInterleavedFloat32(samples);
         } catch (const std::exception& error) {
             logger.error("Microphone capture failed: %{public}s", {error.what()});
@@ -326,7 +331,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
         }
     }
 
-    MicrophoneCaptureSessionResult finish() {
+    MicrophoneCaptureSessionResult finish(host::Clock::MonotonicTime stoppedAt) {
         if (writeError) {
             finalizePartialTrack(writer.get(), logger,
                                  "Finalized partial microphone audio after capture failure: %{public}ld frames salvaged.",
@@ -335,7 +340,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
         }
         if (!writer) throw CaptureControllerError::captureStopFailed("Audio writer was not initialized.");
         if (timelineApplied) writeDroppedSpanAsSilence(writerQueue->droppedNanoseconds());
-        fillPendingGapIfNeeded(0, nullptr);
+        fillPendingGapIfNeeded(0, nullptr, stoppedAt);
         const WAVAudioInfo info = writer->finalize();
         std::optional<std::int64_t> byteCount;
         std::error_code error;
@@ -414,10 +419,12 @@ void Session::start() {
 }
 
 MicrophoneCaptureSessionResult Session::stop() {
-    state_->onControlQueue([this] { state_->stopInput(); });
+    // Taken before the control queue, which may still be starting a stream for a new input.
+    const auto stoppedAt = state_->timeline->noteStop(state_->clock->monotonicNow());
+    state_->onControlQueue([this, stoppedAt] { state_->stopInput(stoppedAt); });
     std::optional<MicrophoneCaptureSessionResult> result;
     // Queued behind every buffer the input delivered before it stopped.
-    state_->writerQueue->sync([&] { result = state_->finish(); });
+    state_->writerQueue->sync([&] { result = state_->finish(stoppedAt); });
     return std::move(*result);
 }
 

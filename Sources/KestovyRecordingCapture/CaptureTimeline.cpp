@@ -55,6 +55,29 @@ std::int64_t CaptureTimeline::trackOffsetFrames(host::Clock::MonotonicTime first
     return static_cast<std::int64_t>(std::llround(seconds * sampleRate));
 }
 
+host::Clock::MonotonicTime CaptureTimeline::noteStop(host::Clock::MonotonicTime instant) {
+    const std::lock_guard lock(mutex_);
+    if (!stop_ || instant < *stop_) stop_ = instant;
+    return *stop_;
+}
+
+std::optional<host::Clock::MonotonicTime> CaptureTimeline::stopInstant() const {
+    const std::lock_guard lock(mutex_);
+    return stop_;
+}
+
+std::span<const float> keepBeforeStop(const CaptureTimeline& timeline, const host::AudioBufferView& buffer,
+                                      std::span<const float> samples, double sampleRate, std::int64_t channelCount) {
+    if (!buffer.hasCaptureTime || channelCount <= 0 || !(sampleRate > 0)) return samples;
+    const auto stop = timeline.stopInstant();
+    if (!stop) return samples;
+    const auto frames = static_cast<std::int64_t>(samples.size()) / channelCount;
+    const double before = std::chrono::duration<double>(*stop - buffer.captureTime).count();
+    const std::int64_t kept =
+        before <= 0 ? 0 : std::min(frames, static_cast<std::int64_t>(std::llround(before * sampleRate)));
+    return samples.first(static_cast<std::size_t>(kept * channelCount));
+}
+
 std::int64_t alignTrackStart(CaptureTimeline* timeline, const CaptureFirstFrameStamp& stamp,
                              StreamingAudioWriting& writer, std::vector<float>& scratch) {
     const auto firstFrame = stamp.firstFrame();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace kestovy {
@@ -45,10 +46,24 @@ public:
     // leaves out. Without an origin yet, the first frame becomes it (0).
     std::int64_t trackOffsetFrames(host::Clock::MonotonicTime firstFrame, double sampleRate);
 
+    // A track is being stopped at `instant`: the recording ends at the first such
+    // instant, so tracks stopped one after another end together, and a stop that waits
+    // behind other work (a stream starting after a device change) still ends the tracks
+    // where it was asked for. Returns that instant.
+    host::Clock::MonotonicTime noteStop(host::Clock::MonotonicTime instant);
+    std::optional<host::Clock::MonotonicTime> stopInstant() const;
+
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::optional<host::Clock::MonotonicTime> origin_;
+    std::optional<host::Clock::MonotonicTime> stop_;
 };
+
+// `samples` (interleaved, `channelCount` channels at `sampleRate`, normalised from
+// `buffer`) less the frames captured at or after the recording's stop on `timeline`;
+// unchanged before the stop or for a buffer without the server's capture time.
+std::span<const float> keepBeforeStop(const CaptureTimeline& timeline, const host::AudioBufferView& buffer,
+                                      std::span<const float> samples, double sampleRate, std::int64_t channelCount);
 
 // Before a track's first frame: places it on `timeline` (may be null) by the stamped
 // first frame, writing the leading silence in chunks of `scratch` (zeros, grown as

@@ -117,6 +117,8 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
     // Control queue.
     void startEngine() {
         if (started) throw CaptureControllerError::captureStartFailed("System audio session is already started.");
+        // The recording starts now: the time spent reaching the server is part of it.
+        timeline->noteStart(clock->monotonicNow());
         if (configuration.excludeCurrentProcess) {
             logger.info("The output monitor carries this process's own sound too: nothing can be excluded.", {});
         }
@@ -139,7 +141,6 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
                 silence.assign(static_cast<std::size_t>(format.sampleRate) * channels, 0.0f);
             });
             connect(*engine);
-            timeline->noteStart(clock->monotonicNow());
             engine->start();
         } catch (const host::AudioDeviceError& error) {
             logger.error("System audio capture did not start: %{public}s", {error.what()});
@@ -198,8 +199,10 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
     }
 
     // After a change of output: silence for the time between the old stream's last frame
-    // and the new stream's first, measured from the track's own first frame.
-    void fillFollowGap(std::int64_t incomingFrames, const host::AudioBufferView* incoming) {
+    // and the new stream's first (or `end`, without one), measured from the track's own
+    // first frame.
+    void fillFollowGap(std::int64_t incomingFrames, const host::AudioBufferView* incoming,
+                       host::Clock::MonotonicTime end) {
         if (!followGapArmed) return;
         followGapArmed = false;
         const auto ownStart = firstFrameStamp.firstFrame();
@@ -208,7 +211,7 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
         const std::int64_t captured = writer->framesWritten() - trackOffset;
         const std::int64_t shortfall = incoming && incoming->hasCaptureTime
             ? trackShortfallFrames(*ownStart, incoming->captureTime, rate, captured)
-            : trackShortfallFrames(*ownStart, clock->monotonicNow(), rate, captured + incomingFrames);
+            : trackShortfallFrames(*ownStart, end, rate, captured + incomingFrames);
         // Below a hundredth of a second is timing noise, not a hole.
         if (shortfall < static_cast<std::int64_t>(rate / 100)) return;
         appendSilence(*writer, shortfall, silence);
@@ -239,12 +242,15 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
         if (writeError || !writer || !normalizer) return;
         std::span<const float> samples;
         try {
-            samples = interleavedSamples(normalizer->normalize(buffer), interleaved);
+            samples = keepBeforeStop(*timeline, buffer, interleavedSamples(normalizer->normalize(buffer), interleaved),
+                                     writer->sampleRate(), writer->channelCount());
+            // Captured after the stop: a stop that waited for a new stream to start.
+            if (samples.empty()) return;
             alignToTimeline();
             samples = skipHead(samples, headFramesToSkip, writer->channelCount());
             const auto frames = static_cast<std::int64_t>(samples.size()) / writer->channelCount();
             writeDroppedSpanAsSilence(writerQueue->droppedNanosecondsBeforeCurrentBuffer());
-            fillFollowGap(frames, &buffer);
+            fillFollowGap(frames, &buffer, clock->monotonicNow());
             writer->appendInterleavedFloat32(samples);
         } catch (const std::exception& error) {
             logger.error("System audio capture failed: %{public}s", {error.what()});
@@ -258,7 +264,7 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
         }
     }
 
-    SystemAudioCaptureSessionResult finish() {
+    SystemAudioCaptureSessionResult finish(host::Clock::MonotonicTime stoppedAt) {
         if (writeError) {
             finalizePartialTrack(writer.get(), logger,
                                  "Finalized partial system audio after capture failure: %{public}ld frames salvaged.",
@@ -267,7 +273,7 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
         }
         if (!writer) throw CaptureControllerError::captureStopFailed("System audio writer was not initialized.");
         if (timelineApplied) writeDroppedSpanAsSilence(writerQueue->droppedNanoseconds());
-        fillFollowGap(0, nullptr);
+        fillFollowGap(0, nullptr, stoppedAt);
         const WAVAudioInfo info = writer->finalize();
         std::optional<std::int64_t> byteCount;
         std::error_code error;
@@ -339,16 +345,18 @@ void SystemAudioCaptureSession::start() {
 
 SystemAudioCaptureSessionResult SystemAudioCaptureSession::stop() {
     State& state = *state_;
-    state.onControlQueue([&state] {
+    // Taken before the control queue, which may still be starting a stream for a new output.
+    const auto stoppedAt = state.timeline->noteStop(state.clock->monotonicNow());
+    state.onControlQueue([&state, stoppedAt] {
         if (!state.started || state.stopped) throw CaptureControllerError::noActiveCapture();
         // What the server still holds of the time before the stop belongs to the track.
-        if (state.engine) state.engine->deliverUntil(state.clock->monotonicNow(), std::chrono::seconds(3));
+        if (state.engine) state.engine->deliverUntil(stoppedAt, std::chrono::seconds(3));
         state.silenceEngine();
         state.stopped = true;
     });
     std::optional<SystemAudioCaptureSessionResult> result;
     // Queued behind every buffer the stream delivered before it stopped.
-    state.writerQueue->sync([&] { result = state.finish(); });
+    state.writerQueue->sync([&] { result = state.finish(stoppedAt); });
     state.onControlQueue([&state] { state.engine.reset(); });
     return std::move(*result);
 }

@@ -174,9 +174,11 @@ TEST_F(PulseAudioCaptureTest, SessionRecordsTwoSecondsOfTheSine) {
     const auto stopping = std::chrono::steady_clock::now();
     const auto result = session->stop();
 
-    // The track runs from the start to the stop, the time start() took included.
+    // The track runs from the start to the stop, the time start() took to reach the server
+    // included (up to 0.18 s on two busy cores, which a track that began with the stream
+    // left out).
     const auto metrics = kestovy::RecordingAudioProbe::inspectMetrics(folder / "mic.caf", 4096);
-    EXPECT_NEAR(metrics.durationSeconds, std::chrono::duration<double>(stopping - started).count(), 0.1);
+    EXPECT_NEAR(metrics.durationSeconds, std::chrono::duration<double>(stopping - started).count(), 0.05);
     EXPECT_NEAR(metrics.rms, sineRMS, 0.02);
     EXPECT_EQ(result.info.frameCount, metrics.frameCount);
 }
@@ -209,7 +211,7 @@ TEST_F(PulseAudioCaptureTest, SessionSurvivesTheSourceBeingReplaced) {
     EXPECT_TRUE(restarted);
     // The file keeps the start's format and, with the gap filled, the wall clock's length.
     EXPECT_EQ(result.info.sampleRate, 48000);
-    EXPECT_NEAR(result.metrics.durationSeconds, elapsed, 0.3);
+    EXPECT_NEAR(result.metrics.durationSeconds, elapsed, 0.05);
 }
 
 TEST_F(PulseAudioCaptureTest, SessionFollowsANewDefaultInput) {
@@ -239,7 +241,7 @@ TEST_F(PulseAudioCaptureTest, SessionFollowsANewDefaultInput) {
     EXPECT_EQ(result.info.sampleRate, 48000);
     // The silence after the switch also stands in for the audio the server still held
     // when the old stream closed, so the track follows the wall clock, not the samples.
-    EXPECT_NEAR(result.metrics.durationSeconds, elapsed, 0.4);
+    EXPECT_NEAR(result.metrics.durationSeconds, elapsed, 0.05);
 }
 
 
@@ -391,9 +393,8 @@ TEST_F(PulseAudioCaptureTest, MicrophoneTrackCoversTheTimeBetweenStartAndStop) {
     std::this_thread::sleep_for(3s);  // the recording's length, not a wait for an event
     const auto stopping = std::chrono::steady_clock::now();
     const auto result = session->stop();
-    // Within 50 ms in ten runs of eleven (120 ms in the other); about two seconds short
-    // when the track began with its first delivered buffer.
-    EXPECT_NEAR(result.metrics.durationSeconds, std::chrono::duration<double>(stopping - started).count(), 0.15);
+    // About two seconds short when the track began with its first delivered buffer.
+    EXPECT_NEAR(result.metrics.durationSeconds, std::chrono::duration<double>(stopping - started).count(), 0.05);
 }
 
 // The default output changes mid-recording: the system-audio track follows it and stays
@@ -427,10 +428,10 @@ TEST_F(PulseAudioCaptureTest, SystemAudioFollowsANewDefaultOutput) {
     for (const auto& record : logs.records()) messages.push_back(record.message);
     EXPECT_THAT(messages, testing::Contains("The default output changed; system audio recording follows it."));
     EXPECT_EQ(result.info.sampleRate, 48000);
-    // The track comes out about 0.5 s long since a new stream waits up to 0.3 s for the
-    // server's timing: the gap across the change is counted generously, a known fault
-    // still open. The bound still catches a track that ends at the change or doubles it.
-    EXPECT_NEAR(result.metrics.durationSeconds, std::chrono::duration<double>(stopping - started).count(), 0.65);
+    // The stop may wait behind the new stream's start (its timing takes up to 0.3 s), and
+    // what that stream captured after the stop is not the recording's: 0.4-0.8 s too long
+    // when it was kept.
+    EXPECT_NEAR(result.metrics.durationSeconds, std::chrono::duration<double>(stopping - started).count(), 0.05);
 }
 
 }  // namespace

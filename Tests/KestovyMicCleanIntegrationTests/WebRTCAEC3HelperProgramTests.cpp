@@ -94,6 +94,28 @@ double energyDecibels(const std::vector<float>& samples, std::size_t from, std::
     return 10 * std::log10(sum / static_cast<double>(to - from) + 1e-20);
 }
 
+// The shift of `shifted` against `reference` over [from, to), within ±`range` samples,
+// by the largest cross-correlation.
+std::ptrdiff_t lagOf(const std::vector<float>& reference, const std::vector<float>& shifted, std::size_t from,
+                     std::size_t to, std::ptrdiff_t range) {
+    std::ptrdiff_t best = 0;
+    double bestSum = -1e300;
+    for (std::ptrdiff_t lag = -range; lag <= range; ++lag) {
+        double sum = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            const auto j = static_cast<std::ptrdiff_t>(i) + lag;
+            if (j >= 0 && j < static_cast<std::ptrdiff_t>(shifted.size())) {
+                sum += static_cast<double>(reference[i]) * shifted[static_cast<std::size_t>(j)];
+            }
+        }
+        if (sum > bestSum) {
+            bestSum = sum;
+            best = lag;
+        }
+    }
+    return best;
+}
+
 double echoScore(const MicCleanEchoDetectionResult& result) {
     double score = 0;
     for (const auto& window : result.analysisMetadata->windows) score = std::max(score, window.confidence * std::abs(window.correlation));
@@ -149,6 +171,11 @@ TEST(WebRTCAEC3HelperProgramTest, CleansTheSpeakerEchoAndKeepsTheNearVoice) {
     EXPECT_GE(farReduction, 15);
     EXPECT_GE(far2Reduction, 15);
     EXPECT_LE(std::abs(nearChange), 3);
+    // The cleaned near voice sits where the raw one does (it lay 8 ms late when the
+    // canceller's own delay was kept), so the cleaned track lines up with the speaker's.
+    const std::ptrdiff_t lag = lagOf(raw, cleaned, nearStart, nearStart + nearVoice.size(), 960);
+    std::cout << "cleaned near voice " << lag << " samples from the raw one\n";
+    EXPECT_LE(std::abs(lag), 48);
 
     const MicCleanEchoDetector detector(MicCleanEchoDetectionPolicy::standard());
     const MicCleanEchoDetectionResult before = detector.analyze(folder / "speaker.wav", folder / "mic.wav", std::nullopt);

@@ -139,5 +139,36 @@ TEST(CaptureTimelineTest, DeviceChangeGapIsCountedFromTheMicrophonesOwnStart) {
     EXPECT_NEAR(around[1], 0.25f, 1e-3);
 }
 
+// The recording ends where its first track was asked to stop: the microphone, stopped
+// a second later (the speaker's stop took that long), keeps only what was captured
+// before that instant, as does a stream that delivered after it (one whose start held
+// the stop up after a device change).
+TEST(CaptureTimelineTest, TracksEndAtTheFirstStop) {
+    test::TempDirectory folder;
+    test::MicrophoneSessionHarness harness;
+    const auto timeline = std::make_shared<CaptureTimeline>();
+    auto speakerEngines =
+        std::make_shared<host::FakeAudioCaptureEngineFactory>(host::FakeAudioEngineScript::running({48000, 1}));
+    SystemAudioCaptureSessionConfiguration speakerConfiguration{
+        "S1", folder / "speaker.caf", "speaker.caf", "Kestovy System Audio", 0, true, {}, 0, timeline};
+    auto speaker = SystemAudioCaptureSession::factory({speakerEngines, harness.clock})(speakerConfiguration);
+    auto micConfiguration = harness.configuration(folder / "mic.caf");
+    micConfiguration.timeline = timeline;
+    auto mic = AVAudioEngineMicrophoneCaptureSession::factory(harness.environment())(micConfiguration);
+
+    const auto start = harness.clock->monotonicNow();
+    speaker->start();
+    mic->start();
+    ASSERT_TRUE(speakerEngines->deliver(std::vector<float>(4800, 0.5f), start));
+    ASSERT_TRUE(harness.engines->deliver(std::vector<float>(4320, 0.25f), start));
+    harness.clock->advance(100ms);
+    EXPECT_EQ(speaker->stop().info.frameCount, 4800);
+
+    harness.clock->advance(1s);
+    ASSERT_TRUE(harness.engines->deliver(std::vector<float>(960, 0.25f), start + 90ms));  // half before the stop
+    ASSERT_TRUE(harness.engines->deliver(std::vector<float>(480, 0.25f), start + 110ms));
+    EXPECT_EQ(mic->stop().info.frameCount, 4800);
+}
+
 }  // namespace
 }  // namespace kestovy

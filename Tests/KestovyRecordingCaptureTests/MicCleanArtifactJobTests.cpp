@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kestovy {
@@ -49,7 +50,10 @@ protected:
 
     std::optional<MicCleanArtifactOutcome> run(Mode mode, std::shared_ptr<const MicCleanProcessing> processor,
                                                bool speakerActive = true) {
-        const auto [speaker, mic] = tracks(speakerActive);
+        // Named, not bound: a lambda below takes them, which clang 14 refuses for bindings.
+        const auto written = tracks(speakerActive);
+        const SystemAudioCaptureSessionResult& speaker = written.first;
+        const MicrophoneCaptureSessionResult& mic = written.second;
         store.update(id, at(0), [&](Recording& r) {
             r.artifacts.micAudioPath = mic.relativePath;
             r.artifacts.speakerAudioPath = speaker.relativePath;
@@ -168,6 +172,31 @@ TEST_F(MicCleanArtifactJobTest, GatesRunNothing) {
     EXPECT_FALSE(run(Mode::automatic, nullptr));
     EXPECT_TRUE(fractions.empty());
     EXPECT_FALSE(store.load(id).artifacts.micCleanProcessing);
+}
+
+// A processor that reports its progress as the echo-cancellation run does, every 50 ms:
+// for ten minutes cleaned in 7.5 s, 150 reports from 0 to 1.
+class ReportingProcessor final : public FakeProcessor {
+public:
+    ReportingProcessor() : FakeProcessor(Output::silence) {}
+    MicCleanProcessingResult process(const MicCleanProcessingRequest& request) const override {
+        for (int step = 0; step <= 150; ++step) request.progress(step / 150.0);
+        return FakeProcessor::process(request);
+    }
+};
+
+// The cleaning's own progress fills the span between the fixed points before and after
+// it, rising, so a long cleaning is never shown as stuck.
+TEST_F(MicCleanArtifactJobTest, CleaningReportsItsOwnProgressBetweenItsFixedPoints) {
+    const auto outcome = run(Mode::automatic, std::make_shared<ReportingProcessor>());
+    ASSERT_TRUE(outcome && outcome->metadata);
+    ASSERT_GE(fractions.size(), 4u);
+    EXPECT_EQ(std::vector<double>(fractions.begin(), fractions.begin() + 2), (std::vector<double>{0.12, 0.28}));
+    EXPECT_EQ(std::vector<double>(fractions.end() - 2, fractions.end()), (std::vector<double>{0.82, 0.94}));
+    const std::vector<double> inside(fractions.begin() + 2, fractions.end() - 2);
+    EXPECT_GE(inside.size(), 10u);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_TRUE(std::all_of(inside.begin(), inside.end(), [](double f) { return f > 0.28 && f < 0.82; }));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "KestovyUI/Model/PlaybackEngine.hpp"
 #include "KestovyUI/Model/RecordingAudioPlayer.hpp"
 
+#include "Host/AudioDevice/AudioCaptureEngine.hpp"
 #include "Host/Concurrency/ManualExecutor.hpp"
 #include "Host/Concurrency/ThreadExecutor.hpp"
 #include "Host/Media/AudioEncoder.hpp"
@@ -10,58 +11,81 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cmath>
-#include <fstream>
+#include <cstdio>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <numbers>
+#include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace kestovy {
 namespace {
 
 constexpr double monitorRate = 48000;
 
-// Records the private server's null sink as raw float32 stereo at 48 kHz until stopped.
+// Runs pactl with `arguments`; its output, trailing newline dropped.
+std::string pactl(const std::string& arguments) {
+    std::string output;
+    FILE* pipe = popen(("/usr/bin/pactl " + arguments + " 2>&1").c_str(), "r");
+    if (!pipe) return output;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << "pactl " << arguments << ": " << output;
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+// Records what the default output plays, as interleaved float stereo at 48 kHz, from
+// the moment it is made until finish(). The output is a null sink of its own that never
+// rewinds, made the default meanwhile: a sink that rewinds renders again what its
+// monitor has already handed out, so on a busy machine the monitor shows a few
+// milliseconds twice or not at all where the player lost nothing. The recording stream
+// is connected before the constructor returns, so nothing played after it is missed.
 class MonitorRecording {
 public:
-    explicit MonitorRecording(std::filesystem::path path) : path_(std::move(path)) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const char* argv[] = {"/usr/bin/parecord", "--raw", "--device=kestovy_null.monitor", "--format=float32le",
-                              "--rate=48000", "--channels=2", "--latency-msec=20", nullptr};
-        const int status = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (status != 0) pid_ = -1;
+    MonitorRecording() {
+        module_ = pactl("load-module module-null-sink sink_name=kestovy_heard rate=48000 channels=2 norewinds=1");
+        pactl("set-default-sink kestovy_heard");
+        engine_ = host::makePulseAudioCaptureEngineFactory()->makeEngine(host::AudioCaptureSource::defaultOutputMonitor);
+        samples_.reserve(std::size_t{2} * 48000 * 30);
+        engine_->installTap(480, [this](const host::AudioBufferView& buffer) {
+            const std::lock_guard lock(mutex_);
+            samples_.insert(samples_.end(), buffer.samples, buffer.samples + buffer.sampleCount());
+        });
+        try {
+            started_ = engine_->inputFormat() == host::AudioStreamFormat{48000, 2};
+            engine_->start();
+        } catch (const host::AudioDeviceError& error) {
+            ADD_FAILURE() << error.what();
+            started_ = false;
+        }
     }
     ~MonitorRecording() { finish(); }
 
     // Interleaved stereo of everything heard.
     std::vector<float> finish() {
-        if (pid_ > 0) {
-            kill(pid_, SIGINT);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
+        if (engine_) {
+            engine_->stop();
+            engine_.reset();
         }
-        std::ifstream in(path_, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<float> samples(bytes.size() / sizeof(float));
-        std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-        return samples;
+        if (!module_.empty()) {
+            pactl("set-default-sink kestovy_null");
+            pactl("unload-module " + module_);
+            module_.clear();
+        }
+        const std::lock_guard lock(mutex_);
+        return samples_;
     }
-    bool started() const { return pid_ > 0; }
+    bool started() const { return started_; }
 
 private:
-    std::filesystem::path path_;
-    pid_t pid_ = -1;
+    std::string module_;
+    std::unique_ptr<host::AudioCaptureEngine> engine_;
+    std::mutex mutex_;
+    std::vector<float> samples_;
+    bool started_ = false;
 };
 
 // A 1 kHz tone of amplitude 0.2 from 1.000 s for 0.2 s, silence around it.
@@ -75,7 +99,7 @@ class PlaybackEngineIntegrationTest : public ::testing::Test {
 protected:
     // Plays the files to their end through the sound server; returns what its monitor heard.
     std::vector<float> playThroughServer(const std::vector<std::filesystem::path>& files) {
-        MonitorRecording recording(directory / "heard.raw");
+        MonitorRecording recording;
         EXPECT_TRUE(recording.started());
         bool ended = false;
         std::string failure;
@@ -199,7 +223,7 @@ TEST(RecordingAudioPlayerIntegrationTest, PauseThenResumeLosesNoSteps) {
     test::writeFloatWave(staircase, 48000, 1, leadIn + 96000, [](std::int64_t frame, int) {
         return frame < leadIn ? 0.0f : 0.05f + 0.002f * static_cast<float>((frame - leadIn) / 480);
     });
-    MonitorRecording recording(directory / "heard.raw");
+    MonitorRecording recording;
     ASSERT_TRUE(recording.started());
 
     host::ThreadExecutor executor("player");
