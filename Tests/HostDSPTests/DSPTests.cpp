@@ -113,6 +113,8 @@ TEST(VectorOpsTest, MaximumOfLongVectorsIsTheFirstLargestWhereverItLies) {
         {"tied across registers", {{700, 5.0f}, {37, 5.0f}, {1002, 5.0f}}, 5.0f, 37},
         {"NaN everywhere else high", {{3, nan}, {64, nan}, {1002, nan}, {400, 2.0f}}, 2.0f, 400},
         {"infinity", {{250, inf}, {251, 9.0f}}, inf, 250},
+        {"zero after negative zero", {{30, -0.0f}, {31, 0.0f}}, 0.0f, 30},
+        {"last of a wide block", {{15, 5.0f}, {16, 5.0f}}, 5.0f, 15},
     };
     for (const Case& c : cases) {
         std::vector<float> x(n);

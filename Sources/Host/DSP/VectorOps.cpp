@@ -136,6 +136,17 @@ MaxWithIndex maxWithIndex(const float* x, std::size_t n) {
     for (; i < n; ++i) best = x[i] > best ? x[i] : best;
     if (best == lowest) return {lowest, 0};
     std::size_t at = 0;
+#if defined(__SSE2__)
+    // Score rows hold their maximum anywhere, so the search for it is as wide as the scan.
+    const __m128 target = _mm_set1_ps(best);
+    for (; at + 16 <= n; at += 16) {
+        const int mask = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + at), target)) |
+                         (_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + at + 4), target)) << 4) |
+                         (_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + at + 8), target)) << 8) |
+                         (_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + at + 12), target)) << 12);
+        if (mask != 0) return {best, at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)))};
+    }
+#endif
     while (x[at] != best) ++at;
     return {best, at};
 }
