@@ -122,6 +122,13 @@ void BM_SenseVoiceHost30s(benchmark::State& state) {
     kestovy::test::TempDirectory dir;
     const auto features = MultiArray::make({1, 500, 560}, MultiArrayDataType::float32);
     const auto logits = MultiArray::make({1, 516, 25055}, MultiArrayDataType::float32);
+    {
+        // Real score rows hold their best token anywhere, so the search for it runs on.
+        std::mt19937 generator(7);
+        std::uniform_real_distribution<float> score(-10.0F, 0.0F);
+        float* row = static_cast<float*>(logits->dataPointer());
+        for (std::size_t i = 0; i < 516U * 25055U; ++i) row[i] = score(generator);
+    }
     ScriptedModelBackend pre("sv-bench-pre", [&](host::ml::BackendPrediction& p) { p.outputs[0] = features; });
     ScriptedModelBackend enc("sv-bench-enc", [&](host::ml::BackendPrediction& p) { p.outputs[0] = logits; });
     writeBundle(dir / "SenseVoicePreprocessor.mlmodelc", "sv-bench-pre", {feature("waveform", {1, 480000}, "float32")},
