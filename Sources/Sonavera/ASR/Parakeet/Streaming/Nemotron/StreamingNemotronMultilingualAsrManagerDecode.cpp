@@ -187,6 +187,24 @@ ArrayPtr int32Array(const host::ml::Shape& shape, std::int32_t value) {
     return array;
 }
 
+struct TokenInputs {
+    ArrayPtr token, length;
+};
+
+// The decoder's "token" and "token_length" inputs: the reusable step buffers where they
+// exist, fresh arrays where they do not or where fresh ones are asked for.
+TokenInputs tokenInputs(const ArrayPtr& tokenBuffer, const ArrayPtr& lengthBuffer, std::int32_t token, bool fresh) {
+    TokenInputs inputs;
+    if (!fresh && tokenBuffer) {
+        tokenBuffer->setNumber(0, token);
+        inputs.token = tokenBuffer;
+    } else {
+        inputs.token = int32Array({1, 1}, token);
+    }
+    inputs.length = !fresh && lengthBuffer ? lengthBuffer : int32Array({1}, 1);
+    return inputs;
+}
+
 }  // namespace
 
 void StreamingNemotronMultilingualAsrManager::decodeFrames(ChunkState& chunk) {
@@ -199,14 +217,7 @@ void StreamingNemotronMultilingualAsrManager::decodeFrames(ChunkState& chunk) {
         if (chunk.encoderProj && decoderJointNoEncProj_) projected = projectedFrame(encoderProjStepBuf_, *chunk.encoderProj, t);
         const bool fresh = std::getenv("SONAVERA_DISABLE_TOKEN_PREALLOC") != nullptr;
         for (int symbols = 0; symbols < maxSymbolsPerFrame; ++symbols) {
-            ArrayPtr token, length;
-            if (!fresh && tokenInputBuf_) {
-                tokenInputBuf_->setNumber(0, chunk.currentToken);
-                token = tokenInputBuf_;
-            } else {
-                token = int32Array({1, 1}, chunk.currentToken);
-            }
-            length = !fresh && tokenLenBuf_ ? tokenLenBuf_ : int32Array({1}, 1);
+            const auto [token, length] = tokenInputs(tokenInputBuf_, tokenLenBuf_, chunk.currentToken, fresh);
             auto step = symbolStep(decoderJointNoEncProj_, decoderJointArgmax_, decoderJoint_, decoder_, joint_, token, length,
                                    chunk.currentH, chunk.currentC, frame, projected, stepOptions, loopMessages,
                                    chunk.outputs, chunk.jointOutputs);
@@ -270,14 +281,7 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecode(ChunkSta
     std::int64_t t = 0;
     while (t < frames) {
         const std::int64_t n = std::min(frames - t, k);
-        ArrayPtr token;
-        if (tokenInputBuf_) {
-            tokenInputBuf_->setNumber(0, chunk.currentToken);
-            token = tokenInputBuf_;
-        } else {
-            token = int32Array({1, 1}, chunk.currentToken);
-        }
-        const ArrayPtr length = tokenLenBuf_ ? tokenLenBuf_ : int32Array({1}, 1);
+        const auto [token, length] = tokenInputs(tokenInputBuf_, tokenLenBuf_, chunk.currentToken, false);
         StepFeatures decoderInput;
         decoderInput.add("token", token);
         decoderInput.add("token_length", length);
@@ -359,14 +363,7 @@ void StreamingNemotronMultilingualAsrManager::drainFrame(ChunkState& chunk, std:
                               &decoderOptions_, &jointOptions_};
     const std::int64_t blank = config_.blankIdx;
     for (int steps = 0; steps < maxSymbolsPerFrame - 1; ++steps) {
-        ArrayPtr token;
-        if (tokenInputBuf_) {
-            tokenInputBuf_->setNumber(0, chunk.currentToken);
-            token = tokenInputBuf_;
-        } else {
-            token = int32Array({1, 1}, chunk.currentToken);
-        }
-        const ArrayPtr length = tokenLenBuf_ ? tokenLenBuf_ : int32Array({1}, 1);
+        const auto [token, length] = tokenInputs(tokenInputBuf_, tokenLenBuf_, chunk.currentToken, false);
         // Without a fused model and without the bare joint there is no way to drain.
         if (!decoderJointNoEncProj_ && !decoderJointArgmax_ && !decoderJoint_ && !joint_)
             throw ASRError::processingFailed(noDecodePath);
