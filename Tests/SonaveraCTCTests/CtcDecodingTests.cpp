@@ -212,6 +212,24 @@ TEST(CtcBeamSearch, MatchesGreedyOnClearFramesAndHandlesEdges) {
     EXPECT_EQ(sonavera::ctcBeamSearch(CtcLogProbs{{-5.0f, nan, -1.0f}}, vocabulary, nullptr, 3, 1, 0, 0, 2), "b");
 }
 
+TEST(CtcBeamSearch, EqualTotalsKeepTheOrderInWhichTheirPrefixesEnteredTheSet) {
+    // Two equal frames: "a" and "b" each reach the same total through the same merges
+    // (new from the empty prefix, then blank and repeat from themselves); "a" entered the
+    // set first, so it leads at the cut and in the final choice.
+    const TokenVocabulary vocabulary{{1, "▁a"}, {2, "▁b"}};
+    const std::vector<float> frame = {std::log(0.2f), std::log(0.4f), std::log(0.4f)};
+    const CtcLogProbs frames = {frame, frame};
+    ARPALanguageModel lm;
+    lm.setUnigram("a", {-1.0f, 0.0f});
+    lm.setUnigram("b", {-1.0f, 0.0f});
+    for (const int beam : {1, 2, 8}) {
+        EXPECT_EQ(sonavera::ctcBeamSearch(frames, vocabulary, nullptr, beam, 1, 0, 0, 2), "a") << beam;
+        EXPECT_EQ(sonavera::ctcBeamSearch(frames, vocabulary, &lm, beam, 1, 0, 0, 2), "a") << beam;
+    }
+    // Ties among one frame's candidates: the empty prefix entered first.
+    EXPECT_EQ(sonavera::ctcBeamSearch(CtcLogProbs{{-1.0f, -1.0f, -1.0f}}, vocabulary, nullptr, 3, 1, 0, 0, 2), "");
+}
+
 TEST(CtcBeamSearch, ScoresEachWordWhenTheNextBoundaryArrivesAndThePendingWordAtTheEnd) {
     const TokenVocabulary vocabulary{{1, "▁the"}, {2, "▁cat"}};
     ARPALanguageModel lm;

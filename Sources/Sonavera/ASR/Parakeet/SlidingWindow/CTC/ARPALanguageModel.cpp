@@ -141,14 +141,6 @@ ARPAError ARPAError::cannotOpen(std::string path) { return ARPAError(std::move(p
 
 namespace {
 
-std::uint64_t mixed(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    return x ^ (x >> 33);
-}
-
 std::size_t wordHash(std::string_view word) { return std::hash<std::string_view>{}(word); }
 
 // A power of two with room for `count` at most half full.
@@ -185,6 +177,7 @@ std::uint32_t ARPALanguageModel::intern(std::string_view word) {
     if (2 * (wordEnds_.size() + 1) > wordSlots_.size()) growWords();
     const auto id = static_cast<std::uint32_t>(wordEnds_.size());
     text_.append(word);
+    longestWord_ = std::max(longestWord_, word.size());
     wordEnds_.push_back(static_cast<std::uint32_t>(text_.size()));
     unigrams_.emplace_back();
     hasUnigram_.push_back(false);
@@ -213,10 +206,7 @@ void ARPALanguageModel::reserve(std::size_t words, std::size_t bigrams) {
         unigrams_.reserve(words);
         hasUnigram_.reserve(words);
     }
-    if (bigramKeys_.empty() && bigrams > 0) {
-        bigramKeys_.assign(tableSize(bigrams), emptyKey);
-        bigramEntries_.resize(bigramKeys_.size());
-    }
+    bigrams_.reserve(bigrams);
 }
 
 void ARPALanguageModel::setUnigram(std::uint32_t word, Entry entry) {
@@ -225,42 +215,13 @@ void ARPALanguageModel::setUnigram(std::uint32_t word, Entry entry) {
     unigrams_[word] = entry;
 }
 
-void ARPALanguageModel::growBigrams() {
-    std::vector<std::uint64_t> keys(tableSize(bigramCount_ + 1) * 2, emptyKey);
-    std::vector<Entry> entries(keys.size());
-    const std::size_t mask = keys.size() - 1;
-    for (std::size_t i = 0; i < bigramKeys_.size(); ++i) {
-        if (bigramKeys_[i] == emptyKey) continue;
-        std::size_t slot = mixed(bigramKeys_[i]) & mask;
-        while (keys[slot] != emptyKey) slot = (slot + 1) & mask;
-        keys[slot] = bigramKeys_[i];
-        entries[slot] = bigramEntries_[i];
-    }
-    bigramKeys_ = std::move(keys);
-    bigramEntries_ = std::move(entries);
-}
-
 void ARPALanguageModel::setBigram(std::uint32_t previous, std::uint32_t word, Entry entry) {
-    if (2 * (bigramCount_ + 1) > bigramKeys_.size()) growBigrams();
-    const std::uint64_t key = std::uint64_t{previous} << 32 | word;
-    const std::size_t mask = bigramKeys_.size() - 1;
-    std::size_t slot = mixed(key) & mask;
-    while (bigramKeys_[slot] != emptyKey && bigramKeys_[slot] != key) slot = (slot + 1) & mask;
-    if (bigramKeys_[slot] == emptyKey) {
-        bigramKeys_[slot] = key;
-        ++bigramCount_;
-    }
-    bigramEntries_[slot] = entry;
+    bigrams_.set(previous, word, entry);
 }
 
 const ARPALanguageModel::Entry* ARPALanguageModel::bigramEntry(std::uint32_t previous, std::uint32_t word) const {
-    if (bigramKeys_.empty() || previous == noWord || word == noWord) return nullptr;
-    const std::uint64_t key = std::uint64_t{previous} << 32 | word;
-    const std::size_t mask = bigramKeys_.size() - 1;
-    for (std::size_t slot = mixed(key) & mask;; slot = (slot + 1) & mask) {
-        if (bigramKeys_[slot] == key) return &bigramEntries_[slot];
-        if (bigramKeys_[slot] == emptyKey) return nullptr;
-    }
+    if (previous == noWord || word == noWord) return nullptr;
+    return bigrams_.find(previous, word);
 }
 
 std::optional<ARPALanguageModel::Entry> ARPALanguageModel::unigram(std::string_view word) const {
@@ -342,14 +303,14 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
 }
 
 float ARPALanguageModel::score(std::string_view word, const std::optional<std::string>& prev) const {
-    const std::uint32_t id = find(word);
+    return score(find(word), prev ? find(*prev) : noWord);
+}
+
+float ARPALanguageModel::score(WordId word, WordId prev) const {
     float backoff = 0;
-    if (prev) {
-        const std::uint32_t previous = find(*prev);
-        if (const Entry* entry = bigramEntry(previous, id)) return entry->logProb;
-        if (previous != noWord && hasUnigram_[previous]) backoff = unigrams_[previous].backoff;
-    }
-    return backoff + (id != noWord && hasUnigram_[id] ? unigrams_[id].logProb : unkLogProb);
+    if (const Entry* entry = bigramEntry(prev, word)) return entry->logProb;
+    if (prev != noWord && hasUnigram_[prev]) backoff = unigrams_[prev].backoff;
+    return backoff + (word != noWord && hasUnigram_[word] ? unigrams_[word].logProb : unkLogProb);
 }
 
 }  // namespace sonavera

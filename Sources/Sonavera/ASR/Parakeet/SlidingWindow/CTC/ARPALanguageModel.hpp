@@ -4,6 +4,8 @@
 // units. Higher orders in the file are read past and dropped. A loaded model is a plain
 // value: scoring only reads it.
 
+#include "Sonavera/ASR/Parakeet/SlidingWindow/CTC/IdPairTable.hpp"
+
 #include <exception>
 #include <filesystem>
 #include <cstdint>
@@ -56,11 +58,22 @@ public:
     // Natural-log probability of `word` after `prev`, backing off to the unigram.
     float score(std::string_view word, const std::optional<std::string>& prev = std::nullopt) const;
 
+    // Words as ids of this model, for callers that score the same words many times. A word
+    // the model lacks is `unknownWord`, which also stands for "no previous word": both
+    // score the same.
+    using WordId = std::uint32_t;
+    static constexpr WordId unknownWord = 0xFFFFFFFFu;
+    WordId wordId(std::string_view word) const { return find(word); }
+    // The byte length of the longest word held: a longer text is unknown without a lookup.
+    std::size_t longestWord() const { return longestWord_; }
+    // The same as score(word, prev) with the words as ids.
+    float score(WordId word, WordId prev) const;
+
     // The entries as read (natural-log units); a later line for the same words wins.
     std::optional<Entry> unigram(std::string_view word) const;
     std::optional<Entry> bigram(std::string_view previous, std::string_view word) const;
     std::size_t unigramCount() const { return unigramCount_; }
-    std::size_t bigramCount() const { return bigramCount_; }
+    std::size_t bigramCount() const { return bigrams_.size(); }
     // Builds a model in memory (natural-log units), replacing an entry for the same words.
     void setUnigram(std::string_view word, Entry entry) { setUnigram(intern(word), entry); }
     void setBigram(std::string_view previous, std::string_view word, Entry entry) {
@@ -72,15 +85,13 @@ private:
     // Large models hold hundreds of thousands of bigrams: every word is stored once, as an
     // id into one text, and the bigrams sit in one open-addressing table keyed by the
     // pair of ids.
-    static constexpr std::uint32_t noWord = 0xFFFFFFFFu;
-    static constexpr std::uint64_t emptyKey = ~std::uint64_t{0};
+    static constexpr std::uint32_t noWord = unknownWord;
 
     std::uint32_t find(std::string_view word) const;
     std::uint32_t intern(std::string_view word);
     std::string_view wordText(std::uint32_t id) const;
     void reserve(std::size_t words, std::size_t bigrams);
     void growWords();
-    void growBigrams();
     void setUnigram(std::uint32_t word, Entry entry);
     void setBigram(std::uint32_t previous, std::uint32_t word, Entry entry);
     const Entry* bigramEntry(std::uint32_t previous, std::uint32_t word) const;
@@ -88,12 +99,11 @@ private:
     std::string text_;                        // every word, back to back
     std::vector<std::uint32_t> wordEnds_;     // id -> end of its text (its start is the previous end)
     std::vector<std::uint32_t> wordSlots_;    // open addressing over ids; noWord is free
+    std::size_t longestWord_ = 0;
     std::vector<Entry> unigrams_;             // by id
     std::vector<bool> hasUnigram_;            // by id
     std::size_t unigramCount_ = 0;
-    std::vector<std::uint64_t> bigramKeys_;   // previous id << 32 | word id; emptyKey is free
-    std::vector<Entry> bigramEntries_;
-    std::size_t bigramCount_ = 0;
+    IdPairTable<Entry> bigrams_;              // by (previous id, word id)
 };
 
 }  // namespace sonavera

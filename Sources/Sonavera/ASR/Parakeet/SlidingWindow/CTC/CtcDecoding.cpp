@@ -2,6 +2,7 @@
 
 #include "Host/ML/MultiArray.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
+#include "Sonavera/ASR/Parakeet/SlidingWindow/CTC/IdPairTable.hpp"
 #include "Sonavera/Shared/ASRConstants.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
 
@@ -9,8 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <numeric>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace sonavera {
 
@@ -85,66 +87,216 @@ bool ranksBefore(float a, float b) {
     return a > b;
 }
 
-struct PrefixHash {
-    std::size_t operator()(const std::vector<int>& prefix) const noexcept {
-        std::uint64_t hash = 1469598103934665603ULL;
-        for (const int id : prefix) {
-            hash ^= static_cast<std::uint32_t>(id);
-            hash *= 1099511628211ULL;
-        }
-        return static_cast<std::size_t>(hash);
+// The first `k` of `count` items but `skip` in rank order (highest first, NaN last), equal
+// ranks in index order: the head of a stable sort, found without sorting the rest.
+template <class ScoreAt>
+void selectBest(std::size_t count, std::size_t skip, std::size_t k, ScoreAt scoreAt,
+                std::vector<std::pair<float, std::size_t>>& best) {
+    best.clear();
+    if (k == 0) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i == skip) continue;
+        const float score = scoreAt(i);
+        if (best.size() == k && !ranksBefore(score, best.back().first)) continue;
+        const auto at = std::upper_bound(best.begin(), best.end(), score,
+                                         [](float s, const auto& item) { return ranksBefore(s, item.first); }) -
+                        best.begin();
+        if (best.size() == k) best.pop_back();
+        best.insert(best.begin() + at, {score, i});
     }
-};
+}
 
-// The beam set: hypotheses in insertion order, one per prefix.
-class BeamSet {
+// The kept prefixes of one search, as a trie: a prefix is the id of its last node, so
+// hypotheses merge and extend by id, never by copying or hashing token lists. The word
+// state of a hypothesis (its LM score, previous word and pending word) depends on its
+// prefix alone, so it lives in the node; a merge that keeps the first entry's LM fields
+// needs no copy of them. Only prefixes that survive a prune become nodes: an extension
+// without a node is new to the beam set, as its parent occurs there once.
+class PrefixTrie {
 public:
-    void clear() {
-        beams_.clear();
-        index_.clear();
-    }
-    std::vector<CtcBeam>& beams() { return beams_; }
+    using WordId = ARPALanguageModel::WordId;
+    static constexpr int root = 0;
+    static constexpr int none = -1;
 
-    // Adds x to one probability of `prefix` when the set holds it; false otherwise.
-    bool merge(const std::vector<int>& prefix, bool blank, float x) {
-        const auto found = index_.find(prefix);
-        if (found == index_.end()) return false;
-        CtcBeam& beam = beams_[found->second];
-        float& field = blank ? beam.pBlank : beam.pNonBlank;
-        field = logAddExp(field, x);
-        return true;
+    PrefixTrie(const TokenVocabulary& vocabulary, const ARPALanguageModel* lm, std::size_t classCount, float lmWeight,
+               float wordBonus)
+        : vocabulary_(vocabulary), lm_(lm), lmWeight_(lmWeight), wordBonus_(wordBonus) {
+        nodes_.emplace_back();
+        if (lm_ != nullptr) tokens_.resize(classCount);
+        children_.reserve(128);
     }
 
-    // Adds x to one probability of `prefix`; a new entry takes the given LM fields.
-    void add(std::vector<int>&& prefix, bool blank, float x, float lmScore, const std::vector<std::string>& wordPieces,
-             const std::optional<std::string>& prevWord) {
-        const auto found = index_.find(prefix);
-        if (found != index_.end()) {
-            CtcBeam& beam = beams_[found->second];
-            float& field = blank ? beam.pBlank : beam.pNonBlank;
-            field = logAddExp(field, x);
-            return;
+    int token(int id) const { return nodes_[static_cast<std::size_t>(id)].token; }
+    float lmScore(int id) const { return nodes_[static_cast<std::size_t>(id)].lmScore; }
+
+    // The node of `parent` followed by `token`, or `none` when it has none yet.
+    int find(int parent, int token) const {
+        const int* child = children_.find(static_cast<std::uint32_t>(parent), static_cast<std::uint32_t>(token));
+        return child != nullptr ? *child : none;
+    }
+
+    // The LM score of `parent` followed by `token`: the word step's term added to the parent's.
+    float extendedLmScore(int parent, int token) {
+        if (lm_ == nullptr) return lmScore(parent);
+        const float wordTerm = tokenText(token).boundary ? closingTerm(parent) : 0.0f;
+        return lmScore(parent) + wordTerm;
+    }
+
+    // Makes the node of `parent` followed by `token` (which has none yet), running the word step.
+    int add(int parent, int token) {
+        Node node;
+        node.parent = parent;
+        node.token = token;
+        const Node& from = nodes_[static_cast<std::size_t>(parent)];
+        node.lmScore = from.lmScore;
+        node.prevWord = from.prevWord;
+        node.wordHead = from.wordHead;
+        node.pendingBytes = from.pendingBytes;
+        if (lm_ != nullptr) {
+            const TokenText& text = tokenText(token);
+            node.lmScore = extendedLmScore(parent, token);
+            if (text.boundary) {
+                if (from.pendingBytes > 0) node.prevWord = from.pendingWord;
+                node.wordHead = static_cast<int>(nodes_.size());
+                node.pendingBytes = static_cast<std::uint32_t>(text.text.size());
+            } else {
+                node.pendingBytes += static_cast<std::uint32_t>(text.text.size());
+            }
         }
-        CtcBeam beam{prefix, blank ? x : negativeInfinity, blank ? negativeInfinity : x, lmScore, wordPieces, prevWord};
-        index_.emplace(std::move(prefix), beams_.size());
-        beams_.push_back(std::move(beam));
+        const int id = static_cast<int>(nodes_.size());
+        nodes_.push_back(node);
+        children_.set(static_cast<std::uint32_t>(parent), static_cast<std::uint32_t>(token), id);
+        return id;
     }
 
-    void reindex() {
-        index_.clear();
-        for (std::size_t i = 0; i < beams_.size(); ++i) index_.emplace(beams_[i].prefix, i);
+    // The LM score once the pending word, if any, is closed at the end.
+    float closedLmScore(int id) {
+        if (lm_ == nullptr || nodes_[static_cast<std::size_t>(id)].pendingBytes == 0) return lmScore(id);
+        return lmScore(id) + closingTerm(id);
+    }
+
+    std::vector<int> tokens(int id) const {
+        std::vector<int> prefix;
+        for (; id != root; id = nodes_[static_cast<std::size_t>(id)].parent) prefix.push_back(token(id));
+        std::reverse(prefix.begin(), prefix.end());
+        return prefix;
     }
 
 private:
-    std::vector<CtcBeam> beams_;
-    std::unordered_map<std::vector<int>, std::size_t, PrefixHash> index_;
+    static constexpr WordId unresolved = ARPALanguageModel::unknownWord - 1;
+
+    struct Node {
+        int parent = none;
+        int token = none;
+        float lmScore = 0;  // the word terms of the words completed along the prefix
+        WordId prevWord = ARPALanguageModel::unknownWord;  // also for no word yet: both score alike
+        int wordHead = root;  // the node whose boundary piece began the pending word
+        std::uint32_t pendingBytes = 0;
+        // The pending word as a model id and its word term, found when first closed.
+        WordId pendingWord = unresolved;
+        float closingTerm = 0;
+    };
+
+    // What a class adds to the pending word: its piece, less the boundary mark that starts
+    // a new word; nothing for a class without a piece.
+    struct TokenText {
+        bool resolved = false;
+        bool boundary = false;
+        std::string_view text;
+    };
+
+    const TokenText& tokenText(int token) {
+        TokenText& entry = tokens_[static_cast<std::size_t>(token)];
+        if (entry.resolved) return entry;
+        entry.resolved = true;
+        const auto found = vocabulary_.find(token);
+        if (found == vocabulary_.end()) return entry;
+        const std::string_view piece = found->second;
+        const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
+        entry.boundary = piece.starts_with(mark);
+        entry.text = entry.boundary ? piece.substr(mark.size()) : piece;
+        return entry;
+    }
+
+    // The word term of closing a node's pending word: 0 when the word is empty.
+    float closingTerm(int id) {
+        Node& node = nodes_[static_cast<std::size_t>(id)];
+        if (node.pendingBytes == 0) return 0;
+        if (node.pendingWord != unresolved) return node.closingTerm;
+        node.pendingWord = ARPALanguageModel::unknownWord;
+        if (node.pendingBytes <= lm_->longestWord()) {
+            path_.clear();
+            for (int n = id; n != root; n = nodes_[static_cast<std::size_t>(n)].parent) {
+                path_.push_back(n);
+                if (n == node.wordHead) break;
+            }
+            word_.clear();
+            for (auto n = path_.rbegin(); n != path_.rend(); ++n) word_ += tokenText(token(*n)).text;
+            node.pendingWord = lm_->wordId(word_);
+        }
+        node.closingTerm = wordBonus_ + lmWeight_ * lm_->score(node.pendingWord, node.prevWord);
+        return node.closingTerm;
+    }
+
+    const TokenVocabulary& vocabulary_;
+    const ARPALanguageModel* lm_;
+    float lmWeight_;
+    float wordBonus_;
+    std::vector<Node> nodes_;
+    std::vector<TokenText> tokens_;        // by class, filled on first use
+    IdPairTable<int> children_;            // by (parent, token)
+    std::vector<int> path_;
+    std::string word_;
 };
 
-std::string joined(const std::vector<std::string>& pieces) {
-    std::string word;
-    for (const auto& piece : pieces) word += piece;
-    return word;
-}
+// A hypothesis of the beam set. Its prefix is a trie node, or `parent` followed by `token`
+// while it has no node yet.
+struct Hypothesis {
+    int node;
+    int parent;
+    int token;
+    float pBlank;
+    float pNonBlank;
+    float lmScore;
+};
+
+// The next beam set: hypotheses in insertion order, at most one per prefix.
+class BeamSet {
+public:
+    std::vector<Hypothesis>& hypotheses() { return hypotheses_; }
+
+    // Adds x to one probability of a prefix that has a node; a new entry has −∞ as its
+    // other probability and the node's LM score.
+    void add(int node, bool blank, float x, const PrefixTrie& trie) {
+        if (static_cast<std::size_t>(node) >= slots_.size()) slots_.resize(static_cast<std::size_t>(node) + 1, 0);
+        int& slot = slots_[static_cast<std::size_t>(node)];
+        if (slot != 0) {
+            Hypothesis& hypothesis = hypotheses_[static_cast<std::size_t>(slot - 1)];
+            float& field = blank ? hypothesis.pBlank : hypothesis.pNonBlank;
+            field = logAddExp(field, x);
+            return;
+        }
+        hypotheses_.push_back({node, PrefixTrie::none, PrefixTrie::none, blank ? x : negativeInfinity,
+                               blank ? negativeInfinity : x, trie.lmScore(node)});
+        slot = static_cast<int>(hypotheses_.size());
+    }
+
+    // A prefix without a node, which the set cannot hold yet: its non-blank probability x.
+    void addNew(int parent, int token, float x, float lmScore) {
+        hypotheses_.push_back({PrefixTrie::none, parent, token, negativeInfinity, x, lmScore});
+    }
+
+    void clear() {
+        for (const Hypothesis& hypothesis : hypotheses_) {
+            if (hypothesis.node != PrefixTrie::none) slots_[static_cast<std::size_t>(hypothesis.node)] = 0;
+        }
+        hypotheses_.clear();
+    }
+
+private:
+    std::vector<Hypothesis> hypotheses_;
+    std::vector<int> slots_;  // by node: index in hypotheses_ + 1, 0 when absent
+};
 
 }  // namespace
 
@@ -246,104 +398,66 @@ std::string ctcBeamSearch(const CtcLogProbs& logProbs, const TokenVocabulary& vo
     const std::size_t keep = static_cast<std::size_t>(std::max(beamWidth, 0));
     const std::size_t candidatesWanted = static_cast<std::size_t>(std::max(tokenCandidates, 0));
 
-    BeamSet current;
+    PrefixTrie trie(vocabulary, lm, classCount, lmWeight, wordBonus);
+    std::vector<Hypothesis> current{{PrefixTrie::root, PrefixTrie::none, PrefixTrie::none, 0.0f, negativeInfinity, 0.0f}};
     BeamSet next;
-    current.add({}, true, 0.0f, 0.0f, {}, std::nullopt);
-
-    std::vector<int> order;
-    order.reserve(classCount);
-    std::vector<float> scores(classCount);
-    static const std::string emptyPiece;
+    std::vector<std::pair<float, std::size_t>> candidates;
+    std::vector<std::pair<float, std::size_t>> kept;
 
     for (const auto& frame : logProbs) {
-        for (std::size_t v = 0; v < classCount; ++v) scores[v] = v < frame.size() ? frame[v] : negativeInfinity;
+        if (current.empty()) break;
         const bool hasBlank = blankId >= 0 && static_cast<std::size_t>(blankId) < frame.size();
         const float blankScore = hasBlank ? frame[static_cast<std::size_t>(blankId)] : negativeInfinity;
-
-        order.clear();
-        for (std::size_t v = 0; v < classCount; ++v) {
-            if (static_cast<int>(v) != blankId) order.push_back(static_cast<int>(v));
-        }
-        const std::size_t candidateCount = std::min(candidatesWanted, order.size());
-        const auto byScore = [&](int a, int b) {
-            const float sa = scores[static_cast<std::size_t>(a)];
-            const float sb = scores[static_cast<std::size_t>(b)];
-            if (ranksBefore(sa, sb)) return true;
-            if (ranksBefore(sb, sa)) return false;
-            return a < b;
-        };
-        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(candidateCount), order.end(),
-                          byScore);
+        const std::size_t blankIndex = blankId >= 0 ? static_cast<std::size_t>(blankId) : classCount;
+        const std::size_t present = std::min(frame.size(), classCount);
+        selectBest(classCount, blankIndex, candidatesWanted, [&](std::size_t v) {
+            return v < present ? frame[v] : negativeInfinity;
+        }, candidates);
 
         next.clear();
-        for (const CtcBeam& beam : current.beams()) {
-            const float both = logAddExp(beam.pBlank, beam.pNonBlank);
-            next.add(std::vector<int>(beam.prefix), true, blankScore + both, beam.lmScore, beam.wordPieces,
-                     beam.prevWord);
-            for (std::size_t k = 0; k < candidateCount; ++k) {
-                const int c = order[k];
-                const float s = scores[static_cast<std::size_t>(c)];
-                const bool repeat = !beam.prefix.empty() && c == beam.prefix.back();
-                if (repeat) {
-                    next.add(std::vector<int>(beam.prefix), false, beam.pNonBlank + s, beam.lmScore, beam.wordPieces,
-                             beam.prevWord);
+        for (const Hypothesis& hypothesis : current) {
+            const float both = logAddExp(hypothesis.pBlank, hypothesis.pNonBlank);
+            next.add(hypothesis.node, true, blankScore + both, trie);
+            const int last = trie.token(hypothesis.node);
+            for (const auto& [s, index] : candidates) {
+                const int c = static_cast<int>(index);
+                const bool repeat = hypothesis.node != PrefixTrie::root && c == last;
+                if (repeat) next.add(hypothesis.node, false, hypothesis.pNonBlank + s, trie);
+                const float x = (repeat ? hypothesis.pBlank : both) + s;
+                const int extended = trie.find(hypothesis.node, c);
+                if (extended != PrefixTrie::none) {
+                    next.add(extended, false, x, trie);
+                } else {
+                    next.addNew(hypothesis.node, c, x, trie.extendedLmScore(hypothesis.node, c));
                 }
-                std::vector<int> extended = beam.prefix;
-                extended.push_back(c);
-                const float x = (repeat ? beam.pBlank : both) + s;
-                // A prefix already in the set keeps its own LM fields, so the word step
-                // runs only for a new entry.
-                if (next.merge(extended, false, x)) continue;
-                float wordTerm = 0;
-                std::vector<std::string> pieces = beam.wordPieces;
-                std::optional<std::string> prevWord = beam.prevWord;
-                if (lm != nullptr) {
-                    const auto found = vocabulary.find(c);
-                    const std::string& piece = found != vocabulary.end() ? found->second : emptyPiece;
-                    const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
-                    if (piece.starts_with(mark)) {
-                        const std::string word = joined(beam.wordPieces);
-                        if (!word.empty()) {
-                            wordTerm = wordBonus + lmWeight * lm->score(word, prevWord);
-                            prevWord = word;
-                        }
-                        pieces.clear();
-                        if (piece.size() > mark.size()) pieces.push_back(piece.substr(mark.size()));
-                    } else {
-                        pieces.push_back(piece);
-                    }
-                }
-                next.add(std::move(extended), false, x, beam.lmScore + wordTerm, pieces, prevWord);
             }
         }
 
-        auto& hypotheses = next.beams();
-        std::vector<float> totals(hypotheses.size());
-        std::vector<std::size_t> ranking(hypotheses.size());
-        for (std::size_t i = 0; i < hypotheses.size(); ++i) totals[i] = hypotheses[i].total();
-        std::iota(ranking.begin(), ranking.end(), std::size_t{0});
-        std::stable_sort(ranking.begin(), ranking.end(),
-                         [&](std::size_t a, std::size_t b) { return ranksBefore(totals[a], totals[b]); });
-        ranking.resize(std::min(keep, ranking.size()));
-        auto& kept = current.beams();
-        kept.clear();
-        for (const std::size_t i : ranking) kept.push_back(std::move(hypotheses[i]));
-        current.reindex();
-    }
-
-    auto& finalBeams = current.beams();
-    if (lm != nullptr) {
-        for (CtcBeam& beam : finalBeams) {
-            const std::string word = joined(beam.wordPieces);
-            if (!word.empty()) beam.lmScore += wordBonus + lmWeight * lm->score(word, beam.prevWord);
+        auto& hypotheses = next.hypotheses();
+        selectBest(hypotheses.size(), hypotheses.size(), keep, [&](std::size_t i) {
+            return logAddExp(hypotheses[i].pBlank, hypotheses[i].pNonBlank) + hypotheses[i].lmScore;
+        }, kept);
+        current.clear();
+        for (const auto& [total, i] : kept) {
+            Hypothesis hypothesis = hypotheses[i];
+            if (hypothesis.node == PrefixTrie::none) hypothesis.node = trie.add(hypothesis.parent, hypothesis.token);
+            current.push_back(hypothesis);
         }
     }
-    const CtcBeam* best = nullptr;
-    for (const CtcBeam& beam : finalBeams) {
-        if (best == nullptr || ranksBefore(beam.total(), best->total())) best = &beam;
+
+    // The pending word of each remaining hypothesis closes; the best total wins, the first
+    // of equal ones.
+    const Hypothesis* best = nullptr;
+    float bestTotal = 0;
+    for (const Hypothesis& hypothesis : current) {
+        const float total = logAddExp(hypothesis.pBlank, hypothesis.pNonBlank) + trie.closedLmScore(hypothesis.node);
+        if (best == nullptr || ranksBefore(total, bestTotal)) {
+            best = &hypothesis;
+            bestTotal = total;
+        }
     }
     if (best == nullptr) return {};
-    return decodeCtcTokenIds(best->prefix, vocabulary);
+    return decodeCtcTokenIds(trie.tokens(best->node), vocabulary);
 }
 
 std::string ctcBeamSearch(const host::ml::MultiArray& logProbs, const TokenVocabulary& vocabulary,
