@@ -7,8 +7,8 @@
 
 #include "Host/Concurrency/Cancellation.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/ChunkDecoding.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
-#include "Sonavera/Shared/ANEMemory.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,20 +25,15 @@ namespace {
 constexpr std::int64_t frameSamples = 1280;
 constexpr std::int64_t maxModelSamples = 240000;
 
-struct ChunkJob {
-    std::int64_t readOffset = 0;  // left context or warm-up prefix included
-    std::int64_t readCount = 0;
-    std::int64_t contextCount = 0;
-    std::int64_t globalStart = 0;
-    bool isLastChunk = false;
-    std::optional<std::int64_t> emissionStart;
+struct PlannedChunk {
+    ChunkJob job;
     std::optional<double> progress;  // reported once the chunk is taken; none for the last
 };
 
 // The chunks in order, from the first start decision until one reaches the end.
-std::vector<ChunkJob> planChunks(const ChunkLayout& layout, const std::vector<ChunkStartDecision>& starts,
-                                 std::int64_t total) {
-    std::vector<ChunkJob> jobs;
+std::vector<PlannedChunk> planChunks(const ChunkLayout& layout, const std::vector<ChunkStartDecision>& starts,
+                                     std::int64_t total) {
+    std::vector<PlannedChunk> plan;
     std::int64_t index = 0;
     std::int64_t start = starts.front().start;
     bool warmup = starts.front().useWarmupPrefix;
@@ -49,7 +44,8 @@ std::vector<ChunkJob> planChunks(const ChunkLayout& layout, const std::vector<Ch
         const std::int64_t clampedEnd = std::min(end, total);
         if (start >= clampedEnd) break;
         const std::int64_t context = prefix >= 1 ? prefix : (index > 0 ? layout.melContextSamples : 0);
-        ChunkJob& job = jobs.emplace_back();
+        PlannedChunk& planned = plan.emplace_back();
+        ChunkJob& job = planned.job;
         job.readOffset = start - context;
         job.readCount = clampedEnd - job.readOffset;
         job.contextCount = prefix < 1 ? context : 0;
@@ -58,7 +54,7 @@ std::vector<ChunkJob> planChunks(const ChunkLayout& layout, const std::vector<Ch
         if (prefix >= 1) job.emissionStart = start / frameSamples;
         if (end < total) {
             const double fraction = static_cast<double>(clampedEnd) / static_cast<double>(total);
-            job.progress = std::isnan(fraction) ? 0 : std::clamp(fraction, 0.0, 1.0);
+            planned.progress = std::isnan(fraction) ? 0 : std::clamp(fraction, 0.0, 1.0);
         }
         ++index;
         if (end >= total) break;
@@ -71,51 +67,7 @@ std::vector<ChunkJob> planChunks(const ChunkLayout& layout, const std::vector<Ch
         }
         if (start >= total) break;
     }
-    return jobs;
-}
-
-// A pool member's window, reused chunk after chunk by the one thread that decodes on
-// that member, and handed back to the shared cache when the run ends.
-struct Window {
-    host::ml::MultiArrayPtr array;
-    Window() = default;
-    ~Window() { sharedMLArrayCache().returnArray(array); }
-    Window(const Window&) = delete;
-    Window& operator=(const Window&) = delete;
-};
-
-// Reads the chunk's samples into the window, zeros after them up to the model window,
-// and decodes it on the member.
-std::vector<TokenRecord> decodeChunk(const AudioSampleSource& source, AsrManager& member, Window& window,
-                                     const ChunkJob& job, std::int64_t decoderLayers, std::optional<Language> language,
-                                     const std::stop_token& stopToken) {
-    TdtDecoderState state = TdtDecoderState::make(decoderLayers);
-    state.reset();
-    const std::int64_t n = job.readCount;
-    if (n == 0) return {};
-    const std::int64_t windowSamples = std::max(n, maxModelSamples);
-    if (!window.array || window.array->count() != windowSamples) {
-        sharedMLArrayCache().returnArray(window.array);
-        window.array = sharedMLArrayCache().getArray({1, windowSamples}, host::ml::MultiArrayDataType::float32);
-    }
-    float* samples = window.array->data<float>();
-    source.copySamples(samples, job.readOffset, n);
-    // The source ends where it ends; what it did not write is silence.
-    const std::int64_t copied =
-        std::clamp<std::int64_t>(source.sampleCount() - std::max<std::int64_t>(job.readOffset, 0), 0, n);
-    std::fill(samples + copied, samples + windowSamples, 0.0f);
-
-    AsrManager::WindowRequest request;
-    request.originalLength = n;
-    request.actualAudioFrames = (n - job.contextCount + frameSamples - 1) / frameSamples;
-    request.contextFrameAdjustment = job.contextCount / frameSamples;
-    request.isLastChunk = job.isLastChunk;
-    request.globalFrameOffset = job.globalStart / frameSamples;
-    request.language = language;
-    request.emitTokensAfterGlobalFrame = job.emissionStart;
-    if (job.emissionStart) request.initialTimeIndexOverride = 0;
-    const auto result = member.executeMLInferenceWithTimings(window.array, state, request, stopToken);
-    return tokenRecords(result.hypothesis, result.encoderSequenceLength);
+    return plan;
 }
 
 }  // namespace
@@ -147,19 +99,20 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
         (!config.melChunkContext && version == AsrModelVersion::v3) || layout.warmupPrefixSamples >= 1
             ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, layout.warmupPrefixSamples >= 1)
             : regularChunkStarts(layout.strideSamples);
-    const std::vector<ChunkJob> jobs = planChunks(layout, starts, totalSamples_);
-    std::vector<std::optional<std::vector<TokenRecord>>> results(jobs.size());
+    const std::vector<PlannedChunk> chunks = planChunks(layout, starts, totalSamples_);
+    std::vector<std::optional<std::vector<TokenRecord>>> results(chunks.size());
     const AudioSampleSource& source = *sampleSource_;
 
     // Nothing could run beside a single member: its chunks are decoded here, in order.
-    // The remaining members get no thread of their own either when there are fewer chunks.
-    const std::size_t threadCount = std::min(pool.size(), jobs.size());
+    // Otherwise one thread per member, but no more threads than chunks.
+    const std::size_t threadCount = std::min(pool.size(), chunks.size());
     if (threadCount <= 1) {
-        Window window;
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
+        ChunkWindow window;
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
             host::throwIfStopRequested(stopToken);
-            results[i] = decodeChunk(source, manager, window, jobs[i], decoderLayers, language, stopToken);
-            if (progress && jobs[i].progress) progress(*jobs[i].progress);
+            results[i] =
+                decodeChunk(source, manager, window, chunks[i].job, maxModelSamples, decoderLayers, language, stopToken);
+            if (progress && chunks[i].progress) progress(*chunks[i].progress);
         }
         return buildResult(manager, mergeRun(results), startTime);
     }
@@ -181,21 +134,22 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
 
     const auto work = [&](AsrManager& member) {
         const std::stop_token token = runStop.get_token();
-        Window window;
+        ChunkWindow window;
         while (true) {
             std::size_t index = 0;
             bool reportTaken = false;
             {
                 std::lock_guard lock(mutex);
-                if (token.stop_requested() || next == jobs.size()) return;
+                if (token.stop_requested() || next == chunks.size()) return;
                 index = next++;
-                reportTaken = progress && jobs[index].progress;
+                reportTaken = progress && chunks[index].progress;
                 if (reportTaken) events.push_back(Event{index, false, {}, nullptr});
             }
             if (reportTaken) changed.notify_one();
             Event done{index, true, {}, nullptr};
             try {
-                done.tokens = decodeChunk(source, member, window, jobs[index], decoderLayers, language, token);
+                done.tokens =
+                    decodeChunk(source, member, window, chunks[index].job, maxModelSamples, decoderLayers, language, token);
             } catch (...) {
                 done.error = std::current_exception();
             }
@@ -230,7 +184,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
 
     std::size_t finished = 0;
     std::unique_lock lock(mutex);
-    while (finished < jobs.size()) {
+    while (finished < chunks.size()) {
         host::throwIfStopRequested(stopToken);
         if (!changed.wait(lock, stopToken, [&] { return !events.empty(); })) throw host::CancellationError();
         Event event = std::move(events.front());
@@ -241,7 +195,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
             ++finished;
         } else {
             lock.unlock();
-            progress(*jobs[event.index].progress);
+            progress(*chunks[event.index].progress);
             lock.lock();
         }
     }
