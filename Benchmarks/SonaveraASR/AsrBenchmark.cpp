@@ -164,7 +164,7 @@ void BM_HourChunkRunNoOpModels(benchmark::State& state) {
         benchmark::DoNotOptimize(processor.process(manager, sonavera::ChunkProcessor::Clock::now(), {}, std::nullopt));
         sonavera_task_vm_info_read(get_current_task_port(), &after);
     }
-    state.counters["rssGrowthMB"] = double(after.resident_size_peak - before.resident_size) / 1e6;
+    state.counters["rssGrowthMB"] = (double(after.resident_size_peak) - double(before.resident_size)) / 1e6;
     state.counters["poolBuffersMB"] = double(pool) * 240000 * 4 * 2 / 1e6;  // chunk buffer + window array
 }
 BENCHMARK(BM_HourChunkRunNoOpModels)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
