@@ -164,17 +164,18 @@ void BM_HourChunkRunNoOpModels(benchmark::State& state) {
         benchmark::DoNotOptimize(processor.process(manager, sonavera::ChunkProcessor::Clock::now(), {}, std::nullopt));
         sonavera_task_vm_info_read(get_current_task_port(), &after);
     }
-    state.counters["rssGrowthMB"] = double(after.resident_size_peak - before.resident_size) / 1e6;
+    state.counters["rssGrowthMB"] = (double(after.resident_size_peak) - double(before.resident_size)) / 1e6;
     state.counters["poolBuffersMB"] = double(pool) * 240000 * 4 * 2 / 1e6;  // chunk buffer + window array
 }
 BENCHMARK(BM_HourChunkRunNoOpModels)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Two minutes of audio where the preprocessor and encoder each take 2 ms a call: pool 4
-// against pool 1 (run on 4 or more cores).
-void BM_PoolScalingSleepingModels(benchmark::State& state) {
+// Audio where the preprocessor and encoder each take 2 ms a call: pool 4 against pool 1
+// (run on 4 or more cores). Two minutes make 10 chunks, so pool 4 runs three rounds, the
+// last one half full (at best 3.3x); 200 s make 16 chunks, four full rounds (at best 4x).
+void poolScaling(benchmark::State& state, std::int64_t seconds) {
     NoOpModels set;
     modelDelayMicroseconds = 2000;
-    auto source = std::make_shared<const sonavera::ArrayAudioSampleSource>(std::vector<float>(120 * 16000, 0.001f));
+    auto source = std::make_shared<const sonavera::ArrayAudioSampleSource>(std::vector<float>(static_cast<std::size_t>(seconds) * 16000, 0.001f));
     AsrManager manager(sonavera::ASRConfig(16000, {}, 1024, state.range(0), true, 480000, true, false), set.models);
     for (auto _ : state) {
         sonavera::ChunkProcessor processor(source, source->sampleCount());
@@ -182,7 +183,10 @@ void BM_PoolScalingSleepingModels(benchmark::State& state) {
     }
     modelDelayMicroseconds = 0;
 }
+void BM_PoolScalingSleepingModels(benchmark::State& state) { poolScaling(state, 120); }
 BENCHMARK(BM_PoolScalingSleepingModels)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_PoolScalingSleepingModels16Chunks(benchmark::State& state) { poolScaling(state, 200); }
+BENCHMARK(BM_PoolScalingSleepingModels16Chunks)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const char* kJoint = R"(
 def forward(self, encoder_step, decoder_step):

@@ -94,6 +94,11 @@ public:
     // the loaded version, continuing the caller's decoder state.
     WindowResult executeMLInferenceWithTimings(std::span<const float> samples, TdtDecoderState& decoderState,
                                                const WindowRequest& request, std::stop_token stopToken = {});
+    // The same from an "audio_signal" array [1, n] the caller has filled and keeps: no
+    // copy, nothing borrowed from the shared cache. The array is not changed.
+    WindowResult executeMLInferenceWithTimings(const host::ml::MultiArrayPtr& audioSignal,
+                                               TdtDecoderState& decoderState, const WindowRequest& request,
+                                               std::stop_token stopToken = {});
 
     // Pads to the next multiple of 1,280 when allowed and that stays within 240,000.
     static std::pair<std::vector<float>, std::int64_t> frameAlignedAudio(std::span<const float> samples,
@@ -119,6 +124,8 @@ public:
         std::span<const std::int64_t> previous, std::span<const std::int64_t> current, std::int64_t maxOverlap) const;
 
 private:
+    WindowResult runWindow(const PreprocessorInput& input, TdtDecoderState& decoderState,
+                           const WindowRequest& request, const std::stop_token& stopToken);
     void record(std::shared_ptr<const AsrModels> models);
     void startCacheClearing();
     std::shared_ptr<const TokenVocabulary> vocabulary() const;

@@ -41,6 +41,15 @@ host::ml::DictionaryFeatureProvider prepareEncoderInput(const host::ml::Model& e
     return host::ml::DictionaryFeatureProvider(std::move(features));
 }
 
+std::shared_ptr<host::ml::DictionaryFeatureProvider> preprocessorFeatures(const host::ml::MultiArrayPtr& audioSignal,
+                                                                          std::int64_t length) {
+    auto lengthArray = host::ml::MultiArray::make({1}, host::ml::MultiArrayDataType::int32);
+    lengthArray->data<std::int32_t>()[0] = static_cast<std::int32_t>(length);
+    return std::make_shared<host::ml::DictionaryFeatureProvider>(
+        host::ml::FeatureMap{{"audio_signal", host::ml::FeatureValue(audioSignal)},
+                             {"audio_length", host::ml::FeatureValue(std::move(lengthArray))}});
+}
+
 }  // namespace
 
 AsrManager::PreprocessorInput AsrManager::preparePreprocessorInput(std::span<const float> samples,
@@ -49,11 +58,7 @@ AsrManager::PreprocessorInput AsrManager::preparePreprocessorInput(std::span<con
     PreprocessorInput input;
     input.audioSignal = sharedMLArrayCache().getArray({1, n}, host::ml::MultiArrayDataType::float32);
     std::memcpy(input.audioSignal->dataPointer(), samples.data(), samples.size() * sizeof(float));
-    auto length = host::ml::MultiArray::make({1}, host::ml::MultiArrayDataType::int32);
-    length->data<std::int32_t>()[0] = static_cast<std::int32_t>(actualLength.value_or(n));
-    input.provider = std::make_shared<host::ml::DictionaryFeatureProvider>(
-        host::ml::FeatureMap{{"audio_signal", host::ml::FeatureValue(input.audioSignal)},
-                             {"audio_length", host::ml::FeatureValue(length)}});
+    input.provider = preprocessorFeatures(input.audioSignal, actualLength.value_or(n));
     return input;
 }
 
@@ -66,7 +71,21 @@ AsrManager::WindowResult AsrManager::executeMLInferenceWithTimings(std::span<con
         const host::ml::MultiArrayPtr& array;
         ~Return() { sharedMLArrayCache().returnArray(array); }
     } giveBack{input.audioSignal};
+    return runWindow(input, decoderState, request, stopToken);
+}
 
+AsrManager::WindowResult AsrManager::executeMLInferenceWithTimings(const host::ml::MultiArrayPtr& audioSignal,
+                                                                   TdtDecoderState& decoderState,
+                                                                   const WindowRequest& request,
+                                                                   std::stop_token stopToken) {
+    PreprocessorInput input;
+    input.audioSignal = audioSignal;
+    input.provider = preprocessorFeatures(audioSignal, request.originalLength.value_or(audioSignal->count()));
+    return runWindow(input, decoderState, request, stopToken);
+}
+
+AsrManager::WindowResult AsrManager::runWindow(const PreprocessorInput& input, TdtDecoderState& decoderState,
+                                               const WindowRequest& request, const std::stop_token& stopToken) {
     const std::shared_ptr<const AsrModels> models = this->models();
     const std::shared_ptr<const TokenVocabulary> vocabulary = this->vocabulary();
     if (!models || !models->preprocessor) throw ASRError::notInitialized();
@@ -88,7 +107,7 @@ AsrManager::WindowResult AsrManager::executeMLInferenceWithTimings(std::span<con
         throw ASRError::processingFailed("Invalid encoder output length");
     }
     const auto encoderSequenceLength = static_cast<std::int64_t>(length->multiArrayValue()->number(0));
-    const std::int64_t valid = request.originalLength.value_or(static_cast<std::int64_t>(samples.size()));
+    const std::int64_t valid = request.originalLength.value_or(input.audioSignal->count());
     const std::int64_t audioFrames =
         request.actualAudioFrames.value_or(ASRConstants::calculateEncoderFrames(std::max<std::int64_t>(valid, 0)));
 

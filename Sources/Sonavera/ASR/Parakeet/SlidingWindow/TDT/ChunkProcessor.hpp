@@ -24,6 +24,7 @@
 namespace sonavera {
 
 class AsrManager;
+class ChunkWindow;
 
 // One decoded token on the run's time axis (global encoder frames).
 struct TokenRecord {
@@ -90,9 +91,9 @@ private:
     ASRResult buildResult(AsrManager& manager, const std::vector<TokenRecord>& merged,
                           Clock::time_point startTime) const;
     std::vector<TokenRecord> decodeOneChunk(std::int64_t chunkStart, std::int64_t chunkSamples,
-                                            std::int64_t warmupSamples, AsrManager& decoder, std::int64_t decoderLayers,
-                                            std::int64_t maxModelSamples, std::optional<Language> language,
-                                            const std::stop_token& stopToken) const;
+                                            std::int64_t warmupSamples, AsrManager& decoder, ChunkWindow& window,
+                                            std::int64_t decoderLayers, std::int64_t maxModelSamples,
+                                            std::optional<Language> language, const std::stop_token& stopToken) const;
 
     std::shared_ptr<const AudioSampleSource> sampleSource_;
     std::int64_t totalSamples_;

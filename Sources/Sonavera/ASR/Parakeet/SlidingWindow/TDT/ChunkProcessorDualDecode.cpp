@@ -4,6 +4,7 @@
 #include "Host/Concurrency/Cancellation.hpp"
 #include "Host/Text/NumberText.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/ChunkDecoding.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
 
 #include <algorithm>
@@ -69,32 +70,20 @@ DualDecodeDecision arbitrateDualDecode(const DualDecodeProbe& p) {
 
 std::vector<TokenRecord> ChunkProcessor::decodeOneChunk(std::int64_t chunkStart, std::int64_t chunkSamples,
                                                         std::int64_t warmupSamples, AsrManager& decoder,
-                                                        std::int64_t decoderLayers, std::int64_t maxModelSamples,
-                                                        std::optional<Language> language,
+                                                        ChunkWindow& window, std::int64_t decoderLayers,
+                                                        std::int64_t maxModelSamples, std::optional<Language> language,
                                                         const std::stop_token& stopToken) const {
     const std::int64_t length = std::max(chunkSamples - warmupSamples, frameSamples);
     const std::int64_t end = chunkStart + length;
     const std::int64_t clampedEnd = std::min(end, totalSamples_);
     if (chunkStart >= clampedEnd) return {};
-    const std::int64_t begin = chunkStart - warmupSamples;
-    std::vector<float> samples(static_cast<std::size_t>(clampedEnd - begin), 0.0f);
-    sampleSource_->copySamples(samples.data(), begin, clampedEnd - begin);
-    TdtDecoderState state = TdtDecoderState::make(decoderLayers);
-    state.reset();
-    const auto n = static_cast<std::int64_t>(samples.size());
-    if (n < maxModelSamples) samples.resize(static_cast<std::size_t>(maxModelSamples), 0.0f);
-    AsrManager::WindowRequest request;
-    request.originalLength = n;
-    request.actualAudioFrames = (n + frameSamples - 1) / frameSamples;
-    request.isLastChunk = end >= totalSamples_;
-    request.globalFrameOffset = begin / frameSamples;
-    request.language = language;
-    if (warmupSamples >= 1) {
-        request.emitTokensAfterGlobalFrame = chunkStart / frameSamples;
-        request.initialTimeIndexOverride = 0;
-    }
-    const auto window = decoder.executeMLInferenceWithTimings(samples, state, request, stopToken);
-    return tokenRecords(window.hypothesis, window.encoderSequenceLength);
+    ChunkJob job;
+    job.readOffset = chunkStart - warmupSamples;
+    job.readCount = clampedEnd - job.readOffset;
+    job.globalStart = job.readOffset;
+    job.isLastChunk = end >= totalSamples_;
+    if (warmupSamples >= 1) job.emissionStart = chunkStart / frameSamples;
+    return decodeChunk(*sampleSource_, decoder, window, job, maxModelSamples, decoderLayers, language, stopToken);
 }
 
 ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, std::span<AsrManager* const> workers,
@@ -108,9 +97,10 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, 
     const auto layoutB = silenceAlignedChunkStarts(probeChunkSamples, stride, true);
     const auto layoutC = regularChunkStarts(stride);
     AsrManager& decoder = workers.empty() ? manager : *workers.front();
+    ChunkWindow window;
     const auto decode = [&](std::int64_t start, std::int64_t warmup) {
-        return decodeOneChunk(start, probeChunkSamples, warmup, decoder, decoderLayers, maxModelSamples, language,
-                              stopToken);
+        return decodeOneChunk(start, probeChunkSamples, warmup, decoder, window, decoderLayers, maxModelSamples,
+                              language, stopToken);
     };
     const auto na = static_cast<std::int64_t>(layoutA.size());
     const auto report = [&](std::int64_t done) {

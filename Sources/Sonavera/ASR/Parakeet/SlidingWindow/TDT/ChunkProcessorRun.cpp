@@ -1,9 +1,13 @@
-// The parallel chunk run: chunks are read only when a recogniser of the pool is free,
-// each decoded on its own thread with a fresh decoder state, and every thread is joined
-// before the run returns or fails.
+// The parallel chunk run. The chunks are laid out first; each recogniser of the pool then
+// has a thread of its own for the run, which takes the next chunk as soon as it has
+// finished one, reads that chunk's samples straight into its own window array and decodes
+// them with a fresh decoder state. The calling thread reports progress as chunks are
+// taken and collects the tokens by chunk index. Every thread is joined before the run
+// returns or fails.
 
 #include "Host/Concurrency/Cancellation.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/ChunkDecoding.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
 
 #include <algorithm>
@@ -21,35 +25,49 @@ namespace {
 constexpr std::int64_t frameSamples = 1280;
 constexpr std::int64_t maxModelSamples = 240000;
 
-struct ChunkJob {
-    std::int64_t index = 0;
-    std::size_t worker = 0;
-    std::vector<float>* samples = nullptr;  // the worker's own buffer
-    std::int64_t contextCount = 0;
-    std::int64_t globalStart = 0;
-    bool isLastChunk = false;
-    std::optional<std::int64_t> emissionStart;
+struct PlannedChunk {
+    ChunkJob job;
+    std::optional<double> progress;  // reported once the chunk is taken; none for the last
 };
 
-std::vector<TokenRecord> decodeChunk(AsrManager& worker, ChunkJob& job, std::int64_t decoderLayers,
-                                     std::optional<Language> language, const std::stop_token& stopToken) {
-    TdtDecoderState state = TdtDecoderState::make(decoderLayers);
-    state.reset();
-    std::vector<float>& samples = *job.samples;
-    const auto n = static_cast<std::int64_t>(samples.size());
-    if (n == 0) return {};
-    if (n < maxModelSamples) samples.resize(maxModelSamples, 0.0f);
-    AsrManager::WindowRequest request;
-    request.originalLength = n;
-    request.actualAudioFrames = (n - job.contextCount + frameSamples - 1) / frameSamples;
-    request.contextFrameAdjustment = job.contextCount / frameSamples;
-    request.isLastChunk = job.isLastChunk;
-    request.globalFrameOffset = job.globalStart / frameSamples;
-    request.language = language;
-    request.emitTokensAfterGlobalFrame = job.emissionStart;
-    if (job.emissionStart) request.initialTimeIndexOverride = 0;
-    const auto window = worker.executeMLInferenceWithTimings(samples, state, request, stopToken);
-    return tokenRecords(window.hypothesis, window.encoderSequenceLength);
+// The chunks in order, from the first start decision until one reaches the end.
+std::vector<PlannedChunk> planChunks(const ChunkLayout& layout, const std::vector<ChunkStartDecision>& starts,
+                                     std::int64_t total) {
+    std::vector<PlannedChunk> plan;
+    std::int64_t index = 0;
+    std::int64_t start = starts.front().start;
+    bool warmup = starts.front().useWarmupPrefix;
+    while (true) {
+        const std::int64_t prefix = (index > 0 && warmup) ? std::min(start, layout.warmupPrefixSamples) : 0;
+        const std::int64_t length = std::max(layout.chunkSamples - prefix, frameSamples);
+        const std::int64_t end = start + length;
+        const std::int64_t clampedEnd = std::min(end, total);
+        if (start >= clampedEnd) break;
+        const std::int64_t context = prefix >= 1 ? prefix : (index > 0 ? layout.melContextSamples : 0);
+        PlannedChunk& planned = plan.emplace_back();
+        ChunkJob& job = planned.job;
+        job.readOffset = start - context;
+        job.readCount = clampedEnd - job.readOffset;
+        job.contextCount = prefix < 1 ? context : 0;
+        job.globalStart = prefix >= 1 ? start - prefix : start;
+        job.isLastChunk = end >= total;
+        if (prefix >= 1) job.emissionStart = start / frameSamples;
+        if (end < total) {
+            const double fraction = static_cast<double>(clampedEnd) / static_cast<double>(total);
+            planned.progress = std::isnan(fraction) ? 0 : std::clamp(fraction, 0.0, 1.0);
+        }
+        ++index;
+        if (end >= total) break;
+        if (index < static_cast<std::int64_t>(starts.size())) {
+            start = starts[static_cast<std::size_t>(index)].start;
+            warmup = starts[static_cast<std::size_t>(index)].useWarmupPrefix;
+        } else {
+            start += layout.strideSamples;
+            warmup = false;
+        }
+        if (start >= total) break;
+    }
+    return plan;
 }
 
 }  // namespace
@@ -81,119 +99,107 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
         (!config.melChunkContext && version == AsrModelVersion::v3) || layout.warmupPrefixSamples >= 1
             ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, layout.warmupPrefixSamples >= 1)
             : regularChunkStarts(layout.strideSamples);
+    const std::vector<PlannedChunk> chunks = planChunks(layout, starts, totalSamples_);
+    std::vector<std::optional<std::vector<TokenRecord>>> results(chunks.size());
+    const AudioSampleSource& source = *sampleSource_;
 
-    // Shared with the chunk threads: completions only.
-    struct Completion {
-        std::int64_t index;
-        std::size_t worker;
+    // Nothing could run beside a single member: its chunks are decoded here, in order.
+    // Otherwise one thread per member, but no more threads than chunks.
+    const std::size_t threadCount = std::min(pool.size(), chunks.size());
+    if (threadCount <= 1) {
+        ChunkWindow window;
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            host::throwIfStopRequested(stopToken);
+            results[i] =
+                decodeChunk(source, manager, window, chunks[i].job, maxModelSamples, decoderLayers, language, stopToken);
+            if (progress && chunks[i].progress) progress(*chunks[i].progress);
+        }
+        return buildResult(manager, mergeRun(results), startTime);
+    }
+
+    // What the threads hand the calling thread, in the order it happened: a chunk taken
+    // (its index, to report progress) or a chunk finished (its tokens or its error).
+    struct Event {
+        std::size_t index = 0;
+        bool finished = false;
         std::vector<TokenRecord> tokens;
         std::exception_ptr error;
     };
     std::mutex mutex;
-    std::condition_variable finished;
-    std::deque<Completion> completions;
+    std::condition_variable_any changed;
+    std::deque<Event> events;
+    std::size_t next = 0;  // the first chunk no thread has taken
     std::stop_source runStop;
     std::stop_callback forwardStop(stopToken, [&runStop] { runStop.request_stop(); });
-    // One window buffer per pool member, reused chunk after chunk: a member's buffer is
-    // touched only by the chunk it is decoding.
-    std::vector<std::vector<float>> buffers(pool.size());
-    for (auto& buffer : buffers) buffer.reserve(maxModelSamples);
-    std::vector<std::jthread> threads(pool.size());
-    // Destroyed before the threads: a failure stops the chunks still running, then the
-    // threads' destructors wait for them.
-    struct StopOnExit {
-        std::stop_source& stop;
-        ~StopOnExit() { stop.request_stop(); }
-    } stopOnExit{runStop};
 
-    std::deque<std::size_t> free;
-    for (std::size_t j = 0; j < pool.size(); ++j) free.push_back(j);
-    std::size_t inFlight = 0;
-    std::vector<std::optional<std::vector<TokenRecord>>> results;
-
-    const auto waitForOne = [&] {
-        if (inFlight == 0) return;
-        Completion completion;
-        {
-            std::unique_lock lock(mutex);
-            finished.wait(lock, [&] { return !completions.empty(); });
-            completion = std::move(completions.front());
-            completions.pop_front();
-        }
-        threads[completion.worker].join();
-        --inFlight;
-        free.push_back(completion.worker);
-        if (completion.error) std::rethrow_exception(completion.error);
-        results[static_cast<std::size_t>(completion.index)] = std::move(completion.tokens);
-    };
-
-    const std::int64_t total = totalSamples_;
-    std::int64_t index = 0;
-    std::int64_t start = starts.front().start;
-    bool warmup = starts.front().useWarmupPrefix;
-    while (true) {
-        host::throwIfStopRequested(stopToken);
-        const std::int64_t prefix = (index > 0 && warmup) ? std::min(start, layout.warmupPrefixSamples) : 0;
-        const std::int64_t length = std::max(layout.chunkSamples - prefix, frameSamples);
-        const std::int64_t end = start + length;
-        const std::int64_t clampedEnd = std::min(end, total);
-        if (start >= clampedEnd) break;
-        const std::int64_t context = prefix >= 1 ? prefix : (index > 0 ? layout.melContextSamples : 0);
-        ChunkJob job;
-        job.index = index;
-        if (free.empty()) waitForOne();
-        if (free.empty()) free.push_back(0);
-        job.worker = free.front();
-        free.pop_front();
-        job.samples = &buffers[job.worker];
-        job.samples->assign(static_cast<std::size_t>(clampedEnd - (start - context)), 0.0f);
-        sampleSource_->copySamples(job.samples->data(), start - context, clampedEnd - (start - context));
-        results.emplace_back();
-        job.contextCount = prefix < 1 ? context : 0;
-        job.globalStart = prefix >= 1 ? start - prefix : start;
-        job.isLastChunk = end >= total;
-        if (prefix >= 1) job.emissionStart = start / frameSamples;
-        AsrManager* worker = pool[job.worker];
-        const std::size_t slot = job.worker;
-        if (pool.size() == 1) {
-            // Nothing could run beside it: decoded here, without a thread's start and hand-back.
-            results.back() = decodeChunk(*worker, job, decoderLayers, language, runStop.get_token());
-            free.push_back(slot);
-        } else {
-            threads[slot] = std::jthread([&, worker, job = std::move(job), token = runStop.get_token()]() mutable {
-                Completion completion{job.index, job.worker, {}, nullptr};
-                try {
-                    completion.tokens = decodeChunk(*worker, job, decoderLayers, language, token);
-                } catch (...) {
-                    completion.error = std::current_exception();
-                }
+    const auto work = [&](AsrManager& member) {
+        const std::stop_token token = runStop.get_token();
+        ChunkWindow window;
+        while (true) {
+            std::size_t index = 0;
+            bool reportTaken = false;
+            {
                 std::lock_guard lock(mutex);
-                completions.push_back(std::move(completion));
-                finished.notify_one();
-            });
-            ++inFlight;
+                if (token.stop_requested() || next == chunks.size()) return;
+                index = next++;
+                reportTaken = progress && chunks[index].progress;
+                if (reportTaken) events.push_back(Event{index, false, {}, nullptr});
+            }
+            if (reportTaken) changed.notify_one();
+            Event done{index, true, {}, nullptr};
+            try {
+                done.tokens =
+                    decodeChunk(source, member, window, chunks[index].job, maxModelSamples, decoderLayers, language, token);
+            } catch (...) {
+                done.error = std::current_exception();
+            }
+            const bool failed = done.error != nullptr;
+            {
+                std::lock_guard lock(mutex);
+                events.push_back(std::move(done));
+            }
+            changed.notify_one();
+            // The others stop too; the calling thread sees this failure before theirs.
+            if (failed) {
+                runStop.request_stop();
+                return;
+            }
         }
-        ++index;
-        if (progress && end < total) {
-            double fraction = static_cast<double>(clampedEnd) / static_cast<double>(total);
-            fraction = std::isnan(fraction) ? 0 : std::clamp(fraction, 0.0, 1.0);
-            progress(fraction);
+    };
+    std::vector<std::jthread> threads;
+    // Declared after the threads, so destroyed first: on every exit the chunks still
+    // running are stopped, then their threads joined.
+    struct StopAndJoin {
+        std::stop_source& stop;
+        std::vector<std::jthread>& threads;
+        ~StopAndJoin() {
+            stop.request_stop();
+            for (auto& thread : threads) {
+                if (thread.joinable()) thread.join();
+            }
         }
-        if (end >= total) break;
-        if (index < static_cast<std::int64_t>(starts.size())) {
-            start = starts[static_cast<std::size_t>(index)].start;
-            warmup = starts[static_cast<std::size_t>(index)].useWarmupPrefix;
-        } else {
-            start += layout.strideSamples;
-            warmup = false;
-        }
-        if (free.empty() && inFlight > 0) waitForOne();
-        if (start >= total) break;
-    }
-    while (inFlight > 0) {
+    } stopAndJoin{runStop, threads};
+    threads.reserve(threadCount);
+    for (std::size_t j = 0; j < threadCount; ++j) threads.emplace_back([&work, member = pool[j]] { work(*member); });
+
+    std::size_t finished = 0;
+    std::unique_lock lock(mutex);
+    while (finished < chunks.size()) {
         host::throwIfStopRequested(stopToken);
-        waitForOne();
+        if (!changed.wait(lock, stopToken, [&] { return !events.empty(); })) throw host::CancellationError();
+        Event event = std::move(events.front());
+        events.pop_front();
+        if (event.error) std::rethrow_exception(event.error);
+        if (event.finished) {
+            results[event.index] = std::move(event.tokens);
+            ++finished;
+        } else {
+            lock.unlock();
+            progress(*chunks[event.index].progress);
+            lock.lock();
+        }
     }
+    lock.unlock();
     return buildResult(manager, mergeRun(results), startTime);
 }
 
