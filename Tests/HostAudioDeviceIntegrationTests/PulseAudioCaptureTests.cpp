@@ -357,9 +357,10 @@ TEST_F(PulseAudioCaptureTest, StampsOfTwoStreamsAgreeWithTheirContent) {
     };
     // Arrival times put them a fragment (85 ms) apart, and so did trusting the first
     // timing replies: the remapped monitor reports no latency for the time since its last
-    // block (36 ms seen under load). The earliest placement over three fragments: 1 to
-    // 6 ms on a quiet machine, at most 8.5 ms in 45 runs beside busy loops on every core.
-    EXPECT_NEAR(at(*microphoneStart, *microphoneOnset), at(*monitorStart, *monitorOnset), 0.02);
+    // block. The earliest placement over six fragments of replies asked for every
+    // millisecond: under 1 ms on a quiet machine, at most 2.4 ms beside four busy loops
+    // on the same two cores.
+    EXPECT_NEAR(at(*microphoneStart, *microphoneOnset), at(*monitorStart, *monitorOnset), 0.005);
 }
 
 // The default sink's monitor is the one the server names, whatever its name: here a
