@@ -106,7 +106,9 @@ public:
         }
         const AudioStreamFormat format =
             voiceProcessing_ ? AudioStreamFormat{VoiceProcessor::sampleRate, 1} : sourceFormat_;
-        stream_ = openStream(sourceName_, streamName_, format, tapFrames_, &PulseAudioCaptureEngine::onCaptureRead);
+        // Opened with 10 ms fragments while its first frame is placed (see
+        // locateFirstFrame), then given the tap's buffer size.
+        stream_ = openStream(sourceName_, streamName_, format, 0, &PulseAudioCaptureEngine::onCaptureRead);
         if (!stream_) {
             throw serverFailure("Could not open the audio input: ", "pa_stream_connect_record",
                                 pa_context_errno(context_));
@@ -124,6 +126,15 @@ public:
         holding_ = true;
         locateFirstFrame();
         holding_ = false;
+        if (tapFrames_ > 0) {
+            pa_buffer_attr attributes;
+            attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq =
+                static_cast<std::uint32_t>(-1);
+            attributes.fragsize = tapFrames_ * static_cast<std::uint32_t>(pa_frame_size(pa_stream_get_sample_spec(stream_)));
+            if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attributes, nullptr, nullptr)) {
+                pa_operation_unref(op);
+            }
+        }
         running_ = true;
         deliveredFrames_ = 0;
         drainCapture(stream_);
@@ -506,9 +517,11 @@ private:
     // frame later, never earlier: a reply composed late on a busy server, a source that
     // hands its audio over in blocks and reports no latency for the time since its last
     // one (a remapped monitor is late by up to a whole block). So the earliest placement
-    // is kept, from requests sent every millisecond without waiting for the replies (a
-    // request that waited for the last reply came up to 8 ms after a block on two busy
-    // cores), over about six fragments, so that a reply follows some block closely.
+    // is kept, from requests sent every millisecond without waiting for the replies,
+    // over at least 0.3 s, while the stream asks for 10 ms fragments: sources and sinks
+    // that follow the latency their streams ask for then hand their audio over in small
+    // blocks, and a reply follows one of the many closely even on busy cores (with the
+    // tap's 85 ms fragments the best reply of six blocks was up to 25 ms late).
     void locateFirstFrame() {
         hasFirstFrameTime_ = false;
         double fragmentSeconds = 0.1;
