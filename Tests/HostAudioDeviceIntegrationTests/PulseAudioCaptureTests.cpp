@@ -357,9 +357,10 @@ TEST_F(PulseAudioCaptureTest, StampsOfTwoStreamsAgreeWithTheirContent) {
     };
     // Arrival times put them a fragment (85 ms) apart, and so did trusting the first
     // timing replies: the remapped monitor reports no latency for the time since its last
-    // block. The earliest placement over six fragments of replies asked for every
-    // millisecond: under 1 ms on a quiet machine, at most 2.4 ms beside four busy loops
-    // on the same two cores.
+    // block. The earliest placement over 0.3 s of replies asked for every millisecond
+    // while the streams take 10 ms fragments: 0.06 to 0.6 ms beside four busy loops on
+    // the same two cores, where 85 ms fragments left up to 8.8 ms (one request at a time)
+    // or 25 ms (a request every millisecond over six fragments).
     EXPECT_NEAR(at(*microphoneStart, *microphoneOnset), at(*monitorStart, *monitorOnset), 0.005);
 }
 
