@@ -357,9 +357,11 @@ TEST_F(PulseAudioCaptureTest, StampsOfTwoStreamsAgreeWithTheirContent) {
     };
     // Arrival times put them a fragment (85 ms) apart, and so did trusting the first
     // timing replies: the remapped monitor reports no latency for the time since its last
-    // block (36 ms seen under load). The earliest placement over three fragments: 1 to
-    // 6 ms on a quiet machine, at most 8.5 ms in 45 runs beside busy loops on every core.
-    EXPECT_NEAR(at(*microphoneStart, *microphoneOnset), at(*monitorStart, *monitorOnset), 0.02);
+    // block. The earliest placement over 0.3 s of replies asked for every millisecond
+    // while the streams take 10 ms fragments: 0.06 to 0.6 ms beside four busy loops on
+    // the same two cores, where 85 ms fragments left up to 8.8 ms (one request at a time)
+    // or 25 ms (a request every millisecond over six fragments).
+    EXPECT_NEAR(at(*microphoneStart, *microphoneOnset), at(*monitorStart, *monitorOnset), 0.005);
 }
 
 // The default sink's monitor is the one the server names, whatever its name: here a

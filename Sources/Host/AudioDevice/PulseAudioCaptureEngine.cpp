@@ -106,7 +106,9 @@ public:
         }
         const AudioStreamFormat format =
             voiceProcessing_ ? AudioStreamFormat{VoiceProcessor::sampleRate, 1} : sourceFormat_;
-        stream_ = openStream(sourceName_, streamName_, format, tapFrames_, &PulseAudioCaptureEngine::onCaptureRead);
+        // Opened with 10 ms fragments while its first frame is placed (see
+        // locateFirstFrame), then given the tap's buffer size.
+        stream_ = openStream(sourceName_, streamName_, format, 0, &PulseAudioCaptureEngine::onCaptureRead);
         if (!stream_) {
             throw serverFailure("Could not open the audio input: ", "pa_stream_connect_record",
                                 pa_context_errno(context_));
@@ -124,6 +126,15 @@ public:
         holding_ = true;
         locateFirstFrame();
         holding_ = false;
+        if (tapFrames_ > 0) {
+            pa_buffer_attr attributes;
+            attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq =
+                static_cast<std::uint32_t>(-1);
+            attributes.fragsize = tapFrames_ * static_cast<std::uint32_t>(pa_frame_size(pa_stream_get_sample_spec(stream_)));
+            if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attributes, nullptr, nullptr)) {
+                pa_operation_unref(op);
+            }
+        }
         running_ = true;
         deliveredFrames_ = 0;
         drainCapture(stream_);
@@ -503,70 +514,90 @@ private:
     // (that sounds later; its capture time is when it sounds, as for the server's own
     // stream clock, so a source fed from the monitor places the same sound at the same
     // time). Audio the server has not accounted for yet only makes a reply place the
-    // frame later, never earlier: a reply sent late on a busy server, a source that hands
-    // its audio over in blocks and reports no latency for the time since its last one
-    // (a remapped monitor is late by up to a whole block). So the replies are spread over
-    // about three fragments (the period every source delivers within): the earliest
-    // placement is kept, and the best of three blocks is seldom more than a few
-    // milliseconds from the truth even on a busy machine (one fragment's window left
-    // up to 14 ms under full load, three 6 ms).
+    // frame later, never earlier: a reply composed late on a busy server, a source that
+    // hands its audio over in blocks and reports no latency for the time since its last
+    // one (a remapped monitor is late by up to a whole block). So the earliest placement
+    // is kept, from requests sent every millisecond without waiting for the replies,
+    // over at least 0.3 s, while the stream asks for 10 ms fragments: sources and sinks
+    // that follow the latency their streams ask for then hand their audio over in small
+    // blocks, and a reply follows one of the many closely even on busy cores (with the
+    // tap's 85 ms fragments the best reply of six blocks was up to 25 ms late).
     void locateFirstFrame() {
         hasFirstFrameTime_ = false;
-        struct TimingReply {
-            bool* finished = nullptr;
-            pa_threaded_mainloop* loop = nullptr;
-        } reply;
-        reply.loop = loop_;
         double fragmentSeconds = 0.1;
         if (const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream_)) {
             fragmentSeconds =
                 static_cast<double>(pa_bytes_to_usec(attributes->fragsize, pa_stream_get_sample_spec(stream_))) / 1e6;
         }
-        const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(std::clamp(fragmentSeconds * 3.25 + 0.01, 0.03, 0.3)));
-        constexpr pa_usec_t spacingMicroseconds = 2'000;
-        double earliest = 0;  // seconds on the monotonic clock
-        std::size_t count = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        std::optional<std::chrono::steady_clock::time_point> windowEnd;
-        while (std::chrono::steady_clock::now() < (windowEnd ? std::min(*windowEnd, deadline) : deadline)) {
-            const bool answered = runOperation([&](bool* finished) {
-                reply.finished = finished;
-                return pa_stream_update_timing_info(
-                    stream_,
-                    [](pa_stream*, int, void* data) {
-                        auto* r = static_cast<TimingReply*>(data);
-                        *r->finished = true;
-                        pa_threaded_mainloop_signal(r->loop, 0);
-                    },
-                    &reply);
-            });
-            const pa_timing_info* timing = answered ? pa_stream_get_timing_info(stream_) : nullptr;
-            if (!timing) break;
-            if (timing->write_index_corrupt || timing->write_index <= 0) {
-                // Nothing queued yet: wait for the first fragment, then ask again.
-                waitUntil([this] { return pa_stream_readable_size(stream_) > 0; }, 100'000);
-                continue;
+        struct Probing {
+            pa_threaded_mainloop* loop = nullptr;
+            double earliest = 0;  // seconds on the monotonic clock
+            std::size_t count = 0;
+            std::optional<std::chrono::steady_clock::time_point> firstReply;
+        } probing;
+        probing.loop = loop_;
+        const auto onReply = [](pa_stream* stream, int success, void* data) {
+            auto* p = static_cast<Probing*>(data);
+            const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
+            // Until the first fragment is queued a reply places nothing.
+            if (timing && !timing->write_index_corrupt && timing->write_index > 0) {
+                const auto steadyNow = std::chrono::steady_clock::now();
+                const double since =
+                    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+                    (static_cast<double>(timing->timestamp.tv_sec) +
+                     static_cast<double>(timing->timestamp.tv_usec) / 1e6);
+                const double queued =
+                    static_cast<double>(pa_bytes_to_usec(static_cast<std::uint64_t>(timing->write_index),
+                                                         pa_stream_get_sample_spec(stream))) /
+                    1e6;
+                const double estimate = std::chrono::duration<double>(steadyNow.time_since_epoch()).count() - since -
+                    queued - static_cast<double>(timing->source_usec) / 1e6 +
+                    static_cast<double>(timing->sink_usec) / 1e6;
+                p->earliest = p->count == 0 ? estimate : std::min(p->earliest, estimate);
+                ++p->count;
+                if (!p->firstReply) p->firstReply = steadyNow;
             }
-            const auto steadyNow = std::chrono::steady_clock::now();
-            const double now = std::chrono::duration<double>(steadyNow.time_since_epoch()).count();
-            const double wallSince =
-                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-                (static_cast<double>(timing->timestamp.tv_sec) + static_cast<double>(timing->timestamp.tv_usec) / 1e6);
-            const double queued = static_cast<double>(pa_bytes_to_usec(static_cast<std::uint64_t>(timing->write_index),
-                                                                       pa_stream_get_sample_spec(stream_))) /
-                1e6;
-            const double sourceLatency = static_cast<double>(timing->source_usec) / 1e6;
-            const double sinkLatency = static_cast<double>(timing->sink_usec) / 1e6;
-            const double estimate = now - wallSince - queued - sourceLatency + sinkLatency;
-            earliest = count == 0 ? estimate : std::min(earliest, estimate);
-            ++count;
-            if (!windowEnd) windowEnd = steadyNow + window;
-            waitUntil([] { return false; }, spacingMicroseconds);
+            pa_threaded_mainloop_signal(p->loop, 0);
+        };
+        const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::clamp(fragmentSeconds * 6, 0.3, 0.6)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        constexpr std::size_t maximumInFlight = 4;
+        std::vector<pa_operation*> inFlight;
+        inFlight.reserve(maximumInFlight);
+        const auto forgetFinished = [&inFlight] {
+            std::erase_if(inFlight, [](pa_operation* op) {
+                if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+                pa_operation_unref(op);
+                return true;
+            });
+        };
+        while (true) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline || (probing.firstReply && now >= *probing.firstReply + window)) break;
+            if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) == 0) break;
+            forgetFinished();
+            if (!probing.firstReply && pa_stream_readable_size(stream_) == 0) {
+                // Nothing queued yet: wait for the first fragment rather than ask in vain.
+                waitUntil([this] { return pa_stream_readable_size(stream_) != 0; }, 100'000);
+            }
+            if (inFlight.size() < maximumInFlight) {
+                if (pa_operation* op = pa_stream_update_timing_info(stream_, onReply, &probing)) inFlight.push_back(op);
+            }
+            waitUntil([] { return false; }, 1'000);
         }
-        if (count == 0) return;
-        firstFrameTime_ = std::chrono::steady_clock::time_point(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(earliest)));
+        // The replies still due write into `probing`: wait for them, or drop them.
+        waitUntil([&] {
+            forgetFinished();
+            return inFlight.empty();
+        }, 200'000);
+        for (pa_operation* op : inFlight) {
+            pa_operation_cancel(op);
+            pa_operation_unref(op);
+        }
+        if (probing.count == 0) return;
+        firstFrameTime_ = std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(probing.earliest)));
         hasFirstFrameTime_ = true;
     }
 
