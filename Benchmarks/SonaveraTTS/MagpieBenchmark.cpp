@@ -1,3 +1,4 @@
+#include "Host/Concurrency/ParallelTeam.hpp"
 #include "Sonavera/TTS/Magpie/LocalTransformer/MagpieLocalSampler.hpp"
 #include "Sonavera/TTS/Magpie/LocalTransformer/MagpieMT19937.hpp"
 #include "Sonavera/TTS/Magpie/Pipeline/Preprocess/MagpieTokenizer.hpp"
@@ -23,7 +24,7 @@ std::vector<float> values(std::size_t n, std::uint32_t seed, float scale) {
 }
 
 // Full-size random weights: 768-wide decoder, 8 codebooks of 2,024 codes.
-MagpieLocalSampler makeSampler() {
+MagpieLocalTransformerWeights makeWeights() {
     MagpieLocalTransformerWeights w;
     const std::size_t d = 256, f = 1024, m = 768, codes = 2024;
     w.inProjWeight = values(d * m, 1, 0.05F);
@@ -35,25 +36,65 @@ MagpieLocalSampler makeSampler() {
     w.saOWeight = values(d * d, 7, 0.1F);
     w.ffnConv1Weight = values(f * d, 8, 0.1F);
     w.ffnConv2Weight = values(d * f, 9, 0.05F);
-    std::vector<std::vector<float>> tables;
     for (std::uint32_t c = 0; c < 8; ++c) {
         w.outProjWeights.push_back(values(codes * d, 10 + c, 0.2F));
         w.outProjBiases.push_back(values(codes, 20 + c, 0.2F));
-        tables.push_back(values(codes * m, 30 + c, 1.0F));
     }
-    return MagpieLocalSampler(MagpieLocalTransformer(std::move(w)), std::move(tables));
+    return w;
 }
 
+std::unique_ptr<MagpieLocalSampler> makeSampler(std::size_t threads) {
+    std::vector<std::vector<float>> tables;
+    for (std::uint32_t c = 0; c < 8; ++c) tables.push_back(values(2024 * 768, 30 + c, 1.0F));
+    return std::make_unique<MagpieLocalSampler>(MagpieLocalTransformer(makeWeights()), std::move(tables), threads);
+}
+
+// By the number of threads sharing the products (1: one thread).
 void BM_MagpieFrameWithoutGuidance(benchmark::State& state) {
-    const auto sampler = makeSampler();
+    const auto sampler = makeSampler(static_cast<std::size_t>(state.range(0)));
     const auto hidden = values(768, 40, 1.0F);
     MagpieSamplerRng rng(7);
     const auto options = MagpieSynthesisOptions::defaults();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(sampler.sample(hidden, std::nullopt, false, options, rng));
+        benchmark::DoNotOptimize(sampler->sample(hidden, std::nullopt, false, options, rng));
     }
 }
-BENCHMARK(BM_MagpieFrameWithoutGuidance)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MagpieFrameWithoutGuidance)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(6)->Unit(benchmark::kMicrosecond);
+
+// The frame's parts apart, by threads: eight rows through the transformer layers (3 MB
+// of weights each), the eight output heads (2 MB each), and both interleaved as a frame
+// runs them, without the draws.
+void BM_MagpieFrameTransformerRows(benchmark::State& state) {
+    const MagpieLocalTransformer lt(makeWeights());
+    host::ParallelTeam team(static_cast<std::size_t>(state.range(0)));
+    const auto row = values(256, 41, 1.0F);
+    for (auto _ : state) {
+        MagpieLocalTransformer::Pass pass(lt, &team);
+        for (int c = 0; c < 8; ++c) benchmark::DoNotOptimize(pass.append(row));
+    }
+}
+BENCHMARK(BM_MagpieFrameTransformerRows)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+void BM_MagpieFrameHeads(benchmark::State& state) {
+    const MagpieLocalTransformer lt(makeWeights());
+    host::ParallelTeam team(static_cast<std::size_t>(state.range(0)));
+    const auto row = values(256, 41, 1.0F);
+    for (auto _ : state) {
+        for (int c = 0; c < 8; ++c) benchmark::DoNotOptimize(lt.codebookLogits(row, c, &team));
+    }
+}
+BENCHMARK(BM_MagpieFrameHeads)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+void BM_MagpieFrameRowsAndHeads(benchmark::State& state) {
+    const MagpieLocalTransformer lt(makeWeights());
+    host::ParallelTeam team(static_cast<std::size_t>(state.range(0)));
+    const auto row = values(256, 41, 1.0F);
+    for (auto _ : state) {
+        MagpieLocalTransformer::Pass pass(lt, &team);
+        for (int c = 0; c < 8; ++c) benchmark::DoNotOptimize(lt.codebookLogits(pass.append(row), c, &team));
+    }
+}
+BENCHMARK(BM_MagpieFrameRowsAndHeads)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 void BM_MagpieMT19937Words(benchmark::State& state) {
     MagpieMT19937 mt(5489);

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,25 +16,32 @@ namespace {
 
 using host::ParallelTeam;
 
-TEST(ParallelTeamTest, EachPartRunsOnceAndAlwaysOnItsOwnThread) {
+TEST(ParallelTeamTest, EachPartRunsOncePerRunOnATeamThread) {
     for (const std::size_t parts : {std::size_t{0}, std::size_t{1}, std::size_t{4}}) {
         ParallelTeam team(parts);
         const std::size_t n = team.parts();
         EXPECT_EQ(n, std::max<std::size_t>(parts, 1));
-        std::vector<std::thread::id> owner(n);
-        std::vector<int> calls(n, 0);
-        // Many short runs back to back: a lost wake-up would hang, a stale one run a part twice.
+        std::vector<std::atomic<int>> calls(n);
+        std::mutex threadsMutex;
+        std::set<std::thread::id> threads;
+        // Many short runs back to back: a lost wake-up would hang, a stale one run a part
+        // twice or in the wrong run. Now and then a pause long enough for the workers to
+        // fall asleep, so that waking them is tried as well as catching them spinning.
         for (int run = 0; run < 3000; ++run) {
+            if (run % 500 == 499) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+                while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            }
             team.run([&](std::size_t k) {
-                if (run == 0) owner[k] = std::this_thread::get_id();
-                EXPECT_EQ(owner[k], std::this_thread::get_id()) << "part " << k << " run " << run;
-                ++calls[k];
+                EXPECT_EQ(calls[k].fetch_add(1), run) << "part " << k;
+                const std::lock_guard lock(threadsMutex);
+                threads.insert(std::this_thread::get_id());
             });
         }
-        EXPECT_EQ(owner[0], std::this_thread::get_id());
-        for (std::size_t k = 0; k < n; ++k) {
-            EXPECT_EQ(calls[k], 3000) << "part " << k;
-            for (std::size_t j = 0; j < k; ++j) EXPECT_NE(owner[j], owner[k]);
+        for (std::size_t k = 0; k < n; ++k) EXPECT_EQ(calls[k].load(), 3000) << "part " << k;
+        EXPECT_LE(threads.size(), n);
+        if (n == 1) {
+            EXPECT_EQ(*threads.begin(), std::this_thread::get_id());
         }
     }
 }

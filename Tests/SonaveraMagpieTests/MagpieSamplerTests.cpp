@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -292,6 +294,74 @@ TEST(MagpieSampler, TopKKeepsLowerIndicesOnTies) {
         for (int i = 0; i < 4000; ++i) all.insert(MagpieLocalSampler::sampleTopK(logits, k, 1e6F, rng));
         EXPECT_GT(all.size(), 150U) << k;
     }
+}
+
+// The top-k draw as its definition reads, over the whole list: the sampler's own works on
+// the survivors only and must draw the same index with the same generator outputs.
+int definitionTopK(std::vector<float> work, int topK, float temperature, MagpieSamplerRng& rng) {
+    const std::vector<float> logits = work;
+    const std::size_t n = work.size();
+    for (float& v : work) v = std::isnan(v) ? -inf : v;
+    if (topK >= 1 && static_cast<std::size_t>(topK) < n) {
+        std::vector<float> sorted = work;
+        std::sort(sorted.begin(), sorted.end(), std::greater<>());
+        const float threshold = sorted[static_cast<std::size_t>(topK - 1)];
+        int remaining = topK - static_cast<int>(std::count_if(work.begin(), work.end(), [&](float v) { return v > threshold; }));
+        for (float& v : work) {
+            if (v > threshold) continue;
+            if (v == threshold && remaining > 0) {
+                --remaining;
+                continue;
+            }
+            v = -inf;
+        }
+    }
+    const float t = temperature > 1e-8F ? temperature : 1e-8F;
+    for (float& v : work) v = v / t;
+    const float m = n > 0 ? *std::max_element(work.begin(), work.end()) : 0.0F;
+    float sum = 0;
+    for (float& v : work) {
+        v = std::exp(v - m);
+        sum += v;
+    }
+    if (sum > 0 && std::isfinite(sum)) {
+        const float q = 1.0F / sum;
+        for (float& v : work) v = q * v;
+        return rng.numpyChoice(work);
+    }
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (logits[i] > logits[best] || (std::isnan(logits[best]) && !std::isnan(logits[i]))) best = i;
+    }
+    return static_cast<int>(best);
+}
+
+TEST(MagpieSampler, TopKDrawsAsTheWholeListDefinitionDoes) {
+    std::mt19937 gen(21);
+    std::uniform_int_distribution<int> level(-6, 6);
+    std::uniform_real_distribution<float> unit(0.0F, 1.0F);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    MagpieSamplerRng fast(9), plain(9);
+    int draws = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        const std::size_t n = std::vector<std::size_t>{1, 2, 7, 300, 2024}[static_cast<std::size_t>(trial % 5)];
+        std::vector<float> logits(n);
+        for (float& v : logits) {
+            // Few distinct values, so ties at the threshold are common; now and then the
+            // values that break a distribution.
+            const float r = unit(gen);
+            v = r < 0.03F ? -inf : r < 0.05F ? nan : r < 0.052F ? inf : r < 0.055F ? 3e37F : 0.5F * level(gen);
+        }
+        if (trial % 7 == 0) std::fill(logits.begin(), logits.end(), -inf);
+        const int topK = std::vector<int>{0, 1, 3, 80, static_cast<int>(n) - 1, static_cast<int>(n), 5000}[static_cast<std::size_t>(trial % 7)];
+        const float temperature = std::vector<float>{0.6F, 1.0F, 0.0F, 1e-9F, 1e6F}[static_cast<std::size_t>(trial / 5 % 5)];
+        const int expected = definitionTopK(logits, topK, temperature, plain);
+        ASSERT_EQ(MagpieLocalSampler::sampleTopK(logits, topK, temperature, fast), expected)
+            << "trial " << trial << " n " << n << " k " << topK << " t " << temperature;
+        ASSERT_EQ(fast.generator().genrandInt32(), plain.generator().genrandInt32()) << "trial " << trial;
+        draws += expected != 0 ? 1 : 0;
+    }
+    EXPECT_GT(draws, 1000);  // most trials drew
 }
 
 TEST(MagpieSampler, DegenerateDistributionsFallBackToArgmaxWithoutDraws) {

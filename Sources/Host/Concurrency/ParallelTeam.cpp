@@ -34,7 +34,9 @@ void awaitChange(const std::atomic<std::uint32_t>& value, std::uint32_t old) {
 
 }  // namespace
 
-ParallelTeam::ParallelTeam(std::size_t parts) : errors_(std::max<std::size_t>(parts, 1)) {
+ParallelTeam::ParallelTeam(std::size_t parts)
+    : claimed_(std::make_unique<std::atomic<std::uint32_t>[]>(std::max<std::size_t>(parts, 1))),
+      errors_(std::max<std::size_t>(parts, 1)) {
     const std::size_t workers = std::max<std::size_t>(parts, 1) - 1;
     workers_.reserve(workers);
     for (std::size_t k = 1; k <= workers; ++k) workers_.emplace_back([this, k] { work(k); });
@@ -56,11 +58,19 @@ ParallelTeam::Range ParallelTeam::split(std::size_t count, std::size_t parts, st
     return {edge(k), k + 1 == parts ? count : edge(k + 1)};
 }
 
-void ParallelTeam::callPart(std::size_t part) noexcept {
-    try {
-        trampoline_(function_, part);
-    } catch (...) {
-        errors_[part] = std::current_exception();
+void ParallelTeam::takeParts(std::size_t first, std::uint32_t run) noexcept {
+    const std::size_t n = parts();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t part = (first + i) % n;
+        std::uint32_t before = run - 1;
+        if (!claimed_[part].compare_exchange_strong(before, run, std::memory_order_acq_rel)) continue;
+        // The run cannot end before this part does, so its function is still the one set.
+        try {
+            trampoline_(function_, part);
+        } catch (...) {
+            errors_[part] = std::current_exception();
+        }
+        if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
     }
 }
 
@@ -68,15 +78,13 @@ void ParallelTeam::runErased(void* function, Trampoline trampoline) {
     const std::lock_guard lock(runMutex_);
     function_ = function;
     trampoline_ = trampoline;
-    if (!workers_.empty()) {
-        remaining_.store(static_cast<std::uint32_t>(workers_.size()), std::memory_order_relaxed);
-        generation_.fetch_add(1, std::memory_order_release);
-        generation_.notify_all();
-    }
-    callPart(0);
-    for (std::uint32_t left = remaining_.load(std::memory_order_acquire); left != 0;
-         left = remaining_.load(std::memory_order_acquire)) {
-        awaitChange(remaining_, left);
+    pending_.store(static_cast<std::uint32_t>(parts()), std::memory_order_relaxed);
+    const std::uint32_t run = generation_.fetch_add(1, std::memory_order_release) + 1;
+    if (!workers_.empty()) generation_.notify_all();
+    takeParts(0, run);
+    for (std::uint32_t left = pending_.load(std::memory_order_acquire); left != 0;
+         left = pending_.load(std::memory_order_acquire)) {
+        awaitChange(pending_, left);
     }
     for (auto& error : errors_) {
         if (error) {
@@ -93,8 +101,7 @@ void ParallelTeam::work(std::size_t part) {
         awaitChange(generation_, seen);
         seen = generation_.load(std::memory_order_acquire);
         if (stopping_.load(std::memory_order_relaxed)) return;
-        callPart(part);
-        if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) remaining_.notify_one();
+        takeParts(part, seen);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -13,9 +14,12 @@ namespace host {
 
 // A fixed team of threads for short fork-joins that come microseconds apart (a pass
 // over a large matrix split by rows), where a job queue's hand-offs would cost more
-// than the work. The caller takes part 0 and each worker one fixed part, so part k runs
-// on the same thread every time and the data it touched is still in that core's cache.
-// Workers spin briefly between runs, then sleep; they are joined by the destructor.
+// than the work. Part 0 is the caller's and each worker owns one other part, so part k
+// normally runs on the same thread every time and finds the data it touched still in
+// that core's cache. A part whose owner has not started it (asleep, or not scheduled on
+// a busy machine) is taken by a thread that has finished its own, so a run never waits
+// for a thread that is not running. Workers spin briefly between runs, then sleep; they
+// are joined by the destructor.
 class ParallelTeam {
 public:
     // `parts` threads in all, the caller included; 0 counts as 1 (no workers: every run
@@ -28,8 +32,8 @@ public:
 
     std::size_t parts() const noexcept { return workers_.size() + 1; }
 
-    // Calls part(k) once for every k in [0, parts()), part 0 on the calling thread, and
-    // returns when all have returned. When parts throw, the exception of the lowest such
+    // Calls part(k) once for every k in [0, parts()), each on one of the team's threads
+    // (the caller included), and returns when all have returned. When parts throw, the exception of the lowest such
     // part is rethrown after all have ended. Runs from several threads take turns; a part
     // must not start a run on the same team.
     template <class Part>
@@ -53,15 +57,19 @@ private:
 
     void runErased(void* function, Trampoline trampoline);
     void work(std::size_t part);
-    void callPart(std::size_t part) noexcept;
+    // Parts from `first` on, cyclically, that no thread has claimed for `run`.
+    void takeParts(std::size_t first, std::uint32_t run) noexcept;
 
     std::mutex runMutex_;  // one run at a time
     void* function_ = nullptr;
     Trampoline trampoline_ = nullptr;
-    std::atomic<std::uint32_t> generation_{0};  // bumped to start a run, and to stop
-    std::atomic<std::uint32_t> remaining_{0};   // workers still in the current run
+    std::atomic<std::uint32_t> generation_{0};  // the current run; bumped to start one, and to stop
+    std::atomic<std::uint32_t> pending_{0};     // parts of the current run not yet ended
     std::atomic<bool> stopping_{false};
-    std::vector<std::exception_ptr> errors_;  // per part, written only by that part
+    // Per part, the last run that claimed it: a claim moves it from run - 1 to run only,
+    // so a thread that woke for a run long over claims nothing.
+    std::unique_ptr<std::atomic<std::uint32_t>[]> claimed_;
+    std::vector<std::exception_ptr> errors_;  // per part, written by the thread that ran it
     std::vector<std::thread> workers_;
 };
 
