@@ -118,7 +118,7 @@ void BM_StdMt19937Words(benchmark::State& state) {
 }
 BENCHMARK(BM_StdMt19937Words);
 
-// An English chunk of about 250 ids through a small dictionary and map.
+// An English chunk of 250-odd ids (the chunk limit is 256) through a small dictionary and map.
 void BM_MagpieTokenizeEnglishChunk(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / ("magpie-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -131,6 +131,7 @@ void BM_MagpieTokenizeEnglishChunk(benchmark::State& state) {
     MagpieTokenizer tokenizer(dir, 2);
     const std::string text = "The quick brown fox jumps over the lazy dog, the quick brown fox jumps over the lazy dog. "
                              "The quick brown fox jumps over the lazy dog, the quick brown fox jumps over the lazy dog. "
+                             "The quick brown fox jumps over the lazy dog, the quick brown fox jumps over it. "
                              "The quick brown fox jumps over the lazy dog.";
     const auto options = MagpieSynthesisOptions::defaults();
     int length = 0;
