@@ -39,6 +39,9 @@ MagpieLocalTransformerWeights makeWeights() {
     for (std::uint32_t c = 0; c < 8; ++c) {
         w.outProjWeights.push_back(values(codes * d, 10 + c, 0.2F));
         w.outProjBiases.push_back(values(codes, 20 + c, 0.2F));
+        // A trained head favours a few codes; flat random heads would draw a new code
+        // (and project its embedding) on most codebooks of most frames.
+        for (std::size_t j = 0; j < 24; ++j) w.outProjBiases.back()[(c * 37 + j * 83) % codes] += 6.0F;
     }
     return w;
 }
@@ -49,12 +52,14 @@ std::unique_ptr<MagpieLocalSampler> makeSampler(std::size_t threads) {
     return std::make_unique<MagpieLocalSampler>(MagpieLocalTransformer(makeWeights()), std::move(tables), threads);
 }
 
-// By the number of threads sharing the products (1: one thread).
+// By the number of threads sharing the products (1: one thread). The codes' projected
+// embeddings are kept from frame to frame; the first frames project theirs (see below).
 void BM_MagpieFrameWithoutGuidance(benchmark::State& state) {
     const auto sampler = makeSampler(static_cast<std::size_t>(state.range(0)));
     const auto hidden = values(768, 40, 1.0F);
     MagpieSamplerRng rng(7);
     const auto options = MagpieSynthesisOptions::defaults();
+    for (int frame = 0; frame < 200; ++frame) sampler->sample(hidden, std::nullopt, false, options, rng);
     for (auto _ : state) {
         benchmark::DoNotOptimize(sampler->sample(hidden, std::nullopt, false, options, rng));
     }
@@ -95,6 +100,15 @@ void BM_MagpieFrameRowsAndHeads(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MagpieFrameRowsAndHeads)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+// What a code drawn for the first time adds to its frame: its embedding's projection.
+void BM_MagpieNewCodeProjection(benchmark::State& state) {
+    const MagpieLocalTransformer lt(makeWeights());
+    host::ParallelTeam team(static_cast<std::size_t>(state.range(0)));
+    const auto embedding = values(768, 42, 1.0F);
+    for (auto _ : state) benchmark::DoNotOptimize(lt.projectInput(embedding, &team));
+}
+BENCHMARK(BM_MagpieNewCodeProjection)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 void BM_MagpieMT19937Words(benchmark::State& state) {
     MagpieMT19937 mt(5489);

@@ -35,7 +35,7 @@ void awaitChange(const std::atomic<std::uint32_t>& value, std::uint32_t old) {
 }  // namespace
 
 ParallelTeam::ParallelTeam(std::size_t parts)
-    : claimed_(std::make_unique<std::atomic<std::uint32_t>[]>(std::max<std::size_t>(parts, 1))),
+    : claimed_(std::make_unique<Claim[]>(std::max<std::size_t>(parts, 1))),
       errors_(std::max<std::size_t>(parts, 1)) {
     const std::size_t workers = std::max<std::size_t>(parts, 1) - 1;
     workers_.reserve(workers);
@@ -63,7 +63,7 @@ void ParallelTeam::takeParts(std::size_t first, std::uint32_t run) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t part = (first + i) % n;
         std::uint32_t before = run - 1;
-        if (!claimed_[part].compare_exchange_strong(before, run, std::memory_order_acq_rel)) continue;
+        if (!claimed_[part].run.compare_exchange_strong(before, run, std::memory_order_acq_rel)) continue;
         // The run cannot end before this part does, so its function is still the one set.
         try {
             trampoline_(function_, part);

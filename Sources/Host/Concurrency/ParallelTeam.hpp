@@ -60,15 +60,22 @@ private:
     // Parts from `first` on, cyclically, that no thread has claimed for `run`.
     void takeParts(std::size_t first, std::uint32_t run) noexcept;
 
+    // What every thread writes lies on cache lines of its own, apart from the line the
+    // waiting workers read, so that no write makes them fetch it again.
+    static constexpr std::size_t lineSize = 64;
+    struct alignas(lineSize) Claim {
+        // The last run that claimed the part: a claim moves it from run - 1 to run only,
+        // so a thread that woke for a run long over claims nothing.
+        std::atomic<std::uint32_t> run{0};
+    };
+
     std::mutex runMutex_;  // one run at a time
     void* function_ = nullptr;
     Trampoline trampoline_ = nullptr;
-    std::atomic<std::uint32_t> generation_{0};  // the current run; bumped to start one, and to stop
-    std::atomic<std::uint32_t> pending_{0};     // parts of the current run not yet ended
     std::atomic<bool> stopping_{false};
-    // Per part, the last run that claimed it: a claim moves it from run - 1 to run only,
-    // so a thread that woke for a run long over claims nothing.
-    std::unique_ptr<std::atomic<std::uint32_t>[]> claimed_;
+    alignas(lineSize) std::atomic<std::uint32_t> generation_{0};  // the current run; bumped to start one, and to stop
+    alignas(lineSize) std::atomic<std::uint32_t> pending_{0};     // parts of the current run not yet ended
+    std::unique_ptr<Claim[]> claimed_;  // per part
     std::vector<std::exception_ptr> errors_;  // per part, written by the thread that ran it
     std::vector<std::thread> workers_;
 };
