@@ -1,5 +1,6 @@
 #include "NpyFixture.hpp"
 
+#include "Host/Concurrency/ParallelTeam.hpp"
 #include "Sonavera/TTS/Magpie/Assets/MagpieConstantsLoader.hpp"
 #include "Sonavera/TTS/Magpie/LocalTransformer/MagpieLocalSampler.hpp"
 #include "Sonavera/TTS/Magpie/LocalTransformer/MagpieLocalTransformer.hpp"
@@ -162,6 +163,41 @@ TEST(MagpieLocalTransformer, RowsDependOnlyOnEarlierRows) {
     }
     EXPECT_THROW(pass.append(std::span<const float>(ten).first(256)), MagpieError);
     EXPECT_THROW(MagpieLocalTransformer::Pass(lt).append(std::span<const float>(ten).first(255)), MagpieError);
+}
+
+// Threads share each product by rows; every row's dot product stays whole on one
+// thread, so no thread count may change a bit of any output, nor a single draw.
+TEST(MagpieLocalTransformer, ThreadsSharingTheProductsChangeNoBitNorDraw) {
+    const MagpieLocalTransformer lt(randomWeights(768, 2, 2024));  // full-size heads and input projection
+    const auto hidden = randomValues(768, 50, 1.0F);
+    for (const std::size_t parts : {2, 3, 4}) {
+        host::ParallelTeam team(parts);
+        EXPECT_EQ(lt.projectInput(hidden, &team), lt.projectInput(hidden)) << parts;
+        MagpieLocalTransformer::Pass alone(lt);
+        MagpieLocalTransformer::Pass shared(lt, &team);
+        for (std::uint32_t r = 0; r < 4; ++r) {
+            const auto row = randomValues(256, 60 + r, 1.0F);
+            const auto oneOutput = alone.append(row);
+            const std::vector<float> one(oneOutput.begin(), oneOutput.end());
+            const auto manyOutput = shared.append(row);
+            const std::vector<float> many(manyOutput.begin(), manyOutput.end());
+            ASSERT_EQ(many, one) << parts << " threads, row " << r;
+            EXPECT_EQ(lt.codebookLogits(many, 1, &team), lt.codebookLogits(one, 1)) << parts << " threads, row " << r;
+        }
+    }
+    std::vector<std::vector<float>> tables(2, randomValues(2024 * 768, 70, 1.0F));
+    const MagpieLocalSampler single(lt, tables, 1);
+    const MagpieLocalSampler shared(lt, tables, 3);
+    auto options = MagpieSynthesisOptions::defaults();
+    options.cfgScale = 2.5F;
+    MagpieSamplerRng r1(5), r2(5);
+    for (std::uint32_t frame = 0; frame < 6; ++frame) {
+        const auto cond = randomValues(768, 80 + frame, 1.0F);
+        const auto uncond = randomValues(768, 90 + frame, 1.0F);
+        EXPECT_EQ(shared.sample(cond, std::span<const float>(uncond), false, options, r2),
+                  single.sample(cond, std::span<const float>(uncond), false, options, r1))
+            << "frame " << frame;
+    }
 }
 
 TEST(MagpieLocalTransformer, SizeFaultsAreErrors) {

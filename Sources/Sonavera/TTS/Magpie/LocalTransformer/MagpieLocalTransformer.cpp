@@ -67,8 +67,9 @@ void gelu(float* x, std::size_t n) {
 }
 
 // y = w (rows x columns) x, then finish(begin, end) over the same rows, by whichever
-// thread computed them. The frame is bound by memory speed: each thread of a team reads
-// its own fixed share of the weights, which stays in its core's cache from row to row.
+// thread computed them. The frame is bound by memory speed: each thread of a team
+// normally reads the same share of the weights every time, which then stays in its
+// core's cache from row to row.
 template <class Finish>
 void product(host::ParallelTeam* team, const float* w, const float* x, float* y, std::size_t rows,
              std::size_t columns, Finish finish) {
