@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -90,9 +91,15 @@ std::vector<std::size_t> rowMaxIndices(const float* scores, std::size_t rows, st
         scan(0, rows);
         return best;
     }
-    team->run([&](std::size_t part) {
-        const auto range = host::ParallelTeam::split(rows, team->parts(), part);
-        scan(range.begin, range.end);
+    // Rows are taken a few at a time as threads come free: each row is read once, so no
+    // thread gains from owning rows, and a thread held up on a busy machine leaves its
+    // share to the others.
+    constexpr std::size_t rowsPerTake = 8;
+    std::atomic<std::size_t> next{0};
+    team->run([&](std::size_t) {
+        for (std::size_t begin = next.fetch_add(rowsPerTake); begin < rows; begin = next.fetch_add(rowsPerTake)) {
+            scan(begin, std::min(rows, begin + rowsPerTake));
+        }
     });
     return best;
 }
