@@ -90,7 +90,9 @@ int MagpieLocalSampler::sampleTopK(std::span<const float> logits, int topK, floa
     // the whole list.
     const std::size_t n = logits.size();
     // NaN takes no part in the ranking.
-    const auto ranked = [&](std::size_t i) { return std::isnan(logits[i]) ? negativeInfinity : logits[i]; };
+    std::vector<float> rankedValues(n);
+    for (std::size_t i = 0; i < n; ++i) rankedValues[i] = std::isnan(logits[i]) ? negativeInfinity : logits[i];
+    const auto ranked = [&](std::size_t i) { return rankedValues[i]; };
     std::vector<std::uint32_t> kept;
     if (topK >= 1 && static_cast<std::size_t>(topK) < n) {
         // The topK-th largest value, counting repeats: the root of a min-heap of topK
@@ -108,7 +110,7 @@ int MagpieLocalSampler::sampleTopK(std::span<const float> logits, int topK, floa
         }
         const float threshold = heap.front();
         int above = 0;
-        for (std::size_t i = 0; i < n; ++i) above += ranked(i) > threshold ? 1 : 0;
+        for (const float value : heap) above += value > threshold ? 1 : 0;
         // Ties at the threshold go to the lower indices.
         int remaining = topK - above;
         kept.reserve(static_cast<std::size_t>(topK));
