@@ -1,3 +1,4 @@
+#include "Host/Concurrency/ParallelTeam.hpp"
 #include "KestovyAudioIO/AllocationCounter.hpp"
 #include "Sonavera/ASR/Cohere/CoherePipeline.hpp"
 #include "Sonavera/ASR/Paraformer/ParaformerManager.hpp"
@@ -117,18 +118,31 @@ void BM_ParaformerHost30s(benchmark::State& state) {
 }
 BENCHMARK(BM_ParaformerHost30s)->Unit(benchmark::kMillisecond);
 
-// 30 s through SenseVoice with no-op networks (516 output frames of 25055 scores).
+// 516 output frames of 25055 scores, as SenseVoice gives for 30 s. Real score rows hold
+// their best token anywhere, so the search for it runs on.
+MultiArrayPtr senseVoiceScores() {
+    const auto logits = MultiArray::make({1, 516, 25055}, MultiArrayDataType::float32);
+    std::mt19937 generator(7);
+    std::uniform_real_distribution<float> score(-10.0F, 0.0F);
+    float* row = static_cast<float*>(logits->dataPointer());
+    for (std::size_t i = 0; i < 516U * 25055U; ++i) row[i] = score(generator);
+    return logits;
+}
+
+// The greedy pass alone over 30 s of scores, by the number of threads sharing the rows
+// (1: the single-threaded pass).
+void BM_SenseVoiceGreedy30s(benchmark::State& state) {
+    const auto logits = senseVoiceScores();
+    host::ParallelTeam team(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(sonavera::SenseVoiceManager::greedyIds(*logits, 516, &team));
+}
+BENCHMARK(BM_SenseVoiceGreedy30s)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(6)->Unit(benchmark::kMillisecond);
+
+// 30 s through SenseVoice with no-op networks.
 void BM_SenseVoiceHost30s(benchmark::State& state) {
     kestovy::test::TempDirectory dir;
     const auto features = MultiArray::make({1, 500, 560}, MultiArrayDataType::float32);
-    const auto logits = MultiArray::make({1, 516, 25055}, MultiArrayDataType::float32);
-    {
-        // Real score rows hold their best token anywhere, so the search for it runs on.
-        std::mt19937 generator(7);
-        std::uniform_real_distribution<float> score(-10.0F, 0.0F);
-        float* row = static_cast<float*>(logits->dataPointer());
-        for (std::size_t i = 0; i < 516U * 25055U; ++i) row[i] = score(generator);
-    }
+    const auto logits = senseVoiceScores();
     ScriptedModelBackend pre("sv-bench-pre", [&](host::ml::BackendPrediction& p) { p.outputs[0] = features; });
     ScriptedModelBackend enc("sv-bench-enc", [&](host::ml::BackendPrediction& p) { p.outputs[0] = logits; });
     writeBundle(dir / "SenseVoicePreprocessor.mlmodelc", "sv-bench-pre", {feature("waveform", {1, 480000}, "float32")},

@@ -1,3 +1,4 @@
+#include "Host/Concurrency/ParallelTeam.hpp"
 #include "Sonavera/TTS/Magpie/LocalTransformer/MagpieLocalSampler.hpp"
 #include "Sonavera/TTS/Magpie/LocalTransformer/MagpieMT19937.hpp"
 #include "Sonavera/TTS/Magpie/Pipeline/Preprocess/MagpieTokenizer.hpp"
@@ -23,7 +24,7 @@ std::vector<float> values(std::size_t n, std::uint32_t seed, float scale) {
 }
 
 // Full-size random weights: 768-wide decoder, 8 codebooks of 2,024 codes.
-MagpieLocalSampler makeSampler() {
+MagpieLocalTransformerWeights makeWeights() {
     MagpieLocalTransformerWeights w;
     const std::size_t d = 256, f = 1024, m = 768, codes = 2024;
     w.inProjWeight = values(d * m, 1, 0.05F);
@@ -35,25 +36,79 @@ MagpieLocalSampler makeSampler() {
     w.saOWeight = values(d * d, 7, 0.1F);
     w.ffnConv1Weight = values(f * d, 8, 0.1F);
     w.ffnConv2Weight = values(d * f, 9, 0.05F);
-    std::vector<std::vector<float>> tables;
     for (std::uint32_t c = 0; c < 8; ++c) {
         w.outProjWeights.push_back(values(codes * d, 10 + c, 0.2F));
         w.outProjBiases.push_back(values(codes, 20 + c, 0.2F));
-        tables.push_back(values(codes * m, 30 + c, 1.0F));
+        // A trained head favours a few codes; flat random heads would draw a new code
+        // (and project its embedding) on most codebooks of most frames.
+        for (std::size_t j = 0; j < 24; ++j) w.outProjBiases.back()[(c * 37 + j * 83) % codes] += 6.0F;
     }
-    return MagpieLocalSampler(MagpieLocalTransformer(std::move(w)), std::move(tables));
+    return w;
 }
 
+std::unique_ptr<MagpieLocalSampler> makeSampler(std::size_t threads) {
+    std::vector<std::vector<float>> tables;
+    for (std::uint32_t c = 0; c < 8; ++c) tables.push_back(values(2024 * 768, 30 + c, 1.0F));
+    return std::make_unique<MagpieLocalSampler>(MagpieLocalTransformer(makeWeights()), std::move(tables), threads);
+}
+
+// By the number of threads sharing the products (1: one thread). The codes' projected
+// embeddings are kept from frame to frame; the first frames project theirs (see below).
 void BM_MagpieFrameWithoutGuidance(benchmark::State& state) {
-    const auto sampler = makeSampler();
+    const auto sampler = makeSampler(static_cast<std::size_t>(state.range(0)));
     const auto hidden = values(768, 40, 1.0F);
     MagpieSamplerRng rng(7);
     const auto options = MagpieSynthesisOptions::defaults();
+    for (int frame = 0; frame < 200; ++frame) sampler->sample(hidden, std::nullopt, false, options, rng);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(sampler.sample(hidden, std::nullopt, false, options, rng));
+        benchmark::DoNotOptimize(sampler->sample(hidden, std::nullopt, false, options, rng));
     }
 }
-BENCHMARK(BM_MagpieFrameWithoutGuidance)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MagpieFrameWithoutGuidance)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(6)->Unit(benchmark::kMicrosecond);
+
+// The frame's parts apart, by threads: eight rows through the transformer layers (3 MB
+// of weights each), the eight output heads (2 MB each), and both interleaved as a frame
+// runs them, without the draws.
+void BM_MagpieFrameTransformerRows(benchmark::State& state) {
+    const MagpieLocalTransformer lt(makeWeights());
+    host::ParallelTeam team(static_cast<std::size_t>(state.range(0)));
+    const auto row = values(256, 41, 1.0F);
+    for (auto _ : state) {
+        MagpieLocalTransformer::Pass pass(lt, &team);
+        for (int c = 0; c < 8; ++c) benchmark::DoNotOptimize(pass.append(row));
+    }
+}
+BENCHMARK(BM_MagpieFrameTransformerRows)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+void BM_MagpieFrameHeads(benchmark::State& state) {
+    const MagpieLocalTransformer lt(makeWeights());
+    host::ParallelTeam team(static_cast<std::size_t>(state.range(0)));
+    const auto row = values(256, 41, 1.0F);
+    for (auto _ : state) {
+        for (int c = 0; c < 8; ++c) benchmark::DoNotOptimize(lt.codebookLogits(row, c, &team));
+    }
+}
+BENCHMARK(BM_MagpieFrameHeads)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+void BM_MagpieFrameRowsAndHeads(benchmark::State& state) {
+    const MagpieLocalTransformer lt(makeWeights());
+    host::ParallelTeam team(static_cast<std::size_t>(state.range(0)));
+    const auto row = values(256, 41, 1.0F);
+    for (auto _ : state) {
+        MagpieLocalTransformer::Pass pass(lt, &team);
+        for (int c = 0; c < 8; ++c) benchmark::DoNotOptimize(lt.codebookLogits(pass.append(row), c, &team));
+    }
+}
+BENCHMARK(BM_MagpieFrameRowsAndHeads)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+// What a code drawn for the first time adds to its frame: its embedding's projection.
+void BM_MagpieNewCodeProjection(benchmark::State& state) {
+    const MagpieLocalTransformer lt(makeWeights());
+    host::ParallelTeam team(static_cast<std::size_t>(state.range(0)));
+    const auto embedding = values(768, 42, 1.0F);
+    for (auto _ : state) benchmark::DoNotOptimize(lt.projectInput(embedding, &team));
+}
+BENCHMARK(BM_MagpieNewCodeProjection)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 void BM_MagpieMT19937Words(benchmark::State& state) {
     MagpieMT19937 mt(5489);
@@ -77,7 +132,7 @@ void BM_StdMt19937Words(benchmark::State& state) {
 }
 BENCHMARK(BM_StdMt19937Words);
 
-// An English chunk of about 250 ids through a small dictionary and map.
+// An English chunk of 250-odd ids (the chunk limit is 256) through a small dictionary and map.
 void BM_MagpieTokenizeEnglishChunk(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / ("magpie-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -90,6 +145,7 @@ void BM_MagpieTokenizeEnglishChunk(benchmark::State& state) {
     MagpieTokenizer tokenizer(dir, 2);
     const std::string text = "The quick brown fox jumps over the lazy dog, the quick brown fox jumps over the lazy dog. "
                              "The quick brown fox jumps over the lazy dog, the quick brown fox jumps over the lazy dog. "
+                             "The quick brown fox jumps over the lazy dog, the quick brown fox jumps over it. "
                              "The quick brown fox jumps over the lazy dog.";
     const auto options = MagpieSynthesisOptions::defaults();
     int length = 0;

@@ -115,6 +115,8 @@ TEST(VectorOpsTest, MaximumOfLongVectorsIsTheFirstLargestWhereverItLies) {
         {"infinity", {{250, inf}, {251, 9.0f}}, inf, 250},
         {"zero after negative zero", {{30, -0.0f}, {31, 0.0f}}, 0.0f, 30},
         {"last of a wide block", {{15, 5.0f}, {16, 5.0f}}, 5.0f, 15},
+        {"NaN behind the maximum in its lane", {{96, 7.0f}, {104, nan}}, 7.0f, 96},
+        {"NaN behind the maximum in a later lane", {{112, 7.0f}, {120, nan}, {128, 6.0f}}, 7.0f, 112},
     };
     for (const Case& c : cases) {
         std::vector<float> x(n);

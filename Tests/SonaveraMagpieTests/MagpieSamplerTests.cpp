@@ -1,5 +1,6 @@
 #include "NpyFixture.hpp"
 
+#include "Host/Concurrency/ParallelTeam.hpp"
 #include "Sonavera/TTS/Magpie/Assets/MagpieConstantsLoader.hpp"
 #include "Sonavera/TTS/Magpie/LocalTransformer/MagpieLocalSampler.hpp"
 #include "Sonavera/TTS/Magpie/LocalTransformer/MagpieLocalTransformer.hpp"
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -162,6 +165,41 @@ TEST(MagpieLocalTransformer, RowsDependOnlyOnEarlierRows) {
     EXPECT_THROW(MagpieLocalTransformer::Pass(lt).append(std::span<const float>(ten).first(255)), MagpieError);
 }
 
+// Threads share each product by rows; every row's dot product stays whole on one
+// thread, so no thread count may change a bit of any output, nor a single draw.
+TEST(MagpieLocalTransformer, ThreadsSharingTheProductsChangeNoBitNorDraw) {
+    const MagpieLocalTransformer lt(randomWeights(768, 2, 2024));  // full-size heads and input projection
+    const auto hidden = randomValues(768, 50, 1.0F);
+    for (const std::size_t parts : {2, 3, 4}) {
+        host::ParallelTeam team(parts);
+        EXPECT_EQ(lt.projectInput(hidden, &team), lt.projectInput(hidden)) << parts;
+        MagpieLocalTransformer::Pass alone(lt);
+        MagpieLocalTransformer::Pass shared(lt, &team);
+        for (std::uint32_t r = 0; r < 4; ++r) {
+            const auto row = randomValues(256, 60 + r, 1.0F);
+            const auto oneOutput = alone.append(row);
+            const std::vector<float> one(oneOutput.begin(), oneOutput.end());
+            const auto manyOutput = shared.append(row);
+            const std::vector<float> many(manyOutput.begin(), manyOutput.end());
+            ASSERT_EQ(many, one) << parts << " threads, row " << r;
+            EXPECT_EQ(lt.codebookLogits(many, 1, &team), lt.codebookLogits(one, 1)) << parts << " threads, row " << r;
+        }
+    }
+    std::vector<std::vector<float>> tables(2, randomValues(2024 * 768, 70, 1.0F));
+    const MagpieLocalSampler single(lt, tables, 1);
+    const MagpieLocalSampler shared(lt, tables, 3);
+    auto options = MagpieSynthesisOptions::defaults();
+    options.cfgScale = 2.5F;
+    MagpieSamplerRng r1(5), r2(5);
+    for (std::uint32_t frame = 0; frame < 6; ++frame) {
+        const auto cond = randomValues(768, 80 + frame, 1.0F);
+        const auto uncond = randomValues(768, 90 + frame, 1.0F);
+        EXPECT_EQ(shared.sample(cond, std::span<const float>(uncond), false, options, r2),
+                  single.sample(cond, std::span<const float>(uncond), false, options, r1))
+            << "frame " << frame;
+    }
+}
+
 TEST(MagpieLocalTransformer, SizeFaultsAreErrors) {
     const MagpieLocalTransformer lt(randomWeights(16, 2, 12));
     const std::vector<float> seq(11 * 256);
@@ -292,6 +330,74 @@ TEST(MagpieSampler, TopKKeepsLowerIndicesOnTies) {
         for (int i = 0; i < 4000; ++i) all.insert(MagpieLocalSampler::sampleTopK(logits, k, 1e6F, rng));
         EXPECT_GT(all.size(), 150U) << k;
     }
+}
+
+// The top-k draw as its definition reads, over the whole list: the sampler's own works on
+// the survivors only and must draw the same index with the same generator outputs.
+int definitionTopK(std::vector<float> work, int topK, float temperature, MagpieSamplerRng& rng) {
+    const std::vector<float> logits = work;
+    const std::size_t n = work.size();
+    for (float& v : work) v = std::isnan(v) ? -inf : v;
+    if (topK >= 1 && static_cast<std::size_t>(topK) < n) {
+        std::vector<float> sorted = work;
+        std::sort(sorted.begin(), sorted.end(), std::greater<>());
+        const float threshold = sorted[static_cast<std::size_t>(topK - 1)];
+        int remaining = topK - static_cast<int>(std::count_if(work.begin(), work.end(), [&](float v) { return v > threshold; }));
+        for (float& v : work) {
+            if (v > threshold) continue;
+            if (v == threshold && remaining > 0) {
+                --remaining;
+                continue;
+            }
+            v = -inf;
+        }
+    }
+    const float t = temperature > 1e-8F ? temperature : 1e-8F;
+    for (float& v : work) v = v / t;
+    const float m = n > 0 ? *std::max_element(work.begin(), work.end()) : 0.0F;
+    float sum = 0;
+    for (float& v : work) {
+        v = std::exp(v - m);
+        sum += v;
+    }
+    if (sum > 0 && std::isfinite(sum)) {
+        const float q = 1.0F / sum;
+        for (float& v : work) v = q * v;
+        return rng.numpyChoice(work);
+    }
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (logits[i] > logits[best] || (std::isnan(logits[best]) && !std::isnan(logits[i]))) best = i;
+    }
+    return static_cast<int>(best);
+}
+
+TEST(MagpieSampler, TopKDrawsAsTheWholeListDefinitionDoes) {
+    std::mt19937 gen(21);
+    std::uniform_int_distribution<int> level(-6, 6);
+    std::uniform_real_distribution<float> unit(0.0F, 1.0F);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    MagpieSamplerRng fast(9), plain(9);
+    int draws = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        const std::size_t n = std::vector<std::size_t>{1, 2, 7, 300, 2024}[static_cast<std::size_t>(trial % 5)];
+        std::vector<float> logits(n);
+        for (float& v : logits) {
+            // Few distinct values, so ties at the threshold are common; now and then the
+            // values that break a distribution.
+            const float r = unit(gen);
+            v = r < 0.03F ? -inf : r < 0.05F ? nan : r < 0.052F ? inf : r < 0.055F ? 3e37F : 0.5F * level(gen);
+        }
+        if (trial % 7 == 0) std::fill(logits.begin(), logits.end(), -inf);
+        const int topK = std::vector<int>{0, 1, 3, 80, static_cast<int>(n) - 1, static_cast<int>(n), 5000}[static_cast<std::size_t>(trial % 7)];
+        const float temperature = std::vector<float>{0.6F, 1.0F, 0.0F, 1e-9F, 1e6F}[static_cast<std::size_t>(trial / 5 % 5)];
+        const int expected = definitionTopK(logits, topK, temperature, plain);
+        ASSERT_EQ(MagpieLocalSampler::sampleTopK(logits, topK, temperature, fast), expected)
+            << "trial " << trial << " n " << n << " k " << topK << " t " << temperature;
+        ASSERT_EQ(fast.generator().genrandInt32(), plain.generator().genrandInt32()) << "trial " << trial;
+        draws += expected != 0 ? 1 : 0;
+    }
+    EXPECT_GT(draws, 1000);  // most trials drew
 }
 
 TEST(MagpieSampler, DegenerateDistributionsFallBackToArgmaxWithoutDraws) {

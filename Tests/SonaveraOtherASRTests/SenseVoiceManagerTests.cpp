@@ -1,4 +1,5 @@
 #include "BundleJson.hpp"
+#include "Host/Concurrency/ParallelTeam.hpp"
 #include "Sonavera/ASR/SenseVoice/SenseVoiceManager.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
@@ -85,6 +86,29 @@ TEST(SenseVoiceManager, GreedyCtc) {
     EXPECT_EQ(SenseVoiceManager::greedyIds(*logitsOf({0, 3}, 2), 2), std::vector<int>{3});
     EXPECT_EQ(SenseVoiceManager::greedyIds(*logitsOf({5, 7, 8}, 3), 2), (std::vector<int>{5, 7}));  // valid frames only
     EXPECT_TRUE(SenseVoiceManager::greedyIds(*MultiArray::make({1, 3, 1}, MultiArrayDataType::float32), 3).empty());
+}
+
+TEST(SenseVoiceManager, GreedyIdsAreTheSameWhenThreadsShareTheRows) {
+    // Enough scores for the rows to be shared; each row's maximum placed anywhere, tied
+    // with a later copy on some rows, so a part that scanned a row only in part or a row
+    // twice would show.
+    constexpr std::int64_t frames = 301, width = 1000;
+    auto logits = MultiArray::make({1, frames, width}, MultiArrayDataType::float32);
+    std::vector<int> expected;
+    int previous = -1;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        float* row = logits->data<float>() + i * width;
+        for (std::int64_t j = 0; j < width; ++j) row[j] = -static_cast<float>((i * 7 + j * 13) % 97);
+        const int best = static_cast<int>((i * 389) % width) % 4 == 0 ? 0 : static_cast<int>((i * 389) % width);
+        row[best] = 1.0F;
+        if (i % 3 == 0) row[width - 1] = 1.0F;  // a later tie never wins
+        if (best != 0 && best != previous) expected.push_back(best);
+        previous = best;
+    }
+    for (const std::size_t parts : {1, 2, 3, 4}) {
+        host::ParallelTeam team(parts);
+        EXPECT_EQ(SenseVoiceManager::greedyIds(*logits, frames, &team), expected) << parts << " threads";
+    }
 }
 
 TEST(SenseVoiceManager, TranscribesWithoutTags) {

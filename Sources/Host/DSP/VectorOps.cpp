@@ -15,23 +15,44 @@ namespace host::dsp {
 #if defined(__x86_64__)
 namespace {
 
-// The same four-register scan eight floats wide, for processors with AVX.
-__attribute__((target("avx"))) float maximumWithAVX(const float* x, std::size_t n, std::size_t& done) {
-    const __m256 lowest = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-    __m256 m0 = lowest, m1 = lowest, m2 = lowest, m3 = lowest;
+// One pass over blocks of 32: a block's maximum (NaN never taken: each max keeps its
+// second operand, a NaN-free accumulator, when the loaded value is NaN) is checked
+// against the best so far, and only a block that beats it, which is rare once the scan
+// is under way, is reduced to its value. The first index holding the maximum lies in the
+// first block that reached it, so only that block is searched at the end: the scores are
+// read once.
+__attribute__((target("avx"))) MaxWithIndex maxWithIndexWithAVX(const float* x, std::size_t n) {
+    const float lowest = -std::numeric_limits<float>::infinity();
+    const __m256 floor = _mm256_set1_ps(lowest);
+    float best = lowest;
+    __m256 bestVector = floor;
+    std::size_t bestBlock = 0;
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        m0 = _mm256_max_ps(_mm256_loadu_ps(x + i), m0);
-        m1 = _mm256_max_ps(_mm256_loadu_ps(x + i + 8), m1);
-        m2 = _mm256_max_ps(_mm256_loadu_ps(x + i + 16), m2);
-        m3 = _mm256_max_ps(_mm256_loadu_ps(x + i + 24), m3);
+        const __m256 low = _mm256_max_ps(_mm256_loadu_ps(x + i + 8), _mm256_max_ps(_mm256_loadu_ps(x + i), floor));
+        const __m256 high =
+            _mm256_max_ps(_mm256_loadu_ps(x + i + 24), _mm256_max_ps(_mm256_loadu_ps(x + i + 16), floor));
+        const __m256 block = _mm256_max_ps(low, high);
+        if (_mm256_movemask_ps(_mm256_cmp_ps(block, bestVector, _CMP_GT_OQ)) == 0) continue;
+        alignas(32) float lane[8];
+        _mm256_store_ps(lane, block);
+        for (const float value : lane) best = value > best ? value : best;
+        bestVector = _mm256_set1_ps(best);
+        bestBlock = i;
     }
-    alignas(32) float lane[8];
-    _mm256_store_ps(lane, _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3)));
-    float best = lane[0];
-    for (const float value : lane) best = value > best ? value : best;
-    done = i;
-    return best;
+    std::size_t at = n;
+    if (best != lowest) {
+        at = bestBlock;
+        while (x[at] != best) ++at;
+    }
+    for (; i < n; ++i) {
+        if (x[i] > best) {
+            best = x[i];
+            at = i;
+        }
+    }
+    if (at == n) return {lowest, 0};
+    return {best, at};
 }
 
 const bool hasAVX = [] {
@@ -111,16 +132,16 @@ __attribute__((target("avx2,fma"))) void mapFourWide(const double* x, double* ou
 #endif
 
 MaxWithIndex maxWithIndex(const float* x, std::size_t n) {
+#if defined(__x86_64__)
+    if (hasAVX && n >= 32) return maxWithIndexWithAVX(x, n);
+#endif
     // Running maxima in four independent registers, so that no maximum waits on the one
-    // before it; a second pass finds the first index holding the result (early: large
-    // score vectors have one clear maximum). maxps gives its second operand when the
-    // first is NaN, so NaN is never taken, as in the plain comparison below.
+    // before it; a second pass finds the first index holding the result. maxps gives its
+    // second operand when the first is NaN, so NaN is never taken, as in the plain
+    // comparison below.
     constexpr float lowest = -std::numeric_limits<float>::infinity();
     float best = lowest;
     std::size_t i = 0;
-#if defined(__x86_64__)
-    if (hasAVX && n >= 32) best = maximumWithAVX(x, n, i);
-#endif
 #if defined(__SSE2__)
     __m128 m0 = _mm_set1_ps(lowest), m1 = m0, m2 = m0, m3 = m0;
     for (; i + 16 <= n; i += 16) {
@@ -136,17 +157,6 @@ MaxWithIndex maxWithIndex(const float* x, std::size_t n) {
     for (; i < n; ++i) best = x[i] > best ? x[i] : best;
     if (best == lowest) return {lowest, 0};
     std::size_t at = 0;
-#if defined(__SSE2__)
-    // Score rows hold their maximum anywhere, so the search for it is as wide as the scan.
-    const __m128 target = _mm_set1_ps(best);
-    for (; at + 16 <= n; at += 16) {
-        const int mask = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + at), target)) |
-                         (_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + at + 4), target)) << 4) |
-                         (_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + at + 8), target)) << 8) |
-                         (_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + at + 12), target)) << 12);
-        if (mask != 0) return {best, at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)))};
-    }
-#endif
     while (x[at] != best) ++at;
     return {best, at};
 }

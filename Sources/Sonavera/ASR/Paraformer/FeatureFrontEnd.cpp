@@ -1,15 +1,19 @@
 #include "Sonavera/ASR/Paraformer/FeatureFrontEnd.hpp"
 
+#include "Host/Concurrency/ParallelTeam.hpp"
+#include "Host/DSP/VectorOps.hpp"
 #include "Sonavera/Shared/ASRConstants.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
 #include "Sonavera/Shared/ModelRegistry.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace sonavera::FeatureFrontEnd {
 
@@ -66,6 +70,38 @@ MultiArrayPtr speechInput(const MultiArray& features, int validLen, int bucket) 
     const float* values = floatsOf(features, std::min(count, static_cast<std::size_t>(features.count())), scratch);
     std::memcpy(speech->dataPointer(), values, std::min(count, static_cast<std::size_t>(features.count())) * sizeof(float));
     return speech;
+}
+
+std::shared_ptr<host::ParallelTeam> makeScoreTeam() {
+    // A few threads reach most of the memory speed a pass can use; more only crowd the cores.
+    constexpr unsigned mostThreads = 4;
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    return std::make_shared<host::ParallelTeam>(std::min(mostThreads, cores));
+}
+
+std::vector<std::size_t> rowMaxIndices(const float* scores, std::size_t rows, std::size_t width,
+                                       host::ParallelTeam* team) {
+    std::vector<std::size_t> best(rows);
+    const auto scan = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) best[i] = host::dsp::maxWithIndex(scores + i * width, width).index;
+    };
+    // Below about a megabyte of scores the threads' start-up costs more than it saves.
+    constexpr std::size_t fewestScoresToShare = std::size_t{1} << 18;
+    if (team == nullptr || team->parts() < 2 || rows < 2 || rows * width < fewestScoresToShare) {
+        scan(0, rows);
+        return best;
+    }
+    // Rows are taken a few at a time as threads come free: each row is read once, so no
+    // thread gains from owning rows, and a thread held up on a busy machine leaves its
+    // share to the others.
+    constexpr std::size_t rowsPerTake = 8;
+    std::atomic<std::size_t> next{0};
+    team->run([&](std::size_t) {
+        for (std::size_t begin = next.fetch_add(rowsPerTake); begin < rows; begin = next.fetch_add(rowsPerTake)) {
+            scan(begin, std::min(rows, begin + rowsPerTake));
+        }
+    });
+    return best;
 }
 
 std::optional<TokenVocabulary> parseVocabulary(std::string_view json) {

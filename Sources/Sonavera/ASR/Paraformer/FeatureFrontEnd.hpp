@@ -8,13 +8,18 @@
 #include "Sonavera/Shared/AppLogger.hpp"
 #include "Sonavera/Shared/DownloadUtils.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <initializer_list>
-
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace host {
+class ParallelTeam;
+}
 
 namespace sonavera::FeatureFrontEnd {
 
@@ -31,6 +36,16 @@ host::ml::MultiArrayPtr int32Value(int value);
 std::vector<float> readFloats(const host::ml::MultiArray& array, std::size_t count);
 // The array's own storage when it is dense float32, else `scratch` filled by readFloats.
 const float* floatsOf(const host::ml::MultiArray& array, std::size_t count, std::vector<float>& scratch);
+
+// The threads that share a pass over score rows: the pass is bound by memory speed, and
+// one core reaches only part of the machine's.
+std::shared_ptr<host::ParallelTeam> makeScoreTeam();
+// For each of `rows` rows of `width` scores, the first index holding the row's maximum
+// (host::dsp::maxWithIndex). Rows are shared among the team's threads when there are
+// enough of them; each row is still scanned whole by one thread, so the result never
+// depends on the team.
+std::vector<std::size_t> rowMaxIndices(const float* scores, std::size_t rows, std::size_t width,
+                                       host::ParallelTeam* team);
 
 // "vocab.json" as an array of strings (index = id) or an object of decimal-integer keys;
 // nothing for any other form or invalid JSON.

@@ -1,6 +1,5 @@
 #include "Sonavera/ASR/Paraformer/ParaformerManager.hpp"
 
-#include "Host/DSP/VectorOps.hpp"
 #include "Sonavera/ASR/Paraformer/FeatureFrontEnd.hpp"
 #include "Sonavera/ASR/Paraformer/ParaformerCif.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
@@ -79,7 +78,8 @@ ParaformerModels ParaformerModels::downloadAndLoad(ParaformerPrecision precision
     return load(download(precision, false, progress), precision);
 }
 
-ParaformerManager::ParaformerManager(ParaformerModels models) : models_(std::move(models)) {}
+ParaformerManager::ParaformerManager(ParaformerModels models)
+    : models_(std::move(models)), scoreTeam_(FeatureFrontEnd::makeScoreTeam()) {}
 
 ParaformerManager ParaformerManager::load(ParaformerPrecision precision, const DownloadUtils::ProgressHandler& progress) {
     return ParaformerManager(ParaformerModels::downloadAndLoad(precision, progress));
@@ -146,10 +146,11 @@ std::string ParaformerManager::transcribe(const std::vector<float>& audio) const
     if (!logits) throw ASRError::processingFailed("Paraformer decoder produced no `logits`");
     if (logits->shape().size() != 3 || logits->shape()[1] < tokenCount)
         shortOutput("decoder `logits`", logits->shape(), "[1, >= " + std::to_string(tokenCount) + ", vocabulary]");
-    return decode(*logits, tokenCount, models_.vocabulary);
+    return decode(*logits, tokenCount, models_.vocabulary, scoreTeam_.get());
 }
 
-std::string ParaformerManager::decode(const MultiArray& logits, int tokenCount, const TokenVocabulary& vocabulary) {
+std::string ParaformerManager::decode(const MultiArray& logits, int tokenCount, const TokenVocabulary& vocabulary,
+                                      host::ParallelTeam* team) {
     const auto& shape = logits.shape();
     if (shape.size() != 3) return {};
     const auto width = static_cast<std::size_t>(shape[2]);
@@ -157,8 +158,8 @@ std::string ParaformerManager::decode(const MultiArray& logits, int tokenCount, 
     std::vector<float> scratch;
     const float* scores = FeatureFrontEnd::floatsOf(logits, rows * width, scratch);
     std::vector<std::string_view> pieces;
-    for (std::size_t i = 0; i < rows && width > 0; ++i) {
-        const std::size_t best = host::dsp::maxWithIndex(scores + i * width, width).index;
+    if (width == 0) return FeatureFrontEnd::joinPieces(pieces);
+    for (const std::size_t best : FeatureFrontEnd::rowMaxIndices(scores, rows, width, team)) {
         if (best < 3) continue;
         const auto entry = vocabulary.find(static_cast<int>(best));
         if (entry != vocabulary.end()) pieces.push_back(entry->second);

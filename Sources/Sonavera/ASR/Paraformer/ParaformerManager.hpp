@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace host {
+class ParallelTeam;
+}
+
 namespace sonavera {
 
 struct ParaformerModels {
@@ -42,11 +46,14 @@ public:
     std::string transcribe(const std::vector<float>& audio) const;
     std::string transcribe(const std::filesystem::path& audioFile) const;
 
-    // Greedy ids (>= 3, in the vocabulary) of the first tokenCount rows of [1, rows, V] logits.
-    static std::string decode(const host::ml::MultiArray& logits, int tokenCount, const TokenVocabulary& vocabulary);
+    // Greedy ids (>= 3, in the vocabulary) of the first tokenCount rows of [1, rows, V]
+    // logits. A team shares the rows out; the text is the same with or without one.
+    static std::string decode(const host::ml::MultiArray& logits, int tokenCount, const TokenVocabulary& vocabulary,
+                              host::ParallelTeam* team = nullptr);
 
 private:
     ParaformerModels models_;
+    std::shared_ptr<host::ParallelTeam> scoreTeam_;
 };
 
 }  // namespace sonavera

@@ -1,6 +1,5 @@
 #include "Sonavera/ASR/SenseVoice/SenseVoiceManager.hpp"
 
-#include "Host/DSP/VectorOps.hpp"
 #include "Host/Text/Regex.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/CTC/CtcDecoding.hpp"
 #include "Sonavera/ASR/Paraformer/FeatureFrontEnd.hpp"
@@ -85,7 +84,10 @@ SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision pr
 }
 
 SenseVoiceManager::SenseVoiceManager(SenseVoiceModels models, std::int32_t language, std::int32_t textNorm)
-    : models_(std::move(models)), language_(language), textNorm_(textNorm) {}
+    : models_(std::move(models)),
+      language_(language),
+      textNorm_(textNorm),
+      scoreTeam_(FeatureFrontEnd::makeScoreTeam()) {}
 
 SenseVoiceManager SenseVoiceManager::load(SenseVoiceEncoderPrecision precision,
                                           const DownloadUtils::ProgressHandler& progress) {
@@ -118,10 +120,11 @@ std::string SenseVoiceManager::transcribe(const std::vector<float>& audio) const
     if (logits->shape().size() != 3)
         throw ASRError::processingFailed("SenseVoice encoder `ctc_logits` have shape " +
                                          host::ml::shapeText(logits->shape()) + "; expected [1, frames, vocabulary]");
-    return text(greedyIds(*logits, validLen + numQueryTokens), models_.vocabulary);
+    return text(greedyIds(*logits, validLen + numQueryTokens, scoreTeam_.get()), models_.vocabulary);
 }
 
-std::vector<int> SenseVoiceManager::greedyIds(const host::ml::MultiArray& logits, int validFrames) {
+std::vector<int> SenseVoiceManager::greedyIds(const host::ml::MultiArray& logits, int validFrames,
+                                              host::ParallelTeam* team) {
     const auto& shape = logits.shape();
     if (shape.size() != 3 || shape[2] < 1) return {};
     const auto width = static_cast<std::size_t>(shape[2]);
@@ -130,9 +133,9 @@ std::vector<int> SenseVoiceManager::greedyIds(const host::ml::MultiArray& logits
     const float* scores = FeatureFrontEnd::floatsOf(logits, frames * width, scratch);
     std::vector<int> ids;
     int previous = -1;
-    for (std::size_t i = 0; i < frames; ++i) {
-        // The first index holding the row's maximum; a NaN score never wins.
-        const int id = static_cast<int>(host::dsp::maxWithIndex(scores + i * width, width).index);
+    // The first index holding each row's maximum; a NaN score never wins.
+    for (const std::size_t best : FeatureFrontEnd::rowMaxIndices(scores, frames, width, team)) {
+        const int id = static_cast<int>(best);
         if (id != SenseVoiceConfig::blankId && id != previous) ids.push_back(id);
         previous = id;
     }

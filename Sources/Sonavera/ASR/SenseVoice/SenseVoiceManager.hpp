@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace host {
+class ParallelTeam;
+}
+
 namespace sonavera {
 
 namespace SenseVoiceConfig {
@@ -63,8 +67,10 @@ public:
     std::string transcribe(const std::filesystem::path& audioFile) const;
 
     // Best id per frame over the first min(frames, validFrames) rows of [1, frames, V],
-    // blanks and repeats (not across a blank) dropped.
-    static std::vector<int> greedyIds(const host::ml::MultiArray& logits, int validFrames);
+    // blanks and repeats (not across a blank) dropped. A team shares the rows out; the
+    // ids are the same with or without one.
+    static std::vector<int> greedyIds(const host::ml::MultiArray& logits, int validFrames,
+                                      host::ParallelTeam* team = nullptr);
     // The ids' texts joined, tags "<|...|>" removed, trimmed.
     static std::string text(const std::vector<int>& ids, const TokenVocabulary& vocabulary);
 
@@ -72,6 +78,7 @@ private:
     SenseVoiceModels models_;
     std::int32_t language_;
     std::int32_t textNorm_;
+    std::shared_ptr<host::ParallelTeam> scoreTeam_;
 };
 
 }  // namespace sonavera

@@ -1,12 +1,14 @@
 // Built with -ffp-contract=off: the guidance products are rounded before their sum.
 #include "Sonavera/TTS/Magpie/LocalTransformer/MagpieLocalSampler.hpp"
 
+#include "Host/Concurrency/ParallelTeam.hpp"
 #include "Sonavera/TTS/Magpie/MagpieConstants.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
 
 namespace sonavera {
 
@@ -27,12 +29,13 @@ int firstLargest(std::span<const float> logits) {
 }  // namespace
 
 MagpieLocalSampler::MagpieLocalSampler(MagpieLocalTransformer localTransformer,
-                                       std::vector<std::vector<float>> audioEmbeddings)
+                                       std::vector<std::vector<float>> audioEmbeddings, std::size_t threads)
     : MagpieLocalSampler(std::move(localTransformer),
-                         std::make_shared<const std::vector<std::vector<float>>>(std::move(audioEmbeddings))) {}
+                         std::make_shared<const std::vector<std::vector<float>>>(std::move(audioEmbeddings)), threads) {}
 
 MagpieLocalSampler::MagpieLocalSampler(MagpieLocalTransformer localTransformer,
-                                       std::shared_ptr<const std::vector<std::vector<float>>> audioEmbeddings)
+                                       std::shared_ptr<const std::vector<std::vector<float>>> audioEmbeddings,
+                                       std::size_t threads)
     : lt_(std::move(localTransformer)), audioEmbeddings_(std::move(audioEmbeddings)) {
     const auto& w = lt_.weights();
     bool fits = audioEmbeddings_ && w.numCodebooks <= w.maxPositions &&
@@ -46,7 +49,16 @@ MagpieLocalSampler::MagpieLocalSampler(MagpieLocalTransformer localTransformer,
     }
     projected_.resize(static_cast<std::size_t>(w.numCodebooks));
     projectedKnown_.resize(static_cast<std::size_t>(w.numCodebooks));
+    if (threads == defaultThreads) {
+        // A frame streams tens of megabytes of weights: a few cores, each keeping its
+        // share of them in its own cache, reach far more of the memory speed than one.
+        constexpr unsigned mostThreads = 4;
+        threads = std::min(mostThreads, std::max(1U, std::thread::hardware_concurrency()));
+    }
+    team_ = std::make_unique<host::ParallelTeam>(threads);
 }
+
+MagpieLocalSampler::~MagpieLocalSampler() = default;
 
 std::span<const float> MagpieLocalSampler::projectedEmbedding(int codebook, int code) const {
     const auto& w = lt_.weights();
@@ -63,7 +75,8 @@ std::span<const float> MagpieLocalSampler::projectedEmbedding(int codebook, int 
     if (!projectedKnown_[c][index]) {
         const auto dModel = static_cast<std::size_t>(w.dModel);
         const auto& table = (*audioEmbeddings_)[c];
-        const auto projection = lt_.projectInput(std::span<const float>(table).subspan(index * dModel, dModel));
+        const auto projection =
+            lt_.projectInput(std::span<const float>(table).subspan(index * dModel, dModel), team_.get());
         std::copy(projection.begin(), projection.end(), row);
         projectedKnown_[c][index] = true;
     }
@@ -71,59 +84,70 @@ std::span<const float> MagpieLocalSampler::projectedEmbedding(int codebook, int 
 }
 
 int MagpieLocalSampler::sampleTopK(std::span<const float> logits, int topK, float temperature, MagpieSamplerRng& rng) {
+    // Only the logits that survive the cut carry probability: every other one is -inf,
+    // whose exponential is exactly 0 and adds nothing to a running sum, so the work runs
+    // over the survivors alone, in index order, with the same float operations as over
+    // the whole list.
     const std::size_t n = logits.size();
     // NaN takes no part in the ranking.
-    std::vector<float> work(logits.begin(), logits.end());
-    for (float& value : work) {
-        if (std::isnan(value)) {
-            value = negativeInfinity;
-        }
-    }
+    std::vector<float> rankedValues(n);
+    for (std::size_t i = 0; i < n; ++i) rankedValues[i] = std::isnan(logits[i]) ? negativeInfinity : logits[i];
+    const auto ranked = [&](std::size_t i) { return rankedValues[i]; };
+    std::vector<std::uint32_t> kept;
     if (topK >= 1 && static_cast<std::size_t>(topK) < n) {
-        // The topK-th largest value, counting repeats: the smallest value kept.
-        std::vector<float> ranked(work);
-        std::nth_element(ranked.begin(), ranked.begin() + (topK - 1), ranked.end(), std::greater<>());
-        const float threshold = ranked[static_cast<std::size_t>(topK - 1)];
-        int above = 0;
-        for (const float value : work) {
-            above += value > threshold ? 1 : 0;
+        // The topK-th largest value, counting repeats: the root of a min-heap of topK
+        // values filled in index order.
+        std::vector<float> heap(static_cast<std::size_t>(topK));
+        for (std::size_t i = 0; i < heap.size(); ++i) heap[i] = ranked(i);
+        std::make_heap(heap.begin(), heap.end(), std::greater<>());
+        for (std::size_t i = heap.size(); i < n; ++i) {
+            const float value = ranked(i);
+            if (value > heap.front()) {
+                std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+                heap.back() = value;
+                std::push_heap(heap.begin(), heap.end(), std::greater<>());
+            }
         }
+        const float threshold = heap.front();
+        int above = 0;
+        for (const float value : heap) above += value > threshold ? 1 : 0;
+        // Ties at the threshold go to the lower indices.
         int remaining = topK - above;
-        for (float& value : work) {
-            if (value > threshold) {
-                continue;
-            }
-            if (value == threshold && remaining > 0) {
-                --remaining;
-                continue;
-            }
-            value = negativeInfinity;
+        kept.reserve(static_cast<std::size_t>(topK));
+        for (std::size_t i = 0; i < n; ++i) {
+            const float value = ranked(i);
+            const bool keep = value > threshold || (value == threshold && remaining-- > 0);
+            if (keep && value != negativeInfinity) kept.push_back(static_cast<std::uint32_t>(i));
+        }
+    } else {
+        kept.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (ranked(i) != negativeInfinity) kept.push_back(static_cast<std::uint32_t>(i));
         }
     }
     float t = temperature;
     if (!(t > 1e-8F)) {
         t = 1e-8F;
     }
-    for (float& value : work) {
-        value = value / t;
+    std::vector<float> weights(kept.size());
+    float m = negativeInfinity;
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+        weights[j] = logits[kept[j]] / t;
+        m = std::max(m, weights[j]);
     }
-    float m = 0;
-    if (n > 0) {
-        m = *std::max_element(work.begin(), work.end());
-    }
-    // Most codes are cut by top-k: their exponential is exactly 0 while m is finite.
-    const bool finiteMaximum = std::isfinite(m);
     float sum = 0;
-    for (float& value : work) {
-        value = value == negativeInfinity && finiteMaximum ? 0.0F : std::exp(value - m);
+    for (float& value : weights) {
+        value = std::exp(value - m);
         sum += value;
     }
     if (sum > 0 && std::isfinite(sum)) {
         const float q = 1.0F / sum;
-        for (float& value : work) {
+        for (float& value : weights) {
             value = q * value;
         }
-        return rng.numpyChoice(work);
+        // The draw u = uniform x total stays below the total (the uniform is at most
+        // 1 - 2^-53), so it always lands on a survivor, the same one as over the whole list.
+        return static_cast<int>(kept[static_cast<std::size_t>(rng.numpyChoice(weights))]);
     }
     return firstLargest(logits);
 }
@@ -134,18 +158,19 @@ std::vector<std::int32_t> MagpieLocalSampler::sample(std::span<const float> deco
                                                      MagpieSamplerRng& rng) const {
     const auto& w = lt_.weights();
     const bool guidance = uncondDecoderHidden.has_value() && options.cfgScale != 1.0F;
-    const std::vector<float> condInput = lt_.projectInput(decoderHidden);
+    host::ParallelTeam* team = team_.get();
+    const std::vector<float> condInput = lt_.projectInput(decoderHidden, team);
     // The unconditional hidden vector is checked even when its pass is not needed.
     std::vector<float> uncondInput;
     if (uncondDecoderHidden) {
-        uncondInput = lt_.projectInput(*uncondDecoderHidden);
+        uncondInput = lt_.projectInput(*uncondDecoderHidden, team);
     }
-    MagpieLocalTransformer::Pass cond(lt_);
+    MagpieLocalTransformer::Pass cond(lt_, team);
     std::span<const float> hc = cond.append(condInput);
     std::optional<MagpieLocalTransformer::Pass> uncond;
     std::span<const float> hu;
     if (guidance) {
-        uncond.emplace(lt_);
+        uncond.emplace(lt_, team);
         hu = uncond->append(uncondInput);
     }
     std::vector<std::int32_t> forbidden;
@@ -158,9 +183,9 @@ std::vector<std::int32_t> MagpieLocalSampler::sample(std::span<const float> deco
     std::vector<std::int32_t> codes;
     codes.reserve(static_cast<std::size_t>(w.numCodebooks));
     for (int c = 0; c < w.numCodebooks; ++c) {
-        auto logits = lt_.codebookLogits(hc, c);
+        auto logits = lt_.codebookLogits(hc, c, team);
         if (guidance) {
-            const auto lu = lt_.codebookLogits(hu, c);
+            const auto lu = lt_.codebookLogits(hu, c, team);
             for (std::size_t i = 0; i < logits.size(); ++i) {
                 const float conditional = options.cfgScale * logits[i];
                 const float unconditional = uncondWeight * lu[i];

@@ -14,15 +14,26 @@
 #include <span>
 #include <vector>
 
+namespace host {
+class ParallelTeam;
+}
+
 namespace sonavera {
 
 class MagpieLocalSampler {
 public:
+    // The threads that share the transformer's products (0: a few, as the machine has
+    // cores; 1: none). The codes never depend on the count.
+    static constexpr std::size_t defaultThreads = 0;
+
     // Throws invalidConstants when the tables cannot serve every codebook.
-    MagpieLocalSampler(MagpieLocalTransformer localTransformer, std::vector<std::vector<float>> audioEmbeddings);
+    MagpieLocalSampler(MagpieLocalTransformer localTransformer, std::vector<std::vector<float>> audioEmbeddings,
+                       std::size_t threads = defaultThreads);
     // Shares tables loaded once.
     MagpieLocalSampler(MagpieLocalTransformer localTransformer,
-                       std::shared_ptr<const std::vector<std::vector<float>>> audioEmbeddings);
+                       std::shared_ptr<const std::vector<std::vector<float>>> audioEmbeddings,
+                       std::size_t threads = defaultThreads);
+    ~MagpieLocalSampler();
 
     // One code per codebook. Hidden vectors of the wrong width throw inferenceFailed.
     std::vector<std::int32_t> sample(std::span<const float> decoderHidden,
@@ -45,6 +56,7 @@ private:
     // Per codebook: codes x localDim values, allocated on first use, and which are filled.
     mutable std::vector<std::unique_ptr<float[]>> projected_;
     mutable std::vector<std::vector<bool>> projectedKnown_;
+    std::unique_ptr<host::ParallelTeam> team_;
 };
 
 }  // namespace sonavera

@@ -5,6 +5,7 @@
 #include "Sonavera/TTS/Magpie/MagpieTypes.hpp"
 #include "Sonavera/TTS/Magpie/Shared/NpyReader.hpp"
 
+#include "Host/Concurrency/ParallelTeam.hpp"
 #include "Host/DSP/VectorOps.hpp"
 
 #include <algorithm>
@@ -65,14 +66,46 @@ void gelu(float* x, std::size_t n) {
     }
 }
 
-// y = bias + w (rows x columns) x x.
-std::vector<float> affine(const std::vector<float>& w, const std::vector<float>& bias, const float* x, int rows,
-                          int columns) {
-    std::vector<float> y(static_cast<std::size_t>(rows));
-    host::dsp::matrixVectorMultiply(w.data(), x, y.data(), y.size(), static_cast<std::size_t>(columns));
-    for (std::size_t i = 0; i < y.size(); ++i) {
-        y[i] = bias[i] + y[i];
+// y = w (rows x columns) x, then finish(begin, end) over the same rows, by whichever
+// thread computed them. The frame is bound by memory speed: each thread of a team
+// normally reads the same share of the weights every time, which then stays in its
+// core's cache from row to row.
+template <class Finish>
+void product(host::ParallelTeam* team, const float* w, const float* x, float* y, std::size_t rows,
+             std::size_t columns, Finish finish) {
+    const auto slice = [&](std::size_t begin, std::size_t end) {
+        host::dsp::matrixVectorMultiply(w + begin * columns, x, y + begin, end - begin, columns);
+        finish(begin, end);
+    };
+    // Below this many weights a hand-off costs more than it saves.
+    constexpr std::size_t fewestToShare = std::size_t{1} << 15;
+    if (team == nullptr || team->parts() < 2 || rows * columns < fewestToShare) {
+        slice(0, rows);
+        return;
     }
+    // Whole cache lines of y per thread.
+    constexpr std::size_t granule = 16;
+    team->run([&](std::size_t part) {
+        const auto range = host::ParallelTeam::split(rows, team->parts(), part, granule);
+        if (range.begin < range.end) slice(range.begin, range.end);
+    });
+}
+
+void product(host::ParallelTeam* team, const float* w, const float* x, float* y, std::size_t rows,
+             std::size_t columns) {
+    product(team, w, x, y, rows, columns, [](std::size_t, std::size_t) {});
+}
+
+// y = bias + w (rows x columns) x.
+std::vector<float> affine(host::ParallelTeam* team, const std::vector<float>& w, const std::vector<float>& bias,
+                          const float* x, int rows, int columns) {
+    std::vector<float> y(static_cast<std::size_t>(rows));
+    product(team, w.data(), x, y.data(), y.size(), static_cast<std::size_t>(columns),
+            [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    y[i] = bias[i] + y[i];
+                }
+            });
     return y;
 }
 
@@ -167,7 +200,8 @@ MagpieLocalTransformer::MagpieLocalTransformer(std::shared_ptr<const MagpieLocal
     }
 }
 
-MagpieLocalTransformer::Pass::Pass(const MagpieLocalTransformer& transformer) : weights_(transformer.weights_) {
+MagpieLocalTransformer::Pass::Pass(const MagpieLocalTransformer& transformer, host::ParallelTeam* team)
+    : weights_(transformer.weights_), team_(team) {
     const auto& w = *weights_;
     const auto d = static_cast<std::size_t>(w.localDim);
     const auto positions = static_cast<std::size_t>(w.maxPositions);
@@ -200,7 +234,7 @@ std::span<const float> MagpieLocalTransformer::Pass::append(std::span<const floa
     layerNorm(x_.data(), w.norm1Weight.data(), h_.data(), 1, d);
 
     // Query, key and value of this position; the keys and values stay for later rows.
-    host::dsp::matrixVectorMultiply(w.saQkvWeight.data(), h_.data(), qkv_.data(), 3 * d, d);
+    product(team_, w.saQkvWeight.data(), h_.data(), qkv_.data(), 3 * d, d);
     const float* q = qkv_.data();
     std::copy_n(qkv_.data() + d, d, keys_.data() + position * d);
     std::copy_n(qkv_.data() + 2 * d, d, values_.data() + position * d);
@@ -229,15 +263,15 @@ std::span<const float> MagpieLocalTransformer::Pass::append(std::span<const floa
             attended_[i] = attended_[i] + weight * v[i];
         }
     }
-    host::dsp::matrixVectorMultiply(w.saOWeight.data(), attended_.data(), o_.data(), d, d);
+    product(team_, w.saOWeight.data(), attended_.data(), o_.data(), d, d);
     for (std::size_t i = 0; i < d; ++i) {
         x_[i] = x_[i] + o_[i];
     }
     layerNorm(x_.data(), w.norm2Weight.data(), h_.data(), 1, d);
     const auto ffn = static_cast<std::size_t>(w.ffnDim);
-    host::dsp::matrixVectorMultiply(w.ffnConv1Weight.data(), h_.data(), hidden_.data(), ffn, d);
-    gelu(hidden_.data(), ffn);
-    host::dsp::matrixVectorMultiply(w.ffnConv2Weight.data(), hidden_.data(), o_.data(), d, ffn);
+    product(team_, w.ffnConv1Weight.data(), h_.data(), hidden_.data(), ffn, d,
+            [this](std::size_t begin, std::size_t end) { gelu(hidden_.data() + begin, end - begin); });
+    product(team_, w.ffnConv2Weight.data(), hidden_.data(), o_.data(), d, ffn);
     for (std::size_t i = 0; i < d; ++i) {
         out_[i] = x_[i] + o_[i];
     }
@@ -265,15 +299,16 @@ std::vector<float> MagpieLocalTransformer::forward(std::span<const float> sequen
     return out;
 }
 
-std::vector<float> MagpieLocalTransformer::projectInput(std::span<const float> hidden) const {
+std::vector<float> MagpieLocalTransformer::projectInput(std::span<const float> hidden, host::ParallelTeam* team) const {
     const auto& w = *weights_;
     if (hidden.size() != static_cast<std::size_t>(w.dModel)) {
         sizeFault("hidden vector of " + std::to_string(hidden.size()) + " values, need " + std::to_string(w.dModel));
     }
-    return affine(w.inProjWeight, w.inProjBias, hidden.data(), w.localDim, w.dModel);
+    return affine(team, w.inProjWeight, w.inProjBias, hidden.data(), w.localDim, w.dModel);
 }
 
-std::vector<float> MagpieLocalTransformer::codebookLogits(std::span<const float> lastHidden, int codebook) const {
+std::vector<float> MagpieLocalTransformer::codebookLogits(std::span<const float> lastHidden, int codebook,
+                                                          host::ParallelTeam* team) const {
     const auto& w = *weights_;
     if (codebook < 0 || codebook >= w.numCodebooks) {
         sizeFault("codebook " + std::to_string(codebook) + " outside 0..<" + std::to_string(w.numCodebooks));
@@ -282,7 +317,8 @@ std::vector<float> MagpieLocalTransformer::codebookLogits(std::span<const float>
         sizeFault("row of " + std::to_string(lastHidden.size()) + " values, need " + std::to_string(w.localDim));
     }
     const auto c = static_cast<std::size_t>(codebook);
-    return affine(w.outProjWeights[c], w.outProjBiases[c], lastHidden.data(), w.numCodesPerCodebook, w.localDim);
+    return affine(team, w.outProjWeights[c], w.outProjBiases[c], lastHidden.data(), w.numCodesPerCodebook,
+                  w.localDim);
 }
 
 }  // namespace sonavera

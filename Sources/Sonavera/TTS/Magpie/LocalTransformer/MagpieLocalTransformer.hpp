@@ -3,7 +3,9 @@
 // The small CPU transformer that turns a decoder hidden vector and the codes already
 // chosen for a frame into the logits of the next codebook. Its float operations follow
 // a fixed order (Host/DSP's matrix-vector products, whatever the processor or the BLAS
-// threads) so that seeded runs reproduce exactly.
+// threads) so that seeded runs reproduce exactly. A team of threads may share a product's
+// rows: each row's dot product is still computed whole by one thread, so the results are
+// the same, bit for bit, whatever the team.
 
 #include "Sonavera/TTS/Magpie/MagpieConstants.hpp"
 
@@ -11,6 +13,10 @@
 #include <memory>
 #include <span>
 #include <vector>
+
+namespace host {
+class ParallelTeam;
+}
 
 namespace sonavera {
 
@@ -58,7 +64,8 @@ public:
     // of forward() over any longer sequence.
     class Pass {
     public:
-        explicit Pass(const MagpieLocalTransformer& transformer);
+        // The team, when given, shares each product's rows among its threads.
+        explicit Pass(const MagpieLocalTransformer& transformer, host::ParallelTeam* team = nullptr);
         // The output row of the next position (localDim values in, localDim out), valid
         // until the next append. More than maxPositions rows or a row of the wrong width
         // throw MagpieError::inferenceFailed (stage "local transformer").
@@ -67,6 +74,7 @@ public:
 
     private:
         std::shared_ptr<const MagpieLocalTransformerWeights> weights_;
+        host::ParallelTeam* team_;
         int length_ = 0;
         std::vector<float> keys_;    // maxPositions x localDim
         std::vector<float> values_;  // maxPositions x localDim
@@ -77,9 +85,10 @@ public:
     // MagpieError::inferenceFailed (stage "local transformer").
     std::vector<float> forward(std::span<const float> sequence, int length) const;
     // inProjBias + inProjWeight x hidden (dModel values in, localDim out).
-    std::vector<float> projectInput(std::span<const float> hidden) const;
+    std::vector<float> projectInput(std::span<const float> hidden, host::ParallelTeam* team = nullptr) const;
     // outProjBiases[codebook] + outProjWeights[codebook] x row.
-    std::vector<float> codebookLogits(std::span<const float> lastHidden, int codebook) const;
+    std::vector<float> codebookLogits(std::span<const float> lastHidden, int codebook,
+                                      host::ParallelTeam* team = nullptr) const;
 
 private:
     std::shared_ptr<const MagpieLocalTransformerWeights> weights_;

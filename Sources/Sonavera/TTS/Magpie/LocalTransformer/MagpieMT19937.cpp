@@ -77,19 +77,17 @@ void MagpieMT19937::twist() {
         mt_[k] = twisted(mt_[k], mt_[k + 1], mt_[k + shift - stateSize]);
     }
     mt_[stateSize - 1] = twisted(mt_[stateSize - 1], mt_[0], mt_[shift - 1]);
-    mti_ = 0;
-}
-
-std::uint32_t MagpieMT19937::genrandInt32() {
-    if (mti_ >= stateSize) {
-        twist();
+    // The reference tempering, done for the whole block in one loop the compiler runs
+    // several words wide, instead of one word per draw.
+    for (std::size_t i = 0; i < stateSize; ++i) {
+        std::uint32_t y = mt_[i];
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680U;
+        y ^= (y << 15) & 0xefc60000U;
+        y ^= y >> 18;
+        tempered_[i] = y;
     }
-    std::uint32_t y = mt_[mti_++];
-    y ^= y >> 11;
-    y ^= (y << 7) & 0x9d2c5680U;
-    y ^= (y << 15) & 0xefc60000U;
-    y ^= y >> 18;
-    return y;
+    mti_ = 0;
 }
 
 double MagpieMT19937::uniformDouble() {

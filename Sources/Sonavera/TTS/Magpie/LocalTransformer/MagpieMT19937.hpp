@@ -18,7 +18,13 @@ public:
 
     explicit MagpieMT19937(std::uint32_t seed);
 
-    std::uint32_t genrandInt32();
+    // Inline: a draw is an array read, far cheaper than a call.
+    std::uint32_t genrandInt32() {
+        if (mti_ >= tempered_.size()) {
+            twist();
+        }
+        return tempered_[mti_++];
+    }
     // 53 random bits from two outputs, the first giving the high bits; in [0, 1).
     double uniformDouble();
     // The first output in the low 32 bits, the second in the high.
@@ -32,6 +38,7 @@ private:
     void twist();
 
     std::array<std::uint32_t, 624> mt_{};
+    std::array<std::uint32_t, 624> tempered_{};  // the outputs of the current block of words
     std::size_t mti_ = 624;
 };
 
