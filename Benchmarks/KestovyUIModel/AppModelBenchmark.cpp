@@ -27,6 +27,7 @@
 #include "KestovyRecordingTranscribe/TranscriptionDictionary.hpp"
 #include "KestovyUI/Model/AppModel.hpp"
 #include "KestovyUI/Model/AppSettingsModel.hpp"
+#include "KestovyUI/Model/ContentPreviewBuilder.hpp"
 #include "KestovyUI/Model/DiarizationModelAssets.hpp"
 #include "KestovyUI/Model/LiveWaveform.hpp"
 #include "Support/FakePermissionProviders.hpp"
@@ -406,24 +407,43 @@ void BM_TenMegabyteTranscriptSteps(benchmark::State& state) {
     store.create("S", RecordingStatus::transcribed, RecordingStorageLocation::local, host::Date{1'780'000'000});
     writeLargeTranscript(store, "S");
     const auto folder = store.sessionDirectory("S");
+    const Recording recording = store.update("S", host::Date{1'780'000'000}, [](Recording& r) {
+        r.artifacts.transcript = RecordingTranscriptArtifacts{"transcript.json", {}};
+    });
     double decodeMs = 0;
+    double copyMs = 0;
     double encodeMs = 0;
     double writeMs = 0;
+    double previewMs = 0;
     for (auto _ : state) {
         auto start = Clock::now();
         auto document = KestovyJSON::makeDecoder().decode<TranscriptDocument>(host::readFileBeneath(folder, "transcript.json"));
         decodeMs += milliseconds(Clock::now() - start);
+        start = Clock::now();
+        TranscriptDocument copy = document;
+        copyMs += milliseconds(Clock::now() - start);
+        benchmark::DoNotOptimize(copy);
         start = Clock::now();
         std::string text = KestovyJSON::makeEncoder(true).encode(document);
         encodeMs += milliseconds(Clock::now() - start);
         start = Clock::now();
         host::writeFileAtomicallyBeneath(folder, "transcript.json", text, 0600);
         writeMs += milliseconds(Clock::now() - start);
+        auto decoded = std::make_shared<DecodedTranscript>();
+        decoded->sessionID = "S";
+        decoded->jsonPath = "transcript.json";
+        decoded->identity = *host::FolderReader(folder).identity("transcript.json");
+        decoded->document = std::make_shared<const TranscriptDocument>(std::move(document));
+        start = Clock::now();
+        benchmark::DoNotOptimize(makeContentPreview(recording, store, {}, {}, decoded));
+        previewMs += milliseconds(Clock::now() - start);
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["decode_ms"] = decodeMs / n;
+    state.counters["copy_ms"] = copyMs / n;
     state.counters["encode_ms"] = encodeMs / n;
     state.counters["write_ms"] = writeMs / n;
+    state.counters["preview_ms"] = previewMs / n;
 }
 BENCHMARK(BM_TenMegabyteTranscriptSteps)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
@@ -497,7 +517,8 @@ struct LongOperationBench {
         // Previews and listings are measured elsewhere; these runs measure the events.
         bench.dependencies.buildContentPreview = [](const Recording&, RecordingStore&,
                                                     const std::vector<TranscriptionDictionaryEntry>&, std::stop_token,
-                                                    const std::shared_ptr<const DecodedTranscript>&) {
+                                                    const std::shared_ptr<const DecodedTranscript>&,
+                                                    std::shared_ptr<const DecodedTranscript>*) {
             return std::optional<RecordingContentPreview>();
         };
     }

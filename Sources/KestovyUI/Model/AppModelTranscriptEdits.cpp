@@ -73,19 +73,35 @@ void AppModel::editTranscript(const Recording& recording, TranscriptTransform tr
     if (recording.artifacts.transcript) {
         jsonPath = recording.artifacts.transcript->jsonPath;
     }
+    // The transcript the shown preview decoded, when it is of this file: the edit starts
+    // from it, not from decoding the file again, while the file keeps its identity.
+    std::shared_ptr<const DecodedTranscript> shown;
+    if (shownTranscript_ && jsonPath && shownTranscript_->sessionID == recording.sessionID &&
+        shownTranscript_->jsonPath == *jsonPath) {
+        shown = shownTranscript_;
+    }
     // The result is the document as written (none when nothing changed), so the preview
     // that follows need not read and decode the file again.
     using Written = std::shared_ptr<const DecodedTranscript>;
     runTask<Written>(
-        [store = store_, sessionID = recording.sessionID, jsonPath, transform = std::move(transform)](std::stop_token) {
+        [store = store_, sessionID = recording.sessionID, jsonPath, shown = std::move(shown),
+         transform = std::move(transform)](std::stop_token) mutable {
+            // A local, so it is let go on this worker however the edit ends.
+            std::shared_ptr<const DecodedTranscript> held = std::move(shown);
             if (!jsonPath) {
                 return Written();
             }
             // Held while the file is read and rewritten, so no other writer's result is lost.
             const auto guard = store->beginScopedSessionOperation(sessionID, RecordingStoreSessionOperation::editing);
             const std::filesystem::path folder = store->sessionDirectory(sessionID);
-            auto document = KestovyJSON::makeDecoder().decode<TranscriptDocument>(host::readFileBeneath(folder, *jsonPath));
-            std::optional<TranscriptDocument> changed = transform(std::move(document));
+            const host::FolderReader reader(folder);
+            // Checked under "editing": once it holds, no other writer can replace the file
+            // before this edit's own write.
+            const TranscriptDocument* unchanged = unchangedDecodedTranscript(held.get(), sessionID, *jsonPath, reader);
+            std::optional<TranscriptDocument> changed = transform(
+                unchanged != nullptr ? TranscriptDocument(*unchanged)
+                                     : KestovyJSON::makeDecoder().decode<TranscriptDocument>(reader.readFile(*jsonPath)));
+            held.reset();
             if (!changed) {
                 return Written();
             }
@@ -94,7 +110,7 @@ void AppModel::editTranscript(const Recording& recording, TranscriptTransform tr
             written->sessionID = sessionID;
             written->jsonPath = *jsonPath;
             // Still under "editing": no other writer can have replaced the file yet.
-            if (const auto identity = host::FolderReader(folder).identity(*jsonPath)) {
+            if (const auto identity = reader.identity(*jsonPath)) {
                 written->identity = *identity;
                 written->document = std::make_shared<const TranscriptDocument>(std::move(*changed));
             }
