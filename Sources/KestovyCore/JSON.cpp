@@ -166,6 +166,16 @@ bool printsVerbatim(std::string_view text) {
 
 }  // namespace
 
+JSONTextWriter::JSONTextWriter(bool prettyPrinted, std::string text, std::string spare) : pretty_(prettyPrinted) {
+    // The larger takes the text as it grows; the other receives reordered members. No
+    // reserve: growing a string at least doubles it, so each call would map more.
+    if (text.capacity() < spare.capacity()) text.swap(spare);
+    out_ = std::move(text);
+    scratch_ = std::move(spare);
+    out_.clear();
+    scratch_.clear();
+}
+
 void JSONTextWriter::string(std::string_view text) {
     if (printsVerbatim(text)) {
         out_ += '"';

@@ -81,6 +81,10 @@ struct JSONCoding;
 class JSONTextWriter {
 public:
     explicit JSONTextWriter(bool prettyPrinted) : pretty_(prettyPrinted) {}
+    // Writes in the memory of `text` and `spare` (their contents are dropped): given back
+    // the two that take() and takeSpare() return, a caller writes a document of about
+    // the same size again in pages already touched.
+    JSONTextWriter(bool prettyPrinted, std::string text, std::string spare);
 
     // Throws JSONEncodingError for text that is not UTF-8.
     void string(std::string_view text);
@@ -101,6 +105,8 @@ public:
 
     // The text once the outermost value has ended.
     std::string take() { return std::move(out_); }
+    // The working memory, after take().
+    std::string takeSpare() { return std::move(scratch_); }
 
 private:
     struct Container {

@@ -318,6 +318,31 @@ TEST(KestovyJSONEncoder, WritesRecordsAsThePrintedValue) {
     EXPECT_EQ(direct, printed);
 }
 
+// A buffer kept from one encoding to the next gives the text a fresh encoding gives,
+// whatever it held before, also after an encoding that failed.
+TEST(KestovyJSONEncoder, AReusedBufferGivesTheSameText) {
+    MixedRecord small;
+    small.text = "short";
+    MixedRecord large = small;
+    large.text = std::string(100'000, 'x');
+    large.numbers.assign(5'000, 0.25);
+    MixedRecord invalid = small;
+    invalid.text = "ok \xC3(";
+    for (const bool pretty : {false, true}) {
+        const auto encoder = KestovyJSON::makeEncoder(pretty);
+        kestovy::JSONTextBuffer buffer;
+        for (const MixedRecord* record : {&large, &small, &invalid, &large, &small}) {
+            if (record == &invalid) {
+                EXPECT_THROW((void)encoder.encode(*record, buffer), JSONEncodingError);
+                continue;
+            }
+            EXPECT_EQ(encoder.encode(*record, buffer), encoder.encode(*record));
+            EXPECT_EQ(buffer.text, encoder.encode(*record));
+        }
+        EXPECT_EQ(encoder.encode(fullMeeting(), buffer), encoder.encode(fullMeeting()));
+    }
+}
+
 // --- Decoder -------------------------------------------------------------------
 
 TEST(KestovyJSONDecoder, RoundTripsEveryKindOfField) {

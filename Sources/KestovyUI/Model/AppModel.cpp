@@ -407,6 +407,7 @@ void AppModel::loadSelectedContentPreview(std::shared_ptr<const DecodedTranscrip
     // The transcript the preview showed: it may stand in for the file once more, and
     // either way is let go on the worker.
     std::shared_ptr<const DecodedTranscript> shown = std::exchange(shownTranscript_, nullptr);
+    releaseEditTextUnlessFor(selectedSessionID_);
     const std::optional<Recording> recording = selectedRecording();
     if (!recording) {
         releaseOnWorker(std::move(shown));

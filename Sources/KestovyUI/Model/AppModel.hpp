@@ -50,6 +50,7 @@ class CaptureController;
 class DiarizationModelAssets;
 struct OperationProgressRow;
 struct DecodedTranscript;
+struct TranscriptEditText;
 struct ProofreadingEvent;
 struct RecordingSummaryEvent;
 class RecordingProofreadingServicing;
@@ -404,6 +405,8 @@ private:
     using TranscriptTransform = std::function<std::optional<TranscriptDocument>(TranscriptDocument)>;
     void editTranscript(const Recording& recording, TranscriptTransform transform, std::string successMessage,
                         std::string unchangedMessage, bool reloadPreviewWhenUnchanged);
+    // Lets go of the edits' text memory unless it serves this recording.
+    void releaseEditTextUnlessFor(const std::optional<std::string>& sessionID);
     void loadTranscriptionDictionary(std::function<void(AppModel&)> then = {});
     void applyDictionaryChange(Outcome<TranscriptionDictionaryDocument> outcome, const std::string& success,
                                const std::string& failurePrefix, bool reloadOnFailure);
@@ -519,6 +522,9 @@ private:
     // The transcript the published preview was built from, with its file's identity;
     // an edit of the same file starts from it while the file is unchanged.
     std::shared_ptr<const DecodedTranscript> shownTranscript_;
+    // The text memory that edits of one recording's transcript write in, kept while
+    // that recording is shown so that each save does not fault in fresh pages.
+    std::shared_ptr<TranscriptEditText> editText_;
 
     std::optional<RecordingSource> activeRecordingSource_;
     std::shared_ptr<CaptureController> activeCaptureController_;

@@ -48,6 +48,7 @@ void AppModel::clearContentPreview() {
     contentPreviewStop_.request_stop();
     ++contentPreviewGeneration_;
     releaseOnWorker(std::exchange(shownTranscript_, nullptr));
+    releaseEditTextUnlessFor(std::nullopt);
     if (!(selectedContentPreview_ == RecordingContentPreview::empty)) {
         releaseOnWorker(std::exchange(selectedContentPreview_, RecordingContentPreview::empty));
         changes_.markChanged();

@@ -11,6 +11,8 @@
 #include "KestovyUI/Model/ContentPreviewBuilder.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 namespace kestovy {
 
@@ -67,6 +69,18 @@ std::optional<TranscriptDocument> applySuggestion(TranscriptDocument document, c
 
 }  // namespace
 
+struct TranscriptEditText {
+    std::string sessionID;
+    std::mutex mutex;  // one edit writes in it at a time; another uses memory of its own
+    JSONTextBuffer buffer;
+};
+
+void AppModel::releaseEditTextUnlessFor(const std::optional<std::string>& sessionID) {
+    if (editText_ && editText_->sessionID != sessionID) {
+        releaseOnWorker(std::exchange(editText_, nullptr));
+    }
+}
+
 void AppModel::editTranscript(const Recording& recording, TranscriptTransform transform, std::string successMessage,
                               std::string unchangedMessage, bool reloadPreviewWhenUnchanged) {
     std::optional<std::string> jsonPath;
@@ -80,14 +94,20 @@ void AppModel::editTranscript(const Recording& recording, TranscriptTransform tr
         shownTranscript_->jsonPath == *jsonPath) {
         shown = shownTranscript_;
     }
+    releaseEditTextUnlessFor(recording.sessionID);
+    if (!editText_) {
+        editText_ = std::make_shared<TranscriptEditText>();
+        editText_->sessionID = recording.sessionID;
+    }
     // The result is the document as written (none when nothing changed), so the preview
     // that follows need not read and decode the file again.
     using Written = std::shared_ptr<const DecodedTranscript>;
     runTask<Written>(
-        [store = store_, sessionID = recording.sessionID, jsonPath, shown = std::move(shown),
+        [store = store_, sessionID = recording.sessionID, jsonPath, shown = std::move(shown), editText = editText_,
          transform = std::move(transform)](std::stop_token) mutable {
-            // A local, so it is let go on this worker however the edit ends.
+            // Locals, so they are let go on this worker however the edit ends.
             std::shared_ptr<const DecodedTranscript> held = std::move(shown);
+            const std::shared_ptr<TranscriptEditText> text = std::move(editText);
             if (!jsonPath) {
                 return Written();
             }
@@ -105,7 +125,13 @@ void AppModel::editTranscript(const Recording& recording, TranscriptTransform tr
             if (!changed) {
                 return Written();
             }
-            host::writeFileAtomicallyBeneath(folder, *jsonPath, KestovyJSON::makeEncoder(true).encode(*changed), 0600);
+            {
+                const std::unique_lock lock(text->mutex, std::try_to_lock);
+                JSONTextBuffer own;
+                JSONTextBuffer& buffer = lock.owns_lock() ? text->buffer : own;
+                host::writeFileAtomicallyBeneath(folder, *jsonPath, KestovyJSON::makeEncoder(true).encode(*changed, buffer),
+                                                 0600);
+            }
             auto written = std::make_shared<DecodedTranscript>();
             written->sessionID = sessionID;
             written->jsonPath = *jsonPath;
