@@ -433,7 +433,7 @@ void BM_TenMegabyteTranscriptSteps(benchmark::State& state) {
         decoded->sessionID = "S";
         decoded->jsonPath = "transcript.json";
         decoded->identity = *host::FolderReader(folder).identity("transcript.json");
-        decoded->document = std::make_shared<const TranscriptDocument>(std::move(document));
+        decoded->document = std::make_shared<TranscriptDocument>(std::move(document));
         start = Clock::now();
         benchmark::DoNotOptimize(makeContentPreview(recording, store, {}, {}, decoded));
         previewMs += milliseconds(Clock::now() - start);

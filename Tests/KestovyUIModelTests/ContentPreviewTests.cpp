@@ -195,7 +195,7 @@ TEST(ContentPreviewBuild, ADecodedTranscriptIsUsedOnlyForItsUnchangedFile) {
         result->sessionID = std::move(sessionID);
         result->jsonPath = std::move(jsonPath);
         result->identity = *host::FolderReader(f.store->sessionDirectory("S")).identity("transcript.json");
-        result->document = std::make_shared<const TranscriptDocument>(held);
+        result->document = std::make_shared<TranscriptDocument>(held);
         return std::shared_ptr<const DecodedTranscript>(std::move(result));
     };
     const auto shownText = [&](const std::shared_ptr<const DecodedTranscript>& given) {

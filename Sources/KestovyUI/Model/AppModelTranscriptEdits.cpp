@@ -11,6 +11,7 @@
 #include "KestovyUI/Model/ContentPreviewBuilder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -67,6 +68,18 @@ std::optional<TranscriptDocument> applySuggestion(TranscriptDocument document, c
     return document;
 }
 
+// The document itself when the caller's is the only hold on it (a preview build still
+// running may hold it too), else a copy.
+TranscriptDocument takeOrCopy(const std::shared_ptr<const DecodedTranscript>& decoded) {
+    if (decoded.use_count() == 1 && decoded->document.use_count() == 1) {
+        // Pairs with the release of the last other holder's count, so its reads happen
+        // before the document is taken over.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return std::move(*decoded->document);
+    }
+    return *decoded->document;
+}
+
 }  // namespace
 
 struct TranscriptEditText {
@@ -88,11 +101,12 @@ void AppModel::editTranscript(const Recording& recording, TranscriptTransform tr
         jsonPath = recording.artifacts.transcript->jsonPath;
     }
     // The transcript the shown preview decoded, when it is of this file: the edit starts
-    // from it, not from decoding the file again, while the file keeps its identity.
+    // from it, not from decoding the file again, while the file keeps its identity. It
+    // is handed over, so the edit may change it in place; the saved document replaces it.
     std::shared_ptr<const DecodedTranscript> shown;
     if (shownTranscript_ && jsonPath && shownTranscript_->sessionID == recording.sessionID &&
         shownTranscript_->jsonPath == *jsonPath) {
-        shown = shownTranscript_;
+        shown = std::move(shownTranscript_);
     }
     releaseEditTextUnlessFor(recording.sessionID);
     if (!editText_) {
@@ -117,10 +131,10 @@ void AppModel::editTranscript(const Recording& recording, TranscriptTransform tr
             const host::FolderReader reader(folder);
             // Checked under "editing": once it holds, no other writer can replace the file
             // before this edit's own write.
-            const TranscriptDocument* unchanged = unchangedDecodedTranscript(held.get(), sessionID, *jsonPath, reader);
-            std::optional<TranscriptDocument> changed = transform(
-                unchanged != nullptr ? TranscriptDocument(*unchanged)
-                                     : KestovyJSON::makeDecoder().decode<TranscriptDocument>(reader.readFile(*jsonPath)));
+            std::optional<TranscriptDocument> changed =
+                transform(unchangedDecodedTranscript(held.get(), sessionID, *jsonPath, reader) != nullptr
+                              ? takeOrCopy(held)
+                              : KestovyJSON::makeDecoder().decode<TranscriptDocument>(reader.readFile(*jsonPath)));
             held.reset();
             if (!changed) {
                 return Written();
@@ -138,7 +152,7 @@ void AppModel::editTranscript(const Recording& recording, TranscriptTransform tr
             // Still under "editing": no other writer can have replaced the file yet.
             if (const auto identity = reader.identity(*jsonPath)) {
                 written->identity = *identity;
-                written->document = std::make_shared<const TranscriptDocument>(std::move(*changed));
+                written->document = std::make_shared<TranscriptDocument>(std::move(*changed));
             }
             return Written(std::move(written));
         },

@@ -89,7 +89,7 @@ namespace {
 std::shared_ptr<const DecodedTranscript> readTranscript(const std::string& sessionID, const std::string& jsonPath,
                                                         const host::FolderReader& folder) {
     const std::optional<host::FileIdentity> identity = folder.identity(jsonPath);
-    auto document = std::make_shared<const TranscriptDocument>(
+    auto document = std::make_shared<TranscriptDocument>(
         KestovyJSON::makeDecoder().decode<TranscriptDocument>(folder.readFile(jsonPath)));
     auto decoded = std::make_shared<DecodedTranscript>();
     decoded->sessionID = sessionID;

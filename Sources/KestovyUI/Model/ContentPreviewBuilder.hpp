@@ -27,7 +27,8 @@ struct DecodedTranscript {
     std::string sessionID;
     std::string jsonPath;
     host::FileIdentity identity;
-    std::shared_ptr<const TranscriptDocument> document;
+    // Read only while shared: only a sole holder may change it or take it over.
+    std::shared_ptr<TranscriptDocument> document;
 };
 
 // The document `decoded` holds when it is the transcript of this session at this path
