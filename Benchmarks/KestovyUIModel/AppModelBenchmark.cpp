@@ -7,7 +7,7 @@
 //   is published and the executor time spent, beside the store's own listing;
 // - reloading and selecting in a library of 1,000 sessions: time on the main thread;
 // - a speaker rename in a 10 MB transcript: time until saved and shown again, and
-//   the longest the main thread was busy at once;
+//   the longest the main thread was busy at once; and the steps of such an edit apart;
 // - 10,000 stop events applied on the executor;
 // - 100,000 transcription events of one run, and a 1 GB model download reported every
 //   16 KiB, while the executor turns beside them: its time in all, the turns, the
@@ -399,8 +399,10 @@ void BM_SpeakerRenameTenMegabytes(benchmark::State& state) {
 }
 BENCHMARK(BM_SpeakerRenameTenMegabytes)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-// The steps of one such edit apart: reading and decoding the file, encoding and
-// writing it back, and building the preview from the edited document.
+// The steps of one such edit apart: reading and decoding the file (which an edit skips
+// while the shown preview's transcript is current), copying the document (paid only
+// while something else holds it), encoding it into fresh memory and into a buffer kept
+// from the last encoding, writing it, and building the preview from it.
 void BM_TenMegabyteTranscriptSteps(benchmark::State& state) {
     test::TempDirectory temp;
     RecordingStore store(temp / "Recordings");
@@ -413,8 +415,11 @@ void BM_TenMegabyteTranscriptSteps(benchmark::State& state) {
     double decodeMs = 0;
     double copyMs = 0;
     double encodeMs = 0;
+    double encodeKeptMs = 0;
+    double encodeKeptCPUMs = 0;
     double writeMs = 0;
     double previewMs = 0;
+    JSONTextBuffer kept;
     for (auto _ : state) {
         auto start = Clock::now();
         auto document = KestovyJSON::makeDecoder().decode<TranscriptDocument>(host::readFileBeneath(folder, "transcript.json"));
@@ -426,8 +431,14 @@ void BM_TenMegabyteTranscriptSteps(benchmark::State& state) {
         start = Clock::now();
         std::string text = KestovyJSON::makeEncoder(true).encode(document);
         encodeMs += milliseconds(Clock::now() - start);
+        text = {};
         start = Clock::now();
-        host::writeFileAtomicallyBeneath(folder, "transcript.json", text, 0600);
+        const auto cpuStart = threadCPUTime();
+        KestovyJSON::makeEncoder(true).encode(document, kept);
+        encodeKeptCPUMs += std::chrono::duration<double, std::milli>(threadCPUTime() - cpuStart).count();
+        encodeKeptMs += milliseconds(Clock::now() - start);
+        start = Clock::now();
+        host::writeFileAtomicallyBeneath(folder, "transcript.json", kept.text, 0600);
         writeMs += milliseconds(Clock::now() - start);
         auto decoded = std::make_shared<DecodedTranscript>();
         decoded->sessionID = "S";
@@ -442,6 +453,8 @@ void BM_TenMegabyteTranscriptSteps(benchmark::State& state) {
     state.counters["decode_ms"] = decodeMs / n;
     state.counters["copy_ms"] = copyMs / n;
     state.counters["encode_ms"] = encodeMs / n;
+    state.counters["encode_kept_ms"] = encodeKeptMs / n;
+    state.counters["encode_kept_cpu_ms"] = encodeKeptCPUMs / n;
     state.counters["write_ms"] = writeMs / n;
     state.counters["preview_ms"] = previewMs / n;
 }

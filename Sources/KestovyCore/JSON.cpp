@@ -230,9 +230,22 @@ void JSONTextWriter::beginObject() {
     out_ += '{';
 }
 
+// Members are written with their separators as if their order were final: members
+// that come in byte order of their keys are then where they belong, and an object
+// whose members do not is rebuilt when it ends.
 void JSONTextWriter::key(std::string_view name) {
     Container& object = open_.back();
-    if (object.count > 0) members_.back().end = out_.size();
+    if (object.count > 0) {
+        const Member& last = members_.back();
+        members_.back().end = out_.size();
+        object.inOrder = object.inOrder && std::string_view(keys_).substr(last.keyOffset, last.keyLength) < name;
+    }
+    if (pretty_) {
+        out_ += object.count == 0 ? "\n" : ",\n";
+        indent(out_, open_.size());
+    } else if (object.count > 0) {
+        out_ += ',';
+    }
     members_.push_back({keys_.size(), name.size(), out_.size(), 0});
     keys_ += name;
     ++object.count;
@@ -244,6 +257,16 @@ void JSONTextWriter::endObject() {
     const Container object = open_.back();
     open_.pop_back();
     if (object.count == 0) {
+        out_ += '}';
+        return;
+    }
+    if (object.inOrder) {
+        keys_.resize(members_[object.firstMember].keyOffset);
+        members_.resize(object.firstMember);
+        if (pretty_) {
+            out_ += '\n';
+            indent(out_, open_.size());
+        }
         out_ += '}';
         return;
     }

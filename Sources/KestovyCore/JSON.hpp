@@ -113,11 +113,12 @@ private:
         std::size_t start;        // of the opening bracket in out_
         std::size_t firstMember;  // index into members_
         std::size_t count;
+        bool inOrder = true;  // each key so far after the one before, in byte order
     };
     struct Member {
         std::size_t keyOffset;  // into keys_
         std::size_t keyLength;
-        std::size_t begin;  // of `"key": value` in out_
+        std::size_t begin;  // of `"key": value` in out_, after the separator before it
         std::size_t end;
     };
     void indent(std::string& to, std::size_t level) const;
