@@ -372,6 +372,7 @@ void BM_SpeakerRenameTenMegabytes(benchmark::State& state) {
     model->selectRecording("S");
     executor.runUntil([&] { return model->contentPreviewBuildsEnded() >= model->contentPreviewGeneration(); });
     double totalMs = 0;
+    double firstMs = 0;
     Clock::duration longest{};
     std::chrono::nanoseconds longestCPU{};
     int pass = 0;
@@ -388,12 +389,15 @@ void BM_SpeakerRenameTenMegabytes(benchmark::State& state) {
                    model->contentPreviewBuildsEnded() >= model->contentPreviewGeneration();
         });
         totalMs += milliseconds(Clock::now() - start);
+        if (pass == 1) firstMs = milliseconds(Clock::now() - start);
         longest = std::max({longest, executor.longest, call});
         longestCPU = std::max(longestCPU, executor.longestCPU);
         if (model->statusMessage() != "話者名を変更しました") state.SkipWithError("the rename was not saved");
     }
     state.counters["transcript_MB"] = megabytes;
     state.counters["saved_and_shown_ms"] = totalMs / static_cast<double>(state.iterations());
+    // The first edit after the recording was shown, whose memory is fresh.
+    state.counters["first_saved_and_shown_ms"] = firstMs;
     state.counters["longest_turn_ms"] = milliseconds(longest);
     state.counters["longest_turn_cpu_ms"] = milliseconds(longestCPU);
 }

@@ -143,6 +143,14 @@ void AppModel::editTranscript(const Recording& recording, TranscriptTransform tr
                 const std::unique_lock lock(text->mutex, std::try_to_lock);
                 JSONTextBuffer own;
                 JSONTextBuffer& buffer = lock.owns_lock() ? text->buffer : own;
+                // Sized to the file with room to spare, so the text does not grow by
+                // doubling through fresh memory, and later edits find it large enough
+                // (growing a string at least doubles it).
+                if (const auto identity = reader.identity(*jsonPath);
+                    identity && buffer.text.capacity() < identity->size && identity->size < std::uintmax_t{1} << 30) {
+                    buffer.text.clear();
+                    buffer.text.reserve(static_cast<std::size_t>(identity->size + identity->size / 16 + 4096));
+                }
                 host::writeFileAtomicallyBeneath(folder, *jsonPath, KestovyJSON::makeEncoder(true).encode(*changed, buffer),
                                                  0600);
             }
