@@ -36,6 +36,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace host {
@@ -557,6 +558,9 @@ void AppModel::runTask(std::function<Result(std::stop_token)> work,
 
 template <class Value>
 void AppModel::releaseOnWorker(Value value) {
+    if constexpr (std::is_constructible_v<bool, const Value&>) {
+        if (!value) return;  // nothing to let go of: no task
+    }
     // Held by a shared pointer, since a task's function must be copyable.
     launchTask([held = std::make_shared<Value>(std::move(value))](std::stop_token) mutable { held.reset(); });
 }
