@@ -7,7 +7,7 @@
 //   is published and the executor time spent, beside the store's own listing;
 // - reloading and selecting in a library of 1,000 sessions: time on the main thread;
 // - a speaker rename in a 10 MB transcript: time until saved and shown again, and
-//   the longest the main thread was busy at once;
+//   the longest the main thread was busy at once; and the steps of such an edit apart;
 // - 10,000 stop events applied on the executor;
 // - 100,000 transcription events of one run, and a 1 GB model download reported every
 //   16 KiB, while the executor turns beside them: its time in all, the turns, the
@@ -27,6 +27,7 @@
 #include "KestovyRecordingTranscribe/TranscriptionDictionary.hpp"
 #include "KestovyUI/Model/AppModel.hpp"
 #include "KestovyUI/Model/AppSettingsModel.hpp"
+#include "KestovyUI/Model/ContentPreviewBuilder.hpp"
 #include "KestovyUI/Model/DiarizationModelAssets.hpp"
 #include "KestovyUI/Model/LiveWaveform.hpp"
 #include "Support/FakePermissionProviders.hpp"
@@ -371,6 +372,7 @@ void BM_SpeakerRenameTenMegabytes(benchmark::State& state) {
     model->selectRecording("S");
     executor.runUntil([&] { return model->contentPreviewBuildsEnded() >= model->contentPreviewGeneration(); });
     double totalMs = 0;
+    double firstMs = 0;
     Clock::duration longest{};
     std::chrono::nanoseconds longestCPU{};
     int pass = 0;
@@ -387,43 +389,78 @@ void BM_SpeakerRenameTenMegabytes(benchmark::State& state) {
                    model->contentPreviewBuildsEnded() >= model->contentPreviewGeneration();
         });
         totalMs += milliseconds(Clock::now() - start);
+        if (pass == 1) firstMs = milliseconds(Clock::now() - start);
         longest = std::max({longest, executor.longest, call});
         longestCPU = std::max(longestCPU, executor.longestCPU);
         if (model->statusMessage() != "話者名を変更しました") state.SkipWithError("the rename was not saved");
     }
     state.counters["transcript_MB"] = megabytes;
     state.counters["saved_and_shown_ms"] = totalMs / static_cast<double>(state.iterations());
+    // The first edit after the recording was shown, whose memory is fresh.
+    state.counters["first_saved_and_shown_ms"] = firstMs;
     state.counters["longest_turn_ms"] = milliseconds(longest);
     state.counters["longest_turn_cpu_ms"] = milliseconds(longestCPU);
 }
 BENCHMARK(BM_SpeakerRenameTenMegabytes)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-// The steps of one such edit apart: reading and decoding the file, encoding and
-// writing it back, and building the preview from the edited document.
+// The steps of one such edit apart: reading and decoding the file (which an edit skips
+// while the shown preview's transcript is current), copying the document (paid only
+// while something else holds it), encoding it into fresh memory and into a buffer kept
+// from the last encoding, writing it, and building the preview from it.
 void BM_TenMegabyteTranscriptSteps(benchmark::State& state) {
     test::TempDirectory temp;
     RecordingStore store(temp / "Recordings");
     store.create("S", RecordingStatus::transcribed, RecordingStorageLocation::local, host::Date{1'780'000'000});
     writeLargeTranscript(store, "S");
     const auto folder = store.sessionDirectory("S");
+    const Recording recording = store.update("S", host::Date{1'780'000'000}, [](Recording& r) {
+        r.artifacts.transcript = RecordingTranscriptArtifacts{"transcript.json", {}};
+    });
     double decodeMs = 0;
+    double copyMs = 0;
     double encodeMs = 0;
+    double encodeKeptMs = 0;
+    double encodeKeptCPUMs = 0;
     double writeMs = 0;
+    double previewMs = 0;
+    JSONTextBuffer kept;
     for (auto _ : state) {
         auto start = Clock::now();
         auto document = KestovyJSON::makeDecoder().decode<TranscriptDocument>(host::readFileBeneath(folder, "transcript.json"));
         decodeMs += milliseconds(Clock::now() - start);
         start = Clock::now();
+        TranscriptDocument copy = document;
+        copyMs += milliseconds(Clock::now() - start);
+        benchmark::DoNotOptimize(copy);
+        start = Clock::now();
         std::string text = KestovyJSON::makeEncoder(true).encode(document);
         encodeMs += milliseconds(Clock::now() - start);
+        text = {};
         start = Clock::now();
-        host::writeFileAtomicallyBeneath(folder, "transcript.json", text, 0600);
+        const auto cpuStart = threadCPUTime();
+        KestovyJSON::makeEncoder(true).encode(document, kept);
+        encodeKeptCPUMs += std::chrono::duration<double, std::milli>(threadCPUTime() - cpuStart).count();
+        encodeKeptMs += milliseconds(Clock::now() - start);
+        start = Clock::now();
+        host::writeFileAtomicallyBeneath(folder, "transcript.json", kept.text, 0600);
         writeMs += milliseconds(Clock::now() - start);
+        auto decoded = std::make_shared<DecodedTranscript>();
+        decoded->sessionID = "S";
+        decoded->jsonPath = "transcript.json";
+        decoded->identity = *host::FolderReader(folder).identity("transcript.json");
+        decoded->document = std::make_shared<TranscriptDocument>(std::move(document));
+        start = Clock::now();
+        benchmark::DoNotOptimize(makeContentPreview(recording, store, {}, {}, decoded));
+        previewMs += milliseconds(Clock::now() - start);
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["decode_ms"] = decodeMs / n;
+    state.counters["copy_ms"] = copyMs / n;
     state.counters["encode_ms"] = encodeMs / n;
+    state.counters["encode_kept_ms"] = encodeKeptMs / n;
+    state.counters["encode_kept_cpu_ms"] = encodeKeptCPUMs / n;
     state.counters["write_ms"] = writeMs / n;
+    state.counters["preview_ms"] = previewMs / n;
 }
 BENCHMARK(BM_TenMegabyteTranscriptSteps)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
@@ -497,7 +534,8 @@ struct LongOperationBench {
         // Previews and listings are measured elsewhere; these runs measure the events.
         bench.dependencies.buildContentPreview = [](const Recording&, RecordingStore&,
                                                     const std::vector<TranscriptionDictionaryEntry>&, std::stop_token,
-                                                    const std::shared_ptr<const DecodedTranscript>&) {
+                                                    const std::shared_ptr<const DecodedTranscript>&,
+                                                    std::shared_ptr<const DecodedTranscript>*) {
             return std::optional<RecordingContentPreview>();
         };
     }

@@ -166,6 +166,16 @@ bool printsVerbatim(std::string_view text) {
 
 }  // namespace
 
+JSONTextWriter::JSONTextWriter(bool prettyPrinted, std::string text, std::string spare) : pretty_(prettyPrinted) {
+    // The larger takes the text as it grows; the other receives reordered members. No
+    // reserve: growing a string at least doubles it, so each call would map more.
+    if (text.capacity() < spare.capacity()) text.swap(spare);
+    out_ = std::move(text);
+    scratch_ = std::move(spare);
+    out_.clear();
+    scratch_.clear();
+}
+
 void JSONTextWriter::string(std::string_view text) {
     if (printsVerbatim(text)) {
         out_ += '"';
@@ -220,9 +230,22 @@ void JSONTextWriter::beginObject() {
     out_ += '{';
 }
 
+// Members are written with their separators as if their order were final: members
+// that come in byte order of their keys are then where they belong, and an object
+// whose members do not is rebuilt when it ends.
 void JSONTextWriter::key(std::string_view name) {
     Container& object = open_.back();
-    if (object.count > 0) members_.back().end = out_.size();
+    if (object.count > 0) {
+        const Member& last = members_.back();
+        members_.back().end = out_.size();
+        object.inOrder = object.inOrder && std::string_view(keys_).substr(last.keyOffset, last.keyLength) < name;
+    }
+    if (pretty_) {
+        out_ += object.count == 0 ? "\n" : ",\n";
+        indent(out_, open_.size());
+    } else if (object.count > 0) {
+        out_ += ',';
+    }
     members_.push_back({keys_.size(), name.size(), out_.size(), 0});
     keys_ += name;
     ++object.count;
@@ -234,6 +257,16 @@ void JSONTextWriter::endObject() {
     const Container object = open_.back();
     open_.pop_back();
     if (object.count == 0) {
+        out_ += '}';
+        return;
+    }
+    if (object.inOrder) {
+        keys_.resize(members_[object.firstMember].keyOffset);
+        members_.resize(object.firstMember);
+        if (pretty_) {
+            out_ += '\n';
+            indent(out_, open_.size());
+        }
         out_ += '}';
         return;
     }

@@ -81,6 +81,10 @@ struct JSONCoding;
 class JSONTextWriter {
 public:
     explicit JSONTextWriter(bool prettyPrinted) : pretty_(prettyPrinted) {}
+    // Writes in the memory of `text` and `spare` (their contents are dropped): given back
+    // the two that take() and takeSpare() return, a caller writes a document of about
+    // the same size again in pages already touched.
+    JSONTextWriter(bool prettyPrinted, std::string text, std::string spare);
 
     // Throws JSONEncodingError for text that is not UTF-8.
     void string(std::string_view text);
@@ -101,17 +105,20 @@ public:
 
     // The text once the outermost value has ended.
     std::string take() { return std::move(out_); }
+    // The working memory, after take().
+    std::string takeSpare() { return std::move(scratch_); }
 
 private:
     struct Container {
         std::size_t start;        // of the opening bracket in out_
         std::size_t firstMember;  // index into members_
         std::size_t count;
+        bool inOrder = true;  // each key so far after the one before, in byte order
     };
     struct Member {
         std::size_t keyOffset;  // into keys_
         std::size_t keyLength;
-        std::size_t begin;  // of `"key": value` in out_
+        std::size_t begin;  // of `"key": value` in out_, after the separator before it
         std::size_t end;
     };
     void indent(std::string& to, std::size_t level) const;

@@ -15,14 +15,31 @@ std::string JSONEncoder::encodeJSON(const JSON& value) const {
 
 // Written as text straight away: building the value first would take several times
 // the memory of the text in small pieces, for a large document most of the time.
-std::string JSONEncoder::encodeRecord(WriteFunction write, const void* record) const {
-    JSONTextWriter text(prettyPrinted_);
+namespace {
+
+void writeRecord(JSONTextWriter& text, void (*write)(const void*, ObjectWriter&), const void* record) {
     const CodingPathNode root;
     text.beginObject();
     ObjectWriter writer(text, root);
     write(record, writer);
     text.endObject();
+}
+
+}  // namespace
+
+std::string JSONEncoder::encodeRecord(WriteFunction write, const void* record) const {
+    JSONTextWriter text(prettyPrinted_);
+    writeRecord(text, write, record);
     return text.take();
+}
+
+void JSONEncoder::encodeRecord(WriteFunction write, const void* record, JSONTextBuffer& buffer) const {
+    JSONTextWriter text(prettyPrinted_, std::move(buffer.text), std::move(buffer.spare));
+    buffer.text.clear();
+    buffer.spare.clear();
+    writeRecord(text, write, record);
+    buffer.text = text.take();
+    buffer.spare = text.takeSpare();
 }
 
 namespace {

@@ -29,6 +29,12 @@ concept JSONEncodableRecord = requires(const T& value, ObjectWriter& writer) { v
 // indented by two spaces; otherwise the text is one line. Throws
 // JSONEncodingError for a NaN or infinite number anywhere in the value, a date
 // beyond the calendar, or a string that is not UTF-8.
+// Memory that encodings reuse: the last text, and working memory beside it.
+struct JSONTextBuffer {
+    std::string text;
+    std::string spare;
+};
+
 class JSONEncoder {
 public:
     explicit JSONEncoder(bool prettyPrinted) : prettyPrinted_(prettyPrinted) {}
@@ -41,12 +47,25 @@ public:
             [](const void* record, ObjectWriter& writer) { static_cast<const T*>(record)->encode(writer); }, &value);
     }
 
+    // The same text, written in the memory of `buffer` and left in buffer.text. A
+    // caller that keeps the buffer for the next encoding of a document of about the
+    // same size writes it in pages already touched, not in fresh ones (which cost tens
+    // of milliseconds per 10 MB on some machines). On failure the buffer is emptied.
+    template <JSONEncodableRecord T>
+    const std::string& encode(const T& value, JSONTextBuffer& buffer) const {
+        encodeRecord(
+            [](const void* record, ObjectWriter& writer) { static_cast<const T*>(record)->encode(writer); }, &value,
+            buffer);
+        return buffer.text;
+    }
+
     // For a value built directly as JSON (include "KestovyCore/JSON.hpp" to build one).
     std::string encodeJSON(const JSON& value) const;
 
 private:
     using WriteFunction = void (*)(const void*, ObjectWriter&);
     std::string encodeRecord(WriteFunction write, const void* record) const;
+    void encodeRecord(WriteFunction write, const void* record, JSONTextBuffer& buffer) const;
 
     bool prettyPrinted_;
 };

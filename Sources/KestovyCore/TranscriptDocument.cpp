@@ -13,6 +13,9 @@ std::vector<T> optionalList(const ObjectReader& reader, std::string_view key) {
 
 }  // namespace
 
+// The encoders of the parts a long transcript has by the thousand write their keys in
+// byte order, where the writer puts them anyway, so it need not move them.
+
 TranscriptTimedToken TranscriptTimedToken::decode(const ObjectReader& reader) {
     return TranscriptTimedToken{
         .text = reader.required<std::string>("text"),
@@ -23,10 +26,10 @@ TranscriptTimedToken TranscriptTimedToken::decode(const ObjectReader& reader) {
 }
 
 void TranscriptTimedToken::encode(ObjectWriter& writer) const {
-    writer.required("text", text);
-    writer.required("startTime", startTime);
-    writer.required("endTime", endTime);
     writer.optional("confidence", confidence);
+    writer.required("endTime", endTime);
+    writer.required("startTime", startTime);
+    writer.required("text", text);
 }
 
 TranscriptSegment TranscriptSegment::decode(const ObjectReader& reader) {
@@ -43,13 +46,13 @@ TranscriptSegment TranscriptSegment::decode(const ObjectReader& reader) {
 }
 
 void TranscriptSegment::encode(ObjectWriter& writer) const {
-    writer.required("id", id);
     writer.required("channelID", channelID);
+    writer.optional("confidence", confidence);
+    writer.required("endTime", endTime);
+    writer.required("id", id);
     writer.optional("speakerID", speakerID);
     writer.required("startTime", startTime);
-    writer.required("endTime", endTime);
     writer.required("text", text);
-    writer.optional("confidence", confidence);
     writer.optional("timedTokens", timedTokens);
 }
 
@@ -138,13 +141,13 @@ TranscriptDocument TranscriptDocument::decode(const ObjectReader& reader) {
 }
 
 void TranscriptDocument::encode(ObjectWriter& writer) const {
-    writer.required("sessionID", sessionID);
+    writer.required("channels", channels);
     writer.required("createdAt", createdAt);
+    writer.required("diagnostics", diagnostics);
     writer.optional("durationSeconds", durationSeconds);
     writer.required("hasFullTimeline", hasFullTimeline);
-    writer.required("channels", channels);
     writer.required("segments", segments);
-    writer.required("diagnostics", diagnostics);
+    writer.required("sessionID", sessionID);
     writer.optional("speakerNames", speakerNames);
 }
 

@@ -281,6 +281,17 @@ struct MixedRecord {
     }
 };
 
+// Members in key order, around members that are not.
+struct OrderedRecord {
+    MixedRecord inner;
+    std::vector<SampleTrack> tracks;
+
+    void encode(ObjectWriter& writer) const {
+        writer.required("a", inner);
+        writer.required("b", tracks);
+    }
+};
+
 TEST(KestovyJSONEncoder, WritesRecordsAsThePrintedValue) {
     MixedRecord mixed;
     mixed.numbers = {0.0, -0.0, 1e21, 1e-7, 0.1, 1.0 / 3, 5e-324, 1.7976931348623157e308, -1.5, 2.0};
@@ -296,6 +307,8 @@ TEST(KestovyJSONEncoder, WritesRecordsAsThePrintedValue) {
             const auto encoder = KestovyJSON::makeEncoder(pretty);
             EXPECT_EQ(encoder.encode(mixed), encoder.encodeJSON(toJSON(mixed)));
             EXPECT_EQ(encoder.encode(fullMeeting()), encoder.encodeJSON(toJSON(fullMeeting())));
+            const OrderedRecord ordered{mixed, {{"p", 0.5}, {"q", std::nullopt}}};
+            EXPECT_EQ(encoder.encode(ordered), encoder.encodeJSON(toJSON(ordered)));
         }
     }
 
@@ -316,6 +329,31 @@ TEST(KestovyJSONEncoder, WritesRecordsAsThePrintedValue) {
     }
     EXPECT_FALSE(direct.empty());
     EXPECT_EQ(direct, printed);
+}
+
+// A buffer kept from one encoding to the next gives the text a fresh encoding gives,
+// whatever it held before, also after an encoding that failed.
+TEST(KestovyJSONEncoder, AReusedBufferGivesTheSameText) {
+    MixedRecord small;
+    small.text = "short";
+    MixedRecord large = small;
+    large.text = std::string(100'000, 'x');
+    large.numbers.assign(5'000, 0.25);
+    MixedRecord invalid = small;
+    invalid.text = "ok \xC3(";
+    for (const bool pretty : {false, true}) {
+        const auto encoder = KestovyJSON::makeEncoder(pretty);
+        kestovy::JSONTextBuffer buffer;
+        for (const MixedRecord* record : {&large, &small, &invalid, &large, &small}) {
+            if (record == &invalid) {
+                EXPECT_THROW((void)encoder.encode(*record, buffer), JSONEncodingError);
+                continue;
+            }
+            EXPECT_EQ(encoder.encode(*record, buffer), encoder.encode(*record));
+            EXPECT_EQ(buffer.text, encoder.encode(*record));
+        }
+        EXPECT_EQ(encoder.encode(fullMeeting(), buffer), encoder.encode(fullMeeting()));
+    }
 }
 
 // --- Decoder -------------------------------------------------------------------

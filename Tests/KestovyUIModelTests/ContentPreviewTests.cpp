@@ -180,7 +180,7 @@ TEST(ContentPreviewBuild, ReadsNoDocumentThroughALink) {
 }
 
 // A transcript held decoded stands in for the file only while the file is the one it
-// was written as; anything else reads the file.
+// was read or written as; anything else reads the file.
 TEST(ContentPreviewBuild, ADecodedTranscriptIsUsedOnlyForItsUnchangedFile) {
     PreviewFixture f;
     f.addSession("S");
@@ -195,7 +195,7 @@ TEST(ContentPreviewBuild, ADecodedTranscriptIsUsedOnlyForItsUnchangedFile) {
         result->sessionID = std::move(sessionID);
         result->jsonPath = std::move(jsonPath);
         result->identity = *host::FolderReader(f.store->sessionDirectory("S")).identity("transcript.json");
-        result->document = std::make_shared<const TranscriptDocument>(held);
+        result->document = std::make_shared<TranscriptDocument>(held);
         return std::shared_ptr<const DecodedTranscript>(std::move(result));
     };
     const auto shownText = [&](const std::shared_ptr<const DecodedTranscript>& given) {
@@ -206,6 +206,17 @@ TEST(ContentPreviewBuild, ADecodedTranscriptIsUsedOnlyForItsUnchangedFile) {
     EXPECT_EQ(shownText(decoded("T", "transcript.json")), "from the file");
     EXPECT_EQ(shownText(decoded("S", "other.json")), "from the file");
     EXPECT_EQ(shownText(nullptr), "from the file");
+
+    // The build hands back what it showed: the file as read, with its identity, or the
+    // held transcript that stood in for it.
+    std::shared_ptr<const DecodedTranscript> shown;
+    ASSERT_TRUE(makeContentPreview(f.store->load("S"), *f.store, {}, {}, nullptr, &shown));
+    ASSERT_TRUE(shown && shown->document);
+    EXPECT_EQ(*shown->document, onDisk);
+    EXPECT_EQ(shown->identity, *host::FolderReader(f.store->sessionDirectory("S")).identity("transcript.json"));
+    const auto current = decoded("S", "transcript.json");
+    ASSERT_TRUE(makeContentPreview(f.store->load("S"), *f.store, {}, {}, current, &shown));
+    EXPECT_EQ(shown, current);
 
     // Replaced by another writer since (same size, so only the identity tells).
     const auto stale = decoded("S", "transcript.json");
@@ -272,9 +283,9 @@ TEST(ContentPreviewLoad, SelectionRulesAndNothingToLoad) {
     f.update("empty", [](Recording& r) { r.captureDiagnostics.failureMessage = "device lost"; });
     std::atomic<int> builds{0};
     f.buildContentPreview = [&](const Recording& r, RecordingStore& s, const auto& e, std::stop_token t,
-                                const auto& written) {
+                                const auto& decoded, auto* shown) {
         ++builds;
-        return makeContentPreview(r, s, e, t, written);
+        return makeContentPreview(r, s, e, t, decoded, shown);
     };
     AppModel& model = f.make();
 
@@ -314,7 +325,7 @@ TEST(ContentPreviewLoad, OnlyTheNewestLoadPublishes) {
     std::atomic<int> stoppedBuilds{0};
     std::atomic<std::uint64_t> builds{0};
     f.buildContentPreview = [&](const Recording& r, RecordingStore& s, const auto& e, std::stop_token t,
-                                const auto&) {
+                                const auto&, auto*) {
         ++builds;
         auto preview = makeContentPreview(r, s, e, {});
         std::shared_ptr<Gate> gate;
@@ -353,8 +364,8 @@ TEST(ContentPreviewLoad, AFailedBuildPublishesItsDescription) {
     PreviewFixture f;
     f.addSession("S");
     f.withSummary("S", "x");
-    f.buildContentPreview = [](const Recording&, RecordingStore&, const auto&, std::stop_token,
-                               const auto&) -> std::optional<RecordingContentPreview> {
+    f.buildContentPreview = [](const Recording&, RecordingStore&, const auto&, std::stop_token, const auto&,
+                               auto*) -> std::optional<RecordingContentPreview> {
         throw std::runtime_error("disk gone");
     };
     AppModel& model = f.make();

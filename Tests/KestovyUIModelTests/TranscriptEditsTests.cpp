@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace kestovy::test {
@@ -121,6 +122,47 @@ TEST(SpeakerEdits, RenameMarkAndMerge) {
     EXPECT_EQ(f.stored().segments[2].speakerID, "spk:system:1");
     // The edit released "editing".
     EXPECT_NO_THROW(f.store->beginSessionOperation("S", RecordingStoreSessionOperation::exporting));
+}
+
+// An edit starts from the transcript the shown preview decoded only while the file keeps
+// the identity it had when read: a file changed behind the preview, even to the same
+// size, is read again, and the edit is made to what it holds now.
+TEST(SpeakerEdits, AFileChangedBehindThePreviewIsReadAgain) {
+    const struct {
+        const char* name;
+        bool inPlace;  // same inode, a later modification time; else replaced by a rename
+    } cases[] = {{"replaced", false}, {"rewritten in place", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EditsFixture f;
+        AppModel& model = f.make();
+        f.settle([&] {
+            return !model.selectedContentPreview().isLoading && model.selectedContentPreview().transcriptSegmentCount > 0;
+        });
+        std::string text = f.bytes();
+        const auto at = text.find("\"hello\"");
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at + 1, 5, "hallo");
+        struct stat before {};
+        ASSERT_EQ(::stat(f.path().c_str(), &before), 0);
+        if (c.inPlace) {
+            std::ofstream(f.path(), std::ios::binary | std::ios::in | std::ios::out) << text;
+            const timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec + 10, before.st_mtim.tv_nsec}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, f.path().c_str(), times, 0), 0);
+        } else {
+            host::writeFileAtomically(f.path(), text);
+        }
+        struct stat after {};
+        ASSERT_EQ(::stat(f.path().c_str(), &after), 0);
+        ASSERT_EQ(after.st_size, before.st_size);
+        ASSERT_EQ(after.st_ino == before.st_ino, c.inPlace);
+
+        f.awaitStatus([&] { model.renameSpeaker("S", "spk:system:2", "Aki"); });
+        EXPECT_EQ(model.statusMessage(), "話者名を変更しました");
+        const TranscriptDocument stored = f.stored();
+        EXPECT_EQ(stored.segments[1].text, "hallo");
+        EXPECT_EQ(stored.speakerNames->at("spk:system:2"), "Aki");
+    }
 }
 
 TEST(SpeakerEdits, RefusedWithoutTranscriptOrWhileHeld) {

@@ -404,14 +404,20 @@ void AppModel::loadSelectedContentPreview(std::shared_ptr<const DecodedTranscrip
     // ends: a load begun before an edit must never replace the preview after it.
     contentPreviewStop_.request_stop();
     const std::uint64_t generation = ++contentPreviewGeneration_;
+    // The transcript the preview showed: it may stand in for the file once more, and
+    // either way is let go on the worker.
+    std::shared_ptr<const DecodedTranscript> shown = std::exchange(shownTranscript_, nullptr);
+    releaseEditTextUnlessFor(selectedSessionID_);
     const std::optional<Recording> recording = selectedRecording();
     if (!recording) {
+        releaseOnWorker(std::move(shown));
         assign(selectedContentPreview_, RecordingContentPreview::empty);
         return;
     }
     RecordingContentPreview placeholder;
     placeholder.sessionID = recording->sessionID;
     if (!recordingNamesAnyFile(*recording)) {
+        releaseOnWorker(std::move(shown));
         assign(selectedContentPreview_, std::move(placeholder));
         return;
     }
@@ -425,29 +431,37 @@ void AppModel::loadSelectedContentPreview(std::shared_ptr<const DecodedTranscrip
     }
 
     contentPreviewStop_ = std::stop_source();
-    runTask<std::optional<RecordingContentPreview>>(
+    struct Built {
+        std::optional<RecordingContentPreview> preview;
+        std::shared_ptr<const DecodedTranscript> transcript;
+    };
+    runTask<Built>(
         [recording = *recording, store = store_, dictionary = transcriptionDictionaryStore_, build = buildContentPreview_,
-         superseded = contentPreviewStop_.get_token(), written = std::move(written),
-         replaced = std::move(replaced)](std::stop_token modelGone) mutable {
+         superseded = contentPreviewStop_.get_token(), candidate = written ? std::move(written) : shown,
+         shown = std::move(shown), replaced = std::move(replaced)](std::stop_token modelGone) mutable {
             replaced.reset();
             const std::vector<TranscriptionDictionaryEntry> entries = dictionary->dictionaryEntries();
             // Stops with the model or with a newer load, whichever comes first.
             std::stop_source either;
             std::stop_callback onGone(modelGone, [&] { either.request_stop(); });
             std::stop_callback onSuperseded(superseded, [&] { either.request_stop(); });
-            auto preview = build(recording, *store, entries, either.get_token(), written);
+            Built built;
+            built.preview = build(recording, *store, entries, either.get_token(), candidate, &built.transcript);
             // Let go here: the task itself is dropped on the main thread.
-            written.reset();
-            return preview;
+            candidate.reset();
+            shown.reset();
+            if (!built.preview) built.transcript.reset();
+            return built;
         },
-        [generation, sessionID = recording->sessionID](AppModel& self,
-                                                       Outcome<std::optional<RecordingContentPreview>> outcome) {
+        [generation, sessionID = recording->sessionID](AppModel& self, Outcome<Built> outcome) {
             ++self.contentPreviewBuildsEnded_;
             if (generation != self.contentPreviewGeneration_ || self.selectedSessionID_ != sessionID) {
+                if (outcome.value) self.releaseOnWorker(std::move(*outcome.value));
                 return;
             }
-            if (outcome.value && *outcome.value) {
-                self.assign(self.selectedContentPreview_, std::move(**outcome.value));
+            if (outcome.value && outcome.value->preview) {
+                self.assign(self.selectedContentPreview_, std::move(*outcome.value->preview));
+                self.shownTranscript_ = std::move(outcome.value->transcript);
             } else if (!outcome.value) {
                 RecordingContentPreview failed;
                 failed.sessionID = sessionID;

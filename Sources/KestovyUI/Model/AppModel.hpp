@@ -36,6 +36,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace host {
@@ -50,6 +51,7 @@ class CaptureController;
 class DiarizationModelAssets;
 struct OperationProgressRow;
 struct DecodedTranscript;
+struct TranscriptEditText;
 struct ProofreadingEvent;
 struct RecordingSummaryEvent;
 class RecordingProofreadingServicing;
@@ -100,11 +102,12 @@ struct AppModelDependencies {
     // Start-up and save steps over the store; the real services when absent.
     std::function<RecordingAudioRecoveryServiceResult(RecordingStore&, host::Date)> recoverInterruptedSessions;
     std::function<void(RecordingStore&, const std::string&, host::Date)> transcodeSessionAudioToALAC;
-    // Builds one recording's preview on a worker; makeContentPreview when absent. The
-    // transcript just written by an edit comes along, when there is one.
+    // Builds one recording's preview on a worker; makeContentPreview when absent. A
+    // transcript decoded before comes along, and the one shown goes back.
     std::function<std::optional<RecordingContentPreview>(const Recording&, RecordingStore&,
                                                          const std::vector<TranscriptionDictionaryEntry>&, std::stop_token,
-                                                         const std::shared_ptr<const DecodedTranscript>&)>
+                                                         const std::shared_ptr<const DecodedTranscript>&,
+                                                         std::shared_ptr<const DecodedTranscript>*)>
         buildContentPreview;
     // Makes a new session from an audio file; the import/export service when absent.
     std::function<Recording(RecordingStore&, const std::filesystem::path&, RecordingArtifactChannel,
@@ -236,7 +239,8 @@ public:
 
     // Content preview: reloads the selected recording's preview off the main executor.
     // Each load supersedes the ones before it: only the newest publishes. A transcript
-    // just written by this model is used in place of reading it again while unchanged.
+    // just written by this model, else the one the shown preview decoded, is used in
+    // place of reading the file again while the file is unchanged.
     void loadSelectedContentPreview(std::shared_ptr<const DecodedTranscript> written = nullptr);
 
     // Library operations. An identifier that is not listed changes nothing.
@@ -384,6 +388,10 @@ private:
     void runStartup();
     void launchSweep();
     void launchTask(std::function<void(std::stop_token)> body);
+    // Lets go of `value` on a worker: a long transcript or preview is not freed in a
+    // main-thread turn.
+    template <class Value>
+    void releaseOnWorker(Value value);
     void pruneFinishedTasks();
 
     void applyLibrary(const Outcome<RecordingListResult>& outcome);
@@ -398,6 +406,8 @@ private:
     using TranscriptTransform = std::function<std::optional<TranscriptDocument>(TranscriptDocument)>;
     void editTranscript(const Recording& recording, TranscriptTransform transform, std::string successMessage,
                         std::string unchangedMessage, bool reloadPreviewWhenUnchanged);
+    // Lets go of the edits' text memory unless it serves this recording.
+    void releaseEditTextUnlessFor(const std::optional<std::string>& sessionID);
     void loadTranscriptionDictionary(std::function<void(AppModel&)> then = {});
     void applyDictionaryChange(Outcome<TranscriptionDictionaryDocument> outcome, const std::string& success,
                                const std::string& failurePrefix, bool reloadOnFailure);
@@ -510,6 +520,12 @@ private:
     std::uint64_t contentPreviewGeneration_ = 0;
     std::uint64_t contentPreviewBuildsEnded_ = 0;
     std::stop_source contentPreviewStop_;
+    // The transcript the published preview was built from, with its file's identity;
+    // an edit of the same file starts from it while the file is unchanged.
+    std::shared_ptr<const DecodedTranscript> shownTranscript_;
+    // The text memory that edits of one recording's transcript write in, kept while
+    // that recording is shown so that each save does not fault in fresh pages.
+    std::shared_ptr<TranscriptEditText> editText_;
 
     std::optional<RecordingSource> activeRecordingSource_;
     std::shared_ptr<CaptureController> activeCaptureController_;
@@ -538,6 +554,15 @@ void AppModel::runTask(std::function<Result(std::stop_token)> work,
             completion(self, std::move(outcome));
         });
     });
+}
+
+template <class Value>
+void AppModel::releaseOnWorker(Value value) {
+    if constexpr (std::is_constructible_v<bool, const Value&>) {
+        if (!value) return;  // nothing to let go of: no task
+    }
+    // Held by a shared pointer, since a task's function must be copyable.
+    launchTask([held = std::make_shared<Value>(std::move(value))](std::stop_token) mutable { held.reset(); });
 }
 
 template <class Value>

@@ -8,6 +8,7 @@
 #include "KestovyUI/Model/AppModelLog.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace kestovy {
 
@@ -46,7 +47,12 @@ std::string AppModel::deleteBlockedMessage(const Recording& recording) const {
 void AppModel::clearContentPreview() {
     contentPreviewStop_.request_stop();
     ++contentPreviewGeneration_;
-    assign(selectedContentPreview_, RecordingContentPreview::empty);
+    releaseOnWorker(std::exchange(shownTranscript_, nullptr));
+    releaseEditTextUnlessFor(std::nullopt);
+    if (!(selectedContentPreview_ == RecordingContentPreview::empty)) {
+        releaseOnWorker(std::exchange(selectedContentPreview_, RecordingContentPreview::empty));
+        changes_.markChanged();
+    }
 }
 
 void AppModel::deleteRecording(const std::string& sessionID) {

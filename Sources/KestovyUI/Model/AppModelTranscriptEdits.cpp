@@ -11,6 +11,9 @@
 #include "KestovyUI/Model/ContentPreviewBuilder.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
 
 namespace kestovy {
 
@@ -65,7 +68,31 @@ std::optional<TranscriptDocument> applySuggestion(TranscriptDocument document, c
     return document;
 }
 
+// The document itself when the caller's is the only hold on it (a preview build still
+// running may hold it too), else a copy.
+TranscriptDocument takeOrCopy(const std::shared_ptr<const DecodedTranscript>& decoded) {
+    if (decoded.use_count() == 1 && decoded->document.use_count() == 1) {
+        // Pairs with the release of the last other holder's count, so its reads happen
+        // before the document is taken over.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return std::move(*decoded->document);
+    }
+    return *decoded->document;
+}
+
 }  // namespace
+
+struct TranscriptEditText {
+    std::string sessionID;
+    std::mutex mutex;  // one edit writes in it at a time; another uses memory of its own
+    JSONTextBuffer buffer;
+};
+
+void AppModel::releaseEditTextUnlessFor(const std::optional<std::string>& sessionID) {
+    if (editText_ && editText_->sessionID != sessionID) {
+        releaseOnWorker(std::exchange(editText_, nullptr));
+    }
+}
 
 void AppModel::editTranscript(const Recording& recording, TranscriptTransform transform, std::string successMessage,
                               std::string unchangedMessage, bool reloadPreviewWhenUnchanged) {
@@ -73,30 +100,67 @@ void AppModel::editTranscript(const Recording& recording, TranscriptTransform tr
     if (recording.artifacts.transcript) {
         jsonPath = recording.artifacts.transcript->jsonPath;
     }
+    // The transcript the shown preview decoded, when it is of this file: the edit starts
+    // from it, not from decoding the file again, while the file keeps its identity. It
+    // is handed over, so the edit may change it in place; the saved document replaces it.
+    std::shared_ptr<const DecodedTranscript> shown;
+    if (shownTranscript_ && jsonPath && shownTranscript_->sessionID == recording.sessionID &&
+        shownTranscript_->jsonPath == *jsonPath) {
+        shown = std::move(shownTranscript_);
+    }
+    releaseEditTextUnlessFor(recording.sessionID);
+    if (!editText_) {
+        editText_ = std::make_shared<TranscriptEditText>();
+        editText_->sessionID = recording.sessionID;
+    }
     // The result is the document as written (none when nothing changed), so the preview
     // that follows need not read and decode the file again.
     using Written = std::shared_ptr<const DecodedTranscript>;
     runTask<Written>(
-        [store = store_, sessionID = recording.sessionID, jsonPath, transform = std::move(transform)](std::stop_token) {
+        [store = store_, sessionID = recording.sessionID, jsonPath, shown = std::move(shown), editText = editText_,
+         transform = std::move(transform)](std::stop_token) mutable {
+            // Locals, so they are let go on this worker however the edit ends.
+            std::shared_ptr<const DecodedTranscript> held = std::move(shown);
+            const std::shared_ptr<TranscriptEditText> text = std::move(editText);
             if (!jsonPath) {
                 return Written();
             }
             // Held while the file is read and rewritten, so no other writer's result is lost.
             const auto guard = store->beginScopedSessionOperation(sessionID, RecordingStoreSessionOperation::editing);
             const std::filesystem::path folder = store->sessionDirectory(sessionID);
-            auto document = KestovyJSON::makeDecoder().decode<TranscriptDocument>(host::readFileBeneath(folder, *jsonPath));
-            std::optional<TranscriptDocument> changed = transform(std::move(document));
+            const host::FolderReader reader(folder);
+            // Checked under "editing": once it holds, no other writer can replace the file
+            // before this edit's own write.
+            std::optional<TranscriptDocument> changed =
+                transform(unchangedDecodedTranscript(held.get(), sessionID, *jsonPath, reader) != nullptr
+                              ? takeOrCopy(held)
+                              : KestovyJSON::makeDecoder().decode<TranscriptDocument>(reader.readFile(*jsonPath)));
+            held.reset();
             if (!changed) {
                 return Written();
             }
-            host::writeFileAtomicallyBeneath(folder, *jsonPath, KestovyJSON::makeEncoder(true).encode(*changed), 0600);
+            {
+                const std::unique_lock lock(text->mutex, std::try_to_lock);
+                JSONTextBuffer own;
+                JSONTextBuffer& buffer = lock.owns_lock() ? text->buffer : own;
+                // Sized to the file with room to spare, so the text does not grow by
+                // doubling through fresh memory, and later edits find it large enough
+                // (growing a string at least doubles it).
+                if (const auto identity = reader.identity(*jsonPath);
+                    identity && buffer.text.capacity() < identity->size && identity->size < std::uintmax_t{1} << 30) {
+                    buffer.text.clear();
+                    buffer.text.reserve(static_cast<std::size_t>(identity->size + identity->size / 16 + 4096));
+                }
+                host::writeFileAtomicallyBeneath(folder, *jsonPath, KestovyJSON::makeEncoder(true).encode(*changed, buffer),
+                                                 0600);
+            }
             auto written = std::make_shared<DecodedTranscript>();
             written->sessionID = sessionID;
             written->jsonPath = *jsonPath;
             // Still under "editing": no other writer can have replaced the file yet.
-            if (const auto identity = host::FolderReader(folder).identity(*jsonPath)) {
+            if (const auto identity = reader.identity(*jsonPath)) {
                 written->identity = *identity;
-                written->document = std::make_shared<const TranscriptDocument>(std::move(*changed));
+                written->document = std::make_shared<TranscriptDocument>(std::move(*changed));
             }
             return Written(std::move(written));
         },

@@ -66,6 +66,14 @@ std::map<std::string, std::vector<RecordingTranscriptDictionarySuggestion>> dict
     return result;
 }
 
+const TranscriptDocument* unchangedDecodedTranscript(const DecodedTranscript* decoded, const std::string& sessionID,
+                                                     const std::string& jsonPath, const host::FolderReader& folder) {
+    if (decoded == nullptr || !decoded->document || decoded->sessionID != sessionID || decoded->jsonPath != jsonPath) {
+        return nullptr;
+    }
+    return folder.identity(jsonPath) == decoded->identity ? decoded->document.get() : nullptr;
+}
+
 std::optional<WaveformBucketsDocument> loadWaveformIfAvailable(const Recording& recording, const RecordingStore& store) {
     if (!recording.artifacts.waveform) {
         return std::nullopt;
@@ -76,16 +84,19 @@ std::optional<WaveformBucketsDocument> loadWaveformIfAvailable(const Recording& 
 
 namespace {
 
-// The transcript as written by this process, when the file has not changed since.
-const TranscriptDocument* unchangedDecodedTranscript(const Recording& recording, const RecordingStore& store,
-                                                     const DecodedTranscript* decoded) {
-    const auto& entry = recording.artifacts.transcript;
-    if (decoded == nullptr || !decoded->document || !entry || decoded->sessionID != recording.sessionID ||
-        decoded->jsonPath != entry->jsonPath) {
-        return nullptr;
-    }
-    const host::FolderReader folder(store.sessionDirectory(recording.sessionID));
-    return folder.identity(entry->jsonPath) == decoded->identity ? decoded->document.get() : nullptr;
+// The transcript read with the identity its file had just before: a file replaced
+// between the two is never taken for the one read.
+std::shared_ptr<const DecodedTranscript> readTranscript(const std::string& sessionID, const std::string& jsonPath,
+                                                        const host::FolderReader& folder) {
+    const std::optional<host::FileIdentity> identity = folder.identity(jsonPath);
+    auto document = std::make_shared<TranscriptDocument>(
+        KestovyJSON::makeDecoder().decode<TranscriptDocument>(folder.readFile(jsonPath)));
+    auto decoded = std::make_shared<DecodedTranscript>();
+    decoded->sessionID = sessionID;
+    decoded->jsonPath = jsonPath;
+    if (identity) decoded->identity = *identity;
+    decoded->document = std::move(document);
+    return decoded;
 }
 
 }  // namespace
@@ -93,20 +104,26 @@ const TranscriptDocument* unchangedDecodedTranscript(const Recording& recording,
 std::optional<RecordingContentPreview> makeContentPreview(const Recording& recording, RecordingStore& store,
                                                           const std::vector<TranscriptionDictionaryEntry>& dictionaryEntries,
                                                           std::stop_token stop,
-                                                          const std::shared_ptr<const DecodedTranscript>& decoded) {
+                                                          const std::shared_ptr<const DecodedTranscript>& decoded,
+                                                          std::shared_ptr<const DecodedTranscript>* shown) {
     using Severity = RecordingContentDiagnosticSeverity;
     const std::string& sid = recording.sessionID;
     std::vector<RecordingContentDiagnostic> loadDiagnostics;
 
-    std::optional<TranscriptDocument> readTranscript;
-    const TranscriptDocument* transcript = unchangedDecodedTranscript(recording, store, decoded.get());
-    if (const auto& entry = recording.artifacts.transcript; entry && transcript == nullptr) {
+    std::shared_ptr<const DecodedTranscript> current;
+    if (const auto& entry = recording.artifacts.transcript) {
         try {
-            readTranscript = readSessionDocument<TranscriptDocument>(store, recording, entry->jsonPath);
-            transcript = &*readTranscript;
+            const host::FolderReader folder(store.sessionDirectory(sid));
+            current = unchangedDecodedTranscript(decoded.get(), sid, entry->jsonPath, folder) != nullptr
+                          ? decoded
+                          : readTranscript(sid, entry->jsonPath, folder);
         } catch (...) {
             loadDiagnostics.emplace_back("文字起こしを読み込めませんでした。", Severity::error, "transcript-load-" + sid);
         }
+    }
+    const TranscriptDocument* transcript = current ? current->document.get() : nullptr;
+    if (shown != nullptr) {
+        *shown = current && current->identity != host::FileIdentity{} ? current : nullptr;
     }
     if (stop.stop_requested()) return std::nullopt;
 

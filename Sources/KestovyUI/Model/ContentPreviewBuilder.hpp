@@ -20,14 +20,21 @@ class RecordingStore;
 
 inline constexpr std::int64_t contentPreviewWaveformBarCount = 96;
 
-// A session's transcript as this process last wrote it, with the identity its file had
-// then (taken while no other writer could replace it).
+// A session's transcript as decoded, with the identity its file had: taken before the
+// file was read, or right after this process wrote it while holding "editing". It
+// stands in for the file only while the file still has that identity.
 struct DecodedTranscript {
     std::string sessionID;
     std::string jsonPath;
     host::FileIdentity identity;
-    std::shared_ptr<const TranscriptDocument> document;
+    // Read only while shared: only a sole holder may change it or take it over.
+    std::shared_ptr<TranscriptDocument> document;
 };
+
+// The document `decoded` holds when it is the transcript of this session at this path
+// and the file beneath `folder` still has the identity it had; else none.
+const TranscriptDocument* unchangedDecodedTranscript(const DecodedTranscript* decoded, const std::string& sessionID,
+                                                     const std::string& jsonPath, const host::FolderReader& folder);
 
 // Whether the record names any file of its session: without one there is nothing to load.
 bool recordingNamesAnyFile(const Recording& recording);
@@ -43,11 +50,14 @@ std::optional<WaveformBucketsDocument> loadWaveformIfAvailable(const Recording& 
 
 // The preview of one recording, read from its files; a file that cannot be read becomes
 // a diagnostic. Returns none when `stop` was requested between two steps. A `decoded`
-// transcript of the same session and path stands in for reading the file while the file
-// still has the identity it had when written; otherwise the file is read.
+// transcript stands in for reading the file while unchangedDecodedTranscript finds it
+// current; otherwise the file is read. `shown`, when given, receives the transcript the
+// preview shows with its identity (none without one, or when the identity could not be
+// taken), for a later build or edit to stand in the same way.
 std::optional<RecordingContentPreview> makeContentPreview(const Recording& recording, RecordingStore& store,
                                                           const std::vector<TranscriptionDictionaryEntry>& dictionaryEntries,
                                                           std::stop_token stop = {},
-                                                          const std::shared_ptr<const DecodedTranscript>& decoded = nullptr);
+                                                          const std::shared_ptr<const DecodedTranscript>& decoded = nullptr,
+                                                          std::shared_ptr<const DecodedTranscript>* shown = nullptr);
 
 }  // namespace kestovy
