@@ -117,6 +117,32 @@ std::size_t processingLatencySamples(std::int64_t rate) {
     }
 }
 
+// The canceller cancels well only an echo that arrives a while after its reference:
+// speech echoed 0-10 ms late came out 12-24 dB down, 15-150 ms late about 59 dB down.
+// Tracks stamped in step put the echo of a nearby loudspeaker (or of the output's own
+// monitor) at about 0 ms, so a shorter stream delay is made up to this one by delaying
+// the microphone.
+constexpr std::int64_t cancellerEchoLagMilliseconds = 40;
+
+// A fixed delay of whole samples, for one frame at a time.
+class DelayLine {
+public:
+    explicit DelayLine(std::size_t samples) : samples_(samples, 0) {}
+    std::size_t length() const { return samples_.size(); }
+    // Puts `frame` in and takes the same number out, oldest first, in place.
+    void pass(std::int16_t* frame, std::size_t count) {
+        if (samples_.empty()) return;
+        for (std::size_t i = 0; i < count; ++i) {
+            samples_.push_back(frame[i]);
+            frame[i] = samples_.front();
+            samples_.pop_front();
+        }
+    }
+
+private:
+    std::deque<std::int16_t> samples_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +189,12 @@ int main(int argc, char** argv) {
               processing->echo_cancellation()->Enable(true) == webrtc::AudioProcessing::kNoError,
           "cannot configure the echo canceller");
 
+    // The microphone's delay is taken off the output again, so the cleaned track keeps
+    // its place.
+    DelayLine microphoneDelay(
+        static_cast<std::size_t>(rate * std::max<std::int64_t>(cancellerEchoLagMilliseconds - delay, 0) / 1000));
+    const int cancellerStreamDelay = static_cast<int>(std::max(delay, cancellerEchoLagMilliseconds));
+
     auto speaker = std::make_unique<webrtc::AudioFrame>();
     auto microphone = std::make_unique<webrtc::AudioFrame>();
     for (webrtc::AudioFrame* audio : {speaker.get(), microphone.get()}) {
@@ -180,7 +212,7 @@ int main(int argc, char** argv) {
     // Cleaned samples not yet sent, after the first `latency` were dropped; a packet's
     // answer goes out once enough of them are there.
     std::deque<std::int16_t> cleaned;
-    std::size_t toDrop = processingLatencySamples(rate);
+    std::size_t toDrop = processingLatencySamples(rate) + microphoneDelay.length();
     std::deque<std::pair<std::uint64_t, std::uint16_t>> unanswered;  // sequence, valid count
     const auto keepCleaned = [&] {
         for (std::size_t i = 0; i < frame; ++i) {
@@ -223,10 +255,11 @@ int main(int argc, char** argv) {
             speaker->data_[i] = protocol::loadLittleEndian<std::int16_t>(samples + 2 * i);
             microphone->data_[i] = protocol::loadLittleEndian<std::int16_t>(samples + 2 * (frame + i));
         }
+        microphoneDelay.pass(microphone->data_, frame);
         const int reverseStatus = processing->ProcessReverseStream(speaker.get());
         check(reverseStatus == webrtc::AudioProcessing::kNoError,
               "echo canceller rejected the speaker frame (" + std::to_string(reverseStatus) + ")");
-        processing->set_stream_delay_ms(static_cast<int>(delay));
+        processing->set_stream_delay_ms(cancellerStreamDelay);
         const int forwardStatus = processing->ProcessStream(microphone.get());
         check(forwardStatus == webrtc::AudioProcessing::kNoError,
               "echo canceller rejected the microphone frame (" + std::to_string(forwardStatus) + ")");
@@ -242,9 +275,10 @@ int main(int argc, char** argv) {
         for (webrtc::AudioFrame* audio : {speaker.get(), microphone.get()}) {
             std::fill(audio->data_, audio->data_ + frame, std::int16_t{0});
         }
+        microphoneDelay.pass(microphone->data_, frame);
         check(processing->ProcessReverseStream(speaker.get()) == webrtc::AudioProcessing::kNoError,
               "echo canceller rejected the closing speaker frame");
-        processing->set_stream_delay_ms(static_cast<int>(delay));
+        processing->set_stream_delay_ms(cancellerStreamDelay);
         check(processing->ProcessStream(microphone.get()) == webrtc::AudioProcessing::kNoError,
               "echo canceller rejected the closing microphone frame");
         keepCleaned();

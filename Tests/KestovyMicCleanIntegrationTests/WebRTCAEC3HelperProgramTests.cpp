@@ -185,6 +185,40 @@ TEST(WebRTCAEC3HelperProgramTest, CleansTheSpeakerEchoAndKeepsTheNearVoice) {
     EXPECT_TRUE(!after.hasEcho || echoScore(after) < 0.75 * echoScore(before));
 }
 
+// Tracks stamped in step put the echo of a nearby loudspeaker, or of the output's own
+// monitor, within a few milliseconds of its reference; the canceller took such an echo
+// only 12-20 dB down (against about 59 dB at 20-150 ms) until it was handed the
+// microphone a fixed time late.
+TEST(WebRTCAEC3HelperProgramTest, CancelsAnEchoThatArrivesWithItsReference) {
+    test::TempDirectory folder;
+    const std::vector<float> farVoice = speech(folder, "far", "en-us",
+        "The quarterly numbers look better than we expected, and the team in Osaka finished the migration early. "
+        "We should plan the next release for the end of the month.");
+    const std::size_t rate = 48000;
+    ASSERT_GT(farVoice.size(), 4 * rate);
+    const std::size_t total = farVoice.size() + rate / 2;
+    std::vector<float> speaker(total, 0.0f);
+    mixInto(speaker, farVoice, 0, 0.8f);
+    writeWAV(folder / "speaker.wav", 48000, 1, speaker);
+    const WebRTCAEC3MicCleanProcessor processor(WebRTCAEC3ProcessingPolicy::standard());
+    for (const std::size_t echoDelayMilliseconds : {0u, 1u, 3u}) {
+        std::vector<float> microphone(total, 0.0f);
+        mixInto(microphone, speaker, rate * echoDelayMilliseconds / 1000, 0.5f);
+        writeWAV(folder / "mic.wav", 48000, 1, microphone);
+        const MicCleanProcessingResult result =
+            processor.process({folder / "speaker.wav", folder / "mic.wav", folder / "mic-clean.wav", "mic-clean.wav"});
+        EXPECT_NEAR(result.estimatedDelayMilliseconds, static_cast<double>(echoDelayMilliseconds), 2);
+        const std::vector<float> cleaned = readMono(folder / "mic-clean.wav");
+        ASSERT_EQ(cleaned.size(), total);
+        // Over the second half of the speech, once the canceller has converged.
+        const std::size_t from = farVoice.size() / 2;
+        const double reduction =
+            energyDecibels(microphone, from, farVoice.size()) - energyDecibels(cleaned, from, farVoice.size());
+        std::cout << "echo " << echoDelayMilliseconds << " ms late: " << reduction << " dB down\n";
+        EXPECT_GE(reduction, 25) << "echo " << echoDelayMilliseconds << " ms late";
+    }
+}
+
 TEST(WebRTCAEC3HelperProgramTest, OtherSourceRatesGiveTheMicrophoneDurationAt48kHz) {
     test::TempDirectory folder;
     std::mt19937 random(5);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -175,6 +176,27 @@ TEST_F(EchoCleaningTest, SpeechEchoIsCleaned) {
         static_cast<std::size_t>(*processing.echoAnalysis->selectedWindowIndex));
     EXPECT_GE(window.estimatedDelayMilliseconds, 0);
     EXPECT_LE(window.estimatedDelayMilliseconds, 10);
+    // An echo this close to its reference came out only 11-13 dB down before the
+    // canceller was handed the microphone a fixed time late: the median over the seconds
+    // with speech, after the first two while the canceller converges.
+    const auto cleaned = monoTrack(store.artifactURL(stopped.sessionID, "mic-clean.wav"));
+    ASSERT_EQ(cleaned.frames.size(), microphone.frames.size());
+    const auto second = static_cast<std::size_t>(microphone.sampleRate);
+    std::vector<double> reductions;
+    for (std::size_t from = 2 * second; from + second <= microphone.frames.size(); from += second) {
+        double raw = 0;
+        double clean = 1e-20;
+        for (std::size_t i = from; i < from + second; ++i) {
+            raw += double{microphone.frames[i]} * microphone.frames[i];
+            clean += double{cleaned.frames[i]} * cleaned.frames[i];
+        }
+        if (raw > 1e-4 * static_cast<double>(second)) reductions.push_back(10 * std::log10(raw / clean));
+    }
+    ASSERT_GE(reductions.size(), 2u);
+    std::sort(reductions.begin(), reductions.end());
+    const double reduction = reductions[reductions.size() / 2];
+    std::cout << "echo " << reduction << " dB down: " << testing::PrintToString(reductions) << "\n";
+    EXPECT_GE(reduction, 25);
     // The cleaning's own progress fills the span between its two fixed points.
     ASSERT_GE(fractions.size(), 4u);
     EXPECT_THAT(std::vector<double>(fractions.begin(), fractions.begin() + 2), testing::ElementsAre(0.12, 0.28));
