@@ -1,9 +1,12 @@
 #include "MagpieTestRepository.hpp"
 
 #include "Sonavera/Shared/AppLogger.hpp"
+#include "Sonavera/TTS/Magpie/LocalTransformer/MagpieLocalTransformer.hpp"
 #include "Sonavera/TTS/Magpie/Pipeline/Synthesize/MagpieSynthesizer.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -186,6 +189,19 @@ TEST(MagpieFrameLoop, EqualSeedsDrawEqualCodes) {
     EXPECT_EQ(draw(7), first);
     EXPECT_EQ(draw((1ULL << 32) + 7), first);
     EXPECT_NE(draw(8), first);
+
+    // The synthesizer keeps its sampler between runs, but not past a change of tables:
+    // heads that only ever favour code 5 are followed at once.
+    auto changed = std::make_shared<sonavera::MagpieLocalTransformerWeights>(*loop.models->weights);
+    for (auto& head : changed->outProjWeights) std::fill(head.begin(), head.end(), 0.0F);
+    for (auto& bias : changed->outProjBiases) {
+        std::fill(bias.begin(), bias.end(), 0.0F);
+        bias[5] = 1e4F;
+    }
+    loop.models->weights = changed;
+    for (const auto& row : draw(7)) {
+        EXPECT_TRUE(std::all_of(row.begin(), row.end(), [](std::int32_t code) { return code == 5; }));
+    }
 }
 
 }  // namespace

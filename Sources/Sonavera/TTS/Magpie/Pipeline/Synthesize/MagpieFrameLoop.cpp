@@ -75,6 +75,21 @@ MultiArrayPtr zeroedHalf(int dModel) {
 
 }  // namespace
 
+std::shared_ptr<const MagpieLocalSampler> MagpieSynthesizer::sampler(
+    std::shared_ptr<const MagpieConstantsBundle> bundle, std::shared_ptr<const MagpieLocalTransformerWeights> weights) {
+    std::lock_guard lock(samplerMutex_);
+    if (!sampler_ || samplerBundle_ != bundle || samplerWeights_ != weights) {
+        // Dropped first: the old tables may be let go of before the new sampler is built.
+        sampler_.reset();
+        sampler_ = std::make_shared<const MagpieLocalSampler>(
+            MagpieLocalTransformer(weights),
+            std::shared_ptr<const std::vector<std::vector<float>>>(bundle, &bundle->audioEmbeddings));
+        samplerBundle_ = std::move(bundle);
+        samplerWeights_ = std::move(weights);
+    }
+    return sampler_;
+}
+
 MagpieChunkFrames MagpieSynthesizer::synthesizeFrames(const MagpieTokenizedText& tokenized, MagpieSpeaker speaker,
                                                       const MagpieSynthesisOptions& options) {
     const auto bundle = store_->constants();
@@ -111,9 +126,8 @@ MagpieChunkFrames MagpieSynthesizer::synthesizeFrames(const MagpieTokenizedText&
     if (config.numCodebooks < 1 || bundle->audioEmbeddings.size() < static_cast<std::size_t>(config.numCodebooks)) {
         throw MagpieError::inferenceFailed("synthesize", "audio embeddings do not cover every codebook");
     }
-    const MagpieLocalSampler sampler(
-        MagpieLocalTransformer(weights),
-        std::shared_ptr<const std::vector<std::vector<float>>>(bundle, &bundle->audioEmbeddings));
+    const auto samplerHandle = this->sampler(bundle, weights);
+    const MagpieLocalSampler& sampler = *samplerHandle;
 
     MagpieChunkFrames result;
     const auto encoderStart = Clock::now();

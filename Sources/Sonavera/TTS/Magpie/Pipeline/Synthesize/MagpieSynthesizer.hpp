@@ -13,10 +13,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
 namespace sonavera {
+
+class MagpieLocalSampler;
 
 // The frames of one chunk: one row per codebook, frame by frame, and stage times.
 struct MagpieChunkFrames {
@@ -64,11 +67,20 @@ public:
     static void peakNormalize(std::vector<float>& samples);
 
 private:
+    // The sampler of the loaded tables, kept across chunks and requests with its threads
+    // and the code projections it has computed; built again when the store's tables change.
+    std::shared_ptr<const MagpieLocalSampler> sampler(std::shared_ptr<const MagpieConstantsBundle> bundle,
+                                                      std::shared_ptr<const MagpieLocalTransformerWeights> weights);
+
     AppLogger logger_{"MagpieSynthesizer"};
     std::shared_ptr<const MagpieModelSource> store_;
     std::shared_ptr<MagpieTokenizer> tokenizer_;
     // Codec jobs: the current chunk's and the previous one's.
     host::ThreadPool codecPool_{2};
+    std::mutex samplerMutex_;
+    std::shared_ptr<const MagpieLocalSampler> sampler_;
+    std::shared_ptr<const MagpieConstantsBundle> samplerBundle_;
+    std::shared_ptr<const MagpieLocalTransformerWeights> samplerWeights_;
 };
 
 }  // namespace sonavera
