@@ -110,6 +110,30 @@ void BM_MagpieNewCodeProjection(benchmark::State& state) {
 }
 BENCHMARK(BM_MagpieNewCodeProjection)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 
+// One codebook's draw from the logits of a head that favours a few codes, with the
+// default top-k and temperature.
+void BM_MagpieTopKDraw(benchmark::State& state) {
+    const MagpieLocalTransformer lt(makeWeights());
+    const auto row = values(256, 41, 1.0F);
+    std::vector<std::vector<float>> logits;
+    for (int c = 0; c < 8; ++c) logits.push_back(lt.codebookLogits(row, c));
+    const auto options = MagpieSynthesisOptions::defaults();
+    MagpieSamplerRng rng(7);
+    std::size_t c = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(MagpieLocalSampler::sampleTopK(logits[c], options.topK, options.temperature, rng));
+        c = (c + 1) % logits.size();
+    }
+}
+BENCHMARK(BM_MagpieTopKDraw);
+
+// A run of the team that does nothing: what each of a frame's forty-odd hand-offs costs.
+void BM_ParallelTeamEmptyRun(benchmark::State& state) {
+    host::ParallelTeam team(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) team.run([](std::size_t part) { benchmark::DoNotOptimize(part); });
+}
+BENCHMARK(BM_ParallelTeamEmptyRun)->Arg(2)->Arg(4);
+
 void BM_MagpieMT19937Words(benchmark::State& state) {
     MagpieMT19937 mt(5489);
     for (auto _ : state) {

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <complex>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace {
@@ -132,6 +134,92 @@ TEST(VectorOpsTest, MaximumOfLongVectorsIsTheFirstLargestWhereverItLies) {
     std::vector<float> lows(100, -inf);
     lows[60] = nan;
     EXPECT_EQ(maxWithIndex(lows.data(), lows.size()).index, 0u);
+}
+
+// The k-th largest value counting repeats, NaN below everything: what a floor must not pass.
+float kthLargest(std::vector<float> x, std::size_t k) {
+    for (float& v : x) v = std::isnan(v) ? -std::numeric_limits<float>::infinity() : v;
+    std::sort(x.begin(), x.end(), std::greater<>());
+    return x[k - 1];
+}
+
+TEST(VectorOpsTest, TopKFloorNeverPassesTheKthLargestAndCutsMostValues) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::mt19937 gen(5);
+    std::normal_distribution<float> normal;
+    std::uniform_real_distribution<float> unit(0.0F, 1.0F);
+    for (const std::size_t n : {1U, 7U, 8U, 9U, 63U, 300U, 1003U, 2024U}) {
+        for (int trial = 0; trial < 20; ++trial) {
+            std::vector<float> x(n);
+            for (float& v : x) {
+                const float r = unit(gen);
+                // Now and then a NaN, an infinity or a run of repeats.
+                v = r < 0.02F ? nan : r < 0.03F ? -inf : r < 0.035F ? inf : r < 0.2F ? 1.0F : normal(gen);
+            }
+            for (const std::size_t k : {std::size_t{1}, std::size_t{3}, std::size_t{80}, n / 2 + 1, n}) {
+                if (k > n) continue;
+                const float floor = topKFloor(x.data(), n, k);
+                ASSERT_LE(floor, kthLargest(x, k)) << n << " " << k << " " << trial;
+            }
+        }
+    }
+    std::vector<float> x(2024);
+    for (float& v : x) v = normal(gen);
+    std::vector<std::uint32_t> indices(x.size());
+    const float floor = topKFloor(x.data(), x.size(), 80);
+    EXPECT_LT(indicesAtLeast(x.data(), x.size(), floor, indices.data()), x.size() / 3);
+    EXPECT_EQ(topKFloor(x.data(), x.size(), 0), -inf);
+    EXPECT_EQ(topKFloor(x.data(), 10, 11), -inf);
+    const std::vector<float> nans(64, nan);
+    EXPECT_EQ(topKFloor(nans.data(), nans.size(), 4), -inf);
+}
+
+TEST(VectorOpsTest, IndicesAtLeastAreThoseOfAPlainFilter) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::mt19937 gen(6);
+    std::uniform_int_distribution<int> level(-3, 3);
+    for (const std::size_t n : {0U, 5U, 8U, 13U, 1003U}) {
+        std::vector<float> x(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] = i % 11 == 0 ? nan : i % 13 == 0 ? -inf : static_cast<float>(level(gen));
+        }
+        for (const float bound : {-inf, -1.0F, 0.0F, 2.0F, inf}) {
+            std::vector<std::uint32_t> expected;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (x[i] >= bound) expected.push_back(static_cast<std::uint32_t>(i));
+            }
+            std::vector<std::uint32_t> got(n);
+            got.resize(indicesAtLeast(x.data(), n, bound, got.data()));
+            EXPECT_EQ(got, expected) << n << " " << bound;
+        }
+    }
+}
+
+TEST(VectorOpsTest, HyperbolicTangentIsWithinAFewUnitsOfTheScalarOne) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> x{0.0F, -0.0F, inf, -inf, nan, 20.0F, -20.0F, 1e-30F, -1e-30F, 0.5F, -9.0F, 3.0F, 1e-5F};
+    for (int i = -4000; i <= 4000; ++i) x.push_back(static_cast<float>(i) * 0.0025F);
+    std::vector<float> y(x.size());
+    hyperbolicTangent(x.data(), y.data(), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const float expected = std::tanh(x[i]);
+        if (std::isnan(expected)) {
+            EXPECT_TRUE(std::isnan(y[i])) << x[i];
+            continue;
+        }
+        EXPECT_EQ(std::signbit(y[i]), std::signbit(expected)) << x[i];
+        const auto units = std::abs(std::bit_cast<std::int32_t>(y[i]) - std::bit_cast<std::int32_t>(expected));
+        EXPECT_LE(units, 4) << x[i];
+    }
+    // In place, and a short tail meets the same code as a whole vector.
+    std::vector<float> tail(x.begin(), x.begin() + 13);
+    hyperbolicTangent(tail.data(), tail.data(), tail.size());
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(tail[i]), std::bit_cast<std::uint32_t>(y[i])) << i;
+    }
 }
 
 TEST(Float16Test, NarrowingAnArrayEqualsNarrowingEachFloat) {

@@ -388,6 +388,13 @@ TEST(MagpieSampler, TopKDrawsAsTheWholeListDefinitionDoes) {
             const float r = unit(gen);
             v = r < 0.03F ? -inf : r < 0.05F ? nan : r < 0.052F ? inf : r < 0.055F ? 3e37F : 0.5F * level(gen);
         }
+        if (trial % 4 == 1) {
+            // Distinct values as a trained head gives, a few codes far ahead: few of them
+            // reach the draw's floor.
+            std::normal_distribution<float> normal;
+            for (float& v : logits) v = normal(gen);
+            for (std::size_t j = 0; j < n; j += 83) logits[j] += 6.0F;
+        }
         if (trial % 7 == 0) std::fill(logits.begin(), logits.end(), -inf);
         const int topK = std::vector<int>{0, 1, 3, 80, static_cast<int>(n) - 1, static_cast<int>(n), 5000}[static_cast<std::size_t>(trial % 7)];
         const float temperature = std::vector<float>{0.6F, 1.0F, 0.0F, 1e-9F, 1e6F}[static_cast<std::size_t>(trial / 5 % 5)];

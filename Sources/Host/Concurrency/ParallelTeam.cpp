@@ -63,6 +63,8 @@ void ParallelTeam::takeParts(std::size_t first, std::uint32_t run) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t part = (first + i) % n;
         std::uint32_t before = run - 1;
+        // A look first: a failed exchange would still take the line from its owner.
+        if (claimed_[part].run.load(std::memory_order_relaxed) != before) continue;
         if (!claimed_[part].run.compare_exchange_strong(before, run, std::memory_order_acq_rel)) continue;
         // The run cannot end before this part does, so its function is still the one set.
         try {

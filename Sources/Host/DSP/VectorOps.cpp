@@ -109,6 +109,8 @@ __attribute__((target("avx"))) void matrixVectorWithAVX(const float* a, const fl
 // glibc's vector math (libmvec), four doubles per call.
 extern "C" __m256d _ZGVdN4v_log(__m256d);
 extern "C" __m256d _ZGVdN4v_cos(__m256d);
+// Eight floats per call (glibc 2.35 and later).
+extern "C" __m256 _ZGVdN8v_tanhf(__m256);
 
 const bool hasAVX2 = [] {
     __builtin_cpu_init();
@@ -126,10 +128,86 @@ __attribute__((target("avx2,fma"))) void mapFourWide(const double* x, double* ou
     _mm256_store_pd(lane, function(_mm256_load_pd(lane)));
     std::memcpy(out + i, lane, (n - i) * sizeof(double));
 }
+
+template <__m256 (*function)(__m256)>
+__attribute__((target("avx2,fma"))) void mapEightWide(const float* x, float* out, std::size_t n, float padding) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, function(_mm256_loadu_ps(x + i)));
+    if (i == n) return;
+    alignas(32) float lane[8] = {padding, padding, padding, padding, padding, padding, padding, padding};
+    std::memcpy(lane, x + i, (n - i) * sizeof(float));
+    _mm256_store_ps(lane, function(_mm256_load_ps(lane)));
+    std::memcpy(out + i, lane, (n - i) * sizeof(float));
+}
 #endif
+
+// Eight comparisons per instruction; the set bits of each mask are the indices, in order.
+__attribute__((target("avx"))) std::size_t indicesAtLeastWithAVX(const float* x, std::size_t n, float bound,
+                                                                  std::uint32_t* out) {
+    const __m256 floor = _mm256_set1_ps(bound);
+    std::size_t count = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 reached = _mm256_cmp_ps(_mm256_loadu_ps(x + i), floor, _CMP_GE_OQ);
+        auto mask = static_cast<unsigned>(_mm256_movemask_ps(reached));
+        for (; mask != 0; mask &= mask - 1) {
+            out[count++] = static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+        }
+    }
+    for (; i < n; ++i) {
+        out[count] = static_cast<std::uint32_t>(i);
+        count += x[i] >= bound ? 1 : 0;
+    }
+    return count;
+}
+
+// The eight lanes of a block of rows are eight groups (rows r, r + 1, ... of one lane):
+// blocks of rows give 8 x blocks group maxima, all from vector maxima, and the smallest is
+// taken lane-wise as the blocks go.
+__attribute__((target("avx"))) float topKFloorWithAVX(const float* x, std::size_t n, std::size_t k) {
+    const float lowest = -std::numeric_limits<float>::infinity();
+    const std::size_t rows = n / 8;
+    const std::size_t blocks = (k + 7) / 8;
+    const std::size_t rowsPerBlock = rows / blocks;
+    const __m256 floor = _mm256_set1_ps(lowest);
+    __m256 smallest = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t end = b + 1 == blocks ? rows : (b + 1) * rowsPerBlock;
+        __m256 largest = floor;
+        for (std::size_t r = b * rowsPerBlock; r < end; ++r) {
+            largest = _mm256_max_ps(_mm256_loadu_ps(x + 8 * r), largest);
+        }
+        smallest = _mm256_min_ps(smallest, largest);
+    }
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, smallest);
+    float bound = lane[0];
+    for (const float value : lane) bound = value < bound ? value : bound;
+    // The elements past the last whole row only raise a group's maximum; leaving them out
+    // keeps the bound valid.
+    return bound;
+}
 
 }  // namespace
 #endif
+
+float topKFloor(const float* x, std::size_t n, std::size_t k) {
+    const float lowest = -std::numeric_limits<float>::infinity();
+    if (k == 0 || k > n) return lowest;
+#if defined(__x86_64__)
+    if (hasAVX && n / 8 >= (k + 7) / 8) return topKFloorWithAVX(x, n, k);
+#endif
+    // k runs of whole elements, the last one taking the remainder.
+    const std::size_t runLength = n / k;
+    float bound = std::numeric_limits<float>::infinity();
+    for (std::size_t r = 0; r < k; ++r) {
+        const std::size_t end = r + 1 == k ? n : (r + 1) * runLength;
+        float largest = lowest;
+        for (std::size_t i = r * runLength; i < end; ++i) largest = x[i] > largest ? x[i] : largest;
+        bound = largest < bound ? largest : bound;
+    }
+    return bound;
+}
 
 MaxWithIndex maxWithIndex(const float* x, std::size_t n) {
 #if defined(__x86_64__)
@@ -241,6 +319,26 @@ void naturalLog(const double* x, double* out, std::size_t n) {
     if (hasAVX2) return mapFourWide<_ZGVdN4v_log>(x, out, n, 1.0);
 #endif
     for (std::size_t i = 0; i < n; ++i) out[i] = std::log(x[i]);
+}
+
+void hyperbolicTangent(const float* x, float* out, std::size_t n) {
+#if defined(__x86_64__) && defined(__GLIBC__)
+    if (hasAVX2) return mapEightWide<_ZGVdN8v_tanhf>(x, out, n, 0.0F);
+#endif
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::tanh(x[i]);
+}
+
+std::size_t indicesAtLeast(const float* x, std::size_t n, float bound, std::uint32_t* out) {
+#if defined(__x86_64__)
+    if (hasAVX) return indicesAtLeastWithAVX(x, n, bound, out);
+#endif
+    // Written before it is counted, so the loop has no branch to mispredict.
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[count] = static_cast<std::uint32_t>(i);
+        count += x[i] >= bound ? 1 : 0;
+    }
+    return count;
 }
 
 void cosine(const double* x, double* out, std::size_t n) {

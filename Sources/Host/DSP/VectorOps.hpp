@@ -6,6 +6,7 @@
 // (matrix-vector products included) are loops vectorised by the compiler or by hand.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace host::dsp {
 
@@ -50,6 +51,18 @@ void transpose(const float* source, float* destination, std::size_t rows, std::s
 // Each element is computed alone, so where it lies in the array never changes it.
 void naturalLog(const double* x, double* out, std::size_t n);
 void cosine(const double* x, double* out, std::size_t n);
+// Hyperbolic tangent of n floats (out may equal x), eight per call where the processor
+// has AVX2, under the same terms.
+void hyperbolicTangent(const float* x, float* out, std::size_t n);
+
+// A value that at least k elements reach (NaN reaches nothing), found in one pass as the
+// smallest of k or more group maxima: no larger than the k-th largest element, and
+// usually close below it. -infinity when k is 0 or above n, or when the groups find no
+// such value.
+float topKFloor(const float* x, std::size_t n, std::size_t k);
+// Writes the indices of the elements at or above `bound`, in increasing order, to out
+// (room for n) and returns how many there are; NaN never counts.
+std::size_t indicesAtLeast(const float* x, std::size_t n, float bound, std::uint32_t* out);
 
 // Row-major products: c (m x n) = a (m x k) * b (k x n).
 void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k);

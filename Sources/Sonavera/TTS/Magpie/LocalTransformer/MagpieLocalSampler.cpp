@@ -2,6 +2,7 @@
 #include "Sonavera/TTS/Magpie/LocalTransformer/MagpieLocalSampler.hpp"
 
 #include "Host/Concurrency/ParallelTeam.hpp"
+#include "Host/DSP/VectorOps.hpp"
 #include "Sonavera/TTS/Magpie/MagpieConstants.hpp"
 
 #include <algorithm>
@@ -90,34 +91,39 @@ int MagpieLocalSampler::sampleTopK(std::span<const float> logits, int topK, floa
     // the whole list.
     const std::size_t n = logits.size();
     // NaN takes no part in the ranking.
-    std::vector<float> rankedValues(n);
-    for (std::size_t i = 0; i < n; ++i) rankedValues[i] = std::isnan(logits[i]) ? negativeInfinity : logits[i];
-    const auto ranked = [&](std::size_t i) { return rankedValues[i]; };
+    const auto ranked = [&](std::size_t i) {
+        const float value = logits[i];
+        return std::isnan(value) ? negativeInfinity : value;
+    };
     std::vector<std::uint32_t> kept;
     if (topK >= 1 && static_cast<std::size_t>(topK) < n) {
-        // The topK-th largest value, counting repeats: the root of a min-heap of topK
-        // values filled in index order.
-        std::vector<float> heap(static_cast<std::size_t>(topK));
-        for (std::size_t i = 0; i < heap.size(); ++i) heap[i] = ranked(i);
-        std::make_heap(heap.begin(), heap.end(), std::greater<>());
-        for (std::size_t i = heap.size(); i < n; ++i) {
-            const float value = ranked(i);
-            if (value > heap.front()) {
-                std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-                heap.back() = value;
-                std::push_heap(heap.begin(), heap.end(), std::greater<>());
-            }
+        const auto k = static_cast<std::size_t>(topK);
+        // Only the values that reach a floor no larger than the topK-th largest can
+        // survive: a few times k of them, where the list is thousands long.
+        const float floor = host::dsp::topKFloor(logits.data(), n, k);
+        std::vector<std::uint32_t> candidates(n);
+        std::size_t count =
+            floor == negativeInfinity ? 0 : host::dsp::indicesAtLeast(logits.data(), n, floor, candidates.data());
+        if (count < k) {
+            count = n;
+            for (std::size_t i = 0; i < n; ++i) candidates[i] = static_cast<std::uint32_t>(i);
         }
-        const float threshold = heap.front();
+        candidates.resize(count);
+        // The topK-th largest value, counting repeats, and how many lie above it.
+        std::vector<float> values(count);
+        for (std::size_t j = 0; j < count; ++j) values[j] = ranked(candidates[j]);
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k - 1), values.end(),
+                         std::greater<>());
+        const float threshold = values[k - 1];
         int above = 0;
-        for (const float value : heap) above += value > threshold ? 1 : 0;
+        for (std::size_t j = 0; j + 1 < k; ++j) above += values[j] > threshold ? 1 : 0;
         // Ties at the threshold go to the lower indices.
         int remaining = topK - above;
-        kept.reserve(static_cast<std::size_t>(topK));
-        for (std::size_t i = 0; i < n; ++i) {
+        kept.reserve(k);
+        for (const std::uint32_t i : candidates) {
             const float value = ranked(i);
             const bool keep = value > threshold || (value == threshold && remaining-- > 0);
-            if (keep && value != negativeInfinity) kept.push_back(static_cast<std::uint32_t>(i));
+            if (keep && value != negativeInfinity) kept.push_back(i);
         }
     } else {
         kept.reserve(n);

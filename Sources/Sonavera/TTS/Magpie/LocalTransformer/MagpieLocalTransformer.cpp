@@ -51,18 +51,27 @@ void layerNorm(const float* x, const float* w, float* out, std::size_t rows, std
     }
 }
 
+// The tangents go through the vector form a chunk at a time; each element's value does
+// not depend on the chunk it falls in.
 void gelu(float* x, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const float v = x[i];
-        float q = v * v;
-        q = q * v;
-        q = q * geluCubic;
-        q = q + v;
-        q = q * geluScale;
-        float t = std::tanh(q);
-        t = t + 1.0F;
-        t = t * v;
-        x[i] = t * 0.5F;
+    constexpr std::size_t chunk = 64;
+    float q[chunk];
+    for (std::size_t begin = 0; begin < n; begin += chunk) {
+        const std::size_t m = std::min(chunk, n - begin);
+        float* v = x + begin;
+        for (std::size_t i = 0; i < m; ++i) {
+            float a = v[i] * v[i];
+            a = a * v[i];
+            a = a * geluCubic;
+            a = a + v[i];
+            q[i] = a * geluScale;
+        }
+        host::dsp::hyperbolicTangent(q, q, m);
+        for (std::size_t i = 0; i < m; ++i) {
+            float t = q[i] + 1.0F;
+            t = t * v[i];
+            v[i] = t * 0.5F;
+        }
     }
 }
 
