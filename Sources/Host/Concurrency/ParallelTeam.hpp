@@ -16,10 +16,10 @@ namespace host {
 // over a large matrix split by rows), where a job queue's hand-offs would cost more
 // than the work. Part 0 is the caller's and each worker owns one other part, so part k
 // normally runs on the same thread every time and finds the data it touched still in
-// that core's cache. A part whose owner has not started it (asleep, or not scheduled on
-// a busy machine) is taken by a thread that has finished its own, so a run never waits
-// for a thread that is not running. Workers spin briefly between runs, then sleep; they
-// are joined by the destructor.
+// that core's cache. A part whose owner has not started it a microsecond or so into a
+// thread's wait (the owner asleep, or not scheduled on a busy machine) is taken by that
+// thread, so a run never waits for a thread that is not running. Workers spin briefly
+// between runs, then sleep; they are joined by the destructor.
 class ParallelTeam {
 public:
     // `parts` threads in all, the caller included; 0 counts as 1 (no workers: every run
@@ -57,15 +57,21 @@ private:
 
     void runErased(void* function, Trampoline trampoline);
     void work(std::size_t part);
-    // Parts from `first` on, cyclically, that no thread has claimed for `run`.
-    void takeParts(std::size_t first, std::uint32_t run) noexcept;
+    // Runs `part` for `run` unless another thread claimed it.
+    void runPart(std::size_t part, std::uint32_t run) noexcept;
+    // Runs the parts of `run` after the first that no thread has claimed.
+    void takeOver(std::uint32_t run) noexcept;
+    // Returns once every worker's part of `run` has ended.
+    void join(std::uint32_t run) noexcept;
 
-    // What every thread writes lies on cache lines of its own, apart from the line the
-    // waiting workers read, so that no write makes them fetch it again.
+    // A part's claim lies on a cache line that, while runs go as planned, only its owner
+    // touches, so claiming costs the owner no transfer; its end is told on another line,
+    // which the caller reads. A hand-off then costs one transfer each way, and no thread
+    // waits on another's read-modify-write of a shared line.
     static constexpr std::size_t lineSize = 64;
-    struct alignas(lineSize) Claim {
-        // The last run that claimed the part: a claim moves it from run - 1 to run only,
-        // so a thread that woke for a run long over claims nothing.
+    struct alignas(lineSize) Mark {
+        // The last run that claimed (or ended) the part: a claim moves it from run - 1 to
+        // run only, so a thread that woke for a run long over claims nothing.
         std::atomic<std::uint32_t> run{0};
     };
 
@@ -73,9 +79,9 @@ private:
     void* function_ = nullptr;
     Trampoline trampoline_ = nullptr;
     std::atomic<bool> stopping_{false};
-    alignas(lineSize) std::atomic<std::uint32_t> generation_{0};  // the current run; bumped to start one, and to stop
-    alignas(lineSize) std::atomic<std::uint32_t> pending_{0};     // parts of the current run not yet ended
-    std::unique_ptr<Claim[]> claimed_;  // per part
+    alignas(lineSize) std::atomic<std::uint32_t> generation_{0};  // the current run; raised to start one, and to stop
+    std::unique_ptr<Mark[]> claimed_;  // per part
+    std::unique_ptr<Mark[]> ended_;    // per part
     std::vector<std::exception_ptr> errors_;  // per part, written by the thread that ran it
     std::vector<std::thread> workers_;
 };
