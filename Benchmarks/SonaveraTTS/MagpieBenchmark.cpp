@@ -111,12 +111,14 @@ void BM_MagpieNewCodeProjection(benchmark::State& state) {
 BENCHMARK(BM_MagpieNewCodeProjection)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 // One codebook's draw from the logits of a head that favours a few codes, with the
-// default top-k and temperature.
+// default top-k and temperature. The logits differ from draw to draw, as in a frame: a
+// few lists drawn from over and over would let the branch predictor learn them.
 void BM_MagpieTopKDraw(benchmark::State& state) {
     const MagpieLocalTransformer lt(makeWeights());
-    const auto row = values(256, 41, 1.0F);
     std::vector<std::vector<float>> logits;
-    for (int c = 0; c < 8; ++c) logits.push_back(lt.codebookLogits(row, c));
+    for (std::uint32_t r = 0; r < 256; ++r) {
+        logits.push_back(lt.codebookLogits(values(256, 100 + r, 1.0F), static_cast<int>(r % 8)));
+    }
     const auto options = MagpieSynthesisOptions::defaults();
     MagpieSamplerRng rng(7);
     std::size_t c = 0;

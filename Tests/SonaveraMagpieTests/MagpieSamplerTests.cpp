@@ -386,7 +386,12 @@ TEST(MagpieSampler, TopKDrawsAsTheWholeListDefinitionDoes) {
             // Few distinct values, so ties at the threshold are common; now and then the
             // values that break a distribution.
             const float r = unit(gen);
-            v = r < 0.03F ? -inf : r < 0.05F ? nan : r < 0.052F ? inf : r < 0.055F ? 3e37F : 0.5F * level(gen);
+            v = r < 0.03F    ? -inf
+                : r < 0.05F  ? nan
+                : r < 0.052F ? inf
+                : r < 0.055F ? 3e37F
+                : r < 0.08F  ? -0.0F  // equal to the zeros of level 0
+                             : 0.5F * level(gen);
         }
         if (trial % 4 == 1) {
             // Distinct values as a trained head gives, a few codes far ahead: few of them

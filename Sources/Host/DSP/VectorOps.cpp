@@ -2,10 +2,13 @@
 
 #include <cblas.h>
 
+#include <array>
+
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -73,12 +76,19 @@ __attribute__((target("avx"))) float finishRow(__m256 partial, const float* a, c
     return total;
 }
 
+template <bool streaming>
 __attribute__((target("avx"))) void matrixVectorWithAVX(const float* a, const float* x, float* y, std::size_t m,
                                                          std::size_t n) {
     const std::size_t body = n / 8 * 8;
     std::size_t r = 0;
     for (; r + 4 <= m; r += 4) {
         const float* a0 = a + r * n;
+        if constexpr (streaming) {
+            // The rows after these four, fetched past the core's larger caches.
+            const char* next = reinterpret_cast<const char*>(a0 + 4 * n);
+            const char* end = reinterpret_cast<const char*>(a + std::min(m, r + 8) * n);
+            for (; next < end; next += 64) _mm_prefetch(next, _MM_HINT_NTA);
+        }
         const float* a1 = a0 + n;
         const float* a2 = a1 + n;
         const float* a3 = a2 + n;
@@ -141,18 +151,36 @@ __attribute__((target("avx2,fma"))) void mapEightWide(const float* x, float* out
 }
 #endif
 
-// Eight comparisons per instruction; the set bits of each mask are the indices, in order.
-__attribute__((target("avx"))) std::size_t indicesAtLeastWithAVX(const float* x, std::size_t n, float bound,
-                                                                  std::uint32_t* out) {
+// For each 8-bit mask, the positions of its set bits, in order, then zeros.
+constexpr auto setBitPositions = [] {
+    std::array<std::array<std::uint8_t, 8>, 256> table{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned at = 0;
+        for (std::uint8_t bit = 0; bit < 8; ++bit) {
+            if ((mask >> bit & 1U) != 0) table[mask][at++] = bit;
+        }
+    }
+    return table;
+}();
+
+// Eight comparisons per instruction; each block's indices are written whole from the
+// table and the count moves on by as many as passed, so no branch depends on the data
+// (on unordered scores one would mispredict about every other block). A block writes
+// up to eight places past the count, which never passes the block's own end.
+__attribute__((target("avx2"))) std::size_t indicesAtLeastWithAVX2(const float* x, std::size_t n, float bound,
+                                                                    std::uint32_t* out) {
     const __m256 floor = _mm256_set1_ps(bound);
     std::size_t count = 0;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256 reached = _mm256_cmp_ps(_mm256_loadu_ps(x + i), floor, _CMP_GE_OQ);
-        auto mask = static_cast<unsigned>(_mm256_movemask_ps(reached));
-        for (; mask != 0; mask &= mask - 1) {
-            out[count++] = static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctz(mask)));
-        }
+        const auto mask = static_cast<unsigned>(_mm256_movemask_ps(reached));
+        std::uint64_t lanes = 0;
+        std::memcpy(&lanes, setBitPositions[mask].data(), sizeof lanes);
+        const __m256i positions = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(lanes)));
+        const __m256i indices = _mm256_add_epi32(positions, _mm256_set1_epi32(static_cast<int>(i)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), indices);
+        count += static_cast<std::size_t>(__builtin_popcount(mask));
     }
     for (; i < n; ++i) {
         out[count] = static_cast<std::uint32_t>(i);
@@ -329,8 +357,8 @@ void hyperbolicTangent(const float* x, float* out, std::size_t n) {
 }
 
 std::size_t indicesAtLeast(const float* x, std::size_t n, float bound, std::uint32_t* out) {
-#if defined(__x86_64__)
-    if (hasAVX) return indicesAtLeastWithAVX(x, n, bound, out);
+#if defined(__x86_64__) && defined(__GLIBC__)
+    if (hasAVX2) return indicesAtLeastWithAVX2(x, n, bound, out);
 #endif
     // Written before it is counted, so the loop has no branch to mispredict.
     std::size_t count = 0;
@@ -372,7 +400,14 @@ void matrixVectorMultiply(const float* a, const float* x, float* y, std::size_t 
     // Row dot products: at the sizes the library uses (a mel bank is 128 x 257) OpenBLAS's
     // threaded gemv costs more in hand-offs between threads than the arithmetic itself.
 #if defined(__x86_64__)
-    if (hasAVX) return matrixVectorWithAVX(a, x, y, m, n);
+    if (hasAVX) return matrixVectorWithAVX<false>(a, x, y, m, n);
+#endif
+    for (std::size_t r = 0; r < m; ++r) y[r] = dot(a + r * n, x, n);
+}
+
+void matrixVectorMultiplyStreaming(const float* a, const float* x, float* y, std::size_t m, std::size_t n) {
+#if defined(__x86_64__)
+    if (hasAVX) return matrixVectorWithAVX<true>(a, x, y, m, n);
 #endif
     for (std::size_t r = 0; r < m; ++r) y[r] = dot(a + r * n, x, n);
 }

@@ -72,5 +72,8 @@ void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std
                     std::size_t ldb, std::size_t ldc);
 // y (m) = a (m x n) * x (n); each y[r] equals dot(row r, x) bit for bit.
 void matrixVectorMultiply(const float* a, const float* x, float* y, std::size_t m, std::size_t n);
+// The same product, bit for bit, for a matrix read once in a while: its rows are fetched
+// so as to leave the data in the core's larger caches where it is.
+void matrixVectorMultiplyStreaming(const float* a, const float* x, float* y, std::size_t m, std::size_t n);
 
 }  // namespace host::dsp

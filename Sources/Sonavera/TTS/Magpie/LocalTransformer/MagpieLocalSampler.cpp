@@ -6,16 +6,82 @@
 #include "Sonavera/TTS/Magpie/MagpieConstants.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 namespace sonavera {
 
 namespace {
 
 constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
+
+// Order-preserving integer keys: a larger float has a larger key, and both zeros share
+// one, as they compare equal.
+std::uint32_t orderKey(float value) {
+    const auto bits = std::bit_cast<std::uint32_t>(value == 0.0F ? 0.0F : value);
+    return (bits & 0x80000000U) != 0 ? ~bits : bits | 0x80000000U;
+}
+
+float fromOrderKey(std::uint32_t key) {
+    return std::bit_cast<float>((key & 0x80000000U) != 0 ? key & 0x7fffffffU : ~key);
+}
+
+// The k-th largest of the keys (1 <= k <= their count), counting repeats; the keys are
+// reordered. Each pass counts the keys of the current window in 256 bins and keeps the
+// bin the k-th largest falls in: counting has no branch to mispredict, where a
+// partition's comparisons on unordered values mispredict about every other time.
+std::uint32_t kthLargestKey(std::uint32_t* keys, std::size_t count, std::size_t k) {
+    const auto bounds = [&] {
+        std::uint32_t low = keys[0];
+        std::uint32_t high = keys[0];
+        for (std::size_t j = 1; j < count; ++j) {
+            low = std::min(low, keys[j]);
+            high = std::max(high, keys[j]);
+        }
+        return std::pair{low, high};
+    };
+    auto [low, high] = bounds();
+    while (low != high) {
+        const std::uint32_t span = high - low;
+        const int shift = std::max(0, static_cast<int>(std::bit_width(span)) - 8);
+        std::uint32_t bins[256] = {};
+        for (std::size_t j = 0; j < count; ++j) ++bins[(keys[j] - low) >> shift];
+        std::size_t bin = (span >> shift) + 1;
+        std::size_t larger = 0;
+        while (larger + bins[bin - 1] < k) larger += bins[--bin];
+        --bin;
+        k -= larger;
+        // Only the window's keys are left in `keys`, moved to the front in place.
+        std::size_t kept = 0;
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::uint32_t key = keys[j];
+            keys[kept] = key;
+            kept += ((key - low) >> shift) == bin ? 1 : 0;
+        }
+        count = kept;
+        // The bounds of the keys left, so that a window of equal keys ends the search.
+        std::tie(low, high) = bounds();
+    }
+    return low;
+}
+
+// Working lists of a draw, kept by each thread from draw to draw: nothing is allocated
+// or cleared per draw.
+struct DrawScratch {
+    std::vector<std::uint32_t> candidates;
+    std::vector<std::uint32_t> keys;
+    std::vector<std::uint32_t> kept;
+    std::vector<float> weights;
+};
+
+DrawScratch& drawScratch() {
+    thread_local DrawScratch scratch;
+    return scratch;
+}
 
 int firstLargest(std::span<const float> logits) {
     std::size_t best = 0;
@@ -95,49 +161,55 @@ int MagpieLocalSampler::sampleTopK(std::span<const float> logits, int topK, floa
         const float value = logits[i];
         return std::isnan(value) ? negativeInfinity : value;
     };
-    std::vector<std::uint32_t> kept;
+    DrawScratch& scratch = drawScratch();
+    std::vector<std::uint32_t>& kept = scratch.kept;
+    kept.resize(n);
+    std::size_t keptCount = 0;
     if (topK >= 1 && static_cast<std::size_t>(topK) < n) {
         const auto k = static_cast<std::size_t>(topK);
         // Only the values that reach a floor no larger than the topK-th largest can
         // survive: a few times k of them, where the list is thousands long.
         const float floor = host::dsp::topKFloor(logits.data(), n, k);
-        std::vector<std::uint32_t> candidates(n);
+        std::vector<std::uint32_t>& candidates = scratch.candidates;
+        candidates.resize(n);
         std::size_t count =
             floor == negativeInfinity ? 0 : host::dsp::indicesAtLeast(logits.data(), n, floor, candidates.data());
         if (count < k) {
             count = n;
             for (std::size_t i = 0; i < n; ++i) candidates[i] = static_cast<std::uint32_t>(i);
         }
-        candidates.resize(count);
         // The topK-th largest value, counting repeats, and how many lie above it.
-        std::vector<float> values(count);
-        for (std::size_t j = 0; j < count; ++j) values[j] = ranked(candidates[j]);
-        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k - 1), values.end(),
-                         std::greater<>());
-        const float threshold = values[k - 1];
+        std::vector<std::uint32_t>& keys = scratch.keys;
+        keys.resize(count);
+        for (std::size_t j = 0; j < count; ++j) keys[j] = orderKey(ranked(candidates[j]));
+        const float threshold = fromOrderKey(kthLargestKey(keys.data(), count, k));
         int above = 0;
-        for (std::size_t j = 0; j + 1 < k; ++j) above += values[j] > threshold ? 1 : 0;
+        for (std::size_t j = 0; j < count; ++j) above += ranked(candidates[j]) > threshold ? 1 : 0;
         // Ties at the threshold go to the lower indices.
         int remaining = topK - above;
-        kept.reserve(k);
-        for (const std::uint32_t i : candidates) {
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::uint32_t i = candidates[j];
             const float value = ranked(i);
-            const bool keep = value > threshold || (value == threshold && remaining-- > 0);
-            if (keep && value != negativeInfinity) kept.push_back(i);
+            const bool tie = value == threshold;
+            const bool keep = value > threshold || (tie && remaining > 0);
+            remaining -= tie ? 1 : 0;
+            kept[keptCount] = i;
+            keptCount += keep && value != negativeInfinity ? 1 : 0;
         }
     } else {
-        kept.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-            if (ranked(i) != negativeInfinity) kept.push_back(static_cast<std::uint32_t>(i));
+            kept[keptCount] = static_cast<std::uint32_t>(i);
+            keptCount += ranked(i) != negativeInfinity ? 1 : 0;
         }
     }
     float t = temperature;
     if (!(t > 1e-8F)) {
         t = 1e-8F;
     }
-    std::vector<float> weights(kept.size());
+    std::vector<float>& weights = scratch.weights;
+    weights.resize(keptCount);
     float m = negativeInfinity;
-    for (std::size_t j = 0; j < kept.size(); ++j) {
+    for (std::size_t j = 0; j < keptCount; ++j) {
         weights[j] = logits[kept[j]] / t;
         m = std::max(m, weights[j]);
     }

@@ -78,12 +78,19 @@ void gelu(float* x, std::size_t n) {
 // y = w (rows x columns) x, then finish(begin, end) over the same rows, by whichever
 // thread computed them. The frame is bound by memory speed: each thread of a team
 // normally reads the same share of the weights every time, which then stays in its
-// core's cache from row to row.
+// core's cache from row to row. A matrix read once a frame (an output head) is
+// `streamed`, so that it does not push the layers' weights out of those caches.
+enum class Reading { kept, streamed };
+
 template <class Finish>
 void product(host::ParallelTeam* team, const float* w, const float* x, float* y, std::size_t rows,
-             std::size_t columns, Finish finish) {
+             std::size_t columns, Finish finish, Reading reading = Reading::kept) {
     const auto slice = [&](std::size_t begin, std::size_t end) {
-        host::dsp::matrixVectorMultiply(w + begin * columns, x, y + begin, end - begin, columns);
+        if (reading == Reading::streamed) {
+            host::dsp::matrixVectorMultiplyStreaming(w + begin * columns, x, y + begin, end - begin, columns);
+        } else {
+            host::dsp::matrixVectorMultiply(w + begin * columns, x, y + begin, end - begin, columns);
+        }
         finish(begin, end);
     };
     // Below this many weights a hand-off costs more than it saves.
@@ -107,14 +114,16 @@ void product(host::ParallelTeam* team, const float* w, const float* x, float* y,
 
 // y = bias + w (rows x columns) x.
 std::vector<float> affine(host::ParallelTeam* team, const std::vector<float>& w, const std::vector<float>& bias,
-                          const float* x, int rows, int columns) {
+                          const float* x, int rows, int columns, Reading reading) {
     std::vector<float> y(static_cast<std::size_t>(rows));
-    product(team, w.data(), x, y.data(), y.size(), static_cast<std::size_t>(columns),
-            [&](std::size_t begin, std::size_t end) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    y[i] = bias[i] + y[i];
-                }
-            });
+    product(
+        team, w.data(), x, y.data(), y.size(), static_cast<std::size_t>(columns),
+        [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                y[i] = bias[i] + y[i];
+            }
+        },
+        reading);
     return y;
 }
 
@@ -313,7 +322,7 @@ std::vector<float> MagpieLocalTransformer::projectInput(std::span<const float> h
     if (hidden.size() != static_cast<std::size_t>(w.dModel)) {
         sizeFault("hidden vector of " + std::to_string(hidden.size()) + " values, need " + std::to_string(w.dModel));
     }
-    return affine(team, w.inProjWeight, w.inProjBias, hidden.data(), w.localDim, w.dModel);
+    return affine(team, w.inProjWeight, w.inProjBias, hidden.data(), w.localDim, w.dModel, Reading::kept);
 }
 
 std::vector<float> MagpieLocalTransformer::codebookLogits(std::span<const float> lastHidden, int codebook,
@@ -327,7 +336,7 @@ std::vector<float> MagpieLocalTransformer::codebookLogits(std::span<const float>
     }
     const auto c = static_cast<std::size_t>(codebook);
     return affine(team, w.outProjWeights[c], w.outProjBiases[c], lastHidden.data(), w.numCodesPerCodebook,
-                  w.localDim);
+                  w.localDim, Reading::streamed);
 }
 
 }  // namespace sonavera
