@@ -311,9 +311,13 @@ TEST(VectorOpsTest, MatrixProductsMatchNaiveArithmetic) {
         for (std::size_t i = 0; i < matrix.size(); ++i) matrix[i] = std::sin(static_cast<float>(i)) * 3.0f;
         for (std::size_t i = 0; i < columns; ++i) vector[i] = std::cos(static_cast<float>(i) * 0.7f);
         matrixVectorMultiply(matrix.data(), vector.data(), product.data(), rows, columns);
+        std::vector<float> streamed(rows);
+        matrixVectorMultiplyStreaming(matrix.data(), vector.data(), streamed.data(), rows, columns);
         for (std::size_t r = 0; r < rows; ++r) {
             EXPECT_EQ(std::bit_cast<std::uint32_t>(product[r]),
                       std::bit_cast<std::uint32_t>(dot(matrix.data() + r * columns, vector.data(), columns)))
+                << columns << " " << r;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(streamed[r]), std::bit_cast<std::uint32_t>(product[r]))
                 << columns << " " << r;
         }
     }
