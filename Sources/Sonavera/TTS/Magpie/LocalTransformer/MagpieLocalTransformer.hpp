@@ -2,10 +2,12 @@
 
 // The small CPU transformer that turns a decoder hidden vector and the codes already
 // chosen for a frame into the logits of the next codebook. Its float operations follow
-// a fixed order (Host/DSP's matrix-vector products, whatever the processor or the BLAS
-// threads) so that seeded runs reproduce exactly. A team of threads may share a product's
-// rows: each row's dot product is still computed whole by one thread, so the results are
-// the same, bit for bit, whatever the team.
+// a fixed order (Host/DSP's matrix-vector products, whatever the BLAS threads) so that
+// seeded runs reproduce exactly on a machine; the GELU's tangents come from the C
+// library's vector form where the processor has AVX2, which may differ from the scalar
+// one in a last bit. A team of threads may share a product's rows: each row's dot
+// product is still computed whole by one thread, so the results are the same, bit for
+// bit, whatever the team.
 
 #include "Sonavera/TTS/Magpie/MagpieConstants.hpp"
 
