@@ -2,18 +2,32 @@
 
 #include <cblas.h>
 
-#include <array>
-
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 namespace host::dsp {
+
+namespace {
+
+// indicesAtLeast from element `i` on, `count` indices written so far. Each index is
+// written before it is counted, so the loop has no branch to mispredict.
+std::size_t indicesAtLeastFrom(const float* x, std::size_t i, std::size_t n, float bound, std::uint32_t* out,
+                               std::size_t count) {
+    for (; i < n; ++i) {
+        out[count] = static_cast<std::uint32_t>(i);
+        count += x[i] >= bound ? 1 : 0;
+    }
+    return count;
+}
+
+}  // namespace
 
 #if defined(__x86_64__)
 namespace {
@@ -182,11 +196,7 @@ __attribute__((target("avx2"))) std::size_t indicesAtLeastWithAVX2(const float* 
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), indices);
         count += static_cast<std::size_t>(__builtin_popcount(mask));
     }
-    for (; i < n; ++i) {
-        out[count] = static_cast<std::uint32_t>(i);
-        count += x[i] >= bound ? 1 : 0;
-    }
-    return count;
+    return indicesAtLeastFrom(x, i, n, bound, out, count);
 }
 
 // The eight lanes of a block of rows are eight groups (rows r, r + 1, ... of one lane):
@@ -360,13 +370,7 @@ std::size_t indicesAtLeast(const float* x, std::size_t n, float bound, std::uint
 #if defined(__x86_64__) && defined(__GLIBC__)
     if (hasAVX2) return indicesAtLeastWithAVX2(x, n, bound, out);
 #endif
-    // Written before it is counted, so the loop has no branch to mispredict.
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        out[count] = static_cast<std::uint32_t>(i);
-        count += x[i] >= bound ? 1 : 0;
-    }
-    return count;
+    return indicesAtLeastFrom(x, 0, n, bound, out, 0);
 }
 
 void cosine(const double* x, double* out, std::size_t n) {
