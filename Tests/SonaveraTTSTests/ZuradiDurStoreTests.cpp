@@ -116,7 +116,7 @@ TEST(ZuradiDurModelStore, MandarinPipelineIsBuiltOnceAndTakesTheLexicon) {
 
     const MandarinCustomLexicon lexicon = MandarinCustomLexicon::parse("你好 ni3 hao3\n");
     store.setMandarinCustomLexicon(lexicon);
-    EXPECT_EQ(pipeline->customLexicon().entries(), lexicon.entries());
+    EXPECT_EQ(pipeline->customLexicon()->entries(), lexicon.entries());
     store.cleanup();
     DownloadUtils::setEnforceOffline(false);
     EXPECT_THROW(store.mandarinG2PPipeline(), ZuradiDurError);

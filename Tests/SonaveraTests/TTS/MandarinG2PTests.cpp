@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "Host/Text/Text.hpp"
+
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 namespace sonavera {
 namespace {
@@ -115,6 +119,44 @@ TEST(MandarinG2PTest, UserLexiconComesBeforeTheDictionaries) {
     // 很 starts no phrase, so the lexicon entry follows it in text order.
     EXPECT_EQ(g2p.phonemize("很重庆"), "ㄏㄣ3ㄔ中2ㄑ应4");
     EXPECT_EQ(g2p.phonemize("我很好"), "ㄨㄛ3ㄏㄣ3ㄏㄠ3");
+}
+
+// A lexicon reading 重庆 as given, padded with other words so that one freed under a
+// running conversion is a large block of freed memory.
+MandarinCustomLexicon lexiconReading(const std::string& chong, const std::string& qing) {
+    std::map<std::string, std::vector<std::string>> entries{{"重庆", {chong, qing}}};
+    for (char32_t c = 0x5000; c < 0x5000 + 1500; ++c) {
+        std::string word;
+        host::Text::appendUTF8(word, c);
+        host::Text::appendUTF8(word, c + 1);
+        entries[word] = {"ma1"};
+    }
+    return MandarinCustomLexicon::fromTokenTexts(entries);
+}
+
+TEST(MandarinG2PTest, ReplacingTheLexiconDuringConversionsLeavesEachConversionOneWholeLexicon) {
+    const auto first = lexiconReading("chong2", "qing4");
+    const auto second = lexiconReading("zhong4", "qing1");
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "很重庆，";
+    const std::string withFirst = MandarinG2P(dictionary(), first).phonemize(text);
+    const std::string withSecond = MandarinG2P(dictionary(), second).phonemize(text);
+    ASSERT_NE(withFirst, withSecond);
+
+    MandarinG2P g2p(dictionary(), first);
+    std::atomic<bool> done = false;
+    std::atomic<int> mixed = 0;
+    std::jthread reader([&] {
+        while (!done) {
+            const std::string phonemes = g2p.phonemize(text);
+            if (phonemes != withFirst && phonemes != withSecond) ++mixed;
+        }
+    });
+    for (int swap = 0; swap < 400; ++swap) g2p.setCustomLexicon(swap % 2 == 0 ? second : first);
+    done = true;
+    reader.join();
+    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(g2p.phonemize(text), withFirst);
 }
 
 TEST(MandarinG2PTest, PolyphonesAskTheDisambiguator) {

@@ -57,7 +57,7 @@ public:
     // used when available). ZuradiDurError::inputProcessingFailed on an English store,
     // modelNotLoaded before loading.
     std::shared_ptr<MandarinG2P> mandarinG2PPipeline();
-    // Kept for pipelines built later; a built pipeline's lexicon is replaced in place.
+    // Kept for pipelines built later; a built pipeline takes it for its next conversions.
     void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
 
     // Loads the seven stage bundles and "vocab.json" from a repository folder already on

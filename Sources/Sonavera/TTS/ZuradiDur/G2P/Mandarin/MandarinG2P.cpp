@@ -60,10 +60,25 @@ bool isWhiteSpaceCharacter(const std::string& character) {
 
 MandarinG2P::MandarinG2P(MandarinPinyinDict dict, std::optional<MandarinJiebaHmm> jiebaHmm,
                          std::shared_ptr<MandarinPolyphoneDisambiguating> g2pw)
-    : dict_(std::move(dict)), jiebaHmm_(std::move(jiebaHmm)), g2pw_(std::move(g2pw)) {}
+    : dict_(std::move(dict)),
+      jiebaHmm_(std::move(jiebaHmm)),
+      g2pw_(std::move(g2pw)),
+      customLexicon_(std::make_shared<const MandarinCustomLexicon>()) {}
 
 MandarinG2P::MandarinG2P(MandarinPinyinDict dict, MandarinCustomLexicon customLexicon)
-    : dict_(std::move(dict)), customLexicon_(std::move(customLexicon)) {}
+    : dict_(std::move(dict)), customLexicon_(std::make_shared<const MandarinCustomLexicon>(std::move(customLexicon))) {}
+
+std::shared_ptr<const MandarinCustomLexicon> MandarinG2P::customLexicon() const {
+    std::lock_guard lock(lexiconMutex_);
+    return customLexicon_;
+}
+
+void MandarinG2P::setCustomLexicon(MandarinCustomLexicon lexicon) {
+    auto replacement = std::make_shared<const MandarinCustomLexicon>(std::move(lexicon));
+    std::lock_guard lock(lexiconMutex_);
+    // A conversion still running holds its own reference to the lexicon replaced here.
+    customLexicon_ = std::move(replacement);
+}
 
 bool MandarinG2P::looksLikeHanzi(std::string_view text) {
     for (const char32_t scalar : host::Text::scalars(text)) {
@@ -93,6 +108,11 @@ std::string MandarinG2P::normalizeText(std::string_view text) {
 }
 
 MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& characters) const {
+    return segment(characters, *customLexicon());
+}
+
+MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& characters,
+                                                const MandarinCustomLexicon& lexicon) const {
     SegmentResult result;
     std::string literal;
     std::vector<std::string> run;
@@ -180,7 +200,7 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
             ++i;
             continue;
         }
-        if (const auto hit = customLexicon_.longestMatch(characters, i)) {
+        if (const auto hit = lexicon.longestMatch(characters, i)) {
             flushRun();
             flushLiteral();
             emitLexiconHit(hit->second);
@@ -220,7 +240,8 @@ std::string MandarinG2P::phonemize(std::string_view text) const {
     const std::string normalized = normalizeText(MandarinNumberNormalizer::normalize(text));
     if (normalized.empty()) throw ZuradiDurError::inputProcessingFailed("(empty input)");
     const std::vector<std::string> characters = host::Text::graphemes(normalized);
-    SegmentResult segmented = segment(characters);
+    const std::shared_ptr<const MandarinCustomLexicon> lexicon = customLexicon();
+    SegmentResult segmented = segment(characters, *lexicon);
 
     if (g2pw_ && !segmented.targets.empty()) {
         std::vector<std::int64_t> positions;

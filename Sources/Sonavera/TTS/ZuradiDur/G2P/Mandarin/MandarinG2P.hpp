@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ public:
 // Chinese text to the phoneme string of the Mandarin voice: numbers and punctuation
 // normalised, text segmented (user lexicon, phrases, HMM words, single characters),
 // polyphones disambiguated, then erhua, tone sandhi and bopomofo per syllable.
+//
+// Thread-safe: the user lexicon may be replaced while other threads convert text. Each
+// conversion reads the one lexicon it took at its start; a replacement takes effect for
+// the conversions that start after it.
 class MandarinG2P {
 public:
     struct PinyinSegment {
@@ -70,8 +75,8 @@ public:
                 std::shared_ptr<MandarinPolyphoneDisambiguating> g2pw);
     MandarinG2P(MandarinPinyinDict dict, MandarinCustomLexicon customLexicon);
 
-    const MandarinCustomLexicon& customLexicon() const { return customLexicon_; }
-    void setCustomLexicon(MandarinCustomLexicon lexicon) { customLexicon_ = std::move(lexicon); }
+    std::shared_ptr<const MandarinCustomLexicon> customLexicon() const;
+    void setCustomLexicon(MandarinCustomLexicon lexicon);
 
     // Throws ZuradiDurError::inputProcessingFailed for an empty text or one giving no phonemes.
     std::string phonemize(std::string_view text) const;
@@ -81,10 +86,13 @@ public:
     static std::string normalizeText(std::string_view text);
 
 private:
+    SegmentResult segment(const std::vector<std::string>& characters, const MandarinCustomLexicon& lexicon) const;
+
     MandarinPinyinDict dict_;
     std::optional<MandarinJiebaHmm> jiebaHmm_;
     std::shared_ptr<MandarinPolyphoneDisambiguating> g2pw_;
-    MandarinCustomLexicon customLexicon_;
+    mutable std::mutex lexiconMutex_;
+    std::shared_ptr<const MandarinCustomLexicon> customLexicon_;
 };
 
 }  // namespace sonavera
