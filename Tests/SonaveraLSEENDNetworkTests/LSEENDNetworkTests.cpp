@@ -77,10 +77,10 @@ TEST(LSEENDNetwork, TwoTimbresStreamedInTenthsEqualTheWholeRecording) {
         streamed.process(std::span(audio).subspan(at, std::min<std::size_t>(800, audio.size() - at)), std::nullopt);
     }
     streamed.finalizeSession();
-    EXPECT_EQ(streamed.timeline().finalizedPredictions(), whole.timeline().finalizedPredictions());
+    EXPECT_EQ(streamed.timeline()->finalizedPredictions(), whole.timeline()->finalizedPredictions());
 
     // The low voice speaks first and last, the high one in between.
-    const auto speakers = whole.timeline().speakers();
+    const auto speakers = whole.timeline()->speakers();
     ASSERT_TRUE(speakers.contains(0));
     ASSERT_TRUE(speakers.contains(1));
     const auto low = speakers.at(0)->finalizedSegments();

@@ -53,13 +53,13 @@ TEST_F(SortformerNetworkTest, StreamedAndWholeRecordingsAgree) {
                                   [&](std::int64_t i, int) { return conversation.samples[static_cast<std::size_t>(i)]; });
 
     auto whole = loaded();
-    auto& wholeTimeline = whole->processComplete(file, false, true, {});
+    auto& wholeTimeline = *whole->processComplete(file, false, true, {});
     auto streamed = loaded();
     for (std::size_t at = 0; at < conversation.samples.size(); at += 1600) {
         streamed->process(std::span(conversation.samples).subspan(at, 1600), std::nullopt);
     }
     streamed->finalizeSession();
-    auto& streamedTimeline = streamed->timeline();
+    auto& streamedTimeline = *streamed->timeline();
 
     EXPECT_EQ(wholeTimeline.numFinalizedFrames(), 745);
     EXPECT_EQ(streamedTimeline.numFinalizedFrames(), 745);
@@ -76,7 +76,7 @@ TEST_F(SortformerNetworkTest, ThreeTimbresTakeThreeSlots) {
     const auto conversation = kestovy::test::generateConversation(
         {Timbre::buzz120Hz, Timbre::bandNoise2to4kHz, Timbre::bandNoise5500to7500Hz}, 40, 8);
     auto diarizer = loaded();
-    auto& timeline = diarizer->processComplete(conversation.samples, std::nullopt, std::nullopt, true, {});
+    auto& timeline = *diarizer->processComplete(conversation.samples, std::nullopt, std::nullopt, true, {});
     std::set<int> slots;
     for (const auto& s : segments(timeline)) slots.insert(s.speakerIndex);
     EXPECT_EQ(slots, (std::set<int>{0, 1, 2}));

@@ -193,10 +193,10 @@ TEST(LSEENDDiarizer, StreamedBlocksEqualTheWholeRecording) {
                                    std::nullopt);
     }
     streamed.diarizer->finalizeSession();
-    EXPECT_EQ(streamed.diarizer->timeline().finalizedPredictions(), whole.diarizer->timeline().finalizedPredictions());
+    EXPECT_EQ(streamed.diarizer->timeline()->finalizedPredictions(), whole.diarizer->timeline()->finalizedPredictions());
     // The drained silence owes the frames of the last context and the model's delay.
     EXPECT_GE(whole.diarizer->numFramesProcessed(), static_cast<FrameIndex>(audio.size() / 800));
-    const auto speakers = whole.diarizer->timeline().speakers();
+    const auto speakers = whole.diarizer->timeline()->speakers();
     EXPECT_TRUE(speakers.contains(0));
     EXPECT_TRUE(speakers.contains(1));
 }
@@ -205,7 +205,7 @@ TEST(LSEENDDiarizer, ARefusedEnrolmentLeavesEverythingAsItWas) {
     ScriptedDiarizer scripted;
     auto& diarizer = *scripted.diarizer;
     diarizer.process(tone(250, 12000), std::nullopt);
-    const auto* session = diarizer.session();
+    const auto session = diarizer.session();
     const auto before = session->takeSnapshot();
     const auto framesBefore = diarizer.numFramesProcessed();
     // Silence activates no slot: refused.
@@ -242,15 +242,38 @@ TEST(LSEENDDiarizer, EnrolmentNamesTheSlotItsVoiceTakesAndTheNamesSurviveProcess
     ASSERT_NE(ann, nullptr);
     EXPECT_EQ(ann->name(), "Ann");
     EXPECT_EQ(ann->index(), 1);
-    EXPECT_FALSE(diarizer.timeline().hasSegments());
+    EXPECT_FALSE(diarizer.timeline()->hasSegments());
     const std::vector<float> silence(8000);
     diarizer.processComplete(concat({silence, tone(250, 16000), tone(3000, 16000)}), std::nullopt, std::nullopt, true, {});
-    ASSERT_TRUE(diarizer.timeline().speakers().contains(1));
-    EXPECT_EQ(diarizer.timeline().speakers().at(1)->name(), "Ann");
+    ASSERT_TRUE(diarizer.timeline()->speakers().contains(1));
+    EXPECT_EQ(diarizer.timeline()->speakers().at(1)->name(), "Ann");
     // With segments in the timeline an absent choice drops the speakers.
     diarizer.processComplete(concat({silence, tone(250, 16000)}), std::nullopt, std::nullopt, true, {});
-    EXPECT_TRUE(diarizer.timeline().speakers().contains(0));
-    for (const auto& [slot, speaker] : diarizer.timeline().speakers()) EXPECT_NE(speaker->name(), "Ann") << slot;
+    EXPECT_TRUE(diarizer.timeline()->speakers().contains(0));
+    for (const auto& [slot, speaker] : diarizer.timeline()->speakers()) EXPECT_NE(speaker->name(), "Ann") << slot;
+}
+
+TEST(LSEENDDiarizer, HoldersOfTheTimelineAndPipelineKeepThemAcrossAnAttachment) {
+    ScriptedDiarizer scripted;
+    auto& diarizer = *scripted.diarizer;
+    diarizer.process(tone(250, 12000), std::nullopt);
+    const auto earlierTimeline = diarizer.timeline();
+    const auto earlierSession = diarizer.session();
+    const auto frames = earlierTimeline->numFinalizedFrames();
+    ASSERT_GT(frames, 0);
+
+    diarizer.initialize(scripted.model);
+    diarizer.process(tone(250, 24000), std::nullopt);
+    EXPECT_NE(diarizer.timeline(), earlierTimeline);
+    EXPECT_NE(diarizer.session(), earlierSession);
+    // The earlier timeline is still whole and saw none of the new stream.
+    EXPECT_EQ(earlierTimeline->numFinalizedFrames(), frames);
+    EXPECT_GT(diarizer.timeline()->numFinalizedFrames(), frames);
+    EXPECT_EQ(earlierSession->readyChunks(), 0);
+
+    diarizer.cleanup();
+    EXPECT_EQ(diarizer.session(), nullptr);
+    EXPECT_EQ(earlierTimeline->numFinalizedFrames(), frames);
 }
 
 TEST(LSEENDDiarizer, CleanupKeepsTheTimeline) {
@@ -260,7 +283,7 @@ TEST(LSEENDDiarizer, CleanupKeepsTheTimeline) {
     scripted.diarizer->cleanup();
     EXPECT_FALSE(scripted.diarizer->isAvailable());
     EXPECT_FALSE(scripted.diarizer->numSpeakers());
-    EXPECT_TRUE(scripted.diarizer->timeline().hasSegments());
+    EXPECT_TRUE(scripted.diarizer->timeline()->hasSegments());
 }
 
 }  // namespace

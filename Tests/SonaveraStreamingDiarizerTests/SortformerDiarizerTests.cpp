@@ -69,7 +69,7 @@ TEST_F(SortformerDiarizerTest, StreamsChunksOnceTheirFeaturesAreComplete) {
     const auto audio = tone(16880 + 48 * 160 * 2);
     diarizer->addAudio(std::span(audio).first(16879));
     EXPECT_FALSE(diarizer->process());
-    EXPECT_EQ(diarizer->timeline().numFrames(), 0);
+    EXPECT_EQ(diarizer->timeline()->numFrames(), 0);
     const auto first = diarizer->process(std::span(audio).subspan(16879, 1), std::nullopt);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->chunkResult.startFrame, 0);
@@ -87,9 +87,9 @@ TEST_F(SortformerDiarizerTest, StreamsChunksOnceTheirFeaturesAreComplete) {
     const auto last = diarizer->finalizeSession();
     ASSERT_TRUE(last);
     EXPECT_FALSE(diarizer->finalizeSession());
-    EXPECT_EQ(diarizer->numFramesProcessed(), diarizer->timeline().numFinalizedFrames());
-    EXPECT_EQ(diarizer->timeline().numTentativeFrames(), 0);
-    const auto speaker = diarizer->timeline().speakers().at(0);
+    EXPECT_EQ(diarizer->numFramesProcessed(), diarizer->timeline()->numFinalizedFrames());
+    EXPECT_EQ(diarizer->timeline()->numTentativeFrames(), 0);
+    const auto speaker = diarizer->timeline()->speakers().at(0);
     EXPECT_EQ(speaker->tentativeSegmentCount(), 0u);
     EXPECT_EQ(speaker->finalizedSegmentCount(), 1u);
 }
@@ -97,10 +97,10 @@ TEST_F(SortformerDiarizerTest, StreamsChunksOnceTheirFeaturesAreComplete) {
 TEST_F(SortformerDiarizerTest, FinalizeWithNothingPendingPromotesTheTentativeFrames) {
     auto diarizer = loaded();
     diarizer->process(tone(16880), std::nullopt);
-    EXPECT_EQ(diarizer->timeline().numTentativeFrames(), 7);
+    EXPECT_EQ(diarizer->timeline()->numTentativeFrames(), 7);
     // The stream ends on a chunk boundary's look-ahead: the end padding completes no chunk.
     diarizer->finalizeSession();
-    EXPECT_EQ(diarizer->timeline().numFinalizedFrames(), 13);
+    EXPECT_EQ(diarizer->timeline()->numFinalizedFrames(), 13);
     EXPECT_EQ(diarizer->numFramesProcessed(), 13);
 }
 
@@ -108,7 +108,7 @@ TEST_F(SortformerDiarizerTest, AModelErrorFirstHandsCompletedChunksToTheTimeline
     auto diarizer = loaded();
     failAtRun = 2;
     EXPECT_THROW(diarizer->process(tone(16880 + 2 * 48 * 160), std::nullopt), std::exception);
-    EXPECT_EQ(diarizer->timeline().numFinalizedFrames(), 12);
+    EXPECT_EQ(diarizer->timeline()->numFinalizedFrames(), 12);
     EXPECT_EQ(diarizer->numFramesProcessed(), 12);
     failAtRun = -1;
     const auto update = diarizer->process();  // the failed chunk runs again
@@ -121,13 +121,13 @@ TEST_F(SortformerDiarizerTest, ProcessCompleteKeepsEnrolledSpeakersOnlyWhenNothi
     auto diarizer = loaded();
     std::vector<long long> reported;
     const auto audio = tone(16000 * 4);
-    auto& timeline = diarizer->processComplete(audio, std::nullopt, std::nullopt, true,
+    auto& timeline = *diarizer->processComplete(audio, std::nullopt, std::nullopt, true,
                                                [&](long long done, long long total, long long chunks) {
                                                    EXPECT_LE(done, total);
                                                    EXPECT_EQ(total, static_cast<long long>(audio.size()));
                                                    reported.push_back(chunks);
                                                });
-    EXPECT_EQ(&timeline, &diarizer->timeline());
+    EXPECT_EQ(&timeline, diarizer->timeline().get());
     ASSERT_FALSE(reported.empty());
     for (std::size_t i = 0; i < reported.size(); ++i) EXPECT_EQ(reported[i], static_cast<long long>(i + 1));
     EXPECT_EQ(timeline.numTentativeFrames(), 0);
@@ -135,13 +135,13 @@ TEST_F(SortformerDiarizerTest, ProcessCompleteKeepsEnrolledSpeakersOnlyWhenNothi
 
     ASSERT_TRUE(diarizer->enrollSpeaker(tone(16000 * 3), std::nullopt, "Ann", false));
     diarizer->processComplete(audio, std::nullopt, std::nullopt, true, {});
-    EXPECT_EQ(diarizer->timeline().speakers().at(0)->name(), "Ann");
-    EXPECT_TRUE(diarizer->timeline().speakers().at(0)->hasSegments());
+    EXPECT_EQ(diarizer->timeline()->speakers().at(0)->name(), "Ann");
+    EXPECT_TRUE(diarizer->timeline()->speakers().at(0)->hasSegments());
 
     diarizer->addAudio(tone(8000));  // streamed audio still buffered: a fresh session
     diarizer->processComplete(audio, std::nullopt, std::nullopt, false, {});
-    EXPECT_EQ(diarizer->timeline().speakers().at(0)->name(), std::nullopt);
-    EXPECT_GT(diarizer->timeline().numTentativeFrames(), 0);  // not finalized when not asked
+    EXPECT_EQ(diarizer->timeline()->speakers().at(0)->name(), std::nullopt);
+    EXPECT_GT(diarizer->timeline()->numTentativeFrames(), 0);  // not finalized when not asked
 }
 
 TEST_F(SortformerDiarizerTest, DebugModePrintsOneSummaryLine) {
@@ -165,9 +165,9 @@ TEST_F(SortformerDiarizerTest, AnotherRateKeepsOneResamplerForTheStream) {
     streamed->finalizeSession();
     auto whole = loaded();
     whole->processComplete(source, 22050.0, false, true, {});
-    EXPECT_EQ(streamed->timeline().numFinalizedFrames(), whole->timeline().numFinalizedFrames());
-    const auto a = streamed->timeline().finalizedPredictions();
-    const auto b = whole->timeline().finalizedPredictions();
+    EXPECT_EQ(streamed->timeline()->numFinalizedFrames(), whole->timeline()->numFinalizedFrames());
+    const auto a = streamed->timeline()->finalizedPredictions();
+    const auto b = whole->timeline()->finalizedPredictions();
     ASSERT_EQ(a.size(), b.size());
     std::size_t differing = 0;
     for (std::size_t i = 0; i < a.size(); ++i) differing += a[i] != b[i];
@@ -198,14 +198,14 @@ TEST_F(SortformerDiarizerTest, Enrolment) {
     const auto ann = diarizer->enrollSpeaker(tone(16000 * 3), std::nullopt, "Ann", false);
     ASSERT_NE(ann, nullptr);
     EXPECT_EQ(ann->name(), "Ann");
-    EXPECT_EQ(diarizer->timeline().speakers().size(), 1u);
-    EXPECT_FALSE(diarizer->timeline().hasSegments());
+    EXPECT_EQ(diarizer->timeline()->speakers().size(), 1u);
+    EXPECT_FALSE(diarizer->timeline()->hasSegments());
     EXPECT_EQ(diarizer->numFramesProcessed(), 0);
     const auto state = diarizer->state();
     EXPECT_GT(state.spkcacheLength + state.fifoLength, 0);
 
     EXPECT_EQ(diarizer->enrollSpeaker(tone(16000 * 3), std::nullopt, "Bob", false), nullptr);
-    EXPECT_EQ(diarizer->timeline().speakers().at(0)->name(), "Ann");
+    EXPECT_EQ(diarizer->timeline()->speakers().at(0)->name(), "Ann");
     EXPECT_EQ(diarizer->enrollSpeaker(tone(16000 * 3), std::nullopt, "Bob", true), ann);
     EXPECT_EQ(ann->name(), "Bob");
 
@@ -219,7 +219,7 @@ TEST_F(SortformerDiarizerTest, Enrolment) {
         EXPECT_TRUE(capture.messages("SortformerDiarizerPipeline").back().starts_with(
             "Enrolled speaker (no name) with 48000 samples (3.0s), spkcache="));
     }
-    EXPECT_EQ(diarizer->timeline().speakers().size(), 2u);
+    EXPECT_EQ(diarizer->timeline()->speakers().size(), 2u);
     // A stream after enrolment starts at frame 0 with no left context.
     const auto update = diarizer->process(tone(16880), std::nullopt);
     ASSERT_TRUE(update);

@@ -8,11 +8,16 @@
 // finalizeSession(). reset() starts a new session on the same models; cleanup() releases
 // them. processComplete() is the batch alternative to the streaming sequence. Errors are
 // each diarizer's own error type.
+//
+// The timeline is handed out with shared ownership: a diarizer may replace its timeline
+// (LS-EEND does when a model is attached), and a holder of the earlier one keeps reading
+// the earlier one.
 
 #include "Sonavera/Diarizer/DiarizerTimeline.hpp"
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,7 +37,7 @@ public:
     virtual std::optional<int> targetSampleRate() const = 0;
     virtual std::optional<double> modelFrameHz() const = 0;
     virtual std::optional<int> numSpeakers() const = 0;
-    virtual DiarizerTimeline& timeline() = 0;
+    virtual std::shared_ptr<DiarizerTimeline> timeline() const = 0;
 
     // Buffers mono samples; a source rate other than the target's is converted first
     // (absent: already at the target rate).
@@ -44,12 +49,15 @@ public:
                                                           std::optional<double> sourceSampleRate) = 0;
     // A whole recording in a fresh session (keeping enrolled speakers when asked; absent
     // lets the diarizer decide), finalized when asked.
-    virtual DiarizerTimeline& processComplete(std::span<const float> samples, std::optional<double> sourceSampleRate,
-                                              std::optional<bool> keepingEnrolledSpeakers,
-                                              bool finalizeOnCompletion, const ProgressCallback& progress) = 0;
-    virtual DiarizerTimeline& processComplete(const std::filesystem::path& audioFile,
-                                              std::optional<bool> keepingEnrolledSpeakers,
-                                              bool finalizeOnCompletion, const ProgressCallback& progress) = 0;
+    virtual std::shared_ptr<DiarizerTimeline> processComplete(std::span<const float> samples,
+                                                              std::optional<double> sourceSampleRate,
+                                                              std::optional<bool> keepingEnrolledSpeakers,
+                                                              bool finalizeOnCompletion,
+                                                              const ProgressCallback& progress) = 0;
+    virtual std::shared_ptr<DiarizerTimeline> processComplete(const std::filesystem::path& audioFile,
+                                                              std::optional<bool> keepingEnrolledSpeakers,
+                                                              bool finalizeOnCompletion,
+                                                              const ProgressCallback& progress) = 0;
     virtual void reset() = 0;
     virtual void cleanup() = 0;
     // Names the timeline speaker of the slot a sample of one known voice activates; null

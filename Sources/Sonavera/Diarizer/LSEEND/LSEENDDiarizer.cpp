@@ -23,7 +23,7 @@ LSEENDDiarizer::LSEENDDiarizer(std::shared_ptr<const LSEENDModel> model, const D
 
 void LSEENDDiarizer::initialize(std::shared_ptr<const LSEENDModel> model) {
     const auto& m = model->metadata();
-    auto session = std::make_unique<LSEENDFeatureProvider>(m);
+    auto session = std::make_shared<LSEENDFeatureProvider>(m);
     auto config = timelineConfig_;
     config.numSpeakers = static_cast<int>(m.maxSpeakers);
     config.frameDurationSeconds = m.frameDurationSeconds;
@@ -110,10 +110,11 @@ void LSEENDDiarizer::startStream(bool keepingSpeakers) {
     timeline_->reset(keepingSpeakers);
 }
 
-DiarizerTimeline& LSEENDDiarizer::processComplete(std::span<const float> samples,
-                                                  std::optional<double> sourceSampleRate,
-                                                  std::optional<bool> keepingEnrolledSpeakers,
-                                                  bool finalizeOnCompletion, const ProgressCallback& progress) {
+std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<const float> samples,
+                                                                  std::optional<double> sourceSampleRate,
+                                                                  std::optional<bool> keepingEnrolledSpeakers,
+                                                                  bool finalizeOnCompletion,
+                                                                  const ProgressCallback& progress) {
     requireSession();
     startStream(keepingEnrolledSpeakers.value_or(!timeline_->hasSegments()));
     addAudio(samples, sourceSampleRate);
@@ -123,12 +124,13 @@ DiarizerTimeline& LSEENDDiarizer::processComplete(std::span<const float> samples
         timeline_->finalize();
         finalized_ = true;
     }
-    return *timeline_;
+    return timeline_;
 }
 
-DiarizerTimeline& LSEENDDiarizer::processComplete(const std::filesystem::path& audioFile,
-                                                  std::optional<bool> keepingEnrolledSpeakers,
-                                                  bool finalizeOnCompletion, const ProgressCallback& progress) {
+std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::filesystem::path& audioFile,
+                                                                  std::optional<bool> keepingEnrolledSpeakers,
+                                                                  bool finalizeOnCompletion,
+                                                                  const ProgressCallback& progress) {
     requireSession();
     startStream(keepingEnrolledSpeakers.value_or(!timeline_->hasSegments()));
     session_->enqueueAudioFile(audioFile);
@@ -138,7 +140,7 @@ DiarizerTimeline& LSEENDDiarizer::processComplete(const std::filesystem::path& a
         timeline_->finalize();
         finalized_ = true;
     }
-    return *timeline_;
+    return timeline_;
 }
 
 std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const float> samples,

@@ -26,7 +26,8 @@ public:
     LSEENDDiarizer(std::shared_ptr<const LSEENDModel> model,
                    const DiarizerTimelineConfig& timelineConfig = defaultTimelineConfig());
     // Attaches a model: a fresh pipeline and a new timeline with the model's speaker
-    // count and frame duration. A failure changes nothing.
+    // count and frame duration. A failure changes nothing. Holders of the earlier
+    // timeline or pipeline keep the earlier objects.
     void initialize(std::shared_ptr<const LSEENDModel> model);
     // LSEENDModel::loadFromHub, then initialize.
     void initialize(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize step,
@@ -39,9 +40,10 @@ public:
     std::optional<int> targetSampleRate() const override { return targetSampleRate_; }
     std::optional<double> modelFrameHz() const override { return modelFrameHz_; }
     std::optional<int> numSpeakers() const override { return numSpeakers_; }
-    DiarizerTimeline& timeline() override { return *timeline_; }
-    std::shared_ptr<DiarizerTimeline> sharedTimeline() const { return timeline_; }
-    const LSEENDFeatureProvider* session() const { return session_.get(); }
+    std::shared_ptr<DiarizerTimeline> timeline() const override { return timeline_; }
+    // The current stream's feature pipeline; null before a model is attached and after
+    // cleanup().
+    std::shared_ptr<const LSEENDFeatureProvider> session() const { return session_; }
 
     // Empty audio succeeds without a model; otherwise LSEENDError(notInitialized)
     // without one. Features of complete chunks are computed at once.
@@ -52,12 +54,15 @@ public:
     std::optional<DiarizerTimelineUpdate> process(std::span<const float> samples,
                                                   std::optional<double> sourceSampleRate) override;
     // keepingEnrolledSpeakers absent: speakers are kept when the timeline has no segments.
-    DiarizerTimeline& processComplete(std::span<const float> samples, std::optional<double> sourceSampleRate,
-                                      std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
-                                      const ProgressCallback& progress) override;
-    DiarizerTimeline& processComplete(const std::filesystem::path& audioFile,
-                                      std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
-                                      const ProgressCallback& progress) override;
+    std::shared_ptr<DiarizerTimeline> processComplete(std::span<const float> samples,
+                                                      std::optional<double> sourceSampleRate,
+                                                      std::optional<bool> keepingEnrolledSpeakers,
+                                                      bool finalizeOnCompletion,
+                                                      const ProgressCallback& progress) override;
+    std::shared_ptr<DiarizerTimeline> processComplete(const std::filesystem::path& audioFile,
+                                                      std::optional<bool> keepingEnrolledSpeakers,
+                                                      bool finalizeOnCompletion,
+                                                      const ProgressCallback& progress) override;
     void reset() override;
     void cleanup() override;
     // A refusal, or an error, rolls the pipeline and the timeline back to where they
@@ -76,7 +81,7 @@ private:
 
     AppLogger logger_{"LSEENDDiarizer"};
     std::shared_ptr<const LSEENDModel> model_;
-    std::unique_ptr<LSEENDFeatureProvider> session_;
+    std::shared_ptr<LSEENDFeatureProvider> session_;
     DiarizerTimelineConfig timelineConfig_;
     std::shared_ptr<DiarizerTimeline> timeline_;
     std::optional<int> targetSampleRate_;

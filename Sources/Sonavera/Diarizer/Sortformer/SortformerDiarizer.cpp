@@ -25,7 +25,7 @@ std::string formatted(const char* format, double value) {
 }  // namespace
 
 SortformerDiarizer::SortformerDiarizer(const SortformerConfig& config, const DiarizerTimelineConfig& timelineConfig)
-    : timeline_(std::make_unique<DiarizerTimeline>(withSlots(timelineConfig, config.numSpeakers))),
+    : timeline_(std::make_shared<DiarizerTimeline>(withSlots(timelineConfig, config.numSpeakers))),
       config_(config),
       state_(config),
       stateUpdater_(config),
@@ -303,10 +303,11 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession() {
     return update;
 }
 
-DiarizerTimeline& SortformerDiarizer::processComplete(std::span<const float> samples,
-                                                      std::optional<double> sourceSampleRate,
-                                                      std::optional<bool> keepingEnrolledSpeakers,
-                                                      bool finalizeOnCompletion, const ProgressCallback& progress) {
+std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<const float> samples,
+                                                                      std::optional<double> sourceSampleRate,
+                                                                      std::optional<bool> keepingEnrolledSpeakers,
+                                                                      bool finalizeOnCompletion,
+                                                                      const ProgressCallback& progress) {
     const std::vector<float> audio = normalizedSamples(samples, sourceSampleRate);
     std::lock_guard guard(lock_);
     requireModels();
@@ -347,12 +348,13 @@ DiarizerTimeline& SortformerDiarizer::processComplete(std::span<const float> sam
     }
     timeline_->rebuild(finalized, tentative, keep, finalizeOnCompletion && !error);
     if (error) std::rethrow_exception(error);
-    return *timeline_;
+    return timeline_;
 }
 
-DiarizerTimeline& SortformerDiarizer::processComplete(const std::filesystem::path& audioFile,
-                                                      std::optional<bool> keepingEnrolledSpeakers,
-                                                      bool finalizeOnCompletion, const ProgressCallback& progress) {
+std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std::filesystem::path& audioFile,
+                                                                      std::optional<bool> keepingEnrolledSpeakers,
+                                                                      bool finalizeOnCompletion,
+                                                                      const ProgressCallback& progress) {
     const auto samples = AudioConverter(static_cast<double>(config_.sampleRate)).resampleAudioFile(audioFile);
     return processComplete(samples, std::nullopt, keepingEnrolledSpeakers, finalizeOnCompletion, progress);
 }

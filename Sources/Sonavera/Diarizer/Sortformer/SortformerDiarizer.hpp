@@ -51,7 +51,8 @@ public:
     std::optional<int> targetSampleRate() const override { return config_.sampleRate; }
     std::optional<double> modelFrameHz() const override { return 1.0 / static_cast<double>(config_.frameDurationSeconds()); }
     std::optional<int> numSpeakers() const override { return config_.numSpeakers; }
-    DiarizerTimeline& timeline() override { return *timeline_; }
+    // One timeline for the diarizer's life.
+    std::shared_ptr<DiarizerTimeline> timeline() const override { return timeline_; }
     const SortformerConfig& config() const { return config_; }
     SortformerStreamingState state() const;
 
@@ -63,12 +64,15 @@ public:
                                                   std::optional<double> sourceSampleRate) override;
     // With keepingEnrolledSpeakers absent, speakers and model state are kept only when
     // nothing was streamed since the last reset or enrolment.
-    DiarizerTimeline& processComplete(std::span<const float> samples, std::optional<double> sourceSampleRate,
-                                      std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
-                                      const ProgressCallback& progress) override;
-    DiarizerTimeline& processComplete(const std::filesystem::path& audioFile,
-                                      std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
-                                      const ProgressCallback& progress) override;
+    std::shared_ptr<DiarizerTimeline> processComplete(std::span<const float> samples,
+                                                      std::optional<double> sourceSampleRate,
+                                                      std::optional<bool> keepingEnrolledSpeakers,
+                                                      bool finalizeOnCompletion,
+                                                      const ProgressCallback& progress) override;
+    std::shared_ptr<DiarizerTimeline> processComplete(const std::filesystem::path& audioFile,
+                                                      std::optional<bool> keepingEnrolledSpeakers,
+                                                      bool finalizeOnCompletion,
+                                                      const ProgressCallback& progress) override;
     void reset() override;
     void cleanup() override;
     std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float> samples,
@@ -93,7 +97,7 @@ private:
     void requireModels() const;
 
     mutable std::mutex lock_;
-    std::unique_ptr<DiarizerTimeline> timeline_;
+    const std::shared_ptr<DiarizerTimeline> timeline_;
     const SortformerConfig config_;
     SortformerStreamingState state_;
     FrameIndex numFramesProcessed_ = 0;
