@@ -50,6 +50,32 @@ TEST(MandarinBertTokenizer, LinesAreIds) {
     EXPECT_EQ(text, "BERT vocab at " + (dir / "empty.txt").string() + " is empty");
 }
 
+TEST(MandarinBertTokenizer, OfCanonicallyEqualLinesTheLaterAlwaysWins) {
+    TempDirectory dir;
+    // Many pairs, so that no order of the map's buckets can pass by chance.
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"á", "a\u0301"}, {"é", "e\u0301"}, {"í", "i\u0301"}, {"ó", "o\u0301"}, {"ú", "u\u0301"},
+        {"à", "a\u0300"}, {"è", "e\u0300"}, {"ì", "i\u0300"}, {"ò", "o\u0300"}, {"ù", "u\u0300"},
+        {"â", "a\u0302"}, {"ê", "e\u0302"}, {"î", "i\u0302"}, {"ô", "o\u0302"}, {"û", "u\u0302"},
+        {"ä", "a\u0308"}, {"ö", "o\u0308"}, {"ü", "u\u0308"}, {"ñ", "n\u0303"}, {"ç", "c\u0327"},
+    };
+    for (const bool composedFirst : {true, false}) {
+        std::string text = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n";
+        for (const auto& [composed, decomposed] : pairs) {
+            text += (composedFirst ? composed : decomposed) + "\n" + (composedFirst ? decomposed : composed) + "\n";
+        }
+        writeFile(dir / "vocab.txt", text);
+        const auto tokenizer = MandarinBertTokenizer::load(dir / "vocab.txt");
+        EXPECT_EQ(tokenizer.vocab().size(), 4 + pairs.size());
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            const auto laterLine = static_cast<std::int32_t>(4 + 2 * i + 1);
+            for (const std::string& spelling : {pairs[i].first, pairs[i].second}) {
+                EXPECT_EQ(tokenizer.encode({spelling}, 3).inputIds[1], laterLine) << spelling << composedFirst;
+            }
+        }
+    }
+}
+
 TEST(MandarinBertTokenizer, EncodesOneIdPerCharacter) {
     const MandarinBertTokenizer tokenizer({{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}, {"行", 7}, {"é", 8}});
     const auto empty = tokenizer.encode({}, 512);

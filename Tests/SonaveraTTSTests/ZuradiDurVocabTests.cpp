@@ -40,7 +40,7 @@ TEST(ZuradiDurVocab, LoadsOneCharacterKeysWithInt32Values) {
               R"( "f": 4294967296, "g": -2147483648, "a": 11})");
     const ZuradiDurVocab vocab = ZuradiDurVocab::load(dir / "vocab.json");
     EXPECT_EQ(vocab.map(), (std::unordered_map<std::string, std::int32_t>{
-                               {"a", 11}, {"e\xcc\x81", 7}, {"ɪ", 9}, {"g", -2147483648}}));
+                               {"a", 11}, {"é", 7}, {"ɪ", 9}, {"g", -2147483648}}));
     EXPECT_EQ(vocab.encode("ae\xcc\x81zɪ"), (std::vector<std::int32_t>{0, 11, 7, 9, 0}));
     EXPECT_EQ(vocab.encode(""), (std::vector<std::int32_t>{0, 0}));
     EXPECT_EQ(vocab.encode("zzz"), (std::vector<std::int32_t>{0, 0}));
@@ -50,6 +50,34 @@ TEST(ZuradiDurVocab, LoadsOneCharacterKeysWithInt32Values) {
     EXPECT_EQ(errorCode([&] { ZuradiDurVocab::load(dir / "array.json"); }, &text), ZuradiDurError::Code::vocabParseFailed);
     EXPECT_NE(text.find("expected top-level JSON object"), std::string::npos);
     EXPECT_EQ(errorCode([&] { ZuradiDurVocab::load(dir / "absent.json"); }), ZuradiDurError::Code::vocabMissing);
+}
+
+TEST(ZuradiDurVocab, FindsCharactersByCanonicalEquivalence) {
+    TempDirectory dir;
+    const std::string composed = "\xc3\xa9", decomposed = "e\xcc\x81";
+    // o with ogonek and macron, the marks in either order: other bytes, the same text.
+    const std::string ogonekMacron = "o\xcc\xa8\xcc\x84", macronOgonek = "o\xcc\x84\xcc\xa8";
+    struct Case {
+        std::string json;
+        std::string text;
+        std::vector<std::int32_t> ids;
+    };
+    const Case cases[] = {
+        {"{\"" + composed + "\": 7}", composed + decomposed, {0, 7, 7, 0}},
+        {"{\"" + decomposed + "\": 7}", composed + decomposed, {0, 7, 7, 0}},
+        // Both spellings in the file: the one in NFC holds the id.
+        {"{\"" + decomposed + "\": 8, \"" + composed + "\": 7}", decomposed, {0, 7, 0}},
+        {"{\"" + composed + "\": 7, \"" + decomposed + "\": 8}", decomposed, {0, 7, 0}},
+        {"{\"" + ogonekMacron + "\": 5}", macronOgonek, {0, 5, 0}},
+        {"{\"e\": 3}", decomposed, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir / "vocab.json", c.json);
+        EXPECT_EQ(ZuradiDurVocab::load(dir / "vocab.json").encode(c.text), c.ids) << c.json;
+    }
+    const ZuradiDurVocab ready({{decomposed, 8}, {composed, 7}});
+    EXPECT_EQ(ready.map(), (std::unordered_map<std::string, std::int32_t>{{composed, 7}}));
+    EXPECT_EQ(ready.encode(decomposed), (std::vector<std::int32_t>{0, 7, 0}));
 }
 
 TEST(ZuradiDurVocab, EncodesAtMost510Characters) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 namespace sonavera {
 namespace {
 
@@ -242,6 +244,32 @@ TEST(MandarinJiebaHmmTest, TablesRoundTripAndRefuseBadFiles) {
     EXPECT_EQ(errorOf(start, trans, record(0x110000)), "Jieba HMM table emit codepoint U+110000 is truncated");
     EXPECT_EQ(errorOf(start, trans, record(0xE000) + record(0x10FFFF)), "read");
     EXPECT_EQ(errorOf(start, trans, ""), "read");
+}
+
+TEST(MandarinJiebaHmmTest, EmitTablesAreKeyedByCodePointAndRoundTripByteForByte) {
+    auto record = [](std::uint32_t codePoint, float value) {
+        std::string out;
+        test::appendU32(out, codePoint);
+        for (int s = 0; s < 4; ++s) test::appendU32(out, std::bit_cast<std::uint32_t>(value - static_cast<float>(s)));
+        return out;
+    };
+    const auto [start, trans, unused] = tables().encoded();
+    // U+F900 is a compatibility ideograph whose canonical twin is U+8C48; U+2F800 is one
+    // beyond the BMP (twin U+4E3D); U+0041 has no twin.
+    const std::string files[] = {
+        record(0x8C48, -1) + record(0xF900, -2),
+        record(0xF900, -2),
+        record(0x4E3D, -3) + record(0x2F800, -4),
+        record(0x41, -5) + record(0x8C48, -1) + record(0xF900, -2) + record(0x2F800, -4),
+    };
+    for (const std::string& emit : files) {
+        const MandarinJiebaHmmTables read(start, trans, emit);
+        EXPECT_EQ(read.emit.size(), emit.size() / 20);
+        EXPECT_EQ(std::get<2>(read.encoded()), emit);
+    }
+    const MandarinJiebaHmmTables both(start, trans, files[0]);
+    EXPECT_EQ(both.emit.at("\uF900")[0], -2);
+    EXPECT_EQ(both.emit.at("\u8C48")[0], -1);
 }
 
 TEST(MandarinJiebaHmmTest, ViterbiSegmentation) {

@@ -14,6 +14,42 @@
 
 namespace sonavera {
 
+namespace {
+
+// Keys by their NFC form, each with the spelling it was given in.
+class CanonicalKeys {
+public:
+    void add(const std::string& key, std::int32_t id) {
+        std::string canonical = host::Text::normalizedNFC(key);
+        const auto [entry, inserted] = entries_.try_emplace(std::move(canonical), key, id);
+        if (inserted) return;
+        auto& [spelling, kept] = entry->second;
+        if (spelling == entry->first) return;
+        if (key == entry->first || key < spelling) {
+            spelling = key;
+            kept = id;
+        }
+    }
+
+    std::unordered_map<std::string, std::int32_t> take() {
+        std::unordered_map<std::string, std::int32_t> map;
+        map.reserve(entries_.size());
+        for (auto& [canonical, entry] : entries_) map.emplace(canonical, entry.second);
+        return map;
+    }
+
+private:
+    std::unordered_map<std::string, std::pair<std::string, std::int32_t>> entries_;
+};
+
+}  // namespace
+
+ZuradiDurVocab::ZuradiDurVocab(const std::unordered_map<std::string, std::int32_t>& map) {
+    CanonicalKeys keys;
+    for (const auto& [key, id] : map) keys.add(key, id);
+    map_ = keys.take();
+}
+
 ZuradiDurVocab ZuradiDurVocab::load(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) throw ZuradiDurError::vocabMissing(file);
@@ -37,7 +73,7 @@ ZuradiDurVocab ZuradiDurVocab::load(const std::filesystem::path& file) {
         }
         map[key] = static_cast<std::int32_t>(id);
     }
-    return ZuradiDurVocab(std::move(map));
+    return ZuradiDurVocab(map);
 }
 
 std::vector<std::int32_t> ZuradiDurVocab::encode(std::string_view phonemes) const {
@@ -48,7 +84,10 @@ std::vector<std::int32_t> ZuradiDurVocab::encode(std::string_view phonemes) cons
     ids.reserve(characters.size() + 2);
     ids.push_back(ZuradiDurConstants::bosTokenId);
     for (const std::string& character : characters) {
-        if (const auto found = map_.find(character); found != map_.end()) ids.push_back(found->second);
+        // Keys are in NFC: the text's own spelling first, its NFC form only on a miss.
+        auto found = map_.find(character);
+        if (found == map_.end()) found = map_.find(host::Text::normalizedNFC(character));
+        if (found != map_.end()) ids.push_back(found->second);
     }
     ids.push_back(ZuradiDurConstants::eosTokenId);
     return ids;

@@ -1,7 +1,9 @@
 #pragma once
 
 // The phoneme vocabulary (one character, a grapheme cluster, per token id) and the
-// voice packs (510 style rows of 256 floats) of the Kokoro engine.
+// voice packs (510 style rows of 256 floats) of the Kokoro engine. Characters are looked
+// up by canonical equivalence: the table's keys are held in NFC, and a character of the
+// text is found whichever way it is spelt.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,10 +18,13 @@ namespace sonavera {
 class ZuradiDurVocab {
 public:
     ZuradiDurVocab() = default;
-    explicit ZuradiDurVocab(std::unordered_map<std::string, std::int32_t> map) : map_(std::move(map)) {}
+    // Of two keys that are canonically equal, the one spelt in NFC is kept (of two spelt
+    // otherwise, the one first in byte order).
+    explicit ZuradiDurVocab(const std::unordered_map<std::string, std::int32_t>& map);
 
     // Members whose key is not exactly one character, or whose value is not an integer
-    // that fits Int32, are skipped. Throws ZuradiDurError (vocabMissing, vocabParseFailed),
+    // that fits Int32, are skipped; canonically equal keys are settled as by the
+    // constructor. Throws ZuradiDurError (vocabMissing, vocabParseFailed),
     // host::FileSystemError and nlohmann::json::parse_error.
     static ZuradiDurVocab load(const std::filesystem::path& file);
 
@@ -27,6 +32,7 @@ public:
     // 510 characters.
     std::vector<std::int32_t> encode(std::string_view phonemes) const;
 
+    // Keys in NFC.
     const std::unordered_map<std::string, std::int32_t>& map() const { return map_; }
 
 private:

@@ -40,7 +40,12 @@ MandarinBertTokenizer MandarinBertTokenizer::load(const std::filesystem::path& v
 
 MandarinBertTokenizer::MandarinBertTokenizer(std::unordered_map<std::string, std::int32_t> vocab) {
     vocab_.reserve(vocab.size());
-    for (auto& [text, id] : vocab) vocab_.insert_or_assign(host::Text::normalizedNFC(text), id);
+    // Canonically equal texts meet here in the map's own order: the larger id, the later
+    // line of a file, wins whatever that order is.
+    for (const auto& [text, id] : vocab) {
+        const auto [entry, inserted] = vocab_.try_emplace(host::Text::normalizedNFC(text), id);
+        if (!inserted) entry->second = std::max(entry->second, id);
+    }
     const auto special = [&](const char* token) {
         const auto found = vocab_.find(token);
         if (found == vocab_.end()) throw LoadError::missingSpecialToken(token);

@@ -42,11 +42,12 @@ public:
         friend bool operator==(const Encoded&, const Encoded&) = default;
     };
 
-    // Line n of "vocab.txt" is id n (LF or CR LF; an empty line is the empty token; a
-    // later duplicate wins). Throws LoadError, FileSystemError, and a TextError for
+    // Line n of "vocab.txt" is id n (LF or CR LF; an empty line is the empty token; of
+    // lines that are equal or canonically equal, the later wins). Throws LoadError, FileSystemError, and a TextError for
     // ill-formed UTF-8.
     static MandarinBertTokenizer load(const std::filesystem::path& vocabFile);
-    // Throws LoadError::missingSpecialToken ("[CLS]", "[SEP]", "[PAD]", "[UNK]" in order).
+    // Of canonically equal texts the larger id is kept. Throws
+    // LoadError::missingSpecialToken ("[CLS]", "[SEP]", "[PAD]", "[UNK]" in order).
     explicit MandarinBertTokenizer(std::unordered_map<std::string, std::int32_t> vocab);
 
     // At most maxLength - 2 characters; maxLength >= 2.

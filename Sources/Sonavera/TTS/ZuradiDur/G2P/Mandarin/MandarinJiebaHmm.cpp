@@ -53,7 +53,7 @@ constexpr std::array<std::array<std::uint8_t, 2>, 4> predecessors{{
 MandarinJiebaHmmTables::MandarinJiebaHmmTables(Vector startValues, std::array<Vector, 4> transValues,
                                                std::unordered_map<std::string, Vector> emitValues)
     : start(startValues), trans(transValues) {
-    for (auto& [key, vector] : emitValues) emit[host::Text::normalizedNFC(key)] = vector;
+    emit = std::move(emitValues);
 }
 
 MandarinJiebaHmmTables::MandarinJiebaHmmTables(std::string_view startData, std::string_view transData,
@@ -73,9 +73,11 @@ MandarinJiebaHmmTables::MandarinJiebaHmmTables(std::string_view startData, std::
         }
         Vector vector{};
         for (std::size_t s = 0; s < 4; ++s) vector[s] = readFloat(emitData, at + 4 + 4 * s);
+        // Keyed by the code point as read: a compatibility ideograph keeps its own
+        // record and is written back as itself.
         std::string key;
         host::Text::appendUTF8(key, codePoint);
-        emit[host::Text::normalizedNFC(key)] = vector;
+        emit[std::move(key)] = vector;
     }
 }
 

@@ -41,7 +41,9 @@ struct MandarinJiebaHmmTables {
 
     Vector start{};
     std::array<Vector, 4> trans{};
-    std::unordered_map<std::string, Vector> emit;  // keyed by one character in NFC
+    // Keyed by one character as given; segmentation looks a character up as written,
+    // then by its NFC form.
+    std::unordered_map<std::string, Vector> emit;
 
     MandarinJiebaHmmTables() = default;
     MandarinJiebaHmmTables(Vector start, std::array<Vector, 4> trans, std::unordered_map<std::string, Vector> emit);
