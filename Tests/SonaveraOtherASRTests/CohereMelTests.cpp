@@ -46,21 +46,28 @@ TEST(CohereMel, WindowAndFilterShape) {
 }
 
 TEST(CohereMel, ShortInputs) {
-    const CohereMelSpectrogram mel(modelConfig());
     struct Case {
+        int winLength;
         std::size_t samples;
         std::size_t frames;
         int valid;
     };
-    for (const Case& c : {Case{0, 1, 0}, Case{159, 1, 0}, Case{160, 2, 1}, Case{319, 2, 1}, Case{320, 3, 2}}) {
+    // Empty audio is one frame under any window, the one-point transform's included.
+    for (const Case& c : {Case{400, 0, 1, 0}, Case{400, 159, 1, 0}, Case{400, 160, 2, 1}, Case{400, 319, 2, 1},
+                          Case{400, 320, 3, 2}, Case{1, 0, 1, 0}, Case{0, 0, 1, 0}, Case{2, 0, 1, 0},
+                          Case{1, 3, 1, 0}, Case{1, 161, 2, 1}}) {
+        auto config = modelConfig();
+        config.winLength = c.winLength;
+        const CohereMelSpectrogram mel(config);
         const auto output = mel.compute(noise(c.samples));
-        EXPECT_EQ(output.validFrames, c.valid) << c.samples;
+        EXPECT_EQ(output.validFrames, c.valid) << c.winLength << " " << c.samples;
         ASSERT_EQ(output.mel.size(), 128U);
-        ASSERT_EQ(output.mel[0].size(), c.frames) << c.samples;
+        ASSERT_EQ(output.mel[0].size(), c.frames) << c.winLength << " " << c.samples;
         for (const auto& row : output.mel) {
             for (std::size_t t = static_cast<std::size_t>(c.valid); t < row.size(); ++t) EXPECT_EQ(row[t], 0.0F);
         }
     }
+    const CohereMelSpectrogram mel(modelConfig());
     EXPECT_EQ(mel.validFrameCount(-5), 0);
     EXPECT_EQ(mel.validFrameCount(560000), 3500);
 }

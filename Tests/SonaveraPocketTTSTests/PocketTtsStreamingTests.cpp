@@ -224,7 +224,8 @@ TEST(PocketTtsSessionRuntime, TextsBecomeUtterancesWithIndicesRestarting) {
     auto speaker = session(pack);
     auto frames = speaker->frames();
     speaker->enqueue("Hello");
-    speaker->enqueue(" \n\t ");
+    // Texts of white space alone, ASCII or not, are no utterances and take no index.
+    for (const char* blank : {" \n\t ", "\u3000", "\u00A0\u00A0", " \u3000\u2028\u202F"}) speaker->enqueue(blank);
     speaker->enqueue("Again");
     speaker->finish();
     speaker->enqueue("too late");

@@ -360,8 +360,14 @@ TEST_F(StyleTTS2ManagerTest, ReferenceAndLexiconProblems) {
     EXPECT_EQ(test::errorText([&] { m.referenceMel(temp.path() / "missing.wav"); })
                   .rfind("StyleTTS2 reference audio could not be loaded: ", 0),
               0u);
-    // A recording without frames is one frame of padding.
+    // A recording without samples gives no style: no padding frame is taken for a voice.
     const fs::path empty = temp.path() / "empty.wav";
     kestovy::test::writeFloatWave(empty, 24000, 1, 0, [](std::int64_t, int) { return 0.0f; });
-    EXPECT_EQ(m.referenceMel(empty).frames, 1);
+    const StyleTTS2Manager::ReferenceMel none = m.referenceMel(empty);
+    EXPECT_EQ(none.frames, 0);
+    EXPECT_TRUE(none.mel.empty());
+    const std::string refused = "StyleTTS2 reference audio could not be loaded: reference audio at empty.wav yielded 0 mel frames";
+    EXPECT_EQ(test::errorText([&] { m.synthesize(Ids{0, 1}, empty); }), refused);
+    EXPECT_EQ(test::errorText([&] { m.synthesize("hello", empty); }), refused);
+    EXPECT_EQ(test::errorText([&] { m.synthesizeIPA("həloʊ", empty); }), refused);
 }

@@ -118,7 +118,11 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(const std::vector<flo
         return (emphasise && i > 0) ? audio[i] - config_.preemph * audio[i - 1] : audio[i];
     };
 
-    const std::size_t frames = (n + 2 * half - fft) / hop + 1;
+    // Signed, as the count is defined: a transform longer than the centred signal (empty
+    // audio under a one-point transform) gives (-1) / hop + 1 = 1 frame, not a wrap-around.
+    const auto centred = static_cast<std::int64_t>(n + 2 * half);
+    const auto frames =
+        static_cast<std::size_t>((centred - static_cast<std::int64_t>(fft)) / static_cast<std::int64_t>(hop) + 1);
     Output output;
     output.mel.resize(nMels);
     for (auto& row : output.mel) row.resize(frames);

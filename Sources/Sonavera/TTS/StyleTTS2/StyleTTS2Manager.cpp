@@ -17,6 +17,17 @@ namespace sonavera {
 
 using host::ml::ComputeUnits;
 
+namespace {
+
+// The extractor pads empty audio into one frame of silence; a style taken from that would
+// be no one's voice, so a recording without samples yields no frame.
+StyleTTS2MelExtractor::Result referenceMelOf(const StyleTTS2MelExtractor& extractor, std::span<const float> audio) {
+    if (audio.empty()) return {};
+    return extractor.compute(audio);
+}
+
+}  // namespace
+
 StyleTTS2Manager::StyleTTS2Manager(std::optional<std::filesystem::path> directory, ComputeUnits computeUnits, G2P g2p)
     : directory_(std::move(directory)), computeUnits_(computeUnits), g2p_(std::move(g2p)) {
     if (!g2p_.loadIfNeeded) g2p_.loadIfNeeded = [] { G2PModel::shared().loadIfNeeded(); };
@@ -127,8 +138,7 @@ std::vector<float> StyleTTS2Manager::synthesizeFromURL(std::span<const std::int3
         synthesizer = synthesizer_;
     }
     if (!melExtractor || !synthesizer) throw StyleTTS2Error::notInitialized();
-    const std::vector<float> audio = loadReferenceAudio(referenceAudioURL);
-    const StyleTTS2MelExtractor::Result mel = melExtractor->compute(audio);
+    const StyleTTS2MelExtractor::Result mel = referenceMelOf(*melExtractor, loadReferenceAudio(referenceAudioURL));
     if (mel.frames == 0) {
         throw StyleTTS2Error::unsupportedReferenceAudio("reference audio at " + referenceAudioURL.filename().string() +
                                                         " yielded 0 mel frames");
@@ -155,7 +165,7 @@ StyleTTS2Manager::ReferenceMel StyleTTS2Manager::referenceMel(const std::filesys
         melExtractor = melExtractor_;
     }
     if (!melExtractor) throw StyleTTS2Error::notInitialized();
-    StyleTTS2MelExtractor::Result mel = melExtractor->compute(loadReferenceAudio(referenceAudioURL));
+    StyleTTS2MelExtractor::Result mel = referenceMelOf(*melExtractor, loadReferenceAudio(referenceAudioURL));
     return {std::move(mel.mel), mel.frames};
 }
 

@@ -58,7 +58,8 @@ public:
     void initialize();
 
     // Every synthesis fails with StyleTTS2Error::notInitialized before initialize() and
-    // after cleanup(); an unreadable reference with unsupportedReferenceAudio.
+    // after cleanup(); an unreadable reference, or one without samples, with
+    // unsupportedReferenceAudio.
     std::vector<float> synthesize(std::string_view text, const std::filesystem::path& referenceAudioURL,
                                   float alpha = StyleTTS2Constants::defaultAlpha,
                                   float beta = StyleTTS2Constants::defaultBeta, std::uint64_t noiseSeed = 0);
@@ -72,7 +73,8 @@ public:
     std::vector<float> synthesize(std::span<const std::int32_t> tokenIds, std::span<const float> referenceMel,
                                   std::int64_t referenceMelFrames, float alpha = StyleTTS2Constants::defaultAlpha,
                                   float beta = StyleTTS2Constants::defaultBeta, std::uint64_t noiseSeed = 0);
-    // A voice's mel, to reuse with the last synthesize.
+    // A voice's mel, to reuse with the last synthesize; no frame for a recording without
+    // samples.
     ReferenceMel referenceMel(const std::filesystem::path& referenceAudioURL);
 
     // Unloads the models and returns to the state before initialize(). Never fails.

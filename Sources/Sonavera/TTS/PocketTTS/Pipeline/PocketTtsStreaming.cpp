@@ -1,5 +1,7 @@
 #include "Sonavera/TTS/PocketTTS/Pipeline/PocketTtsStreaming.hpp"
 
+#include "Host/Text/Text.hpp"
+
 #include "Sonavera/Shared/AudioConverter.hpp"
 #include "Sonavera/TTS/Shared/AudioPostProcessor.hpp"
 
@@ -401,9 +403,10 @@ struct PocketTtsSession::Loop {
         try {
             std::int64_t utterance = 0;
             while (auto text = nextText(stop)) {
-                const auto begin = text->find_first_not_of(" \t\n\r\v\f");
-                if (begin == std::string::npos) continue;
-                const auto trimmed = text->substr(begin, text->find_last_not_of(" \t\n\r\v\f") - begin + 1);
+                // Unicode white space, as the chunker trims: a text of only U+3000 or
+                // no-break spaces is no utterance.
+                const std::string trimmed = host::Text::trimmingWhitespaceAndNewlines(*text);
+                if (trimmed.empty()) continue;
                 const auto chunks = chunkTextWithMetadata(trimmed, models.constants->tokenizer,
                                                           PocketTtsConstants::maxTokensPerChunk, language);
                 sessionLogger.info("Session enqueued '" + trimmed + "', " + std::to_string(chunks.size()) +
