@@ -68,6 +68,22 @@ TEST(MagpieChunker, MergesShortOrSmallNeighboursOnly) {
     EXPECT_EQ(MagpieChunker::estimate(sentence(35), MagpieLanguage::english), 81);
 }
 
+TEST(MagpieChunker, TitlesBeforeNamesEndNoSentence) {
+    // Cut after the title, the two halves would be too long together to merge back. ICU's
+    // standard list holds these; "Dr." (also "Drive") is not on it.
+    for (const std::string title : {"Mr.", "Mrs.", "Ms.", "Prof."}) {
+        const std::string text = "Yesterday afternoon the committee met with " + title +
+                                 " Smith to discuss the budget for next year.";
+        const auto chunks = MagpieChunker::chunk(text, MagpieLanguage::english);
+        ASSERT_EQ(chunks.size(), 1U) << title;
+        EXPECT_EQ(chunks[0].text, text);
+    }
+    // A real sentence end still cuts there.
+    const std::string two = "Yesterday afternoon the committee met at the hall. "
+                            "Smith came later to discuss the budget for next year.";
+    EXPECT_EQ(MagpieChunker::chunk(two, MagpieLanguage::english).size(), 2U);
+}
+
 TEST(MagpieChunker, LongSentencesAreSplitWithoutLosingWords) {
     const auto fits = MagpieChunker::chunk(sentence(95), MagpieLanguage::english);
     ASSERT_EQ(fits.size(), 1U);

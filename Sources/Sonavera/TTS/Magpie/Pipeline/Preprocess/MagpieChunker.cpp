@@ -32,8 +32,11 @@ int estimateWith(double factor, std::size_t characters) {
     return static_cast<int>(std::ceil(factor * static_cast<double>(characters)));
 }
 
-std::string_view sentenceLocale(MagpieLanguage language) {
-    return language == MagpieLanguage::mandarin ? "zh_Hans" : MagpieLanguages::rawValue(language);
+// With the locale's standard suppressions ("@ss=standard"), so that an abbreviation such
+// as "Mr." or "Dr." ends no sentence.
+std::string sentenceLocale(MagpieLanguage language) {
+    const std::string_view base = language == MagpieLanguage::mandarin ? "zh_Hans" : MagpieLanguages::rawValue(language);
+    return std::string(base) + "@ss=standard";
 }
 
 std::vector<std::string> splitSentences(std::string_view input, MagpieLanguage language) {
