@@ -44,7 +44,6 @@ TEST(ARPALanguageModel, ReadsTheFileFormatLineByLine) {
         {"3-gram section dropped", "\\1-grams:\n-1\ta\n\\3-grams:\n-1\ta\tb\tc\n", 1, 0},
         {"data before any section dropped", "-1\ta\n\\1-grams:\n-2\tb\n", 1, 0},
         {"too few fields dropped", "\\1-grams:\n-1\n\\2-grams:\n-1\ta\n", 0, 0},
-        {"a word with a space is one word", "\\2-grams:\n-1\tnew york\tcity\n", 0, 1},
         {"empty file", "", 0, 0},
         {"invalid UTF-8 ends loading", "\\1-grams:\n-1\ta\n-1\t\xff\n-2\tb\n", 1, 0},
     };
@@ -58,6 +57,40 @@ TEST(ARPALanguageModel, ReadsTheFileFormatLineByLine) {
     EXPECT_EQ(lm.unigram("b")->backoff, 0.0f);
     EXPECT_FLOAT_EQ(lm.score("b", "a"), -0.5f * ARPALanguageModel::log10ToNat);  // bigram as is
     EXPECT_FLOAT_EQ(lm.bigram("a", "b")->backoff, -0.1f * ARPALanguageModel::log10ToNat);
+}
+
+// As the common language-model tools write it: the words of an n-gram separated by a
+// space, the fields by tabs.
+const std::string standardFile =
+    "\\data\\\nngram 1=4\nngram 2=3\nngram 3=1\n\n"
+    "\\1-grams:\n-1.0\t<s>\t-0.5\n-0.7\tthe\t-0.3\n-1.2\tcats\t-0.2\n-0.9\t</s>\n\n"
+    "\\2-grams:\n-0.2\t<s> the\t-0.1\n-0.4\tthe cats\n-0.1\tcats </s>\n\n"
+    "\\3-grams:\n-0.05\t<s> the cats\n\n"
+    "\\end\\\n";
+
+TEST(ARPALanguageModel, NGramWordsReadAlikeWhetherSpacesOrTabsSeparateThem) {
+    const float ln10 = ARPALanguageModel::log10ToNat;
+    std::string tabbed = standardFile;
+    for (const char* pair : {"<s> the", "the cats", "cats </s>"}) {
+        std::string withTab = pair;
+        withTab[withTab.find(' ')] = '\t';
+        tabbed.replace(tabbed.find(pair), withTab.size(), withTab);
+    }
+    for (const std::string& text : {standardFile, tabbed}) {
+        const ARPALanguageModel lm = loadText(text);
+        EXPECT_EQ(lm.unigramCount(), 4u);
+        EXPECT_EQ(lm.bigramCount(), 3u);
+        EXPECT_FALSE(lm.unigram("the cats"));
+        EXPECT_FLOAT_EQ(lm.score("cats", "the"), -0.4f * ln10);
+        EXPECT_FLOAT_EQ(lm.bigram("<s>", "the")->backoff, -0.1f * ln10);
+        // No bigram "the </s>": the back-off of "the" plus the unigram.
+        EXPECT_FLOAT_EQ(lm.score("</s>", "the"), -0.3f * ln10 + -0.9f * ln10);
+    }
+    // A run of blanks separates once; a bigram line with one word is dropped.
+    const ARPALanguageModel spaced = loadText("\\1-grams:\n-1\t  a \t -0.5\n\\2-grams:\n-0.3\ta  \t b\n-0.3\tc\n");
+    EXPECT_FLOAT_EQ(spaced.unigram("a")->backoff, -0.5f * ln10);
+    EXPECT_TRUE(spaced.bigram("a", "b"));
+    EXPECT_EQ(spaced.bigramCount(), 1u);
 }
 
 TEST(ARPALanguageModel, ReportsMalformedAndOverlongLinesAndKeepsGoing) {

@@ -269,21 +269,21 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
             continue;
         }
 
-        fields.clear();
-        std::size_t start = 0;
-        for (;;) {
-            const auto tab = text.find('\t', start);
-            if (tab == std::string::npos) {
-                fields.emplace_back(start, text.size());
-                break;
-            }
-            fields.emplace_back(start, tab);
-            start = tab + 1;
-        }
-        const auto logProb = number(text, fields[0].first, fields[0].second);
+        // The probability ends at the first tab. The n-gram's words and its back-off
+        // weight follow, separated by tabs or spaces: the common tools write an n-gram's
+        // words with spaces between them ("-1.2<TAB>the cats<TAB>-0.3"), others with tabs.
+        const std::size_t probabilityEnd = std::min(text.find('\t'), text.size());
+        const auto logProb = number(text, 0, probabilityEnd);
         if (!logProb) {
             arpaLogger().warning("Skipping malformed ARPA line: " + text);
             continue;
+        }
+        fields.clear();
+        for (std::size_t at = text.find_first_not_of(" \t", probabilityEnd); at != std::string::npos;
+             at = text.find_first_not_of(" \t", at)) {
+            const std::size_t end = std::min(text.find_first_of(" \t", at), text.size());
+            fields.emplace_back(at, end);
+            at = end;
         }
         const auto field = [&](std::size_t i) {
             return std::string_view(text).substr(fields[i].first, fields[i].second - fields[i].first);
@@ -292,11 +292,11 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
             if (fields.size() <= i) return 0.0f;
             return number(text, fields[i].first, fields[i].second).value_or(0.0f);
         };
-        if (section == Section::unigrams && fields.size() >= 2) {
-            model.setUnigram(model.intern(field(1)), Entry{*logProb * log10ToNat, backoffAt(2) * log10ToNat});
-        } else if (section == Section::bigrams && fields.size() >= 3) {
-            const std::uint32_t previous = model.intern(field(1));
-            model.setBigram(previous, model.intern(field(2)), Entry{*logProb * log10ToNat, backoffAt(3) * log10ToNat});
+        if (section == Section::unigrams && !fields.empty()) {
+            model.setUnigram(model.intern(field(0)), Entry{*logProb * log10ToNat, backoffAt(1) * log10ToNat});
+        } else if (section == Section::bigrams && fields.size() >= 2) {
+            const std::uint32_t previous = model.intern(field(0));
+            model.setBigram(previous, model.intern(field(1)), Entry{*logProb * log10ToNat, backoffAt(2) * log10ToNat});
         }
     }
     return model;

@@ -1,8 +1,9 @@
 #pragma once
 
 // A word unigram/bigram language model read from an ARPA back-off file, in natural-log
-// units. Higher orders in the file are read past and dropped. A loaded model is a plain
-// value: scoring only reads it.
+// units. Higher orders in the file are read past and dropped. The words of an n-gram and
+// its back-off weight may be separated by tabs or spaces, so files of the common tools
+// read as written. A loaded model is a plain value: scoring only reads it.
 
 #include "Sonavera/ASR/Parakeet/SlidingWindow/CTC/IdPairTable.hpp"
 
