@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -133,6 +134,18 @@ TEST_F(OfflinePreparation, OfflineModeDeletesNothing) {
     EXPECT_TRUE(fs::exists(cache() / "notes.txt"));
     EXPECT_TRUE(fs::exists(cache() / "Embedding.mlmodelc" / "coremldata.bin"));
     EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(OfflinePreparation, AForcedReloadInOfflineModeSaysOnceThatItKeepsTheCache) {
+    models.writeBundles(cache());
+    DownloadUtils::setEnforceOffline(true);
+    manager.prepareModels(base(), std::nullopt, true);
+    EXPECT_TRUE(manager.models());
+    EXPECT_TRUE(hub.requests().empty());
+    const auto messages = capture.messages("OfflineDiarizer");
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "Offline mode: forced re-download skipped; loading the cached diarizer models"),
+              1);
 }
 
 TEST_F(OfflinePreparation, AForcedReloadWithoutACacheAndARelativeFolder) {

@@ -262,6 +262,23 @@ TEST(DiarizerTimeline, RefusesSettingsOutsideTheModel) {
         bad[i](c);
         EXPECT_THROW(DiarizerTimeline{c}, std::invalid_argument) << i;
     }
+    struct Case {
+        float seconds, frameSeconds;
+        const char* message;
+    };
+    // Small values show as themselves, not as 0.000000.
+    for (const Case& c : {Case{INFINITY, 0.08f, "A duration of inf s is out of range for frames of 0.08 s."},
+                          Case{1e30f, 0.08f, "A duration of 1e+30 s is out of range for frames of 0.08 s."},
+                          Case{1.0f, 1e-30f, "A duration of 1.0 s is out of range for frames of 1e-30 s."},
+                          Case{NAN, 0.08f, "A duration of nan s is out of range for frames of 0.08 s."}}) {
+        try {
+            framesFromSeconds(c.seconds, c.frameSeconds);
+            ADD_FAILURE() << c.message;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
+    EXPECT_EQ(framesFromSeconds(1e-30f, 0.08f), 0);
     EXPECT_THROW(config.setMinDurationOn(INFINITY), std::invalid_argument);
     EXPECT_THROW(config.setOnsetPadSeconds(1e30f), std::invalid_argument);
 }

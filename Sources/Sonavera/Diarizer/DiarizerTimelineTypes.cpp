@@ -1,5 +1,7 @@
 #include "Sonavera/Diarizer/DiarizerTimelineTypes.hpp"
 
+#include "Host/Text/NumberText.hpp"
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -58,8 +60,9 @@ FrameIndex framesFromSeconds(float seconds, float frameDurationSeconds) {
     const double quotient = static_cast<double>(seconds / frameDurationSeconds);
     // 2^63 is the first double outside the range.
     if (!std::isfinite(quotient) || std::fabs(std::round(quotient)) >= 9223372036854775808.0) {
-        throw std::invalid_argument("A duration of " + std::to_string(seconds) + " s is no whole number of " +
-                                    std::to_string(frameDurationSeconds) + " s frames.");
+        throw std::invalid_argument("A duration of " + host::Text::swiftDescription(seconds) +
+                                    " s is out of range for frames of " +
+                                    host::Text::swiftDescription(frameDurationSeconds) + " s.");
     }
     return static_cast<FrameIndex>(std::round(quotient));
 }

@@ -24,8 +24,9 @@ namespace sonavera {
 // the "unset" sentinel).
 using FrameIndex = std::int64_t;
 
-// Seconds to frames, halves away from zero. std::invalid_argument when the quotient is not
-// finite or does not fit a frame index.
+// Seconds to frames, halves away from zero. std::invalid_argument ("A duration of 1e+30 s
+// is out of range for frames of 1e-08 s.") when the quotient is not finite or does not fit
+// a frame index.
 FrameIndex framesFromSeconds(float seconds, float frameDurationSeconds);
 
 enum class DiarizerActivityType { sigmoids, logits };

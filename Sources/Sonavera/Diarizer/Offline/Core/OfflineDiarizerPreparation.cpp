@@ -69,7 +69,10 @@ void OfflineDiarizerManager::prepareModels(std::optional<std::filesystem::path> 
     const std::filesystem::path base =
         std::filesystem::absolute(directory ? *directory : MLModelConfigurationUtils::defaultModelsDirectory())
             .lexically_normal();
-    if (forceRedownload && !DownloadUtils::enforceOffline()) {
+    if (forceRedownload && DownloadUtils::enforceOffline()) {
+        // Nothing purged could come back; say why the request did not take effect.
+        logger_.warning("Offline mode: forced re-download skipped; loading the cached diarizer models");
+    } else if (forceRedownload) {
         try {
             purgeDiarizerRepo(base);
         } catch (const std::exception& error) {
