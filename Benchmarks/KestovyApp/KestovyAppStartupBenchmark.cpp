@@ -39,6 +39,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace kestovy;
 
+// The build's kestovy-app, or another build's (a copy of an earlier tree, to alternate
+// before and after a change) named by KESTOVY_BENCH_APP.
+std::string applicationBinary() {
+    const char* other = std::getenv("KESTOVY_BENCH_APP");
+    return other != nullptr && *other != '\0' ? other : KESTOVY_APP_BINARY;
+}
+
 bool statusAnswers(const fs::path& socket) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -89,7 +96,7 @@ Run runApplication(const fs::path& home) {
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string program = KESTOVY_APP_BINARY;
+    std::string program = applicationBinary();
     std::string flag = "-KestovyCLIEnabled";
     std::string yes = "YES";
     char* argv[] = {program.data(), flag.data(), yes.data(), nullptr};
@@ -209,7 +216,7 @@ void BM_StartProcessorAgainstBareQt(benchmark::State& state) {
         const fs::path home = ::mkdtemp(pattern);
         const std::vector<std::string> environment{"HOME=" + home.string(), "QT_QPA_PLATFORM=offscreen",
                                                    "PATH=/usr/bin:/bin"};
-        const Answer app = startUntilAnswer({KESTOVY_APP_BINARY, "-KestovyCLIEnabled", "YES"}, environment,
+        const Answer app = startUntilAnswer({applicationBinary(), "-KestovyCLIEnabled", "YES"}, environment,
                                             home / ".local/share/Kestovy/CLI/kestovy.sock");
         const fs::path peerSocket = home / "peer.sock";
         const Answer peer = startUntilAnswer({KESTOVY_PEER_BINARY, peerSocket.string()}, environment, peerSocket);
