@@ -236,6 +236,24 @@ double medianOf(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// A plain QListView of the titles made, laid out and drawn at the sidebar list's size;
+// seconds taken.
+double drawPlainList(const QStringList& titles, bool uniformItemSizes) {
+    const auto start = std::chrono::steady_clock::now();
+    QListView list;
+    list.setUniformItemSizes(uniformItemSizes);
+    QStringListModel model(titles);
+    list.setModel(&model);
+    list.resize(330, 600);
+    list.show();
+    QApplication::processEvents();
+    list.doItemsLayout();
+    QImage image(list.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    list.viewport()->render(&image);
+    benchmark::DoNotOptimize(image.constBits());
+    return secondsSince(start);
+}
+
 // Each iteration: the library window made, given 10,000 records as a publish hands them
 // over (a shared list), laid out and its rows drawn; then the peer: a QListView with a
 // string model of the same 10,000 titles, made, laid out and drawn at the list's size.
@@ -251,7 +269,7 @@ void BM_TenThousandRowsAgainstPlainListView(benchmark::State& state) {
         warm.view->apply(in);
         benchmark::DoNotOptimize(warm.drawList().constBits());
     }
-    std::vector<double> ours, peer;
+    std::vector<double> ours, peer, uniformPeer;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         {
@@ -264,25 +282,16 @@ void BM_TenThousandRowsAgainstPlainListView(benchmark::State& state) {
             benchmark::DoNotOptimize(image.constBits());
             ours.push_back(secondsSince(start));
         }
-        start = std::chrono::steady_clock::now();
-        {
-            QListView list;
-            QStringListModel model(titles);
-            list.setModel(&model);
-            list.resize(330, 600);
-            list.show();
-            QApplication::processEvents();
-            list.doItemsLayout();
-            QImage image(list.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
-            list.viewport()->render(&image);
-            benchmark::DoNotOptimize(image.constBits());
-            peer.push_back(secondsSince(start));
-        }
+        peer.push_back(drawPlainList(titles, false));
+        uniformPeer.push_back(drawPlainList(titles, true));
         state.SetIterationTime(ours.back());
     }
     state.counters["ours_ms"] = medianOf(ours) * 1000;
     state.counters["peer_ms"] = medianOf(peer) * 1000;
     state.counters["ratio"] = medianOf(ours) / medianOf(peer);
+    // Against the plain list told that its rows are all one height (no size per row).
+    state.counters["uniform_peer_ms"] = medianOf(uniformPeer) * 1000;
+    state.counters["ratio_uniform"] = medianOf(ours) / medianOf(uniformPeer);
 }
 BENCHMARK(BM_TenThousandRowsAgainstPlainListView)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
