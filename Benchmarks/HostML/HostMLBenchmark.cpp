@@ -122,21 +122,31 @@ struct StateNetwork {
     }
 };
 
-void stateStepThroughModel(benchmark::State& state, const char* source, const char* type) {
-    StateNetwork network(source, type);
-    const auto model = Model::load(network.bundle);
-    auto cache = model->makeState();
-    auto x = MultiArray::make({1, 64}, MultiArrayDataType::float32);
-    auto position = MultiArray::make({1}, MultiArrayDataType::int64);
-    DictionaryFeatureProvider input({{"x", FeatureValue(x)}, {"position", FeatureValue(position)}});
-    PredictionOptions options;
-    options.outputBackings["y"] = MultiArray::make({1, 1024}, MultiArrayDataType::float32);
-    OutputFeatures out;
-    std::int64_t step = 0;
-    for (auto _ : state) {
+// One step of a state network through the layer, at the next position.
+struct StateStepThroughLayer {
+    explicit StateStepThroughLayer(const StateNetwork& network)
+        : model(Model::load(network.bundle)), cache(model->makeState()) {
+        options.outputBackings["y"] = MultiArray::make({1, 1024}, MultiArrayDataType::float32);
+    }
+    void operator()() {
         position->data<std::int64_t>()[0] = step++ % 1024;
         model->prediction(input, *cache, options, out);
     }
+
+    std::shared_ptr<Model> model;
+    std::unique_ptr<State> cache;
+    MultiArrayPtr position = MultiArray::make({1}, MultiArrayDataType::int64);
+    DictionaryFeatureProvider input{{{"x", FeatureValue(MultiArray::make({1, 64}, MultiArrayDataType::float32))},
+                                     {"position", FeatureValue(position)}}};
+    PredictionOptions options;
+    OutputFeatures out;
+    std::int64_t step = 0;
+};
+
+void stateStepThroughModel(benchmark::State& state, const char* source, const char* type) {
+    StateNetwork network(source, type);
+    StateStepThroughLayer step(network);
+    for (auto _ : state) step();
 }
 
 void stateStepDirect(benchmark::State& state, const char* source, const char* type, std::optional<std::size_t> next) {
@@ -221,24 +231,13 @@ void BM_ReturnedFloat16StateLayerAgainstDirect(benchmark::State& state) {
         }
     } restore;
     StateNetwork network(kReturnedStep, "float16");
-    const auto model = Model::load(network.bundle);
-    auto cache = model->makeState();
-    auto x = MultiArray::make({1, 64}, MultiArrayDataType::float32);
-    auto position = MultiArray::make({1}, MultiArrayDataType::int64);
-    DictionaryFeatureProvider input({{"x", FeatureValue(x)}, {"position", FeatureValue(position)}});
-    PredictionOptions options;
-    options.outputBackings["y"] = MultiArray::make({1, 1024}, MultiArrayDataType::float32);
-    OutputFeatures out;
+    StateStepThroughLayer step(network);
     DirectTorchScriptRunner runner(network.bundle / "step.pt");
     runner.carry(2, kCache, MultiArrayDataType::float16, std::size_t{1});
     std::vector<float> dx(64), dy(1024);
-    std::int64_t step = 0, directStep = 0;
+    std::int64_t directStep = 0;
     layerAgainstDirect(
-        state, 10,
-        [&] {
-            position->data<std::int64_t>()[0] = step++ % 1024;
-            model->prediction(input, *cache, options, out);
-        },
+        state, 10, step,
         [&] {
             std::int64_t p = directStep++ % 1024;
             runner.forward({{dx.data(), {1, 64}, MultiArrayDataType::float32}, {&p, {1}, MultiArrayDataType::int64}});
