@@ -1,5 +1,6 @@
 #include "Host/Speech/PocketSphinxSpeechEngine.hpp"
 
+#include "Host/DSP/Blas.hpp"
 #include "Host/Log/Logger.hpp"
 #include "Host/Media/AudioResampler.hpp"
 #include "Host/Process/HeapTrim.hpp"
@@ -79,6 +80,13 @@ struct PocketSphinx {
 
 PocketSphinx loadPocketSphinx() {
     PocketSphinx p{};
+    // Its BLAS is OpenBLAS: loaded through Host/DSP first, its pool starts at the process's
+    // count rather than a spinning thread per core.
+    try {
+        dsp::blas();
+    } catch (const std::exception&) {
+        // Then pocketsphinx's own load below says what is missing.
+    }
     // Kept loaded for the process. Its sphinxbase functions are found through it.
     void* handle = ::dlopen("libpocketsphinx.so.3", RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
