@@ -30,7 +30,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # The application's interface. Only kestovy-app and the views link it; Qt code is
 # built with QT_NO_KEYWORDS (glib-based headers break on Qt's `signals` macro).
-find_package(Qt6 REQUIRED COMPONENTS Widgets Svg DBus)
+find_package(Qt6 REQUIRED COMPONENTS Widgets Svg DBus Network)
 
 # libtorch runs the model bundles' TorchScript networks (Host/ML only). Debian's package
 # ships TorchConfig.cmake, which pulls in Caffe2's imported targets (gflags, glog, protobuf).

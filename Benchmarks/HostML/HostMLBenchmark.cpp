@@ -7,6 +7,10 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
 #include <fstream>
 #include <optional>
 
@@ -54,17 +58,25 @@ struct TinyNetwork {
     }
 };
 
+// One prediction of the tiny network through the layer, into a backing.
+struct TinyThroughLayer {
+    explicit TinyThroughLayer(const TinyNetwork& network) : model(Model::load(network.bundle)) {
+        options.outputBackings["y"] = MultiArray::make({1, 32}, MultiArrayDataType::float32);
+    }
+    void operator()() { model->prediction(input, options, out); }
+
+    std::shared_ptr<Model> model;
+    DictionaryFeatureProvider input{{{"x", FeatureValue(MultiArray::make({1, 64}, MultiArrayDataType::float32))}}};
+    PredictionOptions options;
+    OutputFeatures out;
+};
+
 void BM_TinyNetworkThroughModelLayer(benchmark::State& state) {
     TinyNetwork network;
-    const auto model = Model::load(network.bundle);
-    auto x = MultiArray::make({1, 64}, MultiArrayDataType::float32);
-    DictionaryFeatureProvider input({{"x", FeatureValue(x)}});
-    PredictionOptions options;
-    options.outputBackings["y"] = MultiArray::make({1, 32}, MultiArrayDataType::float32);
-    OutputFeatures out;
+    TinyThroughLayer predict(network);
     for (auto _ : state) {
-        model->prediction(input, options, out);
-        benchmark::DoNotOptimize(out);
+        predict();
+        benchmark::DoNotOptimize(predict.out);
     }
 }
 BENCHMARK(BM_TinyNetworkThroughModelLayer);
@@ -110,21 +122,31 @@ struct StateNetwork {
     }
 };
 
-void stateStepThroughModel(benchmark::State& state, const char* source, const char* type) {
-    StateNetwork network(source, type);
-    const auto model = Model::load(network.bundle);
-    auto cache = model->makeState();
-    auto x = MultiArray::make({1, 64}, MultiArrayDataType::float32);
-    auto position = MultiArray::make({1}, MultiArrayDataType::int64);
-    DictionaryFeatureProvider input({{"x", FeatureValue(x)}, {"position", FeatureValue(position)}});
-    PredictionOptions options;
-    options.outputBackings["y"] = MultiArray::make({1, 1024}, MultiArrayDataType::float32);
-    OutputFeatures out;
-    std::int64_t step = 0;
-    for (auto _ : state) {
+// One step of a state network through the layer, at the next position.
+struct StateStepThroughLayer {
+    explicit StateStepThroughLayer(const StateNetwork& network)
+        : model(Model::load(network.bundle)), cache(model->makeState()) {
+        options.outputBackings["y"] = MultiArray::make({1, 1024}, MultiArrayDataType::float32);
+    }
+    void operator()() {
         position->data<std::int64_t>()[0] = step++ % 1024;
         model->prediction(input, *cache, options, out);
     }
+
+    std::shared_ptr<Model> model;
+    std::unique_ptr<State> cache;
+    MultiArrayPtr position = MultiArray::make({1}, MultiArrayDataType::int64);
+    DictionaryFeatureProvider input{{{"x", FeatureValue(MultiArray::make({1, 64}, MultiArrayDataType::float32))},
+                                     {"position", FeatureValue(position)}}};
+    PredictionOptions options;
+    OutputFeatures out;
+    std::int64_t step = 0;
+};
+
+void stateStepThroughModel(benchmark::State& state, const char* source, const char* type) {
+    StateNetwork network(source, type);
+    StateStepThroughLayer step(network);
+    for (auto _ : state) step();
 }
 
 void stateStepDirect(benchmark::State& state, const char* source, const char* type, std::optional<std::size_t> next) {
@@ -149,6 +171,80 @@ BENCHMARK_CAPTURE(stateStepThroughModel, InPlaceFloat16, kInPlaceStep, "float16"
 BENCHMARK_CAPTURE(stateStepDirect, InPlaceFloat16, kInPlaceStep, "float16", std::nullopt);
 BENCHMARK_CAPTURE(stateStepThroughModel, ReturnedFloat16, kReturnedStep, "float16");
 BENCHMARK_CAPTURE(stateStepDirect, ReturnedFloat16, kReturnedStep, "float16", std::size_t{1});
+
+// --- The layer against the direct call in one run. ---------------------------------
+
+// Processor time of this thread: a busy machine's waits are not counted.
+double threadSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double medianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Rounds of `calls` calls each, the layer's and the direct ones in turn; the ratio of
+// their median per-call processor times.
+template <class Layer, class Direct>
+void layerAgainstDirect(benchmark::State& state, int calls, Layer&& layer, Direct&& direct) {
+    for (int i = 0; i < calls; ++i) {
+        layer();
+        direct();
+    }
+    std::vector<double> ours, theirs;
+    for (auto _ : state) {
+        double start = threadSeconds();
+        for (int i = 0; i < calls; ++i) layer();
+        ours.push_back((threadSeconds() - start) / calls);
+        start = threadSeconds();
+        for (int i = 0; i < calls; ++i) direct();
+        theirs.push_back((threadSeconds() - start) / calls);
+    }
+    state.counters["layer_us"] = medianOf(ours) * 1e6;
+    state.counters["direct_us"] = medianOf(theirs) * 1e6;
+    state.counters["ratio"] = medianOf(ours) / medianOf(theirs);
+}
+
+void BM_TinyNetworkLayerAgainstDirect(benchmark::State& state) {
+    TinyNetwork network;
+    TinyThroughLayer predict(network);
+    DirectTorchScriptRunner runner(network.bundle / "tiny.pt");
+    std::vector<float> x(64), y(32);
+    const std::vector<std::pair<float*, std::vector<std::int64_t>>> inputs{{x.data(), {1, 64}}};
+    layerAgainstDirect(state, 2000, predict, [&] { runner.run(inputs, y.data(), y.size()); });
+}
+BENCHMARK(BM_TinyNetworkLayerAgainstDirect)->Iterations(15)->Unit(benchmark::kMillisecond);
+
+// A 16 MB state made anew each step. Both sides run with the 16 MB blocks kept by the
+// allocator (not unmapped and faulted in again each step), so what is compared is the
+// work of each call, not how a busy machine's kernel maps pages.
+void BM_ReturnedFloat16StateLayerAgainstDirect(benchmark::State& state) {
+    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    struct Restore {
+        ~Restore() {
+            ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+            ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
+        }
+    } restore;
+    StateNetwork network(kReturnedStep, "float16");
+    StateStepThroughLayer step(network);
+    DirectTorchScriptRunner runner(network.bundle / "step.pt");
+    runner.carry(2, kCache, MultiArrayDataType::float16, std::size_t{1});
+    std::vector<float> dx(64), dy(1024);
+    std::int64_t directStep = 0;
+    layerAgainstDirect(
+        state, 10, step,
+        [&] {
+            std::int64_t p = directStep++ % 1024;
+            runner.forward({{dx.data(), {1, 64}, MultiArrayDataType::float32}, {&p, {1}, MultiArrayDataType::int64}});
+            runner.copyResult(0, dy.data(), dy.size());
+        });
+}
+BENCHMARK(BM_ReturnedFloat16StateLayerAgainstDirect)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 // --- A batch of 32 windows in one forward. ------------------------------------------
 

@@ -4,7 +4,9 @@
 //  - a scrolled frame: the list moves by one row and its viewport is drawn;
 //  - a keystroke: one more character in the search field, then the list drawn;
 //  - the search alone, with the fold keys cached per record and without (the reference);
-//  - the copy each publish makes of the list, and filtering and grouping with a new index.
+//  - the copy each publish makes of the list, and filtering and grouping with a new index;
+//  - a library of 10,000 sessions from a new window to its rows drawn, against a plain
+//    QListView of 10,000 titles made and drawn the same way, the two in turn.
 #include "Host/Time/Clock.hpp"
 #include "KestovyUI/Model/LibraryList.hpp"
 #include "KestovyUI/Views/LibrarySidebar.hpp"
@@ -15,10 +17,14 @@
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <QListView>
 #include <QScrollBar>
+#include <QStringListModel>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -217,6 +223,78 @@ void BM_GroupingFreshIndex(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GroupingFreshIndex)->Unit(benchmark::kMillisecond);
+}  // namespace
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double medianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// A plain QListView of the titles made, laid out and drawn at the sidebar list's size;
+// seconds taken.
+double drawPlainList(const QStringList& titles, bool uniformItemSizes) {
+    const auto start = std::chrono::steady_clock::now();
+    QListView list;
+    list.setUniformItemSizes(uniformItemSizes);
+    QStringListModel model(titles);
+    list.setModel(&model);
+    list.resize(330, 600);
+    list.show();
+    QApplication::processEvents();
+    list.doItemsLayout();
+    QImage image(list.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    list.viewport()->render(&image);
+    benchmark::DoNotOptimize(image.constBits());
+    return secondsSince(start);
+}
+
+// Each iteration: the library window made, given 10,000 records as a publish hands them
+// over (a shared list), laid out and its rows drawn; then the peer: a QListView with a
+// string model of the same 10,000 titles, made, laid out and drawn at the list's size.
+// Neither keeps anything from an earlier round but the process's fonts and formatters.
+void BM_TenThousandRowsAgainstPlainListView(benchmark::State& state) {
+    static const std::vector<kestovy::Recording> records = library(10'000);
+    QStringList titles;
+    for (const auto& r : records) titles.push_back(QString::fromStdString(*r.customTitle));
+    {
+        Window warm;
+        LibraryWindowInputs in;
+        in.recordings = std::make_shared<const std::vector<kestovy::Recording>>(records);
+        warm.view->apply(in);
+        benchmark::DoNotOptimize(warm.drawList().constBits());
+    }
+    std::vector<double> ours, peer, uniformPeer;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        {
+            Window window;
+            LibraryWindowInputs in;
+            in.recordings = std::make_shared<const std::vector<kestovy::Recording>>(records);
+            window.view->apply(in);
+            window.view->sidebar()->list()->doItemsLayout();
+            QImage image = window.drawList();
+            benchmark::DoNotOptimize(image.constBits());
+            ours.push_back(secondsSince(start));
+        }
+        peer.push_back(drawPlainList(titles, false));
+        uniformPeer.push_back(drawPlainList(titles, true));
+        state.SetIterationTime(ours.back());
+    }
+    state.counters["ours_ms"] = medianOf(ours) * 1000;
+    state.counters["peer_ms"] = medianOf(peer) * 1000;
+    state.counters["ratio"] = medianOf(ours) / medianOf(peer);
+    // Against the plain list told that its rows are all one height (no size per row).
+    state.counters["uniform_peer_ms"] = medianOf(uniformPeer) * 1000;
+    state.counters["ratio_uniform"] = medianOf(ours) / medianOf(uniformPeer);
+}
+BENCHMARK(BM_TenThousandRowsAgainstPlainListView)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

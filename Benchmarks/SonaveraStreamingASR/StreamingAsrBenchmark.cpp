@@ -7,6 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -97,6 +100,50 @@ void BM_EouMel1280Only(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EouMel1280Only)->Unit(benchmark::kMicrosecond);
+
+// The two above in turn, 20 of each a round, in this thread's processor time (a busy
+// machine's waits left out): the window's cost beyond its mel, as a median of rounds.
+void BM_EouWindowBeyondItsMel(benchmark::State& state) {
+    const auto threadSeconds = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    };
+    NoOpEouModels models;
+    sonavera::StreamingEouAsrManager manager({}, sonavera::StreamingChunkSize::ms1280);
+    manager.loadModels(models.dir.path());
+    const auto window = noise(20480);
+    sonavera::AudioMelSpectrogram mel(16000, 128, 512, 160, 400, 0.97f, 1, 5.9604645e-8f,
+                                      sonavera::AudioMelSpectrogram::LogFloorMode::additive, false);
+    std::vector<float> samples(window.floatChannelData(0), window.floatChannelData(0) + 20480);
+    sonavera::AudioMelSpectrogram::FlatResult result;
+    manager.appendAudio(window);
+    manager.processBufferedAudio();
+    std::vector<double> windows, mels, beyond;
+    for (auto _ : state) {
+        double start = threadSeconds();
+        for (int i = 0; i < 20; ++i) {
+            manager.appendAudio(window);
+            manager.processBufferedAudio();
+        }
+        windows.push_back((threadSeconds() - start) / 20);
+        start = threadSeconds();
+        for (int i = 0; i < 20; ++i) {
+            mel.computeFlat(samples, 0.0f, result);
+            benchmark::DoNotOptimize(result.mel.data());
+        }
+        mels.push_back((threadSeconds() - start) / 20);
+        beyond.push_back(windows.back() - mels.back());
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["window_us"] = median(windows) * 1e6;
+    state.counters["mel_us"] = median(mels) * 1e6;
+    state.counters["beyond_mel_us"] = median(beyond) * 1e6;
+}
+BENCHMARK(BM_EouWindowBeyondItsMel)->Iterations(31)->Unit(benchmark::kMillisecond);
 
 // Nemotron models that hand back fixed arrays: `frames` encoder frames, each decided
 // blank in one fused step.

@@ -2,10 +2,12 @@
 // process's services and serves the command line when the user enabled it.
 
 #include "Host/Bundle/Bundle.hpp"
+#include "Host/DSP/Blas.hpp"
 #include "Host/Defaults/FileUserDefaults.hpp"
 #include "Host/FileSystem/AppFolders.hpp"
 #include "Host/Log/LogSink.hpp"
 #include "Host/Log/Logger.hpp"
+#include "Host/ML/Model.hpp"
 #include "Host/Process/HeapTrim.hpp"
 #include "KestovyApp/ArgumentDomainUserDefaults.hpp"
 #include "KestovyApp/KestovyAppCommands.hpp"
@@ -114,6 +116,9 @@ void chooseHeadlessPlatform() {
 int main(int argc, char** argv) {
     using namespace kestovy;
     host::useOneHeapArena();  // before any thread: a day of jobs must not ratchet memory up
+    // OpenBLAS loads when first used and reads its pool size from the environment: set
+    // now, before any thread, to the networks' process-wide count.
+    host::dsp::setBlasThreadCount(host::ml::inferenceThreadCount());
     const auto startedAt = std::chrono::system_clock::now();
     host::addLogSink(std::make_shared<host::StderrSink>());
     ApplicationSignals applicationSignals;

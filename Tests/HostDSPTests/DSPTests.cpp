@@ -1,10 +1,15 @@
+#include "Host/DSP/Blas.hpp"
 #include "Host/DSP/Float16.hpp"
 #include "Host/DSP/Fourier.hpp"
 #include "Host/DSP/VectorOps.hpp"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <stdlib.h>
+
 #include <algorithm>
+#include <string>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -282,6 +287,35 @@ TEST(VectorOpsTest, StridedMoveAndTranspose) {
     std::vector<float> t(6);
     transpose(m.data(), t.data(), 2, 3);
     EXPECT_EQ(t, (std::vector<float>{1, 4, 2, 5, 3, 6}));
+}
+
+// OpenBLAS's pool holds the count it is given: in the environment it reads as it loads,
+// then as its own setting, whoever loaded it.
+TEST(BlasTest, ThePoolHoldsTheCountGivenBeforeAndAfterLoading) {
+    const bool loadedBefore = ::dlopen("libopenblas.so.0", RTLD_NOW | RTLD_NOLOAD) != nullptr;
+    host::dsp::setBlasThreadCount(3);
+    EXPECT_EQ(host::dsp::blasThreadCount(), 3);
+    if (!loadedBefore) {
+        ASSERT_NE(std::getenv("OPENBLAS_NUM_THREADS"), nullptr);
+        EXPECT_EQ(std::string(std::getenv("OPENBLAS_NUM_THREADS")), "3");
+    }
+    const host::dsp::Blas& blas = host::dsp::blas();
+    void* handle = ::dlopen("libopenblas.so.0", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    const auto threads = reinterpret_cast<int (*)()>(::dlsym(handle, "openblas_get_num_threads"));
+    ASSERT_NE(threads, nullptr);
+    EXPECT_EQ(threads(), 3);
+    host::dsp::setBlasThreadCount(0);  // at least one
+    EXPECT_EQ(threads(), 1);
+    EXPECT_EQ(host::dsp::blasThreadCount(), 1);
+
+    const std::vector<double> x{1, 2, 3}, y{4, 5, 6};
+    EXPECT_EQ(blas.ddot(3, x.data(), 1, y.data(), 1), 32.0);
+    std::vector<double> z = y;
+    blas.daxpy(3, 2.0, x.data(), 1, z.data(), 1);
+    blas.dscal(3, 0.5, z.data(), 1);
+    EXPECT_EQ(z, (std::vector<double>{3, 4.5, 6}));
+    ::dlclose(handle);
 }
 
 TEST(VectorOpsTest, MatrixProductsMatchNaiveArithmetic) {

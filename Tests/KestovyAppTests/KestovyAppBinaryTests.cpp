@@ -169,6 +169,30 @@ TEST_F(KestovyAppBinaryTest, StatusListShowAndDeleteFromTheCommandLine) {
     EXPECT_EQ(result.exitCode, 76);
 }
 
+// The libraries of the application's heavy work load when that work first runs: a start
+// that answers the command line maps none of them (OpenBLAS alone started a spinning
+// thread per core as it loaded).
+TEST_F(KestovyAppBinaryTest, TheStartLoadsNoHeavyLibraryUntilItsWorkRuns) {
+    const auto mapped = [this](const std::string& library) {
+        return readFile("/proc/" + std::to_string(app_) + "/maps").find(library) != std::string::npos;
+    };
+    ASSERT_EQ(kestovy({"status"}).exitCode, 0);
+    ASSERT_TRUE(mapped("libQt6Core"));
+    for (const char* library : {"libopenblas", "libblas", "liblapack", "libavformat", "libavcodec", "libswresample",
+                                "libpocketsphinx", "libsphinxbase", "libtorch"}) {
+        EXPECT_FALSE(mapped(library)) << library;
+    }
+
+    ASSERT_EQ(run("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", (downloads() / "a.wav").string(),
+                                   "synth", "1", "sine", "440"},
+                  environment_)
+                  .exitCode,
+              0);
+    const RunResult result = kestovy({"recordings", "import", (downloads() / "a.wav").string(), "--no-transcribe"});
+    ASSERT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_TRUE(mapped("libavformat"));
+}
+
 TEST_F(KestovyAppBinaryTest, ImportExportAndDeleteEndToEnd) {
     ASSERT_EQ(run("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", (downloads() / "a.wav").string(),
                                    "synth", "1", "sine", "440"},

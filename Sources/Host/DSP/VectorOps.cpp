@@ -1,6 +1,6 @@
 #include "Host/DSP/VectorOps.hpp"
 
-#include <cblas.h>
+#include "Host/DSP/Blas.hpp"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -391,13 +391,9 @@ void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std
         for (std::size_t row = 0; row < m; ++row) clear(c + row * ldc, n);
         return;
     }
-    // Callers already run one product per channel or per job: OpenBLAS's own threads only
-    // spin between those small products, costing CPU the other work needs.
-    static const bool singleThreaded = (openblas_set_num_threads(1), true);
-    (void)singleThreaded;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(m), static_cast<blasint>(n),
-                static_cast<blasint>(k), 1.0f, a, static_cast<blasint>(k), b, static_cast<blasint>(ldb), 0.0f, c,
-                static_cast<blasint>(ldc));
+    // OpenBLAS's pool holds the process-wide count (Blas.hpp), not one thread per core.
+    blas().sgemmRowMajor(static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), a, static_cast<int>(k), b,
+                         static_cast<int>(ldb), c, static_cast<int>(ldc));
 }
 
 void matrixVectorMultiply(const float* a, const float* x, float* y, std::size_t m, std::size_t n) {

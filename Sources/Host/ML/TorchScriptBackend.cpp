@@ -8,8 +8,7 @@
 #include <ATen/Parallel.h>
 #include <torch/script.h>
 
-#include <dlfcn.h>
-
+#include <cstring>
 #include <mutex>
 
 namespace host::ml {
@@ -45,7 +44,18 @@ torch::Tensor viewOf(const MultiArray& array) {
 // The tensor is exactly the array: same memory, shape, strides and element type.
 bool isViewOf(const torch::Tensor& t, const MultiArray& array) {
     return t.data_ptr() == array.dataPointer() && t.scalar_type() == storageType(array.dataType()) &&
-           t.sizes().vec() == array.shape() && t.strides().vec() == array.strides();
+           t.sizes() == c10::IntArrayRef(array.shape()) && t.strides() == c10::IntArrayRef(array.strides());
+}
+
+// Writes a checked result into a backing of its shape and type: one memcpy when both are
+// dense, else libtorch's strided copy.
+void copyInto(const MultiArray& backing, const torch::Tensor& t) {
+    if (backing.isContiguous() && t.is_contiguous() && t.scalar_type() == storageType(backing.dataType())) {
+        const std::size_t bytes = static_cast<std::size_t>(backing.count()) * elementSize(backing.dataType());
+        if (bytes > 0) std::memcpy(backing.dataPointer(), t.data_ptr(), bytes);
+        return;
+    }
+    viewOf(backing).copy_(t);
 }
 
 struct Region {
@@ -136,9 +146,18 @@ std::string oneLine(const std::string& full) {
     return text;
 }
 
-torch::jit::IValue runForward(torch::jit::Module& module, std::vector<torch::jit::IValue>& arguments) {
+// `stack` holds the module first, then forward()'s arguments. With `direct`, the stack
+// runs as it is: the arguments were checked when the network loaded to be tensors, so
+// the schema's per-call check and the copy that puts the module in front are skipped.
+torch::jit::IValue runForward(torch::jit::Module& module, torch::jit::Function* direct,
+                              std::vector<torch::jit::IValue>& stack) {
     try {
-        return module.forward(std::move(arguments));
+        if (direct != nullptr) {
+            direct->run(stack);
+            return std::move(stack.front());
+        }
+        stack.erase(stack.begin());
+        return module.forward(std::move(stack));
     } catch (const c10::Error& error) {
         const std::string full = error.what_without_backtrace();
         throw MLError(MLError::Kind::predictionFailed, "Prediction failed: " + oneLine(full), error.what());
@@ -188,12 +207,13 @@ public:
     void predict(BackendPrediction& p) const override {
         c10::InferenceMode inference;
         const auto& d = description_;
-        std::vector<torch::jit::IValue> arguments;
-        arguments.reserve(argumentSources_.size());
+        std::vector<torch::jit::IValue> stack;
+        stack.reserve(argumentSources_.size() + 1);
+        stack.emplace_back(module_._ivalue());
         for (const auto& [isState, index] : argumentSources_) {
-            arguments.emplace_back(viewOf(isState ? *p.states[index] : *p.inputs[index]));
+            stack.emplace_back(viewOf(isState ? *p.states[index] : *p.inputs[index]));
         }
-        const torch::jit::IValue result = runForward(module_, arguments);
+        const torch::jit::IValue result = runForward(module_, forward_, stack);
 
         std::vector<torch::Tensor> outputs(d.outputNames.size());
         std::vector<torch::Tensor> nextStates(d.stateNames.size());
@@ -251,7 +271,7 @@ public:
             if (wrappedOutputs[i]) {
                 p.outputs[i] = std::move(wrappedOutputs[i]);
             } else {
-                viewOf(*p.outputs[i]).copy_(outputs[i]);
+                copyInto(*p.outputs[i], outputs[i]);
             }
         }
         for (std::size_t i = 0; i < nextStates.size(); ++i) {
@@ -264,14 +284,15 @@ public:
         const auto& d = description_;
         const auto n = static_cast<std::int64_t>(b.items.size());
         if (n == 0 || !d.stateNames.empty()) return false;
-        std::vector<torch::jit::IValue> arguments;
-        arguments.reserve(argumentSources_.size());
+        std::vector<torch::jit::IValue> stack;
+        stack.reserve(argumentSources_.size() + 1);
+        stack.emplace_back(module_._ivalue());
         std::vector<torch::Tensor> parts(b.items.size());
         for (const auto& [isState, index] : argumentSources_) {
             for (std::size_t k = 0; k < b.items.size(); ++k) parts[k] = viewOf(*b.items[k][index]);
-            arguments.emplace_back(torch::cat(parts));
+            stack.emplace_back(torch::cat(parts));
         }
-        const torch::jit::IValue result = runForward(module_, arguments);
+        const torch::jit::IValue result = runForward(module_, forward_, stack);
         std::vector<torch::Tensor> outputs(d.outputNames.size());
         std::vector<torch::Tensor> unused;
         collect(result, outputs, unused);
@@ -304,21 +325,21 @@ private:
     // a backing, other than the backing's) are errors naming the feature.
     static torch::Tensor checked(torch::Tensor t, const char* kind, const std::string& name,
                                  const MultiArrayConstraint& c, const MultiArray* backing) {
-        const std::string what = std::string("Network ") + kind + " '" + shortened(name, 80) + "'";
-        if (!t.defined()) throw MLError(MLError::Kind::predictionFailed, what + " has no value");
+        const auto what = [&] { return std::string("Network ") + kind + " '" + shortened(name, 80) + "'"; };
+        if (!t.defined()) throw MLError(MLError::Kind::predictionFailed, what() + " has no value");
         const c10::ScalarType declared = storageType(c.dataType);
         if (t.scalar_type() != declared) {
             if (!t.is_floating_point() || !isFloatingPoint(c.dataType)) {
-                throw MLError(MLError::Kind::predictionFailed, what + " is " + typeName(t.scalar_type()) +
+                throw MLError(MLError::Kind::predictionFailed, what() + " is " + typeName(t.scalar_type()) +
                                                                    "; the description declares " +
                                                                    std::string(dataTypeName(c.dataType)));
             }
             t = t.to(declared);
         }
-        const Shape shape = t.sizes().vec();
-        if (backing != nullptr ? shape != backing->shape() : !c.accepts(shape)) {
+        const c10::IntArrayRef shape = t.sizes();
+        if (backing != nullptr ? shape != c10::IntArrayRef(backing->shape()) : !c.accepts(shape)) {
             throw MLError(MLError::Kind::predictionFailed,
-                          what + " has shape " + shapeText(shape) +
+                          what() + " has shape " + shapeText(shape) +
                               (backing != nullptr ? "; its backing has " + shapeText(backing->shape())
                                                   : "; the description declares " + c.allowedShapesText()));
         }
@@ -326,10 +347,16 @@ private:
     }
 
     void bindArguments() {
-        const auto& schema = module_.get_method("forward").function().getSchema();
+        torch::jit::Function& function = module_.get_method("forward").function();
+        const auto& schema = function.getSchema();
         const auto& args = schema.arguments();
         std::vector<std::string> names;
-        for (std::size_t i = 1; i < args.size(); ++i) names.push_back(args[i].name());  // skip self
+        bool allTensors = !schema.is_vararg();
+        for (std::size_t i = 1; i < args.size(); ++i) {  // skip self
+            names.push_back(args[i].name());
+            allTensors = allTensors && args[i].type()->kind() == c10::TypeKind::TensorType;
+        }
+        forward_ = allTensors ? &function : nullptr;
         auto find = [&](const std::vector<std::string>& list, const std::string& name) -> std::optional<std::size_t> {
             for (std::size_t i = 0; i < list.size(); ++i) {
                 if (list[i] == name) return i;
@@ -361,6 +388,10 @@ private:
     void collect(const torch::jit::IValue& result, std::vector<torch::Tensor>& outputs,
                  std::vector<torch::Tensor>& states) const {
         const auto& d = description_;
+        if (result.isTensor() && outputs.size() == 1) {
+            outputs[0] = result.toTensor();
+            return;
+        }
         if (result.isGenericDict()) {
             for (const auto& entry : result.toGenericDict()) {
                 if (!entry.key().isString()) resultError("is a dictionary whose keys are not texts");
@@ -408,6 +439,7 @@ private:
     mutable torch::jit::Module module_;
     const ModelDescription& description_;
     std::vector<std::pair<bool, std::size_t>> argumentSources_;  // (is a state, index) per forward argument
+    torch::jit::Function* forward_ = nullptr;  // forward() itself, when it takes only tensors
 };
 
 // libtorch's pools are per process: sized once, before the first network loads.
@@ -420,17 +452,8 @@ void configureThreads(int intraOp) {
             // Already started by another user of libtorch in this process; keep its pool.
         }
         at::set_num_threads(std::max(1, intraOp));
-        // libtorch hands matrix products to the system BLAS, whose own pool would
-        // otherwise take every core beside ours.
-        for (const char* library : {"libopenblas.so.0", "libblas.so.3"}) {
-            void* handle = ::dlopen(library, RTLD_NOW | RTLD_NOLOAD);
-            if (handle == nullptr) continue;
-            using SetThreads = void (*)(int);
-            const auto set = reinterpret_cast<SetThreads>(::dlsym(handle, "openblas_set_num_threads"));
-            if (set != nullptr) set(std::max(1, intraOp));
-            ::dlclose(handle);
-            if (set != nullptr) break;
-        }
+        // libtorch hands matrix products to OpenBLAS, whose pool the model layer sized
+        // to the same count before this library loaded.
     });
 }
 

@@ -1,3 +1,4 @@
+#include "Host/DSP/Blas.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/ML/MLError.hpp"
 #include "Host/ML/ModelBackend.hpp"
@@ -102,10 +103,22 @@ int inferenceThreadCount() {
 }
 
 std::unique_ptr<ModelBackend> makeTorchScriptBackend(const BackendLoadRequest& request) {
-    static const Plugin plugin = loadPlugin();
-    if (plugin.entry == nullptr) throw MLError(MLError::Kind::unknownBackend, plugin.error);
     BackendLoadRequest fixed = request;
     fixed.intraOpThreads = fixThreadCount(request.configuration.computeUnits);
+    // libtorch loads OpenBLAS with itself: loaded here first, its pool starts at the
+    // process-wide count instead of one spinning thread per core.
+    static const bool blasLoaded = [count = fixed.intraOpThreads] {
+        dsp::setBlasThreadCount(count);
+        try {
+            dsp::blas();
+        } catch (const std::exception&) {
+            // libtorch reports a missing library itself when it loads.
+        }
+        return true;
+    }();
+    (void)blasLoaded;
+    static const Plugin plugin = loadPlugin();
+    if (plugin.entry == nullptr) throw MLError(MLError::Kind::unknownBackend, plugin.error);
     return plugin.entry(fixed);
 }
 

@@ -5,6 +5,8 @@
 
 #include <torch/script.h>
 
+#include <cstring>
+
 namespace host::ml {
 
 namespace {
@@ -107,8 +109,13 @@ std::size_t DirectTorchScriptRunner::resultCount() const { return state_->result
 std::vector<double> DirectTorchScriptRunner::resultValues(std::size_t i) const { return valuesOf(state_->results.at(i)); }
 
 void DirectTorchScriptRunner::copyResult(std::size_t i, float* output, std::size_t outputCount) const {
-    torch::from_blob(output, {static_cast<std::int64_t>(outputCount)}, torch::kFloat32)
-        .copy_(state_->results.at(i).reshape({-1}));
+    const torch::Tensor& result = state_->results.at(i);
+    if (result.is_contiguous() && result.scalar_type() == torch::kFloat32 &&
+        static_cast<std::size_t>(result.numel()) == outputCount) {
+        std::memcpy(output, result.data_ptr(), outputCount * sizeof(float));
+        return;
+    }
+    torch::from_blob(output, {static_cast<std::int64_t>(outputCount)}, torch::kFloat32).copy_(result.reshape({-1}));
 }
 
 std::vector<double> DirectTorchScriptRunner::carriedValues() const { return valuesOf(state_->carried); }
@@ -120,15 +127,22 @@ DirectTorchScriptRunner::DirectTorchScriptRunner(const std::filesystem::path& fi
 
 DirectTorchScriptRunner::~DirectTorchScriptRunner() = default;
 
+// The leanest call libtorch offers: tensors over the caller's storage, forward, one copy
+// of the result.
 void DirectTorchScriptRunner::run(const std::vector<std::pair<float*, std::vector<std::int64_t>>>& inputs,
                                   float* output, std::size_t outputCount) {
     c10::InferenceMode inference;
     std::vector<torch::jit::IValue> arguments;
     arguments.reserve(inputs.size());
     for (const auto& [data, shape] : inputs) arguments.emplace_back(torch::from_blob(data, shape, torch::kFloat32));
-    torch::jit::IValue result = state_->module.forward(arguments);
-    torch::Tensor first = result.isTensor() ? result.toTensor() : result.toTupleRef().elements()[0].toTensor();
-    torch::from_blob(output, {static_cast<std::int64_t>(outputCount)}, torch::kFloat32).copy_(first.reshape({-1}));
+    const torch::jit::IValue result = state_->module.forward(std::move(arguments));
+    const torch::Tensor& first = result.isTensor() ? result.toTensor() : result.toTupleRef().elements()[0].toTensor();
+    if (first.is_contiguous() && first.scalar_type() == torch::kFloat32 &&
+        static_cast<std::size_t>(first.numel()) == outputCount) {
+        std::memcpy(output, first.data_ptr(), outputCount * sizeof(float));
+    } else {
+        torch::from_blob(output, {static_cast<std::int64_t>(outputCount)}, torch::kFloat32).copy_(first.reshape({-1}));
+    }
 }
 
 }  // namespace host::ml

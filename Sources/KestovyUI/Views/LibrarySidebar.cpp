@@ -98,14 +98,15 @@ void LibraryListModel::setContent(const LibrarySidebarContent& content) {
                              }();
     if (sameRows) {
         content_ = content;
-        std::fill(rowStates_.begin(), rowStates_.end(), std::nullopt);
+        for (auto& state : rowStates_) state.reset();
         if (!items_.empty()) Q_EMIT dataChanged(index(0), index(static_cast<int>(items_.size()) - 1));
         return;
     }
     beginResetModel();
     content_ = content;
     items_ = std::move(items);
-    rowStates_.assign(items_.size(), std::nullopt);
+    rowStates_.clear();
+    rowStates_.resize(items_.size());
     endResetModel();
 }
 
@@ -130,11 +131,12 @@ std::optional<RecordingOperationStatus> LibraryListModel::operationFor(const Rec
 }
 
 const RecordingRowState& LibraryListModel::rowState(int row) const {
-    std::optional<RecordingRowState>& cached = rowStates_[static_cast<std::size_t>(row)];
+    std::unique_ptr<const RecordingRowState>& cached = rowStates_[static_cast<std::size_t>(row)];
     if (!cached) {
         const Recording& recording = (*content_.recordings)[items_[static_cast<std::size_t>(row)].index];
         const bool selected = content_.selectedSessionID && *content_.selectedSessionID == recording.sessionID;
-        cached = recordingRowState(recording, selected, operationFor(recording), content_.localeID, content_.zone);
+        cached = std::make_unique<const RecordingRowState>(
+            recordingRowState(recording, selected, operationFor(recording), content_.localeID, content_.zone));
     }
     return *cached;
 }
@@ -175,17 +177,19 @@ QVariant LibraryListModel::data(const QModelIndex& index, int role) const {
 
 // --- Delegate ----------------------------------------------------------------------
 
+// Asked for every row at each layout: read straight from the model, not through data().
 QSize RecordingRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    const bool first = index.data(LibraryListModel::firstRole).toBool();
-    const bool last = index.data(LibraryListModel::lastRole).toBool();
+    const auto* model = static_cast<const LibraryListModel*>(index.model());
+    const int row = index.row();
+    const bool first = row == 0;
+    const bool last = row == model->rowCount() - 1;
     const int top = first ? listPadding : 0;
     const int bottom = last ? listPadding : 0;
     const int width = option.rect.width();
-    if (index.data(LibraryListModel::kindRole).toInt() == static_cast<int>(LibraryListModel::Kind::heading)) {
+    if (model->kind(row) == LibraryListModel::Kind::heading) {
         return {width, top + (first ? 0 : dayGap - rowGap) + headingTextHeight() + rowGap + bottom};
     }
-    const bool hasOperation = index.data(LibraryListModel::hasOperationRole).toBool();
-    return {width, top + cardHeight(hasOperation) + (last ? 0 : rowGap) + bottom};
+    return {width, top + cardHeight(model->hasOperation(row)) + (last ? 0 : rowGap) + bottom};
 }
 
 void RecordingRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {

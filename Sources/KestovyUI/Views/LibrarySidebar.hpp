@@ -59,6 +59,7 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
     Kind kind(int row) const { return items_[static_cast<std::size_t>(row)].kind; }
+    bool hasOperation(int row) const { return items_[static_cast<std::size_t>(row)].hasOperation; }
     const std::string& headingTitle(int row) const;
     const RecordingRowState& rowState(int row) const;
     // The row of a session, or -1.
@@ -77,7 +78,8 @@ private:
 
     LibrarySidebarContent content_;
     std::vector<Item> items_;
-    mutable std::vector<std::optional<RecordingRowState>> rowStates_;
+    // One pointer a row until the row is first painted: a list of thousands stays small.
+    mutable std::vector<std::unique_ptr<const RecordingRowState>> rowStates_;
 };
 
 // Paints the headings and the row cards; no widget per row.

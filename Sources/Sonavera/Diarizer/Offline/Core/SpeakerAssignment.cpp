@@ -1,6 +1,6 @@
 #include "Sonavera/Diarizer/Offline/Core/SpeakerAssignment.hpp"
 
-#include <cblas.h>
+#include "Host/DSP/Blas.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,17 +14,17 @@ namespace {
 // out += w * x over the shorter of the two lengths.
 void accumulate(std::vector<double>& out, const std::vector<double>& x, double w) {
     const auto n = static_cast<int>(std::min(out.size(), x.size()));
-    if (n > 0) cblas_daxpy(n, w, x.data(), 1, out.data(), 1);
+    if (n > 0) host::dsp::blas().daxpy(n, w, x.data(), 1, out.data(), 1);
 }
 
 void scaleInPlace(std::vector<double>& v, double s) {
-    if (!v.empty()) cblas_dscal(static_cast<int>(v.size()), s, v.data(), 1);
+    if (!v.empty()) host::dsp::blas().dscal(static_cast<int>(v.size()), s, v.data(), 1);
 }
 
 std::vector<double> normalized(const std::vector<double>& v) {
     std::vector<double> out = v;
     if (out.empty()) return out;
-    const double s = cblas_ddot(static_cast<int>(out.size()), out.data(), 1, out.data(), 1);
+    const double s = host::dsp::blas().ddot(static_cast<int>(out.size()), out.data(), 1, out.data(), 1);
     if (s > 0 || std::isnan(s)) scaleInPlace(out, 1.0 / std::sqrt(s));
     return out;
 }
@@ -120,7 +120,7 @@ std::vector<std::int64_t> assignEmbeddings(const Matrix& embeddingFeatures, cons
             const auto& u = units[c];
             const double similarity = (u.size() != e.size() || e.empty())
                                           ? 0.0
-                                          : cblas_ddot(static_cast<int>(e.size()), e.data(), 1, u.data(), 1);
+                                          : host::dsp::blas().ddot(static_cast<int>(e.size()), e.data(), 1, u.data(), 1);
             if (similarity > best) {  // NaN never compares greater
                 best = similarity;
                 bestIndex = static_cast<std::int64_t>(c);

@@ -4,8 +4,6 @@
 #include "Sonavera/Shared/ASRConstants.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -28,10 +26,11 @@ bool fitsInt32(std::int64_t value) {
 // One strided copy of n floats; element i of the source lies at source + i * sourceStride.
 void stridedCopy(std::int64_t n, const float* source, std::int64_t sourceStride, float* destination,
                  std::int64_t destinationStride) {
-    // BLAS walks a negative increment from the lowest address it is given.
-    const float* x = sourceStride < 0 ? source + (n - 1) * sourceStride : source;
-    float* y = destinationStride < 0 ? destination + (n - 1) * destinationStride : destination;
-    cblas_scopy(static_cast<int>(n), x, static_cast<int>(sourceStride), y, static_cast<int>(destinationStride));
+    if (sourceStride == 1 && destinationStride == 1) {
+        std::memcpy(destination, source, static_cast<std::size_t>(std::max<std::int64_t>(n, 0)) * sizeof(float));
+        return;
+    }
+    for (std::int64_t i = 0; i < n; ++i) destination[i * destinationStride] = source[i * sourceStride];
 }
 
 void setBacking(host::ml::PredictionOptions& options, const std::array<std::string_view, 3>& names,
