@@ -128,6 +128,37 @@ TEST(LibraryDetailViewState, VisibleDiagnosticsKeepStaleSummaryCaptureAndErrors)
     EXPECT_TRUE(visibleContentDiagnostics({all[1]}).empty());
 }
 
+TEST(LibraryDetailViewState, DiagnosticsListingIsBoundedWhateverTheRecordHolds) {
+    using Severity = RecordingContentDiagnosticSeverity;
+    std::vector<RecordingContentDiagnostic> all;
+    for (int i = 0; i < 200'000; ++i) {
+        all.emplace_back("gap " + std::to_string(i), i % 2 == 0 ? Severity::warning : Severity::note,
+                         "capture-gap-" + std::to_string(i));
+        all.emplace_back("hidden", Severity::note, "dictionary-" + std::to_string(i));
+    }
+    // A long message is cut on a character boundary (each of these is three bytes).
+    std::string longMessage;
+    while (longMessage.size() < 3 * maxContentDiagnosticMessageBytes) longMessage += "長";
+    all.insert(all.begin(), RecordingContentDiagnostic(longMessage, Severity::error, "transcript-long"));
+
+    const ContentDiagnosticsListing listing = contentDiagnosticsListing(all);
+    ASSERT_EQ(listing.shown.size(), maxShownContentDiagnostics);
+    EXPECT_EQ(listing.moreCount, 200'000u + 1 - maxShownContentDiagnostics);
+    EXPECT_EQ(listing.shown[0].id, "transcript-long");
+    EXPECT_LE(listing.shown[0].message.size(), maxContentDiagnosticMessageBytes + 3);
+    EXPECT_TRUE(listing.shown[0].message.ends_with("…"));
+    EXPECT_EQ(listing.shown[0].message.substr(0, 6), "長長");
+    EXPECT_EQ((listing.shown[0].message.size() - 3) % 3, 0u);
+    EXPECT_EQ(listing.shown[1].message, "gap 0");
+    EXPECT_EQ(moreContentDiagnosticsText(listing.moreCount), "ほか199981件");
+
+    // Few diagnostics: all of them, unchanged, and nothing more to count.
+    const auto few = contentDiagnosticsListing({all[0], all[1], all[2]});
+    EXPECT_EQ(few.shown.size(), 2u);
+    EXPECT_EQ(few.moreCount, 0u);
+    EXPECT_EQ(few.shown[1].message, "gap 0");
+}
+
 TEST(LibraryDetailViewState, HeaderStatsAndTitleDrafts) {
     auto r = recordingWith("smt");
     r.durationSeconds = 125;

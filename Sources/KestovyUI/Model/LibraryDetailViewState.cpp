@@ -63,18 +63,47 @@ ActionClusterInputs actionClusterInputs(const LibraryDetailInputs& in, bool hasP
     return out;
 }
 
+namespace {
+
+bool isVisibleContentDiagnostic(const RecordingContentDiagnostic& diagnostic) {
+    const std::string_view id = diagnostic.id;
+    return id.starts_with("summary-stale-") || id.starts_with("capture-")
+           || diagnostic.severity == RecordingContentDiagnosticSeverity::error;
+}
+
+// Cut at a character boundary, so the shown text stays valid UTF-8.
+std::string cutMessage(const std::string& message) {
+    if (message.size() <= maxContentDiagnosticMessageBytes) return message;
+    std::size_t end = maxContentDiagnosticMessageBytes;
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+    return message.substr(0, end) + "…";
+}
+
+}  // namespace
+
 std::vector<RecordingContentDiagnostic> visibleContentDiagnostics(
     const std::vector<RecordingContentDiagnostic>& diagnostics) {
     std::vector<RecordingContentDiagnostic> visible;
     for (const auto& diagnostic : diagnostics) {
-        const std::string_view id = diagnostic.id;
-        if (id.starts_with("summary-stale-") || id.starts_with("capture-")
-            || diagnostic.severity == RecordingContentDiagnosticSeverity::error) {
-            visible.push_back(diagnostic);
-        }
+        if (isVisibleContentDiagnostic(diagnostic)) visible.push_back(diagnostic);
     }
     return visible;
 }
+
+ContentDiagnosticsListing contentDiagnosticsListing(const std::vector<RecordingContentDiagnostic>& diagnostics) {
+    ContentDiagnosticsListing listing;
+    for (const auto& diagnostic : diagnostics) {
+        if (!isVisibleContentDiagnostic(diagnostic)) continue;
+        if (listing.shown.size() == maxShownContentDiagnostics) {
+            ++listing.moreCount;
+            continue;
+        }
+        listing.shown.emplace_back(cutMessage(diagnostic.message), diagnostic.severity, diagnostic.id);
+    }
+    return listing;
+}
+
+std::string moreContentDiagnosticsText(std::size_t count) { return "ほか" + std::to_string(count) + "件"; }
 
 std::vector<DetailStat> detailStats(const Recording& recording, bool hasProofreading) {
     const auto made = [](bool present) { return std::string(present ? "作成済み" : "未作成"); };

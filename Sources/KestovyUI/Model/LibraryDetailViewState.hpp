@@ -56,6 +56,22 @@ LibraryDetailFlags libraryDetailFlags(const Recording& recording, const Recordin
 std::vector<RecordingContentDiagnostic> visibleContentDiagnostics(
     const std::vector<RecordingContentDiagnostic>& diagnostics);
 
+// The diagnostics section's rows, bounded whatever the record holds: the first
+// `maxShownContentDiagnostics` visible diagnostics, each message cut after
+// `maxContentDiagnosticMessageBytes` with an ellipsis, and the number of visible ones
+// past them, which the section counts in one line.
+inline constexpr std::size_t maxShownContentDiagnostics = 20;
+inline constexpr std::size_t maxContentDiagnosticMessageBytes = 2000;
+struct ContentDiagnosticsListing {
+    std::vector<RecordingContentDiagnostic> shown;
+    std::size_t moreCount = 0;
+
+    friend bool operator==(const ContentDiagnosticsListing&, const ContentDiagnosticsListing&) = default;
+};
+ContentDiagnosticsListing contentDiagnosticsListing(const std::vector<RecordingContentDiagnostic>& diagnostics);
+// "ほか123件": the line under the shown rows.
+std::string moreContentDiagnosticsText(std::size_t count);
+
 // --- The header ------------------------------------------------------------------
 
 struct DetailStat {

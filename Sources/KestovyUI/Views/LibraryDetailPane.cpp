@@ -148,9 +148,9 @@ void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
                           flags.hasProofreading);
     banner_->setVisible(inputs_.operationStatus.has_value());
     if (inputs_.operationStatus) banner_->setStatus(*inputs_.operationStatus);
-    const auto visible = visibleContentDiagnostics(inputs_.contentPreview.diagnostics);
-    diagnostics_->setVisible(!visible.empty());
-    if (!visible.empty()) diagnostics_->setDiagnostics(visible);
+    const auto listing = contentDiagnosticsListing(inputs_.contentPreview.diagnostics);
+    diagnostics_->setVisible(!listing.shown.empty());
+    if (!listing.shown.empty()) diagnostics_->setDiagnostics(listing);
     summary_->setContent(recording, inputs_.contentPreview);
     signal_->setState(recording, inputs_.contentPreview, flags.isLive, flags.isSaving, inputs_.canPlayAudio);
     rail_->setTiles(artifactTiles(recording, flags.hasProofreading));
