@@ -8,15 +8,18 @@
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 # A session bus of our own: the accessibility bus and its registry start on it.
-if [ -z "${KESTOVY_ATSPI_PROBE_SESSION:-}" ]; then
-  exec env KESTOVY_ATSPI_PROBE_SESSION=1 dbus-run-session -- "$0" "$@"
+# Its services (the keyring among them) see the probe's own home, never the user's.
+if [ -z "${KESTOVY_ATSPI_PROBE_WORK:-}" ]; then
+  WORK="$(mktemp -d "${TMPDIR:-/tmp}/kestovy-atspi.XXXXXX")"
+  mkdir -p "$WORK/home"
+  exec env KESTOVY_ATSPI_PROBE_WORK="$WORK" HOME="$WORK/home" dbus-run-session -- "$0" "$@"
 fi
 APP="$1"
 FIXTURE="$2"
 ARTIFACTS="$3"
 mkdir -p "$ARTIFACTS"
 
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/kestovy-atspi.XXXXXX")"
+WORK="$KESTOVY_ATSPI_PROBE_WORK"
 PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -46,9 +49,7 @@ display_ready() { test -s "$WORK/display"; }
 until_true 10 display_ready || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$WORK/display")"
 
-export HOME="$WORK/home"
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
-mkdir -p "$HOME"
 "$FIXTURE" "$HOME/.local/share/Kestovy/Recordings" || fail "the fixture library could not be written"
 # Qt's bridge to the accessibility bus, on whether or not a screen reader runs.
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1

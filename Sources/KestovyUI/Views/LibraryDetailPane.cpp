@@ -16,6 +16,90 @@
 
 namespace kestovy::ui {
 
+namespace {
+
+// The longest title the rename field takes (its 32,767 characters, three bytes each at
+// most). A record may hold far more; past this nothing shows or can be edited, so the
+// pane's own copies (header, title, drafts) stay small whatever the record holds.
+constexpr std::size_t maxTitleBytes = 3 * 32'767;
+
+void boundTitle(std::optional<std::string>& title) {
+    if (!title || title->size() <= maxTitleBytes) return;
+    std::size_t end = maxTitleBytes;
+    while (end > 0 && (static_cast<unsigned char>((*title)[end]) & 0xC0) == 0x80) --end;
+    title->resize(end);
+}
+
+}  // namespace
+
+void LibraryDetailPane::boundTitles(Recording& recording) {
+    boundTitle(recording.customTitle);
+    boundTitle(recording.generatedTitle);
+    boundTitle(recording.title);
+}
+
+void LibraryDetailPane::keepInputs(const LibraryDetailInputs& inputs) {
+    // Everything but the diagnostics, which only the listing needs and which a record
+    // may hold by the hundred thousand: copying them on every update would cost more
+    // than the whole pane.
+    const RecordingContentPreview& preview = inputs.contentPreview;
+    RecordingContentPreview& kept = inputs_.contentPreview;
+    kept.sessionID = preview.sessionID;
+    kept.isLoading = preview.isLoading;
+    kept.transcriptSegments = preview.transcriptSegments;
+    kept.transcriptSegmentCount = preview.transcriptSegmentCount;
+    kept.hasDiarizedSpeakers = preview.hasDiarizedSpeakers;
+    kept.summaryTitle = preview.summaryTitle;
+    kept.summarySections = preview.summarySections;
+    kept.summaryMarkdown = preview.summaryMarkdown;
+    kept.waveformBuckets = preview.waveformBuckets;
+    kept.proofreadingRevisionID = preview.proofreadingRevisionID;
+    kept.proofreadingText = preview.proofreadingText;
+    kept.proofreadingSpeakerText = preview.proofreadingSpeakerText;
+    kept.proofreadingSegments = preview.proofreadingSegments;
+    kept.proofreadingUtterances = preview.proofreadingUtterances;
+    kept.proofreadingHasSpeakerStraddle = preview.proofreadingHasSpeakerStraddle;
+    kept.diagnostics.clear();
+    kept.errorMessage = preview.errorMessage;
+    // The preview's fields as copied above: a field added there must be added here too.
+    struct CopiedFields {
+        std::optional<std::string> a;
+        bool b;
+        std::vector<RecordingTranscriptPreviewSegment> c;
+        std::size_t d;
+        bool e;
+        std::optional<std::string> f;
+        std::vector<RecordingSummarySection> g;
+        std::optional<std::string> h;
+        std::vector<float> i;
+        std::optional<std::string> j, k, l;
+        std::vector<RecordingProofreadingPreviewSegment> m;
+        std::vector<RecordingProofreadingUtterancePreview> n;
+        bool o;
+        std::vector<RecordingContentDiagnostic> p;
+        std::optional<std::string> q;
+    };
+    static_assert(sizeof(CopiedFields) == sizeof(RecordingContentPreview), "copy the preview's new field above");
+
+    inputs_.recording = inputs.recording;
+    if (inputs_.recording) boundTitles(*inputs_.recording);
+    inputs_.activeSessionID = inputs.activeSessionID;
+    inputs_.canTranscribe = inputs.canTranscribe;
+    inputs_.canSummarize = inputs.canSummarize;
+    inputs_.canProofread = inputs.canProofread;
+    inputs_.canDiarize = inputs.canDiarize;
+    inputs_.isTranscribing = inputs.isTranscribing;
+    inputs_.isSummarizing = inputs.isSummarizing;
+    inputs_.isProofreading = inputs.isProofreading;
+    inputs_.isDiarizing = inputs.isDiarizing;
+    inputs_.isExporting = inputs.isExporting;
+    inputs_.operationStatus = inputs.operationStatus;
+    inputs_.canExport = inputs.canExport;
+    inputs_.canPlayAudio = inputs.canPlayAudio;
+    inputs_.canDelete = inputs.canDelete;
+    inputs_.isStoppingRecording = inputs.isStoppingRecording;
+}
+
 LibraryDetailPane::LibraryDetailPane(const host::Clock& clock, std::shared_ptr<RecordingAudioPlayer> player,
                                      AudioPlaybackControlsModel::Actions playbackActions, QWidget* parent)
     : QWidget(parent),
@@ -126,7 +210,7 @@ void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
     const auto previousSession = sessionOf(inputs_);
     const bool previousCanPlay = inputs_.canPlayAudio;
     shown_ = true;
-    inputs_ = inputs;
+    keepInputs(inputs);
     const auto session = sessionOf(inputs_);
 
     // Neither watcher fires on the first showing.
@@ -148,7 +232,7 @@ void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
                           flags.hasProofreading);
     banner_->setVisible(inputs_.operationStatus.has_value());
     if (inputs_.operationStatus) banner_->setStatus(*inputs_.operationStatus);
-    const auto listing = contentDiagnosticsListing(inputs_.contentPreview.diagnostics);
+    const auto listing = contentDiagnosticsListing(inputs.contentPreview.diagnostics);
     diagnostics_->setVisible(!listing.shown.empty());
     if (!listing.shown.empty()) diagnostics_->setDiagnostics(listing);
     summary_->setContent(recording, inputs_.contentPreview);
