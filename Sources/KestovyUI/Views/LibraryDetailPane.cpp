@@ -82,7 +82,16 @@ void LibraryDetailPane::keepInputs(const LibraryDetailInputs& inputs) {
     static_assert(sizeof(CopiedFields) == sizeof(RecordingContentPreview), "copy the preview's new field above");
 
     inputs_.recording = inputs.recording;
-    if (inputs_.recording) boundTitles(*inputs_.recording);
+    if (inputs_.recording) {
+        boundTitles(*inputs_.recording);
+        // The capture's warnings and notes reach the pane as the preview's diagnostics;
+        // the header and the cards never read them, so their copies of the record stay
+        // small however many a record holds.
+        inputs_.recording->captureDiagnostics.warnings.clear();
+        inputs_.recording->captureDiagnostics.warnings.shrink_to_fit();
+        inputs_.recording->captureDiagnostics.notes.clear();
+        inputs_.recording->captureDiagnostics.notes.shrink_to_fit();
+    }
     inputs_.activeSessionID = inputs.activeSessionID;
     inputs_.canTranscribe = inputs.canTranscribe;
     inputs_.canSummarize = inputs.canSummarize;
