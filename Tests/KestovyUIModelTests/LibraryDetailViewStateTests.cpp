@@ -159,6 +159,34 @@ TEST(LibraryDetailViewState, DiagnosticsListingIsBoundedWhateverTheRecordHolds) 
     EXPECT_EQ(few.shown[1].message, "gap 0");
 }
 
+TEST(LibraryDetailViewState, PreviewWithoutDiagnosticsKeepsEveryOtherField) {
+    RecordingContentPreview preview;
+    preview.sessionID = "S";
+    preview.isLoading = true;
+    preview.transcriptSegments.push_back({});
+    preview.transcriptSegments.back().id = "t1";
+    preview.transcriptSegmentCount = 7;
+    preview.hasDiarizedSpeakers = true;
+    preview.summaryTitle = "要点";
+    preview.summarySections.push_back({"s1", "決定事項", "来週"});
+    preview.summaryMarkdown = "# 要点";
+    preview.waveformBuckets = {0.1f, 0.2f};
+    preview.proofreadingRevisionID = "r";
+    preview.proofreadingText = "text";
+    preview.proofreadingSpeakerText = "speaker text";
+    preview.proofreadingSegments.push_back({});
+    preview.proofreadingSegments.back().id = "p1";
+    preview.proofreadingUtterances.push_back({});
+    preview.proofreadingUtterances.back().segmentID = "u1";
+    preview.proofreadingHasSpeakerStraddle = true;
+    preview.diagnostics.emplace_back("gap", RecordingContentDiagnosticSeverity::warning, "capture-gap-0");
+    preview.errorMessage = "broken";
+
+    RecordingContentPreview expected = preview;
+    expected.diagnostics.clear();
+    EXPECT_EQ(previewWithoutDiagnostics(preview), expected);
+}
+
 TEST(LibraryDetailViewState, HeaderStatsAndTitleDrafts) {
     auto r = recordingWith("smt");
     r.durationSeconds = 125;

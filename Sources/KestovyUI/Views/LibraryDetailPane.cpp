@@ -42,45 +42,8 @@ void LibraryDetailPane::keepInputs(const LibraryDetailInputs& inputs) {
     // Everything but the diagnostics, which only the listing needs and which a record
     // may hold by the hundred thousand: copying them on every update would cost more
     // than the whole pane.
-    const RecordingContentPreview& preview = inputs.contentPreview;
-    RecordingContentPreview& kept = inputs_.contentPreview;
-    kept.sessionID = preview.sessionID;
-    kept.isLoading = preview.isLoading;
-    kept.transcriptSegments = preview.transcriptSegments;
-    kept.transcriptSegmentCount = preview.transcriptSegmentCount;
-    kept.hasDiarizedSpeakers = preview.hasDiarizedSpeakers;
-    kept.summaryTitle = preview.summaryTitle;
-    kept.summarySections = preview.summarySections;
-    kept.summaryMarkdown = preview.summaryMarkdown;
-    kept.waveformBuckets = preview.waveformBuckets;
-    kept.proofreadingRevisionID = preview.proofreadingRevisionID;
-    kept.proofreadingText = preview.proofreadingText;
-    kept.proofreadingSpeakerText = preview.proofreadingSpeakerText;
-    kept.proofreadingSegments = preview.proofreadingSegments;
-    kept.proofreadingUtterances = preview.proofreadingUtterances;
-    kept.proofreadingHasSpeakerStraddle = preview.proofreadingHasSpeakerStraddle;
-    kept.diagnostics.clear();
-    kept.errorMessage = preview.errorMessage;
-    // The preview's fields as copied above: a field added there must be added here too.
-    struct CopiedFields {
-        std::optional<std::string> a;
-        bool b;
-        std::vector<RecordingTranscriptPreviewSegment> c;
-        std::size_t d;
-        bool e;
-        std::optional<std::string> f;
-        std::vector<RecordingSummarySection> g;
-        std::optional<std::string> h;
-        std::vector<float> i;
-        std::optional<std::string> j, k, l;
-        std::vector<RecordingProofreadingPreviewSegment> m;
-        std::vector<RecordingProofreadingUtterancePreview> n;
-        bool o;
-        std::vector<RecordingContentDiagnostic> p;
-        std::optional<std::string> q;
-    };
-    static_assert(sizeof(CopiedFields) == sizeof(RecordingContentPreview), "copy the preview's new field above");
-
+    inputs_.contentPreview = previewWithoutDiagnostics(inputs.contentPreview);
+    inputs_.diagnosticsListing.reset();
     inputs_.recording = inputs.recording;
     if (inputs_.recording) {
         boundTitles(*inputs_.recording);
@@ -241,7 +204,8 @@ void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
                           flags.hasProofreading);
     banner_->setVisible(inputs_.operationStatus.has_value());
     if (inputs_.operationStatus) banner_->setStatus(*inputs_.operationStatus);
-    const auto listing = contentDiagnosticsListing(inputs.contentPreview.diagnostics);
+    const auto listing = inputs.diagnosticsListing ? *inputs.diagnosticsListing
+                                                   : contentDiagnosticsListing(inputs.contentPreview.diagnostics);
     diagnostics_->setVisible(!listing.shown.empty());
     if (!listing.shown.empty()) diagnostics_->setDiagnostics(listing);
     summary_->setContent(recording, inputs_.contentPreview);
