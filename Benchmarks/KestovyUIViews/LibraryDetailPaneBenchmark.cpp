@@ -1,3 +1,7 @@
+// Selecting a hostile record: a title of the rename field's maximum (32,767 characters)
+// or of 20 MB, 1,000 or 200,000 diagnostics; each selection is new inputs, the layout
+// they cause and the first paint, all on the main thread (goal: under 50 ms).
+//
 // The detail pane's audio card while audio plays: one frame of the waveform at each
 // 80 ms progress tick (the played part and playhead move, the bars stay), against
 // shaping the levels again on every frame, which the card avoids. And switching the
@@ -13,6 +17,7 @@
 #include "UIFixture/UILibraryFixture.hpp"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QImage>
 #include <QPainter>
 
@@ -111,6 +116,74 @@ void BM_SwitchSession(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SwitchSession)->Unit(benchmark::kMillisecond);
+
+
+enum Hostile { longTitle, hugeTitle, someDiagnostics, manyDiagnostics };
+
+LibraryDetailInputs hostileInputs(Hostile kind) {
+    LibraryDetailInputs in;
+    in.recording = fixture::UILibrary::recordings().front();
+    in.canPlayAudio = true;
+    in.canExport = true;
+    in.contentPreview.waveformBuckets = levels(96);
+    const auto title = [](std::size_t characters) {
+        std::string text;
+        text.reserve(characters * 3);
+        while (text.size() < characters * 3) text += "長い会議のタイトル";
+        return text;
+    };
+    const auto diagnostics = [&in](int count) {
+        for (int i = 0; i < count; ++i) {
+            in.contentPreview.diagnostics.emplace_back("辞書の候補があります (" + std::to_string(i) + ")",
+                                                       RecordingContentDiagnosticSeverity::warning,
+                                                       "capture-note-" + std::to_string(i));
+        }
+    };
+    switch (kind) {
+        case longTitle: in.recording->customTitle = title(32'767); break;
+        case hugeTitle: in.recording->customTitle = title(20'000'000 / 3); break;
+        case someDiagnostics: diagnostics(1'000); break;
+        case manyDiagnostics: diagnostics(200'000); break;
+    }
+    return in;
+}
+
+void BM_SelectHostileRecord(benchmark::State& state) {
+    host::VirtualClock clock;
+    host::ManualExecutor executor;
+    auto sink = std::make_shared<host::FakeAudioPlaybackSink::Shared>();
+    auto player = RecordingAudioPlayer::make(executor, [sink] { return std::make_unique<host::FakeAudioPlaybackSink>(sink); });
+    ui::LibraryDetailPane pane(clock, player, {});
+    pane.setPalette(ui::Palette::light());
+    pane.resize(760, 900);
+    pane.show();
+    const LibraryDetailInputs hostile = hostileInputs(static_cast<Hostile>(state.range(0)));
+    LibraryDetailInputs calm;
+    calm.recording = fixture::UILibrary::recordings().back();
+    calm.contentPreview.waveformBuckets = levels(96);
+    QImage image(760, 900, QImage::Format_ARGB32_Premultiplied);
+    const auto select = [&](const LibraryDetailInputs& inputs) {
+        pane.setInputs(inputs);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QPainter painter(&image);
+        pane.render(&painter);
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        select(calm);
+        state.ResumeTiming();
+        select(hostile);
+        benchmark::DoNotOptimize(image.bits());
+    }
+}
+BENCHMARK(BM_SelectHostileRecord)
+    ->ArgName("record")
+    ->Arg(longTitle)
+    ->Arg(hugeTitle)
+    ->Arg(someDiagnostics)
+    ->Arg(manyDiagnostics)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 

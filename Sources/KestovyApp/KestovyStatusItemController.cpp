@@ -40,7 +40,7 @@ KestovyStatusItemController::KestovyStatusItemController(AppModel& model, AppMod
                                                          QObject* parent)
     : QObject(parent),
       model_(model),
-      actions_(model, std::move(actions)),
+      actions_(model, closingPopover(std::move(actions))),
       statusItem_(std::make_unique<QSystemTrayIcon>()),
       popover_(std::make_unique<QWidget>(nullptr, Qt::Popup | Qt::FramelessWindowHint)) {
     // The click on the icon that closes the popup must not open it again.
@@ -79,6 +79,23 @@ KestovyStatusItemController::~KestovyStatusItemController() {
     subscription_.reset();
     binding_.reset();
     if (statusItem_) statusItem_->setContextMenu(nullptr);
+}
+
+AppModelMenuBarActions::HostActions KestovyStatusItemController::closingPopover(
+    AppModelMenuBarActions::HostActions actions) {
+    // The popup is transient: an action that brings up a window steps it aside first,
+    // so it never stays over the window it opened.
+    const auto closingFirst = [this](std::function<void()> action) -> std::function<void()> {
+        if (!action) return action;
+        return [this, action = std::move(action)] {
+            if (popover_ && popover_->isVisible() && popover_->windowFlags().testFlag(Qt::Popup)) popover_->hide();
+            action();
+        };
+    };
+    actions.openLibrary = closingFirst(std::move(actions.openLibrary));
+    actions.openSettings = closingFirst(std::move(actions.openSettings));
+    actions.requestPermissions = closingFirst(std::move(actions.requestPermissions));
+    return actions;
 }
 
 bool KestovyStatusItemController::hasTrayHost() { return QSystemTrayIcon::isSystemTrayAvailable(); }
@@ -149,7 +166,9 @@ void KestovyStatusItemController::togglePopover() {
     popover_->show();
     popover_->raise();
     popover_->activateWindow();
-    view_->setFocus(Qt::PopupFocusReason);
+    // Keyboard input goes to the primary button at once: Space or Return starts (or
+    // stops) a recording.
+    view_->focusPrimaryButton();
 }
 
 void KestovyStatusItemController::showPopoverAsWindow() {
@@ -158,6 +177,7 @@ void KestovyStatusItemController::showPopoverAsWindow() {
     placePopover();
     popover_->show();
     popover_->activateWindow();
+    view_->focusPrimaryButton();
 }
 
 void KestovyStatusItemController::placePopover() {

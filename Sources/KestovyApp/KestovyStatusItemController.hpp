@@ -60,6 +60,7 @@ public:
                          qreal devicePixelRatio = 1.0);
 
 private:
+    AppModelMenuBarActions::HostActions closingPopover(AppModelMenuBarActions::HostActions actions);
     void placePopover();
 
     AppModel& model_;

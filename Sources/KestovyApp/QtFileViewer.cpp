@@ -76,8 +76,10 @@ public:
         if (showItemSelected(folder)) {
             return;
         }
-        if (!openOnApplicationThread(fileURL(folder.parent_path()))) {
-            throw std::runtime_error("No file manager could show " + folder.string());
+        // Without a file manager to select it, the recording's own folder is opened:
+        // never its parent, where the user would have to find it among all the others.
+        if (!openOnApplicationThread(fileURL(folder))) {
+            throw std::runtime_error("No file manager could open " + folder.string());
         }
     }
     void openFolder(const std::filesystem::path& folder) override {

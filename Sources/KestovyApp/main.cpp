@@ -19,6 +19,7 @@
 #include "KestovyApp/QtMainExecutor.hpp"
 #include "KestovyCLIBridge/KestovyCLIPathRules.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyUI/Views/InterfaceTranslations.hpp"
 #include "KestovyUI/Views/RecordingLibraryWindowPresenter.hpp"
 
 #include <QApplication>
@@ -162,6 +163,9 @@ int main(int argc, char** argv) {
     chooseHeadlessPlatform();
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    if (!ui::installInterfaceTranslations(application)) {
+        lifecycleLogger().info("Qt's Japanese translations are not installed; its dialogs keep their English texts.");
+    }
 
     const auto defaults =
         std::make_shared<ArgumentDomainUserDefaults>(std::make_shared<host::FileUserDefaults>(), arguments);

@@ -10,6 +10,7 @@
 #include "KestovyApp/KestovyStatusItemController.hpp"
 #include "KestovyApp/QtMainExecutor.hpp"
 #include "KestovyUI/Views/MenuBarView.hpp"
+#include "KestovyUI/Views/PillButton.hpp"
 #include "KestovyUI/Views/SettingsWindow.hpp"
 #include "KestovyUIModelTests/AppModelFixture.hpp"
 #include "Support/ScopedEnvironment.hpp"
@@ -145,8 +146,26 @@ TEST_F(ShellTest, WithoutATrayTheLibraryOpensAndThePopupCommandsAndQuitWork) {
     std::filesystem::create_directories(png.parent_path());
     EXPECT_TRUE(item.popover().grab().save(QString::fromStdString(png.string()), "PNG"));
     EXPECT_EQ(item.statusItem().toolTip(), QString::fromUtf8("Kestovy 待機中"));
+    // Keyboard input starts on the record button.
+    EXPECT_EQ(item.popover().focusWidget(), item.menuBarView().primaryButton());
     item.togglePopover();
     EXPECT_FALSE(item.popover().isVisible());
+
+    // The popup steps aside for the windows its buttons open.
+    for (const char* title : {"録音一覧を開く", "設定"}) {
+        item.togglePopover();
+        ASSERT_TRUE(item.popover().isVisible()) << title;
+        const int shown = libraryShows;
+        for (auto* button : item.menuBarView().findChildren<ui::PillButton*>()) {
+            if (button->accessibleName() == QString::fromUtf8(title)) button->click();
+        }
+        EXPECT_FALSE(item.popover().isVisible()) << title;
+        if (std::string(title) == "録音一覧を開く") {
+            EXPECT_EQ(libraryShows, shown + 1);
+        }
+    }
+    ASSERT_NE(shell.settingsWindowPresenter()->window(), nullptr);
+    shell.settingsWindowPresenter()->window()->close();
 
     // The shared commands follow the model; the recording command starts and stops.
     KestovyAppCommands& commands = *shell.commands();

@@ -63,7 +63,7 @@ std::exception_ptr callFromWorker(const std::function<void()>& call) {
     return error;
 }
 
-TEST(QtFileViewer, SelectsThroughTheFileManagerElseOpensTheParent) {
+TEST(QtFileViewer, SelectsThroughTheFileManagerElseOpensTheFolderItself) {
     application();
     QDBusConnection bus = QDBusConnection::sessionBus();
     ASSERT_TRUE(bus.isConnected()) << "no D-Bus session bus";
@@ -82,9 +82,22 @@ TEST(QtFileViewer, SelectsThroughTheFileManagerElseOpensTheParent) {
     EXPECT_FALSE(callFromWorker([&] { viewer->revealItem("/tmp/lib/S2"); }));
     EXPECT_FALSE(callFromWorker([&] { viewer->openFolder("/tmp/lib"); }));
     ASSERT_EQ(catcher.opened.size(), 2);
-    EXPECT_EQ(catcher.opened[0], QUrl::fromLocalFile("/tmp/lib"));
+    EXPECT_EQ(catcher.opened[0], QUrl::fromLocalFile("/tmp/lib/S2"));
     EXPECT_EQ(catcher.opened[1], QUrl::fromLocalFile("/tmp/lib"));
     QDesktopServices::unsetUrlHandler("file");
+
+    // Nothing can open it (no launcher on the path): an error that names the folder,
+    // for the status line.
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", "/nonexistent");
+    const std::exception_ptr error = callFromWorker([&] { viewer->revealItem("/tmp/lib/S3"); });
+    qputenv("PATH", path);
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        EXPECT_STREQ(failure.what(), "No file manager could open /tmp/lib/S3");
+    }
     bus.unregisterObject("/org/freedesktop/FileManager1");
 }
 

@@ -128,6 +128,65 @@ TEST(LibraryDetailViewState, VisibleDiagnosticsKeepStaleSummaryCaptureAndErrors)
     EXPECT_TRUE(visibleContentDiagnostics({all[1]}).empty());
 }
 
+TEST(LibraryDetailViewState, DiagnosticsListingIsBoundedWhateverTheRecordHolds) {
+    using Severity = RecordingContentDiagnosticSeverity;
+    std::vector<RecordingContentDiagnostic> all;
+    for (int i = 0; i < 200'000; ++i) {
+        all.emplace_back("gap " + std::to_string(i), i % 2 == 0 ? Severity::warning : Severity::note,
+                         "capture-gap-" + std::to_string(i));
+        all.emplace_back("hidden", Severity::note, "dictionary-" + std::to_string(i));
+    }
+    // A long message is cut on a character boundary (each of these is three bytes).
+    std::string longMessage;
+    while (longMessage.size() < 3 * maxContentDiagnosticMessageBytes) longMessage += "長";
+    all.insert(all.begin(), RecordingContentDiagnostic(longMessage, Severity::error, "transcript-long"));
+
+    const ContentDiagnosticsListing listing = contentDiagnosticsListing(all);
+    ASSERT_EQ(listing.shown.size(), maxShownContentDiagnostics);
+    EXPECT_EQ(listing.moreCount, 200'000u + 1 - maxShownContentDiagnostics);
+    EXPECT_EQ(listing.shown[0].id, "transcript-long");
+    EXPECT_LE(listing.shown[0].message.size(), maxContentDiagnosticMessageBytes + 3);
+    EXPECT_TRUE(listing.shown[0].message.ends_with("…"));
+    EXPECT_EQ(listing.shown[0].message.substr(0, 6), "長長");
+    EXPECT_EQ((listing.shown[0].message.size() - 3) % 3, 0u);
+    EXPECT_EQ(listing.shown[1].message, "gap 0");
+    EXPECT_EQ(moreContentDiagnosticsText(listing.moreCount), "ほか199981件");
+
+    // Few diagnostics: all of them, unchanged, and nothing more to count.
+    const auto few = contentDiagnosticsListing({all[0], all[1], all[2]});
+    EXPECT_EQ(few.shown.size(), 2u);
+    EXPECT_EQ(few.moreCount, 0u);
+    EXPECT_EQ(few.shown[1].message, "gap 0");
+}
+
+TEST(LibraryDetailViewState, PreviewWithoutDiagnosticsKeepsEveryOtherField) {
+    RecordingContentPreview preview;
+    preview.sessionID = "S";
+    preview.isLoading = true;
+    preview.transcriptSegments.push_back({});
+    preview.transcriptSegments.back().id = "t1";
+    preview.transcriptSegmentCount = 7;
+    preview.hasDiarizedSpeakers = true;
+    preview.summaryTitle = "要点";
+    preview.summarySections.push_back({"s1", "決定事項", "来週"});
+    preview.summaryMarkdown = "# 要点";
+    preview.waveformBuckets = {0.1f, 0.2f};
+    preview.proofreadingRevisionID = "r";
+    preview.proofreadingText = "text";
+    preview.proofreadingSpeakerText = "speaker text";
+    preview.proofreadingSegments.push_back({});
+    preview.proofreadingSegments.back().id = "p1";
+    preview.proofreadingUtterances.push_back({});
+    preview.proofreadingUtterances.back().segmentID = "u1";
+    preview.proofreadingHasSpeakerStraddle = true;
+    preview.diagnostics.emplace_back("gap", RecordingContentDiagnosticSeverity::warning, "capture-gap-0");
+    preview.errorMessage = "broken";
+
+    RecordingContentPreview expected = preview;
+    expected.diagnostics.clear();
+    EXPECT_EQ(previewWithoutDiagnostics(preview), expected);
+}
+
 TEST(LibraryDetailViewState, HeaderStatsAndTitleDrafts) {
     auto r = recordingWith("smt");
     r.durationSeconds = 125;

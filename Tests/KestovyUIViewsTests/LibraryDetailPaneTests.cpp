@@ -9,14 +9,17 @@
 #include "KestovyUI/Views/Palette.hpp"
 #include "KestovyUI/Views/PillButton.hpp"
 #include "KestovyUI/Views/ProcessingStatusBanner.hpp"
+#include "KestovyUI/Views/RecordingDetailHeader.hpp"
 #include "KestovyUI/Views/SignalOverview.hpp"
 #include "KestovyUI/Views/StyledLabel.hpp"
+#include "KestovyUI/Views/TextStyle.hpp"
 #include "Support/FloatWaveFile.hpp"
 #include "Support/ScopedTimeZone.hpp"
 #include "Support/TempDirectory.hpp"
 #include "Support/UISnapshot.hpp"
 #include "UIFixture/UILibraryFixture.hpp"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLayout>
 #include <QLineEdit>
@@ -369,6 +372,51 @@ TEST_F(LibraryDetailPaneTest, NarrowPaneSplitsTheClusterAndTheRailIntoColumns) {
     EXPECT_GE(pane.artifactRail()->columns(), 5);
 }
 
+// Records a paste or a broken writer can leave: the pane shows a bounded part of each.
+TEST_F(LibraryDetailPaneTest, HostileRecordsShowABoundedTitleAndDiagnostics) {
+    auto recording = fixtureRecording(RecordingStatus::transcribed);
+    // Past the rename field's own maximum, and far past what two lines hold.
+    std::string title;
+    while (title.size() < 3 * DetailTitleLabel::maxTitleBytes) title += "長い会議のタイトル ";
+    recording.customTitle = title;
+    auto inputs = inputsFor(recording);
+    for (int i = 0; i < 300; ++i) {
+        inputs.contentPreview.diagnostics.emplace_back("録音中に音声が途切れました (" + std::to_string(i) + ")",
+                                                       RecordingContentDiagnosticSeverity::warning,
+                                                       "capture-gap-" + std::to_string(i));
+    }
+    // A diagnostic message of a megabyte, and notes that are never listed.
+    inputs.contentPreview.diagnostics.emplace_back(std::string(1 << 20, 'x'), RecordingContentDiagnosticSeverity::error,
+                                                   "transcript-huge");
+    for (int i = 0; i < 1000; ++i) {
+        inputs.contentPreview.diagnostics.emplace_back("note", RecordingContentDiagnosticSeverity::note,
+                                                       "dictionary-" + std::to_string(i));
+    }
+    pane.setInputs(inputs);
+    test::expectSnapshot(pane, "library-detail-hostile");
+
+    DetailTitleLabel* titleLabel = pane.header()->titleLabel();
+    EXPECT_LE(static_cast<std::size_t>(titleLabel->title().toUtf8().size()), DetailTitleLabel::maxTitleBytes);
+    EXPECT_TRUE(titleLabel->accessibleName().endsWith(QChar(0x2026)));
+    EXPECT_DOUBLE_EQ(titleLabel->fittedPixelSize(), 30 * 0.82);
+    QFont smallest = systemFont(30, QFont::DemiBold);
+    smallest.setPixelSize(25);
+    EXPECT_EQ(titleLabel->heightForWidth(titleLabel->width()), 2 * QFontMetrics(smallest).lineSpacing());
+
+    const auto rows = pane.diagnostics()->rows();
+    ASSERT_EQ(rows.size(), maxShownContentDiagnostics);
+    EXPECT_TRUE(pane.diagnostics()->moreLabel()->isVisibleTo(&pane));
+    EXPECT_EQ(pane.diagnostics()->moreLabel()->text().toStdString(), "ほか281件");
+
+    // Another record reuses the rows; a short list hides the count.
+    auto calm = inputsFor(fixtureRecording(RecordingStatus::summarized));
+    calm.contentPreview.diagnostics = {{"要約は古い内容です。", RecordingContentDiagnosticSeverity::warning, "summary-stale-a"}};
+    pane.setInputs(calm);
+    EXPECT_EQ(pane.diagnostics()->rows().size(), 1u);
+    EXPECT_FALSE(pane.diagnostics()->moreLabel()->isVisibleTo(&pane));
+    EXPECT_LT(pane.header()->titleLabel()->title().size(), 100);
+}
+
 TEST(WaveformBarsWidget, DraggingSeeksToTheClampedFractionOnlyWhenEnabled) {
     WaveformBars bars;
     bars.resize(420, 104);
@@ -411,6 +459,30 @@ TEST(WaveformBarsWidget, DraggingSeeksToTheClampedFractionOnlyWhenEnabled) {
     EXPECT_FALSE(layout.bars[60].active);
     EXPECT_GT(played.blue() - played.red(), 80);  // the accent
     EXPECT_LT(std::abs(idle.blue() - idle.red()), 20);  // a grey
+}
+
+TEST(WaveformBarsWidget, AssistiveToolsReadAndSetThePlaybackPositionAsAValue) {
+    WaveformBars bars;
+    bars.resize(420, 104);
+    bars.setValues(meetingLevels(96));
+    std::vector<double> seeks;
+    bars.setSeekAction([&](double fraction) { seeks.push_back(fraction); });
+    QAccessibleInterface* card = QAccessible::queryAccessibleInterface(&bars);
+    ASSERT_NE(card, nullptr);
+    QAccessibleValueInterface* value = card->valueInterface();
+    ASSERT_NE(value, nullptr) << "the position is a value, not only a text";
+    EXPECT_EQ(value->minimumValue().toDouble(), 0.0);
+    EXPECT_EQ(value->maximumValue().toDouble(), 1.0);
+    EXPECT_EQ(value->currentValue().toDouble(), 0.0);
+    value->setCurrentValue(0.5);
+    EXPECT_TRUE(seeks.empty()) << "nothing loaded: no seeking";
+
+    bars.setPlayback(0.25, std::string("0:01 / 0:03"), true);
+    EXPECT_DOUBLE_EQ(value->currentValue().toDouble(), 0.25);
+    EXPECT_EQ(card->text(QAccessible::Value).toStdString(), "0:01 / 0:03");
+    EXPECT_EQ(card->role(), QAccessible::Slider);
+    value->setCurrentValue(1.5);
+    EXPECT_EQ(seeks, std::vector<double>{1.0});
 }
 
 TEST(OperationProgressBarWidget, FillSlideAndReducedMotion) {

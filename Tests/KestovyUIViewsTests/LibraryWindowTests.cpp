@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLineEdit>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
@@ -195,6 +196,17 @@ TEST(LibraryWindow, DeleteConfirmsTheSessionNotedWhenItOpened) {
     QMessageBox* dialog = h.view->deleteConfirmation();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->text(), QStringLiteral("録音を削除しますか？"));
+    // Sized to its texts: the title and the message each on one line, the box wide
+    // enough for its window title.
+    QApplication::processEvents();
+    for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+        auto* label = dialog->findChild<QLabel*>(QLatin1String(name));
+        ASSERT_NE(label, nullptr) << name;
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text())) << name;
+        EXPECT_EQ(label->heightForWidth(label->width()), label->heightForWidth(10000)) << name << ": one line";
+    }
+    EXPECT_GE(dialog->width(), dialog->fontMetrics().horizontalAdvance(dialog->windowTitle()) + 100);
+    EXPECT_TRUE(dialog->grab().save(QString::fromStdString(test::snapshotPath("library-delete-confirmation"))));
     h.view->apply(fixtureInputs("20250309-090000-00000001"));  // the selection moves meanwhile
     QPushButton* remove = nullptr;
     for (QAbstractButton* button : dialog->buttons()) {

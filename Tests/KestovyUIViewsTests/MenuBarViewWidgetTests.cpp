@@ -6,6 +6,8 @@
 #include "KestovyUI/Views/PermissionBanners.hpp"
 #include "KestovyUI/Views/PillButton.hpp"
 #include "KestovyUI/Views/SegmentedControl.hpp"
+#include "KestovyUI/Views/Spinner.hpp"
+#include "KestovyUI/Views/SymbolView.hpp"
 #include "Support/UISnapshot.hpp"
 #include "UIFixture/UILibraryFixture.hpp"
 
@@ -209,6 +211,39 @@ TEST_F(MenuBarViewWidget, AnUpdateTouchesOnlyWhatChanged) {
     view.apply(viewState(in));
     EXPECT_EQ(button->text(), QStringLiteral("sentinel"));
     EXPECT_EQ(view.state()->header.detailText, "録音を保存しました");
+}
+
+
+// A failed operation runs no more: its line shows the failure symbol, not a spinner.
+TEST_F(MenuBarViewWidget, AFailedOperationShowsTheFailureSymbolAndNoSpinner) {
+    auto in = idleInputs();
+    in.activeOperationStatus =
+        RecordingOperationStatus{"s", RecordingOperationKind::transcribing, "文字起こしできませんでした", std::nullopt, "失敗", {}};
+    view.apply(viewState(in));
+    test::expectSnapshot(view, "menu-operation-failed");
+    EXPECT_TRUE(view.state()->operation.failed);
+    EXPECT_FALSE(view.operationSpinner()->isVisibleTo(&view));
+    EXPECT_TRUE(view.operationFailureSymbol()->isVisibleTo(&view));
+    EXPECT_EQ(view.operationFailureSymbol()->symbol(), "xmark.octagon");
+
+    in.activeOperationStatus->stepText = "1/5";  // running again
+    view.apply(viewState(in));
+    EXPECT_TRUE(view.operationSpinner()->isVisibleTo(&view));
+    EXPECT_FALSE(view.operationFailureSymbol()->isVisibleTo(&view));
+}
+
+// The popup takes keyboard input at once: focus starts on the primary button, where
+// Return acts as Space does.
+TEST_F(MenuBarViewWidget, KeyboardStartsOnThePrimaryButtonAndReturnActs) {
+    view.apply(viewState(idleInputs()));
+    view.show();
+    QApplication::setActiveWindow(&view);
+    view.focusPrimaryButton();
+    ASSERT_EQ(QApplication::focusWidget(), view.primaryButton());
+    EXPECT_EQ(QApplication::focusWidget()->accessibleName(), QString::fromUtf8("録音を開始"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(actions.calls, (std::vector<std::string>{"start", "start"}));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -179,6 +181,62 @@ TEST(ProofreadingSettingsPaneWidget, ProfileEditsProviderNumbersResetAndHelp) {
     ASSERT_NE(help->popover(), nullptr);
     EXPECT_EQ(help->popover()->titleLabel()->text().toStdString(), "温度");
     help->popover()->close();
+}
+
+
+// Every help button of the pane: the popover is as tall as its wrapped texts at the
+// fixed width, with the message wholly below the title. The popover is measured as the
+// button shows it, before any snapshot lays it out again.
+TEST(ProofreadingSettingsPaneWidget, EveryHelpPopoverShowsItsWholeMessageBelowItsTitle) {
+    PaneFixture f;
+    ProofreadingSettingsPane& pane = *f.pane;
+    pane.advancedToggle()->click();
+    const QList<SettingsHelpButton*> buttons = pane.findChildren<SettingsHelpButton*>();
+    ASSERT_EQ(buttons.size(), 6);
+    for (SettingsHelpButton* button : buttons) {
+        const std::string name = button->title();
+        button->click();
+        QCoreApplication::processEvents();
+        SettingsHelpPopover* popover = button->popover();
+        ASSERT_NE(popover, nullptr) << name;
+        ASSERT_TRUE(popover->isVisible()) << name;
+        StyledLabel* title = popover->titleLabel();
+        StyledLabel* message = popover->messageLabel();
+        EXPECT_EQ(popover->width(), 280 + 2 * 14) << name;
+        EXPECT_GE(message->y(), title->geometry().bottom()) << name << ": the message starts under the title";
+        EXPECT_GE(title->height(), title->heightForWidth(title->width())) << name;
+        EXPECT_GE(message->height(), message->heightForWidth(message->width())) << name << ": nothing cut at the bottom";
+        EXPECT_LE(message->geometry().bottom(), popover->height() - 14) << name;
+        // Every message here is longer than one line of the column: the popover grew.
+        EXPECT_GT(message->height(), 2 * message->fontMetrics().lineSpacing() - 1) << name;
+        test::expectSnapshot(*popover, "settings-help-" + std::to_string(buttons.indexOf(button)));
+        popover->close();
+        EXPECT_FALSE(button->isPresented()) << name;
+    }
+}
+
+// The key test's result lands at the bottom of a long pane: the page scrolls to it.
+TEST(ProofreadingSettingsPaneWidget, AKeyTestResultIsBroughtIntoView) {
+    PaneFixture f;
+    ProofreadingSettingsPane& pane = *f.pane;
+    QScrollArea scroller;
+    scroller.setWidgetResizable(true);
+    scroller.setWidget(f.pane.release());
+    scroller.resize(780, 360);
+    scroller.show();
+    f.settle();
+    ASSERT_EQ(scroller.verticalScrollBar()->value(), 0);
+
+    f.client->fail = true;
+    pane.keyField()->setText(QStringLiteral("sk-wrong"));
+    pane.testButton()->click();
+    f.settle();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(pane.noticeBanner()->isVisibleTo(&pane));
+    const QRect banner(pane.noticeBanner()->mapTo(scroller.viewport(), QPoint(0, 0)), pane.noticeBanner()->size());
+    EXPECT_TRUE(scroller.viewport()->rect().contains(banner))
+        << "banner at " << banner.top() << "..." << banner.bottom() << " of " << scroller.viewport()->height();
+    f.pane.reset(qobject_cast<ProofreadingSettingsPane*>(scroller.takeWidget()));
 }
 
 }  // namespace

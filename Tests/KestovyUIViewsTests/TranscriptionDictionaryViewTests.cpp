@@ -7,17 +7,24 @@
 #include "KestovyUI/Views/StyledLabel.hpp"
 #include "KestovyUI/Views/TranscriptionDictionaryEntryList.hpp"
 #include "KestovyUI/Views/TranscriptionDictionaryManagementView.hpp"
+#include "Support/ScopedEnvironment.hpp"
+#include "Support/TempDirectory.hpp"
 #include "Support/UISnapshot.hpp"
 #include "UIFixture/UIDictionaryFixture.hpp"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QTreeView>
 #include <QTest>
 
 #include <fstream>
@@ -219,6 +226,45 @@ TEST(DictionaryManagementWidget, EditorFollowsTheDraftAndKeepsItWhenTheSaveFails
     EXPECT_TRUE(text(view.statusLabel()).starts_with("Transcription dictionary could not be ")) << text(view.statusLabel());
 }
 
+// Text set by assistive tools (on-screen keyboards, voice input) reaches the draft as
+// typed text does, so 追加 enables.
+TEST(DictionaryManagementWidget, TextSetThroughAccessibilityEnablesAdd) {
+    DictionaryViewFixture f(false);
+    TabHost tab(f);
+    TranscriptionDictionaryEditor& editor = *tab.view.editor();
+    ASSERT_FALSE(editor.saveButton()->isEnabled());
+    QAccessibleInterface* field = QAccessible::queryAccessibleInterface(editor.surfaceField());
+    ASSERT_NE(field, nullptr);
+    ASSERT_NE(field->editableTextInterface(), nullptr);
+    field->editableTextInterface()->replaceText(0, 0, QStringLiteral("名古屋"));
+    EXPECT_EQ(tab.view.management().draft().surface, "名古屋");
+    EXPECT_EQ(editor.saveButton()->text().toStdString(), "追加");
+    EXPECT_TRUE(editor.saveButton()->isEnabled());
+    QAccessible::queryAccessibleInterface(editor.readingField())->setText(QAccessible::Value, QStringLiteral("なごや"));
+    EXPECT_EQ(tab.view.management().draft().reading, "なごや");
+}
+
+// The row being edited is drawn in the light selection tint, never the full highlight
+// colour under which its switch and bin would fade.
+TEST(DictionaryManagementWidget, TheCurrentRowStaysLightSoItsControlsRead) {
+    DictionaryViewFixture f;
+    TabHost tab(f);
+    DictionaryEntryTable& table = *tab.view.list()->table();
+    DictionaryEntryTableModel& rows = *tab.view.list()->entryModel();
+    table.activate(rows.index(1, DictionaryEntryTableModel::textColumn));
+    table.setCurrentIndex(rows.index(1, 0));
+    ASSERT_TRUE(table.selectionModel()->isRowSelected(1, {}));
+    QApplication::processEvents();
+    const QImage image = table.viewport()->grab().toImage();
+    const QRect text = table.visualRect(rows.index(1, DictionaryEntryTableModel::textColumn));
+    const QRect bin = table.visualRect(rows.index(1, DictionaryEntryTableModel::deleteColumn));
+    for (const QPoint at : {QPoint(text.left() + 2, text.center().y()), QPoint(text.right() - 2, text.top() + 8),
+                            QPoint(bin.right() - 14, bin.top() + 6)}) {
+        EXPECT_GT(image.pixelColor(at).lightness(), 200) << at.x() << "," << at.y();
+    }
+    test::expectSnapshot(tab.host, "dictionary-tab-selected");
+}
+
 TEST(DictionaryManagementWidget, RowKeysAndCellsTheirActionsAndNames) {
     DictionaryViewFixture f;
     TabHost tab(f);
@@ -403,6 +449,62 @@ TEST(DictionaryFilePanels, QtDialogsAreSetUpAsAskedAndReportTheChoice) {
     EXPECT_EQ(answers[0], std::nullopt);
     ASSERT_TRUE(answers[1]);
     EXPECT_EQ(answers[1]->filename(), "new-dictionary.json");
+}
+
+// Qt's own texts of a file dialog read in the interface's language, every dialog
+// starts in Downloads (the home folder without one), and the name column takes the room.
+TEST(DictionaryFilePanels, DialogsReadInJapaneseStartInDownloadsAndFitTheirColumns) {
+    test::TempDirectory home;
+    test::ScopedEnvironment environment{{"HOME", home.path().string()},
+                                        {"XDG_CONFIG_HOME", (home / "config").string()}};
+    QtFilePanels panels;
+    const auto shownDialog = [] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) return d;
+        }
+        return static_cast<QFileDialog*>(nullptr);
+    };
+    const auto folderOf = [](QFileDialog* dialog) { return dialog->directory().absolutePath().toStdString(); };
+
+    panels.present(RecordingFilePanelPresenter::importTranscriptionDictionaryRequest(), {});
+    QFileDialog* first = shownDialog();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(folderOf(first), home.path().string()) << "no Downloads: the home folder";
+    first->reject();
+    QApplication::processEvents();
+
+    std::filesystem::create_directory(home / "Downloads");
+    for (const FilePanelRequest& request : {RecordingFilePanelPresenter::importTranscriptionDictionaryRequest(),
+                                            RecordingFilePanelPresenter::exportTranscriptionDictionaryRequest(),
+                                            importAudioPanelRequest()}) {
+        panels.present(request, {});
+        QFileDialog* dialog = shownDialog();
+        ASSERT_NE(dialog, nullptr) << request.title;
+        EXPECT_EQ(folderOf(dialog), (home / "Downloads").string()) << request.title;
+        // Qt's labels and buttons in Japanese beside our title and prompt.
+        for (const char* name : {"lookInLabel", "fileNameLabel", "fileTypeLabel"}) {
+            auto* label = dialog->findChild<QLabel*>(QLatin1String(name));
+            ASSERT_NE(label, nullptr) << name;
+            const QString text = label->text();
+            EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x3000; }))
+                << name << ": " << text.toStdString();
+        }
+        auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        ASSERT_NE(buttons, nullptr);
+        ASSERT_NE(buttons->button(QDialogButtonBox::Cancel), nullptr);
+        EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text().toStdString(), "キャンセル");
+        auto* details = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+        ASSERT_NE(details, nullptr);
+        EXPECT_EQ(details->header()->sectionResizeMode(0), QHeaderView::Stretch);
+        EXPECT_EQ(details->header()->sectionResizeMode(1), QHeaderView::ResizeToContents);
+        EXPECT_GE(dialog->width(), 760);
+        if (request.kind == FilePanelRequest::Kind::save) {
+            QApplication::processEvents();
+            EXPECT_TRUE(dialog->grab().save(QString::fromStdString(test::snapshotPath("file-dialog-save"))));
+        }
+        dialog->reject();
+        QApplication::processEvents();
+    }
 }
 
 TEST(DictionaryManagementWidget, SettingsTabHoldsTheViewAndReloadsOnEachShow) {

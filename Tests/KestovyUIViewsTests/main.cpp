@@ -1,5 +1,7 @@
 // The widget tests run in one QApplication, on the offscreen platform unless the
 // environment names another (the run under a virtual X display sets xcb).
+#include "KestovyUI/Views/InterfaceTranslations.hpp"
+
 #include <QApplication>
 #include <QIcon>
 
@@ -12,6 +14,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     // No icon theme: every symbol must resolve through our own table.
     QIcon::setThemeName(QString());
+    // Qt's own texts in Japanese, as the application loads them.
+    kestovy::ui::installInterfaceTranslations(app);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

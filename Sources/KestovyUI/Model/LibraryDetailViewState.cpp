@@ -22,7 +22,8 @@ LibraryDetailFlags libraryDetailFlags(const Recording& recording, const Recordin
 LibraryDetailInputs libraryDetailInputs(const AppModel& model) {
     LibraryDetailInputs inputs;
     inputs.recording = model.selectedRecording();
-    inputs.contentPreview = model.selectedContentPreview();
+    inputs.contentPreview = previewWithoutDiagnostics(model.selectedContentPreview());
+    inputs.diagnosticsListing = contentDiagnosticsListing(model.selectedContentPreview().diagnostics);
     inputs.activeSessionID = model.activeSessionID();
     inputs.isStoppingRecording = model.isStoppingRecording();
     if (!inputs.recording) return inputs;
@@ -63,18 +64,87 @@ ActionClusterInputs actionClusterInputs(const LibraryDetailInputs& in, bool hasP
     return out;
 }
 
+namespace {
+
+bool isVisibleContentDiagnostic(const RecordingContentDiagnostic& diagnostic) {
+    const std::string_view id = diagnostic.id;
+    return id.starts_with("summary-stale-") || id.starts_with("capture-")
+           || diagnostic.severity == RecordingContentDiagnosticSeverity::error;
+}
+
+// Cut at a character boundary, so the shown text stays valid UTF-8.
+std::string cutMessage(const std::string& message) {
+    if (message.size() <= maxContentDiagnosticMessageBytes) return message;
+    std::size_t end = maxContentDiagnosticMessageBytes;
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+    return message.substr(0, end) + "…";
+}
+
+}  // namespace
+
 std::vector<RecordingContentDiagnostic> visibleContentDiagnostics(
     const std::vector<RecordingContentDiagnostic>& diagnostics) {
     std::vector<RecordingContentDiagnostic> visible;
     for (const auto& diagnostic : diagnostics) {
-        const std::string_view id = diagnostic.id;
-        if (id.starts_with("summary-stale-") || id.starts_with("capture-")
-            || diagnostic.severity == RecordingContentDiagnosticSeverity::error) {
-            visible.push_back(diagnostic);
-        }
+        if (isVisibleContentDiagnostic(diagnostic)) visible.push_back(diagnostic);
     }
     return visible;
 }
+
+ContentDiagnosticsListing contentDiagnosticsListing(const std::vector<RecordingContentDiagnostic>& diagnostics) {
+    ContentDiagnosticsListing listing;
+    for (const auto& diagnostic : diagnostics) {
+        if (!isVisibleContentDiagnostic(diagnostic)) continue;
+        if (listing.shown.size() == maxShownContentDiagnostics) {
+            ++listing.moreCount;
+            continue;
+        }
+        listing.shown.emplace_back(cutMessage(diagnostic.message), diagnostic.severity, diagnostic.id);
+    }
+    return listing;
+}
+
+RecordingContentPreview previewWithoutDiagnostics(const RecordingContentPreview& preview) {
+    RecordingContentPreview kept;
+    kept.sessionID = preview.sessionID;
+    kept.isLoading = preview.isLoading;
+    kept.transcriptSegments = preview.transcriptSegments;
+    kept.transcriptSegmentCount = preview.transcriptSegmentCount;
+    kept.hasDiarizedSpeakers = preview.hasDiarizedSpeakers;
+    kept.summaryTitle = preview.summaryTitle;
+    kept.summarySections = preview.summarySections;
+    kept.summaryMarkdown = preview.summaryMarkdown;
+    kept.waveformBuckets = preview.waveformBuckets;
+    kept.proofreadingRevisionID = preview.proofreadingRevisionID;
+    kept.proofreadingText = preview.proofreadingText;
+    kept.proofreadingSpeakerText = preview.proofreadingSpeakerText;
+    kept.proofreadingSegments = preview.proofreadingSegments;
+    kept.proofreadingUtterances = preview.proofreadingUtterances;
+    kept.proofreadingHasSpeakerStraddle = preview.proofreadingHasSpeakerStraddle;
+    kept.errorMessage = preview.errorMessage;
+    // The preview's fields as copied above: a field added there must be copied here too.
+    struct CopiedFields {
+        std::optional<std::string> a;
+        bool b;
+        std::vector<RecordingTranscriptPreviewSegment> c;
+        std::size_t d;
+        bool e;
+        std::optional<std::string> f;
+        std::vector<RecordingSummarySection> g;
+        std::optional<std::string> h;
+        std::vector<float> i;
+        std::optional<std::string> j, k, l;
+        std::vector<RecordingProofreadingPreviewSegment> m;
+        std::vector<RecordingProofreadingUtterancePreview> n;
+        bool o;
+        std::vector<RecordingContentDiagnostic> p;
+        std::optional<std::string> q;
+    };
+    static_assert(sizeof(CopiedFields) == sizeof(RecordingContentPreview), "copy the preview's new field above");
+    return kept;
+}
+
+std::string moreContentDiagnosticsText(std::size_t count) { return "ほか" + std::to_string(count) + "件"; }
 
 std::vector<DetailStat> detailStats(const Recording& recording, bool hasProofreading) {
     const auto made = [](bool present) { return std::string(present ? "作成済み" : "未作成"); };

@@ -21,6 +21,25 @@ class AppModel;
 
 // --- The pane ----------------------------------------------------------------------
 
+// The diagnostics section's rows, bounded whatever the record holds: the first
+// `maxShownContentDiagnostics` visible diagnostics, each message cut after
+// `maxContentDiagnosticMessageBytes` with an ellipsis, and the number of visible ones
+// past them, which the section counts in one line.
+inline constexpr std::size_t maxShownContentDiagnostics = 20;
+inline constexpr std::size_t maxContentDiagnosticMessageBytes = 2000;
+struct ContentDiagnosticsListing {
+    std::vector<RecordingContentDiagnostic> shown;
+    std::size_t moreCount = 0;
+
+    friend bool operator==(const ContentDiagnosticsListing&, const ContentDiagnosticsListing&) = default;
+};
+ContentDiagnosticsListing contentDiagnosticsListing(const std::vector<RecordingContentDiagnostic>& diagnostics);
+// "ほか123件": the line under the shown rows.
+std::string moreContentDiagnosticsText(std::size_t count);
+// The preview less its diagnostics, copied field by field: a record may hold them by
+// the hundred thousand, and the window copies its inputs on every update.
+RecordingContentPreview previewWithoutDiagnostics(const RecordingContentPreview& preview);
+
 // Everything the pane is built from, as the library window reads it off the model.
 struct LibraryDetailInputs {
     std::optional<Recording> recording;
@@ -34,6 +53,9 @@ struct LibraryDetailInputs {
     bool canPlayAudio = false;
     bool canDelete = false;
     bool isStoppingRecording = false;
+    // Set by libraryDetailInputs, whose preview then carries no diagnostics; inputs made
+    // by hand may give the preview's diagnostics instead.
+    std::optional<ContentDiagnosticsListing> diagnosticsListing;
 
     friend bool operator==(const LibraryDetailInputs&, const LibraryDetailInputs&) = default;
 };
@@ -55,6 +77,7 @@ LibraryDetailFlags libraryDetailFlags(const Recording& recording, const Recordin
 // every error, in the preview's order.
 std::vector<RecordingContentDiagnostic> visibleContentDiagnostics(
     const std::vector<RecordingContentDiagnostic>& diagnostics);
+
 
 // --- The header ------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "KestovyUI/Model/MenuBarViewState.hpp"
 
 #include "KestovyUI/Model/MenuStatusText.hpp"
+#include "KestovyUI/Model/ProcessingStatusViewState.hpp"
 
 namespace kestovy {
 
@@ -32,6 +33,7 @@ MenuHeaderState header(MenuRecordingState state, std::string detailText) {
 MenuOperationLine menuOperationLine(const RecordingOperationStatus& status) {
     MenuOperationLine line{status.detail, status.progress};
     if (status.stepText) line.text += " " + *status.stepText;
+    line.failed = isFailedOperation(status);
     return line;
 }
 

@@ -56,6 +56,10 @@ enum class MenuSecondRow { none, levelStrip, operation };
 struct MenuOperationLine {
     std::string text;                 // detail, or "detail stepText"
     std::optional<double> progress{};  // a bar only when present; 0…1
+    // A failed operation (step text "失敗") runs no more: the failure symbol in red
+    // takes the spinner's place.
+    bool failed = false;
+    static constexpr std::string_view failureSymbol = "xmark.octagon";
 
     friend bool operator==(const MenuOperationLine&, const MenuOperationLine&) = default;
 };

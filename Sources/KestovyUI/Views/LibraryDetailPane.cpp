@@ -16,6 +16,62 @@
 
 namespace kestovy::ui {
 
+namespace {
+
+// The longest title the rename field takes (its 32,767 characters, three bytes each at
+// most). A record may hold far more; past this nothing shows or can be edited, so the
+// pane's own copies (header, title, drafts) stay small whatever the record holds.
+constexpr std::size_t maxTitleBytes = 3 * 32'767;
+
+void boundTitle(std::optional<std::string>& title) {
+    if (!title || title->size() <= maxTitleBytes) return;
+    std::size_t end = maxTitleBytes;
+    while (end > 0 && (static_cast<unsigned char>((*title)[end]) & 0xC0) == 0x80) --end;
+    title->resize(end);
+}
+
+}  // namespace
+
+void LibraryDetailPane::boundTitles(Recording& recording) {
+    boundTitle(recording.customTitle);
+    boundTitle(recording.generatedTitle);
+    boundTitle(recording.title);
+}
+
+void LibraryDetailPane::keepInputs(const LibraryDetailInputs& inputs) {
+    // Everything but the diagnostics, which only the listing needs and which a record
+    // may hold by the hundred thousand: copying them on every update would cost more
+    // than the whole pane.
+    inputs_.contentPreview = previewWithoutDiagnostics(inputs.contentPreview);
+    inputs_.diagnosticsListing.reset();
+    inputs_.recording = inputs.recording;
+    if (inputs_.recording) {
+        boundTitles(*inputs_.recording);
+        // The capture's warnings and notes reach the pane as the preview's diagnostics;
+        // the header and the cards never read them, so their copies of the record stay
+        // small however many a record holds.
+        inputs_.recording->captureDiagnostics.warnings.clear();
+        inputs_.recording->captureDiagnostics.warnings.shrink_to_fit();
+        inputs_.recording->captureDiagnostics.notes.clear();
+        inputs_.recording->captureDiagnostics.notes.shrink_to_fit();
+    }
+    inputs_.activeSessionID = inputs.activeSessionID;
+    inputs_.canTranscribe = inputs.canTranscribe;
+    inputs_.canSummarize = inputs.canSummarize;
+    inputs_.canProofread = inputs.canProofread;
+    inputs_.canDiarize = inputs.canDiarize;
+    inputs_.isTranscribing = inputs.isTranscribing;
+    inputs_.isSummarizing = inputs.isSummarizing;
+    inputs_.isProofreading = inputs.isProofreading;
+    inputs_.isDiarizing = inputs.isDiarizing;
+    inputs_.isExporting = inputs.isExporting;
+    inputs_.operationStatus = inputs.operationStatus;
+    inputs_.canExport = inputs.canExport;
+    inputs_.canPlayAudio = inputs.canPlayAudio;
+    inputs_.canDelete = inputs.canDelete;
+    inputs_.isStoppingRecording = inputs.isStoppingRecording;
+}
+
 LibraryDetailPane::LibraryDetailPane(const host::Clock& clock, std::shared_ptr<RecordingAudioPlayer> player,
                                      AudioPlaybackControlsModel::Actions playbackActions, QWidget* parent)
     : QWidget(parent),
@@ -126,7 +182,7 @@ void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
     const auto previousSession = sessionOf(inputs_);
     const bool previousCanPlay = inputs_.canPlayAudio;
     shown_ = true;
-    inputs_ = inputs;
+    keepInputs(inputs);
     const auto session = sessionOf(inputs_);
 
     // Neither watcher fires on the first showing.
@@ -148,9 +204,10 @@ void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
                           flags.hasProofreading);
     banner_->setVisible(inputs_.operationStatus.has_value());
     if (inputs_.operationStatus) banner_->setStatus(*inputs_.operationStatus);
-    const auto visible = visibleContentDiagnostics(inputs_.contentPreview.diagnostics);
-    diagnostics_->setVisible(!visible.empty());
-    if (!visible.empty()) diagnostics_->setDiagnostics(visible);
+    const auto listing = inputs.diagnosticsListing ? *inputs.diagnosticsListing
+                                                   : contentDiagnosticsListing(inputs.contentPreview.diagnostics);
+    diagnostics_->setVisible(!listing.shown.empty());
+    if (!listing.shown.empty()) diagnostics_->setDiagnostics(listing);
     summary_->setContent(recording, inputs_.contentPreview);
     signal_->setState(recording, inputs_.contentPreview, flags.isLive, flags.isSaving, inputs_.canPlayAudio);
     rail_->setTiles(artifactTiles(recording, flags.hasProofreading));

@@ -50,6 +50,14 @@ public:
     // The header's proofread pill first raises the focus request, then proofreads.
     void setActions(RecordingDetailActions actions);
     void setInputs(const LibraryDetailInputs& inputs);
+    // Cuts each title of a record the pane keeps to the rename field's maximum.
+    static void boundTitles(Recording& recording);
+
+private:
+    // Keeps what later updates of the sections need of the inputs.
+    void keepInputs(const LibraryDetailInputs& inputs);
+
+public:
     // The live levels the audio card shows while its recording is captured.
     void setLiveWaveform(LiveWaveformViewModel* liveWaveform);
     void setReduceMotion(bool reduceMotion);

@@ -94,19 +94,31 @@ LoadingSection::LoadingSection(const std::string& title, QWidget* parent) : Sect
 ContentDiagnosticsSection::ContentDiagnosticsSection(QWidget* parent) : SectionCard(12, parent) {
     setProperty("uiKind", QStringLiteral("ContentDiagnosticsSection"));
     column()->setSpacing(8);
+    more_ = new StyledLabel(TextStyle::caption, QFont::Normal, secondary, this);
+    more_->hide();
+    column()->addWidget(more_);
 }
 
-void ContentDiagnosticsSection::setDiagnostics(const std::vector<RecordingContentDiagnostic>& diagnostics) {
-    if (diagnostics == diagnostics_ && !rows_.empty()) return;
-    diagnostics_ = diagnostics;
-    for (auto* row : rows_) delete row;
-    rows_.clear();
-    for (const auto& diagnostic : diagnostics_) {
+void ContentDiagnosticsSection::setDiagnostics(const ContentDiagnosticsListing& listing) {
+    if (set_ && listing == listing_) return;
+    set_ = true;
+    listing_ = listing;
+    while (rows_.size() < listing_.shown.size()) {
         auto* row = new RecordingContentDiagnosticLabel(TextStyle::caption, this);
-        row->apply(recordingContentDiagnosticLabelState(diagnostic));
-        column()->addWidget(row);
+        column()->insertWidget(static_cast<int>(rows_.size()), row);
         rows_.push_back(row);
     }
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const bool used = i < listing_.shown.size();
+        if (used) rows_[i]->apply(recordingContentDiagnosticLabelState(listing_.shown[i]));
+        rows_[i]->setVisible(used);
+    }
+    more_->setPlainText(listing_.moreCount > 0 ? moreContentDiagnosticsText(listing_.moreCount) : std::string());
+    more_->setVisible(listing_.moreCount > 0);
+}
+
+std::vector<RecordingContentDiagnosticLabel*> ContentDiagnosticsSection::rows() const {
+    return {rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(std::min(rows_.size(), listing_.shown.size()))};
 }
 
 SummaryDetailSection::SummaryDetailSection(QWidget* parent) : QWidget(parent) {

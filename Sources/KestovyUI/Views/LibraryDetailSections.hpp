@@ -40,16 +40,22 @@ public:
     explicit LoadingSection(const std::string& title, QWidget* parent = nullptr);
 };
 
-// The preview's visible diagnostics, one wrapped row each.
+// The preview's visible diagnostics, one wrapped row each, at most a bounded number of
+// them and then one line counting the rest; rows are reused from one record to the next.
 class ContentDiagnosticsSection : public SectionCard {
 public:
     explicit ContentDiagnosticsSection(QWidget* parent = nullptr);
-    void setDiagnostics(const std::vector<RecordingContentDiagnostic>& diagnostics);
-    const std::vector<RecordingContentDiagnosticLabel*>& rows() const { return rows_; }
+    void setDiagnostics(const ContentDiagnosticsListing& listing);
+    // The rows in use (the first listing.shown.size() of them).
+    std::vector<RecordingContentDiagnosticLabel*> rows() const;
+    // "ほか…件", hidden when every diagnostic has its row.
+    StyledLabel* moreLabel() const { return more_; }
 
 private:
-    std::vector<RecordingContentDiagnostic> diagnostics_;
+    ContentDiagnosticsListing listing_;
+    bool set_ = false;
     std::vector<RecordingContentDiagnosticLabel*> rows_;
+    StyledLabel* more_;
 };
 
 // The summary: loading, the summary (sections, or the Markdown as typed), the

@@ -8,6 +8,7 @@
 #include "KestovyUI/Views/StatusBadgePainter.hpp"
 #include "KestovyUI/Views/StyledLabel.hpp"
 #include "KestovyUI/Views/SymbolView.hpp"
+#include "KestovyUI/Views/ViewAccessibility.hpp"
 #include "KestovyUI/Views/TextStyle.hpp"
 
 #include <QAbstractButton>
@@ -273,6 +274,8 @@ void RecordingRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
 
 LibraryListView::LibraryListView(const host::Clock& clock, QWidget* parent)
     : QListView(parent), model_(new LibraryListModel(this)) {
+    // Before anything can ask for the list's accessible interface (setModel may).
+    installViewAccessibility();
     setModel(model_);
     setItemDelegate(new RecordingRowDelegate(clock, this));
     // Running operations' spinners turn while such a row is listed.
@@ -317,7 +320,11 @@ void LibraryListView::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
     const QModelIndex index = indexAt(event->position().toPoint());
     if (!index.isValid()) return;
-    if (const auto id = model_->sessionID(index.row()); id && select_) select_(*id);
+    activateRow(index.row());
+}
+
+void LibraryListView::activateRow(int row) {
+    if (const auto id = model_->sessionID(row); id && select_) select_(*id);
 }
 
 void LibraryListView::setContent(const LibrarySidebarContent& content) {

@@ -102,6 +102,9 @@ public:
     explicit LibraryListView(const host::Clock& clock, QWidget* parent = nullptr);
     void setContent(const LibrarySidebarContent& content);
     void setSelectAction(std::function<void(const std::string&)> action) { select_ = std::move(action); }
+    // Selects the recording of a row, as a click on it does (a heading does nothing):
+    // how assistive tools press a row.
+    void activateRow(int row);
     LibraryListModel* listModel() const { return model_; }
 
 protected:

@@ -156,8 +156,12 @@ void MenuBarView::buildHeader(QVBoxLayout* root) {
     line->setSpacing(8);
     operationSpinner_ = new Spinner(clock_, 12, operationRow_);
     operationSpinner_->setProperty("decorative", true);
+    operationFailure_ = new SymbolView(12, 12, operationRow_);
+    operationFailure_->setSymbol(std::string(MenuOperationLine::failureSymbol), {ColorRole::red, 1.0});
+    operationFailure_->hide();
     operationText_ = new StyledLabel(TextStyle::caption, QFont::Normal, {ColorRole::secondary, 1.0}, operationRow_);
     line->addWidget(operationSpinner_, 0, Qt::AlignVCenter);
+    line->addWidget(operationFailure_, 0, Qt::AlignVCenter);
     line->addWidget(operationText_, 1);
     operation->addLayout(line);
     operationProgress_ = new ProgressLine({ColorRole::secondary, 1.0}, operationRow_);
@@ -260,6 +264,8 @@ void MenuBarView::bind(ChangeBridge& bridge, std::function<MenuBarViewState()> c
     binding_ = connect(&bridge, &ChangeBridge::changed, this, [this, compute = std::move(compute)] { apply(compute()); });
 }
 
+void MenuBarView::focusPrimaryButton() { primary_->setFocus(Qt::PopupFocusReason); }
+
 void MenuBarView::setLevels(std::span<const float> levels) { strip_->setLevels(levels); }
 
 void MenuBarView::applyHeader(const MenuBarViewState& state, bool force) {
@@ -276,6 +282,8 @@ void MenuBarView::applyHeader(const MenuBarViewState& state, bool force) {
         const bool showsOperation = state.secondRow == MenuSecondRow::operation;
         if (showsOperation) {
             operationText_->setPlainText(state.operation.text);
+            operationSpinner_->setVisible(!state.operation.failed);
+            operationFailure_->setVisible(state.operation.failed);
             operationProgress_->setAccessibleName(QString::fromStdString(state.operation.text));
             operationProgress_->setVisible(state.operation.progress.has_value());
             if (state.operation.progress) operationProgress_->setFraction(*state.operation.progress);
@@ -339,7 +347,14 @@ void MenuBarView::apply(const MenuBarViewState& state) {
 }
 
 void MenuBarView::fitHeight() {
-    // The height follows the content at the fixed width (wrapped notices included).
+    // The height follows the content at the fixed width (wrapped notices included). The
+    // nested parts (header, notices, card) settle first, innermost first: their own
+    // layouts would otherwise catch up a turn later, after the root had measured their
+    // old heights (a shown level strip cut the bottom row off).
+    const QList<QWidget*> parts = findChildren<QWidget*>();
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+        if (QLayout* own = (*part)->layout(); own != nullptr && (*part)->isVisibleTo(this)) own->activate();
+    }
     layout()->activate();
     const int height = std::max(minimumSizeHint().height(), layout()->totalHeightForWidth(popoverWidth));
     resize(popoverWidth, height);

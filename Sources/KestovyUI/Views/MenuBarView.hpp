@@ -49,9 +49,13 @@ public:
     void bind(ChangeBridge& bridge, std::function<MenuBarViewState()> compute);
 
     const MenuBarViewState* state() const { return state_ ? &*state_ : nullptr; }
+    // Where keyboard input starts when the popup opens: the record/stop button.
+    void focusPrimaryButton();
     PillButton* primaryButton() const { return primary_; }
     SegmentedControl* sourcePicker() const { return picker_; }
     LevelStrip* levelStrip() const { return strip_; }
+    Spinner* operationSpinner() const { return operationSpinner_; }
+    SymbolView* operationFailureSymbol() const { return operationFailure_; }
     PermissionSetupBanner* permissionBanner() const { return permissionBanner_; }
     CapabilityLimitationBanner* capabilityBanner() const { return capabilityBanner_; }
 
@@ -75,6 +79,7 @@ private:
     LevelStrip* strip_ = nullptr;
     QWidget* operationRow_ = nullptr;
     Spinner* operationSpinner_ = nullptr;
+    SymbolView* operationFailure_ = nullptr;
     StyledLabel* operationText_ = nullptr;
     ProgressLine* operationProgress_ = nullptr;
 

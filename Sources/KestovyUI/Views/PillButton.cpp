@@ -6,6 +6,7 @@
 #include "KestovyUI/Views/SymbolIcons.hpp"
 
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QPainter>
 
 namespace kestovy::ui {
@@ -42,6 +43,16 @@ QSize PillButton::sizeHint() const {
 }
 
 QSize PillButton::minimumSizeHint() const { return {0, sizeHint().height()}; }
+
+void PillButton::keyPressEvent(QKeyEvent* event) {
+    // Return and Enter act like Space (a plain button only knows Space).
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (isEnabled()) click();
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
 
 void PillButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);

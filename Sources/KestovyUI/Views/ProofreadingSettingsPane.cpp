@@ -10,13 +10,16 @@
 #include "KestovyUI/Views/SymbolView.hpp"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QSlider>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -254,21 +257,30 @@ ProofreadingSettingsPane::ProofreadingSettingsPane(ProofreadingSettingsModel& mo
     });
     QObject::connect(test_, &QPushButton::clicked, this, [this] {
         std::weak_ptr<bool> alive = alive_;
+        keyOperationPending_ = true;
         model_.testConnection(keyField_->text().toStdString(), [this, alive](bool ok) {
             if (alive.expired()) return;
             if (ok && !isBlankText(keyField_->text().toStdString())) keyField_->clear();
+            revealKeyResult();
         });
+        revealKeyResult();
     });
     QObject::connect(saveOnly_, &QPushButton::clicked, this, [this] {
         std::weak_ptr<bool> alive = alive_;
+        keyOperationPending_ = true;
         model_.saveAPIKey(keyField_->text().toStdString(), [this, alive] {
-            if (!alive.expired()) keyField_->clear();
+            if (alive.expired()) return;
+            keyField_->clear();
+            revealKeyResult();
         });
     });
     QObject::connect(delete_, &QPushButton::clicked, this, [this] {
         std::weak_ptr<bool> alive = alive_;
+        keyOperationPending_ = true;
         model_.deleteAPIKey([this, alive] {
-            if (!alive.expired()) keyField_->clear();
+            if (alive.expired()) return;
+            keyField_->clear();
+            revealKeyResult();
         });
     });
     QObject::connect(dictionary_, &QAbstractButton::clicked, this, [this](bool on) {
@@ -336,6 +348,28 @@ bool ProofreadingSettingsPane::eventFilter(QObject* watched, QEvent* event) {
 void ProofreadingSettingsPane::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!event->spontaneous()) model_.reload();
+}
+
+void ProofreadingSettingsPane::revealKeyResult() {
+    refresh();
+    if (!keyOperationPending_) return;
+    // After the layout has taken the new notice in.
+    std::weak_ptr<bool> alive = alive_;
+    QTimer::singleShot(0, this, [this, alive] {
+        if (alive.expired()) return;
+        QWidget* target = banner_->isVisibleTo(this) ? static_cast<QWidget*>(banner_)
+                          : statusLine_->isVisibleTo(this) ? static_cast<QWidget*>(statusLine_)
+                                                           : nullptr;
+        if (target == nullptr) return;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        for (QWidget* ancestor = parentWidget(); ancestor != nullptr; ancestor = ancestor->parentWidget()) {
+            if (auto* area = qobject_cast<QScrollArea*>(ancestor)) {
+                area->ensureWidgetVisible(target, 0, 16);
+                break;
+            }
+        }
+    });
+    if (!model_.isTestingConnection()) keyOperationPending_ = false;
 }
 
 void ProofreadingSettingsPane::refresh() {

@@ -74,6 +74,9 @@ protected:
 
 private:
     void refresh();
+    // Scrolls the settings page so that the notice (or the status line) shows: a key
+    // operation's result lands at the bottom of the pane, far from its buttons.
+    void revealKeyResult();
     void edit(const std::function<void(ProofreadingProfile&)>& change);
     void commitNumber(QLineEdit* field, bool tokens);
 
@@ -82,6 +85,7 @@ private:
     ChangeBridge* bridge_;
     ModelChangeNotifier::Subscription subscription_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    bool keyOperationPending_ = false;
 
     SettingsSwitch* enabled_;
     QComboBox* provider_;

@@ -295,15 +295,16 @@ QFont titleFont(double pixelSize) {
     return font;
 }
 
-// The lines `text` wraps into at `width` in `font`.
-int lineCount(const QString& text, const QFont& font, int width) {
+// The lines `text` wraps into at `width` in `font`, counted no further than `limit`:
+// past the line limit the count no longer matters.
+int lineCount(const QString& text, const QFont& font, int width, int limit) {
     QTextLayout layout(text, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
     layout.beginLayout();
     int lines = 0;
-    while (true) {
+    while (lines < limit) {
         QTextLine line = layout.createLine();
         if (!line.isValid()) break;
         line.setLineWidth(width);
@@ -312,6 +313,15 @@ int lineCount(const QString& text, const QFont& font, int width) {
     layout.endLayout();
     return lines;
 }
+
+constexpr int titleLineLimit = 2;
+constexpr double titleFullSize = 30;
+constexpr double titleSmallestSize = 30 * 0.82;
+
+// The UTF-16 units of a title that can show at `width`: no glyph of the title font at
+// its smallest size is narrower than 4 pixels, so three lines' worth is more than two
+// lines hold. Anything past it is never laid out.
+qsizetype shownPrefixLength(int width) { return std::max<qsizetype>(256, 3 * static_cast<qsizetype>(width) / 4); }
 
 }  // namespace
 
@@ -323,57 +333,92 @@ DetailTitleLabel::DetailTitleLabel(QWidget* parent) : QWidget(parent) {
 }
 
 void DetailTitleLabel::setTitle(const std::string& title) {
-    const QString text = QString::fromStdString(title);
-    if (text == title_) return;
-    title_ = text;
-    setAccessibleName(text);
-    fitted_ = fit(width());
+    if (title == source_) return;
+    source_ = title;
+    // Only a bounded head of the title is ever decoded: a record may hold megabytes.
+    std::size_t headBytes = std::min<std::size_t>(title.size(), maxTitleBytes);
+    // On a character boundary, so the head decodes without a replacement character.
+    while (headBytes > 0 && headBytes < title.size() && (static_cast<unsigned char>(title[headBytes]) & 0xC0) == 0x80) {
+        --headBytes;
+    }
+    title_ = QString::fromUtf8(title.data(), static_cast<qsizetype>(headBytes));
+    cut_ = headBytes < title.size();
+    setAccessibleName(cut_ ? title_ + QChar(0x2026) : title_);
+    fits_.clear();
+    fitted_ = fit(width()).pixelSize;
     updateGeometry();
     update();
 }
 
-double DetailTitleLabel::fit(int width) const {
-    if (width <= 0) return 30;
-    for (double size = 30; size > 30 * 0.82; size -= 0.5) {
-        if (lineCount(title_, titleFont(size), width) <= 2) return size;
+QString DetailTitleLabel::shownText(int width, bool* cut) const {
+    const qsizetype length = shownPrefixLength(width);
+    *cut = cut_ || title_.size() > length;
+    if (title_.size() <= length) return title_;
+    qsizetype end = length;
+    if (title_.at(end - 1).isHighSurrogate()) --end;
+    return title_.left(end);
+}
+
+DetailTitleLabel::Fit DetailTitleLabel::fit(int width) const {
+    if (width <= 0) return {titleFullSize, 1};
+    for (const auto& known : fits_) {
+        if (known.first == width) return known.second;
     }
-    return 30 * 0.82;
+    bool cut = false;
+    const QString text = shownText(width, &cut);
+    Fit result{titleSmallestSize, titleLineLimit};
+    for (double size = titleFullSize; size > titleSmallestSize; size -= 0.5) {
+        const int lines = lineCount(text, titleFont(size), width, titleLineLimit + 1);
+        if (lines <= titleLineLimit) {
+            result = {size, std::max(lines, 1)};
+            break;
+        }
+    }
+    // A layout asks for a few widths in turn; the last ones are kept.
+    if (fits_.size() >= 4) fits_.erase(fits_.begin());
+    fits_.emplace_back(width, result);
+    return result;
 }
 
 int DetailTitleLabel::heightForWidth(int width) const {
-    const QFont font = titleFont(fit(width));
-    const int lines = std::clamp(lineCount(title_, font, std::max(width, 1)), 1, 2);
-    return lines * QFontMetrics(font).lineSpacing();
+    const Fit fitted = fit(std::max(width, 1));
+    return fitted.lines * QFontMetrics(titleFont(fitted.pixelSize)).lineSpacing();
 }
 
 QSize DetailTitleLabel::sizeHint() const {
-    const QFontMetrics metrics(titleFont(30));
-    return {metrics.horizontalAdvance(title_) + 2, metrics.lineSpacing()};
+    const QFontMetrics metrics(titleFont(titleFullSize));
+    bool cut = false;
+    // Wider than any window: the exact advance of a longer title does not matter.
+    return {metrics.horizontalAdvance(shownText(4096, &cut)) + 2, metrics.lineSpacing()};
 }
 
-QSize DetailTitleLabel::minimumSizeHint() const { return {40, QFontMetrics(titleFont(30 * 0.82)).lineSpacing()}; }
+QSize DetailTitleLabel::minimumSizeHint() const { return {40, QFontMetrics(titleFont(titleSmallestSize)).lineSpacing()}; }
 
-void DetailTitleLabel::resizeEvent(QResizeEvent*) { fitted_ = fit(width()); }
+void DetailTitleLabel::resizeEvent(QResizeEvent*) { fitted_ = fit(width()).pixelSize; }
 
 void DetailTitleLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const QFont font = titleFont(fitted_);
     painter.setFont(font);
     painter.setPen(Palette::color(ColorRole::primary, palette()));
-    QTextLayout layout(title_, font);
+    bool cut = false;
+    const QString text = shownText(width(), &cut);
+    QTextLayout layout(text, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
     layout.beginLayout();
     const QFontMetrics metrics(font);
     double y = 0;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < titleLineLimit; ++i) {
         QTextLine line = layout.createLine();
         if (!line.isValid()) break;
         line.setLineWidth(width());
-        if (i == 1) {
-            // The second line takes the rest, cut at the end when it does not fit.
-            const QString rest = title_.mid(line.textStart());
+        if (i == titleLineLimit - 1) {
+            // The last line takes the rest, cut at the end when it does not fit (or when
+            // the title goes on past what was laid out).
+            QString rest = text.mid(line.textStart());
+            if (cut) rest += QChar(0x2026);
             const QString shown = metrics.elidedText(rest, Qt::ElideRight, width());
             painter.drawText(QPointF(0, y + metrics.ascent()), shown);
             break;

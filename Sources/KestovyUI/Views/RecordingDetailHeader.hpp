@@ -94,11 +94,16 @@ private:
 };
 
 // The title in 30-point semibold on at most two lines, shrinking to 0.82 of that
-// before it is cut. Plain text always.
+// before it is cut. Plain text always. Whatever the title's length, only the head
+// that can show is decoded and laid out, and no more lines are counted than show.
 class DetailTitleLabel : public QWidget {
 public:
+    // The most of a title that is ever decoded; a longer one is cut with an ellipsis.
+    static constexpr std::size_t maxTitleBytes = 4096;
+
     explicit DetailTitleLabel(QWidget* parent = nullptr);
     void setTitle(const std::string& title);
+    // The decoded head of the title.
     const QString& title() const { return title_; }
     // The pixel size the title is drawn at for the current width.
     double fittedPixelSize() const { return fitted_; }
@@ -113,10 +118,19 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    double fit(int width) const;
+    struct Fit {
+        double pixelSize;
+        int lines;
+    };
+    Fit fit(int width) const;
+    // The part of the title laid out at `width`; `cut` tells whether more follows.
+    QString shownText(int width, bool* cut) const;
 
+    std::string source_;
     QString title_;
+    bool cut_ = false;
     double fitted_ = 30;
+    mutable std::vector<std::pair<int, Fit>> fits_;
 };
 
 // The top of the detail pane: status badge and creation time, the title with its

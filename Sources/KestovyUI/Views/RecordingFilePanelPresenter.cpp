@@ -2,10 +2,15 @@
 
 #include "KestovyUI/Model/AppModel.hpp"
 
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QHeaderView>
 #include <QMessageBox>
+#include <QStandardPaths>
 #include <QStringList>
+#include <QTreeView>
 
 namespace kestovy::ui {
 namespace {
@@ -14,7 +19,24 @@ QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 const FilePanelType jsonType{"JSON", "json"};
 
+// The file list's columns: the name takes the room the others leave, which keep the
+// width of their contents.
+void fitColumns(QFileDialog& dialog) {
+    auto* details = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (details == nullptr) return;
+    QHeaderView* header = details->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+}
+
 }  // namespace
+
+QString QtFilePanels::startFolder() {
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (!downloads.isEmpty() && QFileInfo(downloads).isDir()) return downloads;
+    return QDir::homePath();
+}
 
 void QtFilePanels::present(const FilePanelRequest& request, Completion completion) {
     auto* dialog = new QFileDialog(nullptr, qtext(request.title));
@@ -32,6 +54,9 @@ void QtFilePanels::present(const FilePanelRequest& request, Completion completio
     // Read-only: no new folders, renames or deletions from inside the panel.
     dialog->setOption(QFileDialog::ReadOnly, !request.allowsFolderCreation);
     dialog->setLabelText(QFileDialog::Accept, qtext(request.prompt));
+    // Every panel starts in Downloads, where exports land, never in the process's
+    // working folder.
+    dialog->setDirectory(startFolder());
     if (!request.suggestedName.empty()) dialog->selectFile(qtext(request.suggestedName));
     if (!request.defaultSuffix.empty()) dialog->setDefaultSuffix(qtext(request.defaultSuffix));
     QStringList filters;
@@ -47,6 +72,8 @@ void QtFilePanels::present(const FilePanelRequest& request, Completion completio
         }
         if (completion) completion(std::move(chosen));
     });
+    fitColumns(*dialog);
+    dialog->resize(dialog->sizeHint().expandedTo(QSize(760, 480)));
     dialog->show();
 }
 

@@ -2,6 +2,8 @@
 
 #include "KestovyUI/Model/RecordingFilePanelRequests.hpp"
 
+#include <QString>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +32,8 @@ public:
 // The panels as Qt file dialogs, each its own window (not attached to another).
 class QtFilePanels final : public FilePanels {
 public:
+    // Where every panel opens: the user's Downloads folder, else the home folder.
+    static QString startFolder();
     void present(const FilePanelRequest& request, Completion completion) override;
     void refuse(const std::string& message) override;
 };

@@ -2,6 +2,7 @@
 
 #include "Host/Time/Clock.hpp"
 #include "KestovyUI/Model/PermissionBannerViewState.hpp"
+#include "KestovyUI/Views/DialogSizing.hpp"
 #include "KestovyUI/Views/LibraryCommandBar.hpp"
 #include "KestovyUI/Views/LibrarySidebar.hpp"
 #include "KestovyUI/Views/Palette.hpp"
@@ -202,6 +203,7 @@ void KestovyRecordingLibraryWindowView::confirmDelete() {
     cancel->setAccessibleName(QString::fromUtf8(deleteConfirmationCancel));
     deleteDialog_->setDefaultButton(cancel);
     deleteDialog_->setEscapeButton(cancel);
+    fitMessageBoxToText(*deleteDialog_);
     connect(deleteDialog_, &QMessageBox::finished, this, [this, remove] {
         // Whatever closed the dialog, the deletion waiting is settled now; the session
         // deleted is the one noted when it opened.

@@ -2,6 +2,7 @@
 
 #include "KestovyUI/Model/AppSettingsModel.hpp"
 #include "KestovyUI/Model/DiarizationModelControl.hpp"
+#include "KestovyUI/Views/DialogSizing.hpp"
 #include "KestovyUI/Views/ChangeBridge.hpp"
 #include "KestovyUI/Views/Palette.hpp"
 #include "KestovyUI/Views/SettingsForm.hpp"
@@ -172,6 +173,7 @@ void RecordingSettingsPane::confirmDeletion() {
         auto* cancel = alert_->addButton(QStringLiteral("キャンセル"), QMessageBox::RejectRole);
         alert_->setDefaultButton(cancel);
         alert_->setEscapeButton(cancel);
+        fitMessageBoxToText(*alert_);
         QObject::connect(alert_, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton* button) {
             if (button != remove) return;
             std::weak_ptr<bool> alive = alive_;

@@ -8,6 +8,7 @@
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QPainter>
 #include <QScreen>
 #include <QStyle>
@@ -32,6 +33,19 @@ SettingsHelpPopover::SettingsHelpPopover(const std::string& title, const std::st
     layout->addWidget(message_);
     setFixedWidth(helpPopoverWidth + 2 * helpPopoverPadding);
     setAccessibleName(QString::fromStdString(title));
+}
+
+void SettingsHelpPopover::fitToContent() {
+    // A window's adjustSize measures wrapped text at its preferred width, not at the
+    // fixed one, which leaves the wrapped message too short and drawn over the title:
+    // the height is taken from the layout at the fixed width instead.
+    ensurePolished();
+    QLayout* column = layout();
+    column->invalidate();
+    column->activate();
+    const int height = std::max(column->totalMinimumSize().height(), column->totalHeightForWidth(width()));
+    setFixedHeight(height);
+    column->activate();
 }
 
 void SettingsHelpPopover::hideEvent(QHideEvent* event) {
@@ -77,7 +91,7 @@ void SettingsHelpButton::present() {
     }
     presented_ = true;
     popover_->setPalette(window()->palette());
-    popover_->adjustSize();
+    popover_->fitToContent();
     // Beside the button, on its trailing side, kept on the screen.
     QPoint origin = mapToGlobal(QPoint(width() + 4, height() / 2 - popover_->height() / 2));
     if (const QScreen* screen = this->screen()) {

@@ -22,6 +22,8 @@ public:
 
     StyledLabel* titleLabel() const { return title_; }
     StyledLabel* messageLabel() const { return message_; }
+    // Takes the height its texts need at the fixed width.
+    void fitToContent();
 
 Q_SIGNALS:
     void dismissed();

@@ -3,6 +3,7 @@
 #include "Host/Defaults/UserDefaults.hpp"
 #include "KestovyUI/Views/Palette.hpp"
 #include "KestovyUI/Views/SymbolIcons.hpp"
+#include "KestovyUI/Views/ViewAccessibility.hpp"
 
 #include <QScrollArea>
 #include <QGuiApplication>
@@ -81,6 +82,7 @@ QWidget* KestovySettingsView::pane(SettingsTab tab) const {
 
 SettingsWindow::SettingsWindow(const SettingsPaneFactory& panes, host::UserDefaults& defaults)
     : QWidget(nullptr, Qt::Window), defaults_(defaults) {
+    installViewAccessibility();
     setWindowTitle(qtext(M::title));
     setAttribute(Qt::WA_DeleteOnClose, false);
     setMinimumSize(M::minimumWidth, M::minimumHeight);

@@ -30,14 +30,31 @@ constexpr int cardHeight = 104;
 constexpr int canvasHeight = 92;
 constexpr int canvasInset = 10;
 
-// The card is one element; its value is the playback time.
-class WaveformAccessible : public QAccessibleWidget {
+// The card is one element; its value is the playback position, as the played fraction
+// (a value interface assistive tools read and set) and as the time text.
+class WaveformAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
 public:
     explicit WaveformAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Slider) {}
     QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Value) return static_cast<const WaveformBars*>(widget())->accessibleValue();
+        if (t == QAccessible::Value) return bars()->accessibleValue();
         return QAccessibleWidget::text(t);
     }
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QVariant currentValue() const override { return bars()->playbackFraction(); }
+    void setCurrentValue(const QVariant& value) override {
+        bool ok = false;
+        const double fraction = value.toDouble(&ok);
+        if (ok) bars()->seekToFraction(fraction);
+    }
+    QVariant maximumValue() const override { return 1.0; }
+    QVariant minimumValue() const override { return 0.0; }
+    QVariant minimumStepSize() const override { return 0.01; }
+
+private:
+    WaveformBars* bars() const { return static_cast<WaveformBars*>(widget()); }
 };
 
 QAccessibleInterface* waveformAccessibleFactory(const QString&, QObject* object) {
@@ -96,15 +113,30 @@ void WaveformBars::setValues(const std::vector<float>& values) {
 void WaveformBars::setPlayback(std::optional<double> progress, std::optional<std::string> timeText,
                                bool isSeekEnabled) {
     if (progress == progress_ && timeText == timeText_ && isSeekEnabled == seekEnabled_) return;
+    const bool moved = progress != progress_;
     progress_ = progress;
     timeText_ = std::move(timeText);
     seekEnabled_ = isSeekEnabled;
     setCursor(seekEnabled_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
     updateAccessibility();
+    if (moved && QAccessible::isActive()) {
+        QAccessibleValueChangeEvent event(this, playbackFraction());
+        QAccessible::updateAccessibility(&event);
+    }
     update();
 }
 
 QString WaveformBars::accessibleValue() const { return QString::fromStdString(timeText_.value_or("")); }
+
+double WaveformBars::playbackFraction() const {
+    const double fraction = progress_.value_or(0);
+    return std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
+}
+
+void WaveformBars::seekToFraction(double fraction) {
+    if (!seekEnabled_ || !seek_ || !std::isfinite(fraction)) return;
+    seek_(std::clamp(fraction, 0.0, 1.0));
+}
 
 void WaveformBars::updateAccessibility() {
     setAccessibleName(seekEnabled_ ? QStringLiteral("音声レベルとシーク") : QStringLiteral("音声レベル"));

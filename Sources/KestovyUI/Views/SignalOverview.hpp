@@ -50,6 +50,10 @@ public:
     bool isSeekEnabled() const { return seekEnabled_; }
     const std::optional<std::string>& timeText() const { return timeText_; }
     QString accessibleValue() const;
+    // The played fraction, 0 when this recording's audio is not loaded.
+    double playbackFraction() const;
+    // Seeks as a click at that fraction of the canvas would; nothing while seeking is off.
+    void seekToFraction(double fraction);
     // Draws the bars, the played tint and the playhead into a canvas of `size`.
     void paintCanvas(QPainter& painter, QSizeF size) const;
 

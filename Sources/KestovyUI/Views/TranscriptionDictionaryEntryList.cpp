@@ -48,6 +48,9 @@ public:
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
         painter->setClipRect(option.rect);
+        // The view has already filled a selected row with the highlight colour; the card
+        // draws its own selection, in a tint its switch and buttons stay readable on.
+        painter->fillRect(option.rect, table_.viewport()->palette().color(table_.viewport()->backgroundRole()));
 
         const QRect row(listPadding, option.rect.top(), table_.viewport()->width() - 2 * listPadding, option.rect.height());
         const QRectF card = QRectF(row).adjusted(0, rowGap / 2.0, 0, -rowGap / 2.0);

@@ -154,22 +154,28 @@ TranscriptionDictionaryEditor::TranscriptionDictionaryEditor(const Transcription
     const QList<QWidget*> chain = focusChain();
     for (qsizetype i = 1; i < chain.size(); ++i) setTabOrder(chain[i - 1], chain[i]);
 
-    QObject::connect(surface_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    // Every change of a field's text counts, typed or set by assistive tools (on-screen
+    // keyboards, voice input), which never emit textEdited.
+    QObject::connect(surface_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (filling_) return;
         draft_.surface = text.toStdString();
         changed();
     });
     QObject::connect(surface_, &QLineEdit::returnPressed, this, [this] {
         if (actions_.save) actions_.save();
     });
-    QObject::connect(category_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    QObject::connect(category_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (filling_) return;
         draft_.category = text.toStdString();
         changed();
     });
-    QObject::connect(reading_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    QObject::connect(reading_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (filling_) return;
         draft_.reading = text.toStdString();
         changed();
     });
-    QObject::connect(aliases_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    QObject::connect(aliases_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (filling_) return;
         draft_.aliasesText = text.toStdString();
         changed();
     });

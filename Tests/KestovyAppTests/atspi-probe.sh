@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# What assistive technologies read of kestovy-app, through the real accessibility bus
+# (AT-SPI) on a virtual X display: the library list's rows as selectable buttons named
+# by their titles, the settings window as a window, and text set in the dictionary
+# editor through the accessibility interface enabling 追加.
+#
+#   atspi-probe.sh <kestovy-app> <kestovy-ui-fixture> <artifact folder>
+set -euo pipefail
+HERE="$(cd "$(dirname "$0")" && pwd)"
+# A session bus of our own: the accessibility bus and its registry start on it.
+# Its services (the keyring among them) see the probe's own home, never the user's.
+if [ -z "${KESTOVY_ATSPI_PROBE_WORK:-}" ]; then
+  WORK="$(mktemp -d "${TMPDIR:-/tmp}/kestovy-atspi.XXXXXX")"
+  mkdir -p "$WORK/home"
+  exec env KESTOVY_ATSPI_PROBE_WORK="$WORK" HOME="$WORK/home" dbus-run-session -- "$0" "$@"
+fi
+APP="$1"
+FIXTURE="$2"
+ARTIFACTS="$3"
+mkdir -p "$ARTIFACTS"
+
+WORK="$KESTOVY_ATSPI_PROBE_WORK"
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- application log" >&2
+  cat "$WORK/app.log" >&2 || true
+  exit 1
+}
+until_true() {
+  local seconds="$1"; shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+}
+
+exec 3>"$WORK/display"
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+PIDS+=($!)
+display_ready() { test -s "$WORK/display"; }
+until_true 10 display_ready || fail "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$WORK/display")"
+
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
+"$FIXTURE" "$HOME/.local/share/Kestovy/Recordings" || fail "the fixture library could not be written"
+# Qt's bridge to the accessibility bus, on whether or not a screen reader runs.
+export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+export QT_ACCESSIBILITY=1
+# No tray host: the library window opens at launch.
+"$APP" >"$WORK/app.log" 2>&1 &
+PIDS+=($!)
+
+/usr/bin/python3 "$HERE/atspi-probe.py" "$ARTIFACTS" || fail "the accessibility probe failed"
+echo "atspi-probe: passed"
