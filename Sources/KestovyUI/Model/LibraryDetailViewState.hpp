@@ -34,6 +34,9 @@ struct LibraryDetailInputs {
     bool canPlayAudio = false;
     bool canDelete = false;
     bool isStoppingRecording = false;
+    // Why transcription or a summary cannot run on this system as set up.
+    std::optional<std::string> transcriptionUnavailableMessage;
+    std::optional<std::string> summaryUnavailableMessage;
 
     friend bool operator==(const LibraryDetailInputs&, const LibraryDetailInputs&) = default;
 };
@@ -85,6 +88,7 @@ struct ActionPillState {
     ColorRole tint = ColorRole::accent;
     ActionPillEmphasis emphasis = ActionPillEmphasis::secondary;
     bool enabled = true;
+    std::string help;  // why a disabled action cannot run, where that is known
 
     friend bool operator==(const ActionPillState&, const ActionPillState&) = default;
 };
@@ -97,6 +101,8 @@ struct ActionClusterInputs {
     std::optional<RecordingOperationStatus> operationStatus;
     bool canExport = false;
     bool canDelete = false;
+    std::optional<std::string> transcriptionUnavailableMessage;
+    std::optional<std::string> summaryUnavailableMessage;
 };
 
 struct ExportMenuItem {

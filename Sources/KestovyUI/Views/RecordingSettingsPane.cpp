@@ -55,11 +55,13 @@ void SettingsRadioGroupView::apply(const SettingsRadioGroup& group) {
 }
 
 RecordingSettingsPane::RecordingSettingsPane(AppSettingsModel& model, DiarizationModelControl& diarization,
-                                             std::function<void(QWidget*)> showLicences, QWidget* parent)
+                                             std::function<void(QWidget*)> showLicences, QWidget* parent,
+                                             std::optional<std::vector<TranscribeLocale>> transcribableLanguages)
     : QWidget(parent),
       model_(model),
       diarization_(diarization),
       showLicences_(std::move(showLicences)),
+      transcribableLanguages_(std::move(transcribableLanguages)),
       bridge_(new ChangeBridge(this)) {
     const RecordingSettingsViewState initial = recordingSettingsViewState({});
     auto* layout = new QVBoxLayout(this);
@@ -135,6 +137,7 @@ void RecordingSettingsPane::refresh() {
     inputs.source = model_.defaultRecordingSource();
     inputs.micProcessing = model_.micProcessingMode();
     inputs.language = model_.transcriptionLocale();
+    inputs.transcribableLanguages = transcribableLanguages_;
     inputs.loadingDiarizationState = loading_;
     inputs.diarizationState = diarizationState_;
     inputs.diarizationVersion = diarization_.diarizationModelVersion();
