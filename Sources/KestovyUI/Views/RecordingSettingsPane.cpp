@@ -49,6 +49,11 @@ SettingsRadioGroupView::SettingsRadioGroupView(const SettingsRadioGroup& group, 
 
 void SettingsRadioGroupView::apply(const SettingsRadioGroup& group) {
     for (std::size_t i = 0; i < options_.size() && i < group.options.size(); ++i) {
+        const QString label = QString::fromStdString(group.options[i].label);
+        if (options_[i]->text() != label) {
+            options_[i]->setText(label);
+            options_[i]->setAccessibleName(QString::fromStdString(group.title + " " + group.options[i].label));
+        }
         if (group.options[i].selected) options_[i]->setChecked(true);
     }
     help_->setPlainText(group.help);
