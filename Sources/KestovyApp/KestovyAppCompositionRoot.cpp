@@ -1,6 +1,5 @@
 #include "KestovyApp/KestovyAppCompositionRoot.hpp"
 
-#include "Host/AudioDevice/AudioCaptureEngine.hpp"
 #include "Host/Bundle/Bundle.hpp"
 #include "Host/Keychain/Keychain.hpp"
 #include "Host/Log/Logger.hpp"
@@ -84,19 +83,8 @@ private:
     std::shared_ptr<host::Keychain> keychain_;
 };
 
-// The microphone is granted while the sound server has an input, as Linux has no
-// consent gate.
-std::shared_ptr<MicrophonePermissionProviding> systemMicrophonePermission() {
-    return std::make_shared<SystemMicrophonePermissionProvider>([] {
-        return host::makePulseAudioCaptureEngineFactory()
-            ->makeEngine(host::AudioCaptureSource::defaultInput)
-            ->inputFormat()
-            .isUsable();
-    });
-}
-
 std::shared_ptr<AppPermissionProviding> systemPermissionProvider(const host::Bundle& bundle) {
-    return std::make_shared<DefaultAppPermissionProvider>(systemMicrophonePermission(),
+    return std::make_shared<DefaultAppPermissionProvider>(DefaultCaptureControllerFactories::systemMicrophonePermission(),
                                                           std::make_shared<SystemSpeechRecognitionPermissionProvider>(),
                                                           std::make_shared<BundleSystemAudioCaptureReadinessProvider>(bundle));
 }
@@ -169,6 +157,14 @@ KestovyAppCompositionRoot::KestovyAppCompositionRoot(const host::Bundle& bundle,
     } else {
         options.permissionStatusProvider = systemPermissionStatus(bundle);
     }
+    if (model_) {
+        // Work done through the command line shows in the windows without 更新.
+        options.storeChanged = [executor = application.executor, model = std::weak_ptr<AppModel>(model_)] {
+            executor->post([model] {
+                if (const auto held = model.lock()) held->libraryChangedElsewhere();
+            });
+        };
+    }
     const std::shared_ptr<RecordingTranscribing> transcriber =
         overrides.transcriber ? std::move(overrides.transcriber) : DefaultRecordingTranscriberFactory::make();
     options.transcriptionService = std::make_shared<RecordingTranscriptionService>(*store_, transcriber);
@@ -222,7 +218,7 @@ void KestovyAppCompositionRoot::buildApplication(const host::Bundle& bundle,
     proofreadingSettingsModel_ = std::make_shared<ProofreadingSettingsModel>(executor, proofreadingSettings, apiKeys,
                                                                             providerClient, true);
     auto readiness = std::make_shared<BundleSystemAudioCaptureReadinessProvider>(bundle);
-    auto microphone = systemMicrophonePermission();
+    auto microphone = DefaultCaptureControllerFactories::systemMicrophonePermission();
 
     AppModelDependencies dependencies;
     dependencies.executor = &executor;
@@ -244,6 +240,12 @@ void KestovyAppCompositionRoot::buildApplication(const host::Bundle& bundle,
                   std::make_shared<BundleSystemAudioCaptureReadinessProvider>(bundle));
     dependencies.speechTranscriptionAvailability = SpeechTranscriptionAvailability::current();
     dependencies.fileViewer = application.fileViewer;
+    // The runs read the keys and settings the settings window writes.
+    dependencies.proofreadingSettingsStore = proofreadingSettings;
+    dependencies.proofreadingAPIKeyStore = apiKeys;
+    dependencies.proofreadingProviderClient = providerClient;
+    dependencies.keychain = keychain;
+    dependencies.httpClient = http_;
     if (application.adjustModel) application.adjustModel(dependencies);
     model_ = AppModel::make(std::move(dependencies));
 

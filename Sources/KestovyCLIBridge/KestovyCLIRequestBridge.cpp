@@ -29,6 +29,34 @@ struct KestovyCLIRequestEnvelope {
     }
 };
 
+// The methods whose requests may change the library.
+bool changesStore(std::string_view method) {
+    return method == KestovyCLIMethod::recordingsDelete || method == KestovyCLIMethod::recordingsImport ||
+           method == KestovyCLIMethod::recordingsRepairMicClean || method == KestovyCLIMethod::recordingsTranscribe ||
+           method == KestovyCLIMethod::recordingsSummarize;
+}
+
+// Tells the handler once the request ends, however it ends.
+class StoreChangeNotice {
+public:
+    explicit StoreChangeNotice(const KestovyCLIRequestBridge::StoreChangeHandler* handler) : handler_(handler) {}
+    StoreChangeNotice(const StoreChangeNotice&) = delete;
+    StoreChangeNotice& operator=(const StoreChangeNotice&) = delete;
+    ~StoreChangeNotice() { send(); }
+
+    void send() const noexcept {
+        if (handler_ == nullptr || !*handler_) return;
+        try {
+            (*handler_)();
+        } catch (...) {
+            // A listener's failure is not the request's.
+        }
+    }
+
+private:
+    const KestovyCLIRequestBridge::StoreChangeHandler* handler_;
+};
+
 }  // namespace
 
 KestovyCLIRequestBridge::KestovyCLIRequestBridge(std::shared_ptr<RecordingStore> store, Options options)
@@ -61,6 +89,7 @@ std::string KestovyCLIRequestBridge::handleRequest(std::string_view line,
         const auto envelope = KestovyJSON::makeDecoder().decode<KestovyCLIRequestEnvelope>(line);
         const std::int64_t id = envelope.id;
         const std::string& method = envelope.method;
+        const StoreChangeNotice ended(changesStore(method) ? &options_.storeChanged : nullptr);
         if (method == KestovyCLIMethod::hello) {
             return bridgeresponse::success(id, KestovyCLIHelloResult{options_.appVersion, options_.appBuild});
         }
@@ -73,7 +102,13 @@ std::string KestovyCLIRequestBridge::handleRequest(std::string_view line,
         if (method == KestovyCLIMethod::recordingsExport) return handleRecordingsExport(id, line);
         if (method == KestovyCLIMethod::recordingsRepairMicClean) return handleRecordingsRepairMicClean(id, line);
         if (method == KestovyCLIMethod::recordingsTranscribe) {
-            return handleRecordingsTranscribe(id, line, notificationSink);
+            // The record says `transcribing` from the run's second event on.
+            int sent = 0;
+            const NotificationSink noticing = [&](std::string_view notification) {
+                if (++sent == 2) ended.send();
+                if (notificationSink) notificationSink(notification);
+            };
+            return handleRecordingsTranscribe(id, line, noticing);
         }
         if (method == KestovyCLIMethod::recordingsSummarize) return handleRecordingsSummarize(id, line, notificationSink);
         if (method == KestovyCLIMethod::transcribeEphemeral) {

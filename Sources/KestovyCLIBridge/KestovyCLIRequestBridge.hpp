@@ -41,6 +41,10 @@ public:
     // when no window could be shown: the client hears that it is unavailable.
     using OpenLibraryAction = std::function<void()>;
     using PermissionStatusProvider = std::function<std::optional<cli::KestovyCLIPermissionStatus>()>;
+    // Told that a request may have changed the library (a record, a document, a
+    // session added or removed), so that what a window shows follows. Called on the
+    // request's thread, without waiting for anything; thread-safe.
+    using StoreChangeHandler = std::function<void()>;
 
     struct Options {
         // Absent: the bridge's own, over the same store.
@@ -54,6 +58,10 @@ public:
         std::optional<std::string> appBuild;
         OpenLibraryAction openLibraryAction;                // absent: the window cannot be opened
         PermissionStatusProvider permissionStatusProvider;  // absent: "status" reports none
+        // Absent: nobody is told. Called when a request that changes the store ends,
+        // whatever its outcome, and once more while a transcription runs (when the
+        // record has been marked as being transcribed).
+        StoreChangeHandler storeChanged;
         std::optional<std::vector<std::filesystem::path>> allowedCLIOutputDirectories;       // absent: Downloads
         std::optional<std::vector<std::filesystem::path>> allowedCLISourceAudioDirectories;  // absent: Downloads
     };

@@ -8,6 +8,7 @@
 #include "KestovyRecordingTranscribe/TranscriptCrossChannelDuplicateFilter.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 namespace kestovy {
 namespace {
@@ -19,6 +20,7 @@ const host::Logger& transcriptionLog() {
 
 constexpr TranscriptCrossChannelDuplicateFilterPolicy duplicatePolicy{12, 0.8, 0.92, 0.94};
 constexpr const char* transcriptFileName = "transcript.json";
+constexpr std::string_view failureWarningPrefix = "Transcription failed: ";
 
 bool isTranscribable(RecordingStatus status) {
     return status == RecordingStatus::ready || status == RecordingStatus::transcribed ||
@@ -81,7 +83,7 @@ void RecordingTranscriptionService::rollBack(const std::string& sessionID, Recor
     try {
         store_.update(sessionID, clock_.now(), [&](Recording& recording) {
             recording.status = priorStatus;
-            recording.captureDiagnostics.warnings.push_back("Transcription failed: " + description);
+            recording.captureDiagnostics.warnings.push_back(std::string(failureWarningPrefix) + description);
         });
     } catch (const std::exception& rollbackError) {
         transcriptionLog().error(
@@ -152,6 +154,9 @@ TranscribeRunResult RecordingTranscriptionService::transcribeSessionUnlocked(
             stored.artifacts.transcript = artifacts;
             stored.artifacts.summary.reset();
             appendUnique(stored.captureDiagnostics.notes, notes);
+            // A run that succeeds answers the failures of earlier runs: their lines go.
+            std::erase_if(stored.captureDiagnostics.warnings,
+                          [](const std::string& warning) { return warning.starts_with(failureWarningPrefix); });
         });
         send(eventHandler, TranscribeEvent::completed());
         removeActive(sessionID);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -139,12 +140,6 @@ TEST(FileUserDefaults, AnUnusableFileIsKeptAsideAndTheStoreStartsEmpty) {
              fs::resize_file(f, 512ull << 20);  // sparse: no disk spent
          },
          true},
-        {"a symlink to valid settings",
-         [](const fs::path& f) {
-             writeFile(f.parent_path() / "elsewhere.json", R"({"a":1})");
-             fs::create_symlink("elsewhere.json", f);
-         },
-         true},
         {"empty", [](const fs::path& f) { writeFile(f, ""); }, false},
         {"a folder", [](const fs::path& f) { fs::create_directory(f); }, true},
     };
@@ -163,9 +158,91 @@ TEST(FileUserDefaults, AnUnusableFileIsKeptAsideAndTheStoreStartsEmpty) {
         EXPECT_EQ(logs.records().size(), c.keptAside ? 1u : 0u) << c.name;
         d.setInteger("b", 1);
         EXPECT_EQ(nlohmann::json::parse(readFile(file)), nlohmann::json::parse(R"({"b":1})")) << c.name;
-        if (std::string(c.name) == "a symlink to valid settings") {
-            EXPECT_EQ(readFile(dir / "elsewhere.json"), R"({"a":1})");  // never written through
+    }
+}
+
+std::vector<fs::path> keptAside(const fs::path& folder) {
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().filename().string().find(".corrupt-") != std::string::npos) aside.push_back(entry.path());
+    }
+    return aside;
+}
+
+// A dotfile manager's link: the settings are its target's, and a change rewrites the
+// target in its own folder, so the link stays a link.
+TEST(FileUserDefaults, ALinkToARegularFileOfTheUserIsFollowedAndStaysALink) {
+    TempDirectory dir;
+    const fs::path dotfiles = dir / "dotfiles" / "kestovy";
+    fs::create_directories(dotfiles);
+    writeFile(dotfiles / "defaults.json", R"({"a":1})");
+    fs::create_directories(dir / "config" / "Kestovy");
+    fs::create_directory_symlink(dir / "dotfiles", dir / "linked-dotfiles");
+    const fs::path file = dir / "config" / "Kestovy" / "defaults.json";
+    fs::create_symlink(dir / "linked-dotfiles" / "kestovy" / "defaults.json", file);  // through a linked folder too
+
+    host::LogCapture logs;
+    host::FileUserDefaults d(file);
+    EXPECT_EQ(d.integerValue("a"), 1);
+    d.setInteger("b", 2);
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(nlohmann::json::parse(readFile(dotfiles / "defaults.json")), nlohmann::json::parse(R"({"a":1,"b":2})"));
+    EXPECT_TRUE(keptAside(dir.path()).empty());
+    EXPECT_TRUE(logs.records().empty());
+
+    host::FileUserDefaults reread(file);
+    EXPECT_EQ(reread.integerValue("b"), 2);
+}
+
+// Any other link is refused with one line and left as it was: never renamed as
+// corrupt, never replaced, nothing written through it.
+TEST(FileUserDefaults, ALinkToAnythingElseIsLeftInPlaceAndNothingIsSaved) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& dir)> makeTarget;  // what the link names
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](const fs::path& dir) { return dir / "missing.json"; }},
+        {"a folder",
+         [](const fs::path& dir) {
+             fs::create_directory(dir / "folder");
+             return dir / "folder";
+         }},
+        {"a FIFO",
+         [](const fs::path& dir) {
+             EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+             return dir / "fifo";
+         }},
+        {"a loop", [](const fs::path& dir) { return dir / "defaults.json"; }},
+        {"another user's file",
+         [](const fs::path& dir) -> fs::path {
+             if (::geteuid() != 0) return "/etc/hostname";  // root's
+             writeFile(dir / "theirs.json", R"({"a":1})");
+             EXPECT_EQ(::chown((dir / "theirs.json").c_str(), 65534, 65534), 0);
+             return dir / "theirs.json";
+         }},
+    };
+    for (const Case& c : cases) {
+        TempDirectory dir;
+        const fs::path target = c.makeTarget(dir.path());
+        const fs::path file = dir / "defaults.json";
+        fs::create_symlink(target, file);
+        std::error_code error;
+        const std::string before = fs::is_regular_file(target, error) ? readFile(target) : "";
+
+        host::LogCapture logs;
+        host::FileUserDefaults d(file);
+        EXPECT_FALSE(d.exists("a")) << c.name;
+        EXPECT_EQ(logs.records().size(), 1u) << c.name;
+        d.setInteger("b", 1);
+        EXPECT_EQ(d.integerValue("b"), 1) << c.name;  // kept for this run
+        EXPECT_TRUE(fs::is_symlink(file)) << c.name;
+        EXPECT_EQ(fs::read_symlink(file), target) << c.name;
+        EXPECT_TRUE(keptAside(dir.path()).empty()) << c.name;
+        if (!before.empty()) {
+            EXPECT_EQ(readFile(target), before) << c.name;
         }
+        EXPECT_FALSE(fs::exists(dir / "missing.json")) << c.name;
     }
 }
 

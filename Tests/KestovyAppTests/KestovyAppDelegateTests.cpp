@@ -7,6 +7,7 @@
 #include "KestovyApp/KestovyAppCompositionRoot.hpp"
 #include "KestovyApp/KestovyAppDelegate.hpp"
 #include "KestovyApp/KestovyStatusItemImage.hpp"
+#include "KestovyRecordingTranscribe/RecordingTranscribers.hpp"
 #include "KestovyUIModelTests/AppModelFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,7 @@ protected:
         KestovyAppCompositionRoot::Overrides overrides;
         overrides.store = fixture.store;
         overrides.keychain = std::make_shared<host::InMemoryKeychain>();
+        overrides.transcriber = transcriber;
         auto& application = overrides.application;
         application.executor = &fixture.executor;
         application.defaults = fixture.defaults;
@@ -158,6 +160,7 @@ protected:
     }
 
     AppModelFixture fixture;
+    std::shared_ptr<RecordingTranscribing> transcriber;  // absent: the default one
     int interfacesBuilt = 0;
 };
 
@@ -196,6 +199,78 @@ TEST_F(ApplicationRootTest, ABusyMainThreadGetsTheLastPublishedPermissionsAndNoW
     const nlohmann::json status =
         request(*root->bridge(), R"({"jsonrpc":"2.0","id":1,"method":"status"})", /*runExecutor=*/false);
     EXPECT_EQ(status["result"]["permissions"]["microphone"], "granted") << status.dump();
+}
+
+// Holds the transcription until the test lets it go, then hears one segment per channel.
+class HeldTranscriber final : public RecordingTranscribing {
+public:
+    TranscriptDocument transcribe(const Recording& recording, const std::vector<TranscriptionAudioChannel>& channels,
+                                  const std::optional<TranscribeLocale>&, std::optional<std::int64_t>, host::Date now,
+                                  const TranscribeEventHandler&, std::stop_token) override {
+        gate.wait();
+        TranscriptDocument document;
+        document.sessionID = recording.sessionID;
+        document.createdAt = now;
+        for (const TranscriptionAudioChannel& channel : channels) {
+            TranscriptSegment segment;
+            segment.id = channel.id + "-1";
+            segment.channelID = channel.id;
+            segment.endTime = 1;
+            segment.text = "hello";
+            document.segments.push_back(segment);
+        }
+        return document;
+    }
+    Gate gate;
+};
+
+// Work done through the command line shows in the window without 更新: a transcription
+// shows as running while it runs and as done once it is, a deletion takes the row away.
+TEST_F(ApplicationRootTest, TheLibraryFollowsWhatTheCommandLineDoesToTheStore) {
+    auto held = std::make_shared<HeldTranscriber>();
+    transcriber = held;
+    fixture.store->create(std::string("T"), RecordingStatus::ready, RecordingStorageLocation::local,
+                          host::Date{1'780'000'000});
+    ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 '" + (fixture.store->sessionDirectory("T") / "mic.wav").string() +
+                           "' synth 1 sine 440 vol 0.3")
+                              .c_str()),
+              0);
+    fixture.store->update("T", host::Date{1'780'000'001}, [](Recording& r) { r.artifacts.micAudioPath = "mic.wav"; });
+    fixture.store->create(std::string("D"), RecordingStatus::ready, RecordingStorageLocation::local,
+                          host::Date{1'780'000'002});
+    const auto root = makeRoot();
+    AppModel& model = *root->model();
+    fixture.settle([&] { return model.recordings().size() == 2; });
+    const auto status = [&](const std::string& id) -> std::optional<RecordingStatus> {
+        for (const Recording& recording : model.recordings()) {
+            if (recording.sessionID == id) return recording.status;
+        }
+        return std::nullopt;
+    };
+    const auto reloadsBefore = model.libraryReloadCount();
+
+    auto answer = std::async(std::launch::async, [&] {
+        return root->bridge()->handleRequest(
+            R"({"jsonrpc":"2.0","id":1,"method":"recordings.transcribe","params":{"session_id":"T"}})");
+    });
+    fixture.settle([&] { return status("T") == RecordingStatus::transcribing; });
+    held->gate.release();
+    while (answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) fixture.executor.runUntilIdle();
+    EXPECT_TRUE(nlohmann::json::parse(answer.get()).contains("result"));
+    fixture.settle([&] { return status("T") == RecordingStatus::transcribed; });
+
+    const nlohmann::json deleted =
+        request(*root->bridge(), R"({"jsonrpc":"2.0","id":2,"method":"recordings.delete","params":{"id":"D"}})");
+    EXPECT_TRUE(deleted.contains("result")) << deleted.dump();
+    fixture.settle([&] { return !status("D"); });
+    EXPECT_GT(model.libraryReloadCount(), reloadsBefore);
+
+    // Reads change nothing and list nothing again.
+    fixture.executor.runUntilIdle();
+    const auto reloadsAfter = model.libraryReloadCount();
+    request(*root->bridge(), R"({"jsonrpc":"2.0","id":3,"method":"recordings.list"})");
+    fixture.executor.runUntilIdle();
+    EXPECT_EQ(model.libraryReloadCount(), reloadsAfter);
 }
 
 }  // namespace

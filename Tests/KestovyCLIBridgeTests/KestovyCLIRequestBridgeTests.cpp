@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -321,6 +322,42 @@ TEST_F(RequestBridgeTest, ImportThenExportThroughTheServices) {
     EXPECT_EQ(ask(R"({"jsonrpc":"2.0","id":2,"method":"recordings.export","params":{"session_id":")" + missing +
                   R"(","channel":"mic","out_path":")" + (downloads() / "x.wav").string() + R"("}})"),
               error(2, -32004, missing, "not_found"));
+}
+
+// The application lists the library again after each request that may have changed
+// it, failed ones too; reads tell nobody.
+TEST_F(RequestBridgeTest, RequestsThatMayChangeTheStoreAreAnnounced) {
+    std::atomic<int> changes = 0;
+    KestovyCLIRequestBridge::Options options;
+    options.storeChanged = [&] { ++changes; };
+    const KestovyCLIRequestBridge bridge = makeBridge(std::move(options));
+    writeWAV(downloads() / "a.wav");
+    createSessionWithDocuments("20250101-000000-AAAAAAAA");
+    const std::string downloadsPath = downloads().string();
+    const struct {
+        std::string request;
+        int changes;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"status"})", 0},
+        {R"({"jsonrpc":"2.0","id":1,"method":"recordings.list"})", 0},
+        {R"({"jsonrpc":"2.0","id":1,"method":"recordings.get","params":{"id":"20250101-000000-AAAAAAAA"}})", 0},
+        {R"({"jsonrpc":"2.0","id":1,"method":"recordings.export","params":{"session_id":"20250101-000000-AAAAAAAA","channel":"transcript","out_path":")" +
+             downloadsPath + R"(/t.json"}})",
+         0},
+        {R"({"jsonrpc":"2.0","id":1,"method":"recordings.import","params":{"path":")" + downloadsPath + R"(/a.wav"}})", 1},
+        {R"({"jsonrpc":"2.0","id":1,"method":"recordings.import","params":{"path":")" + downloadsPath +
+             R"(/missing.wav"}})",
+         1},
+        {R"({"jsonrpc":"2.0","id":1,"method":"recordings.summarize","params":{"session_id":"20250101-000000-AAAAAAAA","force":false}})",
+         1},
+        {R"({"jsonrpc":"2.0","id":1,"method":"recordings.delete","params":{"id":"20250101-000000-AAAAAAAA"}})", 1},
+        {R"(not json)", 0},
+    };
+    for (const auto& c : cases) {
+        const int before = changes;
+        bridge.handleRequest(c.request);
+        EXPECT_EQ(changes - before, c.changes) << c.request;
+    }
 }
 
 TEST_F(RequestBridgeTest, AFailedImportIsAnOperationError) {

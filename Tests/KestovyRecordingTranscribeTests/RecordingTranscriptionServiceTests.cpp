@@ -131,6 +131,28 @@ TEST_F(ServiceFixture, FailedRunsRollBackAndReleaseTheSession) {
     EXPECT_NO_THROW(store.beginSessionOperation(id, RecordingStoreSessionOperation::transcribing));
 }
 
+TEST_F(ServiceFixture, ASuccessfulRunTakesAwayTheFailureLinesOfEarlierRunsOnly) {
+    makeSession(RecordingStatus::ready, [](Recording& r) {
+        r.artifacts.micAudioPath = "mic.wav";
+        r.captureDiagnostics.warnings = {"Microphone stop failed; salvaged 10 frames."};
+    });
+    run("sox -n -r 16000 -c 1 -b 16 " + quoted(session() / "mic.wav") + " synth 2 sine 440 vol 0.3");
+    const std::string failure = "Transcription failed: Speech recognition is not available on this system.";
+    auto failing = service(DefaultRecordingTranscriberFactory::make(nullptr));
+    EXPECT_THROW(failing.transcribeSession(id, std::nullopt, std::nullopt, {}, {}), RecordingTranscriptionError);
+    EXPECT_EQ(store.load(id).captureDiagnostics.warnings,
+              (std::vector<std::string>{"Microphone stop failed; salvaged 10 frames.", failure}));
+
+    service(std::make_shared<MockRecordingTranscriber>("hello")).transcribeSession(id, std::nullopt, std::nullopt, {}, {});
+    EXPECT_EQ(store.load(id).captureDiagnostics.warnings,
+              (std::vector<std::string>{"Microphone stop failed; salvaged 10 frames."}));
+
+    // A later failure adds its own line again, and only that one.
+    EXPECT_THROW(failing.transcribeSession(id, std::nullopt, std::nullopt, {}, {}), RecordingTranscriptionError);
+    EXPECT_EQ(store.load(id).captureDiagnostics.warnings,
+              (std::vector<std::string>{"Microphone stop failed; salvaged 10 frames.", failure}));
+}
+
 // Asks the same service for the same session while the first run is inside it.
 struct ReentrantTranscriber final : RecordingTranscribing {
     RecordingTranscriptionService* service = nullptr;

@@ -2,12 +2,16 @@
 
 #include "KestovyRecordingCapture/CaptureControllerError.hpp"
 #include "KestovyRecordingCapture/MicCleanEchoDetector.hpp"
+#include "Host/Concurrency/ManualExecutor.hpp"
+#include "KestovyProofreading/ProofreadingSettingsModel.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyUI/Model/AppSettingsModel.hpp"
 #include "Support/FakePermissionProviders.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -99,6 +103,32 @@ TEST(DefaultCaptureControllerFactoriesTest, CleaningPoliciesAreTheApplicationsOw
     EXPECT_EQ(echo.maximumAnalysisWindowCount, 4);
     EXPECT_EQ(echo.maximumResidualEchoScoreRatio, 0.75);
     EXPECT_NE(DefaultCaptureControllerFactories::makeMicCleanProcessor(), nullptr);
+}
+
+// The whole model from a store and one microphone controller, everything else the
+// user's: the settings file of the config folder, the library given, a proofreading
+// settings model over the data folder.
+TEST(ConvenienceAppModel, AssemblesAWholeModelAroundTheStore) {
+    test::TempDirectory dir;
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+        ::setenv(name, (dir / name).c_str(), 1);
+    }
+    const auto store = std::make_shared<RecordingStore>(dir / "Recordings");
+    store->create(std::string("S"), RecordingStatus::ready, RecordingStorageLocation::local, host::Date{1'780'000'000});
+    host::ManualExecutor executor{host::Date{1'780'000'000}};
+    {
+        const std::shared_ptr<AppModel> model = AppModel::make(executor, store, nullptr);
+        ASSERT_TRUE(executor.runUntil([&] { return model->libraryReloadCount() >= 1; }));
+        ASSERT_EQ(model->recordings().size(), 1u);
+        EXPECT_EQ(model->recordings().front().sessionID, "S");
+        ASSERT_NE(model->proofreadingSettingsModel(), nullptr);
+        model->selectRecordingSource(RecordingSource::systemAudio);
+        executor.runUntilIdle();
+    }
+    // The choice went to the user's settings file.
+    EXPECT_NE(test::readFile(dir / "XDG_CONFIG_HOME" / "Kestovy" / "defaults.json")
+                  .find(AppSettingsModel::defaultRecordingSourceKey),
+              std::string::npos);
 }
 
 }  // namespace

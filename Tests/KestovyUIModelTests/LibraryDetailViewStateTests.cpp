@@ -217,7 +217,7 @@ TEST(LibraryDetailViewState, ActionPillsFollowArtifactsAndRunningOperations) {
     EXPECT_EQ(fresh.pill(ActionPillID::proofread).title, "AI校正");
     EXPECT_EQ(fresh.pill(ActionPillID::diarize).title, "話者分離");
     EXPECT_EQ(fresh.pill(ActionPillID::reveal), (ActionPillState{"フォルダ", "folder", ColorRole::secondary,
-                                                                 ActionPillEmphasis::utility, true}));
+                                                                 ActionPillEmphasis::utility, true, {}}));
     EXPECT_EQ(fresh.pill(ActionPillID::remove).tint, ColorRole::danger);
 
     in.hasProofreading = true;
@@ -236,7 +236,7 @@ TEST(LibraryDetailViewState, ActionPillsFollowArtifactsAndRunningOperations) {
     in.operationStatus = status;
     const auto running = actionClusterState(recordingWith("m"), in);
     EXPECT_EQ(running.pill(ActionPillID::transcribe),
-              (ActionPillState{"文字起こし中 2/5", "hourglass", ColorRole::accent, ActionPillEmphasis::primary, false}));
+              (ActionPillState{"文字起こし中 2/5", "hourglass", ColorRole::accent, ActionPillEmphasis::primary, false, {}}));
     EXPECT_EQ(running.pill(ActionPillID::diarize).title, "話者分離中");
     EXPECT_EQ(running.pill(ActionPillID::diarize).symbol, "hourglass");
 }

@@ -248,7 +248,8 @@ struct LongOperationsFixture : AppModelFixture {
             d.transcriptionService = transcription;
             d.summaryService = summary;
         }
-        d.proofreadingService = proofreading;
+        if (!realProofreading) d.proofreadingService = proofreading;
+        if (adjust) adjust(d);
         d.proofreadingSettingsModel = proofreadingSettings;
         d.diarizationModelAssets = assets;
         d.physicalMemoryByteCount = physicalMemory;
@@ -306,6 +307,10 @@ struct LongOperationsFixture : AppModelFixture {
 
     // The model's own transcription and summary services over the store.
     bool realServices = false;
+    // The model's own proofreading service.
+    bool realProofreading = false;
+    // Last changes to the dependencies.
+    std::function<void(AppModelDependencies&)> adjust;
     std::shared_ptr<ScriptedTranscription> transcription = std::make_shared<ScriptedTranscription>();
     std::shared_ptr<ScriptedSummary> summary = std::make_shared<ScriptedSummary>();
     std::shared_ptr<ScriptedProofreading> proofreading = std::make_shared<ScriptedProofreading>();

@@ -5,7 +5,14 @@
 #include "KestovyModelAssets/ModelAssetError.hpp"
 #include "KestovyProofreading/ProofreadingError.hpp"
 #include "KestovyRecordingStore/RecordingStoreError.hpp"
+#include "Host/Keychain/Keychain.hpp"
+#include "Host/Speech/FakeSpeechEngine.hpp"
+#include "KestovyCore/KestovyJSON.hpp"
+#include "KestovyProofreading/KeychainAPIKeyStore.hpp"
+#include "KestovyRecordingSummary/FoundationModelsMeetingSummaryGenerator.hpp"
 #include "KestovyUI/Model/AppPermissionMessages.hpp"
+#include "KestovyUI/Model/LibraryDetailViewState.hpp"
+#include "KestovyUI/Model/OperationRefusals.hpp"
 
 namespace kestovy::test {
 namespace {
@@ -93,6 +100,43 @@ TEST(TranscriptionOperation, AnUnsupportedSystemIsToldFirst) {
     model.transcribeRecording("S");
     EXPECT_EQ(model.statusMessage(), *f.availability.unavailableMessage);
     EXPECT_TRUE(model.transcribingSessionIDs().empty());
+}
+
+// pocketsphinx transcribes English only, and Japanese is the default language.
+TEST(TranscriptionOperation, ALanguageTheRecogniserCannotTranscribeIsRefusedWithWhereToChangeIt) {
+    host::FakeSpeechEngine englishOnly;
+    const SpeechTranscriptionAvailability availability = SpeechTranscriptionAvailability::current(englishOnly);
+    EXPECT_EQ(availability.transcribableLocaleIdentifiers, (std::vector<std::string>{"en-US"}));
+
+    LongOperationsFixture f;
+    f.availability = availability;
+    f.addSession("S", RecordingStatus::ready, [](Recording& r) { r.artifacts.micAudioPath = "mic.wav"; });
+    AppModel& model = f.makeModel();
+    ASSERT_EQ(model.transcriptionLocale(), TranscribeLocale::japanese());
+    const std::string refusal =
+        "この環境の音声認識が文字起こしできる言語はEnglishだけです（日本語は文字起こしできません）。"
+        "「設定」の「録音」タブにある「文字起こし言語」をEnglishにしてください。";
+    EXPECT_EQ(model.speechTranscriptionUnavailableMessage(), refusal);  // the windows' banner
+    EXPECT_FALSE(model.canTranscribe(model.recordings().front()));
+    model.transcribeRecording("S");
+    EXPECT_EQ(model.statusMessage(), refusal);
+    EXPECT_TRUE(model.transcribingSessionIDs().empty());
+    EXPECT_EQ(f.transcription->call.calls(), 0);
+    EXPECT_EQ(model.menuBarStatus(), MenuBarStatus::idle);  // nothing is wrong with the system itself
+
+    // The disabled action says the same.
+    LibraryDetailInputs inputs = libraryDetailInputs(model);
+    EXPECT_EQ(actionClusterState(*inputs.recording, actionClusterInputs(inputs, false)).pill(ActionPillID::transcribe).help,
+              refusal);
+
+    model.settingsModel().setTranscriptionLocale(TranscribeLocale::english());
+    f.drain();
+    EXPECT_EQ(model.speechTranscriptionUnavailableMessage(), std::nullopt);
+    EXPECT_TRUE(model.canTranscribe(model.recordings().front()));
+    inputs = libraryDetailInputs(model);
+    inputs.canTranscribe = true;
+    EXPECT_EQ(actionClusterState(*inputs.recording, actionClusterInputs(inputs, false)).pill(ActionPillID::transcribe).help,
+              "");
 }
 
 TEST(TranscriptionOperation, NoAudioIsToldEvenWhileCapturing) {
@@ -198,6 +242,7 @@ TEST(TranscriptionOperation, FailuresClearTheSetAndLeaveNoEntry) {
 TEST(TranscriptionOperation, TheRealServicesMeetASessionHeldByTheCommandLine) {
     LongOperationsFixture f;
     f.realServices = true;
+    f.defaults->setString(std::string(DefaultMeetingSummaryGenerator::baseURLKey), "http://127.0.0.1:9/v1/");
     f.addTranscribed("S");
     AppModel& model = f.makeModel();
     const auto held = f.store->beginScopedSessionOperation("S", RecordingStoreSessionOperation::exporting);
@@ -324,7 +369,108 @@ TEST(SummaryOperation, AFailedRunKeepsItsEntryAndTheNextRunItsStart) {
     EXPECT_EQ(f.row("S")->startedAt, startedAt);
 }
 
+TEST(SummaryOperation, WithoutAnEndpointTheModelsOwnServiceSaysWhatToSetBeforeAnyRun) {
+    LongOperationsFixture f;
+    f.realServices = true;
+    f.addTranscribed("S");
+    AppModel& model = f.makeModel();
+    const std::string reason(summaryEndpointMissingMessage);
+    EXPECT_NE(reason.find("settings.summaryModelBaseURL"), std::string::npos);
+    EXPECT_EQ(model.summaryUnavailableMessage(), reason);
+    EXPECT_FALSE(model.canSummarize(model.recordings().front()));
+    LibraryDetailInputs inputs = libraryDetailInputs(model);
+    inputs.canSummarize = model.canSummarize(*inputs.recording);
+    const ActionPillState pill =
+        actionClusterState(*inputs.recording, actionClusterInputs(inputs, false)).pill(ActionPillID::summarize);
+    EXPECT_FALSE(pill.enabled);
+    EXPECT_EQ(pill.help, reason);
+
+    model.summarizeRecording("S");
+    EXPECT_EQ(model.statusMessage(), reason);
+    EXPECT_TRUE(model.summarizingSessionIDs().empty());
+    EXPECT_FALSE(model.operationStatuses().contains("S"));
+
+    // A blank address is none; a set one lets the action run.
+    f.defaults->setString(std::string(DefaultMeetingSummaryGenerator::baseURLKey), "  ");
+    EXPECT_EQ(model.summaryUnavailableMessage(), reason);
+    f.defaults->setString(std::string(DefaultMeetingSummaryGenerator::baseURLKey), "http://127.0.0.1:9/v1/");
+    EXPECT_EQ(model.summaryUnavailableMessage(), std::nullopt);
+    EXPECT_TRUE(model.canSummarize(model.recordings().front()));
+
+    // A service given by the host answers for itself.
+    LongOperationsFixture given;
+    given.addTranscribed("S");
+    EXPECT_EQ(given.makeModel().summaryUnavailableMessage(), std::nullopt);
+}
+
+TEST(SummaryOperation, ATranscriptTooShortKeepsItsRefusalInSight) {
+    LongOperationsFixture f;
+    f.addTranscribed("S");
+    f.summary->status = RecordingSummaryRunStatus::skipped(RecordingSummarySkipReason::transcriptTooShort);
+    AppModel& model = f.makeModel();
+    model.summarizeRecording("S");
+    f.settle([&] { return model.summarizingSessionIDs().empty(); });
+    expectRow(f.row("S"), RecordingOperationKind::summarizing, "文字起こしが短すぎるため要約できません", std::nullopt,
+              "失敗");
+    EXPECT_EQ(model.statusMessage(), "文字起こしが短すぎるため要約できません");
+}
+
 // MARK: Proofreading
+
+// Records the key each request was sent with, and answers nothing usable.
+class KeyRecordingClient final : public ProofreadingProviderClient {
+public:
+    ProofreadingProviderResponse proofread(const ProofreadingProviderRequest&, const std::string& apiKey,
+                                           std::stop_token) const override {
+        const std::lock_guard lock(mutex);
+        keys.push_back(apiKey);
+        throw std::runtime_error("no provider here");
+    }
+    mutable std::mutex mutex;
+    mutable std::vector<std::string> keys;
+};
+
+TEST(ProofreadingOperation, TheRunReadsTheKeyTheSettingsSavedInTheGivenStore) {
+    LongOperationsFixture f;
+    f.realProofreading = true;
+    const auto keychain = std::make_shared<host::InMemoryKeychain>();  // not the user's Secret Service
+    const auto keys = std::make_shared<KeychainAPIKeyStore>("app.kestovy.test.proofreading", std::nullopt, std::nullopt,
+                                                            keychain);
+    const auto settingsStore = std::make_shared<ProofreadingSettingsStore>(f.temp / "proofreading-settings.json");
+    const auto client = std::make_shared<KeyRecordingClient>();
+    ProofreadingSettingsModel::Workers inline_;
+    inline_.concurrent = [](std::function<void()> work) { work(); };
+    inline_.serial = [](std::function<void()> work) { work(); };
+    f.proofreadingSettings = std::make_shared<ProofreadingSettingsModel>(f.executor, settingsStore, keys, client, true,
+                                                                         inline_, &f.executor.clock());
+    f.adjust = [&](AppModelDependencies& d) {
+        d.proofreadingSettingsStore = settingsStore;
+        d.proofreadingAPIKeyStore = keys;
+        d.proofreadingProviderClient = client;
+        d.keychain = keychain;
+    };
+    f.addTranscribed("S");
+    TranscriptDocument transcript;
+    transcript.sessionID = "S";
+    TranscriptSegment segment;
+    segment.id = "s1";
+    segment.channelID = "mic";
+    segment.startTime = 0;
+    segment.endTime = 4;
+    segment.text = "We reviewed the release plan for next week.";
+    transcript.segments = {segment};
+    test::writeFile(f.store->artifactURL("S", "transcript.json"), KestovyJSON::makeEncoder(true).encode(transcript));
+    AppModel& model = f.makeModel();
+
+    f.proofreadingSettings->saveAPIKey("sk-saved-in-settings");  // the settings pane's button
+    f.drain();
+    ASSERT_TRUE(f.proofreadingSettings->apiKeyConfigured());
+    model.proofreadRecording("S");
+    f.settle([&] { return model.proofreadingSessionIDs().empty(); });
+    const std::lock_guard lock(client->mutex);
+    ASSERT_FALSE(client->keys.empty()) << model.statusMessage();
+    EXPECT_EQ(client->keys.front(), "sk-saved-in-settings");
+}
 
 TEST(ProofreadingOperation, RefusalsTellMissingSettingsFirst) {
     LongOperationsFixture f;

@@ -187,12 +187,16 @@ TEST(PermissionBanner, RowsFollowRequirementsAndStatuses) {
     };
     EXPECT_EQ(state.rows, expected);
     EXPECT_EQ(state.button, (PermissionButtonState{"権限を付与", "checkmark.shield", false, true}));
+    // Unconfirmed system audio: the text says what 権限を付与 does without a system dialog.
+    EXPECT_EQ(state.message, std::string(permissionBannerMessage) + permissionBannerSystemAudioTrialNote);
+    EXPECT_NE(state.message.find("試し録り"), std::string::npos);
 
     // Microphone denied, the others fine: only the settings can help.
     snapshot = {MicrophonePermissionStatus::denied, SpeechRecognitionPermissionStatus::authorized,
                 SystemAudioCapturePermissionStatus::ready};
     EXPECT_EQ(permissionButtonState(snapshot, AppPermissionRequirements::all(), false),
               (PermissionButtonState{"設定を開く", "gearshape", false, true}));
+    EXPECT_EQ(permissionBannerState(snapshot, AppPermissionRequirements::all(), false).message, permissionBannerMessage);
     // A permission that is not required never shows, even when denied.
     EXPECT_EQ(permissionRows(snapshot, {false, true, true}).size(), 2U);
     EXPECT_EQ(permissionRows(snapshot, {false, true, true})[0].id, "speech");

@@ -75,6 +75,23 @@ TEST(RecordingSettingsViewState, EachGroupMarksTheStoredValueAndShowsItsHelp) {
     EXPECT_EQ(recordingSettingsViewState(inputs).language.help, state.language.help);
 }
 
+// An English-only recogniser: the control shows which languages can be transcribed.
+TEST(RecordingSettingsViewState, TheLanguageControlShowsWhatThisSystemTranscribes) {
+    RecordingSettingsInputs inputs;
+    inputs.language = TranscribeLocale::japanese();
+    const std::string help = recordingSettingsViewState(inputs).language.help;
+    inputs.transcribableLanguages = std::vector<TranscribeLocale>{TranscribeLocale::english()};
+    const RecordingSettingsViewState state = recordingSettingsViewState(inputs);
+    const std::vector<SettingsRadioOption> languages = {{"日本語（この環境では文字起こしできません）", true},
+                                                        {"English", false}};
+    EXPECT_EQ(state.language.options, languages);
+    EXPECT_EQ(state.language.help, help + "この環境の音声認識が文字起こしできる言語: English。");
+
+    inputs.transcribableLanguages = std::vector<TranscribeLocale>{};
+    EXPECT_EQ(recordingSettingsViewState(inputs).language.help,
+              help + "この環境の音声認識は、ここに並ぶどの言語も文字起こしできません。");
+}
+
 TEST(UpdaterSettingsViewState, TitleDetailAndControlsByAvailabilityAndStatus) {
     using S = AppUpdaterStatus;
     struct Case {
@@ -254,6 +271,26 @@ TEST(DiarizationIntroViewState, SectionsByModeAndFlagsAndTheOptionPassed) {
     EXPECT_TRUE(diarizationMicIsSelfOnly(true, true));
     EXPECT_FALSE(diarizationMicIsSelfOnly(true, false));
     EXPECT_FALSE(diarizationMicIsSelfOnly(false, true));
+}
+
+// No model source: the sheet says so, names no hub and offers nothing to download.
+TEST(DiarizationIntroViewState, WithoutAModelSourceNothingIsOffered) {
+    const DiarizationIntroViewState state = diarizationIntroViewState(DiarizationIntroMode::download, true, true, false);
+    EXPECT_FALSE(state.showsConfirm);
+    EXPECT_EQ(state.cancelTitle, "閉じる");
+    EXPECT_FALSE(state.showsSource);
+    EXPECT_FALSE(state.showsMicOption);
+    ASSERT_EQ(state.bullets.size(), 2u);
+    EXPECT_EQ(state.bullets[1].text, diarizationSourceMissingText);
+    for (const auto& bullet : state.bullets) {
+        EXPECT_EQ(bullet.text.find(diarizationRepository), std::string::npos) << bullet.text;
+        EXPECT_EQ(bullet.text.find("Hugging Face"), std::string::npos) << bullet.text;
+    }
+    // An installed model runs as before whatever the source.
+    const DiarizationIntroViewState installed = diarizationIntroViewState(DiarizationIntroMode::options, false, true, false);
+    EXPECT_TRUE(installed.showsConfirm);
+    EXPECT_EQ(installed.confirmTitle, "実行");
+    EXPECT_EQ(installed.cancelTitle, "キャンセル");
 }
 
 TEST(DiarizationIntroViewState, RepositoryLinkOnlyOverHttps) {

@@ -50,15 +50,17 @@ TEST(RecordingSourceTest, TextsAndRequirementsPerSource) {
 }
 
 TEST(SpeechTranscriptionAvailabilityTest, FollowsTheEngineAndComparesBothFields) {
-    host::FakeSpeechEngine available;
-    EXPECT_EQ(SpeechTranscriptionAvailability::current(available), SpeechTranscriptionAvailability::supported());
+    host::FakeSpeechEngine available;  // English only
+    SpeechTranscriptionAvailability englishOnly = SpeechTranscriptionAvailability::supported();
+    englishOnly.transcribableLocaleIdentifiers = std::vector<std::string>{"en-US"};
+    EXPECT_EQ(SpeechTranscriptionAvailability::current(available), englishOnly);
     host::FakeSpeechEngine missing;
     missing.available = false;
     const auto unavailable = SpeechTranscriptionAvailability::current(missing);
     EXPECT_EQ(unavailable, SpeechTranscriptionAvailability::requiresSpeechEngine());
     EXPECT_FALSE(unavailable.isSupported);
     EXPECT_EQ(unavailable.unavailableMessage, "文字起こしには音声認識エンジンが必要です");
-    EXPECT_NE(unavailable, (SpeechTranscriptionAvailability{false, std::nullopt}));
+    EXPECT_NE(unavailable, (SpeechTranscriptionAvailability{false, std::nullopt, std::nullopt}));
 }
 
 TEST(RecordingOperationKindTest, RawValuesTitlesAndSymbols) {

@@ -64,5 +64,22 @@ TEST(SpeakerDiarizationIntroSheetWidget, OptionsModeShowsOnlyTheTitleAndButtons)
     EXPECT_EQ(calls.confirmed, (std::vector<bool>{false}));
 }
 
+TEST(SpeakerDiarizationIntroSheetWidget, WithoutAModelSourceItOnlyCloses) {
+    QWidget host;
+    Calls calls;
+    SpeakerDiarizationIntroSheet sheet(DiarizationIntroMode::download, false, true, "https://hub.example.org",
+                                       calls.actions(), &host, /*modelSourceConfigured=*/false);
+    sheet.setPalette(Palette::light());
+    sheet.show();
+    EXPECT_EQ(sheet.confirmButton(), nullptr);
+    EXPECT_EQ(sheet.licencesButton(), nullptr);
+    EXPECT_EQ(sheet.cancelButton()->text().toStdString(), "閉じる");
+    test::expectSnapshot(sheet, "diarization-intro-unconfigured");
+    QTest::keyClick(&sheet, Qt::Key_Return);  // nothing to run: Return closes
+    sheet.cancelButton()->click();
+    EXPECT_TRUE(calls.confirmed.empty());
+    EXPECT_EQ(calls.cancelled, 2);
+}
+
 }  // namespace
 }  // namespace kestovy::ui

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -63,9 +64,9 @@ void keepAside(const std::filesystem::path& file, const std::string& reason) {
                            {reason});
 }
 
-// The file as the store reads its records: never through a symlink, never blocking on
-// a FIFO, never more than 4 MiB or 512 levels. Missing: empty. Unusable contents are
-// kept aside so that the first change does not destroy them.
+// The contents of `file` as the store reads its records: never through a symlink,
+// never blocking on a FIFO, never more than 4 MiB or 512 levels. Missing: empty.
+// Unusable contents are kept aside so that the first change does not destroy them.
 nlohmann::json readObject(const std::filesystem::path& file) {
     std::string text;
     try {
@@ -97,6 +98,42 @@ nlohmann::json readObject(const std::filesystem::path& file) {
     return parsed;
 }
 
+// Where the settings live. A settings file that is a symbolic link (as dotfile
+// managers make) stands for its target when that is a regular file of this user: the
+// target is read and rewritten in place, so the link stays. A link to anything else
+// is left alone and nothing is written: the settings start empty for this run.
+struct Location {
+    std::filesystem::path file;  // what is read and replaced
+    bool writable = true;
+};
+
+Location locate(const std::filesystem::path& file) {
+    std::optional<FileStatus> status;
+    try {
+        status = fileStatusNoFollow(file);
+    } catch (const FileSystemError&) {
+        return {file, true};  // the read reports it
+    }
+    if (!status || status->type != FileType::symlink) return {file, true};
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::canonical(file, error);
+    std::optional<FileStatus> targetStatus;
+    if (!error) {
+        try {
+            targetStatus = fileStatusNoFollow(target);
+        } catch (const FileSystemError&) {
+        }
+    }
+    if (targetStatus && targetStatus->type == FileType::regular && targetStatus->owner == ::geteuid()) {
+        return {target, true};
+    }
+    defaultsLogger().error(
+        "The settings file is a symbolic link to something other than a regular file of this user; it was left in "
+        "place, and settings start empty and are not saved.",
+        {});
+    return {file, false};
+}
+
 std::optional<DefaultsValue> toValue(const nlohmann::json& json) {
     switch (json.type()) {
         case nlohmann::json::value_t::boolean: return DefaultsValue(json.get<bool>());
@@ -121,9 +158,13 @@ nlohmann::json toJSON(const DefaultsValue& value) {
 }  // namespace
 
 struct FileUserDefaults::State {
-    explicit State(std::filesystem::path path) : file(std::move(path)), object(readObject(file)) {}
+    explicit State(std::filesystem::path path)
+        : file(std::move(path)),
+          location(locate(file)),
+          object(location.writable ? readObject(location.file) : nlohmann::json::object()) {}
 
     const std::filesystem::path file;
+    const Location location;
 
     std::mutex mutex;  // guards object and generation
     nlohmann::json object;
@@ -136,9 +177,10 @@ struct FileUserDefaults::State {
     // so concurrent changes never leave an older state in the file.
     void write(const std::string& text, std::uint64_t snapshotGeneration) {
         std::lock_guard lock(writeMutex);
-        if (snapshotGeneration <= writtenGeneration) return;
-        if (file.has_parent_path()) createPrivateDirectory(file.parent_path());
-        writeFileAtomically(file, text, 0600);
+        if (snapshotGeneration <= writtenGeneration || !location.writable) return;
+        // A link's target stays where the user keeps it; only our own folder is made private.
+        if (location.file == file && file.has_parent_path()) createPrivateDirectory(file.parent_path());
+        writeFileAtomically(location.file, text, 0600);
         writtenGeneration = snapshotGeneration;
     }
 

@@ -13,8 +13,11 @@
 #include "KestovyProofreading/ProofreadingSettingsModel.hpp"
 #include "KestovyRecordingCapture/RecordingAudioTranscodeService.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
+#include "Host/Text/Text.hpp"
+#include "KestovyRecordingSummary/FoundationModelsMeetingSummaryGenerator.hpp"
 #include "KestovyRecordingTranscribe/TranscriptionDictionary.hpp"
 #include "KestovyUI/Model/AppModelLog.hpp"
+#include "KestovyUI/Model/OperationRefusals.hpp"
 #include "KestovyUI/Model/AppSettingsModel.hpp"
 
 #include <algorithm>
@@ -84,7 +87,13 @@ AppModel::AppModel(AppModelDependencies d)
       sweepCutoff_(d.sweepCutoff),
       transcriptionService_(std::move(d.transcriptionService)),
       summaryService_(std::move(d.summaryService)),
+      buildsSummaryService_(summaryService_ == nullptr),
       proofreadingService_(std::move(d.proofreadingService)),
+      proofreadingSettingsStore_(std::move(d.proofreadingSettingsStore)),
+      proofreadingAPIKeyStore_(std::move(d.proofreadingAPIKeyStore)),
+      proofreadingProviderClient_(std::move(d.proofreadingProviderClient)),
+      keychain_(std::move(d.keychain)),
+      httpClient_(std::move(d.httpClient)),
       diarizationModelAssets_(std::move(d.diarizationModelAssets)),
       diarize_(std::move(d.diarize)),
       physicalMemoryByteCount_(d.physicalMemoryByteCount),
@@ -216,10 +225,28 @@ const RecordingLevelBridge& AppModel::levelBridge() {
 TranscribeLocale AppModel::transcriptionLocale() const { return settingsModel_->transcriptionLocale(); }
 
 std::optional<std::string> AppModel::speechTranscriptionUnavailableMessage() const {
-    if (speechTranscriptionAvailability_.isSupported) {
-        return std::nullopt;
+    if (!speechTranscriptionAvailability_.isSupported) {
+        return speechTranscriptionAvailability_.unavailableMessage;
     }
-    return speechTranscriptionAvailability_.unavailableMessage;
+    const std::optional<std::vector<TranscribeLocale>> transcribable = transcribableLocales();
+    if (!transcribable) return std::nullopt;
+    return transcriptionLocaleUnsupportedMessage(transcriptionLocale(), *transcribable);
+}
+
+std::optional<std::vector<TranscribeLocale>> AppModel::transcribableLocales() const {
+    const auto& identifiers = speechTranscriptionAvailability_.transcribableLocaleIdentifiers;
+    if (!identifiers) return std::nullopt;
+    std::vector<TranscribeLocale> locales;
+    for (const std::string& identifier : *identifiers) locales.push_back(TranscribeLocale{identifier});
+    return locales;
+}
+
+std::optional<std::string> AppModel::summaryUnavailableMessage() const {
+    if (!buildsSummaryService_) return std::nullopt;
+    const std::optional<std::string> endpoint =
+        settingsModel_->userDefaults()->stringValue(DefaultMeetingSummaryGenerator::baseURLKey);
+    if (endpoint && !host::Text::isBlank(*endpoint)) return std::nullopt;
+    return std::string(summaryEndpointMissingMessage);
 }
 
 std::optional<Recording> AppModel::selectedRecording() const {
@@ -354,6 +381,18 @@ void AppModel::reloadRecordings(std::function<void(AppModel&)> then) {
                                          then(self);
                                      }
                                  });
+}
+
+void AppModel::libraryChangedElsewhere() {
+    if (isFollowingStore_) {
+        storeChangedMeanwhile_ = true;
+        return;
+    }
+    isFollowingStore_ = true;
+    reloadRecordings([](AppModel& self) {
+        self.isFollowingStore_ = false;
+        if (std::exchange(self.storeChangedMeanwhile_, false)) self.libraryChangedElsewhere();
+    });
 }
 
 void AppModel::applyLibrary(const Outcome<RecordingListResult>& outcome) {

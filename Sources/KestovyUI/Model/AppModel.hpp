@@ -41,11 +41,14 @@
 
 namespace host {
 class Clock;
+class HttpClient;
+class Keychain;
 }  // namespace host
 
 namespace kestovy {
 
 class AppPermissionProviding;
+class APIKeyStore;
 class AppSettingsModel;
 class CaptureController;
 class DiarizationModelAssets;
@@ -57,7 +60,9 @@ struct RecordingSummaryEvent;
 class RecordingProofreadingServicing;
 class RecordingSummaryServicing;
 class RecordingTranscriptionServicing;
+class ProofreadingProviderClient;
 class ProofreadingSettingsModel;
+class ProofreadingSettingsStore;
 class RecordingStore;
 class SystemAudioCapturePermissionRequesting;
 class TranscriptionDictionaryStore;
@@ -132,6 +137,17 @@ struct AppModelDependencies {
     std::shared_ptr<RecordingTranscriptionServicing> transcriptionService;
     std::shared_ptr<RecordingSummaryServicing> summaryService;
     std::shared_ptr<RecordingProofreadingServicing> proofreadingService;
+    // What the services built here share with the windows, so that a key saved in the
+    // settings is the key a run reads: the proofreading settings file, the API-key
+    // store, the providers' client, the keychain of the summary endpoint's key and the
+    // client of downloads. Each absent one is the system's: the settings file in the
+    // data folder, the proofreading keys and the summary key in the user's Secret
+    // Service, and clients of the model's own.
+    std::shared_ptr<ProofreadingSettingsStore> proofreadingSettingsStore;
+    std::shared_ptr<APIKeyStore> proofreadingAPIKeyStore;
+    std::shared_ptr<const ProofreadingProviderClient> proofreadingProviderClient;
+    std::shared_ptr<host::Keychain> keychain;
+    std::shared_ptr<host::HttpClient> httpClient;
     // The speaker-diarization model; ModelAssetManifest::diarization() on a manager of
     // the models folder when absent.
     std::shared_ptr<DiarizationModelAssets> diarizationModelAssets;
@@ -159,6 +175,14 @@ public:
     // conversion of the repaired sessions, the dictionary, the library) and the sweep of
     // the temporary folder. Neither waits nor fails.
     static std::shared_ptr<AppModel> make(AppModelDependencies dependencies);
+    // A whole model from one store and one microphone controller, everything else the
+    // system's (the application's entry builds its dependencies itself): a controller
+    // of each other source from the default factories (system audio with the
+    // microphone cleaned automatically), the default factories, the user's
+    // dictionary, proofreading settings and keys, settings file, permissions and
+    // speech availability, and a proofreading settings model over them.
+    static std::shared_ptr<AppModel> make(host::MainExecutor& executor, std::shared_ptr<RecordingStore> store,
+                                          std::shared_ptr<CaptureController> captureController);
     ~AppModel();
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
@@ -200,7 +224,15 @@ public:
     // Derived.
     TranscribeLocale transcriptionLocale() const;
     AppPermissionRequirements permissionRequirements() const { return kestovy::permissionRequirements(selectedRecordingSource_); }
+    // Why transcription cannot run: the availability's message, else, when the
+    // recogniser does not transcribe the settings' language, which languages it does
+    // and where the language is set. None when it can run.
     std::optional<std::string> speechTranscriptionUnavailableMessage() const;
+    // The selectable locales the recogniser transcribes; absent when not known.
+    std::optional<std::vector<TranscribeLocale>> transcribableLocales() const;
+    // Why no summary can be made at all: the model's own summary service has no
+    // language-model endpoint in the settings. The text names what to set.
+    std::optional<std::string> summaryUnavailableMessage() const;
     std::optional<Recording> selectedRecording() const;
     std::optional<RecordingOperationStatus> operationStatus(const Recording& recording) const;
     std::optional<RecordingOperationStatus> activeOperationStatus() const;
@@ -298,6 +330,10 @@ public:
 
     // The library again from the store; the selection follows. `then` runs after.
     void reloadRecordings(std::function<void(AppModel&)> then = {});
+    // Someone else (the command line) changed the store: the library is listed again
+    // as reloadRecordings does. Notices that come while a listing for an earlier one
+    // runs are folded into one more listing after it.
+    void libraryChangedElsewhere();
 
     // Removes from the top level of `directory` the entries named "KestovyTranscribe-…"
     // or "KestovyWebRTCAEC3-…" last changed before `cutoff`, never following a link;
@@ -350,9 +386,9 @@ public:
     bool canTranscribe(const Recording& recording) const;
     void transcribeRecording(const std::string& sessionID);
     void transcribeSelectedRecording();
-    // Also the summary's test.
     bool canDiarize(const Recording& recording) const;
-    bool canSummarize(const Recording& recording) const { return canDiarize(recording); }
+    // The diarization's test, while a summary can be made at all.
+    bool canSummarize(const Recording& recording) const;
     void summarizeRecording(const std::string& sessionID);
     void summarizeSelectedRecording();
     bool canProofread(const Recording& recording) const;
@@ -372,6 +408,8 @@ public:
     void diarizationModelState(std::function<void(ModelAssetState)> done) override;
     void deleteDiarizationModel(std::function<void()> done) override;
     std::string diarizationModelVersion() const override;
+    // Whether the diarization model has a source to be downloaded from.
+    bool isDiarizationModelSourceConfigured() const;
 
 
 private:
@@ -455,6 +493,7 @@ private:
     std::shared_ptr<RecordingSummaryServicing> summaryService();
     std::shared_ptr<RecordingProofreadingServicing> proofreadingService();
     std::shared_ptr<DiarizationModelAssets> diarizationModelAssets() const;
+    const std::shared_ptr<host::HttpClient>& httpClient() const;
 
     template <class T>
     void assign(T& field, T value) {
@@ -494,7 +533,13 @@ private:
     std::optional<std::chrono::system_clock::time_point> sweepCutoff_;
     std::shared_ptr<RecordingTranscriptionServicing> transcriptionService_;
     std::shared_ptr<RecordingSummaryServicing> summaryService_;
+    const bool buildsSummaryService_;  // none was given: the settings name the endpoint
     std::shared_ptr<RecordingProofreadingServicing> proofreadingService_;
+    std::shared_ptr<ProofreadingSettingsStore> proofreadingSettingsStore_;
+    std::shared_ptr<APIKeyStore> proofreadingAPIKeyStore_;
+    std::shared_ptr<const ProofreadingProviderClient> proofreadingProviderClient_;
+    std::shared_ptr<host::Keychain> keychain_;
+    mutable std::shared_ptr<host::HttpClient> httpClient_;  // built on first use
     mutable std::shared_ptr<DiarizationModelAssets> diarizationModelAssets_;  // built on first use
     DiarizationRunner diarize_;
     std::optional<std::uint64_t> physicalMemoryByteCount_;
@@ -516,6 +561,8 @@ private:
     bool isRequestingPermissions_ = false;
     std::vector<TranscriptionDictionaryEntry> transcriptionDictionaryEntries_;
     std::uint64_t libraryReloadCount_ = 0;
+    bool isFollowingStore_ = false;     // a listing for an outside change runs
+    bool storeChangedMeanwhile_ = false;  // and another change came since it began
     RecordingContentPreview selectedContentPreview_;
     std::uint64_t contentPreviewGeneration_ = 0;
     std::uint64_t contentPreviewBuildsEnded_ = 0;

@@ -52,6 +52,8 @@ bool AppModel::recordingHasMicAndSpeaker(const Recording& recording) {
     return a.speakerAudioPath && (a.micAudioPath || a.micCleanAudioPath);
 }
 
+bool AppModel::isDiarizationModelSourceConfigured() const { return diarizationModelAssets()->isConfigured(); }
+
 bool AppModel::canDiarize(const Recording& recording) const {
     if (isCaptureActive() || hasOtherOperation(recording.sessionID) || !recording.artifacts.transcript) {
         return false;

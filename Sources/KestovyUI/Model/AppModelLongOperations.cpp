@@ -51,8 +51,9 @@ private:
 // the proofread transcript while it matches the current one.
 class SettingsSummaryService final : public RecordingSummaryServicing {
 public:
-    SettingsSummaryService(std::shared_ptr<RecordingStore> store, std::shared_ptr<host::UserDefaults> defaults)
-        : store_(std::move(store)), defaults_(std::move(defaults)), keychain_(host::makeSecretServiceKeychain()) {}
+    SettingsSummaryService(std::shared_ptr<RecordingStore> store, std::shared_ptr<host::UserDefaults> defaults,
+                           std::shared_ptr<host::Keychain> keychain)
+        : store_(std::move(store)), defaults_(std::move(defaults)), keychain_(std::move(keychain)) {}
 
     using RecordingSummaryServicing::generateSummary;
     RecordingSummaryRunResult generateSummary(const std::string& sessionID, bool forceRegenerate, host::Date now,
@@ -127,28 +128,42 @@ std::shared_ptr<RecordingTranscriptionServicing> AppModel::transcriptionService(
 
 std::shared_ptr<RecordingSummaryServicing> AppModel::summaryService() {
     if (!summaryService_) {
-        summaryService_ = std::make_shared<SettingsSummaryService>(store_, settingsModel_->userDefaults());
+        if (!keychain_) keychain_ = host::makeSecretServiceKeychain();
+        summaryService_ = std::make_shared<SettingsSummaryService>(store_, settingsModel_->userDefaults(), keychain_);
     }
     return summaryService_;
 }
 
 std::shared_ptr<RecordingProofreadingServicing> AppModel::proofreadingService() {
     if (!proofreadingService_) {
-        const host::Bundle& bundle = host::Bundle::main();
+        if (!proofreadingSettingsStore_) {
+            proofreadingSettingsStore_ =
+                std::make_shared<ProofreadingSettingsStore>(ProofreadingSettingsStore::defaultSettingsURL());
+        }
+        if (!proofreadingAPIKeyStore_) {
+            if (!keychain_) keychain_ = host::makeSecretServiceKeychain();
+            proofreadingAPIKeyStore_ = std::make_shared<KeychainAPIKeyStore>(
+                KeychainAPIKeyStore::defaultService(host::Bundle::main()), std::nullopt, std::nullopt, keychain_);
+        }
+        if (!proofreadingProviderClient_) {
+            proofreadingProviderClient_ = std::make_shared<DefaultProofreadingProviderClient>(httpClient());
+        }
         proofreadingService_ = std::make_shared<RecordingProofreadingService>(
-            store_, std::make_shared<ProofreadingSettingsStore>(ProofreadingSettingsStore::defaultSettingsURL()),
-            std::make_shared<KeychainAPIKeyStore>(KeychainAPIKeyStore::defaultService(bundle), std::nullopt,
-                                                  std::nullopt, host::makeSecretServiceKeychain()),
-            transcriptionDictionaryStore_,
-            std::make_shared<DefaultProofreadingProviderClient>(std::make_shared<host::HttpClient>()));
+            store_, proofreadingSettingsStore_, proofreadingAPIKeyStore_, transcriptionDictionaryStore_,
+            proofreadingProviderClient_);
     }
     return proofreadingService_;
+}
+
+const std::shared_ptr<host::HttpClient>& AppModel::httpClient() const {
+    if (!httpClient_) httpClient_ = std::make_shared<host::HttpClient>();
+    return httpClient_;
 }
 
 std::shared_ptr<DiarizationModelAssets> AppModel::diarizationModelAssets() const {
     if (!diarizationModelAssets_) {
         diarizationModelAssets_ =
-            makeDiarizationModelAssets(std::make_shared<ModelAssetManager>(std::make_shared<host::HttpClient>()),
+            makeDiarizationModelAssets(std::make_shared<ModelAssetManager>(httpClient()),
                                        ModelAssetManifest::diarization());
     }
     return diarizationModelAssets_;

@@ -7,6 +7,10 @@
 
 namespace kestovy {
 
+bool AppModel::canSummarize(const Recording& recording) const {
+    return canDiarize(recording) && !summaryUnavailableMessage();
+}
+
 void AppModel::summarizeSelectedRecording() {
     if (selectedSessionID_) {
         summarizeRecording(*selectedSessionID_);
@@ -16,6 +20,10 @@ void AppModel::summarizeSelectedRecording() {
 void AppModel::summarizeRecording(const std::string& sessionID) {
     const Recording* recording = findRecording(sessionID);
     if (recording == nullptr) {
+        return;
+    }
+    if (const std::optional<std::string> unavailable = summaryUnavailableMessage()) {
+        setStatusMessage(*unavailable);
         return;
     }
     if (!canSummarize(*recording)) {
@@ -47,7 +55,10 @@ void AppModel::summarizeRecording(const std::string& sessionID) {
             const RecordingSummaryRunStatus status =
                 outcome.value.value_or(RecordingSummaryRunStatus::failed(RecordingSummaryFailureReason::summaryGenerationFailed));
             const std::string message = summaryStatusMessage(status);
-            if (status.kind() == RecordingSummaryRunStatus::Kind::failed) {
+            // A transcript too short to summarise is refused without a sign in the
+            // library window unless its entry stays, as a failure's does.
+            if (status.kind() == RecordingSummaryRunStatus::Kind::failed ||
+                status.skipReason() == RecordingSummarySkipReason::transcriptTooShort) {
                 self.operations_.setFailedStatus(sessionID, RecordingOperationKind::summarizing, message, self.now());
             } else {
                 self.operations_.removeStatus(sessionID);

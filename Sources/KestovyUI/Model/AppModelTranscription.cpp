@@ -20,7 +20,8 @@ bool hasAudio(const Recording& recording) {
 }  // namespace
 
 bool AppModel::canTranscribe(const Recording& recording) const {
-    if (isCaptureActive() || !speechTranscriptionAvailability_.isSupported || hasOtherOperation(recording.sessionID) ||
+    if (isCaptureActive() || speechTranscriptionUnavailableMessage() || !speechTranscriptionAvailability_.isSupported ||
+        hasOtherOperation(recording.sessionID) ||
         !hasAudio(recording) || permissionSnapshot_.speechRecognition != SpeechRecognitionPermissionStatus::authorized) {
         return false;
     }
@@ -29,9 +30,7 @@ bool AppModel::canTranscribe(const Recording& recording) const {
 }
 
 std::string AppModel::transcriptionBlockedMessage(const Recording& recording) const {
-    if (!speechTranscriptionAvailability_.isSupported && speechTranscriptionAvailability_.unavailableMessage) {
-        return *speechTranscriptionAvailability_.unavailableMessage;
-    }
+    if (const std::optional<std::string> unavailable = speechTranscriptionUnavailableMessage()) return *unavailable;
     if (permissionSnapshot_.speechRecognition != SpeechRecognitionPermissionStatus::authorized) {
         return std::string(permissionBlockedMessage(selectedRecordingSource_, permissionSnapshot_));
     }

@@ -1,5 +1,22 @@
 #include "KestovyUI/Model/DefaultCaptureControllerFactories.hpp"
 
+#include "Host/AudioDevice/AudioCaptureEngine.hpp"
+#include "Host/Bundle/Bundle.hpp"
+#include "Host/Defaults/FileUserDefaults.hpp"
+#include "Host/Keychain/Keychain.hpp"
+#include "Host/Net/HttpClient.hpp"
+#include "KestovyModelAssets/ModelAssetManager.hpp"
+#include "KestovyPlatform/AppPermissionProvider.hpp"
+#include "KestovyPlatform/LaunchAtLogin.hpp"
+#include "KestovyProofreading/KeychainAPIKeyStore.hpp"
+#include "KestovyProofreading/ProofreadingProviderClients.hpp"
+#include "KestovyProofreading/ProofreadingSettingsModel.hpp"
+#include "KestovyProofreading/ProofreadingSettingsStore.hpp"
+#include "KestovyRecordingCapture/SystemAudioCapturePermissionRequester.hpp"
+#include "KestovyRecordingTranscribe/TranscriptionDictionary.hpp"
+#include "KestovyUI/Model/AppSettingsModel.hpp"
+#include "KestovyUI/Model/DiarizationModelAssets.hpp"
+
 #include "KestovyRecordingCapture/FallbackMicCleanProcessor.hpp"
 #include "KestovyRecordingCapture/MicCleanArtifactJob.hpp"
 #include "KestovyRecordingCapture/MicCleanEchoDetector.hpp"
@@ -85,10 +102,59 @@ MicrophoneCaptureControllerFactory DefaultCaptureControllerFactories::systemAudi
     };
 }
 
+std::shared_ptr<MicrophonePermissionProviding> DefaultCaptureControllerFactories::systemMicrophonePermission() {
+    return std::make_shared<SystemMicrophonePermissionProvider>([] {
+        return host::makePulseAudioCaptureEngineFactory()
+            ->makeEngine(host::AudioCaptureSource::defaultInput)
+            ->inputFormat()
+            .isUsable();
+    });
+}
+
 void DefaultCaptureControllerFactories::install(AppModelDependencies& dependencies) const {
     dependencies.microphoneCaptureControllerFactory = microphone();
     dependencies.systemAudioOnlyCaptureControllerFactory = systemAudioOnly();
     dependencies.systemAudioCaptureControllerFactory = systemAudio();
+}
+
+std::shared_ptr<AppModel> AppModel::make(host::MainExecutor& executor, std::shared_ptr<RecordingStore> store,
+                                         std::shared_ptr<CaptureController> captureController) {
+    const host::Bundle& bundle = host::Bundle::main();
+    const auto http = std::make_shared<host::HttpClient>();
+    const auto keychain = host::makeSecretServiceKeychain();
+    const auto microphone = DefaultCaptureControllerFactories::systemMicrophonePermission();
+    const auto readiness = std::make_shared<BundleSystemAudioCaptureReadinessProvider>(bundle);
+    const DefaultCaptureControllerFactories factories({microphone, readiness, {}, {}, {}});
+
+    AppModelDependencies d;
+    d.executor = &executor;
+    d.store = std::move(store);
+    d.diarizationModelAssets = makeDiarizationModelAssets(std::make_shared<ModelAssetManager>(http),
+                                                          ModelAssetManifest::diarization());
+    d.microphoneCaptureController = std::move(captureController);
+    d.systemAudioOnlyCaptureController = factories.systemAudioOnly()();
+    d.systemAudioCaptureController = factories.systemAudio()(RecordingMicProcessingMode::automatic);
+    factories.install(d);
+    d.transcriptionDictionaryStore =
+        std::make_shared<TranscriptionDictionaryStore>(TranscriptionDictionaryStore::defaultDictionaryURL());
+    d.proofreadingSettingsStore =
+        std::make_shared<ProofreadingSettingsStore>(ProofreadingSettingsStore::defaultSettingsURL());
+    d.proofreadingAPIKeyStore = std::make_shared<KeychainAPIKeyStore>(KeychainAPIKeyStore::defaultService(bundle),
+                                                                      std::nullopt, std::nullopt, keychain);
+    d.proofreadingProviderClient = std::make_shared<DefaultProofreadingProviderClient>(http);
+    d.proofreadingSettingsModel = std::make_shared<ProofreadingSettingsModel>(
+        executor, d.proofreadingSettingsStore, d.proofreadingAPIKeyStore,
+        std::make_shared<DefaultProofreadingProviderClient>(http), true);
+    d.keychain = keychain;
+    d.httpClient = http;
+    d.settingsModel = std::make_shared<AppSettingsModel>(executor, std::make_shared<host::FileUserDefaults>(),
+                                                         std::make_shared<AutostartLaunchAtLoginService>());
+    d.permissionProvider = std::make_shared<DefaultAppPermissionProvider>(
+        microphone, std::make_shared<SystemSpeechRecognitionPermissionProvider>(), readiness);
+    d.systemAudioPermissionRequester = std::make_shared<CoreAudioSystemAudioCapturePermissionRequester>(
+        std::make_shared<BundleSystemAudioCaptureReadinessProvider>(bundle));
+    d.speechTranscriptionAvailability = SpeechTranscriptionAvailability::current();
+    return make(std::move(d));
 }
 
 }  // namespace kestovy

@@ -45,6 +45,10 @@ public:
 
     explicit DefaultCaptureControllerFactories(Services services);
 
+    // The microphone counts as granted while the sound server has an input: Linux has
+    // no consent gate.
+    static std::shared_ptr<MicrophonePermissionProviding> systemMicrophonePermission();
+
     MicrophoneCaptureControllerFactory microphone() const;
     SystemAudioOnlyCaptureControllerFactory systemAudioOnly() const;
     MicrophoneCaptureControllerFactory systemAudio() const;

@@ -3,9 +3,20 @@
 namespace kestovy {
 
 DiarizationIntroViewState diarizationIntroViewState(DiarizationIntroMode mode, bool isLowMemoryMachine,
-                                                    bool showsMicSelfOnlyOption) {
+                                                    bool showsMicSelfOnlyOption, bool modelSourceConfigured) {
     DiarizationIntroViewState state;
     const bool download = mode == DiarizationIntroMode::download;
+    state.cancelTitle = "キャンセル";
+    if (download && !modelSourceConfigured) {
+        state.description = "録音内の話者を自動で判別し、発話ごとに「話者1」「話者2」…のラベルを付けます。";
+        state.bullets = {
+            {"lock.shield", "話者分離の処理はこのPC上で行われ、録音音声や文字起こし本文は外部に送信されません。"},
+            {"exclamationmark.triangle", diarizationSourceMissingText},
+        };
+        state.showsConfirm = false;
+        state.cancelTitle = "閉じる";
+        return state;
+    }
     if (download) {
         state.description = "録音内の話者を自動で判別し、発話ごとに「話者1」「話者2」…のラベルを付けます。";
         state.bullets = {

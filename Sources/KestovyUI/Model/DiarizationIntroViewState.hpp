@@ -22,13 +22,22 @@ struct DiarizationIntroViewState {
     bool showsMicOption = false;
     bool showsMemoryWarning = false;
     bool showsSource = false;
+    bool showsConfirm = true;  // false: nothing can be run from the sheet
     std::string confirmTitle;
+    std::string cancelTitle;
 
     friend bool operator==(const DiarizationIntroViewState&, const DiarizationIntroViewState&) = default;
 };
 
+// Without a configured model source the download mode says so and offers only to
+// close: no hub is named and nothing is downloaded.
 DiarizationIntroViewState diarizationIntroViewState(DiarizationIntroMode mode, bool isLowMemoryMachine,
-                                                    bool showsMicSelfOnlyOption);
+                                                    bool showsMicSelfOnlyOption, bool modelSourceConfigured = true);
+
+inline constexpr const char* diarizationSourceMissingText =
+    "判別モデルのダウンロード元が設定されていないため、話者分離は実行できません。"
+    "ダウンロード元はビルド時の設定（KESTOVY_MODEL_HUB_URL、KESTOVY_DIARIZATION_REVISION、"
+    "KESTOVY_DIARIZATION_DIGESTS）で指定します。";
 
 // What the confirm button passes: the toggle only where it was offered.
 inline bool diarizationMicIsSelfOnly(bool showsMicSelfOnlyOption, bool toggle) {

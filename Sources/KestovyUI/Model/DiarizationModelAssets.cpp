@@ -13,6 +13,7 @@ public:
         : manager_(std::move(manager)), manifest_(std::move(manifest)) {}
 
     std::string version() const override { return manifest_.version; }
+    bool isConfigured() const override { return manifest_.isConfigured(); }
     ModelAssetState state() override { return manager_->state(manifest_); }
     std::optional<std::filesystem::path> verifiedInstalledDirectory() override {
         return manager_->verifiedInstalledDirectory(manifest_);

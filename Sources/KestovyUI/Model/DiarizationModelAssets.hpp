@@ -20,6 +20,9 @@ public:
 
     // The version the diarization service is told.
     virtual std::string version() const = 0;
+    // Whether the settings name where the model comes from; without that no install
+    // can succeed.
+    virtual bool isConfigured() const { return true; }
     virtual ModelAssetState state() = 0;
     // None without an installation; throws when the installed files fail verification.
     virtual std::optional<std::filesystem::path> verifiedInstalledDirectory() = 0;

@@ -26,6 +26,8 @@ LibraryDetailInputs libraryDetailInputs(const AppModel& model) {
     inputs.diagnosticsListing = contentDiagnosticsListing(model.selectedContentPreview().diagnostics);
     inputs.activeSessionID = model.activeSessionID();
     inputs.isStoppingRecording = model.isStoppingRecording();
+    inputs.transcriptionUnavailableMessage = model.speechTranscriptionUnavailableMessage();
+    inputs.summaryUnavailableMessage = model.summaryUnavailableMessage();
     if (!inputs.recording) return inputs;
     const Recording& recording = *inputs.recording;
     const auto has = [&](const std::set<std::string>& ids) { return ids.contains(recording.sessionID); };
@@ -61,6 +63,8 @@ ActionClusterInputs actionClusterInputs(const LibraryDetailInputs& in, bool hasP
     out.operationStatus = in.operationStatus;
     out.canExport = in.canExport;
     out.canDelete = in.canDelete;
+    out.transcriptionUnavailableMessage = in.transcriptionUnavailableMessage;
+    out.summaryUnavailableMessage = in.summaryUnavailableMessage;
     return out;
 }
 
@@ -217,17 +221,24 @@ ActionClusterState actionClusterState(const Recording& recording, const ActionCl
     state.pills.push_back({in.isTranscribing ? runningTitle("文字起こし中", in.operationStatus)
                                              : std::string(hasTranscript ? "再文字起こし" : "文字起こし"),
                            in.isTranscribing ? hourglass : "text.bubble", ColorRole::accent, primary,
-                           in.canTranscribe});
+                           in.canTranscribe, {}});
     state.pills.push_back({in.isSummarizing ? runningTitle("要約中", in.operationStatus)
                                             : std::string(hasSummary ? "再要約" : "要約"),
                            in.isSummarizing ? hourglass : "text.badge.checkmark", ColorRole::accent, secondary,
-                           in.canSummarize});
+                           in.canSummarize, {}});
+    // A disabled action says why when the reason is the system's set-up.
+    if (!in.canTranscribe && !in.isTranscribing && in.transcriptionUnavailableMessage) {
+        state.pills[0].help = *in.transcriptionUnavailableMessage;
+    }
+    if (!in.canSummarize && !in.isSummarizing && in.summaryUnavailableMessage) {
+        state.pills[1].help = *in.summaryUnavailableMessage;
+    }
     state.pills.push_back({in.isProofreading ? runningTitle("校正中", in.operationStatus)
                                              : std::string(in.hasProofreading ? "再校正" : "AI校正"),
                            in.isProofreading ? hourglass : "wand.and.sparkles", ColorRole::accent, secondary,
-                           in.canProofread});
+                           in.canProofread, {}});
     state.pills.push_back({in.isDiarizing ? "話者分離中" : "話者分離", in.isDiarizing ? hourglass : "person.2.wave.2",
-                           ColorRole::accent, secondary, in.canDiarize});
+                           ColorRole::accent, secondary, in.canDiarize, {}});
 
     for (const auto channel : exportChannels(recording)) {
         ExportMenuItem item{channel, std::nullopt, std::string(exportMenuTitle(channel, in.hasProofreading)), {}, false};
@@ -243,12 +254,12 @@ ActionClusterState actionClusterState(const Recording& recording, const ActionCl
     }
     const std::string exportingTitle = "書き出し中";
     state.pills.push_back({in.isExporting ? exportingTitle : "音声", "waveform", ColorRole::accent, secondary,
-                           in.canExport && !state.audioMenu.empty() && !in.isExporting});
+                           in.canExport && !state.audioMenu.empty() && !in.isExporting, {}});
     state.pills.push_back({in.isExporting ? exportingTitle : "テキスト", "doc.text", ColorRole::accent, secondary,
-                           !in.isExporting && ((in.canExport && hasTextChannels) || in.hasProofreading)});
+                           !in.isExporting && ((in.canExport && hasTextChannels) || in.hasProofreading), {}});
     // The folder opens in the desktop's file manager.
-    state.pills.push_back({"フォルダ", "folder", ColorRole::secondary, utility, true});
-    state.pills.push_back({"削除", "trash", ColorRole::danger, utility, in.canDelete});
+    state.pills.push_back({"フォルダ", "folder", ColorRole::secondary, utility, true, {}});
+    state.pills.push_back({"削除", "trash", ColorRole::danger, utility, in.canDelete, {}});
     return state;
 }
 

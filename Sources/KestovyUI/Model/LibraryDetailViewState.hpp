@@ -56,6 +56,9 @@ struct LibraryDetailInputs {
     // Set by libraryDetailInputs, whose preview then carries no diagnostics; inputs made
     // by hand may give the preview's diagnostics instead.
     std::optional<ContentDiagnosticsListing> diagnosticsListing;
+    // Why transcription or a summary cannot run on this system as set up.
+    std::optional<std::string> transcriptionUnavailableMessage;
+    std::optional<std::string> summaryUnavailableMessage;
 
     friend bool operator==(const LibraryDetailInputs&, const LibraryDetailInputs&) = default;
 };
@@ -108,6 +111,7 @@ struct ActionPillState {
     ColorRole tint = ColorRole::accent;
     ActionPillEmphasis emphasis = ActionPillEmphasis::secondary;
     bool enabled = true;
+    std::string help;  // why a disabled action cannot run, where that is known
 
     friend bool operator==(const ActionPillState&, const ActionPillState&) = default;
 };
@@ -120,6 +124,8 @@ struct ActionClusterInputs {
     std::optional<RecordingOperationStatus> operationStatus;
     bool canExport = false;
     bool canDelete = false;
+    std::optional<std::string> transcriptionUnavailableMessage;
+    std::optional<std::string> summaryUnavailableMessage;
 };
 
 struct ExportMenuItem {

@@ -98,4 +98,8 @@ bool AppModelLibraryWindowActions::isLowMemoryMachine() const {
     return operations_.isLowMemoryMachine ? operations_.isLowMemoryMachine() : model_.isLowMemoryMachine();
 }
 
+bool AppModelLibraryWindowActions::isDiarizationModelSourceConfigured() const {
+    return model_.isDiarizationModelSourceConfigured();
+}
+
 }  // namespace kestovy

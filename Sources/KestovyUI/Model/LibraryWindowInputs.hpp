@@ -59,6 +59,8 @@ public:
     // The diarization model's state; `done` runs on the main executor.
     virtual void diarizationModelState(std::function<void(ModelAssetState)> done) = 0;
     virtual bool isLowMemoryMachine() const = 0;
+    // Whether the diarization model could be downloaded at all.
+    virtual bool isDiarizationModelSourceConfigured() const { return true; }
 };
 
 // Stand-ins for the application model's own transcription, summary, proofreading and
@@ -97,6 +99,7 @@ public:
     void revealRecording(const std::string& sessionID) override;
     void diarizationModelState(std::function<void(ModelAssetState)> done) override;
     bool isLowMemoryMachine() const override;
+    bool isDiarizationModelSourceConfigured() const override;
 
     const LibraryRecordingOperations& operations() const { return operations_; }
 

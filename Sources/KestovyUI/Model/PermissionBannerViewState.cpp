@@ -81,7 +81,14 @@ int bannerPadding(BannerStyle style) { return style == BannerStyle::menu ? 10 : 
 PermissionBannerState permissionBannerState(const AppPermissionSnapshot& snapshot,
                                             const AppPermissionRequirements& requirements,
                                             bool isRequesting) {
-    return {permissionRows(snapshot, requirements), permissionButtonState(snapshot, requirements, isRequesting)};
+    PermissionBannerState state{permissionRows(snapshot, requirements),
+                                permissionButtonState(snapshot, requirements, isRequesting), permissionBannerMessage};
+    // What the button does here, where no system dialog asks the user.
+    if (requirements.requiresSystemAudioCapture &&
+        snapshot.systemAudioCapture == SystemAudioCapturePermissionStatus::undetermined) {
+        state.message += permissionBannerSystemAudioTrialNote;
+    }
+    return state;
 }
 
 }  // namespace kestovy

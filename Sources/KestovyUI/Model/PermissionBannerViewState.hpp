@@ -49,6 +49,8 @@ int bannerPadding(BannerStyle style);
 struct PermissionBannerState {
     std::vector<PermissionSetupRow> rows;
     PermissionButtonState button;
+    // The fixed text, and while system audio is unconfirmed what confirming it does.
+    std::string message;
 
     friend bool operator==(const PermissionBannerState&, const PermissionBannerState&) = default;
 };
@@ -60,6 +62,9 @@ PermissionBannerState permissionBannerState(const AppPermissionSnapshot& snapsho
 // The banners' fixed texts.
 inline constexpr const char* permissionBannerTitle = "権限の設定が必要です";
 inline constexpr const char* permissionBannerMessage = "録音と文字起こしに必要な権限をまとめて確認します。";
+inline constexpr const char* permissionBannerSystemAudioTrialNote =
+    "このシステムに許可ダイアログはなく、マイクは入力デバイスがあれば許可済みです。"
+    "「権限を付与」はPC音声（既定の出力のモニター）を数秒試し録りして確かめます。";
 inline constexpr const char* bannerSymbol = "exclamationmark.triangle.fill";
 inline constexpr const char* transcriptionUnavailableTitle = "文字起こしは利用できません";
 inline constexpr const char* transcriptionUnavailableSymbol = "text.bubble";

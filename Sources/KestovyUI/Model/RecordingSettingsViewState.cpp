@@ -1,5 +1,6 @@
 #include "KestovyUI/Model/RecordingSettingsViewState.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kestovy {
@@ -73,12 +74,26 @@ RecordingSettingsViewState recordingSettingsViewState(const RecordingSettingsInp
     state.micProcessing.help = modeChoice(inputs.micProcessing).help;
 
     state.language.title = "文字起こし言語";
+    const auto& transcribable = inputs.transcribableLanguages;
+    std::string transcribableNames;
     for (const TranscribeLocale& locale : TranscribeLocale::selectableLocales()) {
-        state.language.options.push_back({locale.displayName(), locale == inputs.language});
+        const bool supported =
+            !transcribable || std::find(transcribable->begin(), transcribable->end(), locale) != transcribable->end();
+        if (supported && transcribable) {
+            transcribableNames += (transcribableNames.empty() ? "" : "、") + locale.displayName();
+        }
+        state.language.options.push_back(
+            {supported ? locale.displayName() : locale.displayName() + "（この環境では文字起こしできません）",
+             locale == inputs.language});
     }
     state.language.help =
         "これから実行する文字起こしに適用されます。新しい言語で初めて文字起こしするときは、"
         "音声認識データのダウンロードに時間がかかることがあります。";
+    if (transcribable) {
+        state.language.help += transcribableNames.empty()
+                                   ? "この環境の音声認識は、ここに並ぶどの言語も文字起こしできません。"
+                                   : "この環境の音声認識が文字起こしできる言語: " + transcribableNames + "。";
+    }
 
     state.diarizationStatus =
         diarizationStatusText(inputs.loadingDiarizationState, inputs.diarizationState, inputs.diarizationVersion);

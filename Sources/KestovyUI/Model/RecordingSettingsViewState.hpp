@@ -6,6 +6,7 @@
 #include "KestovyUI/Model/RecordingSource.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct RecordingSettingsInputs {
     RecordingSource source = RecordingSource::microphone;
     RecordingMicProcessingMode micProcessing = RecordingMicProcessingMode::automatic;
     TranscribeLocale language = TranscribeLocale::japanese();
+    // The languages this system's recogniser transcribes; absent when not known.
+    std::optional<std::vector<TranscribeLocale>> transcribableLanguages;
     bool loadingDiarizationState = true;
     ModelAssetState diarizationState = ModelAssetNotInstalled{};
     std::string diarizationVersion;

@@ -1,6 +1,7 @@
 #include "KestovyUI/Model/SpeechTranscriptionAvailability.hpp"
 
 #include "Host/Speech/SpeechEngine.hpp"
+#include "KestovyRecordingTranscribe/TranscriptionTypes.hpp"
 
 namespace kestovy {
 
@@ -9,7 +10,13 @@ SpeechTranscriptionAvailability SpeechTranscriptionAvailability::requiresSpeechE
 }
 
 SpeechTranscriptionAvailability SpeechTranscriptionAvailability::current(host::SpeechEngine& engine) {
-    return engine.isAvailable() ? supported() : requiresSpeechEngine();
+    if (!engine.isAvailable()) return requiresSpeechEngine();
+    SpeechTranscriptionAvailability availability = supported();
+    availability.transcribableLocaleIdentifiers.emplace();
+    for (const TranscribeLocale& locale : TranscribeLocale::selectableLocales()) {
+        if (engine.supportedLocale(locale.rawValue)) availability.transcribableLocaleIdentifiers->push_back(locale.rawValue);
+    }
+    return availability;
 }
 
 SpeechTranscriptionAvailability SpeechTranscriptionAvailability::current() {

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace host {
 class SpeechEngine;
@@ -13,12 +14,15 @@ namespace kestovy {
 struct SpeechTranscriptionAvailability {
     bool isSupported = true;
     std::optional<std::string> unavailableMessage{};
+    // Which of the selectable transcription locales (TranscribeLocale::selectableLocales)
+    // the recogniser transcribes, by identifier; absent when not known (every one is tried).
+    std::optional<std::vector<std::string>> transcribableLocaleIdentifiers{};
 
     static SpeechTranscriptionAvailability supported() { return {true, std::nullopt}; }
     // "文字起こしには音声認識エンジンが必要です"
     static SpeechTranscriptionAvailability requiresSpeechEngine();
-    // supported when the default speech engine is available, else requiresSpeechEngine().
-    // Asks the engine each time.
+    // supported when the default speech engine is available, with the selectable
+    // locales it transcribes; else requiresSpeechEngine(). Asks the engine each time.
     static SpeechTranscriptionAvailability current();
     static SpeechTranscriptionAvailability current(host::SpeechEngine& engine);
 

@@ -161,6 +161,11 @@ void ActionCluster::setState(const ActionClusterState& state) {
         button->setLook(pillLook(pill));
         button->setContent(pill.title, std::string(pill.symbol), false);
         button->setEnabled(pill.enabled);
+        // Export pills keep their own help; the others say why they cannot run.
+        if (i < static_cast<std::size_t>(ActionPillID::audioExport)) {
+            button->setToolTip(qs(pill.help));
+            button->setAccessibleDescription(qs(pill.help));
+        }
         if (pill.enabled) {
             button->setGraphicsEffect(nullptr);
         } else if (button->graphicsEffect() == nullptr) {

@@ -247,7 +247,8 @@ void KestovyRecordingLibraryWindowView::showIntroSheet(const DiarizationIntroIte
     };
     sheetActions.showLicences = hooks_.showLicences;
     introSheet_ = new SpeakerDiarizationIntroSheet(item.mode, actions_.isLowMemoryMachine(), item.showsMicSelfOnlyOption,
-                                                   hooks_.hubBaseURL, std::move(sheetActions), this);
+                                                   hooks_.hubBaseURL, std::move(sheetActions), this,
+                                                   actions_.isDiarizationModelSourceConfigured());
     introSheet_->setWindowModality(Qt::WindowModal);
     introSheet_->open();
 }

@@ -50,17 +50,24 @@ SettingsRadioGroupView::SettingsRadioGroupView(const SettingsRadioGroup& group, 
 
 void SettingsRadioGroupView::apply(const SettingsRadioGroup& group) {
     for (std::size_t i = 0; i < options_.size() && i < group.options.size(); ++i) {
+        const QString label = QString::fromStdString(group.options[i].label);
+        if (options_[i]->text() != label) {
+            options_[i]->setText(label);
+            options_[i]->setAccessibleName(QString::fromStdString(group.title + " " + group.options[i].label));
+        }
         if (group.options[i].selected) options_[i]->setChecked(true);
     }
     help_->setPlainText(group.help);
 }
 
 RecordingSettingsPane::RecordingSettingsPane(AppSettingsModel& model, DiarizationModelControl& diarization,
-                                             std::function<void(QWidget*)> showLicences, QWidget* parent)
+                                             std::function<void(QWidget*)> showLicences, QWidget* parent,
+                                             std::optional<std::vector<TranscribeLocale>> transcribableLanguages)
     : QWidget(parent),
       model_(model),
       diarization_(diarization),
       showLicences_(std::move(showLicences)),
+      transcribableLanguages_(std::move(transcribableLanguages)),
       bridge_(new ChangeBridge(this)) {
     const RecordingSettingsViewState initial = recordingSettingsViewState({});
     auto* layout = new QVBoxLayout(this);
@@ -136,6 +143,7 @@ void RecordingSettingsPane::refresh() {
     inputs.source = model_.defaultRecordingSource();
     inputs.micProcessing = model_.micProcessingMode();
     inputs.language = model_.transcriptionLocale();
+    inputs.transcribableLanguages = transcribableLanguages_;
     inputs.loadingDiarizationState = loading_;
     inputs.diarizationState = diarizationState_;
     inputs.diarizationVersion = diarization_.diarizationModelVersion();

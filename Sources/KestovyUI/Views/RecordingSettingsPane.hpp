@@ -48,8 +48,10 @@ private:
 class RecordingSettingsPane final : public QWidget {
     Q_OBJECT
 public:
+    // transcribableLanguages: what this system's recogniser transcribes (absent: not known).
     RecordingSettingsPane(AppSettingsModel& model, DiarizationModelControl& diarization,
-                          std::function<void(QWidget*)> showLicences, QWidget* parent = nullptr);
+                          std::function<void(QWidget*)> showLicences, QWidget* parent = nullptr,
+                          std::optional<std::vector<TranscribeLocale>> transcribableLanguages = std::nullopt);
 
     // Asks the diarization model's state again; the status reads "確認中…" meanwhile.
     void reloadDiarizationModelState();
@@ -73,6 +75,7 @@ private:
     AppSettingsModel& model_;
     DiarizationModelControl& diarization_;
     std::function<void(QWidget*)> showLicences_;
+    std::optional<std::vector<TranscribeLocale>> transcribableLanguages_;
     ChangeBridge* bridge_;
     ModelChangeNotifier::Subscription subscription_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,6 +1,7 @@
 #include "KestovyUI/Views/SettingsPanes.hpp"
 
 #include "Host/Time/TimeZone.hpp"
+#include "KestovyUI/Model/AppModel.hpp"
 #include "KestovyUI/Views/GeneralSettingsPane.hpp"
 #include "KestovyUI/Views/RecordingSettingsPane.hpp"
 #include "KestovyUI/Views/TranscriptionDictionaryManagementView.hpp"
@@ -15,7 +16,9 @@ SettingsPaneFactory settingsPaneFactory(SettingsPaneModels models) {
                 return models.settings ? new GeneralSettingsPane(*models.settings, parent) : nullptr;
             case SettingsTab::recording:
                 if (!models.settings || !models.diarization) return nullptr;
-                return new RecordingSettingsPane(*models.settings, *models.diarization, models.showLicences, parent);
+                return new RecordingSettingsPane(
+                    *models.settings, *models.diarization, models.showLicences, parent,
+                    models.appModel ? models.appModel->transcribableLocales() : std::nullopt);
             case SettingsTab::dictionary:
                 if (!models.appModel || !models.filePanels) return nullptr;
                 return new TranscriptionDictionaryManagementView(*models.appModel, *models.filePanels, {}, parent);

@@ -39,9 +39,11 @@ QLabel* linkLabel(const std::string& text, const std::string& url, QWidget* pare
 
 SpeakerDiarizationIntroSheet::SpeakerDiarizationIntroSheet(DiarizationIntroMode mode, bool isLowMemoryMachine,
                                                            bool showsMicSelfOnlyOption, const std::string& hubBaseURL,
-                                                           Actions actions, QWidget* parent)
+                                                           Actions actions, QWidget* parent, bool modelSourceConfigured)
     : QDialog(parent), showsMicOption_(showsMicSelfOnlyOption), actions_(std::move(actions)) {
-    const DiarizationIntroViewState state = diarizationIntroViewState(mode, isLowMemoryMachine, showsMicSelfOnlyOption);
+    const DiarizationIntroViewState state =
+        diarizationIntroViewState(mode, isLowMemoryMachine, showsMicSelfOnlyOption, modelSourceConfigured);
+    canConfirm_ = state.showsConfirm;
     setWindowModality(Qt::WindowModal);
     setWindowTitle(QStringLiteral("話者分離"));
     setFixedWidth(440);
@@ -141,23 +143,31 @@ SpeakerDiarizationIntroSheet::SpeakerDiarizationIntroSheet(DiarizationIntroMode 
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    cancel_ = new QPushButton(QStringLiteral("キャンセル"), this);
+    cancel_ = new QPushButton(QString::fromStdString(state.cancelTitle), this);
     cancel_->setAutoDefault(false);
     cancel_->setAccessibleName(cancel_->text());
-    confirm_ = new QPushButton(QString::fromStdString(state.confirmTitle), this);
-    confirm_->setDefault(true);
-    confirm_->setAccessibleName(confirm_->text());
     buttons->addWidget(cancel_);
-    buttons->addWidget(confirm_);
-    layout->addLayout(buttons);
     QObject::connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
-    QObject::connect(confirm_, &QPushButton::clicked, this, [this] { accept(); });
+    if (state.showsConfirm) {
+        confirm_ = new QPushButton(QString::fromStdString(state.confirmTitle), this);
+        confirm_->setDefault(true);
+        confirm_->setAccessibleName(confirm_->text());
+        buttons->addWidget(confirm_);
+        QObject::connect(confirm_, &QPushButton::clicked, this, [this] { accept(); });
+    } else {
+        cancel_->setDefault(true);
+    }
+    layout->addLayout(buttons);
     // 440 wide, padding included; as high as the wrapped texts need there.
     layout->activate();
     setFixedHeight(layout->hasHeightForWidth() ? layout->totalHeightForWidth(440) : layout->sizeHint().height());
 }
 
 void SpeakerDiarizationIntroSheet::accept() {
+    if (!canConfirm_) {
+        reject();  // Return closes a sheet that offers nothing to run
+        return;
+    }
     const bool toggle = micSwitch_ != nullptr && micSwitch_->isChecked();
     if (actions_.confirm) actions_.confirm(diarizationMicIsSelfOnly(showsMicOption_, toggle));
 }

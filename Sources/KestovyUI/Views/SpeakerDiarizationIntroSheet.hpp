@@ -28,8 +28,11 @@ public:
 
     // hubBaseURL: the model hub's address from the bundle's settings; without an https
     // one the repository name is shown as plain text.
+    // modelSourceConfigured false: the download mode says no source is set and offers
+    // only "閉じる" (confirmButton() is then null).
     SpeakerDiarizationIntroSheet(DiarizationIntroMode mode, bool isLowMemoryMachine, bool showsMicSelfOnlyOption,
-                                 const std::string& hubBaseURL, Actions actions, QWidget* parent = nullptr);
+                                 const std::string& hubBaseURL, Actions actions, QWidget* parent = nullptr,
+                                 bool modelSourceConfigured = true);
 
     SettingsSwitch* micSwitch() const { return micSwitch_; }
     QPushButton* confirmButton() const { return confirm_; }
@@ -42,9 +45,10 @@ public:
 
 private:
     bool showsMicOption_;
+    bool canConfirm_ = true;
     Actions actions_;
     SettingsSwitch* micSwitch_ = nullptr;
-    QPushButton* confirm_;
+    QPushButton* confirm_ = nullptr;
     QPushButton* cancel_;
     QPushButton* licences_ = nullptr;
 };
