@@ -1,15 +1,11 @@
 #pragma once
 
-#include "KestovyAudioIO/RecordingAudioProbe.hpp"
-#include "KestovyAudioIO/WAVAudioInfo.hpp"
-#include "KestovyCore/RecordingAudioLevelSummary.hpp"
 #include "KestovyRecordingCapture/CaptureController.hpp"
+#include "KestovyRecordingCapture/CaptureTrackSessioning.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace kestovy {
@@ -36,32 +32,8 @@ struct MicrophoneCaptureSessionConfiguration {
     }
 };
 
-struct MicrophoneCaptureSessionResult {
-    std::string relativePath;
-    std::filesystem::path url;
-    WAVAudioInfo info;  // what the writer's finalize() returned
-    // Duration, rate, channels and frames from the level summary, bits from `info`.
-    RecordingAudioProbeMetrics metrics;
-    std::optional<RecordingAudioLevelSummary> levelSummary;
-
-    friend bool operator==(const MicrophoneCaptureSessionResult&, const MicrophoneCaptureSessionResult&) = default;
-};
-
-// One recording's microphone track: started once, stopped once, then discarded.
-class MicrophoneCaptureSessioning {
-public:
-    virtual ~MicrophoneCaptureSessioning() = default;
-    // Blocks until the input runs. Throws CaptureControllerError or the audio system's
-    // or writer's error.
-    virtual void start() = 0;
-    // Blocks until the track is finalised with everything captured before the input
-    // stopped. After a failure during capture it still finalises what was written and
-    // then throws that first failure.
-    virtual MicrophoneCaptureSessionResult stop() = 0;
-};
-
-// Builds a session; may be called from any thread; may throw.
-using MicrophoneCaptureSessionFactory =
-    std::function<std::unique_ptr<MicrophoneCaptureSessioning>(const MicrophoneCaptureSessionConfiguration&)>;
+using MicrophoneCaptureSessionResult = CaptureSessionResult;
+using MicrophoneCaptureSessioning = CaptureTrackSessioning;
+using MicrophoneCaptureSessionFactory = CaptureTrackSessionFactory<MicrophoneCaptureSessionConfiguration>;
 
 }  // namespace kestovy
