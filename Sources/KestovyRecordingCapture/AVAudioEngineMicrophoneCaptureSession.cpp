@@ -218,7 +218,12 @@ Session::AVAudioEngineMicrophoneCaptureSession(MicrophoneCaptureSessionConfigura
 Session::~AVAudioEngineMicrophoneCaptureSession() { state_->shutDown(); }
 
 void Session::start() {
-    state_->onControlQueue([this] { state_->start(); });
+    State& state = *state_;
+    state.onControlQueue([&state] { state.start(); });
+    const double limit = state.configuration.firstAudioWaitSeconds;
+    if (limit <= 0 || state.firstAudio.waitFor(std::chrono::duration<double>(limit))) return;
+    state.logger.error("The microphone delivered no audio within %{public}.1fs of its start; recording goes on.",
+                       {limit});
 }
 
 MicrophoneCaptureSessionResult Session::stop() { return state_->stopTrack(); }

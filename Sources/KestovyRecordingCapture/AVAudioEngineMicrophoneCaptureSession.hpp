@@ -33,7 +33,8 @@ public:
     // Stops the input and joins both queues without finalising an unstopped track.
     ~AVAudioEngineMicrophoneCaptureSession() override;
 
-    // Never from either queue.
+    // Never from either queue. With a first-audio wait in the configuration it returns
+    // once the input's first audio reached the writer queue, or when the wait passed.
     void start() override;
     MicrophoneCaptureSessionResult stop() override;
 

@@ -7,6 +7,8 @@
 #include "KestovyRecordingStore/RecordingStore.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 
 namespace kestovy {
 
@@ -16,6 +18,33 @@ CaptureStartGate::Pass CaptureStartGate::enter() {
     }
     return Pass(&starting_);
 }
+
+namespace {
+
+// Each source takes its own time to deliver its first audio; waiting for them one after
+// the other would add those times up.
+void startSideBySide(const ActiveCaptureSlot::Sessions& sessions, std::vector<char>& started) {
+    std::vector<std::exception_ptr> failures(sessions.size());
+    const auto startOne = [&](std::size_t index) {
+        try {
+            sessions[index]->start();
+            started[index] = 1;
+        } catch (...) {
+            failures[index] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> others;
+        for (std::size_t index = 1; index < sessions.size(); ++index) others.emplace_back(startOne, index);
+        if (!sessions.empty()) startOne(0);
+    }
+    // The first session's failure is the one reported, as when they started in order.
+    for (const auto& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace
 
 ActiveCaptureSlot::ActiveCaptureSlot() = default;
 ActiveCaptureSlot::~ActiveCaptureSlot() = default;
@@ -40,12 +69,9 @@ ActiveCaptureSlot::Start ActiveCaptureSlot::beginStart(RecordingStore& store, ho
 Recording ActiveCaptureSlot::startAndActivate(RecordingStore& store, const std::string& sessionID,
                                              Sessions& sessions, const std::function<host::Date()>& now,
                                              const std::function<void(Recording&)>& change) {
-    std::size_t startedCount = 0;
+    std::vector<char> started(sessions.size(), 0);
     try {
-        for (const auto& session : sessions) {
-            session->start();
-            ++startedCount;
-        }
+        startSideBySide(sessions, started);
         const host::Date startedAt = now();
         Recording started = store.update(sessionID, startedAt, [&](Recording& recording) {
             recording.startedAt = startedAt;
@@ -58,7 +84,9 @@ Recording ActiveCaptureSlot::startAndActivate(RecordingStore& store, const std::
         startedAt_ = startedAt;
         return started;
     } catch (...) {
-        for (std::size_t index = 0; index < startedCount; ++index) stopQuietly(*sessions[index]);
+        for (std::size_t index = 0; index < sessions.size(); ++index) {
+            if (started[index]) stopQuietly(*sessions[index]);
+        }
         throw;
     }
 }

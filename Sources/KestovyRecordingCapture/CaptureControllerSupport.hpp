@@ -74,11 +74,12 @@ public:
     // captureAlreadyActive. While another start is under way: captureStartFailed.
     Start beginStart(RecordingStore& store, host::Date now, std::string_view rejectedWarning);
 
-    // Starts `sessions` in order and makes them the active capture: writes the start
-    // instant (`now()` once all started) into the record and its diagnostics, then
-    // `change`, and from then on a stop finds the capture; `sessions` are taken only
-    // then. When a start or the record fails, the sessions that started are stopped
-    // (their answers dropped) and the failure is thrown.
+    // Starts `sessions` side by side (each source opens while the others do) and makes
+    // them the active capture: writes the start instant (`now()` once all started) into
+    // the record and its diagnostics, then `change`, and from then on a stop finds the
+    // capture; `sessions` are taken only then. When a start or the record fails, the
+    // sessions that started are stopped (their answers dropped) and the first session's
+    // failure is thrown.
     Recording startAndActivate(RecordingStore& store, const std::string& sessionID, Sessions& sessions,
                                const std::function<host::Date()>& now, const std::function<void(Recording&)>& change);
 

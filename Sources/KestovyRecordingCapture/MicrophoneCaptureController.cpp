@@ -62,6 +62,7 @@ Recording MicrophoneCaptureController::start(RecordingStore& store, const std::o
         configuration.url = store.artifactURL(id, relativeAudioPath_);
         configuration.relativePath = relativeAudioPath_;
         configuration.tapBufferSize = tapBufferSize;
+        configuration.firstAudioWaitSeconds = firstAudioWaitSeconds;
         configuration.voiceProcessingEnabled = micProcessingMode_ == RecordingMicProcessingMode::appleVoiceProcessing;
         configuration.levelHandler = std::move(pass.levelHandler);
         configuration.levelSampleIntervalSeconds = levelSampleIntervalSeconds;

@@ -21,6 +21,10 @@ class MicrophonePermissionProviding;
 // captureStopFailed; store failures before the capture runs pass unchanged.
 class MicrophoneCaptureController final : public SingleCaptureController {
 public:
+    // A start returns once the microphone delivers audio, so that the recording shows
+    // as running only when what is said is kept; a silent device ends the wait here.
+    static constexpr double firstAudioWaitSeconds = 5;
+
     // Without a session factory the sound server's microphone is used; without a date
     // provider the system clock.
     MicrophoneCaptureController(std::shared_ptr<MicrophonePermissionProviding> permissionProvider,

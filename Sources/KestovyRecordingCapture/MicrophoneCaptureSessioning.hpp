@@ -18,6 +18,9 @@ struct MicrophoneCaptureSessionConfiguration {
     std::string relativePath;            // handed back in the result
     std::uint32_t tapBufferSize = 0;     // preferred frames per captured buffer
     bool voiceProcessingEnabled = false;
+    // How long start() waits, once the input runs, for its first audio; 0 or less: no
+    // wait. Audio that is late past it is still recorded: the start only stops waiting.
+    double firstAudioWaitSeconds = 0;
     RecordingLevelHandler levelHandler;  // empty: no level work at all
     double levelSampleIntervalSeconds = 0;
     // Shared with the recording's other tracks; empty: the track starts at its own first frame.
@@ -28,6 +31,7 @@ struct MicrophoneCaptureSessionConfiguration {
                            const MicrophoneCaptureSessionConfiguration& b) {
         return a.sessionID == b.sessionID && a.url == b.url && a.relativePath == b.relativePath &&
             a.tapBufferSize == b.tapBufferSize && a.voiceProcessingEnabled == b.voiceProcessingEnabled &&
+            a.firstAudioWaitSeconds == b.firstAudioWaitSeconds &&
             a.levelSampleIntervalSeconds == b.levelSampleIntervalSeconds;
     }
 };

@@ -8,6 +8,7 @@
 #include "KestovyRecordingCapture/CaptureTimeline.hpp"
 #include "KestovyRecordingCapture/CaptureControllerSupport.hpp"
 #include "KestovyRecordingCapture/MicCleanJobSupport.hpp"
+#include "KestovyRecordingCapture/MicrophoneCaptureController.hpp"
 #include "KestovyRecordingCapture/SystemAudioCaptureController.hpp"
 #include "KestovyRecordingCapture/SystemAudioCaptureSession.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
@@ -138,6 +139,7 @@ Recording Controller::startUnguarded(RecordingStore& store, const std::optional<
         micConfiguration.url = micURL;
         micConfiguration.relativePath = micPath;
         micConfiguration.tapBufferSize = tapBufferSize;
+        micConfiguration.firstAudioWaitSeconds = MicrophoneCaptureController::firstAudioWaitSeconds;
         micConfiguration.voiceProcessingEnabled =
             configuration_.micProcessingMode == RecordingMicProcessingMode::appleVoiceProcessing;
         micConfiguration.levelHandler = levelHandler;
