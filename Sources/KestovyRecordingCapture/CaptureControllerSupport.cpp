@@ -100,9 +100,10 @@ ActiveCaptureSlot::Stop ActiveCaptureSlot::beginStop() {
     return stop;
 }
 
-void ActiveCaptureSlot::clear() {
+void ActiveCaptureSlot::endStop() {
     Sessions released;
     const std::lock_guard lock(mutex_);
+    if (!stopping_) return;
     sessionID_.reset();
     released = std::move(sessions_);
     sessions_.clear();
@@ -120,6 +121,29 @@ void stopQuietly(CaptureTrackSessioning& session) noexcept {
         session.stop();
     } catch (...) {
     }
+}
+
+void ActiveCaptureSlot::finishStop(RecordingStore& store, const std::string& sessionID, bool heldAudio,
+                                   const CaptureStopEventHandler& eventHandler) {
+    sendStopEvent(eventHandler, CaptureStopEvent::finalizing());
+    store.endRecoveryProtection(sessionID);
+    endStop();
+    if (heldAudio) {
+        sendStopEvent(eventHandler, CaptureStopEvent::completed());
+        return;
+    }
+    const auto noFrames = CaptureControllerError::noAudioFramesCaptured();
+    sendStopEvent(eventHandler, CaptureStopEvent::failed(noFrames.what()));
+    throw noFrames;
+}
+
+void ActiveCaptureSlot::abandonStop(RecordingStore& store, const std::string& sessionID, host::Date now,
+                                    const std::string& recordMessage, const std::string& eventMessage,
+                                    const CaptureStopEventHandler& eventHandler) {
+    markStopFailed(store, sessionID, now, recordMessage);
+    endRecoveryProtectionQuietly(store, sessionID);
+    endStop();
+    sendStopEvent(eventHandler, CaptureStopEvent::failed(eventMessage));
 }
 
 Recording recordRefusedStart(RecordingStore& store, const std::optional<std::string>& sessionID, host::Date at,

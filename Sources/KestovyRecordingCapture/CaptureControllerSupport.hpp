@@ -90,8 +90,21 @@ public:
     };
     // Throws noActiveCapture when no capture runs or its stop is already under way.
     Stop beginStop();
-    // Forgets the capture; its sessions are released after the lock.
-    void clear();
+    // Forgets the capture being stopped; its sessions are released after the lock. Does
+    // nothing when no stop is under way, so a repeat never touches a capture started
+    // since.
+    void endStop();
+    // The last steps of a stop whose record is written: "finalizing", the recovery
+    // protection ends, the capture is forgotten, then "completed" or, when no track held
+    // audio, "failed" with noAudioFramesCaptured, which is thrown.
+    void finishStop(RecordingStore& store, const std::string& sessionID, bool heldAudio,
+                    const CaptureStopEventHandler& eventHandler);
+    // A stop that failed: the record (when still recording) says `recordMessage`, the
+    // recovery protection ends, the capture is forgotten and "failed" reports
+    // `eventMessage`. Store failures are ignored: the caller throws the stop's own.
+    void abandonStop(RecordingStore& store, const std::string& sessionID, host::Date now,
+                     const std::string& recordMessage, const std::string& eventMessage,
+                     const CaptureStopEventHandler& eventHandler);
 
 private:
     std::mutex mutex_;

@@ -92,7 +92,6 @@ Recording MicrophoneCaptureController::stop(RecordingStore& store, host::Date no
     // one may already have released.
     const auto [sessionID, sessions, startedAt] = active_.beginStop();
     CaptureTrackSessioning* const session = sessions.front();
-    const auto clearActive = [this] { active_.clear(); };
 
     std::optional<MicrophoneCaptureSessionResult> result;
     try {
@@ -156,38 +155,18 @@ Recording MicrophoneCaptureController::stop(RecordingStore& store, host::Date no
             if (waveformWarning) diagnostics.warnings.push_back(*waveformWarning);
         });
 
-        sendStopEvent(eventHandler, CaptureStopEvent::finalizing());
-        store.endRecoveryProtection(sessionID);
-        clearActive();
-        if (frames != 0) {
-            sendStopEvent(eventHandler, CaptureStopEvent::completed());
-            return stopped;
-        }
-        const auto noFrames = CaptureControllerError::noAudioFramesCaptured();
-        sendStopEvent(eventHandler, CaptureStopEvent::failed(noFrames.what()));
-        throw noFrames;
+        active_.finishStop(store, sessionID, frames != 0, eventHandler);
+        return stopped;
     } catch (const CaptureControllerError& error) {
         if (error.errorCase() == CaptureControllerError::Case::noAudioFramesCaptured && result &&
             result->info.frameCount == 0) {
             throw;  // the record already says so and the events are sent
         }
-        markStopFailed(store, sessionID, now, error.what());
-        sendStopEvent(eventHandler, CaptureStopEvent::failed(error.what()));
-        try {
-            store.endRecoveryProtection(sessionID);
-        } catch (...) {
-        }
-        clearActive();
+        active_.abandonStop(store, sessionID, now, error.what(), error.what(), eventHandler);
         throw;
     } catch (const std::exception& error) {
         const std::string plain = captureErrorPlainDescription(error);
-        markStopFailed(store, sessionID, now, plain);
-        try {
-            store.endRecoveryProtection(sessionID);
-        } catch (...) {
-        }
-        clearActive();
-        sendStopEvent(eventHandler, CaptureStopEvent::failed(error.what()));
+        active_.abandonStop(store, sessionID, now, plain, error.what(), eventHandler);
         throw CaptureControllerError::captureStopFailed(plain);
     }
 }

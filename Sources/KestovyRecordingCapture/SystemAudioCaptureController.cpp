@@ -77,7 +77,6 @@ Recording SystemAudioCaptureController::stop(RecordingStore& store, host::Date n
     CaptureTrackSessioning* const session = sessions.front();
 
     std::optional<SystemAudioCaptureSessionResult> result;
-    bool cleared = false;
     try {
         sendStopEvent(eventHandler, CaptureStopEvent::stoppingCapture());
         std::optional<RecordingAudioProbeDescriptor> salvage;
@@ -148,22 +147,10 @@ Recording SystemAudioCaptureController::stop(RecordingStore& store, host::Date n
             if (waveform.warning) diagnostics.warnings.push_back(*waveform.warning);
         });
 
-        sendStopEvent(eventHandler, CaptureStopEvent::finalizing());
-        store.endRecoveryProtection(sessionID);
-        active_.clear();
-        cleared = true;
-        if (frames != 0) {
-            sendStopEvent(eventHandler, CaptureStopEvent::completed());
-            return stopped;
-        }
-        const auto noFrames = CaptureControllerError::noAudioFramesCaptured();
-        sendStopEvent(eventHandler, CaptureStopEvent::failed(noFrames.what()));
-        throw noFrames;
+        active_.finishStop(store, sessionID, frames != 0, eventHandler);
+        return stopped;
     } catch (const std::exception& error) {
-        markStopFailed(store, sessionID, now, error.what());
-        endRecoveryProtectionQuietly(store, sessionID);
-        if (!cleared) active_.clear();  // a start may already have begun after the clearing
-        sendStopEvent(eventHandler, CaptureStopEvent::failed(error.what()));
+        active_.abandonStop(store, sessionID, now, error.what(), error.what(), eventHandler);
         throw;
     }
 }

@@ -237,7 +237,6 @@ Recording Controller::stop(RecordingStore& store, host::Date now, const CaptureS
     inputs.speakerRelativeAudioPath = configuration_.speakerRelativeAudioPath;
     inputs.micRelativeAudioPath = configuration_.micRelativeAudioPath;
 
-    bool cleared = false;
     try {
         sendStopEvent(eventHandler, CaptureStopEvent::stoppingCapture());
         inputs.speaker = stopTrack(*systemAudio);
@@ -300,22 +299,10 @@ Recording Controller::stop(RecordingStore& store, host::Date now, const CaptureS
             }
         }
 
-        sendStopEvent(eventHandler, CaptureStopEvent::finalizing());
-        store.endRecoveryProtection(sessionID);
-        active_.clear();
-        cleared = true;
-        if (metadata.status == RecordingStatus::failed) {
-            const auto noFrames = CaptureControllerError::noAudioFramesCaptured();
-            sendStopEvent(eventHandler, CaptureStopEvent::failed(noFrames.what()));
-            throw noFrames;
-        }
-        sendStopEvent(eventHandler, CaptureStopEvent::completed());
+        active_.finishStop(store, sessionID, metadata.status != RecordingStatus::failed, eventHandler);
         return store.load(sessionID);
     } catch (const std::exception& error) {
-        markStopFailed(store, sessionID, now, error.what());
-        endRecoveryProtectionQuietly(store, sessionID);
-        if (!cleared) active_.clear();
-        sendStopEvent(eventHandler, CaptureStopEvent::failed(error.what()));
+        active_.abandonStop(store, sessionID, now, error.what(), error.what(), eventHandler);
         throw;
     }
 }
