@@ -24,11 +24,8 @@ StreamingALACWriter::StreamingALACWriter(std::filesystem::path url, double sampl
                                          std::int64_t bitDepthHint, std::uint32_t bufferFrameCapacity,
                                          bool recoverySidecarEnabled, double recoverySegmentDurationSeconds,
                                          AudioFileManager& fileManager)
-    : url_(std::move(url)),
-      sampleRate_(sampleRate),
-      channelCount_(channelCount),
-      bufferFrameCapacity_(bufferFrameCapacity),
-      levelAccumulator_(sampleRate, channelCount) {
+    : CheckedStreamingWriter(std::move(url), sampleRate, channelCount),
+      bufferFrameCapacity_(bufferFrameCapacity) {
     if (!std::isfinite(sampleRate) || sampleRate < 8000) {
         throw AudioIOError::invalidSampleRate(sampleRate);
     }
@@ -62,14 +59,6 @@ StreamingALACWriter::StreamingALACWriter(std::filesystem::path url, double sampl
 
 StreamingALACWriter::~StreamingALACWriter() = default;
 
-void StreamingALACWriter::appendInterleavedFloat32(std::span<const float> samples) {
-    appendFrames(audioio_detail::InterleavedFrames::acceptInterleaved(samples, channelCount_, finalized_, failed_));
-}
-
-void StreamingALACWriter::appendNonInterleavedFloat32(std::span<const std::span<const float>> channels) {
-    appendFrames(audioio_detail::InterleavedFrames::acceptPerChannel(channels, channelCount_, finalized_, failed_));
-}
-
 void StreamingALACWriter::appendFrames(const audioio_detail::InterleavedFrames& input) {
     const std::int64_t frames = input.frameCount();
     const std::span<float> scratch(buffer_.get(), static_cast<std::size_t>(bufferFrameCapacity_ * channelCount_));
@@ -81,19 +70,9 @@ void StreamingALACWriter::appendFrames(const audioio_detail::InterleavedFrames& 
         // The scratch buffer holds a whole chunk, so the body runs once per chunk.
         input.forEach(first, count, scratch, [&](std::span<const float> chunk) {
             const auto chunkFrames = static_cast<std::int64_t>(chunk.size()) / channelCount_;
-            try {
-                audioFile_->writeInterleaved(chunk.data(), chunkFrames);
-            } catch (...) {
-                failed_ = true;
-                throw;
-            }
+            markingFailure([&] { audioFile_->writeInterleaved(chunk.data(), chunkFrames); });
             if (recoverySidecar_) {
-                try {
-                    recoverySidecar_->appendInterleavedFloat32(chunk);
-                } catch (...) {
-                    failed_ = true;
-                    throw;
-                }
+                markingFailure([&] { recoverySidecar_->appendInterleavedFloat32(chunk); });
             }
             levelAccumulator_.appendInterleavedFloat32(chunk);
             framesWritten_ += chunkFrames;
@@ -102,20 +81,9 @@ void StreamingALACWriter::appendFrames(const audioio_detail::InterleavedFrames& 
     }
 }
 
-WAVAudioInfo StreamingALACWriter::info() const noexcept {
-    return WAVAudioInfo{
-        .sampleRate = sampleRate_,
-        .channelCount = channelCount_,
-        .bitsPerSample = 16,
-        .frameCount = framesWritten_,
-        .isTruncated = false,
-        .droppedFrameCount = 0,
-    };
-}
-
 WAVAudioInfo StreamingALACWriter::finalize() {
     if (finalized_) {
-        return info();
+        return writtenInfo(16);
     }
     if (!audioFile_) {
         // Completing the file failed earlier; it is not a valid file.
@@ -123,12 +91,8 @@ WAVAudioInfo StreamingALACWriter::finalize() {
     }
     buffer_.reset();
     const std::unique_ptr<host::AudioEncoder> audioFile = std::move(audioFile_);
-    try {
-        audioFile->finish();
-    } catch (...) {
-        failed_ = true;
-        throw;  // the recovery segments stay: they are the only complete copy now
-    }
+    // On failure the recovery segments stay: they are the only complete copy now.
+    markingFailure([&] { audioFile->finish(); });
     if (recoverySidecar_) {
         try {
             recoverySidecar_->finalizeAndRemove();
@@ -138,11 +102,7 @@ WAVAudioInfo StreamingALACWriter::finalize() {
         recoverySidecar_.reset();
     }
     finalized_ = true;
-    return info();
-}
-
-RecordingAudioLevelSummary StreamingALACWriter::levelSummary(std::optional<std::int64_t> audioFileByteCount) const {
-    return levelAccumulator_.makeSummary(audioFileByteCount);
+    return writtenInfo(16);
 }
 
 }  // namespace kestovy

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "KestovyAudioIO/AudioFileManager.hpp"
-#include "KestovyAudioIO/RecordingAudioLevelAccumulator.hpp"
-#include "KestovyAudioIO/StreamingAudioWriting.hpp"
+#include "KestovyAudioIO/CheckedStreamingWriter.hpp"
 #include "KestovyAudioIO/WAVAudioInfo.hpp"
 
 #include <cstdint>
@@ -17,10 +16,6 @@ class AudioEncoder;
 
 namespace kestovy {
 
-namespace audioio_detail {
-class InterleavedFrames;
-}
-
 class StreamingALACRecoverySidecar;
 
 // Streams float samples into an Apple Lossless ".m4a" file, optionally keeping WAV
@@ -28,7 +23,7 @@ class StreamingALACRecoverySidecar;
 // rounded half away from zero, clamped; not finite → 0), so audio decoded from a
 // 16-bit file is stored unchanged. The file's index is written at finalize: a file
 // cut off before then is unreadable, which is what the recovery segments are for.
-class StreamingALACWriter final : public StreamingAudioWriting {
+class StreamingALACWriter final : public CheckedStreamingWriter {
 public:
     static constexpr std::uint32_t defaultBufferFrameCapacity = 16384;
     static constexpr double defaultRecoverySegmentDurationSeconds = 300;
@@ -46,36 +41,21 @@ public:
     StreamingALACWriter(const StreamingALACWriter&) = delete;
     StreamingALACWriter& operator=(const StreamingALACWriter&) = delete;
 
-    const std::filesystem::path& url() const noexcept override { return url_; }
-    double sampleRate() const noexcept override { return sampleRate_; }
-    std::int64_t channelCount() const noexcept override { return channelCount_; }
-    std::int64_t framesWritten() const noexcept override { return framesWritten_; }
     std::uint32_t bufferFrameCapacity() const noexcept { return bufferFrameCapacity_; }
 
     // In chunks of at most bufferFrameCapacity frames, each to the ALAC file and then to
     // the recovery segments. A failure of either marks the writer failed and is thrown.
-    void appendInterleavedFloat32(std::span<const float> samples) override;
-    void appendNonInterleavedFloat32(std::span<const std::span<const float>> channels) override;
     // Completes and closes the ALAC file, then removes the recovery segments (a failure
     // there is ignored). When the file cannot be completed the error is thrown, the
     // segments are kept, and later calls throw writerFailed.
     WAVAudioInfo finalize() override;
-    RecordingAudioLevelSummary levelSummary(std::optional<std::int64_t> audioFileByteCount) const override;
 
 private:
-    void appendFrames(const audioio_detail::InterleavedFrames& input);
-    WAVAudioInfo info() const noexcept;
+    void appendFrames(const audioio_detail::InterleavedFrames& input) override;
 
-    std::filesystem::path url_;
-    double sampleRate_;
-    std::int64_t channelCount_;
-    std::int64_t framesWritten_ = 0;
     std::uint32_t bufferFrameCapacity_;
     std::unique_ptr<host::AudioEncoder> audioFile_;
     std::unique_ptr<float[]> buffer_;  // one chunk, interleaved
-    bool finalized_ = false;
-    bool failed_ = false;
-    RecordingAudioLevelAccumulator levelAccumulator_;
     std::unique_ptr<StreamingALACRecoverySidecar> recoverySidecar_;
 };
 

@@ -65,12 +65,9 @@ std::array<std::uint8_t, StreamingCAFWriter::audioDataOffset> makeHeader(double 
 StreamingCAFWriter::StreamingCAFWriter(std::filesystem::path url, double sampleRate, std::int64_t channelCount,
                                        std::int64_t bitDepth, std::uint32_t bufferFrameCapacity,
                                        AudioFileManager& fileManager)
-    : url_(std::move(url)),
-      sampleRate_(sampleRate),
-      channelCount_(channelCount),
+    : CheckedStreamingWriter(std::move(url), sampleRate, channelCount),
       bitDepth_(bitDepth),
-      bufferFrameCapacity_(bufferFrameCapacity),
-      levelAccumulator_(sampleRate, channelCount) {
+      bufferFrameCapacity_(bufferFrameCapacity) {
     if (!(sampleRate > 0) || !std::isfinite(sampleRate)) {
         throw AudioIOError::invalidSampleRate(sampleRate);
     }
@@ -120,14 +117,6 @@ StreamingCAFWriter::~StreamingCAFWriter() {
     }
 }
 
-void StreamingCAFWriter::appendInterleavedFloat32(std::span<const float> samples) {
-    appendFrames(audioio_detail::InterleavedFrames::acceptInterleaved(samples, channelCount_, finalized_, failed_));
-}
-
-void StreamingCAFWriter::appendNonInterleavedFloat32(std::span<const std::span<const float>> channels) {
-    appendFrames(audioio_detail::InterleavedFrames::acceptPerChannel(channels, channelCount_, finalized_, failed_));
-}
-
 void StreamingCAFWriter::appendFrames(const audioio_detail::InterleavedFrames& input) {
     const std::int64_t frames = input.frameCount();
     const std::span<float> scratch(interleaveBuffer_.get(), static_cast<std::size_t>(interleaveFrames_ * channelCount_));
@@ -160,20 +149,9 @@ void StreamingCAFWriter::appendFrames(const audioio_detail::InterleavedFrames& i
     }
 }
 
-WAVAudioInfo StreamingCAFWriter::info() const noexcept {
-    return WAVAudioInfo{
-        .sampleRate = sampleRate_,
-        .channelCount = channelCount_,
-        .bitsPerSample = bitDepth_,
-        .frameCount = framesWritten_,
-        .isTruncated = false,
-        .droppedFrameCount = 0,
-    };
-}
-
 WAVAudioInfo StreamingCAFWriter::finalize() {
     if (finalized_) {
-        return info();
+        return writtenInfo(bitDepth_);
     }
     if (!file_) {
         // A close failed earlier; the file's state is unknown.
@@ -183,20 +161,11 @@ WAVAudioInfo StreamingCAFWriter::finalize() {
     putBE(size.data(), static_cast<std::uint64_t>(4 + framesWritten_ * channelCount_ * 2), 8);
     file_->writeAt(dataChunkSizeOffset, size);
     const std::unique_ptr<AudioOutputFile> file = std::move(file_);
-    try {
-        file->close();
-    } catch (...) {
-        failed_ = true;
-        throw;
-    }
+    markingFailure([&] { file->close(); });
     buffer_.reset();
     interleaveBuffer_.reset();
     finalized_ = true;
-    return info();
-}
-
-RecordingAudioLevelSummary StreamingCAFWriter::levelSummary(std::optional<std::int64_t> audioFileByteCount) const {
-    return levelAccumulator_.makeSummary(audioFileByteCount);
+    return writtenInfo(bitDepth_);
 }
 
 }  // namespace kestovy

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "KestovyAudioIO/AudioFileManager.hpp"
-#include "KestovyAudioIO/RecordingAudioLevelAccumulator.hpp"
-#include "KestovyAudioIO/StreamingAudioWriting.hpp"
+#include "KestovyAudioIO/CheckedStreamingWriter.hpp"
 #include "KestovyAudioIO/WAVAudioInfo.hpp"
 
 #include <cstdint>
@@ -13,14 +12,10 @@
 
 namespace kestovy {
 
-namespace audioio_detail {
-class InterleavedFrames;
-}
-
 // Streams 16-bit little-endian integer PCM into a CAF file ("caff", "desc", "data").
 // The data chunk's size stays "unknown" (−1, to the end of the file) until finalize
 // writes the real one, so the file of a killed capture stays readable.
-class StreamingCAFWriter final : public StreamingAudioWriting {
+class StreamingCAFWriter final : public CheckedStreamingWriter {
 public:
     static constexpr std::uint32_t defaultBufferFrameCapacity = 16384;
     // Layout of the file this writer makes: the data chunk's size field and its
@@ -39,41 +34,26 @@ public:
     StreamingCAFWriter(const StreamingCAFWriter&) = delete;
     StreamingCAFWriter& operator=(const StreamingCAFWriter&) = delete;
 
-    const std::filesystem::path& url() const noexcept override { return url_; }
-    double sampleRate() const noexcept override { return sampleRate_; }
-    std::int64_t channelCount() const noexcept override { return channelCount_; }
-    std::int64_t framesWritten() const noexcept override { return framesWritten_; }
     std::int64_t bitDepth() const noexcept { return bitDepth_; }
     std::uint32_t bufferFrameCapacity() const noexcept { return bufferFrameCapacity_; }
 
     // Written in chunks of at most bufferFrameCapacity frames. When a chunk cannot be
     // written the file is cut back to the chunks before it, which stay counted, the
     // writer refuses further appends with writerFailed, and the error is thrown.
-    void appendInterleavedFloat32(std::span<const float> samples) override;
-    void appendNonInterleavedFloat32(std::span<const std::span<const float>> channels) override;
     // Writes the data chunk's size, flushes and closes. A failure is thrown (the file
     // is then not reported complete); when the size cannot be written the writer stays
     // open and finalize may be tried again.
     WAVAudioInfo finalize() override;
-    RecordingAudioLevelSummary levelSummary(std::optional<std::int64_t> audioFileByteCount) const override;
 
 private:
-    void appendFrames(const audioio_detail::InterleavedFrames& input);
-    WAVAudioInfo info() const noexcept;
+    void appendFrames(const audioio_detail::InterleavedFrames& input) override;
 
-    std::filesystem::path url_;
-    double sampleRate_;
-    std::int64_t channelCount_;
-    std::int64_t framesWritten_ = 0;
     std::int64_t bitDepth_;
     std::uint32_t bufferFrameCapacity_;
     std::unique_ptr<AudioOutputFile> file_;
     std::unique_ptr<std::uint8_t[]> buffer_;     // one chunk as stored
     std::unique_ptr<float[]> interleaveBuffer_;  // per-channel input, interleaved for measuring
     std::int64_t interleaveFrames_ = 0;
-    bool finalized_ = false;
-    bool failed_ = false;
-    RecordingAudioLevelAccumulator levelAccumulator_;
 };
 
 }  // namespace kestovy

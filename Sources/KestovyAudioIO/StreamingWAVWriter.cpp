@@ -22,11 +22,10 @@ double validatedSampleRate(double sampleRate) {
     return sampleRate;
 }
 
-std::int64_t validatedChannelCount(std::int64_t channelCount) {
+void checkChannelCount(std::int64_t channelCount) {
     if (channelCount < 1 || channelCount > 65'535) {
         throw AudioIOError::invalidChannelCount(channelCount);
     }
-    return channelCount;
 }
 
 std::int64_t roundedSampleRate(double sampleRate) {
@@ -41,11 +40,9 @@ std::int64_t roundedSampleRate(double sampleRate) {
 
 StreamingWAVWriter::StreamingWAVWriter(std::filesystem::path url, double sampleRate, std::int64_t channelCount,
                                        std::int64_t maximumDataByteCount, AudioFileManager& fileManager)
-    : url_(std::move(url)),
-      sampleRate_(validatedSampleRate(sampleRate)),
-      channelCount_(validatedChannelCount(channelCount)),
-      maximumDataByteCount_(maximumDataByteCount),
-      levelAccumulator_(sampleRate, channelCount) {
+    : CheckedStreamingWriter(std::move(url), validatedSampleRate(sampleRate), channelCount),
+      maximumDataByteCount_(maximumDataByteCount) {
+    checkChannelCount(channelCount);
     if (maximumDataByteCount < 0 || maximumDataByteCount > WAVUtilities::maximumDataByteCount) {
         throw AudioIOError::fileTooLarge();
     }
@@ -74,14 +71,6 @@ std::int64_t StreamingWAVWriter::writableSampleCount(std::int64_t requestedSampl
         return requestedSampleCount;
     }
     return (room / 2) / channelCount_ * channelCount_;
-}
-
-void StreamingWAVWriter::appendInterleavedFloat32(std::span<const float> samples) {
-    appendFrames(audioio_detail::InterleavedFrames::acceptInterleaved(samples, channelCount_, finalized_, failed_));
-}
-
-void StreamingWAVWriter::appendNonInterleavedFloat32(std::span<const std::span<const float>> channels) {
-    appendFrames(audioio_detail::InterleavedFrames::acceptPerChannel(channels, channelCount_, finalized_, failed_));
 }
 
 void StreamingWAVWriter::appendFrames(const audioio_detail::InterleavedFrames& input) {
@@ -135,28 +124,12 @@ WAVAudioInfo StreamingWAVWriter::finalize() {
     const auto header = WAVUtilities::makePCM16WAVHeader(sampleRateInteger_, channelCount_, dataByteCount_);
     file_->writeAt(0, header);
     const std::unique_ptr<AudioOutputFile> file = std::move(file_);
-    try {
-        file->close();
-    } catch (...) {
-        failed_ = true;
-        throw;
-    }
+    markingFailure([&] { file->close(); });
     byteBuffer_.reset();
     floatBuffer_.reset();
     finalized_ = true;
-    finalInfo_ = WAVAudioInfo{
-        .sampleRate = sampleRate_,
-        .channelCount = channelCount_,
-        .bitsPerSample = 16,
-        .frameCount = framesWritten_,
-        .isTruncated = isTruncated_,
-        .droppedFrameCount = droppedFrameCount_,
-    };
+    finalInfo_ = writtenInfo(16, isTruncated_, droppedFrameCount_);
     return *finalInfo_;
-}
-
-RecordingAudioLevelSummary StreamingWAVWriter::levelSummary(std::optional<std::int64_t> audioFileByteCount) const {
-    return levelAccumulator_.makeSummary(audioFileByteCount);
 }
 
 }  // namespace kestovy

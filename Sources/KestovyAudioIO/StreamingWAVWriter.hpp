@@ -1,8 +1,7 @@
 #pragma once
 
 #include "KestovyAudioIO/AudioFileManager.hpp"
-#include "KestovyAudioIO/RecordingAudioLevelAccumulator.hpp"
-#include "KestovyAudioIO/StreamingAudioWriting.hpp"
+#include "KestovyAudioIO/CheckedStreamingWriter.hpp"
 #include "KestovyAudioIO/WAVAudioInfo.hpp"
 #include "KestovyAudioIO/WAVUtilities.hpp"
 
@@ -14,15 +13,11 @@
 
 namespace kestovy {
 
-namespace audioio_detail {
-class InterleavedFrames;
-}
-
 // Streams 16-bit PCM into a WAV file with the canonical 44-byte header. Until
 // finalize the header on disk says data size 0, which WAV repair fixes after an
 // interruption. Data beyond `maximumDataByteCount` is dropped whole frames at a time
 // and counted, never raised as an error.
-class StreamingWAVWriter final : public StreamingAudioWriting {
+class StreamingWAVWriter final : public CheckedStreamingWriter {
 public:
     // Throws AudioIOError for invalid arguments (before anything on disk is touched)
     // and host::FileSystemError when the folder or file cannot be made.
@@ -34,39 +29,25 @@ public:
     StreamingWAVWriter(const StreamingWAVWriter&) = delete;
     StreamingWAVWriter& operator=(const StreamingWAVWriter&) = delete;
 
-    const std::filesystem::path& url() const noexcept override { return url_; }
-    double sampleRate() const noexcept override { return sampleRate_; }
-    std::int64_t channelCount() const noexcept override { return channelCount_; }
-    std::int64_t framesWritten() const noexcept override { return framesWritten_; }
     std::int64_t maximumDataByteCount() const noexcept { return maximumDataByteCount_; }
 
     // One append is all or nothing on disk: when a write fails the file is cut back to
     // the previous append, the writer refuses further appends with writerFailed, and
     // the error is thrown.
-    void appendInterleavedFloat32(std::span<const float> samples) override;
-    void appendNonInterleavedFloat32(std::span<const std::span<const float>> channels) override;
     // Rewrites the header with the real sizes, flushes and closes. A failure is thrown
     // and the writer stays unfinalized.
     WAVAudioInfo finalize() override;
-    RecordingAudioLevelSummary levelSummary(std::optional<std::int64_t> audioFileByteCount) const override;
 
 private:
-    void appendFrames(const audioio_detail::InterleavedFrames& input);
+    void appendFrames(const audioio_detail::InterleavedFrames& input) override;
     std::int64_t writableSampleCount(std::int64_t requestedSampleCount) const noexcept;
 
-    std::filesystem::path url_;
-    double sampleRate_;
-    std::int64_t channelCount_;
     std::int64_t maximumDataByteCount_;
     std::int64_t sampleRateInteger_ = 0;
     std::unique_ptr<AudioOutputFile> file_;
     std::int64_t dataByteCount_ = 0;
-    bool finalized_ = false;
-    bool failed_ = false;
     bool isTruncated_ = false;
     std::int64_t droppedFrameCount_ = 0;
-    RecordingAudioLevelAccumulator levelAccumulator_;
-    std::int64_t framesWritten_ = 0;
     std::optional<WAVAudioInfo> finalInfo_;
     // Conversion buffers, allocated once so appends allocate nothing.
     std::int64_t chunkFrames_ = 0;

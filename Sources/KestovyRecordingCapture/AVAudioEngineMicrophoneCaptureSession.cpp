@@ -1,14 +1,8 @@
 #include "KestovyRecordingCapture/AVAudioEngineMicrophoneCaptureSession.hpp"
 
-#include "Host/Concurrency/ThreadExecutor.hpp"
-#include "Host/Log/Logger.hpp"
-#include "KestovyAudioIO/StreamingAudioFileWriter.hpp"
-#include "KestovyRecordingCapture/CaptureBufferSamples.hpp"
+#include "KestovyAudioIO/StreamingAudioWriting.hpp"
 #include "KestovyRecordingCapture/CaptureControllerError.hpp"
-#include "KestovyRecordingCapture/CaptureTimeline.hpp"
-#include "KestovyRecordingCapture/CaptureTrackSupport.hpp"
-#include "KestovyRecordingCapture/CaptureWriterQueue.hpp"
-#include "KestovyRecordingCapture/MicrophoneFormatNormalizer.hpp"
+#include "KestovyRecordingCapture/CaptureTrackSession.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -25,73 +19,29 @@ namespace kestovy {
 using Session = AVAudioEngineMicrophoneCaptureSession;
 
 constexpr const char* streamName = "Kestovy Microphone";
-constexpr std::chrono::milliseconds finalDeliveryTimeout{3000};
 
-struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_this<State> {
+struct AVAudioEngineMicrophoneCaptureSession::State final : CaptureTrackSession {
+    State()
+        : CaptureTrackSession(
+              "MicCapture",
+              {"Microphone capture failed: %{public}s",
+               "Microphone capture fell behind; %{public}lld frame(s) were written as silence.",
+               "Microphone began %{public}.3fs after the recording's start; aligned with silence.",
+               "Finalized partial microphone audio after capture failure: %{public}ld frames salvaged.",
+               "Partial microphone audio did not finalize: %{public}s", "Audio writer was not initialized.",
+               "Input buffer was not Float32 PCM."}) {}
+
     MicrophoneCaptureSessionConfiguration configuration;
-    std::shared_ptr<host::AudioCaptureEngineFactory> engines;
-    std::shared_ptr<const host::Clock> clock;
-    std::function<void(std::chrono::milliseconds, std::function<void()>)> scheduleAfter;
-    host::Logger logger{"Kestovy", "MicCapture"};
-    std::unique_ptr<host::ThreadExecutor> controlQueue;
-    std::unique_ptr<CaptureWriterQueue> writerQueue;
 
     // Control queue.
-    std::unique_ptr<host::AudioCaptureEngine> engine;
-    bool started = false;
-    bool stopped = false;
-    bool failed = false;
     int reconfigurationRetryCount = 0;
 
     // Writer queue.
-    std::unique_ptr<StreamingAudioWriting> writer;
-    std::unique_ptr<MicrophoneFormatNormalizer> normalizer;
-    std::exception_ptr writeError;
-    std::optional<CaptureLevelPublisher> levels;
     int gapFillArmedProbesRemaining = 0;
-    std::vector<float> interleaved;
-    std::vector<float> silence;
-    DroppedSpanFiller droppedSpans;
-    bool timelineApplied = false;
-    // Where the microphone's first frame sits on the recording's timeline: the silence
-    // the track opened with (not captured by this microphone) or, negative, the frames
-    // captured before the recording's start that it leaves out.
-    std::int64_t trackOffset = 0;
-    std::int64_t headFramesToSkip = 0;
-
-    // Audio thread, then writer queue.
-    CaptureFirstFrameStamp firstFrameStamp;
-    // The configuration's, or the session's own for a recording of this track alone.
-    std::shared_ptr<CaptureTimeline> timeline;
 
     // Written once on the control queue before the first buffer, read on the writer queue.
     std::atomic<bool> hasStartUptime{false};
     host::Clock::MonotonicTime startUptime{};
-
-    // Runs `work` on the control queue and waits for it, passing its exception on.
-    template <class Work>
-    auto onControlQueue(Work work) -> decltype(work()) {
-        std::packaged_task<decltype(work())()> task(std::move(work));
-        auto result = task.get_future();
-        controlQueue->post([&task] { task(); });
-        return result.get();
-    }
-
-    void postToControl(void (State::*operation)()) {
-        controlQueue->post([weak = weak_from_this(), operation] {
-            if (auto self = weak.lock()) ((*self).*operation)();
-        });
-    }
-
-    host::AudioCaptureEngine::TapBlock tapBlock() {
-        // The audio thread's whole share of the work: one copy into the ring.
-        return [weak = weak_from_this()](const host::AudioBufferView& buffer) {
-            if (auto self = weak.lock()) {
-                self->firstFrameStamp.noteBuffer(buffer, self->clock->monotonicNow());
-                self->writerQueue->enqueueBuffer(buffer);
-            }
-        };
-    }
 
     // Control queue ------------------------------------------------------------------
 
@@ -101,28 +51,11 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
         });
     }
 
-    void silenceEngine(host::AudioCaptureEngine& target) noexcept {
-        target.setConfigurationChangeHandler(nullptr);
-        target.removeTap();
-        target.stop();
-    }
-
-    void turnVoiceProcessingOff() noexcept {
-        if (!configuration.voiceProcessingEnabled || !engine) return;
-        try {
-            engine->setVoiceProcessingEnabled(false);
-        } catch (...) {
-        }
-    }
-
     void start() {
         if (started) throw CaptureControllerError::captureStartFailed("Microphone session is already started.");
-        // The recording starts now: the time spent reaching the server is part of it.
-        timeline->noteStart(clock->monotonicNow());
-        if (!engine) engine = engines->makeEngine(host::AudioCaptureSource::defaultInput);
-        engine->setStreamName(streamName);
-        const bool voiceProcessing = configuration.voiceProcessingEnabled;
-        if (voiceProcessing) {
+        noteStart();
+        if (!engine) makeEngine(host::AudioCaptureSource::defaultInput, streamName);
+        if (voiceProcessingEnabled) {
             try {
                 engine->setVoiceProcessingEnabled(true);
             } catch (const std::exception& error) {
@@ -135,16 +68,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
             turnVoiceProcessingOff();
             throw CaptureControllerError::microphoneInputUnavailable();
         }
-        auto newWriter = StreamingAudioFileWriter::make(configuration.url, format.sampleRate, format.channelCount);
-        auto newNormalizer = std::make_unique<MicrophoneFormatNormalizer>(format.sampleRate, format.channelCount);
-        const auto channels = static_cast<std::size_t>(format.channelCount);
-        const auto secondFrames = static_cast<std::size_t>(format.sampleRate);
-        writerQueue->sync([&] {
-            writer = std::move(newWriter);
-            normalizer = std::move(newNormalizer);
-            interleaved.reserve(std::max<std::size_t>(configuration.tapBufferSize, 4096) * channels * 2);
-            silence.assign(secondFrames * channels, 0.0f);
-        });
+        openTrack(format, std::max<std::size_t>(configuration.tapBufferSize, 4096) * format.channelCount * 2);
         registerConfigurationChangeObserver(*engine);
         engine->installTap(configuration.tapBufferSize, tapBlock());
         try {
@@ -159,7 +83,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
                 normalizer.reset();
             });
             std::error_code ignored;
-            std::filesystem::remove(configuration.url, ignored);
+            std::filesystem::remove(url, ignored);
             throw;
         }
         startUptime = clock->monotonicNow();
@@ -167,24 +91,10 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
         started = true;
     }
 
-    void stopInput(host::Clock::MonotonicTime stoppedAt) {
-        if (!started || stopped) throw CaptureControllerError::noActiveCapture();
-        // What the server still holds of the time before the stop belongs to the track.
-        if (engine && !failed) engine->deliverUntil(stoppedAt, finalDeliveryTimeout);
-        if (engine) {
-            silenceEngine(*engine);
-            turnVoiceProcessingOff();
-        }
-        stopped = true;
-    }
-
     void tearDownEngineAfterFailure() {
         if (!started || stopped || failed) return;
         failed = true;
-        if (engine) {
-            silenceEngine(*engine);
-            turnVoiceProcessingOff();
-        }
+        quietEngine();
     }
 
     void recordWriteError(const std::exception_ptr& error) {
@@ -197,9 +107,8 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
     void handleConfigurationChange() {
         if (!started || stopped || failed) return;
         if (engine) silenceEngine(*engine);
-        engine = engines->makeEngine(host::AudioCaptureSource::defaultInput);
-        engine->setStreamName(streamName);
-        if (configuration.voiceProcessingEnabled && !engine->isVoiceProcessingEnabled()) {
+        makeEngine(host::AudioCaptureSource::defaultInput, streamName);
+        if (voiceProcessingEnabled && !engine->isVoiceProcessingEnabled()) {
             try {
                 engine->setVoiceProcessingEnabled(true);
             } catch (const std::exception& error) {
@@ -241,36 +150,26 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
         }
         logger.info("Microphone reconfiguration attempt %{public}ld/%{public}ld did not complete (%{public}s); retrying.",
                     {static_cast<long>(reconfigurationRetryCount), static_cast<long>(reconfigurationAttemptLimit), reason});
-        scheduleAfter(reconfigurationRetryDelay, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->postToControl(&State::handleConfigurationChange);
-        });
+        postToControlAfter(reconfigurationRetryDelay, &State::handleConfigurationChange);
     }
 
     // Writer queue -------------------------------------------------------------------
 
     void requestGapFill() {
         writerQueue->async([weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->gapFillArmedProbesRemaining = gapFillArmedProbes;
+            if (auto self = weak.lock()) static_cast<State&>(*self).gapFillArmedProbesRemaining = gapFillArmedProbes;
         });
     }
 
-    // Measured from the microphone's own first frame (or, before any, its start) and
-    // against the frames it captured since, so the silence the track opened with for the
-    // other track's head start is not taken for recorded audio. A buffer the server
-    // stamped is placed by its capture time; otherwise it is taken to end at `end`.
-    void fillPendingGapIfNeeded(std::int64_t incomingFrameCount, const host::AudioBufferView* incoming,
-                                host::Clock::MonotonicTime end) {
+    // After a device change: the hole the change left, once it is at least a quarter
+    // of a second, measured over the next buffers (or at the stop).
+    void fillGap(std::int64_t incomingFrameCount, const host::AudioBufferView* incoming,
+                 host::Clock::MonotonicTime end) override {
         if (gapFillArmedProbesRemaining <= 0) return;
         std::optional<host::Clock::MonotonicTime> ownStart = firstFrameStamp.firstFrame();
         if (!ownStart && hasStartUptime.load(std::memory_order_acquire)) ownStart = startUptime;
         const double rate = writer->sampleRate();
-        const std::int64_t captured = writer->framesWritten() - trackOffset;
-        std::int64_t shortfall = 0;
-        if (ownStart) {
-            shortfall = incoming && incoming->hasCaptureTime
-                ? trackShortfallFrames(*ownStart, incoming->captureTime, rate, captured)
-                : trackShortfallFrames(*ownStart, end, rate, captured + incomingFrameCount);
-        }
+        const std::int64_t shortfall = ownStart ? shortfallFrames(*ownStart, incomingFrameCount, incoming, end) : 0;
         const auto threshold = static_cast<std::int64_t>(rate * 0.25);
         if (shortfall < threshold || shortfall <= 0) {
             --gapFillArmedProbesRemaining;
@@ -282,75 +181,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State : std::enable_shared_from_th
                     {static_cast<double>(shortfall) / rate});
     }
 
-    // The spans the ring had no room for, as silence where they were lost.
-    void writeDroppedSpanAsSilence(std::uint64_t droppedNanoseconds) {
-        const std::int64_t frames = droppedSpans.fill(droppedNanoseconds, *writer, silence);
-        if (frames <= 0) return;
-        logger.error("Microphone capture fell behind; %{public}lld frame(s) were written as silence.",
-                     {static_cast<long long>(frames)});
-    }
-
-    // Before the first frame: silence for the time the recording's earlier tracks ran alone.
-    void alignToTimeline() {
-        if (timelineApplied) return;
-        timelineApplied = true;
-        trackOffset = alignTrackStart(timeline.get(), firstFrameStamp, *writer, silence);
-        headFramesToSkip = std::max<std::int64_t>(-trackOffset, 0);
-        if (trackOffset <= 0) return;
-        logger.info("Microphone began %{public}.3fs after the recording's start; aligned with silence.",
-                    {static_cast<double>(trackOffset) / writer->sampleRate()});
-    }
-
-    void process(const host::AudioBufferView& buffer) {
-        if (writeError || !writer || !normalizer) return;
-        std::span<const float> samples;
-        try {
-            if (buffer.samples == nullptr && buffer.sampleCount() > 0) {
-                throw CaptureControllerError::captureStopFailed("Input buffer was not Float32 PCM.");
-            }
-            samples = keepBeforeStop(*timeline, buffer, interleavedSamples(normalizer->normalize(buffer), interleaved),
-                                     writer->sampleRate(), writer->channelCount());
-            // Captured after the stop: a stop that waited for a new input to start.
-            if (samples.empty()) return;
-            alignToTimeline();
-            samples = skipHead(samples, headFramesToSkip, writer->channelCount());
-            const auto frames = static_cast<std::int64_t>(samples.size()) / writer->channelCount();
-            writeDroppedSpanAsSilence(writerQueue->droppedNanosecondsBeforeCurrentBuffer());
-            fillPendingGapIfNeeded(frames, &buffer, clock->monotonicNow());
-            writer->appendInterleavedFloat32(samples);
-        } catch (const std::exception& error) {
-            logger.error("Microphone capture failed: %{public}s", {error.what()});
-            writeError = std::current_exception();
-            postToControl(&State::tearDownEngineAfterFailure);
-            return;
-        }
-        try {
-            if (levels) levels->publishIfDue(samples, clock->now());
-        } catch (...) {
-            // A failing level receiver never costs the recording.
-        }
-    }
-
-    MicrophoneCaptureSessionResult finish(host::Clock::MonotonicTime stoppedAt) {
-        if (writeError) {
-            finalizePartialTrack(writer.get(), logger,
-                                 "Finalized partial microphone audio after capture failure: %{public}ld frames salvaged.",
-                                 "Partial microphone audio did not finalize: %{public}s");
-            std::rethrow_exception(writeError);
-        }
-        if (!writer) throw CaptureControllerError::captureStopFailed("Audio writer was not initialized.");
-        if (timelineApplied) writeDroppedSpanAsSilence(writerQueue->droppedNanoseconds());
-        fillPendingGapIfNeeded(0, nullptr, stoppedAt);
-        const WAVAudioInfo info = writer->finalize();
-        std::optional<std::int64_t> byteCount;
-        std::error_code error;
-        const auto size = std::filesystem::file_size(configuration.url, error);
-        if (!error) byteCount = static_cast<std::int64_t>(size);
-        RecordingAudioLevelSummary summary = writer->levelSummary(byteCount);
-        return MicrophoneCaptureSessionResult{
-            configuration.relativePath, configuration.url, info,
-            RecordingAudioProbeMetrics::fromLevelSummary(summary, info.bitsPerSample), std::move(summary)};
-    }
+    void afterWriteFailure() override { postToControl(&State::tearDownEngineAfterFailure); }
 
     static std::string describe(const std::exception_ptr& error) {
         try {
@@ -378,54 +209,23 @@ Session::AVAudioEngineMicrophoneCaptureSession(MicrophoneCaptureSessionConfigura
     : state_(std::make_shared<State>()) {
     State& state = *state_;
     state.configuration = std::move(configuration);
-    state.engines = environment.engines ? std::move(environment.engines) : host::makePulseAudioCaptureEngineFactory();
-    state.clock = environment.clock ? std::move(environment.clock)
-                                    : std::shared_ptr<const host::Clock>(std::shared_ptr<void>(), &host::SystemClock::shared());
-    const std::string& id = state.configuration.sessionID;
-    state.controlQueue = std::make_unique<host::ThreadExecutor>("kestovy.microphone-capture.control." + id);
-    state.timeline = state.configuration.timeline ? state.configuration.timeline : std::make_shared<CaptureTimeline>();
-    if (state.configuration.levelHandler) {
-        state.levels.emplace(state.configuration.sessionID, "mic", state.configuration.levelHandler,
-                             state.configuration.levelSampleIntervalSeconds);
-    }
-    state.writerQueue = std::make_unique<CaptureWriterQueue>(
-        "kestovy.microphone-capture." + id, [raw = state_.get()](const host::AudioBufferView& buffer) {
-            raw->process(buffer);
-        });
-    if (environment.scheduleAfter) {
-        state.scheduleAfter = std::move(environment.scheduleAfter);
-    } else {
-        host::ThreadExecutor* control = state.controlQueue.get();
-        state.scheduleAfter = [control](std::chrono::milliseconds delay, std::function<void()> work) {
-            control->postAfter(delay, std::move(work));
-        };
-    }
+    state.voiceProcessingEnabled = state.configuration.voiceProcessingEnabled;
+    const MicrophoneCaptureSessionConfiguration& c = state.configuration;
+    state.setUp({c.sessionID, "mic", "kestovy.microphone-capture", c.url, c.relativePath, c.levelHandler,
+                 c.levelSampleIntervalSeconds, c.timeline, std::move(environment)});
 }
 
-Session::~AVAudioEngineMicrophoneCaptureSession() {
-    State& state = *state_;
-    // The engine goes first, so no audio or notification thread reaches the state again.
-    state.onControlQueue([&state] {
-        if (state.engine) state.silenceEngine(*state.engine);
-        state.turnVoiceProcessingOff();
-        state.engine.reset();
-    });
-    state.controlQueue->shutdown();
-    state.writerQueue.reset();
-}
+Session::~AVAudioEngineMicrophoneCaptureSession() { state_->shutDown(); }
 
 void Session::start() {
-    state_->onControlQueue([this] { state_->start(); });
+    State& state = *state_;
+    state.onControlQueue([&state] { state.start(); });
+    const double limit = state.configuration.firstAudioWaitSeconds;
+    if (limit <= 0 || state.firstAudio.waitFor(std::chrono::duration<double>(limit))) return;
+    state.logger.error("The microphone delivered no audio within %{public}.1fs of its start; recording goes on.",
+                       {limit});
 }
 
-MicrophoneCaptureSessionResult Session::stop() {
-    // Taken before the control queue, which may still be starting a stream for a new input.
-    const auto stoppedAt = state_->timeline->noteStop(state_->clock->monotonicNow());
-    state_->onControlQueue([this, stoppedAt] { state_->stopInput(stoppedAt); });
-    std::optional<MicrophoneCaptureSessionResult> result;
-    // Queued behind every buffer the input delivered before it stopped.
-    state_->writerQueue->sync([&] { result = state_->finish(stoppedAt); });
-    return std::move(*result);
-}
+MicrophoneCaptureSessionResult Session::stop() { return state_->stopTrack(); }
 
 }  // namespace kestovy

@@ -1,29 +1,14 @@
 #pragma once
 
-#include "Host/AudioDevice/AudioCaptureEngine.hpp"
-#include "Host/Time/Clock.hpp"
+#include "KestovyRecordingCapture/CaptureSessionEnvironment.hpp"
 #include "KestovyRecordingCapture/MicrophoneCaptureSessioning.hpp"
 
 #include <chrono>
-#include <functional>
 #include <memory>
 
 namespace kestovy {
 
-class CaptureWriterQueue;
-
-// What a microphone session runs on besides its configuration.
-struct MicrophoneCaptureSessionEnvironment {
-    // Makes the audio engines (a new one after every device change); the sound server's
-    // when absent.
-    std::shared_ptr<host::AudioCaptureEngineFactory> engines;
-    // Wall-clock level stamps and the monotonic time the gap filling measures against;
-    // the system clock when absent.
-    std::shared_ptr<const host::Clock> clock;
-    // Runs `work` once `delay` has passed, on any thread; a timer of the control queue
-    // when absent.
-    std::function<void(std::chrono::milliseconds delay, std::function<void()> work)> scheduleAfter;
-};
+using MicrophoneCaptureSessionEnvironment = CaptureSessionEnvironment;
 
 // The microphone track of one recording, from the default input through a tap whose
 // audio thread only copies each buffer into a preallocated ring. The session's serial
@@ -48,7 +33,8 @@ public:
     // Stops the input and joins both queues without finalising an unstopped track.
     ~AVAudioEngineMicrophoneCaptureSession() override;
 
-    // Never from either queue.
+    // Never from either queue. With a first-audio wait in the configuration it returns
+    // once the input's first audio reached the writer queue, or when the wait passed.
     void start() override;
     MicrophoneCaptureSessionResult stop() override;
 

@@ -37,136 +37,61 @@ MicrophoneCaptureController::MicrophoneCaptureController(std::shared_ptr<Microph
     : permissionProvider_(std::move(permissionProvider)),
       sessionFactory_(sessionFactory ? std::move(sessionFactory) : &AVAudioEngineMicrophoneCaptureSession::make),
       relativeAudioPath_(std::move(relativeAudioPath)), micProcessingMode_(micProcessingMode),
-      dateProvider_(dateProvider ? std::move(dateProvider) : [] { return host::Date::now(); }) {}
-
-void MicrophoneCaptureController::setLevelHandler(RecordingLevelHandler handler) {
-    const std::lock_guard lock(mutex_);
-    levelHandler_ = std::move(handler);
-}
+      dateProvider_(dateProviderOrSystemClock(std::move(dateProvider))) {}
 
 Recording MicrophoneCaptureController::start(RecordingStore& store, const std::optional<std::string>& sessionID,
                                              host::Date now) {
-    RecordingLevelHandler levelHandler;
-    std::optional<std::string> active;
-    std::optional<CaptureStartGate::Pass> pass;
-    {
-        const std::lock_guard lock(mutex_);
-        active = activeSessionID_;
-        if (!active) {
-            pass.emplace(startGate_.enter());
-            levelHandler = levelHandler_;
-        }
-    }
-    if (active) {
-        appendRejectedStartWarning(store, *active, now, captureAlreadyActiveWarning);
-        throw CaptureControllerError::captureAlreadyActive(*active);
-    }
+    ActiveCaptureSlot::Start pass = active_.beginStart(store, now, captureAlreadyActiveWarning);
 
     MicrophonePermissionStatus permission = permissionProvider_->status();
     if (permission == MicrophonePermissionStatus::undetermined) permission = permissionProvider_->request();
-    if (permission != MicrophonePermissionStatus::granted) return refuse(store, sessionID);
+    if (permission != MicrophonePermissionStatus::granted) {
+        recordRefusedStart(store, sessionID, dateProvider_(), "Microphone permission denied.");
+        throw CaptureControllerError::microphonePermissionDenied();
+    }
 
     const Recording created =
         store.create(sessionID, RecordingStatus::recording, RecordingStorageLocation::local, dateProvider_());
     const std::string& id = created.sessionID;
     store.beginRecoveryProtection(id);
 
-    std::unique_ptr<MicrophoneCaptureSessioning> session;
-    bool sessionStarted = false;
+    ActiveCaptureSlot::Sessions sessions;
     try {
         MicrophoneCaptureSessionConfiguration configuration;
         configuration.sessionID = id;
         configuration.url = store.artifactURL(id, relativeAudioPath_);
         configuration.relativePath = relativeAudioPath_;
         configuration.tapBufferSize = tapBufferSize;
+        configuration.firstAudioWaitSeconds = firstAudioWaitSeconds;
         configuration.voiceProcessingEnabled = micProcessingMode_ == RecordingMicProcessingMode::appleVoiceProcessing;
-        configuration.levelHandler = std::move(levelHandler);
+        configuration.levelHandler = std::move(pass.levelHandler);
         configuration.levelSampleIntervalSeconds = levelSampleIntervalSeconds;
-        session = sessionFactory_(configuration);
-        session->start();
-        sessionStarted = true;
-
-        const host::Date startedAt = dateProvider_();
-        Recording started = store.update(id, startedAt, [&](Recording& recording) {
-            recording.startedAt = startedAt;
+        sessions.push_back(sessionFactory_(configuration));
+        return active_.startAndActivate(store, id, sessions, dateProvider_, [&](Recording& recording) {
             recording.artifacts.micAudioPath = relativeAudioPath_;
             recording.audio.relativePath = relativeAudioPath_;
-            recording.captureDiagnostics.startedAt = startedAt;
             recording.captureDiagnostics.notes.emplace_back("Microphone capture started.");
             recording.captureDiagnostics.notes.push_back(std::string("Mic processing mode: ") +
                                                          effectiveModeText(micProcessingMode_) + ".");
         });
-        const std::lock_guard lock(mutex_);
-        activeSessionID_ = id;
-        activeSession_ = std::move(session);
-        activeStartedAt_ = startedAt;
-        return started;
     } catch (const std::exception& error) {
-        failStart(store, id, sessionStarted ? session.get() : nullptr, error);
+        failStart(store, id, error);
     }
-}
-
-Recording MicrophoneCaptureController::refuse(RecordingStore& store, const std::optional<std::string>& sessionID) {
-    const host::Date refusedAt = dateProvider_();
-    const Recording created =
-        store.create(sessionID, RecordingStatus::failed, RecordingStorageLocation::local, refusedAt);
-    store.update(created.sessionID, refusedAt, [&](Recording& recording) {
-        recording.startedAt = refusedAt;
-        recording.stoppedAt = refusedAt;
-        recording.captureDiagnostics.startedAt = refusedAt;
-        recording.captureDiagnostics.stoppedAt = refusedAt;
-        recording.captureDiagnostics.failureMessage = "Microphone permission denied.";
-    });
-    throw CaptureControllerError::microphonePermissionDenied();
 }
 
 void MicrophoneCaptureController::failStart(RecordingStore& store, const std::string& sessionID,
-                                            MicrophoneCaptureSessioning* startedSession, const std::exception& error) {
+                                            const std::exception& error) {
     const std::string reason = captureErrorPlainDescription(error);
-    const host::Date failedAt = dateProvider_();
-    if (startedSession) {
-        try {
-            startedSession->stop();
-        } catch (...) {
-        }
-    }
-    try {
-        store.endRecoveryProtection(sessionID);
-    } catch (...) {
-    }
-    try {
-        store.update(sessionID, failedAt, [&](Recording& recording) {
-            recording.status = RecordingStatus::failed;
-            recording.stoppedAt = failedAt;
-            recording.captureDiagnostics.stoppedAt = failedAt;
-            recording.captureDiagnostics.failureMessage = reason;
-        });
-    } catch (...) {
-    }
+    markStartFailed(store, sessionID, dateProvider_(), reason);
     throw CaptureControllerError::captureStartFailed(reason);
 }
 
 Recording MicrophoneCaptureController::stop(RecordingStore& store, host::Date now,
                                             const CaptureStopEventHandler& eventHandler) {
-    std::string sessionID;
-    MicrophoneCaptureSessioning* session = nullptr;
-    std::optional<host::Date> startedAt;
-    {
-        const std::lock_guard lock(mutex_);
-        if (!activeSessionID_ || !activeSession_) throw CaptureControllerError::noActiveCapture();
-        sessionID = *activeSessionID_;
-        session = activeSession_.get();
-        startedAt = activeStartedAt_;
-    }
-    const auto clearActive = [&] {
-        std::unique_ptr<MicrophoneCaptureSessioning> released;
-        {
-            const std::lock_guard lock(mutex_);
-            activeSessionID_.reset();
-            released = std::move(activeSession_);
-            activeStartedAt_.reset();
-        }
-    };
+    // A second stop while this one runs is refused rather than meeting a session this
+    // one may already have released.
+    const auto [sessionID, sessions, startedAt] = active_.beginStop();
+    CaptureTrackSessioning* const session = sessions.front();
 
     std::optional<MicrophoneCaptureSessionResult> result;
     try {
@@ -230,38 +155,18 @@ Recording MicrophoneCaptureController::stop(RecordingStore& store, host::Date no
             if (waveformWarning) diagnostics.warnings.push_back(*waveformWarning);
         });
 
-        sendStopEvent(eventHandler, CaptureStopEvent::finalizing());
-        store.endRecoveryProtection(sessionID);
-        clearActive();
-        if (frames != 0) {
-            sendStopEvent(eventHandler, CaptureStopEvent::completed());
-            return stopped;
-        }
-        const auto noFrames = CaptureControllerError::noAudioFramesCaptured();
-        sendStopEvent(eventHandler, CaptureStopEvent::failed(noFrames.what()));
-        throw noFrames;
+        active_.finishStop(store, sessionID, frames != 0, eventHandler);
+        return stopped;
     } catch (const CaptureControllerError& error) {
         if (error.errorCase() == CaptureControllerError::Case::noAudioFramesCaptured && result &&
             result->info.frameCount == 0) {
             throw;  // the record already says so and the events are sent
         }
-        markStopFailed(store, sessionID, now, error.what());
-        sendStopEvent(eventHandler, CaptureStopEvent::failed(error.what()));
-        try {
-            store.endRecoveryProtection(sessionID);
-        } catch (...) {
-        }
-        clearActive();
+        active_.abandonStop(store, sessionID, now, error.what(), error.what(), eventHandler);
         throw;
     } catch (const std::exception& error) {
         const std::string plain = captureErrorPlainDescription(error);
-        markStopFailed(store, sessionID, now, plain);
-        try {
-            store.endRecoveryProtection(sessionID);
-        } catch (...) {
-        }
-        clearActive();
-        sendStopEvent(eventHandler, CaptureStopEvent::failed(error.what()));
+        active_.abandonStop(store, sessionID, now, plain, error.what(), eventHandler);
         throw CaptureControllerError::captureStopFailed(plain);
     }
 }

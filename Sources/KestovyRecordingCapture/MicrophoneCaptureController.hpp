@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,8 +19,12 @@ class MicrophonePermissionProviding;
 // that writes the track and, at stop, writes the waveform and the final record. Failures
 // of foreign components reach the caller wrapped in captureStartFailed or
 // captureStopFailed; store failures before the capture runs pass unchanged.
-class MicrophoneCaptureController final : public CaptureStopProgressReporting, public CaptureLevelReporting {
+class MicrophoneCaptureController final : public SingleCaptureController {
 public:
+    // A start returns once the microphone delivers audio, so that the recording shows
+    // as running only when what is said is kept; a silent device ends the wait here.
+    static constexpr double firstAudioWaitSeconds = 5;
+
     // Without a session factory the sound server's microphone is used; without a date
     // provider the system clock.
     MicrophoneCaptureController(std::shared_ptr<MicrophonePermissionProviding> permissionProvider,
@@ -29,28 +32,18 @@ public:
                                 MicrophoneCaptureSessionFactory sessionFactory = {},
                                 std::function<host::Date()> dateProvider = {});
 
-    void setLevelHandler(RecordingLevelHandler handler) override;
     Recording start(RecordingStore& store, const std::optional<std::string>& sessionID, host::Date now) override;
-    using CaptureStopProgressReporting::stop;
+    using SingleCaptureController::stop;
     Recording stop(RecordingStore& store, host::Date now, const CaptureStopEventHandler& eventHandler) override;
 
 private:
-    Recording refuse(RecordingStore& store, const std::optional<std::string>& sessionID);
-    [[noreturn]] void failStart(RecordingStore& store, const std::string& sessionID,
-                                MicrophoneCaptureSessioning* startedSession, const std::exception& error);
+    [[noreturn]] void failStart(RecordingStore& store, const std::string& sessionID, const std::exception& error);
 
     std::shared_ptr<MicrophonePermissionProviding> permissionProvider_;
     MicrophoneCaptureSessionFactory sessionFactory_;
     std::string relativeAudioPath_;
     RecordingMicProcessingMode micProcessingMode_;
     std::function<host::Date()> dateProvider_;
-
-    std::mutex mutex_;
-    std::optional<std::string> activeSessionID_;
-    std::unique_ptr<MicrophoneCaptureSessioning> activeSession_;
-    std::optional<host::Date> activeStartedAt_;
-    RecordingLevelHandler levelHandler_;
-    CaptureStartGate startGate_;
 };
 
 }  // namespace kestovy

@@ -26,31 +26,12 @@ SystemAudioCaptureController::SystemAudioCaptureController(
     : readinessProvider_(std::move(readinessProvider)),
       sessionFactory_(sessionFactory ? std::move(sessionFactory) : &SystemAudioCaptureSession::make),
       relativeAudioPath_(std::move(relativeAudioPath)),
-      dateProvider_(dateProvider ? std::move(dateProvider) : [] { return host::Date::now(); }) {}
-
-void SystemAudioCaptureController::setLevelHandler(RecordingLevelHandler handler) {
-    const std::lock_guard lock(mutex_);
-    levelHandler_ = std::move(handler);
-}
+      dateProvider_(dateProviderOrSystemClock(std::move(dateProvider))) {}
 
 Recording SystemAudioCaptureController::start(RecordingStore& store, const std::optional<std::string>& sessionID,
                                               host::Date now) {
-    RecordingLevelHandler levelHandler;
-    std::optional<std::string> active;
-    std::optional<CaptureStartGate::Pass> pass;
-    {
-        const std::lock_guard lock(mutex_);
-        active = activeSessionID_;
-        if (!active) {
-            pass.emplace(startGate_.enter());
-            levelHandler = levelHandler_;
-        }
-    }
-    if (active) {
-        appendRejectedStartWarning(store, *active, now, rejectedStartWarning);
-        throw CaptureControllerError::captureAlreadyActive(*active);
-    }
-    return startLocked(store, sessionID, std::move(levelHandler));
+    ActiveCaptureSlot::Start pass = active_.beginStart(store, now, rejectedStartWarning);
+    return startLocked(store, sessionID, std::move(pass.levelHandler));
 }
 
 Recording SystemAudioCaptureController::startLocked(RecordingStore& store, const std::optional<std::string>& sessionID,
@@ -58,16 +39,8 @@ Recording SystemAudioCaptureController::startLocked(RecordingStore& store, const
     const SystemAudioCaptureReadiness readiness = readinessProvider_->readiness();
     const host::Date createdAt = dateProvider_();
     if (readiness != SystemAudioCaptureReadiness::ready) {
-        const Recording created =
-            store.create(sessionID, RecordingStatus::failed, RecordingStorageLocation::local, createdAt);
         const auto refusal = CaptureControllerError::systemAudioUsageDescriptionMissing();
-        store.update(created.sessionID, createdAt, [&](Recording& recording) {
-            recording.startedAt = createdAt;
-            recording.stoppedAt = createdAt;
-            recording.captureDiagnostics.startedAt = createdAt;
-            recording.captureDiagnostics.stoppedAt = createdAt;
-            recording.captureDiagnostics.failureMessage = refusal.what();
-        });
+        recordRefusedStart(store, sessionID, createdAt, refusal.what());
         throw refusal;
     }
 
@@ -76,8 +49,7 @@ Recording SystemAudioCaptureController::startLocked(RecordingStore& store, const
     const std::string id = created.sessionID;
     store.beginRecoveryProtection(id);
 
-    std::unique_ptr<SystemAudioCaptureSessioning> session;
-    bool sessionStarted = false;
+    ActiveCaptureSlot::Sessions sessions;
     try {
         const auto url = store.artifactURL(id, relativeAudioPath_);
         store.update(id, createdAt, [&](Recording& recording) {
@@ -85,72 +57,26 @@ Recording SystemAudioCaptureController::startLocked(RecordingStore& store, const
             recording.audio.relativePath = relativeAudioPath_;
             recording.captureDiagnostics.notes.emplace_back("System audio capture may request permission while starting.");
         });
-        session = sessionFactory_(SystemAudioCaptureSessionConfiguration{
+        sessions.push_back(sessionFactory_(SystemAudioCaptureSessionConfiguration{
             id, url, relativeAudioPath_, sessionName, watchdogSeconds, true, std::move(levelHandler),
-            levelSampleIntervalSeconds, {}});
-        session->start();
-        sessionStarted = true;
-
-        const host::Date startedAt = dateProvider_();
-        Recording started = store.update(id, startedAt, [&](Recording& recording) {
-            recording.startedAt = startedAt;
+            levelSampleIntervalSeconds, {}}));
+        return active_.startAndActivate(store, id, sessions, dateProvider_, [&](Recording& recording) {
             recording.artifacts.speakerAudioPath = relativeAudioPath_;
             recording.audio.relativePath = relativeAudioPath_;
-            recording.captureDiagnostics.startedAt = startedAt;
             recording.captureDiagnostics.notes.emplace_back("System audio capture started.");
         });
-        const std::lock_guard lock(mutex_);
-        activeSessionID_ = id;
-        activeSession_ = std::move(session);
-        activeStartedAt_ = startedAt;
-        return started;
     } catch (const std::exception& error) {
-        const host::Date failedAt = dateProvider_();
-        if (sessionStarted) {
-            try {
-                session->stop();
-            } catch (...) {
-            }
-        }
-        endRecoveryProtectionQuietly(store, id);
-        try {
-            store.update(id, failedAt, [&](Recording& recording) {
-                recording.status = RecordingStatus::failed;
-                recording.stoppedAt = failedAt;
-                recording.captureDiagnostics.stoppedAt = failedAt;
-                recording.captureDiagnostics.failureMessage = error.what();
-            });
-        } catch (...) {
-        }
+        markStartFailed(store, id, dateProvider_(), error.what());
         throw;
     }
 }
 
-void SystemAudioCaptureController::clearActive() {
-    std::unique_ptr<SystemAudioCaptureSessioning> released;
-    const std::lock_guard lock(mutex_);
-    activeSessionID_.reset();
-    released = std::move(activeSession_);
-    activeStartedAt_.reset();
-    stopping_ = false;
-}
-
 Recording SystemAudioCaptureController::stop(RecordingStore& store, host::Date now,
                                              const CaptureStopEventHandler& eventHandler) {
-    std::string sessionID;
-    SystemAudioCaptureSessioning* session = nullptr;
-    std::optional<host::Date> startedAt;
-    {
-        const std::lock_guard lock(mutex_);
-        if (!activeSessionID_ || !activeSession_ || stopping_) throw CaptureControllerError::noActiveCapture();
-        stopping_ = true;
-        sessionID = *activeSessionID_;
-        session = activeSession_.get();
-        startedAt = activeStartedAt_;
-    }
+    const auto [sessionID, sessions, startedAt] = active_.beginStop();
+    CaptureTrackSessioning* const session = sessions.front();
 
     std::optional<SystemAudioCaptureSessionResult> result;
-    bool cleared = false;
     try {
         sendStopEvent(eventHandler, CaptureStopEvent::stoppingCapture());
         std::optional<RecordingAudioProbeDescriptor> salvage;
@@ -221,22 +147,10 @@ Recording SystemAudioCaptureController::stop(RecordingStore& store, host::Date n
             if (waveform.warning) diagnostics.warnings.push_back(*waveform.warning);
         });
 
-        sendStopEvent(eventHandler, CaptureStopEvent::finalizing());
-        store.endRecoveryProtection(sessionID);
-        clearActive();
-        cleared = true;
-        if (frames != 0) {
-            sendStopEvent(eventHandler, CaptureStopEvent::completed());
-            return stopped;
-        }
-        const auto noFrames = CaptureControllerError::noAudioFramesCaptured();
-        sendStopEvent(eventHandler, CaptureStopEvent::failed(noFrames.what()));
-        throw noFrames;
+        active_.finishStop(store, sessionID, frames != 0, eventHandler);
+        return stopped;
     } catch (const std::exception& error) {
-        markStopFailed(store, sessionID, now, error.what());
-        endRecoveryProtectionQuietly(store, sessionID);
-        if (!cleared) clearActive();  // a start may already have begun after the clearing
-        sendStopEvent(eventHandler, CaptureStopEvent::failed(error.what()));
+        active_.abandonStop(store, sessionID, now, error.what(), error.what(), eventHandler);
         throw;
     }
 }

@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,7 +19,7 @@ class SystemAudioCaptureReadinessProviding;
 // was finalised still makes a ready recording from what it holds. One start and one
 // stop at a time: a second start while one runs fails with captureStartFailed, a
 // second stop with noActiveCapture, and neither changes anything.
-class SystemAudioCaptureController final : public CaptureStopProgressReporting, public CaptureLevelReporting {
+class SystemAudioCaptureController final : public SingleCaptureController {
 public:
     static constexpr const char* sessionName = "Kestovy System Audio";
     static constexpr double watchdogSeconds = 2;
@@ -31,28 +30,18 @@ public:
                                  std::string relativeAudioPath, SystemAudioCaptureSessionFactory sessionFactory = {},
                                  std::function<host::Date()> dateProvider = {});
 
-    void setLevelHandler(RecordingLevelHandler handler) override;
     Recording start(RecordingStore& store, const std::optional<std::string>& sessionID, host::Date now) override;
-    using CaptureStopProgressReporting::stop;
+    using SingleCaptureController::stop;
     Recording stop(RecordingStore& store, host::Date now, const CaptureStopEventHandler& eventHandler) override;
 
 private:
     Recording startLocked(RecordingStore& store, const std::optional<std::string>& sessionID,
                           RecordingLevelHandler levelHandler);
-    void clearActive();
 
     std::shared_ptr<SystemAudioCaptureReadinessProviding> readinessProvider_;
     SystemAudioCaptureSessionFactory sessionFactory_;
     std::string relativeAudioPath_;
     std::function<host::Date()> dateProvider_;
-
-    std::mutex mutex_;
-    std::optional<std::string> activeSessionID_;
-    std::unique_ptr<SystemAudioCaptureSessioning> activeSession_;
-    std::optional<host::Date> activeStartedAt_;
-    RecordingLevelHandler levelHandler_;
-    CaptureStartGate startGate_;
-    bool stopping_ = false;
 };
 
 }  // namespace kestovy

@@ -1,25 +1,11 @@
 #include "KestovyRecordingCapture/SystemAudioCaptureSession.hpp"
 
-#include "Host/Concurrency/ThreadExecutor.hpp"
-#include "Host/Log/Logger.hpp"
-#include "KestovyAudioIO/StreamingAudioFileWriter.hpp"
-#include "KestovyRecordingCapture/CaptureBufferSamples.hpp"
+#include "KestovyAudioIO/StreamingAudioWriting.hpp"
 #include "KestovyRecordingCapture/CaptureControllerError.hpp"
-#include "KestovyRecordingCapture/CaptureTimeline.hpp"
-#include "KestovyRecordingCapture/CaptureTrackSupport.hpp"
-#include "KestovyRecordingCapture/CaptureWriterQueue.hpp"
-#include "KestovyRecordingCapture/MicrophoneFormatNormalizer.hpp"
+#include "KestovyRecordingCapture/CaptureTrackSession.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <condition_variable>
-#include <exception>
-#include <future>
-#include <mutex>
-#include <optional>
-#include <span>
-#include <system_error>
-#include <vector>
+#include <chrono>
+#include <string>
 
 namespace kestovy {
 
@@ -31,64 +17,31 @@ CaptureControllerError systemAudioStartError(const host::AudioDeviceError& error
                                                       error.serverErrorText() + ").");
 }
 
-struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
+struct SystemAudioCaptureSession::State final : CaptureTrackSession {
     static constexpr int followAttemptLimit = 5;
     static constexpr std::chrono::milliseconds followRetryDelay{300};
 
+    State()
+        : CaptureTrackSession(
+              "SystemAudioCapture",
+              {"System audio capture failed: %{public}s",
+               "System audio capture fell behind; %{public}llu frame(s) were written as silence.",
+               "System audio began %{public}.3fs after the recording's start; aligned with silence.",
+               "Finalized partial system audio after capture failure: %{public}ld frames salvaged.",
+               "Partial system audio did not finalize: %{public}s", "System audio writer was not initialized.",
+               nullptr}) {}
+
     SystemAudioCaptureSessionConfiguration configuration;
-    std::shared_ptr<host::AudioCaptureEngineFactory> engines;
-    std::shared_ptr<const host::Clock> clock;
-    host::Logger logger{"Kestovy", "SystemAudioCapture"};
-    std::unique_ptr<host::ThreadExecutor> controlQueue;
-    std::unique_ptr<CaptureWriterQueue> writerQueue;
 
     // Control queue.
-    std::unique_ptr<host::AudioCaptureEngine> engine;
-    bool started = false;
-    bool stopped = false;
     int followAttempts = 0;
 
     // Writer queue.
-    std::unique_ptr<StreamingAudioWriting> writer;
-    std::unique_ptr<MicrophoneFormatNormalizer> normalizer;
-    std::exception_ptr writeError;
-    std::optional<CaptureLevelPublisher> levels;
-    std::vector<float> interleaved;
-    std::vector<float> silence;
-    DroppedSpanFiller droppedSpans;
-    bool timelineApplied = false;
-    std::int64_t trackOffset = 0;  // as the microphone session's
-    std::int64_t headFramesToSkip = 0;
     bool followGapArmed = false;
-
-    // Audio thread, then writer queue.
-    CaptureFirstFrameStamp firstFrameStamp;
-    std::shared_ptr<CaptureTimeline> timeline;
-
-    // The first buffer, from the writer queue to the thread waiting in start().
-    std::mutex firstBufferMutex;
-    std::condition_variable firstBufferArrived;
-    bool hasReceivedBuffer = false;
-
-    // Runs `work` on the control queue and waits for it, passing its exception on.
-    template <class Work>
-    auto onControlQueue(Work work) -> decltype(work()) {
-        std::packaged_task<decltype(work())()> task(std::move(work));
-        auto result = task.get_future();
-        controlQueue->post([&task] { task(); });
-        return result.get();
-    }
-
-    void silenceEngine() noexcept {
-        if (!engine) return;
-        engine->setConfigurationChangeHandler(nullptr);
-        engine->removeTap();
-        engine->stop();
-    }
 
     // A failed start: the stream goes, and the file keeps whatever was written.
     void tearDownAfterFailedStart() noexcept {
-        silenceEngine();
+        quietEngine();
         engine.reset();
         try {
             writerQueue->sync([this] {
@@ -100,30 +53,19 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
 
     void connect(host::AudioCaptureEngine& target) {
         target.setConfigurationChangeHandler([weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->controlQueue->post([weak = self->weak_from_this()] {
-                    if (auto again = weak.lock()) again->followDefaultOutput();
-                });
-            }
+            if (auto self = weak.lock()) self->postToControl(&State::followDefaultOutput);
         });
-        target.installTap(4096, [weak = weak_from_this()](const host::AudioBufferView& buffer) {
-            if (auto self = weak.lock()) {
-                self->firstFrameStamp.noteBuffer(buffer, self->clock->monotonicNow());
-                self->writerQueue->enqueueBuffer(buffer);
-            }
-        });
+        target.installTap(4096, tapBlock());
     }
 
     // Control queue.
     void startEngine() {
         if (started) throw CaptureControllerError::captureStartFailed("System audio session is already started.");
-        // The recording starts now: the time spent reaching the server is part of it.
-        timeline->noteStart(clock->monotonicNow());
+        noteStart();
         if (configuration.excludeCurrentProcess) {
             logger.info("The output monitor carries this process's own sound too: nothing can be excluded.", {});
         }
-        engine = engines->makeEngine(host::AudioCaptureSource::defaultOutputMonitor);
-        engine->setStreamName(configuration.name);
+        makeEngine(host::AudioCaptureSource::defaultOutputMonitor, configuration.name);
         try {
             host::AudioStreamFormat format = engine->inputFormat();
             if (!format.isUsable()) {
@@ -131,15 +73,7 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
                 engine->start();
                 throw CaptureControllerError::captureStartFailed("The output monitor returned an invalid stream format.");
             }
-            auto newWriter = StreamingAudioFileWriter::make(configuration.url, format.sampleRate, format.channelCount);
-            auto newNormalizer = std::make_unique<MicrophoneFormatNormalizer>(format.sampleRate, format.channelCount);
-            const auto channels = static_cast<std::size_t>(format.channelCount);
-            writerQueue->sync([&] {
-                writer = std::move(newWriter);
-                normalizer = std::move(newNormalizer);
-                interleaved.reserve(std::size_t{8192} * channels);
-                silence.assign(static_cast<std::size_t>(format.sampleRate) * channels, 0.0f);
-            });
+            openTrack(format, std::size_t{8192} * format.channelCount);
             connect(*engine);
             engine->start();
         } catch (const host::AudioDeviceError& error) {
@@ -158,15 +92,14 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
     void followDefaultOutput() {
         if (!started || stopped) return;
         if (followAttempts == 0) logger.info("The default output changed; system audio recording follows it.", {});
-        silenceEngine();
-        engine = engines->makeEngine(host::AudioCaptureSource::defaultOutputMonitor);
-        engine->setStreamName(configuration.name);
+        quietEngine();
+        makeEngine(host::AudioCaptureSource::defaultOutputMonitor, configuration.name);
         std::string failure;
         if (!engine->inputFormat().isUsable()) {
             failure = "the default output has no monitor yet";
         } else {
             writerQueue->async([weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->followGapArmed = true;
+                if (auto self = weak.lock()) static_cast<State&>(*self).followGapArmed = true;
             });
             connect(*engine);
             try {
@@ -174,7 +107,7 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
                 followAttempts = 0;
                 return;
             } catch (const std::exception& error) {
-                silenceEngine();
+                quietEngine();
                 failure = error.what();
             }
         }
@@ -184,105 +117,26 @@ struct SystemAudioCaptureSession::State : std::enable_shared_from_this<State> {
                          {static_cast<long>(followAttemptLimit), failure});
             return;
         }
-        controlQueue->postAfter(followRetryDelay, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->followDefaultOutput();
-        });
+        postToControlAfter(followRetryDelay, &State::followDefaultOutput);
     }
 
     // Writer queue ---------------------------------------------------------------------
 
-    void writeDroppedSpanAsSilence(std::uint64_t droppedNanoseconds) {
-        const std::int64_t frames = droppedSpans.fill(droppedNanoseconds, *writer, silence);
-        if (frames <= 0) return;
-        logger.error("System audio capture fell behind; %{public}llu frame(s) were written as silence.",
-                     {static_cast<unsigned long long>(frames)});
-    }
-
     // After a change of output: silence for the time between the old stream's last frame
-    // and the new stream's first (or `end`, without one), measured from the track's own
-    // first frame.
-    void fillFollowGap(std::int64_t incomingFrames, const host::AudioBufferView* incoming,
-                       host::Clock::MonotonicTime end) {
+    // and the new stream's first (or `end`, without one).
+    void fillGap(std::int64_t incomingFrames, const host::AudioBufferView* incoming,
+                 host::Clock::MonotonicTime end) override {
         if (!followGapArmed) return;
         followGapArmed = false;
         const auto ownStart = firstFrameStamp.firstFrame();
         if (!ownStart) return;
         const double rate = writer->sampleRate();
-        const std::int64_t captured = writer->framesWritten() - trackOffset;
-        const std::int64_t shortfall = incoming && incoming->hasCaptureTime
-            ? trackShortfallFrames(*ownStart, incoming->captureTime, rate, captured)
-            : trackShortfallFrames(*ownStart, end, rate, captured + incomingFrames);
+        const std::int64_t shortfall = shortfallFrames(*ownStart, incomingFrames, incoming, end);
         // Below a hundredth of a second is timing noise, not a hole.
         if (shortfall < static_cast<std::int64_t>(rate / 100)) return;
         appendSilence(*writer, shortfall, silence);
         logger.info("Inserted %{public}fs of silence to bridge a change of the default output.",
                     {static_cast<double>(shortfall) / rate});
-    }
-
-    // Before the first frame: silence for the time the recording's earlier tracks ran alone.
-    void alignToTimeline() {
-        if (timelineApplied) return;
-        timelineApplied = true;
-        trackOffset = alignTrackStart(timeline.get(), firstFrameStamp, *writer, silence);
-        headFramesToSkip = std::max<std::int64_t>(-trackOffset, 0);
-        if (trackOffset <= 0) return;
-        logger.info("System audio began %{public}.3fs after the recording's start; aligned with silence.",
-                    {static_cast<double>(trackOffset) / writer->sampleRate()});
-    }
-
-    void process(const host::AudioBufferView& buffer) {
-        if (buffer.sampleCount() == 0 || buffer.samples == nullptr) return;
-        {
-            const std::lock_guard lock(firstBufferMutex);
-            if (!hasReceivedBuffer) {
-                hasReceivedBuffer = true;
-                firstBufferArrived.notify_all();
-            }
-        }
-        if (writeError || !writer || !normalizer) return;
-        std::span<const float> samples;
-        try {
-            samples = keepBeforeStop(*timeline, buffer, interleavedSamples(normalizer->normalize(buffer), interleaved),
-                                     writer->sampleRate(), writer->channelCount());
-            // Captured after the stop: a stop that waited for a new stream to start.
-            if (samples.empty()) return;
-            alignToTimeline();
-            samples = skipHead(samples, headFramesToSkip, writer->channelCount());
-            const auto frames = static_cast<std::int64_t>(samples.size()) / writer->channelCount();
-            writeDroppedSpanAsSilence(writerQueue->droppedNanosecondsBeforeCurrentBuffer());
-            fillFollowGap(frames, &buffer, clock->monotonicNow());
-            writer->appendInterleavedFloat32(samples);
-        } catch (const std::exception& error) {
-            logger.error("System audio capture failed: %{public}s", {error.what()});
-            writeError = std::current_exception();
-            return;
-        }
-        try {
-            if (levels) levels->publishIfDue(samples, clock->now());
-        } catch (...) {
-            // A failing level receiver never costs the recording.
-        }
-    }
-
-    SystemAudioCaptureSessionResult finish(host::Clock::MonotonicTime stoppedAt) {
-        if (writeError) {
-            finalizePartialTrack(writer.get(), logger,
-                                 "Finalized partial system audio after capture failure: %{public}ld frames salvaged.",
-                                 "Partial system audio did not finalize: %{public}s");
-            std::rethrow_exception(writeError);
-        }
-        if (!writer) throw CaptureControllerError::captureStopFailed("System audio writer was not initialized.");
-        if (timelineApplied) writeDroppedSpanAsSilence(writerQueue->droppedNanoseconds());
-        fillFollowGap(0, nullptr, stoppedAt);
-        const WAVAudioInfo info = writer->finalize();
-        std::optional<std::int64_t> byteCount;
-        std::error_code error;
-        const auto size = std::filesystem::file_size(configuration.url, error);
-        if (!error) byteCount = static_cast<std::int64_t>(size);
-        RecordingAudioLevelSummary summary = writer->levelSummary(byteCount);
-        return SystemAudioCaptureSessionResult{
-            configuration.relativePath, configuration.url, info,
-            RecordingAudioProbeMetrics::fromLevelSummary(summary, info.bitsPerSample), std::move(summary)};
     }
 };
 
@@ -303,41 +157,18 @@ SystemAudioCaptureSession::SystemAudioCaptureSession(SystemAudioCaptureSessionCo
     : state_(std::make_shared<State>()) {
     State& state = *state_;
     state.configuration = std::move(configuration);
-    state.engines = environment.engines ? std::move(environment.engines) : host::makePulseAudioCaptureEngineFactory();
-    state.clock = environment.clock ? std::move(environment.clock)
-                                    : std::shared_ptr<const host::Clock>(std::shared_ptr<void>(), &host::SystemClock::shared());
-    if (state.configuration.levelHandler) {
-        state.levels.emplace(state.configuration.sessionID, "speaker", state.configuration.levelHandler,
-                             state.configuration.levelSampleIntervalSeconds);
-    }
-    state.timeline = state.configuration.timeline ? state.configuration.timeline : std::make_shared<CaptureTimeline>();
-    state.controlQueue =
-        std::make_unique<host::ThreadExecutor>("kestovy.system-audio-capture.control." + state.configuration.sessionID);
-    state.writerQueue = std::make_unique<CaptureWriterQueue>(
-        "kestovy.system-audio-capture." + state.configuration.sessionID,
-        [raw = state_.get()](const host::AudioBufferView& buffer) { raw->process(buffer); });
+    const SystemAudioCaptureSessionConfiguration& c = state.configuration;
+    state.setUp({c.sessionID, "speaker", "kestovy.system-audio-capture", c.url, c.relativePath, c.levelHandler,
+                 c.levelSampleIntervalSeconds, c.timeline, std::move(environment)});
 }
 
-SystemAudioCaptureSession::~SystemAudioCaptureSession() {
-    State& state = *state_;
-    // The stream goes first, so no audio thread reaches the state again.
-    state.onControlQueue([&state] {
-        state.silenceEngine();
-        state.engine.reset();
-    });
-    state.controlQueue->shutdown();
-    state.writerQueue.reset();
-}
+SystemAudioCaptureSession::~SystemAudioCaptureSession() { state_->shutDown(); }
 
 void SystemAudioCaptureSession::start() {
     State& state = *state_;
     state.onControlQueue([&state] { state.startEngine(); });
     if (state.configuration.watchdogSeconds <= 0) return;
-    std::unique_lock lock(state.firstBufferMutex);
-    const bool arrived = state.firstBufferArrived.wait_for(
-        lock, std::chrono::duration<double>(state.configuration.watchdogSeconds), [&state] { return state.hasReceivedBuffer; });
-    lock.unlock();
-    if (!arrived) {
+    if (!state.firstAudio.waitFor(std::chrono::duration<double>(state.configuration.watchdogSeconds))) {
         state.onControlQueue([&state] { state.tearDownAfterFailedStart(); });
         throw CaptureControllerError::noSystemAudioFramesWithinWatchdog();
     }
@@ -345,20 +176,9 @@ void SystemAudioCaptureSession::start() {
 
 SystemAudioCaptureSessionResult SystemAudioCaptureSession::stop() {
     State& state = *state_;
-    // Taken before the control queue, which may still be starting a stream for a new output.
-    const auto stoppedAt = state.timeline->noteStop(state.clock->monotonicNow());
-    state.onControlQueue([&state, stoppedAt] {
-        if (!state.started || state.stopped) throw CaptureControllerError::noActiveCapture();
-        // What the server still holds of the time before the stop belongs to the track.
-        if (state.engine) state.engine->deliverUntil(stoppedAt, std::chrono::seconds(3));
-        state.silenceEngine();
-        state.stopped = true;
-    });
-    std::optional<SystemAudioCaptureSessionResult> result;
-    // Queued behind every buffer the stream delivered before it stopped.
-    state.writerQueue->sync([&] { result = state.finish(stoppedAt); });
+    SystemAudioCaptureSessionResult result = state.stopTrack();
     state.onControlQueue([&state] { state.engine.reset(); });
-    return std::move(*result);
+    return result;
 }
 
 }  // namespace kestovy

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "Host/AudioDevice/AudioCaptureEngine.hpp"
-#include "Host/Time/Clock.hpp"
+#include "KestovyRecordingCapture/CaptureSessionEnvironment.hpp"
 #include "KestovyRecordingCapture/SystemAudioCaptureSessioning.hpp"
 
 #include <memory>
@@ -10,13 +9,7 @@ namespace kestovy {
 
 class CaptureControllerError;
 
-// What a system-audio session runs on besides its configuration.
-struct SystemAudioCaptureSessionEnvironment {
-    // Makes the monitor's engine; the sound server's when absent.
-    std::shared_ptr<host::AudioCaptureEngineFactory> engines;
-    // Level stamps; the system clock when absent.
-    std::shared_ptr<const host::Clock> clock;
-};
+using SystemAudioCaptureSessionEnvironment = CaptureSessionEnvironment;
 
 // The system-audio track of one recording: the monitor of the default output, in its
 // own rate and channels. The audio thread only copies each buffer into a preallocated

@@ -1,14 +1,10 @@
 #pragma once
 
-#include "KestovyAudioIO/RecordingAudioProbe.hpp"
-#include "KestovyAudioIO/WAVAudioInfo.hpp"
-#include "KestovyCore/RecordingAudioLevelSummary.hpp"
 #include "KestovyRecordingCapture/CaptureController.hpp"
+#include "KestovyRecordingCapture/CaptureTrackSessioning.hpp"
 
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace kestovy {
@@ -37,32 +33,8 @@ struct SystemAudioCaptureSessionConfiguration {
     }
 };
 
-struct SystemAudioCaptureSessionResult {
-    std::string relativePath;
-    std::filesystem::path url;
-    WAVAudioInfo info;  // what the writer's finalize() returned
-    // Duration, rate, channels and frames from the level summary, bits from `info`.
-    RecordingAudioProbeMetrics metrics;
-    std::optional<RecordingAudioLevelSummary> levelSummary;
-
-    friend bool operator==(const SystemAudioCaptureSessionResult&, const SystemAudioCaptureSessionResult&) = default;
-};
-
-// One recording's system-audio track: started once, stopped once, then discarded.
-class SystemAudioCaptureSessioning {
-public:
-    virtual ~SystemAudioCaptureSessioning() = default;
-    // Blocks until the stream runs and, with a watchdog, until the first audio arrived.
-    // Throws CaptureControllerError or the writer's error.
-    virtual void start() = 0;
-    // Blocks until the track is finalised with everything captured before the stream
-    // stopped. After a write failure it finalises what was written and throws that
-    // failure.
-    virtual SystemAudioCaptureSessionResult stop() = 0;
-};
-
-// Builds a session; may be called from any thread; may throw.
-using SystemAudioCaptureSessionFactory =
-    std::function<std::unique_ptr<SystemAudioCaptureSessioning>(const SystemAudioCaptureSessionConfiguration&)>;
+using SystemAudioCaptureSessionResult = CaptureSessionResult;
+using SystemAudioCaptureSessioning = CaptureTrackSessioning;
+using SystemAudioCaptureSessionFactory = CaptureTrackSessionFactory<SystemAudioCaptureSessionConfiguration>;
 
 }  // namespace kestovy

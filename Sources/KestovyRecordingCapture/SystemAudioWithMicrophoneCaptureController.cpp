@@ -8,6 +8,7 @@
 #include "KestovyRecordingCapture/CaptureTimeline.hpp"
 #include "KestovyRecordingCapture/CaptureControllerSupport.hpp"
 #include "KestovyRecordingCapture/MicCleanJobSupport.hpp"
+#include "KestovyRecordingCapture/MicrophoneCaptureController.hpp"
 #include "KestovyRecordingCapture/SystemAudioCaptureController.hpp"
 #include "KestovyRecordingCapture/SystemAudioCaptureSession.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
@@ -78,44 +79,17 @@ Controller::SystemAudioWithMicrophoneCaptureController(Configuration configurati
     if (!configuration_.microphoneSessionFactory) {
         configuration_.microphoneSessionFactory = &AVAudioEngineMicrophoneCaptureSession::make;
     }
-    if (!configuration_.dateProvider) configuration_.dateProvider = [] { return host::Date::now(); };
-}
-
-void Controller::setLevelHandler(RecordingLevelHandler handler) {
-    const std::lock_guard lock(mutex_);
-    levelHandler_ = std::move(handler);
+    configuration_.dateProvider = dateProviderOrSystemClock(std::move(configuration_.dateProvider));
 }
 
 Recording Controller::start(RecordingStore& store, const std::optional<std::string>& sessionID, host::Date now) {
-    RecordingLevelHandler levelHandler;
-    std::optional<std::string> active;
-    std::optional<CaptureStartGate::Pass> pass;
-    {
-        const std::lock_guard lock(mutex_);
-        active = activeSessionID_;
-        if (!active) {
-            pass.emplace(startGate_.enter());
-            levelHandler = levelHandler_;
-        }
-    }
-    if (active) {
-        appendRejectedStartWarning(store, *active, now, rejectedStartWarning);
-        throw CaptureControllerError::captureAlreadyActive(*active);
-    }
-    return startUnguarded(store, sessionID, std::move(levelHandler));
+    ActiveCaptureSlot::Start pass = active_.beginStart(store, now, rejectedStartWarning);
+    return startUnguarded(store, sessionID, std::move(pass.levelHandler));
 }
 
 Recording Controller::refuse(RecordingStore& store, const std::optional<std::string>& sessionID,
                              const std::string& message, const CaptureControllerError& error) {
-    const host::Date refusedAt = configuration_.dateProvider();
-    const Recording created = store.create(sessionID, RecordingStatus::failed, RecordingStorageLocation::local, refusedAt);
-    store.update(created.sessionID, refusedAt, [&](Recording& recording) {
-        recording.startedAt = refusedAt;
-        recording.stoppedAt = refusedAt;
-        recording.captureDiagnostics.startedAt = refusedAt;
-        recording.captureDiagnostics.stoppedAt = refusedAt;
-        recording.captureDiagnostics.failureMessage = message;
-    });
+    recordRefusedStart(store, sessionID, configuration_.dateProvider(), message);
     throw error;
 }
 
@@ -142,8 +116,7 @@ Recording Controller::startUnguarded(RecordingStore& store, const std::optional<
 
     const std::string& speakerPath = configuration_.speakerRelativeAudioPath;
     const std::string& micPath = configuration_.micRelativeAudioPath;
-    std::unique_ptr<SystemAudioCaptureSessioning> systemAudio;
-    std::unique_ptr<MicrophoneCaptureSessioning> microphone;
+    ActiveCaptureSlot::Sessions sessions;
     try {
         const auto speakerURL = store.artifactURL(id, speakerPath);
         const auto micURL = store.artifactURL(id, micPath);
@@ -161,61 +134,26 @@ Recording Controller::startUnguarded(RecordingStore& store, const std::optional<
         SystemAudioCaptureSessionConfiguration speakerConfiguration{
             id, speakerURL, speakerPath, SystemAudioCaptureController::sessionName,
             SystemAudioCaptureController::watchdogSeconds, true, levelHandler, levelSampleIntervalSeconds, timeline};
-        systemAudio = configuration_.systemAudioSessionFactory(speakerConfiguration);
         MicrophoneCaptureSessionConfiguration micConfiguration;
         micConfiguration.sessionID = id;
         micConfiguration.url = micURL;
         micConfiguration.relativePath = micPath;
         micConfiguration.tapBufferSize = tapBufferSize;
+        micConfiguration.firstAudioWaitSeconds = MicrophoneCaptureController::firstAudioWaitSeconds;
         micConfiguration.voiceProcessingEnabled =
             configuration_.micProcessingMode == RecordingMicProcessingMode::appleVoiceProcessing;
         micConfiguration.levelHandler = levelHandler;
         micConfiguration.levelSampleIntervalSeconds = levelSampleIntervalSeconds;
         micConfiguration.timeline = timeline;
-        microphone = configuration_.microphoneSessionFactory(micConfiguration);
-        systemAudio->start();
-        microphone->start();
-
-        const host::Date startedAt = configuration_.dateProvider();
-        Recording started = store.update(id, startedAt, [&](Recording& recording) {
-            recording.startedAt = startedAt;
-            recording.captureDiagnostics.startedAt = startedAt;
+        sessions.push_back(configuration_.systemAudioSessionFactory(speakerConfiguration));
+        sessions.push_back(configuration_.microphoneSessionFactory(micConfiguration));
+        return active_.startAndActivate(store, id, sessions, configuration_.dateProvider, [](Recording& recording) {
             recording.captureDiagnostics.notes.emplace_back("Speaker and microphone capture started.");
         });
-        const std::lock_guard lock(mutex_);
-        activeSessionID_ = id;
-        activeSystemAudioSession_ = std::move(systemAudio);
-        activeMicrophoneSession_ = std::move(microphone);
-        activeStartedAt_ = startedAt;
-        return started;
     } catch (const std::exception& error) {
-        // A session that never started refuses its stop; whatever it answers is dropped.
-        if (microphone) (void)stopTrack(*microphone);
-        if (systemAudio) (void)stopTrack(*systemAudio);
-        const host::Date failedAt = configuration_.dateProvider();
-        endRecoveryProtectionQuietly(store, id);
-        try {
-            store.update(id, failedAt, [&](Recording& recording) {
-                recording.status = RecordingStatus::failed;
-                recording.stoppedAt = failedAt;
-                recording.captureDiagnostics.stoppedAt = failedAt;
-                recording.captureDiagnostics.failureMessage = error.what();
-            });
-        } catch (...) {
-        }
+        markStartFailed(store, id, configuration_.dateProvider(), error.what());
         throw;
     }
-}
-
-void Controller::clearActive() {
-    std::unique_ptr<SystemAudioCaptureSessioning> systemAudio;
-    std::unique_ptr<MicrophoneCaptureSessioning> microphone;
-    const std::lock_guard lock(mutex_);
-    activeSessionID_.reset();
-    systemAudio = std::move(activeSystemAudioSession_);
-    microphone = std::move(activeMicrophoneSession_);
-    activeStartedAt_.reset();
-    stopping_ = false;
 }
 
 void Controller::applyStopRecordChange(Recording& recording, const SpeakerAndMicrophoneStopInputs& in) {
@@ -290,26 +228,15 @@ void Controller::applyStopRecordChange(Recording& recording, const SpeakerAndMic
 }
 
 Recording Controller::stop(RecordingStore& store, host::Date now, const CaptureStopEventHandler& eventHandler) {
-    std::string sessionID;
-    SystemAudioCaptureSessioning* systemAudio = nullptr;
-    MicrophoneCaptureSessioning* microphone = nullptr;
+    const auto [sessionID, sessions, startedAt] = active_.beginStop();
+    CaptureTrackSessioning* const systemAudio = sessions.at(0);
+    CaptureTrackSessioning* const microphone = sessions.at(1);
     SpeakerAndMicrophoneStopInputs inputs;
-    {
-        const std::lock_guard lock(mutex_);
-        if (!activeSessionID_ || !activeSystemAudioSession_ || !activeMicrophoneSession_ || stopping_) {
-            throw CaptureControllerError::noActiveCapture();
-        }
-        stopping_ = true;
-        sessionID = *activeSessionID_;
-        systemAudio = activeSystemAudioSession_.get();
-        microphone = activeMicrophoneSession_.get();
-        inputs.startedAt = activeStartedAt_;
-    }
+    inputs.startedAt = startedAt;
     inputs.now = now;
     inputs.speakerRelativeAudioPath = configuration_.speakerRelativeAudioPath;
     inputs.micRelativeAudioPath = configuration_.micRelativeAudioPath;
 
-    bool cleared = false;
     try {
         sendStopEvent(eventHandler, CaptureStopEvent::stoppingCapture());
         inputs.speaker = stopTrack(*systemAudio);
@@ -372,22 +299,10 @@ Recording Controller::stop(RecordingStore& store, host::Date now, const CaptureS
             }
         }
 
-        sendStopEvent(eventHandler, CaptureStopEvent::finalizing());
-        store.endRecoveryProtection(sessionID);
-        clearActive();
-        cleared = true;
-        if (metadata.status == RecordingStatus::failed) {
-            const auto noFrames = CaptureControllerError::noAudioFramesCaptured();
-            sendStopEvent(eventHandler, CaptureStopEvent::failed(noFrames.what()));
-            throw noFrames;
-        }
-        sendStopEvent(eventHandler, CaptureStopEvent::completed());
+        active_.finishStop(store, sessionID, metadata.status != RecordingStatus::failed, eventHandler);
         return store.load(sessionID);
     } catch (const std::exception& error) {
-        markStopFailed(store, sessionID, now, error.what());
-        endRecoveryProtectionQuietly(store, sessionID);
-        if (!cleared) clearActive();
-        sendStopEvent(eventHandler, CaptureStopEvent::failed(error.what()));
+        active_.abandonStop(store, sessionID, now, error.what(), error.what(), eventHandler);
         throw;
     }
 }

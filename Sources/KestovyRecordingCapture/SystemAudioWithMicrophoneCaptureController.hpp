@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -56,13 +55,12 @@ struct SpeakerAndMicrophoneStopInputs {
 };
 
 // Records the system audio and the microphone side by side into two tracks of one
-// session: the system-audio session starts first, and at stop both tracks are
-// finalised (a failed track salvaged from its partial file), the record updated, the
+// session: both sessions start at once and the start returns when both deliver audio
+// (the system audio within its watchdog), and at stop both tracks are finalised (a failed track salvaged from its partial file), the record updated, the
 // waveform built from every track with audio, and the microphone track cleaned of
 // the system audio's echo when the mode asks for it. One start and one stop at a
 // time, as the system-audio controller.
-class SystemAudioWithMicrophoneCaptureController final : public CaptureStopProgressReporting,
-                                                         public CaptureLevelReporting {
+class SystemAudioWithMicrophoneCaptureController final : public SingleCaptureController {
 public:
     struct Configuration {
         std::shared_ptr<SystemAudioCaptureReadinessProviding> systemAudioReadinessProvider;
@@ -81,9 +79,8 @@ public:
 
     explicit SystemAudioWithMicrophoneCaptureController(Configuration configuration);
 
-    void setLevelHandler(RecordingLevelHandler handler) override;
     Recording start(RecordingStore& store, const std::optional<std::string>& sessionID, host::Date now) override;
-    using CaptureStopProgressReporting::stop;
+    using SingleCaptureController::stop;
     Recording stop(RecordingStore& store, host::Date now, const CaptureStopEventHandler& eventHandler) override;
 
     // The one record change a stop makes from its two tracks.
@@ -94,18 +91,8 @@ private:
                      const CaptureControllerError& error);
     Recording startUnguarded(RecordingStore& store, const std::optional<std::string>& sessionID,
                              RecordingLevelHandler levelHandler);
-    void clearActive();
 
     Configuration configuration_;
-
-    std::mutex mutex_;
-    std::optional<std::string> activeSessionID_;
-    std::unique_ptr<SystemAudioCaptureSessioning> activeSystemAudioSession_;
-    std::unique_ptr<MicrophoneCaptureSessioning> activeMicrophoneSession_;
-    std::optional<host::Date> activeStartedAt_;
-    RecordingLevelHandler levelHandler_;
-    CaptureStartGate startGate_;
-    bool stopping_ = false;
 };
 
 }  // namespace kestovy

@@ -57,6 +57,8 @@ protected:
             configurations.push_back(configuration);
             MicrophoneCaptureSessionConfiguration measured = configuration;
             measured.levelSampleIntervalSeconds = 0;
+            // These tests feed the engine after the start; the wait has tests of its own.
+            measured.firstAudioWaitSeconds = 0;
             measured.levelHandler = [own = configuration.levelHandler,
                                      harnessLevels = harness.levels.handler()](const RecordingLevelSample& sample) {
                 harnessLevels(sample);
@@ -97,6 +99,7 @@ TEST_F(MicrophoneCaptureControllerTest, RecordsAndFinalisesTheSession) {
     EXPECT_TRUE(isProtected(started.sessionID));
     ASSERT_EQ(configurations.size(), 1u);
     EXPECT_EQ(configurations[0].tapBufferSize, 4096u);
+    EXPECT_EQ(configurations[0].firstAudioWaitSeconds, MicrophoneCaptureController::firstAudioWaitSeconds);
     EXPECT_EQ(configurations[0].levelSampleIntervalSeconds, 0.08);
     EXPECT_EQ(configurations[0].url, store.artifactURL(started.sessionID, "mic.caf"));
     EXPECT_FALSE(configurations[0].voiceProcessingEnabled);

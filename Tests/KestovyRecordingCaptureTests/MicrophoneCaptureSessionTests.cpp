@@ -98,6 +98,36 @@ TEST_F(MicrophoneCaptureSessionTest, VoiceProcessingIsTurnedOnForTheCaptureAndIt
                   "Microphone voice processing did not enable: no processing here"));
 }
 
+// The recording only counts as started once the microphone delivers: what is said from
+// then on is in the track. Under load a stream's first audio came seconds after it
+// connected, and the start had already returned.
+TEST_F(MicrophoneCaptureSessionTest, StartWithAFirstAudioWaitReturnsOnceTheInputDelivers) {
+    auto configuration = harness.configuration(url);
+    configuration.firstAudioWaitSeconds = 600;
+    AVAudioEngineMicrophoneCaptureSession session(configuration, harness.environment());
+    auto started = std::async(std::launch::async, [&] { session.start(); });
+    ASSERT_TRUE(harness.engines->waitForRunning(true));
+    // An empty buffer is not audio.
+    ASSERT_TRUE(harness.engines->deliver(std::span<const float>()));
+    EXPECT_EQ(started.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    ASSERT_TRUE(harness.engines->deliver(std::vector<float>(480, 0.5f)));
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    started.get();
+    EXPECT_EQ(session.stop().info.frameCount, 480);
+}
+
+TEST_F(MicrophoneCaptureSessionTest, SilentInputEndsTheWaitAndLateAudioIsStillRecorded) {
+    host::LogCapture logs;
+    auto configuration = harness.configuration(url);
+    configuration.firstAudioWaitSeconds = 0.1;
+    AVAudioEngineMicrophoneCaptureSession session(configuration, harness.environment());
+    session.start();
+    EXPECT_THAT(messages(logs),
+                testing::Contains("The microphone delivered no audio within 0.1s of its start; recording goes on."));
+    ASSERT_TRUE(harness.engines->deliver(std::vector<float>(480, 0.5f)));
+    EXPECT_EQ(session.stop().info.frameCount, 480);
+}
+
 // Each reading of the wall clock is one buffer processed by the writer queue, 0.085 s
 // after the previous one.
 class BufferStepClock final : public host::Clock {

@@ -2,6 +2,7 @@
 #include "SystemAudioCaptureTestSupport.hpp"
 
 #include "KestovyRecordingCapture/CaptureControllerError.hpp"
+#include "KestovyRecordingCapture/MicrophoneCaptureController.hpp"
 #include "KestovyRecordingCapture/SystemAudioWithMicrophoneCaptureController.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "Support/FakePermissionProviders.hpp"
@@ -30,9 +31,12 @@ MicrophoneCaptureSessionResult asMicrophone(const SystemAudioCaptureSessionResul
 class ScriptedMicrophoneSession final : public MicrophoneCaptureSessioning {
 public:
     using Stop = std::function<MicrophoneCaptureSessionResult(const MicrophoneCaptureSessionConfiguration&)>;
-    ScriptedMicrophoneSession(MicrophoneCaptureSessionConfiguration configuration, Stop stop, int* stops)
-        : configuration_(std::move(configuration)), stop_(std::move(stop)), stops_(stops) {}
-    void start() override {}
+    ScriptedMicrophoneSession(MicrophoneCaptureSessionConfiguration configuration, Stop stop, int* stops,
+                              std::function<void()> start = {})
+        : configuration_(std::move(configuration)), stop_(std::move(stop)), stops_(stops), start_(std::move(start)) {}
+    void start() override {
+        if (start_) start_();
+    }
     MicrophoneCaptureSessionResult stop() override {
         ++*stops_;
         return stop_(configuration_);
@@ -42,6 +46,7 @@ private:
     MicrophoneCaptureSessionConfiguration configuration_;
     Stop stop_;
     int* stops_;
+    std::function<void()> start_;
 };
 
 class CombinedCaptureControllerTest : public testing::Test {
@@ -62,6 +67,7 @@ protected:
     };
     std::function<void()> micFactoryFailure;
     test::ScriptedSystemAudioSession::Start speakerStart;
+    std::function<void()> micStart;
     int micStops = 0;
     std::vector<Event> events;
     CaptureStopEventHandler recordEvents = [this](const Event& event) { events.push_back(event); };
@@ -78,7 +84,7 @@ protected:
         c.microphoneSessionFactory = [this](const MicrophoneCaptureSessionConfiguration& configuration) {
             micConfigurations.push_back(configuration);
             if (micFactoryFailure) micFactoryFailure();
-            return std::make_unique<ScriptedMicrophoneSession>(configuration, micStop, &micStops);
+            return std::make_unique<ScriptedMicrophoneSession>(configuration, micStop, &micStops, micStart);
         };
         c.micProcessingMode = mode;
         c.speakerRelativeAudioPath = "speaker.caf";
@@ -108,6 +114,7 @@ TEST_F(CombinedCaptureControllerTest, StartsBothTracksAndStopsWithEveryStep) {
     EXPECT_EQ(speakerConfigurations[0].watchdogSeconds, 2);
     ASSERT_EQ(micConfigurations.size(), 1u);
     EXPECT_EQ(micConfigurations[0].tapBufferSize, 4096u);
+    EXPECT_EQ(micConfigurations[0].firstAudioWaitSeconds, MicrophoneCaptureController::firstAudioWaitSeconds);
     EXPECT_FALSE(micConfigurations[0].voiceProcessingEnabled);
 
     const Recording stopped = controller->stop(store, at(2), recordEvents);
@@ -126,6 +133,43 @@ TEST_F(CombinedCaptureControllerTest, StartsBothTracksAndStopsWithEveryStep) {
                                        "Speaker and microphone capture stopped."}));
     EXPECT_EQ(store.load(stopped.sessionID), stopped);
     EXPECT_EQ(test::captureErrorOf([&] { controller->stop(store, at(3)); }), CaptureControllerError::noActiveCapture());
+}
+
+// Each start waits for its source's first audio: one after the other, those waits add up
+// and the microphone opens only after the system audio delivered. Here each start only
+// returns once the other one has begun.
+TEST_F(CombinedCaptureControllerTest, BothSourcesOpenAtOnce) {
+    auto controller = makeController(Mode::off);
+    std::promise<void> speakerBegan;
+    std::promise<void> micBegan;
+    std::shared_future<void> speakerSeen = speakerBegan.get_future().share();
+    std::shared_future<void> micSeen = micBegan.get_future().share();
+    speakerStart = [&speakerBegan, micSeen] {
+        speakerBegan.set_value();
+        if (micSeen.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            throw std::runtime_error("the microphone did not open while the system audio started");
+        }
+    };
+    micStart = [&micBegan, speakerSeen] {
+        micBegan.set_value();
+        if (speakerSeen.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            throw std::runtime_error("the system audio did not open while the microphone started");
+        }
+    };
+    EXPECT_EQ(controller->start(store, "S-both", at(0)).status, RecordingStatus::recording);
+    EXPECT_EQ(controller->stop(store, at(2)).status, RecordingStatus::ready);
+}
+
+// The system audio's refusal is the start's failure even when the microphone opened: the
+// microphone is stopped again and nothing stays active.
+TEST_F(CombinedCaptureControllerTest, FailedSystemAudioStartStopsTheOpenedMicrophone) {
+    auto controller = makeController(Mode::off);
+    speakerStart = [] { throw CaptureControllerError::noSystemAudioFramesWithinWatchdog(); };
+    EXPECT_EQ(test::captureErrorOf([&] { controller->start(store, "S-refused", at(0)); }),
+              CaptureControllerError::noSystemAudioFramesWithinWatchdog());
+    EXPECT_EQ(micStops, 1);
+    EXPECT_EQ(store.load("S-refused").status, RecordingStatus::failed);
+    EXPECT_EQ(test::captureErrorOf([&] { controller->stop(store, at(1)); }), CaptureControllerError::noActiveCapture());
 }
 
 // A start that is still starting its tracks refuses a second one; while it records, a

@@ -1,6 +1,10 @@
 #include "AppModelFixture.hpp"
 
+#include "Host/AudioDevice/FakeAudioCaptureEngine.hpp"
+#include "KestovyRecordingCapture/AVAudioEngineMicrophoneCaptureSession.hpp"
 #include "KestovyRecordingCapture/CaptureControllerError.hpp"
+#include "KestovyRecordingCapture/MicrophoneCaptureController.hpp"
+#include "Support/FakePermissionProviders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +51,44 @@ TEST(AppModelRecordingTest, StartBuildsOneControllerPerPressAndRefusesWhileBusy)
     startRecordingNow(fixture);
     EXPECT_EQ(fixture.built.size(), 2u) << "a new controller for each start";
     EXPECT_NE(fixture.built[0], fixture.built[1]);
+}
+
+// Under load the microphone once began seconds after the windows showed 録音中, and what
+// was said in between was saved as silence. With the real controller and session over a
+// scripted engine, the model stays starting (however far its clock moves) until the
+// engine delivers audio, and only then records.
+TEST(AppModelRecordingTest, RecordingShowsAsRunningOnlyOnceTheMicrophoneDelivers) {
+    AppModelFixture fixture;
+    const auto engines = std::make_shared<host::FakeAudioCaptureEngineFactory>();
+    const auto controller = std::make_shared<MicrophoneCaptureController>(
+        std::make_shared<test::FakeMicrophonePermissionProvider>(MicrophonePermissionStatus::granted,
+                                                                 MicrophonePermissionStatus::granted),
+        "mic.caf", RecordingMicProcessingMode::off, AVAudioEngineMicrophoneCaptureSession::factory({engines, nullptr}));
+    fixture.settings =
+        std::make_shared<AppSettingsModel>(fixture.executor, fixture.defaults, std::make_shared<test::StubLaunchAtLogin>());
+    AppModelDependencies dependencies = fixture.dependencies();
+    dependencies.microphoneCaptureController = controller;
+    fixture.model = AppModel::make(std::move(dependencies));
+    AppModel& model = *fixture.model;
+    fixture.settle([&] { return model.libraryReloadCount() >= 1; });
+
+    model.startRecording();
+    ASSERT_TRUE(engines->waitForRunning(true));
+    fixture.executor.advance(30s);
+    // A start that returned without audio would have reached the model by now.
+    EXPECT_FALSE(fixture.executor.runUntil([&] { return model.isRecording(); }, 300ms));
+    EXPECT_TRUE(model.isStartingRecording());
+    EXPECT_FALSE(model.isRecording());
+    EXPECT_EQ(model.menuBarStatus(), MenuBarStatus::starting);
+    EXPECT_EQ(model.statusMessage(), "Starting microphone");
+
+    ASSERT_TRUE(engines->deliver(std::vector<float>(480, 0.25f)));
+    fixture.settle([&] { return model.isRecording(); });
+    EXPECT_FALSE(model.isStartingRecording());
+    EXPECT_EQ(model.menuBarStatus(), MenuBarStatus::recording);
+    EXPECT_EQ(model.statusMessage(), "Recording microphone");
+    model.stopRecording();
+    fixture.settle([&] { return !model.isCaptureActive(); });
 }
 
 TEST(AppModelRecordingTest, CombinedSourceStartVerifiesSystemAudio) {

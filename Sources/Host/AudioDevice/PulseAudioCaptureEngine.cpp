@@ -300,6 +300,7 @@ private:
         if (wanted.empty()) return;
         struct SourceReply {
             pa_sample_spec sampleFormat{};
+            pa_usec_t configuredLatency = 0;
             std::uint32_t index = PA_INVALID_INDEX;
             bool isMonitor = false;
             bool found = false;
@@ -315,6 +316,7 @@ private:
                     auto* r = static_cast<SourceReply*>(data);
                     if (info && eol == 0) {
                         r->sampleFormat = info->sample_spec;
+                        r->configuredLatency = info->configured_latency;
                         r->index = info->index;
                         r->isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
                         r->found = true;
@@ -329,6 +331,7 @@ private:
         if (!reply.found || (source_ == AudioCaptureSource::defaultInput && reply.isMonitor)) return;
         sourceName_ = wanted;
         sourceIndex_ = reply.index;
+        sourceConfiguredLatency_ = reply.configuredLatency;
         sourceFormat_ = {static_cast<double>(reply.sampleFormat.rate), reply.sampleFormat.channels};
     }
 
@@ -561,7 +564,12 @@ private:
         };
         const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(std::clamp(fragmentSeconds * 6, 0.3, 0.6)));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        // An idle source (a monitor above all: its sink renders ahead by as much as its
+        // configured latency, 2 s for a null sink) hands over its first audio only when
+        // the block it is in ends, so the wait allows for that block; a busy machine then
+        // still gets its stamp from the server rather than a rough arrival estimate.
+        const auto blockAhead = std::chrono::microseconds(std::min<pa_usec_t>(sourceConfiguredLatency_, 10'000'000));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2) + blockAhead;
         constexpr std::size_t maximumInFlight = 4;
         std::vector<pa_operation*> inFlight;
         inFlight.reserve(maximumInFlight);
@@ -665,6 +673,7 @@ private:
     bool draining_ = false;
     bool drained_ = false;
     std::uint32_t sourceIndex_ = PA_INVALID_INDEX;
+    pa_usec_t sourceConfiguredLatency_ = 0;
     AudioStreamFormat sourceFormat_;
     AudioStreamFormat streamFormat_;
     std::uint32_t tapFrames_ = 0;
