@@ -56,7 +56,7 @@ public:
     void startFrom(double seconds);
     void setPaused(bool paused);
     // Frames heard since the last start: the sink's clock, never ahead of what was
-    // rendered since then nor further behind than an output buffers. Stands still while
+    // rendered since then nor further behind it than an output can buffer. Stands still while
     // paused; never steps back.
     std::int64_t playedFrames() const;
     bool hasEnded() const;
