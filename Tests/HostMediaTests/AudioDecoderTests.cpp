@@ -2,6 +2,7 @@
 #include "Host/Media/AudioEncoder.hpp"
 
 #include "MediaTestSupport.hpp"
+#include "Support/FloatWaveFile.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,51 @@ TEST_F(AudioDecoderTest, CountsWhatALossyOrTruncatedFileReallyDelivers) {
         EXPECT_GT(decoder.info().frameCount, 0);
     }
     EXPECT_EQ(AudioDecoder(truncated).info().frameCount, 5000);
+}
+
+// A recording cut short by a crash or a full disk ends part-way through a frame; when
+// the cut leaves less than one frame in the last packet the decoder refuses that packet.
+// The file reads, and counts, to its last whole frame.
+TEST(AudioDecoderTruncation, AFileCutMidFrameReadsToItsLastWholeFrame) {
+    TempDirectory folder;
+    const auto value = [](std::int64_t frame, int channel) {
+        return static_cast<float>(frame % 500) / 1000.0f - static_cast<float>(channel) / 4.0f;
+    };
+    struct Case {
+        const char* name;
+        bool caf;
+        std::uint16_t channels;
+        std::int64_t headerBytes;
+        std::int64_t dataBytes;  // kept after the header
+    };
+    // Both containers hand PCM out in packets of 4,096 bytes.
+    const Case cases[] = {
+        {"float-mono.wav", false, 1, 44, 4096 * 2 + 1},
+        {"float-mono-3.wav", false, 1, 44, 4096 * 2 + 3},
+        {"float-stereo.wav", false, 2, 44, 4096 * 3 + 5},
+        {"float-stereo-more.wav", false, 2, 44, 4096 * 3 + 8 + 7},
+        {"float-stereo.caf", true, 2, 68, 4096 * 2 + 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder / c.name;
+        if (c.caf) {
+            kestovy::test::writeFloatCaf(path, 8000, c.channels, 20000, value);
+        } else {
+            kestovy::test::writeFloatWave(path, 8000, c.channels, 20000, value);
+        }
+        std::filesystem::resize_file(path, static_cast<std::uintmax_t>(c.headerBytes + c.dataBytes));
+        const std::int64_t whole = c.dataBytes / (4 * c.channels);
+        AudioDecoder decoder(path);
+        EXPECT_EQ(decoder.info().frameCount, whole);
+        const auto all = readAll(decoder, 1000);
+        ASSERT_EQ(static_cast<std::int64_t>(all[0].size()), whole);
+        for (int channel = 0; channel < c.channels; ++channel) {
+            EXPECT_EQ(all[static_cast<std::size_t>(channel)].back(), value(whole - 1, channel));
+        }
+        decoder.seek(whole - 10);
+        EXPECT_EQ(static_cast<std::int64_t>(readAll(decoder, 1000)[0].size()), 10);
+    }
 }
 
 TEST(AudioDecoderLength, LossyLengthsFromTheContainerEqualAFullDecode) {

@@ -11,13 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestovy {
@@ -45,8 +50,9 @@ std::string pactl(const std::string& arguments) {
 // is connected before the constructor returns, so nothing played after it is missed.
 class MonitorRecording {
 public:
-    MonitorRecording() {
-        module_ = pactl("load-module module-null-sink sink_name=kestovy_heard rate=48000 channels=2 norewinds=1");
+    explicit MonitorRecording(bool rewinds = false) {
+        module_ = pactl(std::string("load-module module-null-sink sink_name=kestovy_heard rate=48000 channels=2") +
+                        (rewinds ? "" : " norewinds=1"));
         pactl("set-default-sink kestovy_heard");
         engine_ = host::makePulseAudioCaptureEngineFactory()->makeEngine(host::AudioCaptureSource::defaultOutputMonitor);
         samples_.reserve(std::size_t{2} * 48000 * 30);
@@ -104,7 +110,7 @@ protected:
         bool ended = false;
         std::string failure;
         PlaybackEngine::Events events;
-        events.ended = [&] { ended = true; };
+        events.ended = [&](std::uint64_t) { ended = true; };
         events.failed = [&](const std::string& reason) { failure = reason; };
         {
             PlaybackEngine engine(executor, host::makePulseAudioPlaybackSink("KestovyTests"), files, events);
@@ -273,6 +279,119 @@ TEST(RecordingAudioPlayerIntegrationTest, PauseThenResumeLosesNoSteps) {
         if (i + 1 < runs.size()) {
             EXPECT_EQ(runs[i].second, 480u) << "step " << runs[i].first << " whole and once";
         }
+    }
+}
+
+}  // namespace
+}  // namespace kestovy
+
+namespace kestovy {
+namespace {
+
+// Twenty seeks while a mix plays, with four busy loops beside the player. Each seek's
+// audio starts where it was asked, the two tracks together, and the shown position
+// follows what is heard: never ahead of it, never frozen while it plays.
+TEST(RecordingAudioPlayerIntegrationTest, SeeksWhilePlayingLandUnderLoad) {
+    test::TempDirectory directory;
+    // A staircase naming its time: one step per 10 ms (on the mix's left side twice, since
+    // the microphone sounds on both sides).
+    const auto stair = [](std::int64_t frame) { return 0.02f + 0.00007f * static_cast<float>(frame / 480); };
+    const auto speaker = directory / "speaker.caf";
+    const auto mic = directory / "mic.caf";
+    test::writeFloatCaf(speaker, 48000, 2, 48000 * 60, [&](std::int64_t frame, int channel) {
+        return channel ? 0.0f : stair(frame);
+    });
+    test::writeFloatCaf(mic, 48000, 1, 48000 * 60, [&](std::int64_t frame, int) { return stair(frame); });
+    MonitorRecording recording;
+    ASSERT_TRUE(recording.started());
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> loops;
+    for (int i = 0; i < 4; ++i) {
+        loops.emplace_back([&] {
+            volatile std::uint64_t count = 0;
+            while (busy.load(std::memory_order_relaxed)) count = count + 1;
+        });
+    }
+
+    const std::vector<double> fractions{0.75, 0.3, 0.76, 0.9, 0.1, 0.5, 0.74, 0.2, 0.95, 0.6,
+                                        0.75, 0.05, 0.8, 0.4, 0.77, 0.15, 0.85, 0.35, 0.75, 0.55};
+    struct Shown {
+        std::size_t seek;  // seeks made before it
+        double sinceSeek;  // seconds since that seek returned
+        double position;
+        bool playing;
+    };
+    std::vector<Shown> shown;
+    std::size_t seeks = 0;
+    std::chrono::steady_clock::time_point seekDone;
+    host::ThreadExecutor executor("player");
+    std::shared_ptr<RecordingAudioPlayer> player;
+    ModelChangeNotifier::Subscription subscription;
+    Recording session;
+    session.sessionID = "S";
+    std::promise<void> finished;
+    executor.post([&] {
+        player = RecordingAudioPlayer::make(executor, [] { return host::makePulseAudioPlaybackSink("KestovyTests"); });
+        subscription = player->changed().subscribe([&] {
+            if (seeks == 0) return;
+            shown.push_back({seeks, std::chrono::duration<double>(std::chrono::steady_clock::now() - seekDone).count(),
+                             player->currentTime(), player->playingKey() && !player->isPlaybackPaused()});
+        });
+        player->toggleMix(speaker, mic, session, RecordingArtifactChannel::playbackMix);
+        for (std::size_t i = 0; i < fractions.size(); ++i) {
+            executor.postAfter(std::chrono::milliseconds(700 * (i + 1)), [&, i] {
+                player->seek(fractions[i]);
+                seekDone = std::chrono::steady_clock::now();
+                seeks = i + 1;
+            });
+        }
+        executor.postAfter(std::chrono::milliseconds(700 * (fractions.size() + 1)), [&] {
+            EXPECT_EQ(player->errorMessage(), std::nullopt);
+            subscription.reset();
+            player.reset();
+            finished.set_value();
+        });
+    });
+    ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    executor.shutdown();
+    busy = false;
+    for (auto& loop : loops) loop.join();
+    const std::vector<float> heard = recording.finish();
+
+    // Where the heard staircase jumps, and whether the tracks sound together.
+    std::vector<double> landed;
+    long previous = -100;
+    std::size_t apart = 0;
+    for (std::size_t frame = 0; frame < heard.size() / 2; ++frame) {
+        const float left = heard[frame * 2];
+        const float right = heard[frame * 2 + 1];
+        if (right < 0.015f) continue;
+        if (std::abs(left - 2 * right) > 1e-3f) ++apart;
+        const long step = std::lround((right - 0.02f) / 0.00007f);
+        if (step != previous && step != previous + 1 && previous >= 0) landed.push_back(static_cast<double>(step) / 100);
+        previous = step;
+    }
+    EXPECT_EQ(apart, 0u) << "the tracks sound together";
+    ASSERT_EQ(landed.size(), fractions.size());
+    for (std::size_t i = 0; i < fractions.size(); ++i) {
+        EXPECT_NEAR(landed[i], fractions[i] * 60, 0.05) << "seek " << i;
+    }
+
+    for (std::size_t i = 1; i <= fractions.size(); ++i) {
+        SCOPED_TRACE(i);
+        const double target = fractions[i - 1] * 60;
+        double lastPosition = target;
+        double lastSince = 0;
+        for (const Shown& s : shown) {
+            if (s.seek != i) continue;
+            EXPECT_TRUE(s.playing);
+            EXPECT_GE(s.position, target);
+            EXPECT_LE(s.position, target + s.sinceSeek + 0.05) << "never ahead of what can have been heard";
+            lastPosition = s.position;
+            lastSince = s.sinceSeek;
+        }
+        EXPECT_GT(lastSince, 0.4);
+        EXPECT_GT(lastPosition - target, lastSince - 0.3) << "not frozen while it plays";
     }
 }
 

@@ -51,6 +51,26 @@ protected:
         ASSERT_TRUE(executor.runUntil([&] { return player->bufferedVoiceCount() >= voices; }));
     }
 
+    // Loaded exactly while an engine runs; idle resets everything; the sink plays exactly
+    // while the player shows playing.
+    void expectConsistent() {
+        const bool loaded = player->playingKey().has_value();
+        EXPECT_EQ(loaded, player->engine() != nullptr);
+        std::lock_guard lock(sink->mutex);
+        if (!loaded) {
+            EXPECT_FALSE(player->isPlaybackPaused());
+            EXPECT_EQ(player->progress(), 0);
+            EXPECT_EQ(player->currentTime(), 0);
+            EXPECT_EQ(player->duration(), 0);
+            EXPECT_FALSE(sink->started);
+            return;
+        }
+        EXPECT_TRUE(sink->started);
+        EXPECT_EQ(sink->corked, player->isPlaybackPaused());
+        EXPECT_GE(player->progress(), 0);
+        EXPECT_LE(player->progress(), 1);
+    }
+
     // Interleaved frame `frame` of what the sink heard, channel 0 or 1.
     float heard(std::size_t frame, int channel) {
         std::lock_guard lock(sink->mutex);
@@ -147,6 +167,127 @@ TEST_F(RecordingAudioPlayerTest, MixEndsWithinOneRefreshOfItsEndUnlessPaused) {
     EXPECT_EQ(player->errorMessage(), std::nullopt);
 }
 
+// Each step that can end playback, taken 10 to 45 ms before the end of a mix (inside the
+// last 50 ms, which the next refresh ends) before any refresh has seen it. Pausing there
+// used to end the mix and then pause the engine it had just released.
+TEST_F(RecordingAudioPlayerTest, AnyStepInTheLastMomentOfAMixLeavesTheSinkAndStateAgreeing) {
+    enum class Step { pause, seekHere, seekBack, refresh, restart, deviceLost };
+    struct Case {
+        Step step;
+        const char* name;
+        bool endsIdle;  // what the Part says: the end is noticed, or the step moves away from it
+    };
+    const Case cases[] = {
+        {Step::pause, "pause", true},     {Step::seekHere, "seek here", true}, {Step::seekBack, "seek back", false},
+        {Step::refresh, "refresh", true}, {Step::restart, "restart", false},  {Step::deviceLost, "device lost", true},
+    };
+    const auto speaker = wave("speaker.wav", 1000, 2, 2);
+    const auto mic = wave("mic.wav", 1000, 1, 1.5);
+    for (const int offset : {10, 30, 45}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(offset) + " ms before the end");
+            player->toggleMix(speaker, mic, recording, RecordingArtifactChannel::playbackMix);
+            ASSERT_EQ(player->playingKey(), "S:playback-mix");
+            // 100 ms before the instant, then played up to it with no refresh in between.
+            player->togglePause();
+            player->seek((2.0 - offset / 1000.0 - 0.1) / 2.0);
+            player->togglePause();
+            FakeAudioPlaybackSink::play(*sink, 100);
+            switch (c.step) {
+                case Step::pause: player->togglePause(); break;
+                case Step::seekHere: player->seek((2.0 - offset / 1000.0) / 2.0); break;
+                case Step::seekBack: player->seek(0.5); break;
+                case Step::refresh: executor.advance(80ms); break;
+                case Step::restart: player->restart(); break;
+                case Step::deviceLost:
+                    FakeAudioPlaybackSink::loseDevice(*sink, "Connection terminated");
+                    player->togglePause();
+                    break;
+            }
+            expectConsistent();
+            play(160ms);
+            expectConsistent();
+            EXPECT_EQ(!player->playingKey().has_value(), c.endsIdle);
+            if (c.step == Step::seekBack) {
+                EXPECT_NEAR(player->currentTime(), 1.16, 1e-9);
+            }
+            // Whatever follows finds a consistent player.
+            player->togglePause();
+            player->seek(0.25);
+            executor.runUntilIdle();
+            expectConsistent();
+            player->stop();
+            expectConsistent();
+            player->setErrorMessage(std::nullopt);
+        }
+    }
+}
+
+// A single file whose sink has played out its last frame, before the end notice arrives.
+TEST_F(RecordingAudioPlayerTest, AnyStepAfterAFilePlayedOutEndsItOnce) {
+    enum class Step { pause, seek, refresh, restart };
+    const auto file = wave("short.wav", 8000, 1, 0.2);
+    for (const Step step : {Step::pause, Step::seek, Step::refresh, Step::restart}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        player->toggle(file, recording, RecordingArtifactChannel::mic);
+        waitForBuffers(1);
+        FakeAudioPlaybackSink::play(*sink, 1600);
+        ASSERT_TRUE(player->engine()->hasEnded());
+        switch (step) {
+            case Step::pause: player->togglePause(); break;
+            case Step::seek: player->seek(0.5); break;
+            case Step::refresh: executor.advance(80ms); break;
+            case Step::restart: player->restart(); break;
+        }
+        expectConsistent();
+        if (step == Step::pause) {
+            EXPECT_EQ(player->playingKey(), std::nullopt) << "the end came first";
+        }
+        executor.runUntilIdle();
+        expectConsistent();
+        if (step == Step::seek || step == Step::restart) {
+            EXPECT_EQ(player->playingKey(), "S:mic") << "the stale end notice leaves the new start playing";
+        }
+        player->stop();
+    }
+}
+
+// The sound server's clock is an estimate that has stepped back by more than a second
+// and may leap ahead; a seek still lands, the position follows what was played, and the
+// mix does not end early.
+TEST_F(RecordingAudioPlayerTest, SeeksLandWhateverTheSinkClockDoes) {
+    player->toggleMix(wave("speaker.wav", 1000, 2, 20), wave("mic.wav", 1000, 1, 20), recording,
+                      RecordingArtifactChannel::playbackMix);
+    play(400ms);
+    struct Case {
+        double fraction;
+        std::int64_t skew;  // frames the clock moves by itself after 80 ms of play
+    };
+    for (const Case& c : {Case{0.75, 10'000}, Case{0.75, -14'000}, Case{0.3, -400}, Case{0.76, 6'000},
+                          Case{0.9, -1'000'000}, Case{0.5, 0}}) {
+        SCOPED_TRACE(c.fraction);
+        player->seek(c.fraction);
+        const double target = c.fraction * 20;
+        EXPECT_DOUBLE_EQ(player->currentTime(), target);
+        ASSERT_EQ(player->engine()->voiceStartFrame(0), static_cast<std::int64_t>(target * 1000));
+        play(80ms);
+        {
+            std::lock_guard lock(sink->mutex);
+            sink->clockSkew += c.skew;
+        }
+        for (int step = 2; step <= 4; ++step) {
+            play(80ms);
+            ASSERT_EQ(player->playingKey(), "S:playback-mix");
+            EXPECT_NEAR(player->currentTime(), target + 0.08 * step, 0.05) << step;
+            expectConsistent();
+        }
+        player->togglePause();
+        EXPECT_NEAR(player->currentTime(), target + 0.32, 0.05);
+        expectConsistent();
+        player->togglePause();
+    }
+}
+
 TEST_F(RecordingAudioPlayerTest, PauseSeekResumeAndRestartKeepThePosition) {
     player->toggleMix(wave("speaker.wav", 1000, 1, 60), wave("mic.wav", 1000, 1, 45), recording,
                       RecordingArtifactChannel::playbackMix);
@@ -219,6 +360,29 @@ TEST_F(RecordingAudioPlayerTest, PauseAndResumeLoseAndRepeatNothing) {
     for (std::size_t frame = 0; frame < 1280; ++frame) {
         ASSERT_NEAR(sink->heard[frame * 2], ramp(static_cast<std::int64_t>(frame), 0), 1e-4) << frame;
     }
+}
+
+// A recording cut short by a crash or a full disk ends part-way through a frame.
+TEST_F(RecordingAudioPlayerTest, AWaveCutMidFramePlaysToItsLastWholeFrame) {
+    const auto cut = wave("cut.wav", 8000, 1, 2);
+    // The header, 7 packets of 1,024 frames, and 2 bytes of the next frame.
+    std::filesystem::resize_file(cut, 44 + 4096 * 7 + 2);
+    player->toggle(cut, recording, RecordingArtifactChannel::mic);
+    ASSERT_EQ(player->playingKey(), "S:mic");
+    EXPECT_EQ(player->errorMessage(), std::nullopt);
+    EXPECT_DOUBLE_EQ(player->duration(), 7168.0 / 8000);
+    waitForBuffers(1);
+    play(80ms);
+    EXPECT_NEAR(heard(100, 0), ramp(100, 0), 1e-4);
+
+    player->seek(0.9);  // frame 6,451: the rest of the file is buffered by the seek
+    const std::size_t before = sink->heard.size() / 2;
+    play(160ms);
+    EXPECT_NEAR(heard(before, 0), ramp(6451, 0), 1e-4);
+    EXPECT_NEAR(heard(before + 716, 0), ramp(7167, 0), 1e-4) << "the last whole frame";
+    EXPECT_EQ(heard(before + 717, 0), 0.0f);
+    ASSERT_TRUE(executor.runUntil([&] { return !player->playingKey(); }));
+    EXPECT_EQ(player->errorMessage(), std::nullopt);
 }
 
 TEST_F(RecordingAudioPlayerTest, AnEmptyFileKeepsProgressZero) {

@@ -32,7 +32,9 @@ public:
     // Waits until what is buffered has been heard.
     virtual void drain() = 0;
     virtual void stop() = 0;
-    // Frames heard since start; only moves while the stream plays.
+    // Frames heard since start, as the sound server estimates them;
+    // moves only while the stream plays, but the estimate may step back or leap (an
+    // underrun, a device that changes its latency).
     virtual std::int64_t playedFrames() const = 0;
     virtual double sampleRate() const = 0;
 

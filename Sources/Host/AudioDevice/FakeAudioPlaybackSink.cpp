@@ -44,7 +44,7 @@ void FakeAudioPlaybackSink::stop() {
 
 std::int64_t FakeAudioPlaybackSink::playedFrames() const {
     std::lock_guard lock(shared_->mutex);
-    return shared_->played;
+    return shared_->played + shared_->clockSkew;
 }
 
 double FakeAudioPlaybackSink::sampleRate() const {

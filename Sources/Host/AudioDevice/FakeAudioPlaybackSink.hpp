@@ -25,6 +25,8 @@ public:
         int flushCount = 0;
         int drainCount = 0;
         std::int64_t played = 0;
+        // Added to what playedFrames() reports: a server's clock that steps back or leaps.
+        std::int64_t clockSkew = 0;
         bool failNextStart = false;
         Render render;
         Failure failure;

@@ -104,9 +104,9 @@ public:
         const bool known = stream_ && pa_stream_get_time(stream_, &usec) == 0;
         pa_threaded_mainloop_unlock(loop_);
         if (!known) return lastPlayed_;
-        // The server's timing updates can lag a flush by a moment; never step back.
-        const auto frames = static_cast<std::int64_t>(std::floor(static_cast<double>(usec) * rate_ / 1e6));
-        if (frames > lastPlayed_) lastPlayed_ = frames;
+        // Unclamped: the server's estimate steps back at times (an underrun, a sink that
+        // changes its latency); the player bounds it by what it rendered.
+        lastPlayed_ = static_cast<std::int64_t>(std::floor(static_cast<double>(usec) * rate_ / 1e6));
         return lastPlayed_;
     }
 
@@ -149,7 +149,7 @@ private:
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                          PA_STREAM_ADJUST_LATENCY);
+                                                          PA_STREAM_ADJUST_LATENCY | PA_STREAM_NOT_MONOTONIC);
         if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
             throw AudioDeviceError("Could not open the audio output: " + contextError(context_));
         }

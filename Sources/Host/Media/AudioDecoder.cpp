@@ -37,6 +37,9 @@ struct AudioDecoder::State {
     int frameRemaining = 0;  // frames of `frame` not yet delivered
     bool draining = false;   // the demuxer is exhausted; the decoder is being flushed
     bool finished = false;   // the decoder has delivered its last frame
+    // The error of a packet the decoder refused, while it is not yet known whether more
+    // packets follow it (0: none). A refused last packet is the stream's end.
+    int refused = 0;
     std::vector<const std::uint8_t*> inputPointers;
     std::vector<std::uint8_t*> outputPointers;
 };
@@ -152,14 +155,21 @@ bool decodeNextFrame(State& state) {
             return false;
         }
         if (received != AVERROR(EAGAIN)) {
-            fail(MediaError::Kind::decodeFailed, "Could not decode " + state.path.string(), received);
+            // Whatever the flushed decoder refuses is the end's own.
+            if (state.draining) {
+                state.finished = true;
+                return false;
+            }
+            state.refused = received;
         }
         if (state.draining) {  // the flushed decoder asks for more: nothing left
             state.finished = true;
             return false;
         }
         int read = av_read_frame(state.format.get(), state.packet.get());
-        if (read == AVERROR_EOF) {
+        // A file cut short mid-packet (a crash, a full disk) may fail its last read.
+        if (read == AVERROR_EOF || (read < 0 && state.format->pb && avio_feof(state.format->pb))) {
+            state.refused = 0;
             state.draining = true;
             avcodec_send_packet(state.codec.get(), nullptr);
             continue;
@@ -171,11 +181,13 @@ bool decodeNextFrame(State& state) {
             av_packet_unref(state.packet.get());
             continue;
         }
+        if (state.refused != 0) {  // more follows the refused packet: the file is damaged within
+            av_packet_unref(state.packet.get());
+            fail(MediaError::Kind::decodeFailed, "Could not decode " + state.path.string(), state.refused);
+        }
         int sent = avcodec_send_packet(state.codec.get(), state.packet.get());
         av_packet_unref(state.packet.get());
-        if (sent < 0 && sent != AVERROR(EAGAIN)) {
-            fail(MediaError::Kind::decodeFailed, "Could not decode " + state.path.string(), sent);
-        }
+        if (sent < 0 && sent != AVERROR(EAGAIN)) state.refused = sent;
     }
 }
 
@@ -387,6 +399,7 @@ void AudioDecoder::seek(std::int64_t frame) {
         state.frameRemaining = 0;
         state.draining = false;
         state.finished = false;
+        state.refused = 0;
         if (decodeNextFrame(state)) {
             std::int64_t pts = state.frame->best_effort_timestamp;
             std::int64_t at = pts == AV_NOPTS_VALUE

@@ -42,6 +42,8 @@ public:
     // info().channelCount pointers, each to room for maxFrames floats. Returns the number
     // of frames delivered, fewer than maxFrames only at the end of the stream, 0 there.
     // Throws MediaError(decodeFailed) when the file cannot be read or decoded further.
+    // A last packet the decoder refuses (a file cut short mid-frame by a crash or a full
+    // disk) is the stream's end: the file reads to its last whole frame.
     std::int64_t read(std::span<float* const> channels, std::int64_t maxFrames);
 
     // Moves the read position to `frame` exactly (decoding from an earlier point and

@@ -15,6 +15,12 @@ namespace kestovy {
 namespace {
 
 constexpr std::int64_t decodeChunkFrames = 2048;
+// The most a sink may hold between render and the ear: the stream's buffer and the
+// device's own.
+constexpr double maximumOutputBufferSeconds = 0.5;
+// How much more than before the output may hold from one reading to the next: a server
+// asks for its buffer in parts of at most that much.
+constexpr double clockJitterSeconds = 0.1;
 
 std::size_t roundUpToPowerOfTwo(std::size_t value) {
     std::size_t result = 1;
@@ -65,6 +71,14 @@ struct PlaybackEngineState {
     // and refilled for a new position.
     std::atomic<bool> holding{true};
     std::uint64_t starts = 0;
+    // Frames render has taken from the rings since the last start's flush: nothing can
+    // have been heard beyond them.
+    std::atomic<std::int64_t> rendered{0};
+    // The sink's clock since the last start, kept within what was rendered (main executor).
+    std::int64_t clockBase = 0;
+    std::int64_t clockOffset = 0;
+    std::optional<std::int64_t> clockLag;  // rendered − heard when the clock last agreed
+    std::int64_t lastHeard = 0;
 
     // The sink's thread: never blocks or allocates; a ring that runs dry plays silence.
     void render(float* out, std::size_t frames) {
@@ -87,6 +101,7 @@ struct PlaybackEngineState {
                 voice.wake();
             }
         }
+        rendered.fetch_add(static_cast<std::int64_t>(frames), std::memory_order_release);
     }
 
     // Waits for room; false when a stop was asked first.
@@ -159,7 +174,7 @@ struct PlaybackEngineState {
             if (voice.readPos.load(std::memory_order_acquire) == voice.writePos.load(std::memory_order_acquire)) break;
             voice.signal.wait(seen, std::memory_order_acquire);
         }
-        if (ended()) executor->post(events.ended);
+        if (ended()) executor->post([ended = events.ended, start] { ended(start); });
     }
 
     bool ended() const {
@@ -275,14 +290,44 @@ void PlaybackEngine::startFrom(double seconds) {
             voice.signal.wait(seen, std::memory_order_acquire);
         }
     }
-    state.sink->flush([&state] { state.holding.store(false, std::memory_order_release); });
+    state.sink->flush([&state] {
+        state.rendered.store(0, std::memory_order_relaxed);
+        state.holding.store(false, std::memory_order_release);
+    });
+    // Corked here (every caller corks first), so the sink's clock stands still.
+    state.clockBase = state.sink->playedFrames();
+    state.clockOffset = 0;
+    state.clockLag.reset();
+    state.lastHeard = 0;
 }
 
 void PlaybackEngine::setPaused(bool paused) {
     state_->sink->setCorked(paused);
 }
 
-std::int64_t PlaybackEngine::playedFrames() const { return state_->sink->playedFrames(); }
+std::int64_t PlaybackEngine::playedFrames() const {
+    // A sound server's clock is an estimate: it has stepped back by more than a second
+    // (the position froze for as long) and ran on over a stream the server had stopped
+    // asking data of (the position moved over silence, and a mix ended early). Heard lies
+    // between what was rendered less the output's buffering and what was rendered;
+    // outside that, the clock is taken up again at the lag where it last agreed.
+    PlaybackEngineState& state = *state_;
+    const std::int64_t rendered = state.rendered.load(std::memory_order_acquire);
+    const auto frames = [&](double seconds) { return static_cast<std::int64_t>(state.rate * seconds); };
+    std::int64_t heard = state.sink->playedFrames() - state.clockBase + state.clockOffset;
+    const std::int64_t lag = rendered - heard;
+    const bool agrees = lag >= 0 && lag <= frames(maximumOutputBufferSeconds) &&
+                        (!state.clockLag || lag <= *state.clockLag + frames(clockJitterSeconds));
+    if (agrees) {
+        state.clockLag = lag;
+    } else {
+        const std::int64_t resumed = std::max<std::int64_t>(rendered - state.clockLag.value_or(0), 0);
+        state.clockOffset += resumed - heard;
+        heard = resumed;
+    }
+    state.lastHeard = std::max(state.lastHeard, heard);
+    return state.lastHeard;
+}
 
 bool PlaybackEngine::hasEnded() const { return state_->ended(); }
 

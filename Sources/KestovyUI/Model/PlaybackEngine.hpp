@@ -26,8 +26,9 @@ struct PlaybackEngineState;
 class PlaybackEngine {
 public:
     struct Events {
-        // Every voice decoded to its end and played out of its ring.
-        std::function<void()> ended;
+        // Every voice decoded to its end and played out of its ring, since start number
+        // `start` (a later start makes the notice stale).
+        std::function<void(std::uint64_t start)> ended;
         // The sink lost its device or server.
         std::function<void(const std::string& reason)> failed;
         // One voice's ring filled (or its decoding ended) after start number `start`.
@@ -54,6 +55,9 @@ public:
     // shorter than that stays silent. Keeps the corked state.
     void startFrom(double seconds);
     void setPaused(bool paused);
+    // Frames heard since the last start: the sink's clock, never ahead of what was
+    // rendered since then nor further behind it than an output can buffer. Stands still while
+    // paused; never steps back.
     std::int64_t playedFrames() const;
     bool hasEnded() const;
     // Starts made so far; the first is number 1.

@@ -96,8 +96,10 @@ void RecordingAudioPlayer::start(const std::string& key, const std::vector<std::
     PlaybackEngine::Events events;
     if (!mix) {
         // The end of a single file stops the player; a mix's end is noticed by its clock.
-        events.ended = [weak, generation] {
-            if (auto self = weak.lock(); self && self->generation_ == generation) {
+        events.ended = [weak, generation](std::uint64_t start) {
+            auto self = weak.lock();
+            // A seek or restart after the file played out starts it again.
+            if (self && self->generation_ == generation && self->engine_ && self->engine_->startCount() == start) {
                 ModelChangeNotifier::Turn turn(self->notifier_);
                 self->stop();
             }
@@ -177,10 +179,14 @@ void RecordingAudioPlayer::togglePause() {
         startProgressUpdates();
         return;
     }
+    // Corked first, so the position is what the sink played up to the pause.
+    engine_->setPaused(true);
     anchorSeconds_ = currentSeconds();
     anchorPlayedFrames_.reset();
+    // This refresh may find the end: the audio is then unloaded, as at any end, and there
+    // is nothing left to pause.
     updateProgress();
-    engine_->setPaused(true);
+    if (!engine_) return;
     isPlaybackPaused_ = true;
     cancelProgressUpdates();
 }
