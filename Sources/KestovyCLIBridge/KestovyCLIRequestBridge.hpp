@@ -15,6 +15,7 @@
 namespace kestovy {
 
 class EphemeralRecordingTranscriptionServicing;
+class KestovyCLIRecordingListCache;
 class RecordingImportExportService;
 class RecordingStore;
 class RecordingSummaryServicing;
@@ -114,6 +115,7 @@ private:
     std::shared_ptr<EphemeralRecordingTranscriptionServicing> ephemeralTranscriptionService_;
     std::shared_ptr<RecordingSummaryServicing> summaryService_;
     KestovyCLIPathRules pathRules_;
+    std::unique_ptr<KestovyCLIRecordingListCache> listCache_;
 };
 
 }  // namespace kestovy
