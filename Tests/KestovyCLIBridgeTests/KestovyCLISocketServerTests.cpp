@@ -168,12 +168,16 @@ TEST_F(SocketServerTest, ConnectionsBeyondTheLimitWaitForASlotAndAreServed) {
 TEST_F(SocketServerTest, AHundredClientsAtOnceAreAllAnswered) {
     KestovyCLISocketServer server(socketPath(), bridge_, 8);
     server.start();
-    std::vector<std::string> replies(100);
+    // All connected before any sends its request, so far more than eight are open at once.
+    std::vector<int> connections;
+    for (int i = 0; i < 100; ++i) connections.push_back(connectTo(socketPath()));
+    std::vector<std::string> replies(connections.size());
     {
         std::vector<std::jthread> clients;
         for (std::size_t i = 0; i < replies.size(); ++i) {
             clients.emplace_back([&, i] {
-                replies[i] = exchange(socketPath(), R"({"id":)" + std::to_string(i + 1) + R"(,"method":"status"})" "\n");
+                sendAll(connections[i], R"({"id":)" + std::to_string(i + 1) + R"(,"method":"status"})" "\n");
+                replies[i] = readToEnd(connections[i]);
             });
         }
     }
