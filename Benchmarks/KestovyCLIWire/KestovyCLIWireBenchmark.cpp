@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <ctime>
+#include <vector>
 
 namespace {
 
@@ -120,14 +122,10 @@ void measure(benchmark::State& state, Decode decode) {
     state.counters["peak_per_line_byte"] = peakDeltaKB * 1024 / static_cast<double>(line.size());
 }
 
+void decodeOurs(const std::string& line);
+
 void BM_RecordingsGetResponseDecode(benchmark::State& state) {
-    measure(state, [](const std::string& line) {
-        GetResponse response = KestovyCLIWireCodec::decodeResponseLine<GetResponse>(line);
-        benchmark::DoNotOptimize(response);
-        if (response.result->transcript->segments.size() != segmentCount) {
-            std::abort();
-        }
-    });
+    measure(state, decodeOurs);
 }
 
 void BM_ReferenceParseOnly(benchmark::State& state) {
@@ -139,60 +137,109 @@ void BM_ReferenceParseOnly(benchmark::State& state) {
 
 // The bar: simdjson's on-demand API decoding the transcript (nearly all of the line)
 // into the same structs, with no checks beyond the parser's own.
-void BM_ReferenceSimdjsonOnDemandDecode(benchmark::State& state) {
-    simdjson::ondemand::parser parser;
-    measure(state, [&](const std::string& line) {
-        const simdjson::padded_string padded(line);
-        simdjson::ondemand::document document = parser.iterate(padded);
-        KestovyCLITranscriptDocument transcript;
-        for (simdjson::ondemand::value value : document["result"]["transcript"]["segments"].get_array()) {
-            KestovyCLITranscriptSegment segment;
-            for (simdjson::ondemand::field field : value.get_object()) {
-                const std::string_view key = field.unescaped_key().value();
-                if (key == "channel") {
-                    segment.channel = std::string_view(field.value().get_string().value());
-                } else if (key == "speaker") {
-                    segment.speaker = std::string(std::string_view(field.value().get_string().value()));
-                } else if (key == "text") {
-                    segment.text = std::string_view(field.value().get_string().value());
-                } else if (key == "start_seconds") {
-                    segment.startSeconds = field.value().get_double();
-                } else if (key == "end_seconds") {
-                    segment.endSeconds = field.value().get_double();
-                } else if (key == "confidence") {
-                    segment.confidence = double(field.value().get_double());
-                } else if (key == "timed_tokens") {
-                    auto& tokens = segment.timedTokens.emplace();
-                    for (simdjson::ondemand::value tokenValue : field.value().get_array()) {
-                        KestovyCLITranscriptTimedToken token;
-                        for (simdjson::ondemand::field tokenField : tokenValue.get_object()) {
-                            const std::string_view tokenKey = tokenField.unescaped_key().value();
-                            if (tokenKey == "text") {
-                                token.text = std::string_view(tokenField.value().get_string().value());
-                            } else if (tokenKey == "start_seconds") {
-                                token.startSeconds = tokenField.value().get_double();
-                            } else if (tokenKey == "end_seconds") {
-                                token.endSeconds = tokenField.value().get_double();
-                            } else if (tokenKey == "confidence") {
-                                token.confidence = double(tokenField.value().get_double());
-                            }
+void simdjsonOnDemandDecode(simdjson::ondemand::parser& parser, const std::string& line) {
+    const simdjson::padded_string padded(line);
+    simdjson::ondemand::document document = parser.iterate(padded);
+    KestovyCLITranscriptDocument transcript;
+    for (simdjson::ondemand::value value : document["result"]["transcript"]["segments"].get_array()) {
+        KestovyCLITranscriptSegment segment;
+        for (simdjson::ondemand::field field : value.get_object()) {
+            const std::string_view key = field.unescaped_key().value();
+            if (key == "channel") {
+                segment.channel = std::string_view(field.value().get_string().value());
+            } else if (key == "speaker") {
+                segment.speaker = std::string(std::string_view(field.value().get_string().value()));
+            } else if (key == "text") {
+                segment.text = std::string_view(field.value().get_string().value());
+            } else if (key == "start_seconds") {
+                segment.startSeconds = field.value().get_double();
+            } else if (key == "end_seconds") {
+                segment.endSeconds = field.value().get_double();
+            } else if (key == "confidence") {
+                segment.confidence = double(field.value().get_double());
+            } else if (key == "timed_tokens") {
+                auto& tokens = segment.timedTokens.emplace();
+                for (simdjson::ondemand::value tokenValue : field.value().get_array()) {
+                    KestovyCLITranscriptTimedToken token;
+                    for (simdjson::ondemand::field tokenField : tokenValue.get_object()) {
+                        const std::string_view tokenKey = tokenField.unescaped_key().value();
+                        if (tokenKey == "text") {
+                            token.text = std::string_view(tokenField.value().get_string().value());
+                        } else if (tokenKey == "start_seconds") {
+                            token.startSeconds = tokenField.value().get_double();
+                        } else if (tokenKey == "end_seconds") {
+                            token.endSeconds = tokenField.value().get_double();
+                        } else if (tokenKey == "confidence") {
+                            token.confidence = double(tokenField.value().get_double());
                         }
-                        tokens.push_back(std::move(token));
                     }
+                    tokens.push_back(std::move(token));
                 }
             }
-            transcript.segments.push_back(std::move(segment));
         }
-        benchmark::DoNotOptimize(transcript);
-        if (transcript.segments.size() != segmentCount) {
-            std::abort();
+        transcript.segments.push_back(std::move(segment));
+    }
+    benchmark::DoNotOptimize(transcript);
+    if (transcript.segments.size() != segmentCount) {
+        std::abort();
+    }
+}
+
+void decodeOurs(const std::string& line) {
+    GetResponse response = KestovyCLIWireCodec::decodeResponseLine<GetResponse>(line);
+    benchmark::DoNotOptimize(response);
+    if (response.result->transcript->segments.size() != segmentCount) {
+        std::abort();
+    }
+}
+
+void BM_ReferenceSimdjsonOnDemandDecode(benchmark::State& state) {
+    simdjson::ondemand::parser parser;
+    measure(state, [&](const std::string& line) { simdjsonOnDemandDecode(parser, line); });
+}
+
+// Ours and the bar in turn, eleven pairs in one run: the median of the pairs' ratios
+// of processor time, so a drift of the machine's speed moves both alike.
+void BM_DecodeAgainstSimdjsonOnDemand(benchmark::State& state) {
+    const std::string& line = responseLine();
+    simdjson::ondemand::parser parser;
+    const auto processorSeconds = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    std::vector<double> ratios, ours, bar;
+    for (auto _ : state) {
+        for (int pair = 0; pair < 11; ++pair) {
+            ::malloc_trim(0);
+            const double a = processorSeconds();
+            decodeOurs(line);
+            const double b = processorSeconds();
+            ::malloc_trim(0);
+            const double c = processorSeconds();
+            simdjsonOnDemandDecode(parser, line);
+            const double d = processorSeconds();
+            ours.push_back((b - a) * 1000);
+            bar.push_back((d - c) * 1000);
+            ratios.push_back((b - a) / (d - c));
         }
-    });
+    }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    double load[1] = {0};
+    ::getloadavg(load, 1);
+    state.counters["ours_cpu_ms"] = median(ours);
+    state.counters["simdjson_cpu_ms"] = median(bar);
+    state.counters["ratio"] = median(ratios);
+    state.counters["load"] = load[0];
 }
 
 BENCHMARK(BM_RecordingsGetResponseDecode)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReferenceParseOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReferenceSimdjsonOnDemandDecode)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DecodeAgainstSimdjsonOnDemand)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "KestovyCLIBridge/KestovyCLIBridgeError.hpp"
 #include "KestovyCLIBridge/KestovyCLIBridgeResponses.hpp"
+#include "KestovyCLIBridge/KestovyCLIRecordingListCache.hpp"
 #include "KestovyCLIWire/KestovyCLIWireCodec.hpp"
 #include "KestovyCore/JSON.hpp"
 #include "KestovyRecordingImport/RecordingImportExportService.hpp"
@@ -72,7 +73,8 @@ KestovyCLIRequestBridge::KestovyCLIRequestBridge(std::shared_ptr<RecordingStore>
                                          ? std::move(options_.ephemeralTranscriptionService)
                                          : std::make_shared<EphemeralRecordingTranscriptionService>()),
       summaryService_(std::move(options_.summaryService)),
-      pathRules_(std::move(options_.allowedCLIOutputDirectories), std::move(options_.allowedCLISourceAudioDirectories)) {
+      pathRules_(std::move(options_.allowedCLIOutputDirectories), std::move(options_.allowedCLISourceAudioDirectories)),
+      listCache_(std::make_unique<KestovyCLIRecordingListCache>()) {
     options_.importExportService.reset();
     options_.transcriptionService.reset();
     options_.ephemeralTranscriptionService.reset();

@@ -15,6 +15,7 @@
 namespace kestovy {
 
 class EphemeralRecordingTranscriptionServicing;
+class KestovyCLIRecordingListCache;
 class RecordingImportExportService;
 class RecordingStore;
 class RecordingSummaryServicing;
@@ -122,6 +123,7 @@ private:
     std::shared_ptr<EphemeralRecordingTranscriptionServicing> ephemeralTranscriptionService_;
     std::shared_ptr<RecordingSummaryServicing> summaryService_;
     KestovyCLIPathRules pathRules_;
+    std::unique_ptr<KestovyCLIRecordingListCache> listCache_;
 };
 
 }  // namespace kestovy

@@ -6,6 +6,7 @@
 #include "Host/Time/Date.hpp"
 #include "KestovyCLIBridge/KestovyCLIBridgeError.hpp"
 #include "KestovyCLIBridge/KestovyCLIBridgeResponses.hpp"
+#include "KestovyCLIBridge/KestovyCLIRecordingListCache.hpp"
 #include "KestovyCLIBridge/KestovyCLIRequestBridge.hpp"
 #include "KestovyCLIWire/KestovyCLIWireCodec.hpp"
 #include "KestovyCLIWire/KestovyCLIWireMapper.hpp"
@@ -25,10 +26,11 @@ using bridgeresponse::decodeRequest;
 
 namespace {
 
+// Read as the library window reads them: never through a link, never waiting on a
+// FIFO, and never a file larger than any document the application writes.
 template <class Document>
 Document readSessionDocument(RecordingStore& store, const std::string& sessionID, const std::string& relativePath) {
-    const std::filesystem::path location = store.artifactURL(sessionID, relativePath);
-    return KestovyJSON::makeDecoder().decode<Document>(host::readFileContents(location));
+    return KestovyJSON::makeDecoder().decode<Document>(store.readArtifact(sessionID, relativePath));
 }
 
 // The file extensions an exported artifact may be written with.
@@ -55,13 +57,13 @@ bool isStoreError(const std::exception& error, RecordingStoreError::Case errorCa
 }  // namespace
 
 std::string KestovyCLIRequestBridge::handleStatus(std::int64_t id) const {
-    const RecordingListSnapshot list = store_->listSnapshot();
+    const std::size_t count = store_->sessionCount();
     const std::filesystem::path folder = store_->recordingsDirectory();
     KestovyCLIStatusResult result;
     result.appVersion = options_.appVersion;
     result.appBuild = options_.appBuild;
     result.recordingsDirectory = folder.string();
-    result.recordingCount = static_cast<std::int64_t>(list.sessions.size());
+    result.recordingCount = static_cast<std::int64_t>(count);
     if (options_.permissionStatusProvider) result.permissions = options_.permissionStatusProvider();
     return bridgeresponse::success(id, std::move(result));
 }
@@ -82,13 +84,7 @@ std::string KestovyCLIRequestBridge::handleOpenLibrary(std::int64_t id) const {
 }
 
 std::string KestovyCLIRequestBridge::handleRecordingsList(std::int64_t id) const {
-    const RecordingListSnapshot list = store_->listSnapshot();
-    KestovyCLIRecordingsListResult result;
-    result.recordings.reserve(list.sessions.size());
-    for (const auto& recording : list.sessions) {
-        result.recordings.push_back(KestovyCLIWireMapper::recordingMetadata(*recording));
-    }
-    return bridgeresponse::success(id, std::move(result));
+    return listCache_->response(id, store_->listSnapshot().sessions);
 }
 
 std::string KestovyCLIRequestBridge::handleRecordingsGet(std::int64_t id, std::string_view line) const {

@@ -61,27 +61,47 @@ std::string describe(KestovyCLISocketServerError::Case errorCase, int errorNumbe
 
 using Error = KestovyCLISocketServerError;
 
-// MSG_NOSIGNAL: a peer that went away gives EPIPE, never a signal.
-void writeAll(std::string_view data, int fileDescriptor) {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll, at least 0 and at most a minute.
+int millisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+// All of `data` before `deadline`, else writeFailed with ETIMEDOUT: a peer that takes
+// a byte now and then cannot hold its connection past the deadline, as it could with
+// a time-out per call. MSG_NOSIGNAL: a peer that went away gives EPIPE, never a signal.
+void writeAll(std::string_view data, int fileDescriptor, Clock::time_point deadline) {
     while (!data.empty()) {
-        const ssize_t written = ::send(fileDescriptor, data.data(), data.size(), MSG_NOSIGNAL);
+        const ssize_t written = ::send(fileDescriptor, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (written > 0) {
             data.remove_prefix(static_cast<std::size_t>(written));
-        } else if (errno != EINTR) {
-            throw Error(Error::Case::writeFailed, written == 0 ? EIO : errno);
+            continue;
+        }
+        if (written == 0) throw Error(Error::Case::writeFailed, EIO);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw Error(Error::Case::writeFailed, errno);
+        if (Clock::now() >= deadline) throw Error(Error::Case::writeFailed, ETIMEDOUT);
+        pollfd descriptor{fileDescriptor, POLLOUT, 0};
+        if (::poll(&descriptor, 1, millisecondsUntil(deadline)) < 0 && errno != EINTR) {
+            throw Error(Error::Case::writeFailed, errno);
         }
     }
 }
 
+bool isTimeOut(const std::exception& failure) {
+    const auto* error = dynamic_cast<const Error*>(&failure);
+    return error != nullptr && error->errorCase() == Error::Case::writeFailed && error->errorNumber() == ETIMEDOUT;
+}
+
 // Waits until the peer has bytes to read or the request's time is up, so a peer that
 // sends a byte now and then cannot hold its connection past the deadline.
-void waitForRequestBytes(int fileDescriptor, std::chrono::steady_clock::time_point deadline) {
+void waitForRequestBytes(int fileDescriptor, Clock::time_point deadline) {
     while (true) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) throw Error(Error::Case::readFailed, ETIMEDOUT);
+        if (Clock::now() >= deadline) throw Error(Error::Case::readFailed, ETIMEDOUT);
         pollfd descriptor{fileDescriptor, POLLIN, 0};
-        const int ready = ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        const int ready = ::poll(&descriptor, 1, millisecondsUntil(deadline));
         if (ready > 0) return;
         if (ready < 0 && errno != EINTR) throw Error(Error::Case::readFailed, errno);
     }
@@ -90,7 +110,7 @@ void waitForRequestBytes(int fileDescriptor, std::chrono::steady_clock::time_poi
 // Reads up to and including the first "\n" and never a byte beyond it: each chunk
 // is peeked first and only its part up to the newline is consumed. The whole line
 // must arrive before `deadline`.
-std::string readRequestLine(int fileDescriptor, std::chrono::steady_clock::time_point deadline) {
+std::string readRequestLine(int fileDescriptor, Clock::time_point deadline) {
     std::string buffer;
     buffer.reserve(512);
     char chunk[65536];
@@ -129,7 +149,8 @@ std::string readRequestLine(int fileDescriptor, std::chrono::steady_clock::time_
 // rest are dropped, and the reply is still attempted.
 class NotificationChannel {
 public:
-    explicit NotificationChannel(int fileDescriptor) : fileDescriptor_(fileDescriptor) {}
+    NotificationChannel(int fileDescriptor, std::chrono::milliseconds writeTimeLimit)
+        : fileDescriptor_(fileDescriptor), writeTimeLimit_(writeTimeLimit) {}
 
     void send(std::string_view notification) {
         std::lock_guard guard(lock_);
@@ -137,7 +158,7 @@ public:
         try {
             std::string line(notification);
             line.push_back('\n');
-            writeAll(line, fileDescriptor_);
+            writeAll(line, fileDescriptor_, Clock::now() + writeTimeLimit_);
         } catch (const std::exception& failure) {
             broken_ = true;
             socketLogger().error(
@@ -148,26 +169,30 @@ public:
 
 private:
     int fileDescriptor_;
+    std::chrono::milliseconds writeTimeLimit_;
     std::mutex lock_;
     bool broken_ = false;
 };
 
-void handleConnection(int fileDescriptor, const KestovyCLIRequestBridge& bridge,
-                      std::chrono::steady_clock::time_point deadline) {
+void handleConnection(int fileDescriptor, const KestovyCLIRequestBridge& bridge, Clock::time_point requestDeadline,
+                      std::chrono::milliseconds writeTimeLimit) {
     try {
-        const std::string request = readRequestLine(fileDescriptor, deadline);
-        NotificationChannel channel(fileDescriptor);
+        const std::string request = readRequestLine(fileDescriptor, requestDeadline);
+        NotificationChannel channel(fileDescriptor, writeTimeLimit);
         std::string response =
             bridge.handleRequest(request, [&channel](std::string_view notification) { channel.send(notification); });
         response.push_back('\n');
-        writeAll(response, fileDescriptor);
+        writeAll(response, fileDescriptor, Clock::now() + writeTimeLimit);
     } catch (const std::exception& failure) {
         socketLogger().error("CLI connection failed: %{public}s", {failure.what()});
-        try {
+        // A peer that let the reply time out would not take the error line either, and
+        // waiting for it a second time would hold the slot twice as long. Otherwise the
+        // line goes out if the socket takes it now; it never waits.
+        if (!isTimeOut(failure)) {
             std::string line(cli::KestovyCLIFixedErrorText::socketError);
             line.push_back('\n');
-            writeAll(line, fileDescriptor);
-        } catch (...) {
+            [[maybe_unused]] const ssize_t ignored =
+                ::send(fileDescriptor, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
     }
     ::close(fileDescriptor);
@@ -204,11 +229,13 @@ KestovyCLISocketServer::KestovyCLISocketServer(cli::KestovyCLIBuildChannel chann
 KestovyCLISocketServer::KestovyCLISocketServer(std::filesystem::path socketURL,
                                                std::shared_ptr<const KestovyCLIRequestBridge> bridge,
                                                std::int64_t maxConcurrentConnections,
-                                               std::chrono::milliseconds requestTimeLimit)
+                                               std::chrono::milliseconds requestTimeLimit,
+                                               std::chrono::milliseconds replyTimeLimit)
     : socketURL_(std::move(socketURL)),
       bridge_(std::move(bridge)),
       maxConcurrentConnections_(std::max<std::int64_t>(maxConcurrentConnections, 1)),
-      requestTimeLimit_(std::max(requestTimeLimit, std::chrono::milliseconds(1))) {}
+      requestTimeLimit_(std::max(requestTimeLimit, std::chrono::milliseconds(1))),
+      replyTimeLimit_(std::max(replyTimeLimit, std::chrono::milliseconds(1))) {}
 
 KestovyCLISocketServer::~KestovyCLISocketServer() {
     stop();
@@ -264,7 +291,7 @@ void KestovyCLISocketServer::start() {
         fail(Error(Error::Case::bindFailed, errno));
     }
     if (::chmod(path.c_str(), 0600) != 0) fail(Error(Error::Case::permissionUpdateFailed, errno));
-    if (::listen(fileDescriptor, 16) != 0) fail(Error(Error::Case::listenFailed, errno));
+    if (::listen(fileDescriptor, listenBacklog) != 0) fail(Error(Error::Case::listenFailed, errno));
 
     if (!connectionPool_) {
         connectionPool_ =
@@ -288,6 +315,7 @@ void KestovyCLISocketServer::stop() noexcept {
         running_ = false;
         acceptThread = std::move(acceptThread_);
     }
+    slotFreed_.notify_all();
     if (fileDescriptor >= 0) {
         // Wakes a blocked accept; the descriptor is closed only once the thread is
         // gone, so its number cannot be reused under it.
@@ -305,6 +333,13 @@ void KestovyCLISocketServer::acceptLoop(int listenFileDescriptor) {
     std::unique_lock guard(lock_);
     while (running_) {
         if (listenFileDescriptor_ != listenFileDescriptor) return;
+        // At the limit, further peers wait in the backlog (their connect has succeeded
+        // and their request is buffered) until a slot frees, rather than being closed
+        // unanswered: a script running the client in parallel loses no request.
+        if (activeConnectionCount_ >= maxConcurrentConnections_) {
+            slotFreed_.wait(guard);
+            continue;
+        }
         guard.unlock();
         const int connection = ::accept4(listenFileDescriptor, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) {
@@ -334,8 +369,7 @@ void KestovyCLISocketServer::admit(int connection) {
         admitted = running_ && activeConnectionCount_ < maxConcurrentConnections_;
         if (admitted) ++activeConnectionCount_;
     }
-    if (!admitted) {
-        socketLogger().error("CLI socket connection limit reached; closing a new connection.");
+    if (!admitted) {  // the server stopped while this peer was being accepted
         ::close(connection);
         return;
     }
@@ -343,11 +377,14 @@ void KestovyCLISocketServer::admit(int connection) {
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     // The request's time runs from its admission, not from each read.
-    const auto deadline = std::chrono::steady_clock::now() + requestTimeLimit_;
+    const auto deadline = Clock::now() + requestTimeLimit_;
     connectionPool_->submit([this, connection, deadline] {
-        handleConnection(connection, *bridge_, deadline);
-        std::lock_guard guard(lock_);
-        activeConnectionCount_ = std::max<std::int64_t>(activeConnectionCount_ - 1, 0);
+        handleConnection(connection, *bridge_, deadline, replyTimeLimit_);
+        {
+            std::lock_guard guard(lock_);
+            activeConnectionCount_ = std::max<std::int64_t>(activeConnectionCount_ - 1, 0);
+        }
+        slotFreed_.notify_all();
     });
 }
 

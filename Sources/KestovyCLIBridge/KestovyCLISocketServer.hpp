@@ -3,6 +3,7 @@
 #include "KestovyCLICore/KestovyCLIBuildChannel.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -58,14 +59,19 @@ private:
 // One accept thread; admitted connections are served by a pool of worker threads.
 // A connection must deliver its whole request line within the request time limit
 // (30 s), counted from its admission, else it is closed with the socket error reply:
-// peers that drip a byte now and then cannot hold the slots. Replies are sent with a
-// 30 s send time-out. Destroying the server stops it and waits for the connections
-// being served.
+// peers that drip a byte now and then cannot hold the slots. The reply, and each
+// notification, must be taken by the peer within the reply time limit (30 s) as a
+// whole, else the connection is closed without another word. At the limit of
+// connections the server accepts no more: further peers wait in the listen backlog
+// (128) and are served in turn. Destroying the server stops it and waits for the
+// connections being served.
 class KestovyCLISocketServer {
 public:
     static constexpr std::size_t requestBufferLimit = 4'194'304;
     static constexpr std::size_t longestSocketPath = 103;
     static constexpr std::chrono::milliseconds defaultRequestTimeLimit{30'000};
+    static constexpr std::chrono::milliseconds defaultReplyTimeLimit{30'000};
+    static constexpr int listenBacklog = 128;
 
     // The socket of `channel`: <support folder>/CLI/kestovy.sock. Throws
     // host::FileSystemError only when no support folder can be named.
@@ -74,7 +80,8 @@ public:
     // A limit below 1 is taken as 1. Touches neither the file system nor a socket.
     KestovyCLISocketServer(std::filesystem::path socketURL, std::shared_ptr<const KestovyCLIRequestBridge> bridge,
                            std::int64_t maxConcurrentConnections,
-                           std::chrono::milliseconds requestTimeLimit = defaultRequestTimeLimit);
+                           std::chrono::milliseconds requestTimeLimit = defaultRequestTimeLimit,
+                           std::chrono::milliseconds replyTimeLimit = defaultReplyTimeLimit);
     ~KestovyCLISocketServer();
 
     KestovyCLISocketServer(const KestovyCLISocketServer&) = delete;
@@ -102,8 +109,10 @@ private:
     const std::shared_ptr<const KestovyCLIRequestBridge> bridge_;
     const std::int64_t maxConcurrentConnections_;
     const std::chrono::milliseconds requestTimeLimit_;
+    const std::chrono::milliseconds replyTimeLimit_;
 
     mutable std::mutex lock_;
+    std::condition_variable slotFreed_;
     int listenFileDescriptor_ = -1;
     bool running_ = false;
     std::int64_t activeConnectionCount_ = 0;

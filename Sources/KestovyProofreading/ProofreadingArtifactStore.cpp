@@ -60,7 +60,7 @@ std::optional<ProofreadingRevisionDocument> ProofreadingArtifactStore::latestRev
     if (candidates.empty()) return std::nullopt;
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
-    const std::string text = host::readFileBeneath(folder, candidates.front().name);
+    const std::string text = host::readFileBeneath(folder, candidates.front().name, RecordingStore::maximumDocumentByteCount);
     return KestovyJSON::makeDecoder().decode<ProofreadingRevisionDocument>(text);
 }
 

@@ -158,7 +158,8 @@ ProofreadingRunResult RecordingProofreadingService::proofreadSessionUnlocked(
     const std::filesystem::path folder = store_->artifactURL(record.sessionID, ".").lexically_normal();
     const std::filesystem::path transcriptURL =
         store_->artifactURL(record.sessionID, record.artifacts.transcript->jsonPath).lexically_normal();
-    const std::string transcriptText = host::readFileBeneath(folder, transcriptURL.lexically_relative(folder));
+    const std::string transcriptText = host::readFileBeneath(folder, transcriptURL.lexically_relative(folder),
+                                                              RecordingStore::maximumDocumentByteCount);
     const TranscriptDocument transcript = KestovyJSON::makeDecoder().decode<TranscriptDocument>(transcriptText);
 
     report(ProofreadingEvent::buildingContext());

@@ -1,5 +1,8 @@
 #include "KestovyRecordingStore/RecordingStore.hpp"
 
+#include "Host/FileSystem/FolderChangeWatch.hpp"
+#include "KestovyRecordingStore/RecordingStoreRecordFile.hpp"
+
 #include "Host/Crypto/UUID.hpp"
 #include "Host/FileSystem/AppFolders.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
@@ -18,15 +21,12 @@
 
 namespace kestovy {
 
+using recordfile::MetadataRead;
+using recordfile::metadataFileName;
+using recordfile::readMetadata;
+
 namespace {
 
-constexpr const char* metadataFileName = "metadata.json";
-// Far above any real record (a 24-hour session with one-second level profiles for
-// four tracks is about 74 MB), low enough that one damaged record cannot take the
-// memory of a small machine.
-constexpr std::uintmax_t maximumRecordByteCount = std::uintmax_t{256} << 20;
-// The record files whose decoded records listings remember, in total.
-constexpr std::uintmax_t maximumListedRecordBytes = std::uintmax_t{64} << 20;
 constexpr const char* recoveryProtectionOperation = "recording";
 
 bool isIdentifierCharacter(char c) {
@@ -82,44 +82,6 @@ std::filesystem::path resolvedRoot(const std::filesystem::path& given) {
     return target;
 }
 
-// One session folder's record as read from disk: a record, or why there is none.
-struct MetadataRead {
-    std::optional<Recording> recording;
-    bool missing = false;
-    std::string failure;
-};
-
-MetadataRead readMetadata(const host::FolderReader& root, const std::string& folderName) {
-    MetadataRead result;
-    std::string bytes;
-    try {
-        // Opened without following links, so neither a symlinked session folder
-        // nor a symlinked record leads outside the library.
-        bytes = root.readFile(std::filesystem::path(folderName) / metadataFileName, maximumRecordByteCount);
-    } catch (const host::FileSystemError& error) {
-        if (error.errorNumber() == ENOENT || error.errorNumber() == ENOTDIR) {
-            result.missing = true;
-        } else {
-            result.failure = error.what();
-        }
-        return result;
-    }
-    try {
-        Recording recording = KestovyJSON::makeDecoder().decode<Recording>(bytes);
-        // A record naming another session would send its writers into that
-        // session's folder.
-        if (recording.sessionID != folderName) {
-            result.failure = "the record's sessionID \"" + recording.sessionID
-                + "\" does not match its folder name \"" + folderName + "\"";
-            return result;
-        }
-        result.recording = std::move(recording);
-    } catch (const std::exception& error) {
-        result.failure = error.what();
-    }
-    return result;
-}
-
 }  // namespace
 
 // --- SessionOperationGuard ---------------------------------------------------
@@ -157,7 +119,10 @@ void SessionOperationGuard::end() noexcept {
 // --- RecordingStore ------------------------------------------------------------
 
 RecordingStore::RecordingStore(std::filesystem::path rootDirectory)
-    : rootDirectory_(std::move(rootDirectory)), standardizedRoot_(resolvedRoot(rootDirectory_)) {}
+    : rootDirectory_(std::move(rootDirectory)), standardizedRoot_(resolvedRoot(rootDirectory_)),
+      changeWatch_(std::make_unique<host::FolderChangeWatch>()) {}
+
+RecordingStore::~RecordingStore() = default;
 
 std::filesystem::path RecordingStore::defaultRootDirectory() {
     try {
@@ -255,116 +220,13 @@ void RecordingStore::writeLocked(const Recording& recording, const std::string& 
         // Created 0600 before its first byte and renamed into place, so the former
         // record survives a failed write and no one else can ever read it. Copies of
         // the record that killed writes left behind go with it.
+        // The listing looks at the folder again even when the kernel's notice is lost.
+        foldersToExamine_.insert(folderName);
         host::writeFileAtomicallyBeneath(standardizedRoot_, std::filesystem::path(folderName) / metadataFileName,
                                          bytes, 0600);
     } catch (const std::exception& error) {
         throw RecordingStoreError::writeFailed(recording.sessionID, error.what());
     }
-}
-
-RecordingListResult RecordingStore::list() {
-    std::lock_guard lock(mutex_);
-    return listLocked();
-}
-
-RecordingListSnapshot RecordingStore::listSnapshot() {
-    std::lock_guard lock(mutex_);
-    SharedListing listing = listSharedLocked();
-    return {std::vector<std::shared_ptr<const Recording>>(std::make_move_iterator(listing.sessions.begin()),
-                                                          std::make_move_iterator(listing.sessions.end())),
-            std::move(listing.diagnostics)};
-}
-
-RecordingListResult RecordingStore::listLocked() const {
-    SharedListing listing = listSharedLocked();
-    RecordingListResult result;
-    result.sessions.reserve(listing.sessions.size());
-    for (std::shared_ptr<Recording>& recording : listing.sessions) {
-        // Under the lock, a count of one means neither the store nor a caller's
-        // snapshot holds the record: it is moved rather than copied.
-        if (recording.use_count() == 1) {
-            result.sessions.push_back(std::move(*recording));
-        } else {
-            result.sessions.push_back(*recording);
-        }
-    }
-    result.diagnostics = std::move(listing.diagnostics);
-    return result;
-}
-
-RecordingStore::SharedListing RecordingStore::listSharedLocked() const {
-    host::createPrivateDirectory(standardizedRoot_);
-    const std::vector<host::DirectoryEntry> entries = host::listDirectory(standardizedRoot_);
-    const host::FolderReader reader(standardizedRoot_);
-
-    SharedListing result;
-    result.sessions.reserve(entries.size());
-    // Rebuilt from this listing, so folders that went away are forgotten.
-    std::map<std::string, ListedRecord, std::less<>> listed;
-    std::uintmax_t listedBytes = 0;
-    const std::int64_t settledBefore =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
-        1'000'000'000;
-    const auto addDiagnostic = [&result](const std::string& name, std::string message) {
-        // A folder name need not be UTF-8; the diagnostic must still encode.
-        std::string shown = host::Text::repairedUTF8(name);
-        result.diagnostics.push_back({shown, shown, host::Text::repairedUTF8(message)});
-    };
-    for (const host::DirectoryEntry& entry : entries) {  // sorted by name
-        if (entry.name.empty() || entry.name.front() == '.') continue;
-        if (entry.type != host::FileType::directory) {
-            if (entry.type != host::FileType::other) continue;
-            // The type could not be told from the listing: ask once more, and let a
-            // failure speak for this entry alone.
-            try {
-                const auto status = host::fileStatusNoFollow(standardizedRoot_ / entry.name);
-                if (!status || status->type != host::FileType::directory) continue;
-            } catch (const std::exception& error) {
-                addDiagnostic(entry.name, std::string("metadata.json is unreadable: ") + error.what());
-                continue;
-            }
-        }
-        // Taken before the read: a write between the two leaves an identity that the
-        // next listing no longer matches, so that listing reads the record again.
-        const std::optional<host::FileIdentity> identity =
-            reader.identity(std::filesystem::path(entry.name) / metadataFileName);
-        if (identity) {
-            if (const auto known = listedRecords_.find(entry.name);
-                known != listedRecords_.end() && known->second.identity == *identity) {
-                result.sessions.push_back(known->second.recording);
-                listed.insert(listed.end(), *known);
-                listedBytes += identity->size;
-                continue;
-            }
-        }
-        MetadataRead read = readMetadata(reader, entry.name);
-        if (read.recording) {
-            auto recording = std::make_shared<Recording>(std::move(*read.recording));
-            // File times are kept at a coarse tick, so a second write of the same size
-            // within the tick of the first could leave the identity unchanged: a record
-            // written less than a second ago is read again next time.
-            // Records are remembered up to a bound on their files' total size, so a
-            // library of long recordings (per-second level profiles) does not keep
-            // hundreds of megabytes; the rest are read at each listing.
-            if (identity && identity->modifiedNanoseconds < settledBefore &&
-                listedBytes + identity->size <= maximumListedRecordBytes) {
-                listedBytes += identity->size;
-                listed.emplace_hint(listed.end(), entry.name, ListedRecord{*identity, recording});
-            }
-            result.sessions.push_back(std::move(recording));
-        } else if (read.missing) {
-            addDiagnostic(entry.name, "metadata.json is missing.");
-        } else {
-            addDiagnostic(entry.name, "metadata.json is unreadable: " + read.failure);
-        }
-    }
-    listedRecords_ = std::move(listed);
-    std::sort(result.sessions.begin(), result.sessions.end(),
-              [](const std::shared_ptr<Recording>& a, const std::shared_ptr<Recording>& b) {
-                  if (a->createdAt != b->createdAt) return a->createdAt > b->createdAt;
-                  return a->sessionID > b->sessionID;
-              });
-    return result;
 }
 
 void RecordingStore::deleteSession(std::string_view id) {
@@ -381,6 +243,7 @@ void RecordingStore::deleteSession(std::string_view id) {
                                                           std::string(enumRawValue(active->second)));
     }
     if (!host::fileExistsNoFollow(folder)) throw RecordingStoreError::notFound(identifier);
+    foldersToExamine_.insert(identifier);
     host::removeItemBeneath(standardizedRoot_, identifier);
     recoveryProtectedSessionIDs_.erase(identifier);
     activeSessionOperations_.erase(identifier);
@@ -537,6 +400,12 @@ std::filesystem::path RecordingStore::artifactURL(std::string_view sessionID,
         if (error.errorNumber() != 0) throw;  // the disk failed, not the path
         throw RecordingStoreError::invalidRelativePath(std::string(relativePath));
     }
+}
+
+std::string RecordingStore::readArtifact(std::string_view sessionID, std::string_view relativePath,
+                                         std::uintmax_t maximumSize) const {
+    const std::filesystem::path location = artifactURL(sessionID, relativePath);
+    return host::readFileBeneath(standardizedRoot_, location.lexically_relative(standardizedRoot_), maximumSize);
 }
 
 }  // namespace kestovy

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 namespace host {
+class FolderChangeWatch;
 class TimeZone;
 class UUID;
 }  // namespace host
@@ -97,11 +99,17 @@ class RecordingStore {
 public:
     using Change = std::function<void(Recording&)>;
 
+    // The largest session document (transcript, summary, proofreading revision) any
+    // reader takes: far above a day-long meeting's transcript, and a damaged or hostile
+    // file cannot take the machine's memory.
+    static constexpr std::uintmax_t maximumDocumentByteCount = std::uintmax_t{256} << 20;
+
     // A relative root is taken relative to the working folder now. When the root is a
     // symlink it is resolved here, once (a library kept on another disk), and must lead
     // to a folder owned by the user, else host::FileSystemError; beneath the resolved
     // folder no symlink is ever followed, by any operation. Nothing is created here.
     explicit RecordingStore(std::filesystem::path rootDirectory);
+    ~RecordingStore();
 
     RecordingStore(const RecordingStore&) = delete;
     RecordingStore& operator=(const RecordingStore&) = delete;
@@ -144,14 +152,21 @@ public:
     // is unreadable. Folder names that are not UTF-8 appear in diagnostics with their
     // bad bytes replaced by U+FFFD.
     //
-    // The store remembers each record it decoded with the identity of its file (inode,
-    // size, modification and change times), so a later listing reads again only the
-    // records that changed. It remembers records up to 64 MiB of record files in all;
-    // beyond that, the rest are read at every listing.
+    // The store keeps the listing it made and the kernel's notice of changes in the
+    // library folder and each session folder (its own writes, other programs', the
+    // user's), so a later listing reads again only the folders where something changed,
+    // without a walk or a stat of the rest. Where no notice can be had (the user's
+    // limit of watches reached, a file system without them), those folders are checked
+    // by the identity of their record file (inode, size, modification and change
+    // times) at each listing, as is every folder when the library folder has none. It
+    // remembers records up to 64 MiB of record files in all; beyond that, the rest are
+    // read at every listing.
     RecordingListResult list();
     // The same sessions in the same order, and the same diagnostics, without copying
     // the records; for callers that only read them.
     RecordingListSnapshot listSnapshot();
+    // The number of sessions list() would give, without building a list.
+    std::size_t sessionCount();
 
     // Removes the session folder (a symlink there is removed itself, never followed).
     // Throws operationAlreadyActive while the session is protected or runs an
@@ -200,16 +215,24 @@ public:
     // need not exist.
     std::filesystem::path artifactURL(std::string_view sessionID, std::string_view relativePath) const;
 
+    // The contents of the regular file artifactURL locates, read without following any
+    // link, never blocking on a FIFO or device, and refused unread when larger than
+    // `maximumSize`. Throws as artifactURL does, and host::FileSystemError (ENOENT for
+    // a missing file, a reason of its own for anything not a regular file or too large).
+    std::string readArtifact(std::string_view sessionID, std::string_view relativePath,
+                             std::uintmax_t maximumSize = maximumDocumentByteCount) const;
+
 private:
     Recording loadLocked(std::string_view id) const;
     void writeLocked(const Recording& recording, const std::string& folderName) const;
     RecordingListResult listLocked() const;
-    // Records not remembered are held by the result alone, so list() can move them.
-    struct SharedListing {
-        std::vector<std::shared_ptr<Recording>> sessions;
-        std::vector<RecordingListDiagnostic> diagnostics;
-    };
-    SharedListing listSharedLocked() const;
+    // Brings the listing up to date; returns the sessions, newest first.
+    const std::vector<std::shared_ptr<Recording>>& refreshedListingLocked() const;
+    void rescanLocked() const;
+    void examineFolderLocked(const host::FolderReader& reader, const std::string& name, host::FileType knownType,
+                             std::int64_t settledBefore) const;
+    void forgetFolderLocked(const std::string& name) const;
+    std::vector<RecordingListDiagnostic> diagnosticsLocked() const;
     RecordingInterruptedSessionsResult interruptedSessionsLocked() const;
     std::size_t removeStaleTemporaryFilesLocked() const;
     void beginSessionOperationLocked(const std::string& sessionID, RecordingStoreSessionOperation operation);
@@ -220,12 +243,27 @@ private:
     mutable std::mutex mutex_;
     std::set<std::string, std::less<>> recoveryProtectedSessionIDs_;
     std::map<std::string, RecordingStoreSessionOperation, std::less<>> activeSessionOperations_;
-    struct ListedRecord {
-        host::FileIdentity identity;
-        std::shared_ptr<Recording> recording;  // never changed once listed
+
+    // The listing: one entry per session folder, by name.
+    struct ListedFolder {
+        std::shared_ptr<Recording> recording;  // when the record decoded; never changed once listed
+        std::optional<host::FileIdentity> identity;  // of the record file, as read
+        std::optional<RecordingListDiagnostic> diagnostic;  // when it gave no record
+        std::optional<int> watch;  // the kernel reports changes in the folder
+        bool remembered = false;   // within the memory bound; else read at every listing
+        bool settled = false;      // written over a second before it was read
     };
-    // By folder name; only folders whose record decoded and whose file identity could be told.
-    mutable std::map<std::string, ListedRecord, std::less<>> listedRecords_;
+    mutable std::map<std::string, ListedFolder, std::less<>> listedFolders_;
+    mutable std::unique_ptr<host::FolderChangeWatch> changeWatch_;
+    mutable std::optional<int> rootWatch_;
+    mutable std::map<int, std::string> watchedFolderNames_;
+    // Folders to examine at the next listing: changed, or not watched or remembered.
+    mutable std::set<std::string, std::less<>> foldersToExamine_;
+    mutable std::set<std::string, std::less<>> foldersExaminedAlways_;
+    mutable bool rescanNeeded_ = true;
+    mutable std::uintmax_t rememberedBytes_ = 0;
+    mutable std::vector<std::shared_ptr<Recording>> sortedSessions_;
+    mutable bool sortedSessionsCurrent_ = false;
 };
 
 }  // namespace kestovy

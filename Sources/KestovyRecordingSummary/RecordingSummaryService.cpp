@@ -189,7 +189,8 @@ std::optional<RecordingSummaryDocument> RecordingSummaryService::readStoredSumma
     const std::string& sessionID, const RecordingSummaryArtifacts& artifact) {
     try {
         const auto path = store_.artifactURL(sessionID, artifact.jsonPath);
-        return KestovyJSON::makeDecoder().decode<RecordingSummaryDocument>(host::readRegularFile(path));
+        return KestovyJSON::makeDecoder().decode<RecordingSummaryDocument>(
+            host::readRegularFile(path, RecordingStore::maximumDocumentByteCount));
     } catch (...) {
         return std::nullopt;
     }
@@ -243,7 +244,8 @@ RecordingSummaryRunResult RecordingSummaryService::generateSummaryUnlocked(
     TranscriptDocument stored;
     try {
         const auto path = store_.artifactURL(sessionID, transcriptArtifact->jsonPath);
-        stored = KestovyJSON::makeDecoder().decode<TranscriptDocument>(host::readRegularFile(path));
+        stored = KestovyJSON::makeDecoder().decode<TranscriptDocument>(
+            host::readRegularFile(path, RecordingStore::maximumDocumentByteCount));
     } catch (...) {
         logger().error("Summary transcript unreadable session=%{public}s", {sessionID});
         return Result(Status::failed(RecordingSummaryFailureReason::transcriptUnreadable));

@@ -9,14 +9,6 @@
 
 namespace kestovy {
 
-namespace {
-
-// Read like the record itself: never through a link, never blocking on a FIFO, and
-// never more than the store reads for a record.
-constexpr std::uintmax_t maximumTranscriptByteCount = std::uintmax_t{256} << 20;
-
-}  // namespace
-
 bool RecordingTitleService::generateTitleIfNeeded(const std::string& sessionID, host::Date now) {
     try {
         const auto record = store_.load(sessionID);
@@ -24,7 +16,7 @@ bool RecordingTitleService::generateTitleIfNeeded(const std::string& sessionID, 
         if (!record.artifacts.transcript) return false;
         const auto path = store_.artifactURL(sessionID, record.artifacts.transcript->jsonPath);
         const auto transcript = KestovyJSON::makeDecoder().decode<TranscriptDocument>(
-            host::readRegularFile(path, maximumTranscriptByteCount));
+            host::readRegularFile(path, RecordingStore::maximumDocumentByteCount));
         return generateTitleIfNeeded(sessionID, transcript, now);
     } catch (const std::exception&) {
         return false;

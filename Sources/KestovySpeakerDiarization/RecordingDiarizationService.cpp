@@ -77,7 +77,8 @@ TranscriptDocument RecordingDiarizationService::diarizeSession(const std::string
         (void)store_->artifactURL(sessionID, "transcript.json");
         TranscriptDocument document;
         try {
-            const std::string text = host::readFileBeneath(store_->sessionDirectory(sessionID), "transcript.json");
+            const std::string text = host::readFileBeneath(store_->sessionDirectory(sessionID), "transcript.json",
+                                                          RecordingStore::maximumDocumentByteCount);
             document = KestovyJSON::makeDecoder().decode<TranscriptDocument>(text);
         } catch (const std::exception& error) {
             throw RecordingDiarizationError::transcriptUnreadable(sessionID, error.what());

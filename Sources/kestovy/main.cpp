@@ -21,9 +21,10 @@ namespace {
 
 using namespace kestovy::cli;
 
-// Each socket call of the short requests; the application answers these at once,
-// and its own end gives up after 30 s as well.
-constexpr double exchangeTimeout = 30.0;
+// Each socket call of the short requests. The application answers these at once, but
+// a client may wait behind its connection limit until a slot frees, and a peer holds a
+// slot at most 30 s for its request and 30 s for its reply: this outlasts one of them.
+constexpr double exchangeTimeout = 45.0;
 // The long operations send nothing between progress steps, so each wait covers the
 // longest quiet stretch of a run on a long recording.
 constexpr double transcribeWaitTimeout = 3600.0;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -348,6 +349,72 @@ TEST_F(KestovyAppBinaryTest, AThreeMinuteMeetingTranscribesSoundlyFromTheCommand
         stored.push_back({segment["channelID"], segment["startTime"], segment["endTime"], segment["text"]});
     }
     expectSoundTranscript(stored, reference, bareRate, storedText);
+}
+
+// A script that runs the client many times at once loses no request: clients beyond
+// the server's eight connections wait for a slot instead of being closed unanswered.
+TEST_F(KestovyAppBinaryTest, AHundredParallelStatusCallsAreAllAnswered) {
+    std::vector<std::pair<pid_t, int>> running;
+    for (int i = 0; i < 100; ++i) {
+        int output[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        running.emplace_back(spawn(KESTOVY_CLI_BINARY, {"status"}, environment_, output[1], output[1]), output[0]);
+        ::close(output[1]);
+    }
+    int answered = 0;
+    for (const auto& [pid, output] : running) {
+        std::string text;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(output, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+        ::close(output);
+        const int code = exitCodeOf(pid);
+        const json status = json::parse(text, nullptr, false);
+        if (code == 0 && !status.is_discarded() && status["app"]["reachable"] == true) {
+            ++answered;
+        } else {
+            ADD_FAILURE() << "exit " << code << ": " << text;
+        }
+    }
+    EXPECT_EQ(answered, 100);
+}
+
+// Session documents that are a FIFO or a sparse file of gigabytes: "show" refuses them
+// at once, again and again (more often than the server has connections), and the
+// command line keeps answering.
+TEST_F(KestovyAppBinaryTest, ShowRefusesHostileDocumentsAndTheCommandLineKeepsAnswering) {
+    ASSERT_EQ(run("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", (downloads() / "a.wav").string(),
+                                   "synth", "1", "sine", "440"},
+                  environment_)
+                  .exitCode,
+              0);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+        RunResult imported = kestovy({"recordings", "import", (downloads() / "a.wav").string(), "--no-transcribe"});
+        ASSERT_EQ(imported.exitCode, 0) << imported.standardError;
+        ids.push_back(json::parse(imported.standardOutput)["id"]);
+        const fs::path session = dir_ / "home/.local/share/Kestovy/Recordings" / ids.back();
+        json record = json::parse(readFile(session / "metadata.json"));
+        record["artifacts"]["transcript"] = {{"jsonPath", "transcript.json"}, {"createdAt", "2025-01-01T00:00:00Z"}};
+        writeFile(session / "metadata.json.new", record.dump());
+        fs::rename(session / "metadata.json.new", session / "metadata.json");
+        if (i == 0) {
+            ASSERT_EQ(::mkfifo((session / "transcript.json").c_str(), 0600), 0);
+        } else {
+            std::ofstream(session / "transcript.json").close();
+            fs::resize_file(session / "transcript.json", std::uintmax_t{3} << 30);
+        }
+    }
+    for (int round = 0; round < 5; ++round) {
+        for (const std::string& id : ids) {
+            const RunResult shown = kestovy({"recordings", "show", id});
+            EXPECT_NE(shown.exitCode, 0);
+            EXPECT_NE(shown.standardError.find("transcript.json"), std::string::npos) << shown.standardError;
+        }
+    }
+    const RunResult status = kestovy({"status"});
+    ASSERT_EQ(status.exitCode, 0) << status.standardError;
+    EXPECT_EQ(json::parse(status.standardOutput)["voice"]["recording_count"], 2);
 }
 
 TEST_F(KestovyAppBinaryTest, ASecondInstanceExitsAndTheFirstKeepsServing) {

@@ -7,13 +7,20 @@
 #include "KestovyCore/RecordingSummaryDocument.hpp"
 #include "KestovyCore/TranscriptDocument.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
+#include "Support/ScopedTimeZone.hpp"
 #include "Support/TempDirectory.hpp"
+#include "KestovyCLIWire/KestovyCLIJSONRPC.hpp"
+#include "KestovyCLIWire/KestovyCLIRecordingRecords.hpp"
+#include "KestovyCLIWire/KestovyCLIWireMapper.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <string>
 
@@ -167,6 +174,45 @@ TEST_F(RequestBridgeTest, ListGivesEverySessionNewestFirstAndIgnoresParams) {
     EXPECT_EQ(response["result"]["recordings"][1]["created_at"], "2023-11-14T22:13:20Z");
 }
 
+// The list is assembled from each record's kept wire form: byte for byte what
+// encoding the result record gives, and it follows a change of a record, of the
+// library and of the machine's zone (which the default titles are shown in).
+TEST_F(RequestBridgeTest, ListIsTheEncodedResultAndFollowsRecordAndZoneChanges) {
+    ScopedTimeZone zone("Asia/Tokyo");
+    createSession("20250101-000000-AAAAAAAA", 1'700'000'000);
+    createSession("20250102-000000-BBBBBBBB", 1'700'090'000);
+    store_->update("20250102-000000-BBBBBBBB", host::Date(1'700'090'001), [](Recording& recording) {
+        recording.customTitle = " 会議 \"引用\" / \\ \u0001\n";
+        recording.durationSeconds = 12.5;
+    });
+    const KestovyCLIRequestBridge bridge = makeBridge();
+    const auto expected = [this](std::int64_t id) {
+        cli::KestovyCLIRecordingsListResult result;
+        for (const Recording& recording : store_->list().sessions) {
+            result.recordings.push_back(cli::KestovyCLIWireMapper::recordingMetadata(recording));
+        }
+        return KestovyJSON::makeEncoder(false).encode(cli::KestovyCLIJSONRPCResponse<cli::KestovyCLIRecordingsListResult>{
+            "2.0", id, std::move(result), std::nullopt});
+    };
+    const auto list = [&bridge](std::int64_t id) {
+        return bridge.handleRequest(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"recordings.list"})");
+    };
+    const std::string tokyo = list(-3);
+    EXPECT_EQ(tokyo, expected(-3));
+    EXPECT_EQ(json::parse(tokyo)["result"]["recordings"][1]["title"], "11月15日 7:13の録音");
+
+    zone.set("UTC");
+    EXPECT_EQ(json::parse(list(1))["result"]["recordings"][1]["title"], "11月14日 22:13の録音");
+    EXPECT_EQ(list(1), expected(1));
+
+    store_->update("20250101-000000-AAAAAAAA", host::Date(1'700'000'002),
+                   [](Recording& recording) { recording.customTitle = "Renamed"; });
+    createSession("20250103-000000-CCCCCCCC", 1'700'100'000);
+    store_->deleteSession("20250102-000000-BBBBBBBB");
+    EXPECT_EQ(list(9'007'199'254'740'993), expected(9'007'199'254'740'993));
+    EXPECT_EQ(json::parse(list(2))["result"]["recordings"][1]["title"], "Renamed");
+}
+
 TEST_F(RequestBridgeTest, StoreFailuresThatListingDoesNotMapEscapeWithIdZero) {
     writeFile(dir_ / "Recordings", "not a folder");
     for (const std::string method : {"status", "recordings.list"}) {
@@ -216,6 +262,51 @@ TEST_F(RequestBridgeTest, GetFailuresAreNotFoundOrOperationErrors) {
         EXPECT_EQ(ask(line)["error"]["code"], -32603) << line;
         EXPECT_EQ(ask(line)["id"], 0) << line;
     }
+}
+
+// A document in a session folder may be anything a crash or another program left:
+// none of these may hold the request's thread or take the machine's memory. Each is
+// refused at once, with the file named, and the next request is served.
+TEST_F(RequestBridgeTest, GetRefusesDocumentsThatAreNotPlainFilesOfAReasonableSize) {
+    createSessionWithDocuments("20250101-000000-AAAAAAAA");
+    const fs::path folder = dir_ / "Recordings/20250101-000000-AAAAAAAA";
+    writeFile(dir_ / "elsewhere.json", "{}");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        // A FIFO nobody writes: an open that waits for a writer never returns.
+        {"fifo", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+        // Sparse: no disk used, but reading it whole would take the size in memory.
+        {"sparse", [](const fs::path& path) {
+             writeFile(path, "");
+             fs::resize_file(path, RecordingStore::maximumDocumentByteCount + 1);
+         }, "larger than the limit"},
+        {"link", [this](const fs::path& path) { fs::create_symlink(dir_ / "elsewhere.json", path); },
+         "Invalid recording-relative path"},
+    };
+    for (const char* document : {"transcript.json", "summary.json"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(document) + " " + c.name);
+            const fs::path path = folder / document;
+            const std::string saved = readFile(path);
+            fs::remove(path);
+            c.make(path);
+            const json answer = ask(
+                R"({"jsonrpc":"2.0","id":4,"method":"recordings.get","params":{"id":"20250101-000000-AAAAAAAA"}})");
+            EXPECT_EQ(answer["error"]["code"], -32000);
+            const std::string message = answer["error"]["message"].get<std::string>();
+            EXPECT_NE(message.find(document), std::string::npos) << message;
+            EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+            fs::remove(path);
+            writeFile(path, saved);
+        }
+    }
+    EXPECT_EQ(ask(R"({"jsonrpc":"2.0","id":5,"method":"recordings.get","params":{"id":"20250101-000000-AAAAAAAA"}})")
+                  ["result"]["transcript"]["segments"][0]["text"],
+              "こんにちは");
 }
 
 TEST_F(RequestBridgeTest, DeleteRemovesTheSessionOrSaysWhyNot) {

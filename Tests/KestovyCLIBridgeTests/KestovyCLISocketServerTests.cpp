@@ -4,6 +4,8 @@
 
 #include "Host/Log/LogSink.hpp"
 #include "KestovyCLIBridge/KestovyCLIRequestBridge.hpp"
+#include "KestovyCore/KestovyJSON.hpp"
+#include "KestovyCore/TranscriptDocument.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "CLISocketClient.hpp"
 #include "Support/TempDirectory.hpp"
@@ -139,23 +141,110 @@ TEST_F(SocketServerTest, APeerThatClosesEarlyIsLoggedAndTheServerGoesOn) {
                             "CLI connection failed: CLI socket connection closed before a request was received."});
 }
 
-TEST_F(SocketServerTest, ConnectionsBeyondTheLimitAreClosedWithoutAReply) {
+// At the limit the server accepts no more: a further peer's connect succeeds, its
+// request waits in the backlog, and it is served as soon as a slot frees.
+TEST_F(SocketServerTest, ConnectionsBeyondTheLimitWaitForASlotAndAreServed) {
     host::LogCapture log;
     KestovyCLISocketServer server(socketPath(), bridge_, 8);
     server.start();
     std::vector<int> held;
     for (int i = 0; i < 8; ++i) held.push_back(connectTo(socketPath()));
-    // Connections are accepted in order, so the eight above are admitted first.
-    EXPECT_EQ(exchange(socketPath(), R"({"id":1,"method":"hello"})" "\n"), "");
-    for (int fd : held) {
-        sendAll(fd, R"({"id":2,"method":"hello"})" "\n");
-        EXPECT_EQ(json::parse(readToEnd(fd))["id"], 2);
+    const int ninth = connectTo(socketPath());
+    sendAll(ninth, R"({"id":1,"method":"hello"})" "\n");
+    // Neither answered nor closed while the eight hold their slots.
+    pollfd waiting{ninth, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 200), 0);
+    sendAll(held[0], R"({"id":2,"method":"hello"})" "\n");
+    EXPECT_EQ(json::parse(readToEnd(held[0]))["id"], 2);
+    EXPECT_EQ(json::parse(readToEnd(ninth))["id"], 1);
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        sendAll(held[i], R"({"id":3,"method":"hello"})" "\n");
+        EXPECT_EQ(json::parse(readToEnd(held[i]))["id"], 3);
     }
-    bool limitLogged = false;
+    for (const host::LogRecord& record : log.records()) EXPECT_NE(record.level, host::LogLevel::error) << record.message;
+}
+
+// A script that runs the client many times at once loses no request.
+TEST_F(SocketServerTest, AHundredClientsAtOnceAreAllAnswered) {
+    KestovyCLISocketServer server(socketPath(), bridge_, 8);
+    server.start();
+    // All connected before any sends its request, so far more than eight are open at once.
+    std::vector<int> connections;
+    for (int i = 0; i < 100; ++i) connections.push_back(connectTo(socketPath()));
+    std::vector<std::string> replies(connections.size());
+    {
+        std::vector<std::jthread> clients;
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            clients.emplace_back([&, i] {
+                sendAll(connections[i], R"({"id":)" + std::to_string(i + 1) + R"(,"method":"status"})" "\n");
+                replies[i] = readToEnd(connections[i]);
+            });
+        }
+    }
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        const json reply = json::parse(replies[i], nullptr, false);
+        ASSERT_FALSE(reply.is_discarded()) << "client " << i << " got \"" << replies[i] << "\"";
+        EXPECT_EQ(reply["id"], i + 1);
+        EXPECT_EQ(reply["result"]["recording_count"], 0);
+    }
+}
+
+// Eight peers that ask for a reply of megabytes and never read it hold every slot;
+// the reply's time limit counts the whole reply, so their slots free once it passes,
+// with no second wait for an error line, and a ninth client is served. (The limit is
+// 30 s in the application; the same mechanism runs here at 300 ms.)
+TEST_F(SocketServerTest, PeersThatNeverReadTheirReplyLoseTheirSlotsAtTheReplyTimeLimit) {
+    const std::string id = "20250101-000000-AAAAAAAA";
+    store_->create(id, RecordingStatus::ready, RecordingStorageLocation::local, host::Date(1'700'000'000));
+    TranscriptDocument transcript;
+    transcript.sessionID = id;
+    transcript.createdAt = host::Date(1'700'000'000);
+    TranscriptSegment segment;
+    segment.channelID = "mic";
+    segment.text = std::string(4000, 'a');
+    for (int i = 0; i < 1000; ++i) {
+        segment.id = "s" + std::to_string(i);
+        transcript.segments.push_back(segment);
+    }
+    writeFile(store_->artifactURL(id, "transcript.json"), KestovyJSON::makeEncoder(false).encode(transcript));
+    store_->update(id, host::Date(1'700'000'001), [](Recording& recording) {
+        recording.artifacts.transcript = RecordingTranscriptArtifacts{"transcript.json", host::Date(1'700'000'000)};
+    });
+
+    host::LogCapture log;
+    KestovyCLISocketServer server(socketPath(), bridge_, 8, std::chrono::seconds(30), std::chrono::milliseconds(300));
+    server.start();
+    std::vector<int> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(connectTo(socketPath()));
+        sendAll(silent.back(),
+                R"({"jsonrpc":"2.0","id":1,"method":"recordings.get","params":{"id":")" + id + R"("}})" "\n");
+    }
+    const int ninth = connectTo(socketPath());
+    // Far below the two 30 s waits a silent peer held its slot for before.
+    const timeval patience{10, 0};
+    ::setsockopt(ninth, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sendAll(ninth, R"({"id":9,"method":"hello"})" "\n");
+    const std::string answer = readToEnd(ninth);
+    ASSERT_FALSE(answer.empty()) << "the ninth client was not served";
+    EXPECT_EQ(json::parse(answer)["id"], 9);
+
+    // A slot freed only when a silent peer's reply was cut at the limit (the ninth was
+    // served before any of them read); peers still within their time may get the whole
+    // reply once read below. Nothing is glued after a cut reply: no error line.
+    std::size_t cut = 0;
+    for (int fd : silent) {
+        const std::string received = readToEnd(fd);
+        EXPECT_GT(received.size(), 0u);
+        EXPECT_EQ(received.find("Socket error"), std::string::npos);
+        if (received.back() != '\n') ++cut;
+    }
+    EXPECT_GE(cut, 1u);
+    bool timeOutLogged = false;
     for (const host::LogRecord& record : log.records()) {
-        limitLogged |= record.message == "CLI socket connection limit reached; closing a new connection.";
+        timeOutLogged |= record.message.rfind("CLI connection failed: CLI socket write failed: ", 0) == 0;
     }
-    EXPECT_TRUE(limitLogged);
+    EXPECT_TRUE(timeOutLogged);
 }
 
 // Eight peers that each send a byte every 50 ms hold every slot; the time limit counts

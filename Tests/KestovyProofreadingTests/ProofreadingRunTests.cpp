@@ -11,6 +11,7 @@
 #include "Host/Log/LogSink.hpp"
 #include "Host/Time/Clock.hpp"
 #include "ProofreadingTestSupport.hpp"
+#include "Support/HostileFiles.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -278,6 +279,35 @@ TEST_F(RunTest, ChecksBeforeTheFirstRequestLeaveNoFiles) {
     }
     EXPECT_EQ(client->calls(), 0);
     EXPECT_FALSE(std::filesystem::exists(store->sessionDirectory(sessionID) / "proofreading-jobs"));
+}
+
+// A transcript or revision that is a FIFO, or far larger than any document the
+// application writes, is refused without blocking and without being read; nothing is
+// sent and no job is started.
+TEST_F(RunTest, HostileDocumentsAreRefusedUnread) {
+    makeRecording();
+    const std::filesystem::path folder = store->sessionDirectory(sessionID);
+    for (const bool fifo : {true, false}) {
+        const std::filesystem::path transcript = folder / "transcript.json";
+        std::filesystem::remove(transcript);
+        fifo ? test::makeFIFO(transcript)
+             : test::makeSparseFile(transcript, RecordingStore::maximumDocumentByteCount + 1);
+        const std::uint64_t before = test::bytesReadSoFar();
+        EXPECT_THROW(service().proofreadSession(sessionID, std::nullopt, nullptr), std::exception);
+        EXPECT_LT(test::bytesReadSoFar() - before, std::uint64_t{1} << 20);
+
+        const std::filesystem::path revision = folder / "transcript-proofread-x.json";
+        std::filesystem::remove(revision);
+        fifo ? test::makeFIFO(revision) : test::makeSparseFile(revision, RecordingStore::maximumDocumentByteCount + 1);
+        if (fifo) {
+            EXPECT_EQ(ProofreadingArtifactStore::latestRevision(sessionID, *store), std::nullopt);  // not a file
+        } else {
+            EXPECT_THROW(ProofreadingArtifactStore::latestRevision(sessionID, *store), std::exception);
+        }
+        EXPECT_LT(test::bytesReadSoFar() - before, std::uint64_t{1} << 20);
+    }
+    EXPECT_EQ(client->calls(), 0);
+    EXPECT_FALSE(std::filesystem::exists(folder / "proofreading-jobs"));
 }
 
 TEST_F(RunTest, ACancelledRunSendsNothingMoreAndItsJobSaysFailed) {

@@ -441,6 +441,54 @@ TEST_F(RecordingStoreTest, ListingShowsEveryChangeMadeSinceTheLastListing) {
     EXPECT_EQ(store.list().sessions.front().sessionID, "removed");
 }
 
+// The listing is kept between calls; what other programs do to the folders, moving
+// and removing them included, shows at the next listing all the same.
+TEST_F(RecordingStoreTest, AKeptListingFollowsFoldersMovedRemovedAndReplaced) {
+    for (const char* id : {"a", "b", "c", "d"}) make(id, 100);
+    ASSERT_EQ(store.sessionCount(), 4u);
+    const auto ids = [this] {
+        std::vector<std::string> listed;
+        for (const auto& recording : store.listSnapshot().sessions) listed.push_back(recording->sessionID);
+        return listed;
+    };
+    const auto diagnosed = [this] {
+        std::vector<std::string> names;
+        for (const auto& diagnostic : store.list().diagnostics) names.push_back(diagnostic.directoryName);
+        return names;
+    };
+
+    fs::rename(root / "a", root / "moved");  // its record no longer matches its folder
+    fs::remove_all(root / "b");
+    writeFile(root / "b", "now a file");
+    fs::remove_all(root / "c");
+    fs::create_directory_symlink(root / "d", root / "c");
+    EXPECT_EQ(ids(), (std::vector<std::string>{"d"}));
+    EXPECT_EQ(diagnosed(), std::vector<std::string>{"moved"});
+    EXPECT_EQ(store.sessionCount(), 1u);
+
+    fs::rename(root / "moved", root / "a");
+    Recording changed = store.load("a");
+    changed.customTitle = "Renamed elsewhere";
+    writeFile(root / "a" / "replacement.json", KestovyJSON::makeEncoder(true).encode(changed));
+    fs::rename(root / "a" / "replacement.json", root / "a" / "metadata.json");
+    EXPECT_EQ(ids(), (std::vector<std::string>{"d", "a"}));
+    EXPECT_EQ(store.load("a").customTitle, "Renamed elsewhere");
+    EXPECT_EQ(store.list().sessions.back().customTitle, "Renamed elsewhere");
+    EXPECT_TRUE(diagnosed().empty());
+
+    // The library folder itself removed and made again by someone else.
+    fs::remove_all(root);
+    fs::create_directory(root);
+    EXPECT_TRUE(ids().empty());
+    make("e", 200);
+    EXPECT_EQ(ids(), std::vector<std::string>{"e"});
+    fs::create_directory(root / "f");
+    EXPECT_EQ(diagnosed(), std::vector<std::string>{"f"});
+    writeFile(root / "f" / "metadata.json", readFile(root / "e" / "metadata.json"));
+    EXPECT_EQ(diagnosed(), std::vector<std::string>{"f"});  // names "e"
+    EXPECT_EQ(store.sessionCount(), 1u);
+}
+
 TEST_F(RecordingStoreTest, ListOfAMissingLibraryCreatesItEmpty) {
     ScopedUmask umask(0);
     EXPECT_EQ(store.list(), RecordingListResult{});

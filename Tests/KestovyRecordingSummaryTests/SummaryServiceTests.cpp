@@ -8,6 +8,7 @@
 #include "Host/LanguageModel/LanguageModel.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
+#include "Support/HostileFiles.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,36 @@ TEST_F(SummaryServiceTest, ReportingGeneratorWritesTheSummary) {
     EXPECT_EQ(again.status, RecordingSummaryRunStatus::skipped(RecordingSummarySkipReason::alreadyExists));
     EXPECT_EQ(again.document, result.document);
     EXPECT_EQ(events, std::vector<RecordingSummaryEvent>{RecordingSummaryEvent::of(K::preparing)});
+}
+
+// A transcript or stored summary that is a FIFO, or far larger than any document the
+// application writes, is refused without blocking and without being read: the run
+// fails as for an unreadable transcript, and a summary that cannot be read is none.
+TEST_F(SummaryServiceTest, HostileDocumentsAreRefusedUnread) {
+    storeTranscript(meeting(20));
+    const std::filesystem::path transcript = store.artifactURL(id, "transcript.json");
+    const std::filesystem::path saved = folder / "saved.json";
+    std::filesystem::rename(transcript, saved);
+    auto svc = service(generator());
+    for (const bool fifo : {true, false}) {
+        std::filesystem::remove(transcript);
+        fifo ? test::makeFIFO(transcript) : test::makeSparseFile(transcript, RecordingStore::maximumDocumentByteCount + 1);
+        const std::uint64_t before = test::bytesReadSoFar();
+        const auto result = svc.generateSummary(id, false, later, handler);
+        EXPECT_LT(test::bytesReadSoFar() - before, std::uint64_t{1} << 20);
+        EXPECT_EQ(result.status, RecordingSummaryRunStatus::failed(RecordingSummaryFailureReason::transcriptUnreadable));
+    }
+
+    std::filesystem::remove(transcript);
+    std::filesystem::copy_file(saved, transcript);
+    ASSERT_EQ(svc.generateSummary(id, false, later, handler).status, RecordingSummaryRunStatus::generated());
+    const std::filesystem::path summary = store.artifactURL(id, "summary.json");
+    std::filesystem::remove(summary);
+    test::makeSparseFile(summary, RecordingStore::maximumDocumentByteCount + 1);
+    const std::uint64_t before = test::bytesReadSoFar();
+    // The stored summary cannot be read, so it is not kept: a new one is written.
+    EXPECT_EQ(svc.generateSummary(id, false, later, handler).status, RecordingSummaryRunStatus::generated());
+    EXPECT_LT(test::bytesReadSoFar() - before, std::uint64_t{1} << 20);
 }
 
 TEST_F(SummaryServiceTest, RejectedThenRetriedAtHigherTemperature) {

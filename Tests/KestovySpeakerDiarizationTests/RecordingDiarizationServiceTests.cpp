@@ -3,6 +3,7 @@
 #include "Host/Time/Date.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
+#include "Support/HostileFiles.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,23 @@ protected:
         store->endSessionOperation(sessionID, RecordingStoreSessionOperation::summarizing);
     }
 };
+
+// A transcript that is a FIFO, or far larger than any the application writes, is
+// refused without blocking and without being read, and the session is released.
+TEST_F(RecordingDiarizationServiceTests, AHostileTranscriptIsRefusedUnread) {
+    const std::filesystem::path transcript = store->artifactURL(sessionID, "transcript.json");
+    for (const bool fifo : {true, false}) {
+        std::filesystem::remove(transcript);
+        fifo ? test::makeFIFO(transcript)
+             : test::makeSparseFile(transcript, RecordingStore::maximumDocumentByteCount + 1);
+        const std::uint64_t before = test::bytesReadSoFar();
+        const std::string text = failure<RecordingDiarizationError>();
+        EXPECT_LT(test::bytesReadSoFar() - before, std::uint64_t{1} << 20);
+        EXPECT_NE(text.find(fifo ? "not a regular file" : "larger than the limit"), std::string::npos) << text;
+        expectLockFree();
+    }
+    EXPECT_TRUE(calls.empty());
+}
 
 TEST_F(RecordingDiarizationServiceTests, LabelsSpeakerChannelAndSkipsSelfOnlyMicrophone) {
     writeTranscript(document());

@@ -5,6 +5,7 @@
 #include "KestovyCore/KestovyJSON.hpp"
 #include "KestovyProofreading/ProofreadingArtifactStore.hpp"
 #include "KestovyUI/Model/ContentPreviewBuilder.hpp"
+#include "Support/HostileFiles.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -177,6 +178,38 @@ TEST(ContentPreviewBuild, ReadsNoDocumentThroughALink) {
     EXPECT_TRUE(preview->transcriptSegments.empty());
     ASSERT_EQ(preview->diagnostics.size(), 1u);
     EXPECT_EQ(preview->diagnostics[0].id, "transcript-load-S");
+}
+
+// A transcript or summary that is a FIFO, or far larger than any document the
+// application writes, is refused without blocking and without being read.
+TEST(ContentPreviewBuild, HostileDocumentsAreRefusedUnread) {
+    PreviewFixture f;
+    f.addSession("S");
+    f.withTranscriptEntryOnly("S");
+    f.withSummary("S", "Kept");
+    const std::filesystem::path folder = f.store->sessionDirectory("S");
+    for (const bool fifo : {true, false}) {
+        for (const char* name : {"transcript.json", "summary.json"}) {
+            std::filesystem::remove(folder / "transcript.json");
+            std::filesystem::remove(folder / "summary.json");
+            for (const char* document : {"transcript.json", "summary.json"}) {
+                if (fifo && document == std::string(name)) {
+                    makeFIFO(folder / document);
+                } else {
+                    makeSparseFile(folder / document, RecordingStore::maximumDocumentByteCount + 1);
+                }
+            }
+            const std::uint64_t before = bytesReadSoFar();
+            const auto preview = f.build("S");
+            EXPECT_LT(bytesReadSoFar() - before, std::uint64_t{1} << 20) << name;
+            ASSERT_TRUE(preview);
+            EXPECT_EQ(preview->diagnostics,
+                      (std::vector<RecordingContentDiagnostic>{
+                          {"文字起こしを読み込めませんでした。", Severity::error, "transcript-load-S"},
+                          {"要約を読み込めませんでした。", Severity::error, "summary-load-S"},
+                      }));
+        }
+    }
 }
 
 // A transcript held decoded stands in for the file only while the file is the one it

@@ -3,6 +3,7 @@
 #include "Host/FileSystem/FileSystem.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 #include "KestovyProofreading/ProofreadingArtifactStore.hpp"
+#include "Support/HostileFiles.hpp"
 
 #include <fstream>
 
@@ -72,6 +73,26 @@ TEST(ProofreadingExport, WritesSpeakerTextIntoAFolderWithoutLeftovers) {
     EXPECT_EQ(model.statusMessage(), "Exported mine.json");
     f.run(f.temp / "made", ProofreadingExportFormat::json);
     EXPECT_TRUE(std::filesystem::exists(f.temp / "made" / "S-proofread.json"));
+}
+
+// The speaker text reads the transcript: one that is a FIFO, or far larger than any
+// the application writes, is refused without blocking and without being read.
+TEST(ProofreadingExport, AHostileTranscriptIsRefusedUnread) {
+    ProofreadExportFixture f;
+    f.withRevision("はい。", "どうも。");
+    AppModel& model = f.make();
+    const auto folder = f.temp / "out";
+    std::filesystem::create_directories(folder);
+    const auto transcript = f.store->sessionDirectory("S") / "transcript.json";
+    for (const bool fifo : {true, false}) {
+        std::filesystem::remove(transcript);
+        fifo ? makeFIFO(transcript) : makeSparseFile(transcript, RecordingStore::maximumDocumentByteCount + 1);
+        const std::uint64_t before = bytesReadSoFar();
+        f.run(folder, ProofreadingExportFormat::speakerText);
+        EXPECT_LT(bytesReadSoFar() - before, std::uint64_t{1} << 20);
+        EXPECT_NE(model.statusMessage().rfind("Exported", 0), 0u) << model.statusMessage();
+        EXPECT_TRUE(ProofreadExportFixture::names(folder).empty());
+    }
 }
 
 TEST(ProofreadingExport, EndingsWithoutRevisionTextOrLock) {

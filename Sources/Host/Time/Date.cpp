@@ -96,10 +96,26 @@ std::string iso8601String(Date date) {
     const auto minute = static_cast<int>(secondOfDay / 60 % 60);
     const auto second = static_cast<int>(secondOfDay % 60);
 
+    const long long year = civil.year;
+    if (year >= 0 && year <= 9999) {
+        // Every listed record carries dates: written digit by digit, with no format parsing.
+        char text[20] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0', '0', ':', '0', '0', ':', '0', '0', 'Z'};
+        const auto put2 = [&text](int at, unsigned value) {
+            text[at] = static_cast<char>('0' + value / 10);
+            text[at + 1] = static_cast<char>('0' + value % 10);
+        };
+        put2(0, static_cast<unsigned>(year / 100));
+        put2(2, static_cast<unsigned>(year % 100));
+        put2(5, civil.month);
+        put2(8, civil.day);
+        put2(11, static_cast<unsigned>(hour));
+        put2(14, static_cast<unsigned>(minute));
+        put2(17, static_cast<unsigned>(second));
+        return std::string(text, sizeof text);
+    }
     // Years outside 0...9999 cannot be read back by the strict parser; they keep
     // at least four digits and a leading '-' before year 0.
     char buffer[64];
-    const long long year = civil.year;
     const int length = std::snprintf(buffer, sizeof buffer, "%s%04lld-%02u-%02uT%02d:%02d:%02dZ",
                                      year < 0 ? "-" : "", year < 0 ? -year : year, civil.month,
                                      civil.day, hour, minute, second);

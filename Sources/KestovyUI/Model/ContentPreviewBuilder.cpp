@@ -90,7 +90,8 @@ std::shared_ptr<const DecodedTranscript> readTranscript(const std::string& sessi
                                                         const host::FolderReader& folder) {
     const std::optional<host::FileIdentity> identity = folder.identity(jsonPath);
     auto document = std::make_shared<TranscriptDocument>(
-        KestovyJSON::makeDecoder().decode<TranscriptDocument>(folder.readFile(jsonPath)));
+        KestovyJSON::makeDecoder().decode<TranscriptDocument>(
+            folder.readFile(jsonPath, RecordingStore::maximumDocumentByteCount)));
     auto decoded = std::make_shared<DecodedTranscript>();
     decoded->sessionID = sessionID;
     decoded->jsonPath = jsonPath;
@@ -130,7 +131,8 @@ std::optional<RecordingContentPreview> makeContentPreview(const Recording& recor
     std::optional<RecordingSummaryDocument> summary;
     if (const auto& entry = recording.artifacts.summary) {
         try {
-            summary = readSessionDocument<RecordingSummaryDocument>(store, recording, entry->jsonPath);
+            summary = readSessionDocument<RecordingSummaryDocument>(store, recording, entry->jsonPath,
+                                                                    RecordingStore::maximumDocumentByteCount);
         } catch (...) {
             loadDiagnostics.emplace_back("要約を読み込めませんでした。", Severity::error, "summary-load-" + sid);
         }

@@ -56,7 +56,8 @@ std::string proofreadingExportData(const ProofreadingRevisionDocument& revision,
             std::optional<TranscriptDocument> transcript;
             if (const auto& entry = recording.artifacts.transcript) {
                 transcript = KestovyJSON::makeDecoder().decode<TranscriptDocument>(
-                    host::readFileBeneath(store.sessionDirectory(recording.sessionID), entry->jsonPath));
+                    host::readFileBeneath(store.sessionDirectory(recording.sessionID), entry->jsonPath,
+                                          RecordingStore::maximumDocumentByteCount));
             }
             std::string text = proofreadingSpeakerText(revision, transcript ? &*transcript : nullptr);
             if (host::Text::isBlank(text)) {
