@@ -78,6 +78,7 @@ extern "C" {
     X(avformat_write_header) \
     X(avio_alloc_context) \
     X(avio_context_free) \
+    X(avio_feof) \
     X(avio_flush) \
     X(swr_alloc_set_opts2) \
     X(swr_convert) \
@@ -149,6 +150,7 @@ const FFmpegFunctions& ffmpeg();
 #define avformat_write_header(...) (::host::media::ffmpeg().avformat_write_header(__VA_ARGS__))
 #define avio_alloc_context(...) (::host::media::ffmpeg().avio_alloc_context(__VA_ARGS__))
 #define avio_context_free(...) (::host::media::ffmpeg().avio_context_free(__VA_ARGS__))
+#define avio_feof(...) (::host::media::ffmpeg().avio_feof(__VA_ARGS__))
 #define avio_flush(...) (::host::media::ffmpeg().avio_flush(__VA_ARGS__))
 #define swr_alloc_set_opts2(...) (::host::media::ffmpeg().swr_alloc_set_opts2(__VA_ARGS__))
 #define swr_convert(...) (::host::media::ffmpeg().swr_convert(__VA_ARGS__))
