@@ -157,7 +157,14 @@ TEST_F(CtcModelsHub, ReadsTheVocabularyObjectAndNothingElse) {
         EXPECT_EQ(warned, c.expected.empty()) << c.json;
     }
     std::ofstream(folder / "vocab.json", std::ios::trunc) << "{not json";
-    EXPECT_THROW(CtcModels::loadVocabulary(folder), nlohmann::json::exception);
+    try {
+        CtcModels::loadVocabulary(folder);
+        ADD_FAILURE() << "loaded";
+    } catch (const AsrModelsError& error) {
+        EXPECT_EQ(error.errorCase(), AsrModelsError::Case::loadingFailed);
+        EXPECT_EQ(std::string(error.what()).rfind("Failed to load ASR models: vocab.json is not valid JSON: ", 0), 0u)
+            << error.what();
+    }
 }
 
 TEST_F(CtcModelsHub, VocabularyWithCtcTokensLoadsTheModelsFirst) {

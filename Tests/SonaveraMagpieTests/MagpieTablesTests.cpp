@@ -4,6 +4,8 @@
 #include "Sonavera/TTS/Magpie/Assets/MagpieConstantsLoader.hpp"
 #include "Sonavera/TTS/Magpie/MagpieTypes.hpp"
 #include "Sonavera/TTS/Magpie/Shared/NpyReader.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
+#include "Support/HostileFiles.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -157,6 +159,41 @@ TEST(NpyReader, ImpossibleShapesAreRefusedBeforeAllocating) {
         EXPECT_NE(reason, "(no error)") << shape;
         EXPECT_EQ(reason.find("payload size mismatch"), std::string::npos) << shape << ": " << reason;
     }
+}
+
+TEST(NpyReader, HostileFilesAreRefusedBeforeTheirPayloadIsRead) {
+    TempDirectory dir;
+    const auto header = float32Npy({2}, {1, 2});
+    // A header that promises two floats in front of a 2 GiB hole, and a v2 header that
+    // claims to be 2 GiB long.
+    kestovy::test::makeSparseFile(dir / "huge.npy", 2ull << 30, std::string(header.begin(), header.end() - 8));
+    kestovy::test::makeSparseFile(dir / "long.npy", 3ull << 30, std::string("\x93NUMPY\x02\x00\x00\x00\x00\x80", 12));
+    const std::uint64_t before = kestovy::test::bytesReadSoFar();
+    for (const auto& [name, reason] : {std::pair{"huge.npy", "payload size mismatch (expected 8, file has "},
+                                       std::pair{"long.npy", "header of 2147483648 bytes is longer than 1048576"}}) {
+        try {
+            NpyReader::read(dir / name);
+            ADD_FAILURE() << name;
+        } catch (const MagpieError& error) {
+            EXPECT_EQ(error.payload().at(1).rfind(reason, 0), 0u) << error.what();
+        }
+    }
+    EXPECT_LT(kestovy::test::bytesReadSoFar() - before, 1u << 20);
+
+    kestovy::test::makeFIFO(dir / "fifo.npy");
+    const auto error = kestovy::test::callAgainstFifo(dir / "fifo.npy", [&] { NpyReader::read(dir / "fifo.npy"); });
+    EXPECT_NE(kestovy::test::describe(error).find("it is not a regular file"), std::string::npos)
+        << kestovy::test::describe(error);
+
+    // A long shape is quoted by a short prefix.
+    const std::string reason = npyFailure(npyBytes("<f4", "(" + std::string(100000, 'x') + ")", {}, 2));
+    EXPECT_LT(reason.size(), 200u) << reason.substr(0, 200);
+
+    // A whole file still reads, in every version.
+    writeFile(dir / "good.npy", npyBytes("<f4", "(2,)", rawBytes(std::vector<float>{1, 2}), 3));
+    EXPECT_EQ(NpyReader::read(dir / "good.npy").data, (std::vector<float>{1, 2}));
+    writeFile(dir / "empty.npy", npyBytes("<f4", "(0,)", {}));
+    EXPECT_TRUE(NpyReader::read(dir / "empty.npy").data.empty());
 }
 
 TEST(NpyReader, AssertShapeWantsTheExactShape) {

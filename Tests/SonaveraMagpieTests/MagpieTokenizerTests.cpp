@@ -2,9 +2,12 @@
 
 #include "Sonavera/TTS/Magpie/Pipeline/Preprocess/MagpieTokenizer.hpp"
 #include "Sonavera/TTS/Magpie/Pipeline/Preprocess/Tokenizers/MagpieTokenizers.hpp"
+#include "Support/HostileFiles.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -76,6 +79,41 @@ TEST_F(MagpieTokenizers, TokenMapFilesAreCheckedWhole) {
     } catch (const MagpieError& e) {
         EXPECT_STREQ(e.what(),
                      "Tokenizer data missing for french_chartokenizer_token2id: french_chartokenizer_token2id.json");
+    }
+}
+
+TEST_F(MagpieTokenizers, HostileTokenMapsAreRefusedWithShortReasons) {
+    const auto file = dir / "french_chartokenizer_token2id.json";
+    const auto load = [&] { MagpieCharTokenizer(MagpieLanguage::french, dir.path()); };
+    const std::string hugeKey(5'000'000, 'k');
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string mention;
+    };
+    const Case cases[] = {
+        {"fifo", [&] { kestovy::test::makeFIFO(file); }, "could not be read (it is not a regular file)"},
+        {"sparse", [&] { kestovy::test::makeSparseFile(file, 2ull << 30, "{\"a\": 1"); }, "larger than the limit"},
+        {"1e999", [&] { write(file.filename(), R"({"a": 1e999})"); }, "out_of_range"},
+        {"huge key", [&] { write(file.filename(), "{\"" + hugeKey + "\": 1.5}"); }, "not a signed 32-bit integer"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(file);
+        c.make();
+        const std::uint64_t before = kestovy::test::bytesReadSoFar();
+        const std::exception_ptr error = kestovy::test::callAgainstFifo(file, load);
+        try {
+            std::rethrow_exception(error);
+        } catch (const MagpieError& e) {
+            EXPECT_EQ(e.code(), MagpieError::Code::invalidConstants) << c.name;
+            EXPECT_NE(std::string(e.what()).find(c.mention), std::string::npos) << c.name << ": " << e.what();
+            EXPECT_LT(std::string(e.what()).size(), 400u) << c.name;
+        } catch (...) {
+            ADD_FAILURE() << c.name << ": " << kestovy::test::describe(error);
+        }
+        if (std::string(c.name) == "sparse") {
+            EXPECT_LT(kestovy::test::bytesReadSoFar() - before, 1u << 20);
+        }
     }
 }
 

@@ -84,8 +84,11 @@ TEST(PLDAParameters, FileSystemAndSyntaxErrorsKeepTheirOwnKinds) {
     kestovy::test::TempDirectory folder;
     EXPECT_EQ(failureText(folder.path()), "Processing failed: PLDA parameters file not found in " + folder.path().string());
 
-    write(folder.path() / "plda-parameters.json", "not json");
-    EXPECT_THROW(OfflineDiarizerModels::loadPLDAPsi(folder.path()), nlohmann::json::parse_error);
+    // Text that is not JSON (a number out of range included) is a decoding failure.
+    for (const char* text : {"not json", R"({"tensors": {"psi": {"data_base64": 1e999}}})"}) {
+        write(folder.path() / "plda-parameters.json", text);
+        EXPECT_EQ(failureText(folder.path()), "Processing failed: Failed to decode PLDA psi parameters") << text;
+    }
 
     // A link is not followed, and an oversized file is not read.
     fs::remove(folder.path() / "plda-parameters.json");

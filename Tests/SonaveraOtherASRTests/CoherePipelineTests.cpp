@@ -1,7 +1,9 @@
 #include "Sonavera/ASR/Cohere/CoherePipeline.hpp"
 
 #include "BundleJson.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
 #include "Host/ML/MLError.hpp"
+#include "Support/HostileFiles.hpp"
 #include "Support/ScriptedModelBackend.hpp"
 #include "Support/TempDirectory.hpp"
 
@@ -254,9 +256,15 @@ TEST(CoherePipeline, LoadingFailures) {
 
     std::ofstream(dir / "vocab.json") << R"(["a"])";
     EXPECT_EQ(cohereError([&] { load(dir, CoherePipeline::DecoderVariant::v2); }),
-              "Model not found: Invalid vocab.json format");
+              "Invalid vocabulary: vocab.json is not an object of strings");
     std::filesystem::remove(dir / "vocab.json");
-    EXPECT_ANY_THROW(load(dir, CoherePipeline::DecoderVariant::v2));
+    EXPECT_THROW(load(dir, CoherePipeline::DecoderVariant::v2), host::FileSystemError);
+    // A FIFO in its place is refused at once, not waited on.
+    kestovy::test::makeFIFO(dir / "vocab.json");
+    const auto fifo = kestovy::test::callAgainstFifo(dir / "vocab.json", [&] { load(dir, CoherePipeline::DecoderVariant::v2); });
+    EXPECT_NE(kestovy::test::describe(fifo).find("it is not a regular file"), std::string::npos)
+        << kestovy::test::describe(fifo);
+    std::filesystem::remove(dir / "vocab.json");
 
     host::ml::ModelDescription bare;
     bare.inputDescriptionsByName["k_cache_0"] = host::ml::FeatureDescription{"k_cache_0", std::nullopt};

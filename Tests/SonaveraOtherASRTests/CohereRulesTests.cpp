@@ -181,15 +181,29 @@ TEST(CohereText, ConvertTokensToText) {
 TEST(CohereText, ParseVocabulary) {
     const auto vocabulary = Rules::parseVocabulary(R"({"10":"a","11":"b","+12":"c","x":"d","-3":"e"})");
     EXPECT_EQ(vocabulary, (CohereVocabulary{{10, "a"}, {11, "b"}, {12, "c"}, {-3, "e"}}));
-    for (const char* bad : {R"(["a","b"])", R"({"1":2})", "3"}) {
+    // A damaged vocabulary is no missing model: its own case, and no JSON exception.
+    struct Bad {
+        std::string json;
+        std::string description;
+    };
+    const Bad bad[] = {
+        {R"(["a","b"])", "Invalid vocabulary: vocab.json is not an object of strings"},
+        {R"({"1":2})", "Invalid vocabulary: vocab.json is not an object of strings"},
+        {"3", "Invalid vocabulary: vocab.json is not an object of strings"},
+        {"{", "Invalid vocabulary: vocab.json is not valid JSON ([json.exception.parse_error.101]"},
+        {R"({"1": 1e999})", "Invalid vocabulary: vocab.json is not valid JSON ([json.exception.out_of_range.406]"},
+        {"\"" + std::string(5'000'000, 'x') + "\x01\"", "Invalid vocabulary: vocab.json is not valid JSON ("},
+    };
+    for (const Bad& b : bad) {
         try {
-            Rules::parseVocabulary(bad);
-            ADD_FAILURE() << bad;
+            Rules::parseVocabulary(b.json);
+            ADD_FAILURE() << b.json.substr(0, 20);
         } catch (const CohereAsrError& error) {
-            EXPECT_STREQ(error.what(), "Model not found: Invalid vocab.json format");
+            EXPECT_EQ(error.errorCase(), CohereAsrError::Case::invalidVocabulary);
+            EXPECT_EQ(std::string(error.what()).rfind(b.description, 0), 0u) << error.what();
+            EXPECT_LT(std::string(error.what()).size(), 300u);
         }
     }
-    EXPECT_ANY_THROW(Rules::parseVocabulary("{"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "Sonavera/TTS/PocketTTS/PocketTtsConstants.hpp"
 
 #include "PocketTtsFixtures.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
+#include "Support/HostileFiles.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
 #include "Support/TempDirectory.hpp"
 
@@ -248,6 +250,43 @@ TEST_F(PocketTtsVoiceFiles, RefusesBadHeadersTensorsAndLayouts) {
     header["number"] = 5;
     writeBytes(folder() / "v.safetensors", safetensors(header, data));
     EXPECT_EQ(PocketTtsConstantsLoader::loadVoice("v", pack.path()).cacheSnapshot->cacheSeqLen, 1);
+}
+
+TEST_F(PocketTtsVoiceFiles, HostileFilesNeitherHangNorCostTheirSize) {
+    writeConstants(pack.path(), 1);
+    const auto voice = folder() / "v.safetensors";
+    // A 5 MB member name is quoted by a short prefix.
+    const std::string hugeName(5'000'000, 'n');
+    const LoadError named = voiceFailure(safetensors(json{{hugeName, {{"dtype", "F32"}}}}, ""));
+    EXPECT_EQ(named.text(), "v.safetensors: malformed entry '" + std::string(80, 'n') + "…'");
+
+    // A header that claims 1.5 GiB of a sparse 2 GiB file is refused unread.
+    std::string length(8, '\0');
+    length[3] = '\x60';  // 0x60000000
+    fs::remove(voice);
+    kestovy::test::makeSparseFile(voice, 2ull << 30, length);
+    const std::uint64_t before = kestovy::test::bytesReadSoFar();
+    try {
+        PocketTtsConstantsLoader::loadVoice("v", pack.path());
+        ADD_FAILURE() << "loaded";
+    } catch (const LoadError& error) {
+        EXPECT_EQ(error.text(), "v.safetensors: header too long");
+    }
+    EXPECT_LT(kestovy::test::bytesReadSoFar() - before, 1u << 20);
+
+    // FIFOs in place of the voice and of a constant table fail at once.
+    for (const fs::path& file : {voice, folder() / "bos_emb.bin", folder() / "tokenizer.model"}) {
+        fs::remove(file);
+        kestovy::test::makeFIFO(file);
+        const auto error = kestovy::test::callAgainstFifo(file, [&] {
+            if (file == voice) PocketTtsConstantsLoader::loadVoice("v", pack.path());
+            else PocketTtsConstantsLoader::load(pack.path());
+        });
+        EXPECT_NE(kestovy::test::describe(error).find("it is not a regular file"), std::string::npos)
+            << file << ": " << kestovy::test::describe(error);
+        fs::remove(file);
+        writeConstants(pack.path(), 1);
+    }
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST(NemotronMultilingualConfig, MissingKeysFallBackSomeDerivedFromOthers) {
 
 TEST(NemotronMultilingualConfig, ATopLevelThatIsNoObjectIsRefused) {
     EXPECT_EQ(failureOf([] { configOf("[1, 2]"); }), "ASR processing failed: Invalid multilingual metadata.json format");
-    EXPECT_THROW(configOf("not json"), nlohmann::json::parse_error);
+    EXPECT_THROW(configOf("not json"), ASRError);
     EXPECT_THROW(Config::fromFile("/nonexistent/metadata.json"), std::exception);
 }
 

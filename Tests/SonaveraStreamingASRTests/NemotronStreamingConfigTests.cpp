@@ -1,5 +1,6 @@
 #include "Sonavera/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
 
+#include "Host/FileSystem/FileSystem.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
 #include "Support/TempDirectory.hpp"
 
@@ -73,9 +74,15 @@ TEST(NemotronStreamingConfig, RefusesFilesThatAreNotObjectsAndFiguresThatCannotW
             EXPECT_STREQ(error.what(), "ASR processing failed: Invalid metadata.json format");
         }
     }
-    EXPECT_THROW((void)read("not json"), nlohmann::json::parse_error);
+    try {
+        (void)read("not json");
+        ADD_FAILURE() << "not json";
+    } catch (const ASRError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("ASR processing failed: Invalid metadata.json format ([json.exception.parse_error", 0), 0u)
+            << error.what();
+    }
     TempDirectory dir;
-    EXPECT_THROW(NemotronStreamingConfig(dir / "absent.json"), std::filesystem::filesystem_error);
+    EXPECT_THROW(NemotronStreamingConfig(dir / "absent.json"), host::FileSystemError);
 
     const char* unusable[] = {
         R"({"chunk_mel_frames": 0})",                       // a chunk of no samples never drains

@@ -1,5 +1,6 @@
 #include "Sonavera/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 #include "Sonavera/ASR/Parakeet/Streaming/Tokenizer.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
 #include "Support/TempDirectory.hpp"
 
@@ -87,10 +88,10 @@ TEST(StreamingTokenizer, RefusesFilesThatAreNotAnObjectOfStrings) {
             EXPECT_NE(std::string(error.what()).find(words), std::string::npos) << error.what();
         }
     }
-    EXPECT_THROW((void)tokenizerOf("{not json"), nlohmann::json::parse_error);
+    EXPECT_THROW((void)tokenizerOf("{not json"), ASRError);
     EXPECT_THROW((void)tokenizerOf("42"), ASRError);
     TempDirectory dir;
-    EXPECT_THROW(Tokenizer(dir / "missing.json"), std::filesystem::filesystem_error);
+    EXPECT_THROW(Tokenizer(dir / "missing.json"), host::FileSystemError);
 }
 
 TEST(StreamingAsrUtils, ProcessRemainingAudioPadsDecodesOneChunkAndEmpties) {

@@ -48,6 +48,7 @@ std::string describe(CohereAsrError::Case errorCase, const std::string& message)
         case CohereAsrError::Case::decodingFailed: return "Decoding failed: " + message;
         case CohereAsrError::Case::invalidInput: return "Invalid input: " + message;
         case CohereAsrError::Case::generationFailed: return "Generation failed: " + message;
+        case CohereAsrError::Case::invalidVocabulary: return "Invalid vocabulary: " + message;
     }
     return message;
 }

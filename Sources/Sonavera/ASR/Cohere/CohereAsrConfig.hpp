@@ -71,7 +71,9 @@ std::array<int, 10> promptSequence(Language language);
 // The one error type of the Cohere engine; what() is the description.
 class CohereAsrError : public std::runtime_error {
 public:
-    enum class Case { modelNotFound, encodingFailed, decodingFailed, invalidInput, generationFailed };
+    // invalidVocabulary: a "vocab.json" that is not JSON or not an object of strings (a
+    // damaged file is no missing model).
+    enum class Case { modelNotFound, encodingFailed, decodingFailed, invalidInput, generationFailed, invalidVocabulary };
 
     static CohereAsrError modelNotFound(std::string message) { return {Case::modelNotFound, std::move(message)}; }
     static CohereAsrError encodingFailed(std::string message) { return {Case::encodingFailed, std::move(message)}; }
@@ -79,6 +81,9 @@ public:
     static CohereAsrError invalidInput(std::string message) { return {Case::invalidInput, std::move(message)}; }
     static CohereAsrError generationFailed(std::string message) {
         return {Case::generationFailed, std::move(message)};
+    }
+    static CohereAsrError invalidVocabulary(std::string message) {
+        return {Case::invalidVocabulary, std::move(message)};
     }
 
     Case errorCase() const { return case_; }

@@ -4,6 +4,7 @@
 #include "Host/DSP/VectorOps.hpp"
 #include "Host/Text/Text.hpp"
 #include "Sonavera/Shared/ASRConstants.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -195,10 +196,13 @@ std::string convertTokensToText(const std::vector<int>& tokens, const CohereVoca
 }
 
 CohereVocabulary parseVocabulary(std::string_view json) {
-    const nlohmann::json document = nlohmann::json::parse(json);
-    if (!document.is_object()) throw CohereAsrError::modelNotFound("Invalid vocab.json format");
+    nlohmann::json document;
+    std::string why;
+    if (!parseModelJSON(json, document, why)) throw CohereAsrError::invalidVocabulary("vocab.json is not valid JSON (" + why + ")");
+    const auto notStrings = [] { return CohereAsrError::invalidVocabulary("vocab.json is not an object of strings"); };
+    if (!document.is_object()) throw notStrings();
     for (const auto& item : document.items()) {
-        if (!item.value().is_string()) throw CohereAsrError::modelNotFound("Invalid vocab.json format");
+        if (!item.value().is_string()) throw notStrings();
     }
     CohereVocabulary vocabulary;
     for (const auto& item : document.items()) {

@@ -50,7 +50,7 @@ std::vector<ChunkRange> chunkPlan(std::int64_t sampleCount);
 std::optional<unsigned char> parseByteFallback(std::string_view piece);
 std::string convertTokensToText(const std::vector<int>& tokens, const CohereVocabulary& vocabulary);
 // The text of "vocab.json": an object of decimal-integer keys to strings; other keys skipped.
-// Throws CohereAsrError::modelNotFound for any other shape, the JSON error for bad JSON.
+// Throws CohereAsrError::invalidVocabulary for any other shape or for text that is not JSON.
 CohereVocabulary parseVocabulary(std::string_view json);
 
 }  // namespace CohereDecodingRules

@@ -2,13 +2,12 @@
 
 #include "Host/DSP/Float16.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace sonavera {
@@ -103,12 +102,7 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(const std::filesystem::p
                                              " is not cache-external (missing k_cache_0).");
     }
     const auto vocabPath = vocabDir / "vocab.json";
-    std::ifstream file(vocabPath, std::ios::binary);
-    if (!file) throw std::filesystem::filesystem_error("cannot read vocabulary", vocabPath,
-                                                       std::make_error_code(std::errc::no_such_file_or_directory));
-    std::ostringstream text;
-    text << file.rdbuf();
-    models.vocabulary = CohereDecodingRules::parseVocabulary(text.str());
+    models.vocabulary = CohereDecodingRules::parseVocabulary(ModelFile::readWhole(vocabPath, ModelFileLimits::textBytes));
     pipelineLogger().info("Loaded vocabulary with " + std::to_string(models.vocabulary.size()) + " tokens");
     return models;
 }

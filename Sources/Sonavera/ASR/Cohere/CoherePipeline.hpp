@@ -45,7 +45,8 @@ public:
     explicit CoherePipeline(std::shared_ptr<const CohereMelSpectrogram> mel);
 
     // Throws CohereAsrError (missing decoder, decoder without an external cache, malformed
-    // vocabulary) or the model layer's and file errors unchanged.
+    // vocabulary) or the model layer's and file errors unchanged; "vocab.json" is read as
+    // a ModelFile (no FIFO wait, no symbolic link, at most 64 MiB).
     static LoadedModels loadModels(const std::filesystem::path& encoderDir, const std::filesystem::path& decoderDir,
                                    const std::filesystem::path& vocabDir, DecoderVariant decoderVariant,
                                    host::ml::ComputeUnits computeUnits);

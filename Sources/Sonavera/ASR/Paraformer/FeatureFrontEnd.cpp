@@ -4,6 +4,8 @@
 #include "Host/DSP/VectorOps.hpp"
 #include "Sonavera/Shared/ASRConstants.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 #include "Sonavera/Shared/ModelRegistry.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,8 +13,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace sonavera::FeatureFrontEnd {
@@ -105,8 +105,9 @@ std::vector<std::size_t> rowMaxIndices(const float* scores, std::size_t rows, st
 }
 
 std::optional<TokenVocabulary> parseVocabulary(std::string_view json) {
-    const auto document = nlohmann::json::parse(json, nullptr, false);
-    if (document.is_discarded()) return std::nullopt;
+    nlohmann::json document;
+    std::string why;
+    if (!parseModelJSON(json, document, why)) return std::nullopt;
     TokenVocabulary vocabulary;
     if (document.is_array()) {
         for (const auto& value : document) {
@@ -133,13 +134,7 @@ std::optional<TokenVocabulary> parseVocabulary(std::string_view json) {
 
 TokenVocabulary loadVocabulary(const std::filesystem::path& folder) {
     const auto path = folder / "vocab.json";
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw std::filesystem::filesystem_error("cannot read the vocabulary", path,
-                                                std::make_error_code(std::errc::no_such_file_or_directory));
-    std::ostringstream text;
-    text << file.rdbuf();
-    auto vocabulary = parseVocabulary(text.str());
+    auto vocabulary = parseVocabulary(ModelFile::readWhole(path, ModelFileLimits::textBytes));
     if (!vocabulary) throw ASRError::processingFailed("Failed to parse vocab.json (expected array or dict)");
     return std::move(*vocabulary);
 }

@@ -50,7 +50,8 @@ std::vector<std::size_t> rowMaxIndices(const float* scores, std::size_t rows, st
 // "vocab.json" as an array of strings (index = id) or an object of decimal-integer keys;
 // nothing for any other form or invalid JSON.
 std::optional<TokenVocabulary> parseVocabulary(std::string_view json);
-// Reads <folder>/vocab.json; throws the file error, or ASRError::processingFailed for a bad form.
+// Reads <folder>/vocab.json as a ModelFile (no FIFO wait, no symbolic link, at most 64 MiB);
+// throws host::FileSystemError, or ASRError::processingFailed for a bad form.
 TokenVocabulary loadVocabulary(const std::filesystem::path& folder);
 // <folder>/<name>.mlmodelc, else <folder>/<name>.mlpackage compiled into a private bundle
 // (host::ml::compileModel); throws ASRError::processingFailed "<engine> model not found:

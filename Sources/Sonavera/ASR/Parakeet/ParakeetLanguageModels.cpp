@@ -4,10 +4,9 @@
 #include "Sonavera/ASR/Paraformer/FeatureFrontEnd.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 #include "Sonavera/Shared/ModelRegistry.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace sonavera {
@@ -122,12 +121,13 @@ ParakeetLanguageModelSet load(const ParakeetLanguageModelTraits& traits, const f
 TokenVocabulary loadVocabulary(const ParakeetLanguageModelTraits& traits, const fs::path& folder) {
     const auto path = folder / traits.vocabularyFile;
     if (!entryExists(path)) throw AsrModelsError::modelNotFound("vocab.json", path);
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw fs::filesystem_error("cannot read the vocabulary", path, std::make_error_code(std::errc::permission_denied));
-    std::ostringstream text;
-    text << file.rdbuf();
-    auto vocabulary = FeatureFrontEnd::parseVocabulary(text.str());
+    std::string text;
+    try {
+        text = ModelFile::readWhole(path, ModelFileLimits::textBytes);
+    } catch (const host::FileSystemError& error) {
+        throw AsrModelsError::loadingFailed(std::string("Failed to read vocab.json: ") + error.what());
+    }
+    auto vocabulary = FeatureFrontEnd::parseVocabulary(text);
     if (!vocabulary)
         throw AsrModelsError::loadingFailed("Failed to parse vocab.json - expected array or dictionary format");
     loggerOf(traits).info("Loaded " + std::string(traits.languageLabel) + " vocabulary with " +

@@ -80,7 +80,8 @@ ParakeetLanguageModelSet load(const ParakeetLanguageModelTraits& traits, const s
                               bool useInt8Encoder, const std::optional<host::ml::ModelConfiguration>& configuration,
                               const DownloadUtils::ProgressHandler& progress);
 // A JSON array of texts (index = id) or an object of decimal-id keys to texts. Throws
-// AsrModelsError::modelNotFound when absent, loadingFailed for any other content.
+// AsrModelsError::modelNotFound when absent, loadingFailed for any other content or a
+// file that cannot be read as a ModelFile (a FIFO, a symbolic link, over 64 MiB).
 TokenVocabulary loadVocabulary(const ParakeetLanguageModelTraits& traits, const std::filesystem::path& folder);
 }  // namespace ParakeetLanguageModelLoading
 

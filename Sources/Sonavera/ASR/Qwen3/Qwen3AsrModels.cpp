@@ -7,6 +7,7 @@
 #include "Sonavera/ASR/Qwen3/Qwen3AsrConfig.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
 #include "Sonavera/Shared/ModelRegistry.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -226,7 +227,7 @@ Qwen3AsrModels Qwen3AsrModels::load(const fs::path& folder, host::ml::ComputeUni
 
     const fs::path vocabulary = folder / vocabularyFile;
     if (!isPresent(vocabulary)) throw Qwen3AsrError::modelNotFound(std::string(vocabularyFile));
-    models.vocabulary = parseVocabulary(host::readFileContents(vocabulary));
+    models.vocabulary = parseVocabulary(ModelFile::readWhole(vocabulary, ModelFileLimits::textBytes));
     logger().info("Loaded vocabulary: %ld tokens", {static_cast<long>(models.vocabulary.size())});
     return models;
 }
@@ -238,9 +239,9 @@ Qwen3AsrModels Qwen3AsrModels::downloadAndLoad(Qwen3AsrVariant variant, std::opt
 }
 
 TokenVocabulary Qwen3AsrModels::parseVocabulary(std::string_view json) {
-    if (!host::jsonNestingWithin(json, 64)) throw Qwen3AsrError::invalidVocabulary();
-    const auto document = nlohmann::json::parse(json);
-    if (!document.is_object()) throw Qwen3AsrError::invalidVocabulary();
+    nlohmann::json document;
+    std::string why;
+    if (!parseModelJSON(json, document, why) || !document.is_object()) throw Qwen3AsrError::invalidVocabulary();
     TokenVocabulary vocabulary;
     vocabulary.reserve(document.size());
     for (const auto& [piece, id] : document.items()) {

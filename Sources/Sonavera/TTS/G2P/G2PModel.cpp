@@ -6,6 +6,7 @@
 #include "Host/Text/Text.hpp"
 #include "Sonavera/TTS/Shared/TtsShared.hpp"
 #include "Sonavera/TTS/ZuradiDur/ZuradiDurStage.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -93,7 +94,15 @@ void G2PModel::loadLocked() {
     const fs::path vocabFile = folder / "g2p_vocab.json";
     std::error_code ec;
     if (!fs::exists(vocabFile, ec)) throw G2PModelError::vocabLoadFailed("g2p_vocab.json not found at " + vocabFile.string());
-    const nlohmann::json json = nlohmann::json::parse(host::readFileContents(vocabFile));
+    nlohmann::json json;
+    std::string why;
+    try {
+        if (!parseModelJSON(ModelFile::readWhole(vocabFile, ModelFileLimits::textBytes), json, why)) {
+            throw G2PModelError::vocabLoadFailed("g2p_vocab.json is not valid JSON: " + why);
+        }
+    } catch (const host::FileSystemError& error) {
+        throw G2PModelError::vocabLoadFailed(std::string("g2p_vocab.json could not be read: ") + error.what());
+    }
     const auto invalid = [] { return G2PModelError::vocabLoadFailed("invalid JSON structure"); };
     if (!json.is_object()) throw invalid();
     const auto graphemes = json.find("grapheme_to_id");

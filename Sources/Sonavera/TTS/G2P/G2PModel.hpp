@@ -46,8 +46,8 @@ public:
     // A separate instance (tests).
     G2PModel();
 
-    // Loads "g2p_vocab.json" and both models unless loaded. Throws G2PModelError, the
-    // model layer's, file and JSON errors.
+    // Loads "g2p_vocab.json" and both models unless loaded. Throws G2PModelError (an
+    // unreadable or malformed vocabulary included) or the model layer's errors.
     void loadIfNeeded();
     // The word's phonemes, or nothing when the model yields none. A load failure while
     // the environment holds "CI" is a warning and no result.

@@ -3,6 +3,7 @@
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
 #include "Sonavera/TTS/Shared/TtsShared.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +42,7 @@ void LexiconAssetCache::ensureLoaded(const std::filesystem::path& kokoroDirector
         throw TTSError::processingFailed("Missing lexicon cache (expected us_lexicon_cache.json)");
     }
     try {
-        const nlohmann::json payload = nlohmann::json::parse(host::readFileContents(file));
+        const nlohmann::json payload = nlohmann::json::parse(ModelFile::readWhole(file, ModelFileLimits::tableBytes));
         Table lower = filtered(payload.at("lower"), allowedTokens);
         Table caseSensitive = filtered(payload.at("caseSensitive"), allowedTokens);
         if (lower.empty()) {

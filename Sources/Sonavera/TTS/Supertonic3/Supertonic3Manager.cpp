@@ -6,6 +6,7 @@
 #include "Sonavera/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3TextChunker.hpp"
 #include "Sonavera/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3MultiArray.hpp"
 #include "Sonavera/TTS/Supertonic3/Supertonic3Error.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +28,7 @@ std::string_view unitsName(ComputeUnits units) {
 
 std::vector<std::int64_t> readIndexer(const std::filesystem::path& file) {
     try {
-        const nlohmann::json json = nlohmann::json::parse(host::readFileContents(file));
+        const nlohmann::json json = nlohmann::json::parse(ModelFile::readWhole(file, ModelFileLimits::textBytes));
         if (!json.is_array()) {
             throw nlohmann::json::type_error::create(302, "type must be array, but is " + std::string(json.type_name()),
                                                      &json);

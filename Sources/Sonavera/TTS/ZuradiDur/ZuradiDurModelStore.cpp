@@ -6,6 +6,7 @@
 
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Sonavera/Shared/ErrorDescription.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -37,7 +38,7 @@ std::shared_ptr<MandarinPolyphoneDisambiguating> ZuradiDurModelStore::loadG2pw(c
     if (!folder) return nullptr;
     try {
         MandarinBertTokenizer tokenizer = MandarinBertTokenizer::load(*folder / ZuradiDurConstants::g2pwVocabFile);
-        MandarinPolyphoneCatalog catalog(host::readFileContents(*folder / ZuradiDurConstants::g2pwPolyphonicCharsFile));
+        MandarinPolyphoneCatalog catalog(ModelFile::readWhole(*folder / ZuradiDurConstants::g2pwPolyphonicCharsFile, ModelFileLimits::textBytes));
         host::ml::ModelConfiguration configuration;
         configuration.computeUnits = host::ml::ComputeUnits::cpuAndNeuralEngine;
         auto model = host::ml::Model::load(*folder / ZuradiDurConstants::g2pwModelBundle, configuration);
@@ -125,16 +126,16 @@ std::shared_ptr<MandarinG2P> ZuradiDurModelStore::mandarinG2PPipeline() {
         repo = *repoDirectory_;
     }
     const std::filesystem::path g2p = ZuradiDurResourceDownloader::ensureMandarinG2P(repo);
-    auto singles = MandarinPinyinDict::parseSingles(host::readFileContents(g2p / ZuradiDurConstants::g2pPinyinSingleFile));
-    auto phrases = MandarinPinyinDict::parsePhrases(host::readFileContents(g2p / ZuradiDurConstants::g2pPinyinPhrasesFile));
+    auto singles = MandarinPinyinDict::parseSingles(ModelFile::readWhole(g2p / ZuradiDurConstants::g2pPinyinSingleFile, ModelFileLimits::tableBytes));
+    auto phrases = MandarinPinyinDict::parsePhrases(ModelFile::readWhole(g2p / ZuradiDurConstants::g2pPinyinPhrasesFile, ModelFileLimits::tableBytes));
     MandarinPinyinDict dict(std::move(phrases), std::move(singles));
 
     std::optional<MandarinJiebaHmm> jieba;
     if (const auto folder = ZuradiDurResourceDownloader::ensureMandarinJiebaHmm(repo)) {
         try {
-            MandarinJiebaHmmTables tables(host::readFileContents(*folder / ZuradiDurConstants::jiebaHmmStartFile),
-                                          host::readFileContents(*folder / ZuradiDurConstants::jiebaHmmTransFile),
-                                          host::readFileContents(*folder / ZuradiDurConstants::jiebaHmmEmitFile));
+            MandarinJiebaHmmTables tables(ModelFile::readWhole(*folder / ZuradiDurConstants::jiebaHmmStartFile, ModelFileLimits::tableBytes),
+                                          ModelFile::readWhole(*folder / ZuradiDurConstants::jiebaHmmTransFile, ModelFileLimits::tableBytes),
+                                          ModelFile::readWhole(*folder / ZuradiDurConstants::jiebaHmmEmitFile, ModelFileLimits::tableBytes));
             logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(tables.emit.size()) + ")");
             jieba = MandarinJiebaHmm{std::move(tables)};
         } catch (...) {

@@ -2,6 +2,7 @@
 
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Text/Text.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 #include "Sonavera/TTS/ZuradiDur/ZuradiDurConstants.hpp"
 #include "Sonavera/TTS/ZuradiDur/ZuradiDurError.hpp"
 
@@ -53,8 +54,15 @@ ZuradiDurVocab::ZuradiDurVocab(const std::unordered_map<std::string, std::int32_
 ZuradiDurVocab ZuradiDurVocab::load(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) throw ZuradiDurError::vocabMissing(file);
-    const std::string contents = host::readFileContents(file);
-    const nlohmann::json json = nlohmann::json::parse(contents);
+    std::string contents;
+    try {
+        contents = ModelFile::readWhole(file, ModelFileLimits::textBytes);
+    } catch (const host::FileSystemError& error) {
+        throw ZuradiDurError::vocabParseFailed(file, "the file could not be read (" + error.reason() + ")");
+    }
+    nlohmann::json json;
+    std::string why;
+    if (!parseModelJSON(contents, json, why)) throw ZuradiDurError::vocabParseFailed(file, why);
     if (!json.is_object()) throw ZuradiDurError::vocabParseFailed(file, "expected top-level JSON object");
     std::unordered_map<std::string, std::int32_t> map;
     map.reserve(json.size());
@@ -104,15 +112,19 @@ ZuradiDurVoicePack::ZuradiDurVoicePack(std::vector<float> storage) : storage_(st
 ZuradiDurVoicePack ZuradiDurVoicePack::load(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) throw ZuradiDurError::voicePackMissing(file);
-    const std::string bytes = host::readFileContents(file);
-    if (bytes.size() % sizeof(float) != 0) {
-        throw ZuradiDurError::invalidVoicePack("file size " + std::to_string(bytes.size()) +
+    // The size is judged before a byte is read: a pack has exactly one size.
+    const ModelFile opened(file);
+    if (opened.size() % sizeof(float) != 0) {
+        throw ZuradiDurError::invalidVoicePack("file size " + std::to_string(opened.size()) +
                                                " is not a multiple of sizeof(Float)=4");
     }
+    constexpr std::uint64_t expected = fileBytes / sizeof(float);
+    if (opened.size() != fileBytes) {
+        throw ZuradiDurError::invalidVoicePack("expected " + std::to_string(expected) + " fp32 elements, got " +
+                                               std::to_string(opened.size() / sizeof(float)));
+    }
     static_assert(std::endian::native == std::endian::little, "voice packs are little-endian floats");
-    std::vector<float> storage(bytes.size() / sizeof(float));
-    if (!bytes.empty()) std::memcpy(storage.data(), bytes.data(), bytes.size());
-    return ZuradiDurVoicePack(std::move(storage));
+    return ZuradiDurVoicePack(opened.floats(fileBytes));
 }
 
 ZuradiDurStylePair ZuradiDurVoicePack::slice(std::int64_t phonemeCount) const {

@@ -24,8 +24,8 @@ public:
 
     // Members whose key is not exactly one character, or whose value is not an integer
     // that fits Int32, are skipped; canonically equal keys are settled as by the
-    // constructor. Throws ZuradiDurError (vocabMissing, vocabParseFailed),
-    // host::FileSystemError and nlohmann::json::parse_error.
+    // constructor. Throws ZuradiDurError: vocabMissing, vocabParseFailed (malformed JSON,
+    // or a file that is not a regular one, is a symbolic link or holds more than 64 MiB).
     static ZuradiDurVocab load(const std::filesystem::path& file);
 
     // [0, ids of the known characters..., 0]; ZuradiDurError::phonemeSequenceTooLong past
@@ -50,7 +50,8 @@ public:
 
     // ZuradiDurError::invalidVoicePack unless exactly 130,560 values.
     explicit ZuradiDurVoicePack(std::vector<float> storage);
-    // Throws ZuradiDurError (voicePackMissing, invalidVoicePack) and host::FileSystemError.
+    // The size is checked before reading. Throws ZuradiDurError (voicePackMissing,
+    // invalidVoicePack) and host::FileSystemError (not a regular file, a symbolic link).
     static ZuradiDurVoicePack load(const std::filesystem::path& file);
 
     // Row phonemeCount - 1, clamped to 0...509.

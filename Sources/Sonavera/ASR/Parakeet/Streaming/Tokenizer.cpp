@@ -2,12 +2,11 @@
 
 #include "Host/Text/Text.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace sonavera {
@@ -16,30 +15,19 @@ namespace {
 
 constexpr std::string_view wordBoundary = "\xE2\x96\x81";  // U+2581
 
-std::string readWholeFile(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) {
-        const std::error_code code = std::filesystem::exists(path)
-                                         ? std::make_error_code(std::errc::permission_denied)
-                                         : std::make_error_code(std::errc::no_such_file_or_directory);
-        throw std::filesystem::filesystem_error("Cannot read vocabulary", path, code);
-    }
-    std::string bytes{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-    if (stream.bad()) {
-        throw std::filesystem::filesystem_error("Cannot read vocabulary", path, std::make_error_code(std::errc::io_error));
-    }
-    return bytes;
-}
-
 std::map<std::string, std::string, std::less<>> membersOf(const std::filesystem::path& path) {
-    const nlohmann::json root = nlohmann::json::parse(readWholeFile(path));  // parse errors pass through
+    nlohmann::json root;
+    std::string why;
+    if (!parseModelJSON(ModelFile::readWhole(path, ModelFileLimits::textBytes), root, why)) {
+        throw ASRError::processingFailed("Vocabulary is not valid JSON (" + why + "): " + path.string());
+    }
     if (!root.is_object()) {
         throw ASRError::processingFailed("Vocabulary is not a JSON object: " + path.string());
     }
     std::map<std::string, std::string, std::less<>> members;
     for (const auto& [key, value] : root.items()) {
         if (!value.is_string()) {
-            throw ASRError::processingFailed("Vocabulary entry \"" + key + "\" is not a string: " + path.string());
+            throw ASRError::processingFailed("Vocabulary entry \"" + shortName(key) + "\" is not a string: " + path.string());
         }
         members.emplace(key, value.get<std::string>());
     }

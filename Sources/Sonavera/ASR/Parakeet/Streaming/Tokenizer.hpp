@@ -18,9 +18,10 @@ namespace sonavera {
 
 class Tokenizer final {
 public:
-    // Reads the whole file. Throws std::filesystem::filesystem_error when it cannot be
-    // read, nlohmann's parse_error when it is not JSON, and ASRError(processingFailed)
-    // when the top level is not an object or a member's value is not a string. Never
+    // Reads the whole file as a ModelFile (no FIFO wait, no symbolic link, at most 64 MiB).
+    // Throws host::FileSystemError when it cannot be read, and ASRError(processingFailed)
+    // when it is not JSON, the top level is not an object or a member's value is not a
+    // string (the member's name quoted by a short prefix). Never
     // yields a partly built tokenizer.
     explicit Tokenizer(const std::filesystem::path& vocabPath);
     // From members already read (for callers that hold the vocabulary in memory).

@@ -4,6 +4,7 @@
 #include "Host/Text/NumberText.hpp"
 #include "Sonavera/Diarizer/Offline/Core/OfflineDiarizerTypes.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 #include "Sonavera/Shared/ModelNames.hpp"
 #include "Sonavera/Shared/ModelRegistry.hpp"
 #include "Sonavera/Shared/Repo.hpp"
@@ -127,8 +128,10 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const std::filesystem::pa
     }
     if (!chosen) throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + folder.string());
 
-    const nlohmann::json document = nlohmann::json::parse(host::readRegularFile(*chosen, maximumParameterFileSize));
     const auto fail = [] { return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters"); };
+    nlohmann::json document;
+    std::string why;
+    if (!parseModelJSON(host::readRegularFile(*chosen, maximumParameterFileSize), document, why)) throw fail();
     if (!document.is_object()) throw fail();
     const auto tensors = document.find("tensors");
     if (tensors == document.end() || !tensors->is_object()) throw fail();

@@ -40,7 +40,7 @@ struct OfflineDiarizerModels {
     // "speaker-diarization/…", "speaker-diarization-coreml/…" and
     // "speaker-diarization-offline/…" that exists beneath `folder`: Base64 little-endian
     // float32 values under tensors → psi → data_base64. A file over 16 MiB, or a symbolic
-    // link, is refused (host::FileSystemError); a JSON syntax error is the parser's.
+    // link, is refused (host::FileSystemError); text that is not JSON is a decoding failure.
     // OfflineDiarizationError::processingFailed: "PLDA parameters file not found in
     // <folder>", "Failed to decode PLDA psi parameters" (also for a non-finite value),
     // "PLDA psi tensor is empty".

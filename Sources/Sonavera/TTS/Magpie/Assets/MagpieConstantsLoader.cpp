@@ -1,15 +1,15 @@
 #include "Sonavera/TTS/Magpie/Assets/MagpieConstantsLoader.hpp"
 
+#include "Host/FileSystem/FileSystem.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 #include "Sonavera/TTS/Magpie/MagpieTypes.hpp"
 #include "Sonavera/TTS/Magpie/Shared/NpyReader.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 
 namespace sonavera {
 
@@ -101,18 +101,15 @@ MagpieModelConfig MagpieConstantsLoader::readConfig(const std::filesystem::path&
         logger().warning("constants.json missing; falling back to built-in defaults");
         return config;
     }
-    std::ifstream stream(file, std::ios::binary);
-    std::stringstream text;
-    text << stream.rdbuf();
-    if (!stream) {
-        throw MagpieError::invalidConstants("constants.json: the file could not be read");
+    std::string text;
+    try {
+        text = ModelFile::readWhole(file, ModelFileLimits::textBytes);
+    } catch (const host::FileSystemError& error) {
+        throw MagpieError::invalidConstants("constants.json: the file could not be read (" + error.reason() + ")");
     }
     nlohmann::json object;
-    try {
-        object = nlohmann::json::parse(text.str());
-    } catch (const nlohmann::json::exception& error) {
-        throw MagpieError::invalidConstants(std::string("constants.json: ") + error.what());
-    }
+    std::string why;
+    if (!parseModelJSON(text, object, why)) throw MagpieError::invalidConstants("constants.json: " + why);
     if (!object.is_object()) {
         throw MagpieError::invalidConstants("constants.json: the top level is not a JSON object");
     }
@@ -132,14 +129,16 @@ MagpieModelConfig MagpieConstantsLoader::readConfig(const std::filesystem::path&
 }
 
 std::int32_t MagpieConstantsLoader::readTextEosId(const std::filesystem::path& constantsDir) {
-    std::ifstream stream(constantsDir / MagpieConstants::Files::tokenizerMetadataJson, std::ios::binary);
-    if (!stream) {
+    std::string text;
+    try {
+        text = ModelFile::readWhole(constantsDir / MagpieConstants::Files::tokenizerMetadataJson,
+                                    ModelFileLimits::textBytes);
+    } catch (const host::FileSystemError&) {
         return 0;
     }
-    std::stringstream text;
-    text << stream.rdbuf();
-    const auto object = nlohmann::json::parse(text.str(), nullptr, false);
-    if (object.is_discarded() || !object.is_object()) {
+    nlohmann::json object;
+    std::string why;
+    if (!parseModelJSON(text, object, why) || !object.is_object()) {
         return 0;
     }
     for (const char* key : {"eos_token_id", "text_eos_id"}) {

@@ -1,15 +1,14 @@
 #include "Sonavera/TTS/Magpie/Shared/NpyReader.hpp"
 
 #include "Host/DSP/Float16.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 #include "Sonavera/TTS/Magpie/MagpieTypes.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 namespace sonavera {
 
@@ -128,14 +127,14 @@ std::vector<std::int64_t> shapeValue(std::string_view header, const std::string&
             shape.push_back(value);
             break;
         case PieceKind::outOfRange:
-            fail(label, "dimension out of range in shape '" + std::string(inside) + "'");
+            fail(label, "dimension out of range in shape '" + shortName(inside) + "'");
         case PieceKind::notAnInteger:
             break;
         }
         start = comma + 1;
     }
     if (shape.empty()) {
-        fail(label, "could not parse shape '" + std::string(inside) + "'");
+        fail(label, "could not parse shape '" + shortName(inside) + "'");
     }
     return shape;
 }
@@ -181,29 +180,20 @@ void NpyReader::Array::assertShape(const std::vector<std::int64_t>& expected, co
     }
 }
 
-NpyReader::Array NpyReader::read(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) {
-        throw std::filesystem::filesystem_error("cannot open file", file,
-                                                std::error_code(errno != 0 ? errno : ENOENT, std::generic_category()));
-    }
-    // One read of the whole file, sized from the file itself.
-    stream.seekg(0, std::ios::end);
-    const std::streamoff size = stream.tellg();
-    stream.seekg(0, std::ios::beg);
-    if (size < 0) {
-        throw std::filesystem::filesystem_error("cannot read file", file, std::make_error_code(std::errc::io_error));
-    }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    if (!bytes.empty() && !stream.read(reinterpret_cast<char*>(bytes.data()), size)) {
-        throw std::filesystem::filesystem_error("cannot read file", file, std::make_error_code(std::errc::io_error));
-    }
-    return parse(bytes, file.filename().string());
-}
+namespace {
 
-NpyReader::Array NpyReader::parse(std::span<const std::uint8_t> data, const std::string& sourceLabel) {
-    const std::string& label = sourceLabel;
-    if (data.size() < 10) {
+// Where the header text lies, from the fixed prefix.
+struct Layout {
+    std::size_t headerStart = 0;
+    std::uint64_t headerEnd = 0;
+};
+
+// NumPy writes headers of a few hundred bytes; a longer one is no array of ours.
+constexpr std::uint64_t maximumHeaderBytes = 1 << 20;
+
+// `data` holds at least the file's first 12 bytes (or all of a shorter file).
+Layout parseLayout(std::span<const std::uint8_t> data, const std::string& label, std::uint64_t fileSize) {
+    if (fileSize < 10 || data.size() < 10) {
         fail(label, "file too small");
     }
     static constexpr std::uint8_t magic[6] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
@@ -214,86 +204,129 @@ NpyReader::Array NpyReader::parse(std::span<const std::uint8_t> data, const std:
     }
     const unsigned major = data[6];
     const unsigned minor = data[7];
+    Layout layout;
     std::uint64_t headerLength = 0;
-    std::size_t headerStart = 0;
     if (major == 2 || major == 3) {
         if (data.size() < 12) {
             fail(label, "truncated v2 header");
         }
         headerLength = littleEndian32(&data[8]);
-        headerStart = 12;
+        layout.headerStart = 12;
     } else if (major == 1) {
         headerLength = static_cast<std::uint64_t>(data[8]) | (static_cast<std::uint64_t>(data[9]) << 8);
-        headerStart = 10;
+        layout.headerStart = 10;
     } else {
         fail(label, "unsupported NPY version " + std::to_string(major) + "." + std::to_string(minor));
     }
-    const std::uint64_t headerEnd = headerStart + headerLength;
-    if (data.size() < headerEnd) {
+    layout.headerEnd = layout.headerStart + headerLength;
+    if (fileSize < layout.headerEnd) {
         fail(label, "header out of range");
     }
-    for (std::size_t i = headerStart; i < headerEnd; ++i) {
+    if (headerLength > maximumHeaderBytes) {
+        fail(label, "header of " + std::to_string(headerLength) + " bytes is longer than " +
+                        std::to_string(maximumHeaderBytes));
+    }
+    return layout;
+}
+
+struct Header {
+    std::vector<std::int64_t> shape;
+    NpyReader::DType dtype = NpyReader::DType::float32;
+    std::size_t count = 0;
+    std::uint64_t headerEnd = 0;
+};
+
+// `data` holds at least the whole header; `fileSize` is the whole file's.
+Header parseHeader(std::span<const std::uint8_t> data, const std::string& label, std::uint64_t fileSize) {
+    const Layout layout = parseLayout(data, label, fileSize);
+    for (std::size_t i = layout.headerStart; i < layout.headerEnd; ++i) {
         if (data[i] > 0x7F) {
             fail(label, "non-ASCII header");
         }
     }
-    const std::string_view header(reinterpret_cast<const char*>(data.data()) + headerStart,
-                                  static_cast<std::size_t>(headerLength));
+    const std::string_view header(reinterpret_cast<const char*>(data.data()) + layout.headerStart,
+                                  static_cast<std::size_t>(layout.headerEnd - layout.headerStart));
     const std::string descr = descrValue(header, label);
     const bool fortran = fortranOrder(header, label);
     std::vector<std::int64_t> shape = shapeValue(header, label);
     const auto dtype = dtypeFor(descr);
     if (!dtype) {
-        fail(label, "unsupported dtype '" + descr + "'");
+        fail(label, "unsupported dtype '" + shortName(descr) + "'");
     }
     if (fortran) {
         fail(label, "Fortran-order arrays are not supported");
     }
-    const auto elementSize = static_cast<std::int64_t>(bytesPerElement(*dtype));
+    const auto elementSize = static_cast<std::int64_t>(NpyReader::bytesPerElement(*dtype));
     std::int64_t count = 1;
     for (const std::int64_t dimension : shape) {
         if (dimension != 0 && count > int64Max / dimension) {
-            fail(label, "element count of shape " + describeShape(shape) + " out of range");
+            fail(label, "element count of shape " + NpyReader::describeShape(shape) + " out of range");
         }
         count *= dimension;
     }
     if (count > int64Max / elementSize) {
-        fail(label, "payload size of shape " + describeShape(shape) + " out of range");
+        fail(label, "payload size of shape " + NpyReader::describeShape(shape) + " out of range");
     }
     const std::int64_t payloadBytes = count * elementSize;
-    const auto available = static_cast<std::uint64_t>(data.size()) - headerEnd;
+    const std::uint64_t available = fileSize - layout.headerEnd;
     if (available != static_cast<std::uint64_t>(payloadBytes)) {
         fail(label, "payload size mismatch (expected " + std::to_string(payloadBytes) + ", file has " +
                         std::to_string(available) + ")");
     }
+    return {std::move(shape), *dtype, static_cast<std::size_t>(count), layout.headerEnd};
+}
 
-    Array array;
-    array.shape = std::move(shape);
-    array.dtype = *dtype;
-    array.data.resize(static_cast<std::size_t>(count));
-    const std::uint8_t* payload = data.data() + headerEnd;
+NpyReader::Array decode(Header header, const std::uint8_t* payload) {
+    NpyReader::Array array;
+    array.shape = std::move(header.shape);
+    array.dtype = header.dtype;
+    array.data.resize(header.count);
     float* out = array.data.data();
-    const auto n = static_cast<std::size_t>(count);
-    switch (*dtype) {
-    case DType::float32:
+    const std::size_t n = header.count;
+    switch (header.dtype) {
+    case NpyReader::DType::float32:
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t bits = littleEndian32(payload + 4 * i);
             std::memcpy(out + i, &bits, 4);
         }
         break;
-    case DType::float16:
+    case NpyReader::DType::float16:
         for (std::size_t i = 0; i < n; ++i) {
             const auto half = static_cast<std::uint16_t>(payload[2 * i] | (payload[2 * i + 1] << 8));
             out[i] = host::dsp::halfToFloat(half);
         }
         break;
-    case DType::int32:
+    case NpyReader::DType::int32:
         for (std::size_t i = 0; i < n; ++i) {
             out[i] = static_cast<float>(static_cast<std::int32_t>(littleEndian32(payload + 4 * i)));
         }
         break;
     }
     return array;
+}
+
+}  // namespace
+
+NpyReader::Array NpyReader::read(const std::filesystem::path& file) {
+    const ModelFile opened(file);
+    const std::string label = file.filename().string();
+    // The header says how long the payload must be, so a file of another size is refused
+    // before its payload is read.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(opened.size(), 12)));
+    opened.read(bytes.data(), bytes.size(), 0);
+    const Layout layout = parseLayout(bytes, label, opened.size());
+    bytes.resize(static_cast<std::size_t>(layout.headerEnd));
+    opened.read(bytes.data(), bytes.size(), 0);
+    Header header = parseHeader(bytes, label, opened.size());
+    std::vector<std::uint8_t> payload(static_cast<std::size_t>(opened.size() - header.headerEnd));
+    opened.read(payload.data(), payload.size(), header.headerEnd);
+    return decode(std::move(header), payload.data());
+}
+
+NpyReader::Array NpyReader::parse(std::span<const std::uint8_t> data, const std::string& sourceLabel) {
+    Header header = parseHeader(data, sourceLabel, data.size());
+    const std::uint64_t headerEnd = header.headerEnd;
+    return decode(std::move(header), data.data() + headerEnd);
 }
 
 }  // namespace sonavera

@@ -3,7 +3,7 @@
 // Reads NumPy .npy files (versions 1-3; little-endian float16, float32 and int32 in C
 // order) into 32-bit floats. The header is searched as text for the three keys NumPy
 // writes; every malformed input throws MagpieError::invalidNpyFile before anything is
-// allocated for the payload.
+// allocated for the payload, quoting header text by a short prefix only.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,9 @@ struct NpyReader {
 
     // "[110, 768]".
     static std::string describeShape(const std::vector<std::int64_t>& shape);
-    // Reads the whole file; read errors of the file itself are thrown as they come.
+    // Reads the file as a ModelFile (no FIFO wait, no symbolic link): the header first, and
+    // the payload only when the file's size is the header's; host::FileSystemError when
+    // the file cannot be opened or read.
     static Array read(const std::filesystem::path& file);
     static Array parse(std::span<const std::uint8_t> data, const std::string& sourceLabel);
 };

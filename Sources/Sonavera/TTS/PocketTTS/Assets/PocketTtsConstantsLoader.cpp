@@ -4,6 +4,7 @@
 #include "Host/Text/JSONNesting.hpp"
 #include "Host/Text/Text.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,12 +12,9 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
-#include <fcntl.h>
 #include <limits>
 #include <map>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace sonavera {
 
@@ -43,57 +41,11 @@ std::string caseName(LoadError::Case value) {
     return "tokenizerLoadFailed";
 }
 
-// A file read in ranges, each straight into the caller's memory.
-class ReadOnlyFile {
-public:
-    explicit ReadOnlyFile(std::filesystem::path path) : path_(std::move(path)) {
-        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw host::FileSystemError("Could not open", path_, errno);
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0) {
-            const int error = errno;
-            ::close(fd_);
-            throw host::FileSystemError("Could not read", path_, error);
-        }
-        if (!S_ISREG(info.st_mode)) {
-            ::close(fd_);
-            throw host::FileSystemError("Could not read", path_, "it is not a regular file");
-        }
-        size_ = static_cast<std::uint64_t>(info.st_size);
-    }
-    ~ReadOnlyFile() { ::close(fd_); }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-
-    std::uint64_t size() const { return size_; }
-
-    void read(void* into, std::size_t count, std::uint64_t offset) const {
-        auto* bytes = static_cast<char*>(into);
-        while (count > 0) {
-            const ssize_t got = ::pread(fd_, bytes, count, static_cast<off_t>(offset));
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                throw host::FileSystemError("Could not read", path_, errno);
-            }
-            if (got == 0) throw host::FileSystemError("Could not read", path_, "the file ended early");
-            bytes += got;
-            count -= static_cast<std::size_t>(got);
-            offset += static_cast<std::uint64_t>(got);
-        }
-    }
-
-    // Every whole little-endian float of the file (1 to 3 trailing bytes ignored).
-    std::vector<float> floats() const {
-        std::vector<float> values(static_cast<std::size_t>(size_ / 4));
-        read(values.data(), values.size() * sizeof(float), 0);
-        return values;
-    }
-
-private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-};
+// The header of a safetensors file is JSON; real ones hold a few kilobytes per tensor.
+constexpr std::int64_t maximumHeaderBytes = 64 << 20;
+// Float tables: the text embedding table is the largest, 4 MiB for a 1,000-token
+// vocabulary.
+constexpr std::uint64_t maximumTableBytes = 1ull << 30;
 
 std::string bracketed(const std::vector<std::int64_t>& values) {
     std::string text = "[";
@@ -133,7 +85,7 @@ struct SafetensorsTensor {
     std::int64_t byteCount = 0;
 };
 
-std::map<std::string, SafetensorsTensor> parseSafetensors(const ReadOnlyFile& file, const std::string& fileLabel) {
+std::map<std::string, SafetensorsTensor> parseSafetensors(const ModelFile& file, const std::string& fileLabel) {
     const std::string label = fileLabel + ".safetensors: ";
     const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(file.size(), int64Max));
     if (size < 8) throw LoadError::invalidSize(label + "too small", 8, size);
@@ -147,15 +99,15 @@ std::map<std::string, SafetensorsTensor> parseSafetensors(const ReadOnlyFile& fi
     }
     const auto n = static_cast<std::int64_t>(headerLength);
     if (n > size - 8) throw LoadError::invalidSize(label + "header overflow", size, n);
+    if (n > maximumHeaderBytes) throw LoadError::invalidSize(label + "header too long", maximumHeaderBytes, n);
 
     std::string header(static_cast<std::size_t>(n), '\0');
     file.read(header.data(), header.size(), 8);
     nlohmann::json object;
-    try {
-        if (!host::jsonNestingWithin(header, 64)) throw std::runtime_error("nesting deeper than 64 levels");
-        object = nlohmann::json::parse(header);
-    } catch (const std::exception& error) {
-        throw LoadError::malformed(label + "header JSON parse failed: " + error.what());
+    std::string why;
+    if (!host::jsonNestingWithin(header, 64)) why = "nesting deeper than 64 levels";
+    if (!why.empty() || !parseModelJSON(header, object, why)) {
+        throw LoadError::malformed(label + "header JSON parse failed: " + why);
     }
     if (!object.is_object()) throw LoadError::malformed(label + "header is not a JSON object");
 
@@ -167,24 +119,24 @@ std::map<std::string, SafetensorsTensor> parseSafetensors(const ReadOnlyFile& fi
         const auto offsets = entry.find("data_offsets");
         if (dtype == entry.end() || !dtype->is_string() || shape == entry.end() || !shape->is_array() ||
             offsets == entry.end() || !offsets->is_array() || offsets->size() != 2) {
-            throw LoadError::malformed(label + "malformed entry '" + key + "'");
+            throw LoadError::malformed(label + "malformed entry '" + shortName(key) + "'");
         }
         SafetensorsTensor tensor;
         tensor.dtype = dtype->get<std::string>();
         for (const auto& dimension : *shape) {
             const auto value = integerOf(dimension, false);
-            if (!value || *value < 0) throw LoadError::malformed(label + "bad shape for '" + key + "'");
+            if (!value || *value < 0) throw LoadError::malformed(label + "bad shape for '" + shortName(key) + "'");
             tensor.shape.push_back(*value);
         }
         const auto begin = integerOf((*offsets)[0], true);
         const auto end = integerOf((*offsets)[1], true);
-        if (!begin || !end) throw LoadError::malformed(label + "bad offsets for '" + key + "'");
-        if (*end < *begin) throw LoadError::invalidSize(label + "negative span for '" + key + "'", *begin, *end);
-        if (*begin < 0) throw LoadError::invalidSize(label + "negative offset for '" + key + "'", 0, *begin);
+        if (!begin || !end) throw LoadError::malformed(label + "bad offsets for '" + shortName(key) + "'");
+        if (*end < *begin) throw LoadError::invalidSize(label + "negative span for '" + shortName(key) + "'", *begin, *end);
+        if (*begin < 0) throw LoadError::invalidSize(label + "negative offset for '" + shortName(key) + "'", 0, *begin);
         // end <= size here, so 8 + n + end cannot overflow once end is below size.
         if (*end > size - 8 - n) {
             const std::int64_t absolute = *end > int64Max - 8 - n ? int64Max : 8 + n + *end;
-            throw LoadError::invalidSize(label + "tensor '" + key + "' overflows file", size, absolute);
+            throw LoadError::invalidSize(label + "tensor '" + shortName(key) + "' overflows file", size, absolute);
         }
         tensor.byteOffset = 8 + n + *begin;
         tensor.byteCount = *end - *begin;
@@ -205,7 +157,7 @@ void checkByteCount(const SafetensorsTensor& tensor, const std::string& name, st
         need *= dimension;
     }
     if (need != tensor.byteCount) {
-        throw LoadError::invalidSize(label + ".safetensors: tensor '" + name + "' holds " +
+        throw LoadError::invalidSize(label + ".safetensors: tensor '" + shortName(name) + "' holds " +
                                          std::to_string(tensor.byteCount) + " bytes, its shape " +
                                          bracketed(tensor.shape) + " needs " +
                                          (need < 0 ? std::string("more") : std::to_string(need)),
@@ -265,19 +217,21 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const std::filesystem::p
 
     const auto bosFile = folder / "bos_emb.bin";
     if (!fileExists(bosFile)) throw LoadError::fileNotFound("bos_emb");
-    std::vector<float> bos = ReadOnlyFile(bosFile).floats();
+    const ModelFile bosData(bosFile);
+    if (bosData.size() / 4 != 32) throw LoadError::invalidSize("bos_emb", 32, static_cast<std::int64_t>(bosData.size() / 4));
+    std::vector<float> bos = bosData.floats(maximumTableBytes);
     if (bos.size() != 32) throw LoadError::invalidSize("bos_emb", 32, static_cast<std::int64_t>(bos.size()));
 
     const auto tableFile = folder / "text_embed_table.bin";
     if (!fileExists(tableFile)) throw LoadError::fileNotFound("text_embed_table");
-    std::vector<float> table = ReadOnlyFile(tableFile).floats();
+    std::vector<float> table = ModelFile(tableFile).floats(maximumTableBytes);
     if (table.empty() || table.size() % 1024 != 0) {
         throw LoadError::invalidSize("text_embed_table", 1024, static_cast<std::int64_t>(table.size()));
     }
 
     const auto tokenizerFile = folder / "tokenizer.model";
     if (!fileExists(tokenizerFile)) throw LoadError::fileNotFound("tokenizer.model");
-    const std::string tokenizerData = host::readFileContents(tokenizerFile);
+    const std::string tokenizerData = ModelFile::readWhole(tokenizerFile, ModelFileLimits::textBytes);
     std::optional<SentencePieceTokenizer> tokenizer;
     try {
         tokenizer.emplace(tokenizerData);
@@ -294,7 +248,11 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const std::filesystem::p
     } else {
         std::vector<float> values;
         try {
-            values = ReadOnlyFile(beforeVoiceFile).floats();
+            const ModelFile beforeVoice(beforeVoiceFile);
+            if (beforeVoice.size() / 4 != 1024) {
+                throw LoadError::invalidSize("bos_before_voice", 1024, static_cast<std::int64_t>(beforeVoice.size() / 4));
+            }
+            values = beforeVoice.floats(maximumTableBytes);
         } catch (const host::FileSystemError& error) {
             if (error.errorNumber() == ENOENT) throw LoadError::fileNotFound("bos_before_voice");
             throw;
@@ -312,7 +270,7 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const std::filesystem::p
 
 PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::loadVoiceSnapshot(const std::filesystem::path& path,
                                                                         const std::string& label) {
-    const ReadOnlyFile file(path);
+    const ModelFile file(path);
     const auto tensors = parseSafetensors(file, label);
     const std::string prefix = label + ".safetensors: ";
 
@@ -365,14 +323,14 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::loadVoiceSnapshot(const st
                                        bracketed(cache.shape) + " vs " + bracketed(firstShape) + ")");
         }
         if (cache.dtype != "F32") {
-            throw LoadError::malformed(prefix + "layer " + std::to_string(layer) + " cache dtype " + cache.dtype +
+            throw LoadError::malformed(prefix + "layer " + std::to_string(layer) + " cache dtype " + shortName(cache.dtype) +
                                        " (want F32)");
         }
         checkByteCount(cache, name, 4, label);
         const SafetensorsTensor& offset = tensors.at(offsets.at(layer));
         if (offset.dtype != "I64" || offset.shape != std::vector<std::int64_t>{1}) {
             throw LoadError::malformed(prefix + "layer " + std::to_string(layer) + " offset shape/dtype unexpected (" +
-                                       bracketed(offset.shape) + ", " + offset.dtype + ")");
+                                       bracketed(offset.shape) + ", " + shortName(offset.dtype) + ")");
         }
         checkByteCount(offset, offsets.at(layer), 8, label);
     }

@@ -76,14 +76,16 @@ struct PocketTtsConstantsLoader {
     };
 
     // Reads bos_emb.bin, text_embed_table.bin, tokenizer.model and the optional
-    // bos_before_voice.bin from languageRoot / "constants_bin". Throws LoadError or
+    // bos_before_voice.bin from languageRoot / "constants_bin", each as a ModelFile (no
+    // FIFO wait, no symbolic link; fixed sizes judged before reading). Throws LoadError or
     // host::FileSystemError.
     static PocketTtsConstantsBundle load(const std::filesystem::path& languageRoot);
 
     // The voice named `name` (keeping only its letters, numbers and "_") from
     // languageRoot / "constants_bin" / <name>.safetensors, as a snapshot with an empty
     // prompt. Every header entry, shape, offset and size is checked before any tensor is
-    // read, and each tensor is read once, straight into its list.
+    // read, and each tensor is read once, straight into its list. The header is at most
+    // 64 MiB; names from the file are quoted by a short prefix.
     static PocketTtsVoiceData loadVoice(const std::string& name, const std::filesystem::path& languageRoot);
     // The same for a file, with `label` beginning every failure text.
     static PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(const std::filesystem::path& file, const std::string& label);

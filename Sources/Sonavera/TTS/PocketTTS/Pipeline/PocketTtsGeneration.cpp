@@ -1,6 +1,8 @@
 #include "Sonavera/TTS/PocketTTS/Pipeline/PocketTtsGeneration.hpp"
 
 #include "Host/DSP/Float16.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 #include "Sonavera/TTS/PocketTTS/PocketTtsConstants.hpp"
 
 #include <algorithm>
@@ -8,8 +10,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace sonavera {
 
@@ -314,12 +316,16 @@ MimiState loadMimiInitialState(const std::filesystem::path& languageRoot, const 
         auto array = MultiArray::make(shape, MultiArrayDataType::float32);
         const auto bytes = static_cast<std::size_t>(array->count()) * sizeof(float);
         const auto file = folder / (name + ".bin");
-        std::error_code error;
-        if (bytes > 0 && std::filesystem::is_regular_file(file, error) &&
-            std::filesystem::file_size(file, error) == bytes && !error) {
-            std::ifstream in(file, std::ios::binary);
-            in.read(static_cast<char*>(array->dataPointer()), static_cast<std::streamsize>(bytes));
-            if (!in) {
+        // A state file that is missing, of another size or no regular file leaves zeros.
+        std::optional<ModelFile> in;
+        try {
+            if (bytes > 0) in.emplace(file);
+        } catch (const host::FileSystemError&) {
+        }
+        if (in && in->size() == bytes) {
+            try {
+                in->read(array->dataPointer(), bytes, 0);
+            } catch (const host::FileSystemError&) {
                 throw PocketTTSError::processingFailed("cannot read Mimi state file " + file.string());
             }
         }

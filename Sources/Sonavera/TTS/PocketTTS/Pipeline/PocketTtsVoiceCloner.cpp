@@ -7,6 +7,7 @@
 #include "Sonavera/Shared/AudioConverter.hpp"
 #include "Sonavera/Shared/ErrorDescription.hpp"
 #include "Sonavera/TTS/PocketTTS/PocketTtsConstants.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -161,8 +162,9 @@ std::int64_t voiceFileFrames(std::int64_t size) {
 
 PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const std::filesystem::path& file) {
     // The size is judged before reading, so an oversized file is refused unread.
-    voiceFileFrames(static_cast<std::int64_t>(std::filesystem::file_size(file)));
-    const std::string data = host::readFileContents(file);
+    const ModelFile opened(file);
+    voiceFileFrames(static_cast<std::int64_t>(opened.size()));
+    const std::string data = opened.readAll(opened.size());
     const auto size = static_cast<std::int64_t>(data.size());
     const std::int64_t frames = voiceFileFrames(size);
     std::vector<float> prompt(static_cast<std::size_t>(size / 4));

@@ -5,6 +5,7 @@
 #include "Sonavera/Shared/ModelNames.hpp"
 #include "Sonavera/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
 #include "Sonavera/TTS/Supertonic3/Supertonic3Error.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -50,7 +51,7 @@ void Supertonic3ModelStore::loadIfNeeded() {
     const fs::path configFile = repo / ModelNames::Supertonic3::configFile;
     if (isPresent(configFile)) {
         try {
-            config_ = Supertonic3Config::fromJSON(host::readFileContents(configFile));
+            config_ = Supertonic3Config::fromJSON(ModelFile::readWhole(configFile, ModelFileLimits::textBytes));
         } catch (...) {
             logger_.warning("Failed to decode tts.json (" + localizedDescription(std::current_exception()) +
                             "); using compile-time defaults");

@@ -6,6 +6,7 @@
 #include "Sonavera/Shared/JSONFields.hpp"
 #include "Sonavera/TTS/Supertonic3/Supertonic3Constants.hpp"
 #include "Sonavera/TTS/Supertonic3/Supertonic3Error.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -119,7 +120,7 @@ std::string Supertonic3VoiceStyleData::toJSON() const {
 Supertonic3VoiceStyle Supertonic3VoiceStyle::load(const std::filesystem::path& file) {
     std::string contents;
     try {
-        contents = host::readFileContents(file);
+        contents = ModelFile::readWhole(file, ModelFileLimits::textBytes);
     } catch (...) {
         throw Supertonic3Error::voiceStyleLoadFailed(file.string(), localizedDescription(std::current_exception()));
     }

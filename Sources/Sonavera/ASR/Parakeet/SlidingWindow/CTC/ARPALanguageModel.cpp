@@ -1,7 +1,9 @@
 #include "Sonavera/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
 
 #include "Host/Text/Text.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <algorithm>
 #include <array>
@@ -237,8 +239,13 @@ std::optional<ARPALanguageModel::Entry> ARPALanguageModel::bigram(std::string_vi
 }
 
 ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) throw ARPAError::cannotOpen(path.string());
+    std::FILE* file = nullptr;
+    try {
+        // Never waits on a FIFO, never follows a link at the file itself.
+        file = ModelFile::openStream(path);
+    } catch (const host::FileSystemError&) {
+        throw ARPAError::cannotOpen(path.string());
+    }
     ARPALineReader reader(file);
     // The header's counts size the tables up front, bounded by what the file could hold
     // (a line is at least a few bytes), so a false header cannot reserve much.

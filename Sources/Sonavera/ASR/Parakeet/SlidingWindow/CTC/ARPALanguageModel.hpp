@@ -51,7 +51,8 @@ public:
 
     ARPALanguageModel() = default;
 
-    // Throws ARPAError::cannotOpen when the file cannot be opened for reading; once open,
+    // Throws ARPAError::cannotOpen when the file cannot be opened for reading (also when it
+    // is no regular file, such as a FIFO, or a symbolic link: never waits); once open,
     // loading does not fail (malformed lines are logged and skipped; an invalid UTF-8
     // line ends loading there, keeping what was read).
     static ARPALanguageModel load(const std::filesystem::path& path);

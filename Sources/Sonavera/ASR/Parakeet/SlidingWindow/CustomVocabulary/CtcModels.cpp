@@ -6,12 +6,11 @@
 #include "Sonavera/Shared/AppLogger.hpp"
 #include "Sonavera/Shared/DownloadUtils.hpp"
 #include "Sonavera/Shared/ModelNames.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 #include "Sonavera/Shared/ModelRegistry.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace sonavera {
@@ -151,21 +150,21 @@ CtcModels CtcModels::downloadAndLoad(const std::optional<fs::path>& to, CtcModel
 TokenVocabulary CtcModels::loadVocabulary(const fs::path& folder) {
     const auto path = folder / ModelNames::CTC::vocabularyPath;
     if (!entryExists(path)) throw AsrModelsError::modelNotFound("vocab.json", path);
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw fs::filesystem_error("cannot read the vocabulary", path,
-                                   std::make_error_code(std::errc::permission_denied));
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad())
-        throw fs::filesystem_error("cannot read the vocabulary", path, std::make_error_code(std::errc::io_error));
-    const auto document = nlohmann::json::parse(text.str());
+    std::string text;
+    try {
+        text = ModelFile::readWhole(path, ModelFileLimits::textBytes);
+    } catch (const host::FileSystemError& error) {
+        throw AsrModelsError::loadingFailed(std::string("Failed to read vocab.json: ") + error.what());
+    }
+    nlohmann::json document;
+    std::string why;
+    if (!parseModelJSON(text, document, why)) throw AsrModelsError::loadingFailed("vocab.json is not valid JSON: " + why);
     TokenVocabulary vocabulary;
     bool stringValues = document.is_object();
     if (stringValues) {
         for (const auto& item : document.items()) stringValues = stringValues && item.value().is_string();
     }
-    if (stringValues) vocabulary = FeatureFrontEnd::parseVocabulary(text.str()).value_or(TokenVocabulary{});
+    if (stringValues) vocabulary = FeatureFrontEnd::parseVocabulary(text).value_or(TokenVocabulary{});
     // Boosting takes the entry count as the blank id; with none, that would be token 0.
     if (vocabulary.empty()) logger().warning("CTC vocabulary at " + path.string() + " holds no token texts");
     logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + path.string());

@@ -60,7 +60,8 @@ struct CtcModels {
 
     // folder/"vocab.json": an object of decimal ids to texts. Any other well-formed JSON
     // gives an empty vocabulary (with a warning: no blank id can be derived from it).
-    // Throws AsrModelsError::modelNotFound when absent, the reader's error when not JSON.
+    // Throws AsrModelsError::modelNotFound when absent, loadingFailed when it is not JSON
+    // or cannot be read as a ModelFile (a FIFO, a symbolic link, over 64 MiB).
     static TokenVocabulary loadVocabulary(const std::filesystem::path& folder);
 };
 

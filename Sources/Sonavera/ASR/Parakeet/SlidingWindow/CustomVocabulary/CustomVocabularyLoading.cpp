@@ -1,3 +1,4 @@
+#include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Text/Collation.hpp"
 #include "Host/Text/Text.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
@@ -6,13 +7,13 @@
 #include "Sonavera/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
 #include "Sonavera/Shared/JSONFields.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 namespace sonavera {
@@ -25,16 +26,13 @@ constexpr int defaultMinTermLength = 3;
 constexpr float simpleFormatWeight = 10.0f;
 
 std::string readFile(const fs::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream)
-        throw fs::filesystem_error("cannot read the vocabulary file", file,
-                                   std::make_error_code(fs::exists(file) ? std::errc::permission_denied
-                                                                         : std::errc::no_such_file_or_directory));
-    std::ostringstream text;
-    text << stream.rdbuf();
-    if (stream.bad())
-        throw fs::filesystem_error("cannot read the vocabulary file", file, std::make_error_code(std::errc::io_error));
-    return text.str();
+    try {
+        return ModelFile::readWhole(file, ModelFileLimits::textBytes);
+    } catch (const host::FileSystemError& error) {
+        const int code = error.errorNumber() != 0 ? error.errorNumber() : EINVAL;
+        throw fs::filesystem_error("cannot read the vocabulary file (" + error.reason() + ")", file,
+                                   std::error_code(code, std::generic_category()));
+    }
 }
 
 std::optional<std::vector<int>> intList(const nlohmann::json& object, std::string_view key) {

@@ -63,10 +63,11 @@ struct CustomVocabularyContext {
     int minTermLength = 0;
 
     // A JSON vocabulary; settings it leaves out get the defaults (0.5, −12, 0.52, 0.54, 3).
-    // Warnings of sanitising go to the log. Throws the file's or the JSON reader's error.
+    // Warnings of sanitising go to the log. Throws the file's or the JSON reader's error;
+    // the file is read as a ModelFile (no FIFO wait, no symbolic link, at most 64 MiB).
     static CustomVocabularyContext load(const std::filesystem::path& file);
     // One term per line, "term: alias, alias"; weight 10 and the default settings.
-    // Throws a filesystem_error when unreadable or not UTF-8.
+    // Throws a filesystem_error when unreadable (as a ModelFile) or not UTF-8.
     static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& file);
     // Fetches and loads the variant's CTC models first, then reads the simple-format file
     // and gives each term its CTC token ids, dropping terms that encode to none.

@@ -1,6 +1,8 @@
 #include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 
 #include "Sonavera/Shared/AppLogger.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 #include "Sonavera/Shared/ModelRegistry.hpp"
 
 #include <nlohmann/json.hpp>
@@ -9,9 +11,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <vector>
 
 namespace sonavera {
@@ -221,11 +221,11 @@ TokenVocabulary AsrModels::loadVocabulary(const fs::path& folder, AsrModelVersio
     }
     TokenVocabulary vocabulary;
     try {
-        std::ifstream file(path, std::ios::binary);
-        if (!file) throw std::runtime_error("The file could not be opened");
-        std::ostringstream contents;
-        contents << file.rdbuf();
-        const nlohmann::json document = nlohmann::json::parse(contents.str());
+        nlohmann::json document;
+        std::string why;
+        if (!parseModelJSON(ModelFile::readWhole(path, ModelFileLimits::textBytes), document, why)) {
+            throw std::runtime_error(why);
+        }
         if (!document.is_array() && !document.is_object()) throw std::runtime_error("The document is not a list or map");
         if (document.is_array()) {
             for (std::size_t i = 0; i < document.size(); ++i) {

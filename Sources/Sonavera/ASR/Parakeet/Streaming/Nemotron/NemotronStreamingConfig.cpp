@@ -2,11 +2,10 @@
 
 #include "Sonavera/Shared/ASRError.hpp"
 #include "Sonavera/Shared/JSONFields.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <iterator>
 
 namespace sonavera {
 
@@ -31,15 +30,11 @@ std::string NemotronChunkSize::subdirectory() const { return "nemotron_coreml_" 
 namespace NemotronMetadata {
 
 nlohmann::json readObject(const std::filesystem::path& file, std::string_view invalidFormatMessage) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) {
-        const std::error_code code = std::filesystem::exists(file)
-                                         ? std::make_error_code(std::errc::permission_denied)
-                                         : std::make_error_code(std::errc::no_such_file_or_directory);
-        throw std::filesystem::filesystem_error("Cannot read metadata", file, code);
+    nlohmann::json root;
+    std::string why;
+    if (!parseModelJSON(ModelFile::readWhole(file, ModelFileLimits::textBytes), root, why)) {
+        throw ASRError::processingFailed(std::string(invalidFormatMessage) + " (" + why + ")");
     }
-    const std::string bytes{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-    nlohmann::json root = nlohmann::json::parse(bytes);
     if (!root.is_object()) throw ASRError::processingFailed(std::string(invalidFormatMessage));
     return root;
 }

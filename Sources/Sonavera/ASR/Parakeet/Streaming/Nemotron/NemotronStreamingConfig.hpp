@@ -64,8 +64,9 @@ struct NemotronStreamingConfig {
     // metadata.json format"), fewer than 1 chunk, mel or decoder units, a negative
     // carried-frame count or fewer total frames than carried ones, a shape that is empty
     // or has a dimension below 1, or an array it implies of more than 2^28 elements.
-    // Read failures (std::filesystem::filesystem_error) and nlohmann's parse_error pass
-    // unchanged.
+    // A file that is not JSON gives the same error with the parser's reason in brackets.
+    // The file is read as a ModelFile (no FIFO wait, no symbolic link, at most 64 MiB);
+    // read failures throw host::FileSystemError.
     explicit NemotronStreamingConfig(const std::filesystem::path& metadataFile);
 
     // Samples of 16 kHz audio per chunk: one mel frame is 160 samples.
@@ -78,7 +79,8 @@ struct NemotronStreamingConfig {
 namespace NemotronMetadata {
 
 // The whole file parsed; ASRError(processingFailed) with `invalidFormatMessage` when the
-// top level is not an object.
+// top level is not an object, followed by the parser's reason when it is not JSON;
+// host::FileSystemError when it cannot be read as a ModelFile.
 nlohmann::json readObject(const std::filesystem::path& file, std::string_view invalidFormatMessage);
 // The member as an integer when it is a number with an exact 64-bit integer value.
 std::optional<std::int64_t> integer(const nlohmann::json& object, std::string_view key);

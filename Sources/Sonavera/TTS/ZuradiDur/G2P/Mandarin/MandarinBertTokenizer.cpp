@@ -2,6 +2,7 @@
 
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Text/Text.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -10,7 +11,7 @@
 namespace sonavera {
 
 MandarinBertTokenizer MandarinBertTokenizer::load(const std::filesystem::path& vocabFile) {
-    const std::string text = host::readFileContents(vocabFile);
+    const std::string text = ModelFile::readWhole(vocabFile, ModelFileLimits::textBytes);
     if (text.empty()) throw LoadError::emptyVocab(vocabFile);
     if (!host::Text::isValidUTF8(text)) {
         throw std::runtime_error("BERT vocab at " + vocabFile.string() + " is not valid UTF-8");

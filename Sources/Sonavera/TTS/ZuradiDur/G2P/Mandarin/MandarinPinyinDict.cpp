@@ -1,12 +1,12 @@
 #include "Sonavera/TTS/ZuradiDur/G2P/Mandarin/MandarinPinyinDict.hpp"
 
+#include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Text/Text.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 namespace sonavera {
@@ -40,16 +40,13 @@ std::uint32_t readU32(std::string_view data, std::size_t at) {
 }  // namespace
 
 std::string readMandarinAssetFile(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) {
-        throw std::filesystem::filesystem_error("Cannot read file", file, std::error_code(errno ? errno : ENOENT, std::generic_category()));
+    try {
+        return ModelFile::readWhole(file, ModelFileLimits::tableBytes);
+    } catch (const host::FileSystemError& error) {
+        const int code = error.errorNumber() != 0 ? error.errorNumber() : EINVAL;
+        throw std::filesystem::filesystem_error("Cannot read file (" + error.reason() + ")", file,
+                                                std::error_code(code, std::generic_category()));
     }
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    if (stream.bad()) {
-        throw std::filesystem::filesystem_error("Cannot read file", file, std::make_error_code(std::errc::io_error));
-    }
-    return std::move(contents).str();
 }
 
 MandarinPinyinDict::MandarinPinyinDict(std::unordered_map<std::string, std::vector<std::string>> phraseMap,

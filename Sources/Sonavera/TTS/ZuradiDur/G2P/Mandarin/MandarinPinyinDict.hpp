@@ -71,7 +71,8 @@ struct MandarinPolyphoneCatalog {
     static std::string toneDigitForm(std::string_view bopomofo);
 };
 
-// Reads a whole file; throws std::filesystem::filesystem_error when it cannot.
+// Reads a whole file as a ModelFile (no FIFO wait, no symbolic link, at most 512 MiB);
+// throws std::filesystem::filesystem_error when it cannot.
 std::string readMandarinAssetFile(const std::filesystem::path& file);
 
 }  // namespace sonavera

@@ -2,13 +2,12 @@
 
 #include "Host/Text/Text.hpp"
 #include "Sonavera/Shared/ASRConstants.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace sonavera {
 
@@ -55,17 +54,16 @@ BpeTokenizer::Error BpeTokenizer::Error::unsupportedTokenizerType(std::string ty
 std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::path& folder) {
     const std::filesystem::path file = folder / "tokenizer.json";
     if (!std::filesystem::exists(file)) throw Error::fileNotFound(file);
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) throw std::filesystem::filesystem_error("Cannot read tokenizer.json", file,
-                                                          std::make_error_code(std::errc::permission_denied));
-    const nlohmann::json root = nlohmann::json::parse(stream);  // parse errors pass through
+    nlohmann::json root;
+    std::string why;
+    if (!parseModelJSON(ModelFile::readWhole(file, ModelFileLimits::textBytes), root, why)) throw Error::invalidJSON(why);
 
     if (!root.is_object()) throw Error::invalidJSON("Root is not a dictionary");
     const auto model = root.find("model");
     if (model == root.end() || !model->is_object()) throw Error::missingField("model");
     const auto type = model->find("type");
     if (type == model->end() || !type->is_string()) throw Error::missingField("model.type");
-    if (type->get<std::string>() != "BPE") throw Error::unsupportedTokenizerType(type->get<std::string>());
+    if (type->get<std::string>() != "BPE") throw Error::unsupportedTokenizerType(shortName(type->get<std::string>()));
     const auto vocab = model->find("vocab");
     const auto isIntegerObject = [](const nlohmann::json& value) {
         if (!value.is_object()) return false;

@@ -39,8 +39,9 @@ public:
         std::string description_;
     };
 
-    // Reads folder/"tokenizer.json". Throws Error, or the JSON reader's or file system's
-    // own error for an unreadable file or bad JSON.
+    // Reads folder/"tokenizer.json" as a ModelFile (no FIFO wait, no symbolic link, at most
+    // 64 MiB). Throws Error (invalidJSON for text that is not JSON), or
+    // host::FileSystemError for a file that cannot be read.
     static std::shared_ptr<const BpeTokenizer> load(const std::filesystem::path& folder);
 
     // Lower-case + NFKC, spaces as "▁" (one more in front when prependWordBoundary), one

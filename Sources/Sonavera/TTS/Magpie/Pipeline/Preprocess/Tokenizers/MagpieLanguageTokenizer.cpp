@@ -1,13 +1,13 @@
 #include "Sonavera/TTS/Magpie/Pipeline/Preprocess/Tokenizers/MagpieLanguageTokenizer.hpp"
 
+#include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Text/Text.hpp"
+#include "Sonavera/Shared/ModelFile.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace sonavera {
 
@@ -32,11 +32,10 @@ std::string canonical(std::string_view text) {
 
 nlohmann::json parseJson(const std::filesystem::path& file, const std::optional<std::string>& missingLanguage) {
     const std::string text = magpie_tokenizer_files::readFile(file, missingLanguage);
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& error) {
-        malformed(file, error.what());
-    }
+    nlohmann::json json;
+    std::string why;
+    if (!parseModelJSON(text, json, why)) malformed(file, why);
+    return json;
 }
 
 }  // namespace
@@ -72,13 +71,11 @@ std::string readFile(const std::filesystem::path& file, const std::optional<std:
         throw MagpieError::tokenizerDataMissing(missingLanguage.value_or(file.stem().string()),
                                                 file.filename().string());
     }
-    std::ifstream stream(file, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    if (!stream) {
-        malformed(file, "the file could not be read");
+    try {
+        return ModelFile::readWhole(file, ModelFileLimits::textBytes);
+    } catch (const host::FileSystemError& error) {
+        malformed(file, "the file could not be read (" + error.reason() + ")");
     }
-    return std::move(text).str();
 }
 
 MagpieTokenMap loadTokenMap(const std::filesystem::path& file) {
@@ -94,7 +91,7 @@ MagpieTokenMap loadTokenMap(const std::filesystem::path& file) {
                                : value.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
                                      value.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max());
         if (!fits) {
-            malformed(file, "the id of '" + key + "' is not a signed 32-bit integer");
+            malformed(file, "the id of '" + shortName(key) + "' is not a signed 32-bit integer");
         }
         map.insert(key, static_cast<std::int32_t>(value.get<std::int64_t>()));
     }
@@ -110,12 +107,12 @@ MagpieStringListMap loadStringListMap(const std::filesystem::path& file,
     MagpieStringListMap map;
     for (const auto& [key, value] : json.items()) {
         if (!value.is_array()) {
-            malformed(file, "the value of '" + key + "' is not an array of strings");
+            malformed(file, "the value of '" + shortName(key) + "' is not an array of strings");
         }
         std::vector<std::string> list;
         for (const auto& item : value) {
             if (!item.is_string()) {
-                malformed(file, "the value of '" + key + "' is not an array of strings");
+                malformed(file, "the value of '" + shortName(key) + "' is not an array of strings");
             }
             list.push_back(item.get<std::string>());
         }
@@ -132,7 +129,7 @@ MagpieStringMap loadStringMap(const std::filesystem::path& file, const std::opti
     MagpieStringMap map;
     for (const auto& [key, value] : json.items()) {
         if (!value.is_string()) {
-            malformed(file, "the value of '" + key + "' is not a string");
+            malformed(file, "the value of '" + shortName(key) + "' is not a string");
         }
         map.insert(key, value.get<std::string>());
     }
