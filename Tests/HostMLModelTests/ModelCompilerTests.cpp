@@ -49,7 +49,12 @@ TEST(ModelCompilerTest, RefusesWhatIsNotAPackage) {
     kestovy::test::writeFile(root / "linked.mlpackage" / "model.json", "{}");
     kestovy::test::writeFile(root / "secret", "s");
     fs::create_symlink(root / "secret", root / "linked.mlpackage" / "weights.bin");
+    // A Core ML package: a manifest and the model under Data/, no model.json.
+    fs::create_directories(root / "CoreML.mlpackage" / "Data" / "com.apple.CoreML" / "weights");
+    kestovy::test::writeFile(root / "CoreML.mlpackage" / "Manifest.json", R"({"fileFormatVersion": "1.0.0"})");
+    kestovy::test::writeFile(root / "CoreML.mlpackage" / "Data" / "com.apple.CoreML" / "model.mlmodel", "\x08\x07");
     const std::vector<std::pair<std::string, MLError::Kind>> cases = {
+        {"CoreML.mlpackage", MLError::Kind::foreignFormat},
         {"missing.mlpackage", MLError::Kind::bundleNotFound},
         {"file.mlpackage", MLError::Kind::invalidBundle},
         {"empty.mlpackage", MLError::Kind::invalidBundle},
@@ -62,6 +67,13 @@ TEST(ModelCompilerTest, RefusesWhatIsNotAPackage) {
             ADD_FAILURE() << "prepared " << name;
         } catch (const MLError& error) {
             EXPECT_EQ(error.kind(), kind) << name << ": " << error.what();
+            if (kind == MLError::Kind::foreignFormat) {
+                EXPECT_EQ(std::string(error.what()),
+                          (root / name).string() + " is a Core ML model package, which cannot run here: Sonavera on "
+                          "Linux loads TorchScript model bundles (a JSON description in coremldata.bin beside a "
+                          "TorchScript network), as Sources/Sonavera/BUNDLE-FORMAT.md in the Kestovy source tree "
+                          "describes");
+            }
         }
     }
     // Nothing was left behind by the refusals.

@@ -181,8 +181,23 @@ TEST(ModelTest, BrokenBundlesFailWithClearErrors) {
         {"Missing.mlmodelc", [](const auto&) {}, MLError::Kind::bundleNotFound},
         {"NoData.mlmodelc", [](const auto& b) { std::filesystem::create_directories(b); }, MLError::Kind::invalidBundle},
         {"File.mlmodelc", [](const auto& b) { kestovy::test::writeFile(b, "x"); }, MLError::Kind::invalidBundle},
-        {"NotJSON.mlmodelc", description("\x01\x02"), MLError::Kind::invalidDescription,
-         "NotJSON.mlmodelc is not a Kestovy model bundle: coremldata.bin is not a JSON model description"},
+        // A description of another format is final; a cut-off one of ours is damage.
+        {"NotJSON.mlmodelc", description("\x01\x02"), MLError::Kind::foreignFormat,
+         "NotJSON.mlmodelc is not a model bundle of ours: its coremldata.bin is not a JSON model description. "
+         "Sonavera on Linux loads TorchScript model bundles"},
+        {"CoreML.mlmodelc",
+         [](const auto& b) {
+             std::filesystem::create_directories(b / "weights");
+             kestovy::test::writeFile(b / "coremldata.bin", std::string("\x08\x07\x12\x1a", 4) + "compiled");
+             kestovy::test::writeFile(b / "model.mil", "program(1.0)");
+             kestovy::test::writeFile(b / "weights" / "weight.bin", std::string(64, '\0'));
+         },
+         MLError::Kind::foreignFormat,
+         "CoreML.mlmodelc is a compiled Core ML model, which cannot run here: Sonavera on Linux loads TorchScript "
+         "model bundles (a JSON description in coremldata.bin beside a TorchScript network), as "
+         "Sources/Sonavera/BUNDLE-FORMAT.md in the Kestovy source tree describes"},
+        {"CutOff.mlmodelc", description("  {\"backend\": \"torchscript\", \"inp"), MLError::Kind::invalidDescription,
+         "CutOff.mlmodelc is not a Kestovy model bundle: coremldata.bin is not a JSON model description"},
         {"Deep.mlmodelc", description(std::string(100000, '[') + std::string(100000, ']')),
          MLError::Kind::invalidDescription, "nests deeper than"},
         {"DeepInside.mlmodelc",

@@ -2,6 +2,7 @@
 
 #include "../SonaveraHubTests/FakeHub.hpp"
 #include "../SonaveraOfflineModelTests/ScriptedOfflineModels.hpp"
+#include "Host/ML/MLError.hpp"
 #include "Sonavera/Shared/DownloadUtils.hpp"
 #include "Support/ScopedEnvironment.hpp"
 #include "Support/TempDirectory.hpp"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 using namespace sonavera;
@@ -122,6 +124,38 @@ TEST_F(OfflinePreparation, WhenTheHubCopyIsDamagedTooTheSecondErrorIsThrown) {
     EXPECT_FALSE(manager.models());
     EXPECT_TRUE(logged("Fallback offline diarizer model load failed: "));
     EXPECT_EQ(fetches("plda-parameters.json"), 2u);  // the first download and one after the purge
+}
+
+TEST_F(OfflinePreparation, ACoreMLRepositoryIsFetchedOnceAndRefusedByName) {
+    // The hub serves the same repository as compiled Core ML models: binary descriptions
+    // beside each model's program and weights.
+    for (const auto& entry : fs::recursive_directory_iterator(models.folder())) {
+        if (entry.path().filename() != "coremldata.bin") continue;
+        const std::string bundle = fs::relative(entry.path().parent_path(), models.folder()).string();
+        hub.addFile(repository, bundle + "/coremldata.bin", std::string("\x08\x07\x12\x1a", 4) + "compiled");
+        hub.addFile(repository, bundle + "/model.mil", "program(1.3)");
+        hub.addFile(repository, bundle + "/weights/weight.bin", std::string(64, '\0'));
+    }
+    try {
+        manager.prepareModels(base());
+        FAIL() << "a Core ML repository loaded";
+    } catch (const host::ml::MLError& error) {
+        EXPECT_EQ(error.kind(), host::ml::MLError::Kind::foreignFormat);
+        const std::string text = error.what();
+        EXPECT_NE(text.find(".mlmodelc is a compiled Core ML model, which cannot run here: Sonavera on Linux loads "
+                            "TorchScript model bundles (a JSON description in coremldata.bin beside a TorchScript "
+                            "network), as Sources/Sonavera/BUNDLE-FORMAT.md in the Kestovy source tree describes"),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_FALSE(manager.models());
+    // Exactly one download of the repository: each listing and each file once.
+    std::map<std::string, int> fetched;
+    for (const auto& r : hub.requests()) ++fetched[r.path];
+    EXPECT_FALSE(fetched.empty());
+    for (const auto& [path, count] : fetched) EXPECT_EQ(count, 1) << path;
+    EXPECT_EQ(fetches("PldaRho.mlmodelc/coremldata.bin"), 1u);
+    EXPECT_FALSE(logged("Attempting fallback download and compilation"));
 }
 
 TEST_F(OfflinePreparation, OfflineModeDeletesNothing) {

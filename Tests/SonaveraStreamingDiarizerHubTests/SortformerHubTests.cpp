@@ -1,6 +1,7 @@
 #include "../SonaveraHubTests/FakeHub.hpp"
 #include "../SonaveraStreamingDiarizerTests/SortformerTestModels.hpp"
 #include "Sonavera/Diarizer/Sortformer/SortformerDiarizer.hpp"
+#include "Host/ML/MLError.hpp"
 #include "Sonavera/Shared/DownloadUtils.hpp"
 #include "Support/ScopedEnvironment.hpp"
 #include "Support/TempDirectory.hpp"
@@ -54,6 +55,31 @@ TEST_F(SortformerHubTest, LoadsTheVariantsBundleOnlyAndRunsIt) {
     EXPECT_TRUE(diarizer.isAvailable());
     EXPECT_TRUE(diarizer.process(std::vector<float>(16880, 0.1f), std::nullopt));
     EXPECT_EQ(backend->predictions(), 1);
+}
+
+TEST_F(SortformerHubTest, ACoreMLBundleIsFetchedOnceAndRefusedByName) {
+    // What a repository of compiled Core ML models holds: a binary description beside
+    // the model's program and weights.
+    const std::string bundle = "Sortformer_v2.1.mlmodelc";
+    hub.addFile(repository, bundle + "/coremldata.bin", std::string("\x08\x07\x12\x1a", 4) + "compiled");
+    hub.addFile(repository, bundle + "/model.mil", "program(1.3)");
+    hub.addFile(repository, bundle + "/weights/weight.bin", std::string(64, '\0'));
+    const auto models = cache.path() / "Models";
+    try {
+        SortformerModels::loadFromHub(config, models, host::ml::ComputeUnits::cpuOnly);
+        FAIL() << "a Core ML bundle loaded";
+    } catch (const host::ml::MLError& error) {
+        EXPECT_EQ(error.kind(), host::ml::MLError::Kind::foreignFormat);
+        EXPECT_EQ(std::string(error.what()),
+                  (models / "sortformer" / bundle).string() +
+                      " is a compiled Core ML model, which cannot run here: Sonavera on Linux loads TorchScript model "
+                      "bundles (a JSON description in coremldata.bin beside a TorchScript network), as "
+                      "Sources/Sonavera/BUNDLE-FORMAT.md in the Kestovy source tree describes");
+    }
+    std::size_t descriptions = 0;
+    for (const auto& request : hub.requests()) descriptions += request.path.ends_with("/coremldata.bin") ? 1 : 0;
+    EXPECT_EQ(descriptions, 1u);  // one download, no recovery
+    EXPECT_TRUE(fs::exists(models / "sortformer" / bundle / "model.mil"));  // nothing deleted either
 }
 
 TEST_F(SortformerHubTest, AConfigurationWithoutVariantFailsBeforeAnyRequest) {

@@ -14,6 +14,8 @@ public:
         bundleNotFound,       // no model bundle at the path
         invalidBundle,        // not a folder, or its description file is missing or unreadable
         invalidDescription,   // the description is not valid for this layer
+        foreignFormat,        // a whole bundle or package of another format (a compiled Core ML
+                              // model): final, a fresh copy of it cannot load either
         unknownBackend,       // the description names a backend that is not registered
         networkLoadFailed,    // the backend could not load the bundle's network
         descriptionMismatch,  // the network disagrees with its description

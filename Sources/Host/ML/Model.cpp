@@ -126,6 +126,39 @@ struct ParsedBundle {
     std::string network;
 };
 
+// Where the format this layer loads is written down, for texts that refuse another one.
+constexpr const char* bundleFormatReference =
+    "Sonavera on Linux loads TorchScript model bundles (a JSON description in coremldata.bin beside a TorchScript "
+    "network), as Sources/Sonavera/BUNDLE-FORMAT.md in the Kestovy source tree describes";
+
+bool holdsAnyOf(const std::filesystem::path& folder, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        try {
+            if (fileStatusNoFollow(folder / name)) return true;
+        } catch (const FileSystemError&) {
+        }
+    }
+    return false;
+}
+
+// A compiled Core ML model keeps a binary coremldata.bin where ours keeps JSON, so a
+// description that does not even begin like a JSON object or list is a whole bundle of
+// another format, never a damaged copy of ours (a cut-off description still begins so).
+void refuseForeignBundle(const std::filesystem::path& bundle, std::string_view text) {
+    std::size_t first = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    while (first < text.size() && (text[first] == ' ' || text[first] == '\t' || text[first] == '\r' || text[first] == '\n')) {
+        ++first;
+    }
+    if (first == text.size() || text[first] == '{' || text[first] == '[') return;
+    if (holdsAnyOf(bundle, {"model.mil", "model.espresso.net", "weights/weight.bin", "analytics/coremldata.bin"})) {
+        throw MLError(MLError::Kind::foreignFormat,
+                      bundle.string() + " is a compiled Core ML model, which cannot run here: " + bundleFormatReference);
+    }
+    throw MLError(MLError::Kind::foreignFormat, bundle.string() +
+                                                    " is not a model bundle of ours: its coremldata.bin is not a JSON "
+                                                    "model description. " + bundleFormatReference);
+}
+
 ParsedBundle parseDescription(const std::filesystem::path& bundle, const std::string& text) {
     // A published bundle of another format holds a binary file under the same name.
     const auto notOurs = [&](const std::string& why) {
@@ -297,10 +330,20 @@ ReadBundle readBundle(const std::filesystem::path& bundle, std::string_view desc
     std::string text;
     try {
         text = readFileBeneath(bundle, std::string(descriptionFile), maximumDescriptionBytes);
+    } catch (const FileSystemError& error) {
+        // A Core ML package names its parts in a manifest where ours has "model.json".
+        if (!isBundle && error.errorNumber() == ENOENT && holdsAnyOf(bundle, {"Manifest.json"}) &&
+            holdsAnyOf(bundle, {"Data/com.apple.CoreML"})) {
+            throw MLError(MLError::Kind::foreignFormat,
+                          bundle.string() + " is a Core ML model package, which cannot run here: " + bundleFormatReference);
+        }
+        throw MLError(MLError::Kind::invalidBundle, kind + " " + bundle.string() + " has no readable " +
+                                                        std::string(descriptionFile) + ": " + error.what());
     } catch (const std::exception& error) {
         throw MLError(MLError::Kind::invalidBundle, kind + " " + bundle.string() + " has no readable " +
                                                         std::string(descriptionFile) + ": " + error.what());
     }
+    if (isBundle) refuseForeignBundle(bundle, text);
     ParsedBundle parsed = parseDescription(bundle, text);
     std::filesystem::path network;
     if (!parsed.network.empty()) {

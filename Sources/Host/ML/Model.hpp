@@ -93,7 +93,9 @@ private:
 class Model {
 public:
     // Loads the bundle at `bundle`. Throws MLError: bundleNotFound, invalidBundle (not a
-    // folder, no "coremldata.bin", unreadable), invalidDescription, unknownBackend,
+    // folder, no "coremldata.bin", unreadable), foreignFormat (a "coremldata.bin" that does
+    // not begin like JSON, with "{" or "[": a compiled Core ML model, named so when the
+    // folder holds its files), invalidDescription, unknownBackend,
     // networkLoadFailed, descriptionMismatch (the backend found the network disagreeing
     // with the description: an input it lacks, an output of another shape, ...).
     static std::shared_ptr<Model> load(const std::filesystem::path& bundle,
@@ -156,7 +158,9 @@ private:
 // The package is not changed. On failure the partial copy is removed and `destination`
 // is as it was. Throws MLError: bundleNotFound (nothing there), invalidBundle (not a
 // folder, no readable "model.json", a symbolic link inside, the network missing),
-// invalidDescription; host::FileSystemError when the copy cannot be placed.
+// foreignFormat (a Core ML package: "Manifest.json" and "Data/com.apple.CoreML" where
+// "model.json" should be), invalidDescription; host::FileSystemError when the copy
+// cannot be placed.
 void compileModel(const std::filesystem::path& package, const std::filesystem::path& destination);
 
 // The same into a new folder of its own beneath the private temporary folder, as

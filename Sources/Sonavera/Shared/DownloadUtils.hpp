@@ -107,7 +107,8 @@ public:
     // loads each asked-for model bundle with the compute units and returns them by name.
     // A failed first attempt is tried once more: after deleting the repository folder
     // when the cache is damaged (a missing or corrupt bundle), as it is otherwise; a name
-    // the repository does not have, or offline mode, fails at once. Loads of one
+    // the repository does not have, a whole model of another format (MLError
+    // foreignFormat: a compiled Core ML model), or offline mode, fails at once. Loads of one
     // repository folder run one at a time in the process. A triggered stop token ends
     // the hub calls (host::NetError cancelled or host::CancellationError) with no second
     // attempt, and so does a refused listing. Throws ModelFileError, host::ml::MLError,

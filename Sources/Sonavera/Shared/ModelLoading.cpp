@@ -54,16 +54,32 @@ std::shared_ptr<std::mutex> repositoryLock(const std::filesystem::path& folder) 
     return lock;
 }
 
+}  // namespace
+
+bool isFinalModelFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const host::ml::MLError& e) {
+        return e.kind() == host::ml::MLError::Kind::foreignFormat;
+    } catch (...) {
+        return false;
+    }
+}
+
+namespace {
+
 bool existsAt(const std::filesystem::path& path) { return host::fileStatusNoFollow(path).has_value(); }
 
 // How a failed first attempt is recovered from.
 enum class Recovery {
     deleteAndRetry,  // the cache is damaged: a missing or corrupt bundle
     retry,           // something else failed (the network, the base folder): try again as it is
-    none,            // the caller asked for what the repository does not have
+    none,            // the caller asked for what the repository does not have, or the
+                     // repository holds models of another format
 };
 
 Recovery recoveryFor(const std::exception_ptr& error, const ModelNameSet& required) {
+    if (isFinalModelFailure(error)) return Recovery::none;
     try {
         std::rethrow_exception(error);
     } catch (const ModelFileError& e) {

@@ -36,4 +36,9 @@ private:
     std::string description_;
 };
 
+// True for a load failure that neither a fresh download nor a second attempt can mend:
+// a whole model of another format (host::ml::MLError foreignFormat, such as a compiled
+// Core ML model where a bundle of ours belongs). Loaders report it at once.
+bool isFinalModelFailure(const std::exception_ptr& error);
+
 }  // namespace sonavera

@@ -88,6 +88,8 @@ void OfflineDiarizerManager::prepareModels(std::optional<std::filesystem::path> 
         const std::exception_ptr first = std::current_exception();
         if (stopToken.stop_requested()) throw;
         logger_.error("Initial offline diarizer model load failed: " + localizedDescription(first));
+        // A repository of models in another format comes back the same from the hub.
+        if (isFinalModelFailure(first)) throw;
         logger_.info("Attempting fallback download and compilation");
         // In offline mode nothing deleted could come back; other failures do not say the
         // cache is at fault.
