@@ -33,7 +33,7 @@ Float32CAFFileWriter::Float32CAFFileWriter(std::filesystem::path url, double sam
     if (!(sampleRate > 0) || !std::isfinite(sampleRate)) throw AudioIOError::invalidSampleRate(sampleRate);
     if (channelCount < 1 || channelCount > 1024) throw AudioIOError::invalidChannelCount(channelCount);
     fd_ = ::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw host::FileSystemError("Could not create", url_, errno);
+    if (fd_ < 0) throw host::FileSystemError("create", url_, errno);
     std::array<std::uint8_t, headerSize> header{};
     std::uint8_t* p = header.data();
     putTag(p, "caff");
@@ -69,7 +69,7 @@ void Float32CAFFileWriter::writeAll(const void* bytes, std::size_t count) {
         const ssize_t written = ::write(fd_, p, count);
         if (written < 0) {
             if (errno == EINTR) continue;
-            throw host::FileSystemError("Could not write", url_, errno);
+            throw host::FileSystemError("write", url_, errno);
         }
         p += written;
         count -= static_cast<std::size_t>(written);
@@ -94,11 +94,11 @@ void Float32CAFFileWriter::finish() {
     std::array<std::uint8_t, 8> size{};
     putBE(size.data(), static_cast<std::uint64_t>(framesWritten_ * channelCount_ * 4 + 4), 8);
     if (::pwrite(fd_, size.data(), size.size(), dataSizeOffset) != static_cast<ssize_t>(size.size())) {
-        throw host::FileSystemError("Could not write", url_, errno);
+        throw host::FileSystemError("write", url_, errno);
     }
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) throw host::FileSystemError("Could not close", url_, errno);
+    if (::close(fd) != 0) throw host::FileSystemError("close", url_, errno);
     finished_ = true;
 }
 

@@ -30,7 +30,7 @@ namespace {
 std::optional<std::int64_t> statvfsCapacity(const std::filesystem::path& path) {
     struct statvfs info {};
     if (::statvfs(path.c_str(), &info) != 0) {
-        throw host::FileSystemError("Could not read the free space of", path, errno);
+        throw host::FileSystemError("read the free space of", path, errno);
     }
     return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }

@@ -61,7 +61,7 @@ void ModelAssetVerification::validateInstalledFile(const std::filesystem::path& 
         current = parent;
     }
     const auto status = host::fileStatusNoFollow(filePath);
-    if (!status) throw host::FileSystemError("Could not read the attributes of", filePath, ENOENT);
+    if (!status) throw host::FileSystemError("read the attributes of", filePath, ENOENT);
     if (status->type == host::FileType::symlink) throw detail("Installed file is a symbolic link: " + filePath);
     if (status->type != host::FileType::regular) throw detail("Installed file is not a regular file: " + filePath);
 }

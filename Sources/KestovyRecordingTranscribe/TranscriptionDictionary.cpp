@@ -246,7 +246,7 @@ void TranscriptionDictionaryStore::quarantineUnreadableDictionary() const {
     // Never over an earlier quarantined file: a second corrupt file in the same second
     // stays where it is rather than destroy the first.
     if (::renameat2(AT_FDCWD, dictionaryURL_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        throw host::FileSystemError("Could not move aside", dictionaryURL_, errno);
+        throw host::FileSystemError("move aside", dictionaryURL_, errno);
     }
 }
 

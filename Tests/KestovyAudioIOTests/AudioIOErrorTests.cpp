@@ -1,8 +1,11 @@
 #include "KestovyAudioIO/AudioIOError.hpp"
+#include "KestovyAudioIO/Float32CAFFileWriter.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -63,6 +66,20 @@ TEST(AudioIOErrorTest, PayloadReachesTheCaller) {
         EXPECT_EQ(error.errorCase(), AudioIOError::Case::invalidSampleCount);
         EXPECT_EQ(error.expectedMultipleOf(), 2);
         EXPECT_EQ(error.actual(), 5);
+    }
+}
+
+// A failed file call reads "Could not <operation> <path>: <reason>" once: the
+// operation passed to the file error is a bare verb phrase.
+TEST(AudioIOErrorTest, FileErrorsSayCouldNotOnce) {
+    const std::filesystem::path missing = std::filesystem::temp_directory_path() / "kestovy-no-such-folder" / "a.caf";
+    try {
+        kestovy::Float32CAFFileWriter writer(missing, 48000, 1);
+        FAIL() << "created a file in a missing folder";
+    } catch (const host::FileSystemError& error) {
+        const std::string text = error.what();
+        EXPECT_EQ(text.rfind("Could not create " + missing.string() + ": ", 0), 0u) << text;
+        EXPECT_EQ(text.find("Could not Could not"), std::string::npos) << text;
     }
 }
 

@@ -576,7 +576,7 @@ void compileModel(const std::filesystem::path& package, const std::filesystem::p
     }
     const fs::path parent = destination.parent_path();
     std::string pattern = (parent / ("." + destination.filename().string() + ".XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw FileSystemError("Could not create a folder beside", destination, errno);
+    if (::mkdtemp(pattern.data()) == nullptr) throw FileSystemError("create a folder beside", destination, errno);
     const fs::path staging = pattern;
     try {
         fs::copy(package, staging, fs::copy_options::recursive | fs::copy_options::skip_symlinks);
@@ -591,7 +591,7 @@ void compileModel(const std::filesystem::path& package, const std::filesystem::p
     } catch (const fs::filesystem_error& error) {
         std::error_code ignored;
         fs::remove_all(staging, ignored);
-        throw FileSystemError("Could not place the compiled model", destination, error.code().value());
+        throw FileSystemError("place the compiled model", destination, error.code().value());
     }
 }
 

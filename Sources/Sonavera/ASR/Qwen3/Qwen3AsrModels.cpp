@@ -95,16 +95,16 @@ Repo repo(Qwen3AsrVariant variant) { return variant == Qwen3AsrVariant::int8 ? R
 EmbeddingWeights::EmbeddingWeights(const fs::path& file) {
     // Non-blocking, so that a pipe in the file's place is refused rather than waited on.
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw host::FileSystemError("Could not open", file, errno);
+    if (fd < 0) throw host::FileSystemError("open", file, errno);
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         const int error = errno;
         ::close(fd);
-        throw host::FileSystemError("Could not read the size of", file, error);
+        throw host::FileSystemError("read the size of", file, error);
     }
     if (!S_ISREG(status.st_mode)) {
         ::close(fd);
-        throw host::FileSystemError("Could not read", file, std::string("not a regular file"));
+        throw host::FileSystemError("read", file, std::string("not a regular file"));
     }
     const auto length = static_cast<std::size_t>(status.st_size);
     std::uint8_t header[headerBytes] = {};
@@ -132,7 +132,7 @@ EmbeddingWeights::EmbeddingWeights(const fs::path& file) {
     void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
     const int error = errno;
     ::close(fd);
-    if (mapped == MAP_FAILED) throw host::FileSystemError("Could not map", file, error);
+    if (mapped == MAP_FAILED) throw host::FileSystemError("map", file, error);
     data_ = static_cast<const std::uint8_t*>(mapped);
     size_ = length;
 }
