@@ -1,6 +1,8 @@
+#include "KestovyCore/KestovyJSON.hpp"
 #include "KestovyUI/Model/LibraryDetailViewState.hpp"
 #include "KestovyUI/Model/LibraryPresentation.hpp"
 #include "KestovyUI/Model/WaveformShaping.hpp"
+#include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +187,19 @@ TEST(LibraryDetailViewState, PreviewWithoutDiagnosticsKeepsEveryOtherField) {
     RecordingContentPreview expected = preview;
     expected.diagnostics.clear();
     EXPECT_EQ(previewWithoutDiagnostics(preview), expected);
+}
+
+TEST(LibraryDetailViewState, RecordingWithoutCaptureMessagesKeepsEveryOtherField) {
+    // The library's fixture session sets every field of a record.
+    const Recording recording = KestovyJSON::makeDecoder().decode<Recording>(
+        test::readFile(std::string(KESTOVY_FIXTURES_DIR) + "/RecordingSession/metadata.json"));
+    ASSERT_FALSE(recording.captureDiagnostics.warnings.empty());
+    ASSERT_FALSE(recording.captureDiagnostics.notes.empty());
+
+    Recording expected = recording;
+    expected.captureDiagnostics.warnings.clear();
+    expected.captureDiagnostics.notes.clear();
+    EXPECT_EQ(recordingWithoutCaptureMessages(recording), expected);
 }
 
 TEST(LibraryDetailViewState, HeaderStatsAndTitleDrafts) {

@@ -249,16 +249,8 @@ std::optional<std::string> AppModel::summaryUnavailableMessage() const {
     return std::string(summaryEndpointMissingMessage);
 }
 
-std::optional<Recording> AppModel::selectedRecording() const {
-    if (!selectedSessionID_) {
-        return std::nullopt;
-    }
-    for (const auto& recording : recordings_) {
-        if (recording.sessionID == *selectedSessionID_) {
-            return recording;
-        }
-    }
-    return std::nullopt;
+const Recording* AppModel::selectedRecording() const {
+    return selectedSessionID_ ? findRecording(*selectedSessionID_) : nullptr;
 }
 
 std::optional<RecordingOperationStatus> AppModel::operationStatus(const Recording& recording) const {
@@ -270,7 +262,8 @@ std::optional<RecordingOperationStatus> AppModel::activeOperationStatus() const 
 }
 
 std::string AppModel::librarySummary() const {
-    std::string summary = recordings_.size() == 1 ? "1 recording" : std::to_string(recordings_.size()) + " recordings";
+    const std::size_t count = recordings_->size();
+    std::string summary = count == 1 ? "1 recording" : std::to_string(count) + " recordings";
     if (!diagnostics_.empty()) {
         summary += ", " + std::to_string(diagnostics_.size()) + " diagnostic(s)";
     }
@@ -401,7 +394,10 @@ void AppModel::applyLibrary(const Outcome<RecordingListResult>& outcome) {
         setStatusMessage(RecordingOperationBookkeeping::failureDescription(outcome.error));
         return;
     }
-    assign(recordings_, outcome.value->sessions);
+    if (!(*recordings_ == outcome.value->sessions)) {
+        recordings_ = std::make_shared<const std::vector<Recording>>(outcome.value->sessions);
+        changes_.markChanged();
+    }
     assign(diagnostics_, outcome.value->diagnostics);
     normalizeSelection();
     loadSelectedContentPreview();
@@ -410,16 +406,14 @@ void AppModel::applyLibrary(const Outcome<RecordingListResult>& outcome) {
 void AppModel::setSelectedSessionID(std::optional<std::string> sessionID) { assign(selectedSessionID_, std::move(sessionID)); }
 
 void AppModel::normalizeSelection() {
-    if (recordings_.empty()) {
+    if (recordings_->empty()) {
         setSelectedSessionID(std::nullopt);
         return;
     }
-    if (selectedSessionID_ && std::any_of(recordings_.begin(), recordings_.end(), [&](const Recording& recording) {
-            return recording.sessionID == *selectedSessionID_;
-        })) {
+    if (selectedRecording() != nullptr) {
         return;
     }
-    setSelectedSessionID(recordings_.front().sessionID);
+    setSelectedSessionID(recordings_->front().sessionID);
 }
 
 // MARK: Content preview
@@ -433,9 +427,9 @@ void AppModel::selectRecording(const std::string& sessionID) {
 }
 
 const Recording* AppModel::findRecording(std::string_view sessionID) const {
-    const auto found = std::find_if(recordings_.begin(), recordings_.end(),
+    const auto found = std::find_if(recordings_->begin(), recordings_->end(),
                                     [&](const Recording& recording) { return recording.sessionID == sessionID; });
-    return found == recordings_.end() ? nullptr : &*found;
+    return found == recordings_->end() ? nullptr : &*found;
 }
 
 void AppModel::loadSelectedContentPreview(std::shared_ptr<const DecodedTranscript> written) {
@@ -447,8 +441,8 @@ void AppModel::loadSelectedContentPreview(std::shared_ptr<const DecodedTranscrip
     // either way is let go on the worker.
     std::shared_ptr<const DecodedTranscript> shown = std::exchange(shownTranscript_, nullptr);
     releaseEditTextUnlessFor(selectedSessionID_);
-    const std::optional<Recording> recording = selectedRecording();
-    if (!recording) {
+    const Recording* recording = selectedRecording();
+    if (recording == nullptr) {
         releaseOnWorker(std::move(shown));
         assign(selectedContentPreview_, RecordingContentPreview::empty);
         return;
@@ -475,9 +469,12 @@ void AppModel::loadSelectedContentPreview(std::shared_ptr<const DecodedTranscrip
         std::shared_ptr<const DecodedTranscript> transcript;
     };
     runTask<Built>(
-        [recording = *recording, store = store_, dictionary = transcriptionDictionaryStore_, build = buildContentPreview_,
-         superseded = contentPreviewStop_.get_token(), candidate = written ? std::move(written) : shown,
-         shown = std::move(shown), replaced = std::move(replaced)](std::stop_token modelGone) mutable {
+        // The record is read in the list that holds it, which the task keeps alive: a
+        // copy of it here could cost more than the whole turn.
+        [list = recordings_, recording, store = store_, dictionary = transcriptionDictionaryStore_,
+         build = buildContentPreview_, superseded = contentPreviewStop_.get_token(),
+         candidate = written ? std::move(written) : shown, shown = std::move(shown),
+         replaced = std::move(replaced)](std::stop_token modelGone) mutable {
             replaced.reset();
             const std::vector<TranscriptionDictionaryEntry> entries = dictionary->dictionaryEntries();
             // Stops with the model or with a newer load, whichever comes first.
@@ -485,10 +482,11 @@ void AppModel::loadSelectedContentPreview(std::shared_ptr<const DecodedTranscrip
             std::stop_callback onGone(modelGone, [&] { either.request_stop(); });
             std::stop_callback onSuperseded(superseded, [&] { either.request_stop(); });
             Built built;
-            built.preview = build(recording, *store, entries, either.get_token(), candidate, &built.transcript);
+            built.preview = build(*recording, *store, entries, either.get_token(), candidate, &built.transcript);
             // Let go here: the task itself is dropped on the main thread.
             candidate.reset();
             shown.reset();
+            list.reset();
             if (!built.preview) built.transcript.reset();
             return built;
         },

@@ -190,7 +190,10 @@ public:
     [[nodiscard]] ModelChangeNotifier::Subscription subscribe(ModelChangeNotifier::Observer observer);
 
     // Published state.
-    const std::vector<Recording>& recordings() const { return recordings_; }
+    const std::vector<Recording>& recordings() const { return *recordings_; }
+    // The same list as a value the model never changes in place (a change publishes a
+    // new one), so a view may keep it without copying the records.
+    const std::shared_ptr<const std::vector<Recording>>& sharedRecordings() const { return recordings_; }
     const std::vector<RecordingListDiagnostic>& diagnostics() const { return diagnostics_; }
     bool isStartingRecording() const { return isStartingRecording_; }
     bool isRecording() const { return isRecording_; }
@@ -233,7 +236,9 @@ public:
     // Why no summary can be made at all: the model's own summary service has no
     // language-model endpoint in the settings. The text names what to set.
     std::optional<std::string> summaryUnavailableMessage() const;
-    std::optional<Recording> selectedRecording() const;
+    // The selected record in recordings(), valid until the list next changes; none
+    // without a selection.
+    const Recording* selectedRecording() const;
     std::optional<RecordingOperationStatus> operationStatus(const Recording& recording) const;
     std::optional<RecordingOperationStatus> activeOperationStatus() const;
     // "1 recording" / "N recordings", then ", M diagnostic(s)" when there are any.
@@ -546,7 +551,7 @@ private:
     std::map<std::string, std::uint64_t> operationRuns_;
     std::uint64_t lastOperationRun_ = 0;
 
-    std::vector<Recording> recordings_;
+    std::shared_ptr<const std::vector<Recording>> recordings_ = std::make_shared<const std::vector<Recording>>();
     std::vector<RecordingListDiagnostic> diagnostics_;
     bool isStartingRecording_ = false;
     bool isRecording_ = false;

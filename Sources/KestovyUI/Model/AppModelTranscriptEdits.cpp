@@ -180,8 +180,8 @@ void AppModel::editTranscript(const Recording& recording, TranscriptTransform tr
 
 void AppModel::applyTranscriptDictionarySuggestion(const std::string& segmentID, const std::string& matchedText,
                                                    const std::string& replacementText) {
-    const std::optional<Recording> recording = selectedRecording();
-    if (!recording) {
+    const Recording* recording = selectedRecording();
+    if (recording == nullptr) {
         return;
     }
     editTranscript(

@@ -19,17 +19,42 @@ LibraryDetailFlags libraryDetailFlags(const Recording& recording, const Recordin
     return flags;
 }
 
+Recording recordingWithoutCaptureMessages(const Recording& recording) {
+    Recording kept;
+    kept.sessionID = recording.sessionID;
+    kept.status = recording.status;
+    kept.title = recording.title;
+    kept.customTitle = recording.customTitle;
+    kept.generatedTitle = recording.generatedTitle;
+    kept.createdAt = recording.createdAt;
+    kept.updatedAt = recording.updatedAt;
+    kept.startedAt = recording.startedAt;
+    kept.stoppedAt = recording.stoppedAt;
+    kept.durationSeconds = recording.durationSeconds;
+    kept.targetStorage = recording.targetStorage;
+    kept.currentStorage = recording.currentStorage;
+    kept.audio = recording.audio;
+    kept.artifacts = recording.artifacts;
+    const RecordingCaptureDiagnostics& capture = recording.captureDiagnostics;
+    kept.captureDiagnostics.startedAt = capture.startedAt;
+    kept.captureDiagnostics.stoppedAt = capture.stoppedAt;
+    kept.captureDiagnostics.failureMessage = capture.failureMessage;
+    kept.captureDiagnostics.recoveryMessage = capture.recoveryMessage;
+    return kept;
+}
+
 LibraryDetailInputs libraryDetailInputs(const AppModel& model) {
     LibraryDetailInputs inputs;
-    inputs.recording = model.selectedRecording();
+    const Recording* selected = model.selectedRecording();
+    if (selected != nullptr) inputs.recording = recordingWithoutCaptureMessages(*selected);
     inputs.contentPreview = previewWithoutDiagnostics(model.selectedContentPreview());
     inputs.diagnosticsListing = contentDiagnosticsListing(model.selectedContentPreview().diagnostics);
     inputs.activeSessionID = model.activeSessionID();
     inputs.isStoppingRecording = model.isStoppingRecording();
     inputs.transcriptionUnavailableMessage = model.speechTranscriptionUnavailableMessage();
     inputs.summaryUnavailableMessage = model.summaryUnavailableMessage();
-    if (!inputs.recording) return inputs;
-    const Recording& recording = *inputs.recording;
+    if (selected == nullptr) return inputs;
+    const Recording& recording = *selected;
     const auto has = [&](const std::set<std::string>& ids) { return ids.contains(recording.sessionID); };
     inputs.isTranscribing = has(model.transcribingSessionIDs());
     inputs.isSummarizing = has(model.summarizingSessionIDs());

@@ -40,8 +40,13 @@ std::string moreContentDiagnosticsText(std::size_t count);
 // the hundred thousand, and the window copies its inputs on every update.
 RecordingContentPreview previewWithoutDiagnostics(const RecordingContentPreview& preview);
 
+// The record less its capture warnings and notes, copied field by field: the pane shows
+// them as the preview's diagnostics, and a record may hold them by the hundred thousand.
+Recording recordingWithoutCaptureMessages(const Recording& recording);
+
 // Everything the pane is built from, as the library window reads it off the model.
 struct LibraryDetailInputs {
+    // Set by libraryDetailInputs without the capture's warnings and notes.
     std::optional<Recording> recording;
     RecordingContentPreview contentPreview;
     std::optional<std::string> activeSessionID;

@@ -6,7 +6,7 @@ namespace kestovy {
 
 LibraryWindowInputs libraryWindowInputs(const AppModel& model, const LibraryRecordingOperations& operations) {
     LibraryWindowInputs in;
-    in.recordings = std::make_shared<const std::vector<Recording>>(model.recordings());
+    in.recordings = model.sharedRecordings();
     in.diagnosticsCount = model.diagnostics().size();
     in.selectedSessionID = model.selectedSessionID();
     in.operationStatuses = std::make_shared<const std::map<std::string, RecordingOperationStatus>>(model.operationStatuses());
@@ -19,8 +19,8 @@ LibraryWindowInputs libraryWindowInputs(const AppModel& model, const LibraryReco
     in.transcriptionUnavailableMessage = model.speechTranscriptionUnavailableMessage();
 
     in.detail = libraryDetailInputs(model);
-    if (const std::optional<Recording>& selected = in.detail.recording) {
-        // An operation not given is the model's own.
+    if (const Recording* selected = model.selectedRecording()) {
+        // An operation not given is the model's own; both see the whole record.
         const Recording& recording = *selected;
         in.detail.canTranscribe =
             operations.canTranscribe ? operations.canTranscribe(recording) : model.canTranscribe(recording);

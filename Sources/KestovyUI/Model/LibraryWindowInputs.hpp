@@ -18,8 +18,9 @@ namespace kestovy {
 class AppModel;
 
 // Everything the library window shows of the application model at one moment. The
-// lists are copies shared by the views, so a paint between a change of the model and
-// its notification never reads a list that changed under it.
+// lists are shared values nobody changes, so a paint between a change of the model and
+// its notification never reads a list that changed under it; the records are the
+// model's own list, never copied.
 struct LibraryWindowInputs {
     std::shared_ptr<const std::vector<Recording>> recordings = std::make_shared<const std::vector<Recording>>();
     std::size_t diagnosticsCount = 0;

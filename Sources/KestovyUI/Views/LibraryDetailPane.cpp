@@ -44,16 +44,13 @@ void LibraryDetailPane::keepInputs(const LibraryDetailInputs& inputs) {
     // than the whole pane.
     inputs_.contentPreview = previewWithoutDiagnostics(inputs.contentPreview);
     inputs_.diagnosticsListing.reset();
-    inputs_.recording = inputs.recording;
-    if (inputs_.recording) {
+    // The capture's warnings and notes reach the pane as the preview's diagnostics; the
+    // header and the cards never read them, so their copies of the record stay small
+    // however many a record holds.
+    inputs_.recording.reset();
+    if (inputs.recording) {
+        inputs_.recording = recordingWithoutCaptureMessages(*inputs.recording);
         boundTitles(*inputs_.recording);
-        // The capture's warnings and notes reach the pane as the preview's diagnostics;
-        // the header and the cards never read them, so their copies of the record stay
-        // small however many a record holds.
-        inputs_.recording->captureDiagnostics.warnings.clear();
-        inputs_.recording->captureDiagnostics.warnings.shrink_to_fit();
-        inputs_.recording->captureDiagnostics.notes.clear();
-        inputs_.recording->captureDiagnostics.notes.shrink_to_fit();
     }
     inputs_.activeSessionID = inputs.activeSessionID;
     inputs_.canTranscribe = inputs.canTranscribe;
