@@ -2,6 +2,7 @@
 
 #include "KestovyRecordingCapture/MicCleanJobSupport.hpp"
 #include "KestovyRecordingCapture/MicCleanProcessingError.hpp"
+#include "Host/Crypto/UUID.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gmock/gmock.h>
@@ -9,7 +10,7 @@
 
 #include <fstream>
 #include <limits>
-#include <regex>
+#include <string>
 
 namespace kestovy {
 namespace {
@@ -59,8 +60,12 @@ protected:
 TEST_F(MicCleanOutputTest, CommitReplacesTheFinalFileAndLeavesNoHiddenFolder) {
     test::writeSpeakerTrack(finalURL, "mic-clean.wav", 0.5, 48000, 1);  // an earlier job's file
     const MicCleanOutputTarget target = makeMicCleanOutputTarget(finalURL);
-    EXPECT_TRUE(std::regex_match(target.temporaryDirectoryURL.filename().string(),
-                                 std::regex(R"(\.mic-clean\.tmp-[0-9A-F-]{36})")));
+    const std::string name = target.temporaryDirectoryURL.filename().string();
+    const std::string prefix = ".mic-clean.tmp-";
+    ASSERT_TRUE(name.starts_with(prefix)) << name;
+    const auto uuid = host::UUID::fromString(name.substr(prefix.size()));
+    ASSERT_TRUE(uuid) << name;
+    EXPECT_EQ(name.substr(prefix.size()), uuid->uuidString());
     EXPECT_EQ(target.temporaryURL, target.temporaryDirectoryURL / "mic-clean.wav");
     test::writeSpeakerTrack(target.temporaryURL, "mic-clean.wav", 1.0, 48000, 1);
 

@@ -45,7 +45,8 @@ TEST(MicCleanModelTest, ShortInitializersFillTheDocumentedDefaults) {
     const MicCleanEchoDetectionResult noEcho(false, 0, 0, 0);
     EXPECT_TRUE(noEcho.passThroughAllowed);
     EXPECT_FALSE(noEcho.analysisMetadata);
-    EXPECT_FALSE(MicCleanEchoDetectionResult(true, 5, 0.5, 0.9).passThroughAllowed);
+    const MicCleanEchoDetectionResult echo(true, 5, 0.5, 0.9);
+    EXPECT_FALSE(echo.passThroughAllowed);
 }
 
 TEST(MicCleanMemoryEstimateTest, StreamingBudgetDoesNotGrowWithLength) {

@@ -134,8 +134,13 @@ void AppModel::applyDiarizationEvent(const DiarizationEvent& event, const std::s
 void AppModel::diarizationModelState(std::function<void(ModelAssetState)> done) {
     runTask<ModelAssetState>([assets = diarizationModelAssets()](std::stop_token) { return assets->state(); },
                              [done = std::move(done)](AppModel&, Outcome<ModelAssetState> outcome) {
-                                 if (done) {
-                                     done(outcome.value.value_or(ModelAssetState{ModelAssetNotInstalled{}}));
+                                 if (!done) {
+                                     return;
+                                 }
+                                 if (outcome.value) {
+                                     done(std::move(*outcome.value));
+                                 } else {
+                                     done(ModelAssetNotInstalled{});
                                  }
                              });
 }
