@@ -137,9 +137,11 @@ struct RecordingSummaryRunResult {
     std::optional<RecordingSummaryArtifacts> artifact{};
     std::optional<RecordingSummaryDocument> document{};
 
-    explicit RecordingSummaryRunResult(RecordingSummaryRunStatus status,
-                                       std::optional<RecordingSummaryArtifacts> artifact = std::nullopt,
-                                       std::optional<RecordingSummaryDocument> document = std::nullopt)
+    // Its own constructor, so that no empty optional is moved in: g++ 12 under
+    // AddressSanitizer takes that move for a read of the absent document.
+    explicit RecordingSummaryRunResult(RecordingSummaryRunStatus status) : status(status) {}
+    explicit RecordingSummaryRunResult(RecordingSummaryRunStatus status, std::optional<RecordingSummaryArtifacts> artifact,
+                              std::optional<RecordingSummaryDocument> document = std::nullopt)
         : status(status), artifact(std::move(artifact)), document(std::move(document)) {}
 };
 

@@ -83,8 +83,8 @@ TEST(RecentRecording, LatestIsTheStrictlyLatestCreationFirstInListOnTies) {
 TEST(RecentRecording, CardTitleStatusDateAndRows) {
     Recording recording;
     recording.createdAt = host::Date{1741510800};  // 2025-03-09T09:00:00Z
-    recording.customTitle = " ";
-    recording.generatedTitle = "\u3000";
+    recording.customTitle.emplace(" ");
+    recording.generatedTitle.emplace("\u3000");
     recording.status = RecordingStatus::failed;
     recording.artifacts.summary = RecordingSummaryArtifacts{};
 

@@ -4,8 +4,9 @@
 #include "KestovyUI/Model/TranscriptionDictionaryViewState.hpp"
 #include "UIFixture/UIDictionaryFixture.hpp"
 
+#include "Host/Crypto/UUID.hpp"
+
 #include <fstream>
-#include <regex>
 
 namespace kestovy::test {
 namespace {
@@ -62,8 +63,9 @@ TEST(DictionaryDraft, MakesEntriesTrimmedAndAbsentWhenBlank) {
 
 TEST(DictionaryDraft, NewDraftAndEntryRoundTrip) {
     const TranscriptionDictionaryDraft fresh("ja-JP");
-    EXPECT_TRUE(std::regex_match(fresh.id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
-        << fresh.id;
+    const auto freshID = host::UUID::fromString(fresh.id);
+    ASSERT_TRUE(freshID) << fresh.id;
+    EXPECT_EQ(fresh.id, freshID->uuidString());
     EXPECT_NE(fresh.id, TranscriptionDictionaryDraft("ja-JP").id);
     EXPECT_EQ(fresh.priority, 50);
     EXPECT_TRUE(fresh.enabled);

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <algorithm>
+#include <string>
 
-#include <regex>
+#include <unistd.h>
 
 namespace {
 
@@ -34,11 +35,14 @@ TEST(AppLogger, OnlyWarningsAndWorseReachStandardErrorNamedByCategoryNotSubsyste
     logger.error("e");
     logger.fault("f");
     const std::string text = testing::internal::GetCapturedStderr();
-    const std::regex expected(
-        R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[WARN\] \[Sonavera\.Loader\] w\n)"
-        R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[ERROR\] \[Sonavera\.Loader\] e\n)"
-        R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[FAULT\] \[Sonavera\.Loader\] f\n)");
-    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+    // The only digits are the times', so with every digit as 0 the text is fixed.
+    std::string masked = text;
+    std::replace_if(masked.begin(), masked.end(), [](char c) { return c >= '0' && c <= '9'; }, '0');
+    EXPECT_EQ(masked,
+              "[00:00:00.000] [WARN] [Sonavera.Loader] w\n"
+              "[00:00:00.000] [ERROR] [Sonavera.Loader] e\n"
+              "[00:00:00.000] [FAULT] [Sonavera.Loader] f\n")
+        << text;
 }
 
 TEST(AppLogger, AFailedStandardErrorWriteIsNotedOnStandardOutput) {
