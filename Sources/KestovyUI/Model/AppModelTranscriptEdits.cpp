@@ -134,7 +134,8 @@ void AppModel::editTranscript(const Recording& recording, TranscriptTransform tr
             std::optional<TranscriptDocument> changed =
                 transform(unchangedDecodedTranscript(held.get(), sessionID, *jsonPath, reader) != nullptr
                               ? takeOrCopy(held)
-                              : KestovyJSON::makeDecoder().decode<TranscriptDocument>(reader.readFile(*jsonPath)));
+                              : KestovyJSON::makeDecoder().decode<TranscriptDocument>(
+                                    reader.readFile(*jsonPath, RecordingStore::maximumDocumentByteCount)));
             held.reset();
             if (!changed) {
                 return Written();
