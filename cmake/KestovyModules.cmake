@@ -1,11 +1,48 @@
+# The standard headers most files of the tree include: parsing them is a large part of
+# each file's compile time, so targets of many files precompile them once.
+set(KESTOVY_STANDARD_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstring> <exception>
+  <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <optional>
+  <set> <span> <stdexcept> <string> <string_view> <thread> <utility> <vector>)
+
 # kestovy_add_module(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose headers are included from the Sources/ root.
+# A module of many files compiles the standard headers they share once (see
+# KESTOVY_STANDARD_HEADERS).
 function(kestovy_add_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/Sources")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE kestovy_warnings ${ARG_PRIVATE_DEPS})
+  list(LENGTH ARG_SOURCES count)
+  if(count GREATER_EQUAL 8)
+    target_precompile_headers(${name} PRIVATE ${KESTOVY_STANDARD_HEADERS})
+  endif()
 endfunction()
+
+# Every test file parses GoogleTest and the same standard headers, about half of its
+# compile time; they are compiled once into one precompiled header that every test
+# target reuses. Its flags must stay those of the test targets (-Winvalid-pch, an error
+# in CI, says when they drift).
+function(kestovy_test_precompiled_header_target out)
+  set(target kestovy_test_precompiled_header)
+  if(NOT TARGET ${target})
+    set(anchor "${CMAKE_BINARY_DIR}/kestovy_test_precompiled_header.cpp")
+    if(NOT EXISTS "${anchor}")
+      file(WRITE "${anchor}" "")
+    endif()
+    add_library(${target} OBJECT "${anchor}")
+    target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest kestovy_warnings)
+    target_compile_definitions(${target} PRIVATE ${KESTOVY_TEST_DEFINITIONS})
+    target_precompile_headers(${target} PRIVATE ${KESTOVY_STANDARD_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+  endif()
+  set(${out} ${target} PARENT_SCOPE)
+endfunction()
+
+set(KESTOVY_TEST_DEFINITIONS
+  KESTOVY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  KESTOVY_BINARY_DIR="${CMAKE_BINARY_DIR}"
+  KESTOVY_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures")
 
 # kestovy_add_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
 # One GoogleTest executable per module; each test case is registered with CTest.
@@ -18,10 +55,9 @@ function(kestovy_add_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${KESTOVY_TEST_OUTPUT_DIRECTORY}")
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/Tests" "${CMAKE_SOURCE_DIR}/Sources")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main kestovy_warnings)
-  target_compile_definitions(${name} PRIVATE
-    KESTOVY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    KESTOVY_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    KESTOVY_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures")
+  target_compile_definitions(${name} PRIVATE ${KESTOVY_TEST_DEFINITIONS})
+  kestovy_test_precompiled_header_target(precompiled)
+  target_precompile_headers(${name} REUSE_FROM ${precompiled})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()

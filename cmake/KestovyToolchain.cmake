@@ -10,6 +10,16 @@ foreach(linker mold lld)
   endif()
 endforeach()
 
+# Backtraces, sanitizer reports and profiles need only line tables; variable and type
+# information costs a third of the compile time of a template-heavy file. A debugging
+# session configures with -DKESTOVY_FULL_DEBUG_INFO=ON (or the Debug build type).
+option(KESTOVY_FULL_DEBUG_INFO "Full debug information in RelWithDebInfo builds" OFF)
+if(NOT KESTOVY_FULL_DEBUG_INFO)
+  foreach(lang C CXX)
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
+endif()
+
 # The sanitizers' symbolizer reads only debug information inside the executable.
 if(NOT KESTOVY_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "RelWithDebInfo|Debug")
   add_compile_options(-gsplit-dwarf)
