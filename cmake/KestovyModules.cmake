@@ -1,5 +1,5 @@
-# The standard headers most files of the tree include: parsing them is a large part of
-# each file's compile time, so targets of many files precompile them once.
+# The standard headers most test files include. Modules are not precompiled: g++ 12
+# then reports its own false array-bounds warnings from inside the standard headers.
 set(KESTOVY_STANDARD_HEADERS
   <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstring> <exception>
   <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <optional>
@@ -7,17 +7,11 @@ set(KESTOVY_STANDARD_HEADERS
 
 # kestovy_add_module(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose headers are included from the Sources/ root.
-# A module of many files compiles the standard headers they share once (see
-# KESTOVY_STANDARD_HEADERS).
 function(kestovy_add_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/Sources")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE kestovy_warnings ${ARG_PRIVATE_DEPS})
-  list(LENGTH ARG_SOURCES count)
-  if(count GREATER_EQUAL 8)
-    target_precompile_headers(${name} PRIVATE ${KESTOVY_STANDARD_HEADERS})
-  endif()
 endfunction()
 
 # Every test file parses GoogleTest and the same standard headers, about half of its
@@ -27,18 +21,24 @@ endfunction()
 function(kestovy_test_precompiled_header_target out)
   set(target kestovy_test_precompiled_header)
   if(NOT TARGET ${target})
+    # An executable, so it is compiled position-independent as the test executables are.
     set(anchor "${CMAKE_BINARY_DIR}/kestovy_test_precompiled_header.cpp")
     if(NOT EXISTS "${anchor}")
-      file(WRITE "${anchor}" "")
+      file(WRITE "${anchor}" "int main() { return 0; }\n")
     endif()
-    add_library(${target} OBJECT "${anchor}")
+    add_executable(${target} "${anchor}")
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/precompiled")
     target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest kestovy_warnings)
+    target_compile_options(${target} PRIVATE ${KESTOVY_TEST_CODE_MODEL})
     target_compile_definitions(${target} PRIVATE ${KESTOVY_TEST_DEFINITIONS})
     target_precompile_headers(${target} PRIVATE ${KESTOVY_STANDARD_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
   endif()
   set(${out} ${target} PARENT_SCOPE)
 endfunction()
 
+# Qt asks its users for -fPIC; every test is compiled so, Qt or not, to share one
+# precompiled header.
+set(KESTOVY_TEST_CODE_MODEL -fPIC)
 set(KESTOVY_TEST_DEFINITIONS
   KESTOVY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   KESTOVY_BINARY_DIR="${CMAKE_BINARY_DIR}"
@@ -56,6 +56,7 @@ function(kestovy_add_test name)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/Tests" "${CMAKE_SOURCE_DIR}/Sources")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main kestovy_warnings)
   target_compile_definitions(${name} PRIVATE ${KESTOVY_TEST_DEFINITIONS})
+  target_compile_options(${name} PRIVATE ${KESTOVY_TEST_CODE_MODEL})
   kestovy_test_precompiled_header_target(precompiled)
   target_precompile_headers(${name} REUSE_FROM ${precompiled})
   if(NOT ARG_LABELS)

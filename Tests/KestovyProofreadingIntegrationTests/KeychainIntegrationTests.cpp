@@ -12,7 +12,8 @@ namespace kestovy {
 namespace {
 
 std::string runReadTool(const std::string& service, const std::string& profile) {
-    const std::string command = std::string(KESTOVY_KEYCHAIN_READ_TOOL) + " '" + service + "' '" + profile + "'";
+    std::string command = KESTOVY_KEYCHAIN_READ_TOOL;
+    command += " '" + service + "' '" + profile + "'";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe) return "popen failed";
     std::string output;
