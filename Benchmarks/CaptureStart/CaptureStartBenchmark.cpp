@@ -7,8 +7,12 @@
 //
 // A null sink renders ahead in blocks of its largest latency (2 s) while nothing asks
 // for less, and a stream on its monitor gets its first audio only when the block it
-// joined ends. The `_warm` cases keep a corked stream on the same source open beforehand
-// (as a running recording or player would), which keeps the blocks short.
+// joined ends (the system-audio engine restarts such an idle sink). The `_warm` cases
+// keep a corked stream on the same source open beforehand (as a running recording or
+// player would), which keeps the blocks short. `BM_SystemAudioStart_suspended` starts
+// each time from a default output that module-suspend-on-idle has suspended, as a
+// desktop's server does after a few seconds of silence (a server without that module
+// reports an error for it).
 
 #include "Host/AudioDevice/AudioCaptureEngine.hpp"
 #include "KestovyRecordingCapture/AVAudioEngineMicrophoneCaptureSession.hpp"
@@ -116,7 +120,21 @@ SystemAudioCaptureSessionConfiguration speakerConfiguration(const std::filesyste
 
 enum class Sources { microphone, systemAudio, both };
 
-void measureStarts(benchmark::State& state, Sources sources, bool warm) {
+// Waits until the server has suspended the default output; false when it never does.
+bool waitForSuspendedOutput() {
+    const std::string sink = pactl("get-default-sink");
+    for (int attempt = 0; attempt < 150; ++attempt) {
+        const std::string sinks = pactl("list sinks short");
+        for (std::size_t at = 0; (at = sinks.find(sink + "\t", at)) != std::string::npos; at += sink.size()) {
+            const std::size_t end = sinks.find('\n', at);
+            if (at > 0 && sinks[at - 1] == '\t' && sinks.substr(at, end - at).ends_with("SUSPENDED")) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+void measureStarts(benchmark::State& state, Sources sources, bool warm, bool suspended = false) {
     if (!std::getenv("KESTOVY_TEST_PULSE")) {
         state.SkipWithError("no private PulseAudio (source scripts/services first)");
         return;
@@ -130,6 +148,10 @@ void measureStarts(benchmark::State& state, Sources sources, bool warm) {
     const BusyLoops busy(static_cast<int>(state.range(0)));
     double longest = 0;
     for (auto _ : state) {
+        if (suspended && !waitForSuspendedOutput()) {
+            state.SkipWithError("the default output is never suspended (no module-suspend-on-idle)");
+            break;
+        }
         test::TempDirectory folder;
         const auto timeline = std::make_shared<CaptureTimeline>();
         std::unique_ptr<CaptureTrackSessioning> mic;
@@ -158,6 +180,7 @@ void BM_SystemAudioStart(benchmark::State& state) { measureStarts(state, Sources
 void BM_BothSourcesStart(benchmark::State& state) { measureStarts(state, Sources::both, false); }
 void BM_MicrophoneStart_warm(benchmark::State& state) { measureStarts(state, Sources::microphone, true); }
 void BM_SystemAudioStart_warm(benchmark::State& state) { measureStarts(state, Sources::systemAudio, true); }
+void BM_SystemAudioStart_suspended(benchmark::State& state) { measureStarts(state, Sources::systemAudio, false, true); }
 
 #define START_CASE(name) BENCHMARK(name)->Arg(0)->Arg(4)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond)
 START_CASE(BM_MicrophoneStart);
@@ -165,6 +188,7 @@ START_CASE(BM_SystemAudioStart);
 START_CASE(BM_BothSourcesStart);
 START_CASE(BM_MicrophoneStart_warm);
 START_CASE(BM_SystemAudioStart_warm);
+START_CASE(BM_SystemAudioStart_suspended);
 
 }  // namespace
 
