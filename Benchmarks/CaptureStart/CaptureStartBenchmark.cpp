@@ -9,7 +9,9 @@
 // for less, and a stream on its monitor gets its first audio only when the block it
 // joined ends (the system-audio engine restarts such an idle sink). The `_warm` cases
 // keep a corked stream on the same source open beforehand (as a running recording or
-// player would), which keeps the blocks short. `BM_SystemAudioStart_suspended` starts
+// player would), which keeps the blocks short; for both sources only the microphone is
+// kept warm, standing in for a device that takes a stream's latency at once (the sine's
+// sink here plays a stream that asks for none, so it renders 2 s blocks). `BM_SystemAudioStart_suspended` starts
 // each time from a default output that module-suspend-on-idle has suspended, as a
 // desktop's server does after a few seconds of silence (a server without that module
 // reports an error for it).
@@ -142,8 +144,9 @@ void measureStarts(benchmark::State& state, Sources sources, bool warm, bool sus
     const ServerMicrophone microphone;
     std::unique_ptr<CorkedListener> listener;
     if (warm) {
-        listener = std::make_unique<CorkedListener>(sources == Sources::microphone ? host::AudioCaptureSource::defaultInput
-                                                                                  : host::AudioCaptureSource::defaultOutputMonitor);
+        listener = std::make_unique<CorkedListener>(sources == Sources::systemAudio
+                                                        ? host::AudioCaptureSource::defaultOutputMonitor
+                                                        : host::AudioCaptureSource::defaultInput);
     }
     const BusyLoops busy(static_cast<int>(state.range(0)));
     double longest = 0;
@@ -180,6 +183,7 @@ void BM_SystemAudioStart(benchmark::State& state) { measureStarts(state, Sources
 void BM_BothSourcesStart(benchmark::State& state) { measureStarts(state, Sources::both, false); }
 void BM_MicrophoneStart_warm(benchmark::State& state) { measureStarts(state, Sources::microphone, true); }
 void BM_SystemAudioStart_warm(benchmark::State& state) { measureStarts(state, Sources::systemAudio, true); }
+void BM_BothSourcesStart_warmMicrophone(benchmark::State& state) { measureStarts(state, Sources::both, true); }
 void BM_SystemAudioStart_suspended(benchmark::State& state) { measureStarts(state, Sources::systemAudio, false, true); }
 
 #define START_CASE(name) BENCHMARK(name)->Arg(0)->Arg(4)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond)
@@ -188,6 +192,7 @@ START_CASE(BM_SystemAudioStart);
 START_CASE(BM_BothSourcesStart);
 START_CASE(BM_MicrophoneStart_warm);
 START_CASE(BM_SystemAudioStart_warm);
+START_CASE(BM_BothSourcesStart_warmMicrophone);
 START_CASE(BM_SystemAudioStart_suspended);
 
 }  // namespace
