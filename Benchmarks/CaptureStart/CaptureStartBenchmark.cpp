@@ -11,10 +11,12 @@
 // keep a corked stream on the same source open beforehand (as a running recording or
 // player would), which keeps the blocks short; for both sources only the microphone is
 // kept warm, standing in for a device that takes a stream's latency at once (the sine's
-// sink here plays a stream that asks for none, so it renders 2 s blocks). `BM_SystemAudioStart_suspended` starts
-// each time from a default output that module-suspend-on-idle has suspended, as a
-// desktop's server does after a few seconds of silence (a server without that module
-// reports an error for it).
+// sink here plays a stream that asks for none, so it renders 2 s blocks).
+// `BM_SystemAudioStart_suspended` starts each time from a default output that
+// module-suspend-on-idle has suspended, as a desktop's server does after a few seconds
+// of silence (a server without that module reports an error for it). On a server started
+// from the system's default.pa, make a null sink of your own the default output first:
+// module-always-sink unloads its own when the microphone's sink appears.
 
 #include "Host/AudioDevice/AudioCaptureEngine.hpp"
 #include "KestovyRecordingCapture/AVAudioEngineMicrophoneCaptureSession.hpp"
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,10 +129,14 @@ enum class Sources { microphone, systemAudio, both };
 bool waitForSuspendedOutput() {
     const std::string sink = pactl("get-default-sink");
     for (int attempt = 0; attempt < 150; ++attempt) {
-        const std::string sinks = pactl("list sinks short");
-        for (std::size_t at = 0; (at = sinks.find(sink + "\t", at)) != std::string::npos; at += sink.size()) {
-            const std::size_t end = sinks.find('\n', at);
-            if (at > 0 && sinks[at - 1] == '\t' && sinks.substr(at, end - at).ends_with("SUSPENDED")) return true;
+        std::istringstream lines(pactl("list sinks short"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            // index, name, driver, format, state
+            std::istringstream fields(line);
+            std::vector<std::string> field(5);
+            for (std::string& value : field) std::getline(fields, value, '\t');
+            if (field[1] == sink && field[4] == "SUSPENDED") return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
