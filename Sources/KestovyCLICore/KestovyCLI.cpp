@@ -59,7 +59,7 @@ KestovyCLIResult KestovyCLI::run(const std::vector<std::string>& arguments) cons
             } else if constexpr (std::is_same_v<T, KestovyCLICommand::Library>) {
                 return renderJSON(client.openLibrary(version_));
             } else if constexpr (std::is_same_v<T, KestovyCLICommand::RecordingsList>) {
-                return renderJSON(client.listSessions(version_));
+                return renderList(client.listSessionsForPrinting(version_));
             } else if constexpr (std::is_same_v<T, RecordingsShowCommandOptions>) {
                 return renderJSON(client.getSession(version_, value.id));
             } else if constexpr (std::is_same_v<T, RecordingsDeleteCommandOptions>) {
@@ -85,6 +85,17 @@ KestovyCLIResult KestovyCLI::run(const std::vector<std::string>& arguments) cons
             }
         },
         command.value);
+}
+
+KestovyCLIResult KestovyCLI::renderList(KestovyCLIClientOutcome<KestovyCLIRecordingsListOutput> outcome) const {
+    if (!outcome) return errorResult(outcome.error());
+    if (auto* printed = std::get_if<KestovyCLIPrintedJSON>(&outcome.value())) {
+        std::string text = std::move(printed->text);
+        text.push_back('\n');
+        return {KestovyCLIExitCode::success, std::move(text), {}};
+    }
+    return renderJSON(KestovyCLIClientOutcome<KestovyCLIRecordingsListResult>(
+        std::get<KestovyCLIRecordingsListResult>(std::move(outcome).value())));
 }
 
 KestovyCLIResult KestovyCLI::renderImport(const RecordingsImportCommandOptions& options) const {
