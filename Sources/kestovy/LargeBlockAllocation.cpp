@@ -90,11 +90,21 @@ std::size_t mappedLargeBlockCount() noexcept { return mappedCount.load(std::memo
 
 }  // namespace kestovy::cli
 
-// The replaceable forms that allocate without extra alignment; the library's nothrow
-// and aligned forms call these or keep to malloc and free on their own.
+// Every replaceable form without extra alignment, so that no other definition (a
+// sanitizer's) pairs with these; the aligned forms keep to their own allocator.
 void* operator new(std::size_t size) { return kestovy::cli::allocate(size); }
 void* operator new[](std::size_t size) { return kestovy::cli::allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return kestovy::cli::allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
 void operator delete(void* block) noexcept { kestovy::cli::release(block); }
 void operator delete[](void* block) noexcept { kestovy::cli::release(block); }
 void operator delete(void* block, std::size_t) noexcept { kestovy::cli::release(block); }
 void operator delete[](void* block, std::size_t) noexcept { kestovy::cli::release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { kestovy::cli::release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { kestovy::cli::release(block); }
