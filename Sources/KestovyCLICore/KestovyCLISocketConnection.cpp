@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -20,6 +21,8 @@ namespace kestovy::cli {
 namespace {
 
 constexpr std::size_t readBlockSize = 64 * 1024;
+constexpr std::size_t largeLineStep = 4 * 1024 * 1024;
+constexpr std::size_t largestRead = 1024 * 1024;
 
 using Error = KestovyCLIStatusConnectError;
 
@@ -144,10 +147,18 @@ KestovyCLIClientOutcome<std::string> KestovyCLISocketConnection::readLine(std::s
         if (buffer_.size() > maxBytes) return Error::protocolError("JSON-RPC response exceeded size limit.");
 
         const std::size_t used = buffer_.size();
-        buffer_.resize(used + readBlockSize);
+        if (buffer_.capacity() - used < readBlockSize) {
+            // A line longer than a block is a large reply (a long list): its memory is
+            // taken in large steps, so the bytes are received in place rather than
+            // copied into a larger block again and again.
+            buffer_.reserve(used < readBlockSize ? readBlockSize
+                                                 : std::max(used + largeLineStep, 2 * buffer_.capacity()));
+        }
+        const std::size_t room = std::min(buffer_.capacity() - used, largestRead);
+        buffer_.resize(used + room);
         ssize_t count;
         do {
-            count = ::recv(fd_, buffer_.data() + used, readBlockSize, 0);
+            count = ::recv(fd_, buffer_.data() + used, room, 0);
         } while (count < 0 && errno == EINTR);
         const int error = errno;
         buffer_.resize(used + (count > 0 ? static_cast<std::size_t>(count) : 0));

@@ -16,8 +16,9 @@ inline constexpr std::size_t kestovyCLIMaxResponseLineBytes = KestovyCLILineLimi
 inline constexpr std::size_t kestovyCLIMaxSocketPathBytes = 103;
 
 // One client connection to the application's socket. Owns the descriptor and closes
-// it when destroyed. Reads are buffered: lines are cut from blocks of up to 64 KiB,
-// and bytes after a newline wait for the next readLine.
+// it when destroyed. Reads are buffered: lines are cut from blocks of 64 KiB (a longer
+// line is received into one buffer grown in steps of megabytes), and bytes after a
+// newline wait for the next readLine.
 class KestovyCLISocketConnection {
 public:
     explicit KestovyCLISocketConnection(int fileDescriptor) : fd_(fileDescriptor) {}
