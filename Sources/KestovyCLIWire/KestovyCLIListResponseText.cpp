@@ -33,16 +33,18 @@ constexpr std::array<Field, 6> metadataFields{{
     {"updated_at", true, Kind::string},
 }};
 
-constexpr std::uint64_t ones = 0x0101010101010101ULL;
-constexpr std::uint64_t highBits = 0x8080808080808080ULL;
+// Sixteen bytes at a time (GCC's vector extension: SSE2 on x86-64, NEON on arm64).
+using Bytes = unsigned char __attribute__((vector_size(16)));
 
-constexpr std::uint64_t anyZeroByte(std::uint64_t word) { return (word - ones) & ~word & highBits; }
-
-// Nonzero when some byte of `word` ends a plain run of string text: a control
+// Whether some byte of the sixteen at `at` ends a plain run of string text: a control
 // character, a quote or a backslash.
-constexpr std::uint64_t anyStop(std::uint64_t word) {
-    return ((word - ones * 0x20) & ~word & highBits) | anyZeroByte(word ^ (ones * '"')) |
-           anyZeroByte(word ^ (ones * '\\'));
+bool anyStop(const char* at) {
+    Bytes bytes;
+    std::memcpy(&bytes, at, sizeof bytes);
+    const auto stops = (bytes < 0x20) | (bytes == '"') | (bytes == '\\');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &stops, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
 }
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -64,12 +66,7 @@ public:
     bool string() {
         if (!take('"')) return false;
         while (true) {
-            while (end_ - at_ >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, at_, sizeof word);
-                if (anyStop(word) != 0) break;
-                at_ += 8;
-            }
+            while (end_ - at_ >= 16 && !anyStop(at_)) at_ += 16;
             if (at_ == end_) return false;
             const auto c = static_cast<unsigned char>(*at_);
             if (c == '"') {
@@ -85,13 +82,22 @@ public:
         }
     }
 
-    // A key of plain lower-case letters and underscores, and its colon.
-    bool key(std::string_view& name) {
-        if (!take('"')) return false;
-        const char* start = at_;
-        while (at_ != end_ && ((*at_ >= 'a' && *at_ <= 'z') || *at_ == '_')) ++at_;
-        name = std::string_view(start, static_cast<std::size_t>(at_ - start));
-        return take('"') && take(':');
+    // `"<key>":` for a field at `first` or later (each key has its own first letter);
+    // the field's index, or metadataFields.size() for anything else.
+    std::size_t key(std::size_t first) {
+        if (end_ - at_ < 2 || *at_ != '"') return metadataFields.size();
+        for (std::size_t index = first; index < metadataFields.size(); ++index) {
+            const std::string_view name = metadataFields[index].key;
+            if (at_[1] != name[0]) continue;
+            if (static_cast<std::size_t>(end_ - at_) < name.size() + 3) return metadataFields.size();
+            for (std::size_t i = 1; i < name.size(); ++i) {
+                if (at_[1 + i] != name[i]) return metadataFields.size();
+            }
+            if (at_[1 + name.size()] != '"' || at_[2 + name.size()] != ':') return metadataFields.size();
+            at_ += name.size() + 3;
+            return index;
+        }
+        return metadataFields.size();
     }
 
     // A number exactly as the encoder prints the double it reads as.
@@ -117,14 +123,12 @@ public:
         while (!take('}')) {
             if (!first && !take(',')) return false;
             first = false;
-            std::string_view name;
-            if (!key(name)) return false;
-            std::size_t index = next;
-            while (index < metadataFields.size() && metadataFields[index].key != name) {
-                if (metadataFields[index].required) return false;  // missing, or out of order
-                ++index;
+            // Unknown, repeated or out of order: not the encoder's form.
+            const std::size_t index = key(next);
+            if (index == metadataFields.size()) return false;
+            for (std::size_t skipped = next; skipped < index; ++skipped) {
+                if (metadataFields[skipped].required) return false;
             }
-            if (index == metadataFields.size()) return false;  // unknown, repeated or out of order
             if (!(metadataFields[index].kind == Kind::string ? string() : number())) return false;
             next = index + 1;
         }
