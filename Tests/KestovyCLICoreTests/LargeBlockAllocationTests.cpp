@@ -18,7 +18,7 @@ namespace {
 
 bool onHugePageBoundary(const void* block) { return reinterpret_cast<std::uintptr_t>(block) % hugePageBytes == 0; }
 
-TEST(LargeBlockAllocation, LargeBlocksAreMappedOnHugePageBoundariesAndUnmappedWhenFreed) {
+TEST(KestovyCLILargeBlockAllocation, LargeBlocksAreMappedOnHugePageBoundariesAndUnmappedWhenFreed) {
     const std::size_t before = mappedLargeBlockCount();
     for (const std::size_t size : {largeBlockMinimum, hugePageBytes - 1, hugePageBytes, 5 * hugePageBytes + 3}) {
         char* block = static_cast<char*>(::operator new(size));
@@ -36,7 +36,7 @@ TEST(LargeBlockAllocation, LargeBlocksAreMappedOnHugePageBoundariesAndUnmappedWh
 
 // The ways the library and the client free blocks: a string growing through the
 // minimum (sized deletes), arrays without a size, nothrow allocation.
-TEST(LargeBlockAllocation, EveryWayOfFreeingGivesTheMappingBack) {
+TEST(KestovyCLILargeBlockAllocation, EveryWayOfFreeingGivesTheMappingBack) {
     const std::size_t before = mappedLargeBlockCount();
     {
         std::string text;
@@ -56,7 +56,7 @@ TEST(LargeBlockAllocation, EveryWayOfFreeingGivesTheMappingBack) {
     EXPECT_EQ(mappedLargeBlockCount(), before);
 }
 
-TEST(LargeBlockAllocation, BlocksBeyondTheSlotsComeFromMallocAndAllAreFreed) {
+TEST(KestovyCLILargeBlockAllocation, BlocksBeyondTheSlotsComeFromMallocAndAllAreFreed) {
     const std::size_t before = mappedLargeBlockCount();
     std::vector<std::unique_ptr<char[]>> blocks;
     for (std::size_t i = 0; i < largeBlockSlots + 8; ++i) {
@@ -68,7 +68,7 @@ TEST(LargeBlockAllocation, BlocksBeyondTheSlotsComeFromMallocAndAllAreFreed) {
     EXPECT_EQ(mappedLargeBlockCount(), before);
 }
 
-TEST(LargeBlockAllocation, ThreadsAllocateAndFreeAtOnce) {
+TEST(KestovyCLILargeBlockAllocation, ThreadsAllocateAndFreeAtOnce) {
     const std::size_t before = mappedLargeBlockCount();
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
