@@ -125,13 +125,13 @@ std::optional<KestovyCLIStatusConnectError> KestovyCLISocketConnection::writeAll
     return std::nullopt;
 }
 
-KestovyCLIClientOutcome<std::string> KestovyCLISocketConnection::readLine(std::size_t maxBytes) {
+KestovyCLIClientOutcome<KestovyCLIText> KestovyCLISocketConnection::readLine(std::size_t maxBytes) {
     while (true) {
         const void* found = std::memchr(buffer_.data() + scanned_, '\n', buffer_.size() - scanned_);
         if (found != nullptr) {
             const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
             if (end > maxBytes) return Error::protocolError("JSON-RPC response exceeded size limit.");
-            std::string line;
+            KestovyCLIText line;
             if (end + 1 == buffer_.size()) {
                 buffer_.pop_back();
                 line = std::move(buffer_);

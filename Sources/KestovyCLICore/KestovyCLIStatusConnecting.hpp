@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KestovyCLICore/KestovyCLIStatusConnectError.hpp"
+#include "KestovyCLICore/KestovyCLIText.hpp"
 #include "KestovyCLIWire/KestovyCLIHandshakeRecords.hpp"
 #include "KestovyCLIWire/KestovyCLIOperationRecords.hpp"
 #include "KestovyCLIWire/KestovyCLIRecordingRecords.hpp"
@@ -44,7 +45,7 @@ struct KestovyCLITranscribeWaitPayload {
 // The list result ready for printing: its compact JSON text as the encoder writes it
 // (no line feed), or the decoded result when the reply did not carry that text.
 struct KestovyCLIPrintedJSON {
-    std::string text;
+    KestovyCLIText text;
 
     friend bool operator==(const KestovyCLIPrintedJSON&, const KestovyCLIPrintedJSON&) = default;
 };

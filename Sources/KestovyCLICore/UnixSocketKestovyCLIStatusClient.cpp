@@ -68,7 +68,7 @@ std::chrono::steady_clock::duration boundedSeconds(double seconds) {
 const KestovyCLIProgressHandler noProgressHandler;
 
 // The line becomes the printed text in place, so a large list is not copied again.
-std::optional<KestovyCLIRecordingsListOutput> printedListResult(std::string& line, std::int64_t id) {
+std::optional<KestovyCLIRecordingsListOutput> printedListResult(KestovyCLIText& line, std::int64_t id) {
     const std::optional<std::string_view> result = KestovyCLIListResponseText::printedResult(line, id);
     if (!result) return std::nullopt;
     const auto offset = static_cast<std::size_t>(result->data() - line.data());

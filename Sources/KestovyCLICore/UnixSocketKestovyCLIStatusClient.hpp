@@ -73,7 +73,7 @@ private:
     // Offered each response line (without its "\n") before it is parsed, with the
     // request's id; a value it returns ends the exchange. It may take the line's bytes.
     template <class Result>
-    using LineShortcut = std::optional<Result> (*)(std::string& line, std::int64_t id);
+    using LineShortcut = std::optional<Result> (*)(KestovyCLIText& line, std::int64_t id);
 
     // One exchange, wrapped in launch and retry when `mayLaunch`. The response's
     // result is decoded as `Decoded` and converted to `Result`.

@@ -92,7 +92,7 @@ TEST_F(UnixSocketClientTest, TheListForPrintingIsTheRepliesOwnTextOnlyInThePrint
     auto client = makeClient();
     const auto own = client.listSessionsForPrinting("v");
     ASSERT_TRUE(own) << own.error().message();
-    EXPECT_EQ(own.value(), KestovyCLIRecordingsListOutput(KestovyCLIPrintedJSON{printed}));
+    EXPECT_EQ(own.value(), KestovyCLIRecordingsListOutput(KestovyCLIPrintedJSON{KestovyCLIText(printed)}));
 
     const auto other = client.listSessionsForPrinting("v");
     ASSERT_TRUE(other) << other.error().message();
