@@ -5,8 +5,9 @@
 // line and answers the same bytes. Both servers run in this process; the clients run
 // in turn (ours, floor, ours, ...), and the median of the pairs' ratios of wall time
 // and of processor time (the client's plus this process's, the server's share) is
-// reported, with the load of the machine. The floor client is also run against our
-// server, which splits our time into the server's share and the client's.
+// reported, with the load of the machine and the median of each client's minor page
+// faults. The floor client is also run against our server, which splits our time into
+// the server's share and the client's.
 // KESTOVY_CLI_BEFORE=<path of another kestovy> runs that one in the same turns too
 // (`before_` figures), for a change measured before and after under the same load.
 
@@ -164,6 +165,7 @@ struct RunFigures {
     double processorSeconds = 0;  // the client's and this process's (the server's)
     double clientProcessorSeconds = 0;
     std::size_t outputBytes = 0;
+    double clientPageFaults = 0;  // minor ones: first touches of fresh memory
     int exitCode = -1;
 };
 
@@ -210,6 +212,7 @@ RunFigures runProcess(const std::vector<std::string>& command, const std::vector
     figures.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     figures.clientProcessorSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    figures.clientPageFaults = static_cast<double>(usage.ru_minflt);
     figures.processorSeconds = figures.clientProcessorSeconds + (processorSecondsOfThisProcess() - serverBefore);
     figures.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return figures;
@@ -236,7 +239,7 @@ void measureAgainstFloor(benchmark::State& state, int sessionCount, const std::v
                                                   "XDG_DATA_HOME=" + data.string(), "PATH=/usr/bin:/bin",
                                                   "KESTOVY_APP_PATH=" + (folder / "no-app").string()};
     std::vector<double> wallRatios, processorRatios, oursWall, floorWall, oursProcessor, floorProcessor, oursClient,
-        floorClient, ourServerWall, beforeWall, beforeClient, beforeRatios;
+        floorClient, ourServerWall, beforeWall, beforeClient, beforeRatios, oursFaults, floorFaults, beforeFaults;
     std::size_t oursBytes = 0, floorBytes = 0;
     const char* before = std::getenv("KESTOVY_CLI_BEFORE");
     {
@@ -285,7 +288,10 @@ void measureAgainstFloor(benchmark::State& state, int sessionCount, const std::v
                     beforeWall.push_back(d.wallSeconds * 1000);
                     beforeClient.push_back(d.clientProcessorSeconds * 1000);
                     beforeRatios.push_back(d.wallSeconds / b.wallSeconds);
+                    beforeFaults.push_back(d.clientPageFaults);
                 }
+                oursFaults.push_back(a.clientPageFaults);
+                floorFaults.push_back(b.clientPageFaults);
                 oursBytes = a.outputBytes;
                 floorBytes = b.outputBytes;
                 oursWall.push_back(a.wallSeconds * 1000);
@@ -310,10 +316,13 @@ void measureAgainstFloor(benchmark::State& state, int sessionCount, const std::v
     state.counters["cpu_ratio"] = median(processorRatios);
     state.counters["ours_client_cpu_ms"] = median(oursClient);
     state.counters["floor_on_our_server_ms"] = median(ourServerWall);
+    state.counters["ours_page_faults"] = median(oursFaults);
+    state.counters["floor_page_faults"] = median(floorFaults);
     if (!beforeWall.empty()) {
         state.counters["before_ms"] = median(beforeWall);
         state.counters["before_client_cpu_ms"] = median(beforeClient);
         state.counters["before_ratio"] = median(beforeRatios);
+        state.counters["before_page_faults"] = median(beforeFaults);
     }
     state.counters["floor_client_cpu_ms"] = median(floorClient);
     state.counters["ours_out_bytes"] = static_cast<double>(oursBytes);
