@@ -7,8 +7,16 @@
 //
 // A null sink renders ahead in blocks of its largest latency (2 s) while nothing asks
 // for less, and a stream on its monitor gets its first audio only when the block it
-// joined ends. The `_warm` cases keep a corked stream on the same source open beforehand
-// (as a running recording or player would), which keeps the blocks short.
+// joined ends (the system-audio engine restarts such an idle sink). The `_warm` cases
+// keep a corked stream on the same source open beforehand (as a running recording or
+// player would), which keeps the blocks short; for both sources only the microphone is
+// kept warm, standing in for a device that takes a stream's latency at once (the sine's
+// sink here plays a stream that asks for none, so it renders 2 s blocks).
+// `BM_SystemAudioStart_suspended` starts each time from a default output that
+// module-suspend-on-idle has suspended, as a desktop's server does after a few seconds
+// of silence (a server without that module reports an error for it). On a server started
+// from the system's default.pa, make a null sink of your own the default output first:
+// module-always-sink unloads its own when the microphone's sink appears.
 
 #include "Host/AudioDevice/AudioCaptureEngine.hpp"
 #include "KestovyRecordingCapture/AVAudioEngineMicrophoneCaptureSession.hpp"
@@ -24,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,7 +125,25 @@ SystemAudioCaptureSessionConfiguration speakerConfiguration(const std::filesyste
 
 enum class Sources { microphone, systemAudio, both };
 
-void measureStarts(benchmark::State& state, Sources sources, bool warm) {
+// Waits until the server has suspended the default output; false when it never does.
+bool waitForSuspendedOutput() {
+    const std::string sink = pactl("get-default-sink");
+    for (int attempt = 0; attempt < 150; ++attempt) {
+        std::istringstream lines(pactl("list sinks short"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            // index, name, driver, format, state
+            std::istringstream fields(line);
+            std::vector<std::string> field(5);
+            for (std::string& value : field) std::getline(fields, value, '\t');
+            if (field[1] == sink && field[4] == "SUSPENDED") return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+void measureStarts(benchmark::State& state, Sources sources, bool warm, bool suspended = false) {
     if (!std::getenv("KESTOVY_TEST_PULSE")) {
         state.SkipWithError("no private PulseAudio (source scripts/services first)");
         return;
@@ -124,12 +151,17 @@ void measureStarts(benchmark::State& state, Sources sources, bool warm) {
     const ServerMicrophone microphone;
     std::unique_ptr<CorkedListener> listener;
     if (warm) {
-        listener = std::make_unique<CorkedListener>(sources == Sources::microphone ? host::AudioCaptureSource::defaultInput
-                                                                                  : host::AudioCaptureSource::defaultOutputMonitor);
+        listener = std::make_unique<CorkedListener>(sources == Sources::systemAudio
+                                                        ? host::AudioCaptureSource::defaultOutputMonitor
+                                                        : host::AudioCaptureSource::defaultInput);
     }
     const BusyLoops busy(static_cast<int>(state.range(0)));
     double longest = 0;
     for (auto _ : state) {
+        if (suspended && !waitForSuspendedOutput()) {
+            state.SkipWithError("the default output is never suspended (no module-suspend-on-idle)");
+            break;
+        }
         test::TempDirectory folder;
         const auto timeline = std::make_shared<CaptureTimeline>();
         std::unique_ptr<CaptureTrackSessioning> mic;
@@ -158,6 +190,8 @@ void BM_SystemAudioStart(benchmark::State& state) { measureStarts(state, Sources
 void BM_BothSourcesStart(benchmark::State& state) { measureStarts(state, Sources::both, false); }
 void BM_MicrophoneStart_warm(benchmark::State& state) { measureStarts(state, Sources::microphone, true); }
 void BM_SystemAudioStart_warm(benchmark::State& state) { measureStarts(state, Sources::systemAudio, true); }
+void BM_BothSourcesStart_warmMicrophone(benchmark::State& state) { measureStarts(state, Sources::both, true); }
+void BM_SystemAudioStart_suspended(benchmark::State& state) { measureStarts(state, Sources::systemAudio, false, true); }
 
 #define START_CASE(name) BENCHMARK(name)->Arg(0)->Arg(4)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond)
 START_CASE(BM_MicrophoneStart);
@@ -165,6 +199,8 @@ START_CASE(BM_SystemAudioStart);
 START_CASE(BM_BothSourcesStart);
 START_CASE(BM_MicrophoneStart_warm);
 START_CASE(BM_SystemAudioStart_warm);
+START_CASE(BM_BothSourcesStart_warmMicrophone);
+START_CASE(BM_SystemAudioStart_suspended);
 
 }  // namespace
 

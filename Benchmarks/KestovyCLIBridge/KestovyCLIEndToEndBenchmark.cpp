@@ -5,7 +5,11 @@
 // line and answers the same bytes. Both servers run in this process; the clients run
 // in turn (ours, floor, ours, ...), and the median of the pairs' ratios of wall time
 // and of processor time (the client's plus this process's, the server's share) is
-// reported, with the load of the machine.
+// reported, with the load of the machine and the median of each client's minor page
+// faults. The floor client is also run against our server, which splits our time into
+// the server's share and the client's.
+// KESTOVY_CLI_BEFORE=<path of another kestovy> runs that one in the same turns too
+// (`before_` figures), for a change measured before and after under the same load.
 
 #include "Host/Time/Date.hpp"
 #include "KestovyCLIBridge/KestovyCLIRequestBridge.hpp"
@@ -161,6 +165,7 @@ struct RunFigures {
     double processorSeconds = 0;  // the client's and this process's (the server's)
     double clientProcessorSeconds = 0;
     std::size_t outputBytes = 0;
+    double clientPageFaults = 0;  // minor ones: first touches of fresh memory
     int exitCode = -1;
 };
 
@@ -207,6 +212,7 @@ RunFigures runProcess(const std::vector<std::string>& command, const std::vector
     figures.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     figures.clientProcessorSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    figures.clientPageFaults = static_cast<double>(usage.ru_minflt);
     figures.processorSeconds = figures.clientProcessorSeconds + (processorSecondsOfThisProcess() - serverBefore);
     figures.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return figures;
@@ -233,8 +239,9 @@ void measureAgainstFloor(benchmark::State& state, int sessionCount, const std::v
                                                   "XDG_DATA_HOME=" + data.string(), "PATH=/usr/bin:/bin",
                                                   "KESTOVY_APP_PATH=" + (folder / "no-app").string()};
     std::vector<double> wallRatios, processorRatios, oursWall, floorWall, oursProcessor, floorProcessor, oursClient,
-        floorClient;
+        floorClient, ourServerWall, beforeWall, beforeClient, beforeRatios, oursFaults, floorFaults, beforeFaults;
     std::size_t oursBytes = 0, floorBytes = 0;
+    const char* before = std::getenv("KESTOVY_CLI_BEFORE");
     {
         auto store = std::make_shared<RecordingStore>(data / "Kestovy/Recordings");
         KestovyCLIRequestBridge::Options options;
@@ -253,16 +260,38 @@ void measureAgainstFloor(benchmark::State& state, int sessionCount, const std::v
         ours.insert(ours.end(), arguments.begin(), arguments.end());
         std::vector<std::string> peer{KESTOVY_FLOOR_CLIENT, floor.path().string()};
         peer.insert(peer.end(), lines.begin(), lines.end());
+        std::vector<std::string> peerOnOurServer{KESTOVY_FLOOR_CLIENT, server.socketURL().string()};
+        peerOnOurServer.insert(peerOnOurServer.end(), lines.begin(), lines.end());
+        std::vector<std::string> earlier;
+        if (before != nullptr) {
+            earlier = ours;
+            earlier.front() = before;
+        }
         runProcess(ours, environment);  // warm-up: caches, the server's first listing
         runProcess(peer, environment);
         for (auto _ : state) {
             for (int pair = 0; pair < 21; ++pair) {
                 const RunFigures a = runProcess(ours, environment);
                 const RunFigures b = runProcess(peer, environment);
-                if (a.exitCode != 0 || b.exitCode != 0) {
+                const RunFigures c = runProcess(peerOnOurServer, environment);
+                if (a.exitCode != 0 || b.exitCode != 0 || c.exitCode != 0) {
                     state.SkipWithError("a client failed");
                     break;
                 }
+                ourServerWall.push_back(c.wallSeconds * 1000);
+                if (!earlier.empty()) {
+                    const RunFigures d = runProcess(earlier, environment);
+                    if (d.exitCode != 0 || d.outputBytes != a.outputBytes) {
+                        state.SkipWithError("the earlier client failed or printed other bytes");
+                        break;
+                    }
+                    beforeWall.push_back(d.wallSeconds * 1000);
+                    beforeClient.push_back(d.clientProcessorSeconds * 1000);
+                    beforeRatios.push_back(d.wallSeconds / b.wallSeconds);
+                    beforeFaults.push_back(d.clientPageFaults);
+                }
+                oursFaults.push_back(a.clientPageFaults);
+                floorFaults.push_back(b.clientPageFaults);
                 oursBytes = a.outputBytes;
                 floorBytes = b.outputBytes;
                 oursWall.push_back(a.wallSeconds * 1000);
@@ -286,6 +315,15 @@ void measureAgainstFloor(benchmark::State& state, int sessionCount, const std::v
     state.counters["floor_cpu_ms"] = median(floorProcessor);
     state.counters["cpu_ratio"] = median(processorRatios);
     state.counters["ours_client_cpu_ms"] = median(oursClient);
+    state.counters["floor_on_our_server_ms"] = median(ourServerWall);
+    state.counters["ours_page_faults"] = median(oursFaults);
+    state.counters["floor_page_faults"] = median(floorFaults);
+    if (!beforeWall.empty()) {
+        state.counters["before_ms"] = median(beforeWall);
+        state.counters["before_client_cpu_ms"] = median(beforeClient);
+        state.counters["before_ratio"] = median(beforeRatios);
+        state.counters["before_page_faults"] = median(beforeFaults);
+    }
     state.counters["floor_client_cpu_ms"] = median(floorClient);
     state.counters["ours_out_bytes"] = static_cast<double>(oursBytes);
     state.counters["floor_out_bytes"] = static_cast<double>(floorBytes);

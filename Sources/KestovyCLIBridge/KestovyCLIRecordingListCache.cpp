@@ -24,20 +24,31 @@ std::string KestovyCLIRecordingListCache::response(std::int64_t id,
         return zone;
     };
     std::lock_guard guard(lock_);
-    bool first = true;
+    // Each line brought up to date first, so the response is written into memory of
+    // its final size: a large library's list is megabytes, and growing it step by step
+    // would copy it again at each step.
+    std::vector<const Line*> current;
+    current.reserve(sessions.size());
+    std::size_t size = response.size() + sessions.size() + 3;
     for (const std::shared_ptr<const Recording>& recording : sessions) {
         Line& line = lines_[recording->sessionID];
-        const bool current =
+        const bool upToDate =
             line.version.lock() == recording && (line.zone.empty() || line.zone == currentZone());
-        if (!current) {
+        if (!upToDate) {
             const bool defaultTitle = !recording->effectiveTitle();
             line.version = recording;
             line.zone = defaultTitle ? currentZone() : std::string();
             line.json = KestovyJSON::makeEncoder(false).encode(cli::KestovyCLIWireMapper::recordingMetadata(*recording));
         }
+        size += line.json.size();
+        current.push_back(&line);
+    }
+    response.reserve(size);
+    bool first = true;
+    for (const Line* line : current) {
         if (!first) response.push_back(',');
         first = false;
-        response.append(line.json);
+        response.append(line->json);
     }
     response.append("]}}");
     // Sessions that left the library leave the cache once they are as many as the rest.

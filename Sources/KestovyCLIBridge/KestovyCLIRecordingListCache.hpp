@@ -17,7 +17,8 @@ namespace kestovy {
 class KestovyCLIRecordingListCache {
 public:
     // The whole "recordings.list" response for `sessions`, newest first as given,
-    // byte for byte what encoding the list result record gives. A record's wire form
+    // byte for byte what encoding the list result record gives (the client checks for
+    // this form and then prints the result's bytes as they are). A record's wire form
     // is made again when the store gives another version of it (any write), and one
     // that shows its default title also when the machine's zone changed. Thread-safe.
     std::string response(std::int64_t id, const std::vector<std::shared_ptr<const Recording>>& sessions);

@@ -6,6 +6,7 @@
 #include "KestovyCLIWire/KestovyCLIJSONRenderer.hpp"
 
 #include <exception>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -15,6 +16,13 @@ namespace {
 
 template <class>
 [[maybe_unused]] inline constexpr bool alwaysFalse = false;
+
+KestovyCLIText printedLine(std::string_view json) {
+    KestovyCLIText line;
+    line.reserve(json.size() + 1);
+    line.append(json).push_back('\n');
+    return line;
+}
 
 }  // namespace
 
@@ -37,7 +45,7 @@ template <class Record>
 KestovyCLIResult KestovyCLI::renderJSON(const KestovyCLIClientOutcome<Record>& outcome) const {
     if (!outcome) return errorResult(outcome.error());
     try {
-        return {KestovyCLIExitCode::success, KestovyCLIJSONRenderer::encodeToString(outcome.value(), false) + "\n",
+        return {KestovyCLIExitCode::success, printedLine(KestovyCLIJSONRenderer::encodeToString(outcome.value(), false)),
                 {}};
     } catch (const std::exception& failure) {
         return {KestovyCLIExitCode::ipcFailure, {}, std::string("JSON encode failed: ") + failure.what()};
@@ -51,7 +59,7 @@ KestovyCLIResult KestovyCLI::run(const std::vector<std::string>& arguments) cons
         [&](const auto& value) -> KestovyCLIResult {
             using T = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<T, KestovyCLICommand::Help>) {
-                return {KestovyCLIExitCode::success, std::string(kestovyCLIUsageText), {}};
+                return {KestovyCLIExitCode::success, KestovyCLIText(kestovyCLIUsageText), {}};
             } else if constexpr (std::is_same_v<T, KestovyCLICommand::Usage>) {
                 return {KestovyCLIExitCode::usage, {}, value.message + "\n" + std::string(kestovyCLIUsageText)};
             } else if constexpr (std::is_same_v<T, KestovyCLICommand::Status>) {
@@ -59,7 +67,7 @@ KestovyCLIResult KestovyCLI::run(const std::vector<std::string>& arguments) cons
             } else if constexpr (std::is_same_v<T, KestovyCLICommand::Library>) {
                 return renderJSON(client.openLibrary(version_));
             } else if constexpr (std::is_same_v<T, KestovyCLICommand::RecordingsList>) {
-                return renderJSON(client.listSessions(version_));
+                return renderList(client.listSessionsForPrinting(version_));
             } else if constexpr (std::is_same_v<T, RecordingsShowCommandOptions>) {
                 return renderJSON(client.getSession(version_, value.id));
             } else if constexpr (std::is_same_v<T, RecordingsDeleteCommandOptions>) {
@@ -85,6 +93,17 @@ KestovyCLIResult KestovyCLI::run(const std::vector<std::string>& arguments) cons
             }
         },
         command.value);
+}
+
+KestovyCLIResult KestovyCLI::renderList(KestovyCLIClientOutcome<KestovyCLIRecordingsListOutput> outcome) const {
+    if (!outcome) return errorResult(outcome.error());
+    if (auto* printed = std::get_if<KestovyCLIPrintedJSON>(&outcome.value())) {
+        KestovyCLIText text = std::move(printed->text);
+        text.push_back('\n');
+        return {KestovyCLIExitCode::success, std::move(text), {}};
+    }
+    return renderJSON(KestovyCLIClientOutcome<KestovyCLIRecordingsListResult>(
+        std::get<KestovyCLIRecordingsListResult>(std::move(outcome).value())));
 }
 
 KestovyCLIResult KestovyCLI::renderImport(const RecordingsImportCommandOptions& options) const {
@@ -134,7 +153,7 @@ KestovyCLIResult KestovyCLI::renderStatus(const KestovyCLIClientOutcome<KestovyC
     }
 
     try {
-        return {KestovyCLIExitCode::success, KestovyCLIJSONRenderer::encodeToString(snapshot, false) + "\n", {}};
+        return {KestovyCLIExitCode::success, printedLine(KestovyCLIJSONRenderer::encodeToString(snapshot, false)), {}};
     } catch (const std::exception& failure) {
         return {KestovyCLIExitCode::ipcFailure, {}, failure.what()};
     }

@@ -45,6 +45,7 @@ private:
     KestovyCLIResult renderStatus(const KestovyCLIClientOutcome<KestovyCLIConnectedStatus>& outcome) const;
     template <class Record>
     KestovyCLIResult renderJSON(const KestovyCLIClientOutcome<Record>& outcome) const;
+    KestovyCLIResult renderList(KestovyCLIClientOutcome<KestovyCLIRecordingsListOutput> outcome) const;
     static KestovyCLIResult errorResult(const KestovyCLIStatusConnectError& error);
     static std::string renderProgress(const KestovyCLITranscribeNotification& notification);
     KestovyCLIProgressHandler progressHandler() const;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KestovyCLICore/KestovyCLIText.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -9,7 +11,7 @@ namespace kestovy::cli {
 // except JSON on standard output, which ends with one.
 struct KestovyCLIResult {
     std::int32_t exitCode = 0;
-    std::string standardOutput;
+    KestovyCLIText standardOutput;  // may be a long reply, printed from the memory it was received in
     std::string standardError;
 
     friend bool operator==(const KestovyCLIResult&, const KestovyCLIResult&) = default;

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -20,6 +21,8 @@ namespace kestovy::cli {
 namespace {
 
 constexpr std::size_t readBlockSize = 64 * 1024;
+constexpr std::size_t largeLineStep = 4 * 1024 * 1024;
+constexpr std::size_t largestRead = 1024 * 1024;
 
 using Error = KestovyCLIStatusConnectError;
 
@@ -122,13 +125,13 @@ std::optional<KestovyCLIStatusConnectError> KestovyCLISocketConnection::writeAll
     return std::nullopt;
 }
 
-KestovyCLIClientOutcome<std::string> KestovyCLISocketConnection::readLine(std::size_t maxBytes) {
+KestovyCLIClientOutcome<KestovyCLIText> KestovyCLISocketConnection::readLine(std::size_t maxBytes) {
     while (true) {
         const void* found = std::memchr(buffer_.data() + scanned_, '\n', buffer_.size() - scanned_);
         if (found != nullptr) {
             const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
             if (end > maxBytes) return Error::protocolError("JSON-RPC response exceeded size limit.");
-            std::string line;
+            KestovyCLIText line;
             if (end + 1 == buffer_.size()) {
                 buffer_.pop_back();
                 line = std::move(buffer_);
@@ -144,10 +147,18 @@ KestovyCLIClientOutcome<std::string> KestovyCLISocketConnection::readLine(std::s
         if (buffer_.size() > maxBytes) return Error::protocolError("JSON-RPC response exceeded size limit.");
 
         const std::size_t used = buffer_.size();
-        buffer_.resize(used + readBlockSize);
+        if (buffer_.capacity() - used < readBlockSize) {
+            // A line longer than a block is a large reply (a long list): its memory is
+            // taken in large steps, so the bytes are received in place rather than
+            // copied into a larger block again and again.
+            buffer_.reserve(used < readBlockSize ? readBlockSize
+                                                 : std::max(used + largeLineStep, 2 * buffer_.capacity()));
+        }
+        const std::size_t room = std::min(buffer_.capacity() - used, largestRead);
+        buffer_.resize(used + room);
         ssize_t count;
         do {
-            count = ::recv(fd_, buffer_.data() + used, readBlockSize, 0);
+            count = ::recv(fd_, buffer_.data() + used, room, 0);
         } while (count < 0 && errno == EINTR);
         const int error = errno;
         buffer_.resize(used + (count > 0 ? static_cast<std::size_t>(count) : 0));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KestovyCLICore/KestovyCLIStatusConnectError.hpp"
+#include "KestovyCLICore/KestovyCLIText.hpp"
 #include "KestovyCLIWire/KestovyCLIJSONRPC.hpp"
 
 #include <cstddef>
@@ -16,8 +17,10 @@ inline constexpr std::size_t kestovyCLIMaxResponseLineBytes = KestovyCLILineLimi
 inline constexpr std::size_t kestovyCLIMaxSocketPathBytes = 103;
 
 // One client connection to the application's socket. Owns the descriptor and closes
-// it when destroyed. Reads are buffered: lines are cut from blocks of up to 64 KiB,
-// and bytes after a newline wait for the next readLine.
+// it when destroyed. Reads are buffered: lines are cut from blocks of 64 KiB (a longer
+// line is received into one buffer grown in steps of megabytes, which the line then
+// takes over when it ends the bytes read), and bytes after a newline wait for the
+// next readLine.
 class KestovyCLISocketConnection {
 public:
     explicit KestovyCLISocketConnection(int fileDescriptor) : fd_(fileDescriptor) {}
@@ -40,11 +43,11 @@ public:
     std::optional<KestovyCLIStatusConnectError> writeAll(std::string_view bytes);
 
     // The next line without its newline. A carriage return stays in the line.
-    KestovyCLIClientOutcome<std::string> readLine(std::size_t maxBytes = kestovyCLIMaxResponseLineBytes);
+    KestovyCLIClientOutcome<KestovyCLIText> readLine(std::size_t maxBytes = kestovyCLIMaxResponseLineBytes);
 
 private:
     int fd_ = -1;
-    std::string buffer_;      // bytes read and not yet handed out
+    KestovyCLIText buffer_;    // bytes read and not yet handed out
     std::size_t scanned_ = 0;  // prefix of buffer_ known to hold no newline
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KestovyCLICore/KestovyCLIStatusConnectError.hpp"
+#include "KestovyCLICore/KestovyCLIText.hpp"
 #include "KestovyCLIWire/KestovyCLIHandshakeRecords.hpp"
 #include "KestovyCLIWire/KestovyCLIOperationRecords.hpp"
 #include "KestovyCLIWire/KestovyCLIRecordingRecords.hpp"
@@ -10,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace kestovy::cli {
@@ -40,6 +42,15 @@ struct KestovyCLITranscribeWaitPayload {
     friend bool operator==(const KestovyCLITranscribeWaitPayload&, const KestovyCLITranscribeWaitPayload&) = default;
 };
 
+// The list result ready for printing: its compact JSON text as the encoder writes it
+// (no line feed), or the decoded result when the reply did not carry that text.
+struct KestovyCLIPrintedJSON {
+    KestovyCLIText text;
+
+    friend bool operator==(const KestovyCLIPrintedJSON&, const KestovyCLIPrintedJSON&) = default;
+};
+using KestovyCLIRecordingsListOutput = std::variant<KestovyCLIPrintedJSON, KestovyCLIRecordingsListResult>;
+
 // The client's eleven operations against the running application. Each blocks the
 // calling thread until it has an outcome and reports failures as values; none throws.
 // `clientVersion` is sent only by status (in the handshake). Time-outs are seconds
@@ -51,6 +62,15 @@ public:
     virtual KestovyCLIClientOutcome<KestovyCLIConnectedStatus> status(const std::string& clientVersion) = 0;
     virtual KestovyCLIClientOutcome<KestovyCLIOpenWindowResult> openLibrary(const std::string& clientVersion) = 0;
     virtual KestovyCLIClientOutcome<KestovyCLIRecordingsListResult> listSessions(const std::string& clientVersion) = 0;
+    // The same list for the command to print. A client that can hand over the text
+    // the application sent, when it is already the printed form, overrides this; the
+    // default gives the decoded result.
+    virtual KestovyCLIClientOutcome<KestovyCLIRecordingsListOutput> listSessionsForPrinting(
+        const std::string& clientVersion) {
+        auto list = listSessions(clientVersion);
+        if (!list) return list.error();
+        return KestovyCLIRecordingsListOutput(std::move(list).value());
+    }
     virtual KestovyCLIClientOutcome<KestovyCLIRecordingsGetResult> getSession(const std::string& clientVersion,
                                                                              const std::string& id) = 0;
     virtual KestovyCLIClientOutcome<KestovyCLIRecordingsDeleteResult> deleteSession(const std::string& clientVersion,

@@ -3,6 +3,7 @@
 #include "KestovyCLICore/KestovyCLISocketConnection.hpp"
 #include "KestovyCLICore/KestovyCLISocketLocator.hpp"
 #include "KestovyCLIWire/KestovyCLIJSONRPC.hpp"
+#include "KestovyCLIWire/KestovyCLIListResponseText.hpp"
 #include "KestovyCore/JSON.hpp"
 
 #include <algorithm>
@@ -66,6 +67,16 @@ std::chrono::steady_clock::duration boundedSeconds(double seconds) {
 
 const KestovyCLIProgressHandler noProgressHandler;
 
+// The line becomes the printed text in place, so a large list is not copied again.
+std::optional<KestovyCLIRecordingsListOutput> printedListResult(KestovyCLIText& line, std::int64_t id) {
+    const std::optional<std::string_view> result = KestovyCLIListResponseText::printedResult(line, id);
+    if (!result) return std::nullopt;
+    const auto offset = static_cast<std::size_t>(result->data() - line.data());
+    line.resize(offset + result->size());
+    line.erase(0, offset);
+    return KestovyCLIRecordingsListOutput(KestovyCLIPrintedJSON{std::move(line)});
+}
+
 }  // namespace
 
 UnixSocketKestovyCLIStatusClient::UnixSocketKestovyCLIStatusClient(std::string socketPath, double timeout,
@@ -87,9 +98,10 @@ std::int64_t UnixSocketKestovyCLIStatusClient::takeRequestID() {
     return nextRequestID_++;
 }
 
-template <class Result, class Params>
+template <class Result, class Params, class Decoded>
 KestovyCLIClientOutcome<Result> UnixSocketKestovyCLIStatusClient::sendRequest(
-    std::string_view method, const Params& params, double timeout, const KestovyCLIProgressHandler& progressHandler) {
+    std::string_view method, const Params& params, double timeout, const KestovyCLIProgressHandler& progressHandler,
+    LineShortcut<Result> shortcut) {
     const std::int64_t id = takeRequestID();
     auto connected = KestovyCLISocketConnection::connect(socketPath_, timeout);
     if (!connected) return connected.error();
@@ -113,6 +125,9 @@ KestovyCLIClientOutcome<Result> UnixSocketKestovyCLIStatusClient::sendRequest(
     while (true) {
         auto line = connection.readLine();
         if (!line) return line.error();
+        if (shortcut != nullptr) {
+            if (std::optional<Result> taken = shortcut(line.value(), id)) return std::move(*taken);
+        }
         try {
             const JSONDocument document = JSONDocument::parse(line.value());
             const JSONView message = document.root();
@@ -125,21 +140,21 @@ KestovyCLIClientOutcome<Result> UnixSocketKestovyCLIStatusClient::sendRequest(
                 // The id of an error response is not compared with the request's.
                 return mapRemoteError(fromJSON<KestovyCLIJSONRPCErrorResponse>(message).error);
             }
-            auto response = fromJSON<KestovyCLIJSONRPCResponse<Result>>(message);
+            auto response = fromJSON<KestovyCLIJSONRPCResponse<Decoded>>(message);
             if (response.id != id) return Error::protocolError("Mismatched JSON-RPC response id.");
             if (!response.result) return Error::protocolError("JSON-RPC response did not contain result.");
-            return std::move(*response.result);
+            return Result(std::move(*response.result));
         } catch (const std::exception& failure) {
             return Error::protocolError(failure.what());
         }
     }
 }
 
-template <class Result, class Params>
+template <class Result, class Params, class Decoded>
 KestovyCLIClientOutcome<Result> UnixSocketKestovyCLIStatusClient::request(
     std::string_view method, const Params& params, double timeout, const KestovyCLIProgressHandler& progressHandler,
-    bool mayLaunch) {
-    auto outcome = sendRequest<Result>(method, params, timeout, progressHandler);
+    bool mayLaunch, LineShortcut<Result> shortcut) {
+    auto outcome = sendRequest<Result, Params, Decoded>(method, params, timeout, progressHandler, shortcut);
     if (outcome || outcome.error().kind() != Error::Kind::notConnected || !appLauncher_ || !mayLaunch) {
         return outcome;
     }
@@ -149,7 +164,7 @@ KestovyCLIClientOutcome<Result> UnixSocketKestovyCLIStatusClient::request(
     }
     const auto deadline = std::chrono::steady_clock::now() + boundedSeconds(retryPolicy_.launchWaitTimeout);
     while (std::chrono::steady_clock::now() <= deadline) {
-        auto attempt = sendRequest<Result>(method, params, timeout, progressHandler);
+        auto attempt = sendRequest<Result, Params, Decoded>(method, params, timeout, progressHandler, shortcut);
         if (attempt || attempt.error().kind() != Error::Kind::notConnected) return attempt;
         std::this_thread::sleep_for(boundedSeconds(retryPolicy_.retryInterval));
     }
@@ -178,6 +193,12 @@ KestovyCLIClientOutcome<KestovyCLIRecordingsListResult> UnixSocketKestovyCLIStat
     const std::string&) {
     return request<KestovyCLIRecordingsListResult>(KestovyCLIMethod::recordingsList, KestovyCLINoParams{}, timeout_,
                                                    noProgressHandler);
+}
+
+KestovyCLIClientOutcome<KestovyCLIRecordingsListOutput> UnixSocketKestovyCLIStatusClient::listSessionsForPrinting(
+    const std::string&) {
+    return request<KestovyCLIRecordingsListOutput, KestovyCLINoParams, KestovyCLIRecordingsListResult>(
+        KestovyCLIMethod::recordingsList, KestovyCLINoParams{}, timeout_, noProgressHandler, true, printedListResult);
 }
 
 KestovyCLIClientOutcome<KestovyCLIRecordingsGetResult> UnixSocketKestovyCLIStatusClient::getSession(

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ public:
     KestovyCLIClientOutcome<KestovyCLIConnectedStatus> status(const std::string& clientVersion) override;
     KestovyCLIClientOutcome<KestovyCLIOpenWindowResult> openLibrary(const std::string& clientVersion) override;
     KestovyCLIClientOutcome<KestovyCLIRecordingsListResult> listSessions(const std::string& clientVersion) override;
+    // The application's own bytes of the result when they are already the printed
+    // form (see KestovyCLIListResponseText), else the decoded result.
+    KestovyCLIClientOutcome<KestovyCLIRecordingsListOutput> listSessionsForPrinting(
+        const std::string& clientVersion) override;
     KestovyCLIClientOutcome<KestovyCLIRecordingsGetResult> getSession(const std::string& clientVersion,
                                                                      const std::string& id) override;
     KestovyCLIClientOutcome<KestovyCLIRecordingsDeleteResult> deleteSession(const std::string& clientVersion,
@@ -65,14 +70,22 @@ public:
         double waitTimeout, const KestovyCLIProgressHandler& progressHandler) override;
 
 private:
-    // One exchange, wrapped in launch and retry when `mayLaunch`.
-    template <class Result, class Params>
+    // Offered each response line (without its "\n") before it is parsed, with the
+    // request's id; a value it returns ends the exchange. It may take the line's bytes.
+    template <class Result>
+    using LineShortcut = std::optional<Result> (*)(KestovyCLIText& line, std::int64_t id);
+
+    // One exchange, wrapped in launch and retry when `mayLaunch`. The response's
+    // result is decoded as `Decoded` and converted to `Result`.
+    template <class Result, class Params, class Decoded = Result>
     KestovyCLIClientOutcome<Result> request(std::string_view method, const Params& params, double timeout,
-                                            const KestovyCLIProgressHandler& progressHandler, bool mayLaunch = true);
+                                            const KestovyCLIProgressHandler& progressHandler, bool mayLaunch = true,
+                                            LineShortcut<Result> shortcut = nullptr);
     // One exchange on one connection.
-    template <class Result, class Params>
+    template <class Result, class Params, class Decoded = Result>
     KestovyCLIClientOutcome<Result> sendRequest(std::string_view method, const Params& params, double timeout,
-                                                const KestovyCLIProgressHandler& progressHandler);
+                                                const KestovyCLIProgressHandler& progressHandler,
+                                                LineShortcut<Result> shortcut);
     std::int64_t takeRequestID();
 
     const std::string socketPath_;

@@ -5,6 +5,7 @@
 #include "KestovyCLIWire/KestovyCLIHandshakeRecords.hpp"
 #include "KestovyCLIWire/KestovyCLIJSONRPC.hpp"
 #include "KestovyCLIWire/KestovyCLIJSONRenderer.hpp"
+#include "KestovyCLIWire/KestovyCLIListResponseText.hpp"
 #include "KestovyCLIWire/KestovyCLIOperationRecords.hpp"
 #include "KestovyCLIWire/KestovyCLIRecordingRecords.hpp"
 #include "KestovyCLIWire/KestovyCLITranscribeNotificationRecords.hpp"

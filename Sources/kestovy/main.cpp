@@ -7,6 +7,7 @@
 #include "KestovyCLICore/UnavailableKestovyCLIStatusClient.hpp"
 #include "KestovyCLICore/UnixSocketKestovyCLIStatusClient.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,10 +42,20 @@ void writeAll(int fd, std::string_view text) {
 }
 
 // The result's texts end without a line feed (except JSON); a terminal wants one.
-void writeStream(int fd, std::string text) {
+// Written as they are (a list can be megabytes), the line feed by the same call.
+void writeStream(int fd, std::string_view text) {
     if (text.empty()) return;
-    if (text.back() != '\n') text.push_back('\n');
-    writeAll(fd, text);
+    if (text.back() == '\n') return writeAll(fd, text);
+    iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>("\n"), 1}};
+    const ssize_t written = ::writev(fd, parts, 2);
+    if (written < 0 && errno != EINTR) return;
+    const auto done = static_cast<std::size_t>(written < 0 ? 0 : written);
+    if (done < text.size()) {
+        writeAll(fd, text.substr(done));
+        writeAll(fd, "\n");
+    } else if (done == text.size()) {
+        writeAll(fd, "\n");
+    }
 }
 
 }  // namespace

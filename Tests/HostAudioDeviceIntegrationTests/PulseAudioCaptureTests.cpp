@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,46 +324,60 @@ TEST_F(PulseAudioCaptureTest, TestServerRunsAt48kHz) { EXPECT_NE(pactl("info").f
 
 // The output's monitor and a microphone remapped from it hear the same sound, through
 // different buffering, from streams started 110 ms apart: the capture times the engines
-// stamp place the same moment of sound at the same time.
+// stamp place the same moment of sound at the same time, whether the output starts idle
+// (its blocks long until a stream asks for less) or already has a stream on its monitor
+// (the first fragments come at once; none may be lost before the first is placed).
 TEST_F(PulseAudioCaptureTest, StampsOfTwoStreamsAgreeWithTheirContent) {
     pactl("set-default-sink kestovy_null");
-    const Modules remap({"module-remap-source master=kestovy_null.monitor source_name=kestovy_test_remap channels=1 "
-                         "channel_map=mono master_channel_map=front-left"});
-    pactl("set-default-source kestovy_test_remap");
-    kestovy::test::TempDirectory folder;
-    const auto marked = writeMarkedNoise(folder.path());
-    auto factory = host::makePulseAudioCaptureEngineFactory();
-    auto monitor = factory->makeEngine(host::AudioCaptureSource::defaultOutputMonitor);
-    auto microphone = factory->makeEngine(host::AudioCaptureSource::defaultInput);
-    Recorded monitorFrames;
-    Recorded microphoneFrames;
-    monitor->installTap(4096, monitorFrames.tap());
-    microphone->installTap(4096, microphoneFrames.tap());
-    monitor->start();
-    std::this_thread::sleep_for(110ms);  // the head start under test, not a wait for an event
-    microphone->start();
-    ASSERT_EQ(std::system(("/usr/bin/paplay --device=kestovy_null '" + marked.string() + "'").c_str()), 0);
-    ASSERT_TRUE(monitorFrames.waitForFrames(1));
-    ASSERT_TRUE(microphoneFrames.waitForFrames(1));
-    microphone->stop();
-    monitor->stop();
+    for (const bool warm : {false, true}) {
+        SCOPED_TRACE(warm ? "warm" : "idle");
+        const Modules remap({"module-remap-source master=kestovy_null.monitor source_name=kestovy_test_remap "
+                             "channels=1 channel_map=mono master_channel_map=front-left"});
+        pactl("set-default-source kestovy_test_remap");
+        kestovy::test::TempDirectory folder;
+        const auto marked = writeMarkedNoise(folder.path());
+        auto factory = host::makePulseAudioCaptureEngineFactory();
+        std::unique_ptr<host::AudioCaptureEngine> keeper;
+        Recorded warming;
+        if (warm) {
+            keeper = factory->makeEngine(host::AudioCaptureSource::defaultOutputMonitor);
+            keeper->installTap(480, warming.tap());
+            keeper->start();
+            ASSERT_TRUE(warming.waitForFrames(4800));
+        }
+        auto monitor = factory->makeEngine(host::AudioCaptureSource::defaultOutputMonitor);
+        auto microphone = factory->makeEngine(host::AudioCaptureSource::defaultInput);
+        Recorded monitorFrames;
+        Recorded microphoneFrames;
+        monitor->installTap(4096, monitorFrames.tap());
+        microphone->installTap(4096, microphoneFrames.tap());
+        monitor->start();
+        std::this_thread::sleep_for(110ms);  // the head start under test, not a wait for an event
+        microphone->start();
+        ASSERT_EQ(std::system(("/usr/bin/paplay --device=kestovy_null '" + marked.string() + "'").c_str()), 0);
+        ASSERT_TRUE(monitorFrames.waitForFrames(1));
+        ASSERT_TRUE(microphoneFrames.waitForFrames(1));
+        microphone->stop();
+        monitor->stop();
+        if (keeper) keeper->stop();
 
-    const auto monitorStart = monitorFrames.firstFrame();
-    const auto microphoneStart = microphoneFrames.firstFrame();
-    ASSERT_TRUE(monitorStart && microphoneStart) << "a first buffer without the server's capture time";
-    const auto monitorOnset = monitorFrames.onset(0.3f);
-    const auto microphoneOnset = microphoneFrames.onset(0.3f);
-    ASSERT_TRUE(monitorOnset && microphoneOnset);
-    const auto at = [](std::chrono::steady_clock::time_point first, std::size_t index) {
-        return std::chrono::duration<double>(first.time_since_epoch()).count() + static_cast<double>(index) / 48000;
-    };
-    // Arrival times put them a fragment (85 ms) apart, and so did trusting the first
-    // timing replies: the remapped monitor reports no latency for the time since its last
-    // block. The earliest placement over 0.3 s of replies asked for every millisecond
-    // while the streams take 10 ms fragments: 0.06 to 0.6 ms beside four busy loops on
-    // the same two cores, where 85 ms fragments left up to 8.8 ms (one request at a time)
-    // or 25 ms (a request every millisecond over six fragments).
-    EXPECT_NEAR(at(*microphoneStart, *microphoneOnset), at(*monitorStart, *monitorOnset), 0.005);
+        const auto monitorStart = monitorFrames.firstFrame();
+        const auto microphoneStart = microphoneFrames.firstFrame();
+        ASSERT_TRUE(monitorStart && microphoneStart) << "a first buffer without the server's capture time";
+        const auto monitorOnset = monitorFrames.onset(0.3f);
+        const auto microphoneOnset = microphoneFrames.onset(0.3f);
+        ASSERT_TRUE(monitorOnset && microphoneOnset);
+        const auto at = [](std::chrono::steady_clock::time_point first, std::size_t index) {
+            return std::chrono::duration<double>(first.time_since_epoch()).count() + static_cast<double>(index) / 48000;
+        };
+        // Arrival times put them a fragment (85 ms) apart, and so did trusting the first
+        // timing replies: the remapped monitor reports no latency for the time since its
+        // last block. The earliest placement over 0.3 s of replies asked for every
+        // millisecond while the streams take 10 ms fragments: 0.06 to 0.6 ms beside four
+        // busy loops on the same two cores, where 85 ms fragments left up to 8.8 ms (one
+        // request at a time) or 25 ms (a request every millisecond over six fragments).
+        EXPECT_NEAR(at(*microphoneStart, *microphoneOnset), at(*monitorStart, *monitorOnset), 0.005);
+    }
 }
 
 // The default sink's monitor is the one the server names, whatever its name: here a
@@ -437,3 +453,55 @@ TEST_F(PulseAudioCaptureTest, SystemAudioFollowsANewDefaultOutput) {
 }
 
 }  // namespace
+
+// The state the server shows for a sink ("IDLE", "RUNNING", "SUSPENDED"); empty when unknown.
+std::string sinkState(const std::string& name) {
+    std::istringstream lines(pactl("list sinks short"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string index, sink, driver, format, state;
+        std::getline(fields, index, '\t');
+        std::getline(fields, sink, '\t');
+        std::getline(fields, driver, '\t');
+        std::getline(fields, format, '\t');
+        std::getline(fields, state, '\t');
+        if (sink == name) return state;
+    }
+    return {};
+}
+
+// A null sink with nothing playing renders ahead in two-second blocks, so a start on its
+// monitor restarts it to have its first audio at once. What it finds is what it leaves:
+// an idle sink is not left suspended and the start's own restart ends nothing (the stream
+// keeps delivering, no change is reported); a sink suspended by someone else stays so.
+TEST_F(PulseAudioCaptureTest, SystemAudioStartLeavesTheOutputAsItFoundIt) {
+    struct Case {
+        const char* name;
+        bool suspendedBefore;
+    };
+    for (const Case& c : {Case{"idle", false}, Case{"suspended", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string sink = std::string("kestovy_test_found_") + c.name;
+        const Modules modules({"module-null-sink rate=48000 sink_name=" + sink});
+        pactl("set-default-sink " + sink);
+        if (c.suspendedBefore) pactl("suspend-sink " + sink + " 1");
+        auto engine =
+            host::makePulseAudioCaptureEngineFactory()->makeEngine(host::AudioCaptureSource::defaultOutputMonitor);
+        std::atomic<int> changes{0};
+        engine->setConfigurationChangeHandler([&changes] { ++changes; });
+        Recorded frames;
+        engine->installTap(4096, frames.tap());
+        engine->start();
+        if (c.suspendedBefore) {
+            EXPECT_EQ(sinkState(sink), "SUSPENDED");
+            pactl("suspend-sink " + sink + " 0");
+        } else {
+            EXPECT_NE(sinkState(sink), "SUSPENDED");
+        }
+        EXPECT_TRUE(frames.waitForFrames(24000));
+        engine->stop();
+        EXPECT_EQ(changes.load(), 0);
+        pactl("set-default-sink kestovy_null");
+    }
+}

@@ -10,6 +10,7 @@
 #include "Support/ScopedTimeZone.hpp"
 #include "Support/TempDirectory.hpp"
 #include "KestovyCLIWire/KestovyCLIJSONRPC.hpp"
+#include "KestovyCLIWire/KestovyCLIListResponseText.hpp"
 #include "KestovyCLIWire/KestovyCLIRecordingRecords.hpp"
 #include "KestovyCLIWire/KestovyCLIWireMapper.hpp"
 
@@ -199,6 +200,8 @@ TEST_F(RequestBridgeTest, ListIsTheEncodedResultAndFollowsRecordAndZoneChanges) 
     };
     const std::string tokyo = list(-3);
     EXPECT_EQ(tokyo, expected(-3));
+    // The client prints the result's bytes as they came only when they are in this form.
+    EXPECT_TRUE(cli::KestovyCLIListResponseText::printedResult(tokyo, -3));
     EXPECT_EQ(json::parse(tokyo)["result"]["recordings"][1]["title"], "11月15日 7:13の録音");
 
     zone.set("UTC");

@@ -185,6 +185,47 @@ TEST_F(KestovyBinaryTest, ProgressLinesComeInOrderBeforeTheResult) {
               "\n");
 }
 
+// The list prints the same bytes whatever form of the reply the application sent: its
+// own form, passed through as it came, or any other that decodes alike (an older or
+// another server's), decoded and encoded again. Large enough to arrive in many reads.
+TEST_F(KestovyBinaryTest, TheListPrintsTheSameBytesForEveryFormOfTheReply) {
+    nlohmann::json recordings = nlohmann::json::array();
+    nlohmann::ordered_json reordered = nlohmann::ordered_json::array();
+    for (int i = 0; i < 3000; ++i) {
+        const std::string id = "20250101-" + std::to_string(100000 + i) + "-AAAAAAAA";
+        const std::string date = "2025-01-02T03:04:" + std::to_string(10 + i % 50) + "Z";
+        nlohmann::json record = {{"created_at", date}, {"duration", 1800.0 + i * 0.25}, {"id", id},
+                                 {"status", "ready"},  {"updated_at", date}};
+        if (i % 7 != 0) record["title"] = std::to_string(i) + "日の録音 \"q\" \\ a/b \u0001\t 🎙️";
+        recordings.push_back(record);
+        nlohmann::ordered_json other = {{"updated_at", date}, {"status", "ready"}, {"id", id}, {"extra", i}};
+        if (record.contains("title")) other["title"] = record["title"];
+        other["duration"] = record["duration"];
+        other["created_at"] = date;
+        reordered.push_back(other);
+    }
+    const std::string result = nlohmann::json{{"recordings", recordings}}.dump();
+    std::string escapedSlashes = result;
+    for (std::size_t at = 0; (at = escapedSlashes.find('/', at)) != std::string::npos; at += 2) {
+        escapedSlashes.insert(at, "\\");
+    }
+    const struct {
+        const char* form;
+        std::string result;
+    } forms[] = {
+        {"the application's own", result},
+        {"another member order and an unknown member", nlohmann::ordered_json{{"recordings", reordered}}.dump()},
+        {"escapes the encoder does not write", escapedSlashes},
+    };
+    for (const auto& form : forms) {
+        FakeCLIServer server(socketPath(), [&form](const std::string& line) { return resultLine(line, form.result); });
+        const RunResult run = runKestovy({"recordings", "list"}, environment_);
+        EXPECT_EQ(run.exitCode, 0) << form.form;
+        EXPECT_EQ(run.standardOutput, result + "\n") << form.form;
+        EXPECT_EQ(run.standardError, "") << form.form;
+    }
+}
+
 TEST_F(KestovyBinaryTest, OverlongSocketPathFailsWithoutStartingAnything) {
     environment_["KESTOVY_APP_PATH"] = makeFakeApp().string();
     const std::string data = (dir_ / std::string(120, 'd')).string();

@@ -120,7 +120,7 @@ protected:
 };
 
 TEST_F(KestovyCLITest, HelpAndUsage) {
-    EXPECT_EQ(run({}), (KestovyCLIResult{0, std::string(kestovyCLIUsageText), ""}));
+    EXPECT_EQ(run({}), (KestovyCLIResult{0, KestovyCLIText(kestovyCLIUsageText), ""}));
     EXPECT_EQ(run({"recordings", "show", ""}),
               (KestovyCLIResult{64, "", "Missing recording id.\n" + std::string(kestovyCLIUsageText)}));
     EXPECT_TRUE(client->calls.empty());
@@ -273,7 +273,7 @@ TEST_F(KestovyCLITest, NotificationsBecomeProgressLinesInOrder) {
 
 TEST_F(KestovyCLITest, StatusOfflineSnapshot) {
     client->statusOutcome = Error::notConnected();
-    const std::string offline =
+    const KestovyCLIText offline =
         R"({"app":{"installed":false,"reachable":false},"cli":{"channel":"release","version":"0.2.0"},)"
         R"("schema_version":1,"voice":{"os_supported":true}})"
         "\n";
@@ -333,7 +333,7 @@ TEST_F(KestovyCLITest, CaptureEnabledNeedsSpeechAndOneSource) {
         KestovyCLIStatusResult status;
         status.permissions = c.permissions;
         client->statusOutcome = KestovyCLIConnectedStatus{{}, status};
-        const std::string out = run({"status"}).standardOutput;
+        const KestovyCLIText out = run({"status"}).standardOutput;
         EXPECT_NE(out.find(c.enabled ? "\"capture_enabled\":true" : "\"capture_enabled\":false"), std::string::npos)
             << out;
     }
@@ -379,7 +379,7 @@ TEST(UnavailableKestovyCLIStatusClient, AClientThatCouldNotBeMadeIsReportedOnlyB
                          std::make_shared<UnavailableKestovyCLIStatusClient>("No data folder."), 1, 1, 1, nullptr);
     const KestovyCLIResult help = cli.run({"kestovy", "help"});
     EXPECT_EQ(help.exitCode, KestovyCLIExitCode::success);
-    EXPECT_EQ(help.standardOutput, std::string(kestovyCLIUsageText));
+    EXPECT_EQ(help.standardOutput, kestovyCLIUsageText);
     EXPECT_EQ(help.standardError, "");
     const KestovyCLIResult usage = cli.run({"kestovy", "frobnicate"});
     EXPECT_EQ(usage.exitCode, KestovyCLIExitCode::usage);

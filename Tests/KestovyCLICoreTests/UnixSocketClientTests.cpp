@@ -80,6 +80,26 @@ TEST_F(UnixSocketClientTest, SendsOneRequestLinePerOperation) {
               }));
 }
 
+// For printing, a list in the application's own form comes back as its bytes; any
+// other form as the decoded result, which the caller encodes.
+TEST_F(UnixSocketClientTest, TheListForPrintingIsTheRepliesOwnTextOnlyInThePrintedForm) {
+    const std::string printed =
+        R"({"recordings":[{"created_at":"c","duration":1.5,"id":"S1","status":"ready","updated_at":"u"}]})";
+    const std::string reordered =
+        R"({"recordings":[{"id":"S1","created_at":"c","updated_at":"u","status":"ready","duration":1.5}]})";
+    int answered = 0;
+    serve([&](const std::string& line) { return test::resultLine(line, answered++ == 0 ? printed : reordered); });
+    auto client = makeClient();
+    const auto own = client.listSessionsForPrinting("v");
+    ASSERT_TRUE(own) << own.error().message();
+    EXPECT_EQ(own.value(), KestovyCLIRecordingsListOutput(KestovyCLIPrintedJSON{KestovyCLIText(printed)}));
+
+    const auto other = client.listSessionsForPrinting("v");
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_EQ(other.value(), KestovyCLIRecordingsListOutput(KestovyCLIRecordingsListResult{
+                                 {{"S1", std::nullopt, "c", "u", "ready", 1.5}}}));
+}
+
 TEST_F(UnixSocketClientTest, StatusSendsHelloThenStatus) {
     serve([](const std::string& line) {
         if (line.find("\"hello\"") != std::string::npos) {

@@ -118,12 +118,13 @@ public:
             closeStream(stream_);
             throw serverFailure("The audio input did not start: ", "pa_stream_connect_record", code);
         }
-        silence_.assign(std::size_t{1} << 14, 0.0f);
-        streamFormat_ = format;
-        processed_.assign(VoiceProcessor::maxOutputSamples(1 << 16), 0.0f);
         // Until the server's timing places the stream's first frame, its audio waits in
         // the stream's buffer; then every frame's capture time follows from its index.
         holding_ = true;
+        restartIdleSinkIfSilent();
+        silence_.assign(std::size_t{1} << 14, 0.0f);
+        streamFormat_ = format;
+        processed_.assign(VoiceProcessor::maxOutputSamples(1 << 16), 0.0f);
         locateFirstFrame();
         holding_ = false;
         if (tapFrames_ > 0) {
@@ -268,6 +269,7 @@ private:
     void resolveSource() {
         sourceName_.clear();
         monitorName_.clear();
+        monitoredSinkIndex_ = PA_INVALID_INDEX;
         sourceFormat_ = {};
         struct ServerReply {
             std::string source;
@@ -302,6 +304,7 @@ private:
             pa_sample_spec sampleFormat{};
             pa_usec_t configuredLatency = 0;
             std::uint32_t index = PA_INVALID_INDEX;
+            std::uint32_t monitoredSink = PA_INVALID_INDEX;
             bool isMonitor = false;
             bool found = false;
             bool* finished = nullptr;
@@ -318,6 +321,7 @@ private:
                         r->sampleFormat = info->sample_spec;
                         r->configuredLatency = info->configured_latency;
                         r->index = info->index;
+                        r->monitoredSink = info->monitor_of_sink;
                         r->isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
                         r->found = true;
                         return;
@@ -331,6 +335,7 @@ private:
         if (!reply.found || (source_ == AudioCaptureSource::defaultInput && reply.isMonitor)) return;
         sourceName_ = wanted;
         sourceIndex_ = reply.index;
+        monitoredSinkIndex_ = reply.monitoredSink;
         sourceConfiguredLatency_ = reply.configuredLatency;
         sourceFormat_ = {static_cast<double>(reply.sampleFormat.rate), reply.sampleFormat.channels};
     }
@@ -511,6 +516,67 @@ private:
             [](std::size_t) {});
     }
 
+    // A sink with nothing playing may render ahead in blocks of its largest latency (a
+    // null sink: 2 s) and take the shorter one this stream asks for only when the block in
+    // progress ends, so a stream on its monitor hears nothing for up to that long; a sink
+    // resumed from suspension starts a block at once, at the latency asked for then. So
+    // when the monitor stays silent past a short grace (a sink that takes the new latency
+    // at once hands over the first 10 ms fragment within about 15 ms, busy cores beside
+    // it) and its sink plays nothing (idle: nothing to hear, nothing to interrupt), the
+    // sink is suspended and resumed. Both requests go out together, so the sink is not
+    // left suspended if this process ends in between; a sink suspended by anyone else is
+    // not idle and is left alone. The stream's own suspension notices arrive before the
+    // resumption's reply, while it is not yet running, so they end nothing. Lock held.
+    void restartIdleSinkIfSilent() {
+        if (monitoredSinkIndex_ == PA_INVALID_INDEX) return;
+        constexpr pa_usec_t graceMicroseconds = 50'000;
+        const auto heard = [this] {
+            return pa_stream_readable_size(stream_) != 0 || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
+        };
+        if (waitUntil(heard, graceMicroseconds)) return;
+        struct SinkReply {
+            std::optional<pa_sink_state_t> state;
+            bool* finished = nullptr;
+            pa_threaded_mainloop* loop = nullptr;
+        } sink;
+        sink.loop = loop_;
+        runOperation([&](bool* finished) {
+            sink.finished = finished;
+            return pa_context_get_sink_info_by_index(
+                context_, monitoredSinkIndex_,
+                [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+                    auto* r = static_cast<SinkReply*>(data);
+                    if (info && eol == 0) {
+                        r->state = info->state;
+                        return;
+                    }
+                    *r->finished = true;
+                    pa_threaded_mainloop_signal(r->loop, 0);
+                },
+                &sink);
+        });
+        if (sink.state != PA_SINK_IDLE || pa_stream_readable_size(stream_) != 0) return;
+        pa_operation* suspend = pa_context_suspend_sink_by_index(context_, monitoredSinkIndex_, 1, nullptr, nullptr);
+        if (!suspend) return;
+        pa_operation_unref(suspend);
+        struct Acknowledgement {
+            bool* finished = nullptr;
+            pa_threaded_mainloop* loop = nullptr;
+        } resumed;
+        resumed.loop = loop_;
+        runOperation([&](bool* finished) {
+            resumed.finished = finished;
+            return pa_context_suspend_sink_by_index(
+                context_, monitoredSinkIndex_, 0,
+                [](pa_context*, int, void* data) {
+                    auto* r = static_cast<Acknowledgement*>(data);
+                    *r->finished = true;
+                    pa_threaded_mainloop_signal(r->loop, 0);
+                },
+                &resumed);
+        });
+    }
+
     // Places the stream's first frame by the server's timing. Each reply puts it at the
     // reply's time less the audio accounted for since: what the stream queued, the
     // source's own latency, and for a monitor less the audio its sink rendered ahead
@@ -673,6 +739,7 @@ private:
     bool draining_ = false;
     bool drained_ = false;
     std::uint32_t sourceIndex_ = PA_INVALID_INDEX;
+    std::uint32_t monitoredSinkIndex_ = PA_INVALID_INDEX;
     pa_usec_t sourceConfiguredLatency_ = 0;
     AudioStreamFormat sourceFormat_;
     AudioStreamFormat streamFormat_;
