@@ -152,10 +152,25 @@ int main(int argc, char** argv) {
     } catch (const std::exception& failure) {
         lifecycleLogger().error("Could not sweep the temporary folder: %{public}s", {failure.what()});
     }
-    // Exports and imports killed mid-write leave hidden files in Downloads and the library.
-    // The sweep reads every session folder, so it runs beside the start rather than
-    // before it: it touches only files from before `startedAt`, never this run's.
-    std::jthread leftoverSweep([startedAt] {
+    // Reading every record is the longest step of a large library's start: the store's
+    // first listing is made beside the construction of the windows, and the store is
+    // handed to them. A store that cannot be made here is made (and reported) there.
+    // Exports and imports killed mid-write leave hidden files in Downloads and the library;
+    // that sweep also reads every session folder, so it comes after the listing rather
+    // than before the start. It touches only files from before `startedAt`, never this
+    // run's.
+    std::shared_ptr<RecordingStore> store;
+    try {
+        store = std::make_shared<RecordingStore>(RecordingStore::defaultRootDirectory());
+    } catch (const std::exception&) {
+        store.reset();
+    }
+    std::jthread launchReading([store, startedAt] {
+        try {
+            if (store) store->sessionCount();
+        } catch (const std::exception&) {
+            // The model's own listing meets the same failure and shows it.
+        }
         try {
             removeLeftoversOfInterruptedRuns(startedAt, KestovyCLIPathRules::defaultAllowedCLIDirectories(),
                                              RecordingStore::defaultRootDirectory());
@@ -163,24 +178,6 @@ int main(int argc, char** argv) {
             lifecycleLogger().error("Could not sweep leftovers of interrupted runs: %{public}s", {failure.what()});
         }
     });
-
-    // Reading every record is the longest step of a large library's start: the store's
-    // first listing is made beside the construction of the windows, and the store is
-    // handed to them. A store that cannot be made here is made (and reported) there.
-    std::shared_ptr<RecordingStore> store;
-    std::jthread firstListing;
-    try {
-        store = std::make_shared<RecordingStore>(RecordingStore::defaultRootDirectory());
-        firstListing = std::jthread([store] {
-            try {
-                store->sessionCount();
-            } catch (const std::exception&) {
-                // The model's own listing meets the same failure and shows it.
-            }
-        });
-    } catch (const std::exception&) {
-        store.reset();
-    }
 
     chooseHeadlessPlatform();
     QApplication application(argc, argv);
