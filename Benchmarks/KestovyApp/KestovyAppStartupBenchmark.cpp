@@ -6,8 +6,12 @@
 //
 // And the processor time a start burns until "status" answers, against a bare Qt program
 // answering one line on a local socket (BareQtSocketPeer.cpp), the two started in turn.
+//
+// And a library of 10,000 sessions against an empty one, started in turn: the time until
+// "status" answers and the resident memory once the start-up work has settled.
 
 #include "Host/Time/Date.hpp"
+#include "KestovyCore/KestovyJSON.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 
 #include <benchmark/benchmark.h>
@@ -17,6 +21,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -91,12 +96,12 @@ struct Run {
     double quitSeconds = 0;
 };
 
-Run runApplication(const fs::path& home) {
+// Starts `program` as a user would, headless with the command line enabled, over `home`.
+pid_t startApplication(std::string program, const fs::path& home) {
     std::vector<std::string> environment{"HOME=" + home.string(), "QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin"};
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string program = applicationBinary();
     std::string flag = "-KestovyCLIEnabled";
     std::string yes = "YES";
     char* argv[] = {program.data(), flag.data(), yes.data(), nullptr};
@@ -104,14 +109,17 @@ Run runApplication(const fs::path& home) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) throw std::runtime_error("cannot start kestovy-app");
+    return pid;
+}
 
+Run runApplication(const fs::path& home) {
     Run run;
     const auto started = Clock::now();
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-        throw std::runtime_error("cannot start kestovy-app");
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = startApplication(applicationBinary(), home);
     const fs::path socket = home / ".local/share/Kestovy/CLI/kestovy.sock";
     while (!statusAnswers(socket)) {
         if (Clock::now() - started > std::chrono::seconds(60)) throw std::runtime_error("no answer");
@@ -234,6 +242,171 @@ void BM_StartProcessorAgainstBareQt(benchmark::State& state) {
     state.counters["peer_answer_ms"] = median(peerWall) * 1000.0;
 }
 BENCHMARK(BM_StartProcessorAgainstBareQt)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A record as a library of a few years holds it: recorded from both sources, cleaned,
+// transcribed and mostly summarised, written as the store writes it (about 0.8 KB).
+Recording typicalRecord(int index) {
+    const host::Date started{1'700'000'000.0 + index * 7'200.0};
+    char id[32];
+    std::snprintf(id, sizeof id, "2023%04d-%06d-%08X", 1000 + index / 24, 100000 + index % 24, 0x1A2B0000u + index);
+    Recording r;
+    r.sessionID = id;
+    r.status = index % 5 == 0 ? RecordingStatus::transcribed : RecordingStatus::summarized;
+    if (index % 5 != 0) r.generatedTitle = "週次定例ミーティング " + std::to_string(index);
+    if (index % 7 == 0) r.customTitle = "Design review " + std::to_string(index);
+    r.createdAt = started;
+    r.startedAt = started;
+    r.stoppedAt = host::Date{started.secondsSince1970 + 1'800.0 + index % 600};
+    r.updatedAt = host::Date{r.stoppedAt->secondsSince1970 + 120.0};
+    r.durationSeconds = r.stoppedAt->secondsSince1970 - started.secondsSince1970;
+    r.audio.relativePath = "speaker.m4a";
+    r.audio.sampleRate = 48'000;
+    r.audio.channelCount = 1;
+    r.audio.framesWritten = static_cast<std::int64_t>(*r.durationSeconds * 48'000);
+    r.audio.durationSeconds = r.durationSeconds;
+    r.artifacts.speakerAudioPath = "speaker.m4a";
+    r.artifacts.micAudioPath = "mic.m4a";
+    r.artifacts.micCleanAudioPath = "mic-clean.m4a";
+    r.artifacts.waveform = RecordingWaveformArtifacts{"waveform.json", *r.stoppedAt,
+                                                      static_cast<int>(*r.durationSeconds / 0.05), 0.05};
+    r.artifacts.transcript = RecordingTranscriptArtifacts{"transcript.json", r.updatedAt};
+    if (index % 5 != 0) r.artifacts.summary = RecordingSummaryArtifacts{"summary.json", r.updatedAt};
+    r.captureDiagnostics.startedAt = started;
+    r.captureDiagnostics.stoppedAt = r.stoppedAt;
+    return r;
+}
+
+void writeTenThousandSessions(const fs::path& home) {
+    const fs::path library = home / ".local/share/Kestovy/Recordings";
+    fs::create_directories(library);
+    ::chmod(library.c_str(), 0700);
+    const JSONEncoder encoder = KestovyJSON::makeEncoder(true);
+    for (int i = 0; i < 10'000; ++i) {
+        const Recording record = typicalRecord(i);
+        const fs::path folder = library / record.sessionID;
+        fs::create_directory(folder);
+        ::chmod(folder.c_str(), 0700);
+        std::ofstream(folder / "metadata.json", std::ios::binary) << encoder.encode(record);
+        ::chmod((folder / "metadata.json").c_str(), 0600);
+    }
+}
+
+// Written directly (no fsync per file, as the store's atomic writes do): the fixture of
+// 10,000 sessions is made once per run and removed at its end. KESTOVY_BENCH_LIBRARY_HOME
+// names a home to keep instead (made when it has no library), e.g. to look at the window.
+struct FixtureHome {
+    fs::path path;
+    bool kept = false;
+    ~FixtureHome() {
+        if (!kept) fs::remove_all(path);
+    }
+};
+
+const fs::path& tenThousandSessionHome() {
+    static const FixtureHome home{[] {
+        if (const char* kept = std::getenv("KESTOVY_BENCH_LIBRARY_HOME"); kept != nullptr && *kept != '\0') {
+            if (!fs::exists(fs::path(kept) / ".local/share/Kestovy/Recordings")) writeTenThousandSessions(kept);
+            return FixtureHome{kept, true};
+        }
+        char pattern[] = "/tmp/kestovy-app-bench-XXXXXX";
+        FixtureHome made{::mkdtemp(pattern)};
+        writeTenThousandSessions(made.path);
+        return made;
+    }()};
+    return home.path;
+}
+
+long residentKilobytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+struct SettledStart {
+    double answerSeconds = 0;
+    double residentMegabytes = 0;
+};
+
+// Starts the application over `home` until "status" answers, waits until it has used
+// under 5 ms of processor time in each of two quarter-seconds (its start-up work done),
+// reads its resident memory and asks it to quit.
+SettledStart startAndSettle(const std::string& program, const fs::path& home) {
+    const auto started = Clock::now();
+    const pid_t pid = startApplication(program, home);
+    const fs::path socket = home / ".local/share/Kestovy/CLI/kestovy.sock";
+    while (!statusAnswers(socket)) {
+        if (Clock::now() - started > std::chrono::seconds(60)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            throw std::runtime_error("no answer");
+        }
+        ::poll(nullptr, 0, 2);
+    }
+    SettledStart run;
+    run.answerSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    int quiet = 0;
+    double before = processorSeconds(pid);
+    while (quiet < 2 && Clock::now() - started < std::chrono::seconds(60)) {
+        ::poll(nullptr, 0, 250);
+        const double now = processorSeconds(pid);
+        quiet = now - before < 0.005 ? quiet + 1 : 0;
+        before = now;
+    }
+    run.residentMegabytes = static_cast<double>(residentKilobytes(pid)) / 1024.0;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("kestovy-app did not exit with 0");
+    return run;
+}
+
+struct LibraryStarts {
+    std::vector<double> emptyAnswer, fullAnswer, emptyResident, fullResident;
+
+    void add(const std::string& program, const fs::path& full) {
+        char pattern[] = "/tmp/kestovy-app-bench-XXXXXX";
+        const fs::path home = ::mkdtemp(pattern);
+        const SettledStart empty = startAndSettle(program, home);
+        fs::remove_all(home);
+        const SettledStart library = startAndSettle(program, full);
+        emptyAnswer.push_back(empty.answerSeconds);
+        fullAnswer.push_back(library.answerSeconds);
+        emptyResident.push_back(empty.residentMegabytes);
+        fullResident.push_back(library.residentMegabytes);
+    }
+
+    void report(benchmark::State& state, const std::string& prefix) const {
+        state.counters[prefix + "empty_answer_ms"] = median(emptyAnswer) * 1000.0;
+        state.counters[prefix + "10k_answer_ms"] = median(fullAnswer) * 1000.0;
+        state.counters[prefix + "answer_ratio"] = median(fullAnswer) / median(emptyAnswer);
+        state.counters[prefix + "empty_rss_MB"] = median(emptyResident);
+        state.counters[prefix + "10k_rss_MB"] = median(fullResident);
+        state.counters[prefix + "KB_per_session"] =
+            (median(fullResident) - median(emptyResident)) * 1024.0 / 10'000.0;
+    }
+};
+
+// An empty library (a fresh home each time) and the 10,000-session one, started in turn.
+// With KESTOVY_BENCH_BASELINE_APP naming another build's kestovy-app, that one is started
+// the same way in each iteration too (counters prefixed "base_"), so before and after
+// alternate under the same load.
+void BM_TenThousandSessionStartAgainstEmpty(benchmark::State& state) {
+    const fs::path& full = tenThousandSessionHome();
+    const char* baseline = std::getenv("KESTOVY_BENCH_BASELINE_APP");
+    const bool withBaseline = baseline != nullptr && *baseline != '\0';
+    LibraryStarts ours, theirs;
+    for (auto _ : state) {
+        if (withBaseline) theirs.add(baseline, full);
+        ours.add(applicationBinary(), full);
+        state.SetIterationTime(ours.fullAnswer.back());
+    }
+    ours.report(state, "");
+    if (withBaseline) theirs.report(state, "base_");
+}
+BENCHMARK(BM_TenThousandSessionStartAgainstEmpty)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

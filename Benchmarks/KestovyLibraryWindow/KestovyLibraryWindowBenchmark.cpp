@@ -113,8 +113,8 @@ struct Window {
     }
 };
 
-const std::vector<Recording>& fiveThousand() {
-    static const std::vector<Recording> list = library(5000);
+const RecordingList& fiveThousand() {
+    static const RecordingList list(library(5000));
     return list;
 }
 
@@ -125,7 +125,7 @@ void BM_LibraryFirstPaint(benchmark::State& state) {
     {
         Window warm;
         LibraryWindowInputs in;
-        in.recordings = std::make_shared<const std::vector<Recording>>(fiveThousand());
+        in.recordings = std::make_shared<const RecordingList>(fiveThousand());
         warm.view->apply(in);
         QImage image = warm.view->grab().toImage();
         benchmark::DoNotOptimize(image.constBits());
@@ -136,7 +136,7 @@ void BM_LibraryFirstPaint(benchmark::State& state) {
     for (auto _ : state) {
         Window& window = *windows[next++ % windows.size()];
         LibraryWindowInputs in;
-        in.recordings = std::make_shared<const std::vector<Recording>>(fiveThousand());  // the publish's copy
+        in.recordings = std::make_shared<const RecordingList>(fiveThousand());  // the publish's copy
         in.commandBar = {false, false, false, false, true, true};
         window.view->apply(in);
         window.view->sidebar()->list()->doItemsLayout();
@@ -150,7 +150,7 @@ BENCHMARK(BM_LibraryFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(10);
 void BM_LibraryScrollFrame(benchmark::State& state) {
     Window window;
     LibraryWindowInputs in;
-    in.recordings = std::make_shared<const std::vector<Recording>>(fiveThousand());
+    in.recordings = std::make_shared<const RecordingList>(fiveThousand());
     window.view->apply(in);
     QApplication::processEvents();
     QScrollBar* bar = window.view->sidebar()->list()->verticalScrollBar();
@@ -167,7 +167,7 @@ BENCHMARK(BM_LibraryScrollFrame)->Unit(benchmark::kMillisecond);
 void BM_LibraryKeystroke(benchmark::State& state) {
     Window window;
     LibraryWindowInputs in;
-    in.recordings = std::make_shared<const std::vector<Recording>>(fiveThousand());
+    in.recordings = std::make_shared<const RecordingList>(fiveThousand());
     window.view->apply(in);
     QApplication::processEvents();
     QLineEdit* search = window.view->sidebar()->searchField();
@@ -209,7 +209,7 @@ BENCHMARK(BM_SearchUncached)->Unit(benchmark::kMillisecond);
 namespace {
 void BM_PublishCopy(benchmark::State& state) {
     for (auto _ : state) {
-        auto copy = std::make_shared<const std::vector<kestovy::Recording>>(fiveThousand());
+        auto copy = std::make_shared<const kestovy::RecordingList>(fiveThousand());
         benchmark::DoNotOptimize(copy.get());
     }
 }
@@ -259,13 +259,13 @@ double drawPlainList(const QStringList& titles, bool uniformItemSizes) {
 // string model of the same 10,000 titles, made, laid out and drawn at the list's size.
 // Neither keeps anything from an earlier round but the process's fonts and formatters.
 void BM_TenThousandRowsAgainstPlainListView(benchmark::State& state) {
-    static const std::vector<kestovy::Recording> records = library(10'000);
+    static const kestovy::RecordingList records(library(10'000));
     QStringList titles;
     for (const auto& r : records) titles.push_back(QString::fromStdString(*r.customTitle));
     {
         Window warm;
         LibraryWindowInputs in;
-        in.recordings = std::make_shared<const std::vector<kestovy::Recording>>(records);
+        in.recordings = std::make_shared<const kestovy::RecordingList>(records);
         warm.view->apply(in);
         benchmark::DoNotOptimize(warm.drawList().constBits());
     }
@@ -275,7 +275,7 @@ void BM_TenThousandRowsAgainstPlainListView(benchmark::State& state) {
         {
             Window window;
             LibraryWindowInputs in;
-            in.recordings = std::make_shared<const std::vector<kestovy::Recording>>(records);
+            in.recordings = std::make_shared<const kestovy::RecordingList>(records);
             window.view->apply(in);
             window.view->sidebar()->list()->doItemsLayout();
             QImage image = window.drawList();

@@ -152,13 +152,32 @@ int main(int argc, char** argv) {
     } catch (const std::exception& failure) {
         lifecycleLogger().error("Could not sweep the temporary folder: %{public}s", {failure.what()});
     }
-    // Exports and imports killed mid-write leave hidden files in Downloads and the library.
+    // Reading every record is the longest step of a large library's start: the store's
+    // first listing is made beside the construction of the windows, and the store is
+    // handed to them. A store that cannot be made here is made (and reported) there.
+    // Exports and imports killed mid-write leave hidden files in Downloads and the library;
+    // that sweep also reads every session folder, so it comes after the listing rather
+    // than before the start. It touches only files from before `startedAt`, never this
+    // run's.
+    std::shared_ptr<RecordingStore> store;
     try {
-        removeLeftoversOfInterruptedRuns(startedAt, KestovyCLIPathRules::defaultAllowedCLIDirectories(),
-                                         RecordingStore::defaultRootDirectory());
-    } catch (const std::exception& failure) {
-        lifecycleLogger().error("Could not sweep leftovers of interrupted runs: %{public}s", {failure.what()});
+        store = std::make_shared<RecordingStore>(RecordingStore::defaultRootDirectory());
+    } catch (const std::exception&) {
+        store.reset();
     }
+    std::jthread launchReading([store, startedAt] {
+        try {
+            if (store) store->sessionCount();
+        } catch (const std::exception&) {
+            // The model's own listing meets the same failure and shows it.
+        }
+        try {
+            removeLeftoversOfInterruptedRuns(startedAt, KestovyCLIPathRules::defaultAllowedCLIDirectories(),
+                                             RecordingStore::defaultRootDirectory());
+        } catch (const std::exception& failure) {
+            lifecycleLogger().error("Could not sweep leftovers of interrupted runs: %{public}s", {failure.what()});
+        }
+    });
 
     chooseHeadlessPlatform();
     QApplication application(argc, argv);
@@ -181,6 +200,7 @@ int main(int argc, char** argv) {
         library = std::make_unique<ui::RecordingLibraryWindowPresenter>(std::move(libraryDependencies));
 
         KestovyAppShell::Options options;
+        options.overrides.store = store;
         options.overrides.application.fileViewer = app::makeQtFileViewer();
         options.libraryWindow.show = [&library, &shell](const std::shared_ptr<AppModel>& model) {
             library->show(model);

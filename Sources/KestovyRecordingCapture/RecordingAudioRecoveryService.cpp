@@ -54,9 +54,6 @@ std::vector<AudioArtifactCandidate> RecordingAudioRecoveryService::audioArtifact
 }
 
 RecordingAudioRecoveryServiceResult RecordingAudioRecoveryService::recoverInterruptedSessions(host::Date now) {
-    // Copies of records that a kill mid-write left behind, in every session, finished
-    // ones included; nothing else writes the library yet.
-    store_.removeStaleTemporaryFiles();
     RecordingInterruptedSessionsResult interrupted = store_.interruptedSessions();
     RecordingAudioRecoveryServiceResult result;
     result.skippedProtectedSessionIDs = std::move(interrupted.skippedProtectedSessionIDs);
@@ -186,9 +183,9 @@ std::optional<Recording> RecordingAudioRecoveryService::repairAudioArtifacts(con
 
 void RecordingAudioRecoveryService::repairStaleMicCleanProcessing(host::Date now,
                                                                   std::vector<RecordingRecoveryFailure>& failures) {
-    RecordingListResult listing;
+    RecordingListSnapshot listing;
     try {
-        listing = store_.list();
+        listing = store_.listSnapshot();
     } catch (const std::exception& error) {
         failures.push_back({std::nullopt, error.what()});
         return;
@@ -197,7 +194,8 @@ void RecordingAudioRecoveryService::repairStaleMicCleanProcessing(host::Date now
         const auto& job = recording.artifacts.micCleanProcessing;
         return job && job->status == RecordingMicCleanProcessingStatus::running;
     };
-    for (const Recording& listed : listing.sessions) {
+    for (const std::shared_ptr<const Recording>& shared : listing.sessions) {
+        const Recording& listed = *shared;
         try {
             cleanupMicCleanTemporaryArtifacts(listed.sessionID);
             if (!isRunning(listed)) continue;
@@ -230,14 +228,21 @@ void RecordingAudioRecoveryService::cleanupMicCleanTemporaryArtifacts(const std:
     const std::filesystem::path folder = store_.sessionDirectory(sessionID);
     const std::optional<host::FileStatus> status = host::fileStatusNoFollow(folder);
     if (!status || status->type != host::FileType::directory) return;
-    for (const host::DirectoryEntry& entry : host::listDirectory(folder)) {
-        if (!isMicCleanTemporaryEntry(entry.name)) continue;
+    // The folder is read once for every kind of leftover: the record's copies that
+    // killed writes left go too (through the store, which keeps its writes apart).
+    std::vector<std::string> names;
+    for (host::DirectoryEntry& entry : host::listDirectory(folder)) {
+        if (!isMicCleanTemporaryEntry(entry.name)) {
+            if (entry.name.starts_with('.')) names.push_back(std::move(entry.name));
+            continue;
+        }
         try {
             host::removeItemNoFollow(folder / entry.name);  // never follows a symlink
         } catch (...) {
             // Left for the next launch.
         }
     }
+    if (!names.empty()) store_.removeStaleTemporaryFiles(sessionID, names);
 }
 
 }  // namespace kestovy

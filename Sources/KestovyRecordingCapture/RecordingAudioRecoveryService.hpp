@@ -59,8 +59,7 @@ struct RecordingAudioRecoveryServiceResult {
                            const RecordingAudioRecoveryServiceResult&) = default;
 };
 
-// Repairs at launch what a crash left in the library. First the stale temporary copies
-// of records are swept from every session folder. Every session whose record still
+// Repairs at launch what a crash left in the library. Every session whose record still
 // says recording, processing or transcribing (and that no capture of this process
 // protects) gets its track files checked and, where needed, repaired: CAF files are
 // probed only, WAV files have their header and a partial last frame fixed in place,
@@ -68,7 +67,9 @@ struct RecordingAudioRecoveryServiceResult {
 // usable track becomes ready (primary audio, duration, level summaries, a fresh
 // waveform.json, notes and warnings); one without becomes failed. Then every running
 // microphone-cleaning job of the library is marked interrupted and the cleaning's
-// temporary entries (".mic-clean.tmp-*", ".mic-clean.*.partial*") are removed.
+// temporary entries (".mic-clean.tmp-*", ".mic-clean.*.partial*") are removed, with
+// the temporary copies of the record that killed writes left, reading each session
+// folder once. Records are read from the store's listing, not copied.
 //
 // Blocking, one session after the other; call it once per launch from a worker,
 // before anything else works on the library. Takes no session operation.

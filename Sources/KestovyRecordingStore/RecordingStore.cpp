@@ -307,23 +307,48 @@ RecordingInterruptedSessionsResult RecordingStore::interruptedSessions() {
 }
 
 RecordingInterruptedSessionsResult RecordingStore::interruptedSessionsLocked() const {
-    RecordingListResult listing = listLocked();
+    // Only the unfinished records are copied out of the listing.
     RecordingInterruptedSessionsResult result;
-    for (Recording& recording : listing.sessions) {
-        if (!isInterruptedByProcessExit(recording.status)) continue;
-        if (recoveryProtectedSessionIDs_.contains(recording.sessionID)) {
-            result.skippedProtectedSessionIDs.push_back(recording.sessionID);
+    for (const std::shared_ptr<Recording>& recording : refreshedListingLocked()) {
+        if (!isInterruptedByProcessExit(recording->status)) continue;
+        if (recoveryProtectedSessionIDs_.contains(recording->sessionID)) {
+            result.skippedProtectedSessionIDs.push_back(recording->sessionID);
         } else {
-            result.sessions.push_back(std::move(recording));
+            result.sessions.push_back(*recording);
         }
     }
-    result.diagnostics = std::move(listing.diagnostics);
+    result.diagnostics = diagnosticsLocked();
     return result;
 }
 
 std::size_t RecordingStore::removeStaleTemporaryFiles() {
+    if (!host::fileExistsNoFollow(standardizedRoot_)) return 0;
+    std::size_t removed = 0;
+    for (const host::DirectoryEntry& entry : host::listDirectory(standardizedRoot_)) {
+        if (entry.type != host::FileType::directory || entry.name.front() == '.') continue;
+        // A write holds the lock from its temporary file to the rename, so whatever copy
+        // is found under the lock is a killed write's.
+        std::lock_guard lock(mutex_);
+        try {
+            removed += host::removeAtomicWriteLeftoversBeneath(
+                standardizedRoot_, std::filesystem::path(entry.name) / metadataFileName);
+        } catch (const host::FileSystemError&) {
+            // A folder we cannot sweep stays as it is; its next write tries again.
+        }
+    }
+    return removed;
+}
+
+std::size_t RecordingStore::removeStaleTemporaryFiles(std::string_view sessionID,
+                                                      const std::vector<std::string>& entryNames) {
+    validateSessionID(sessionID);
     std::lock_guard lock(mutex_);
-    return removeStaleTemporaryFilesLocked();
+    try {
+        return host::removeAtomicWriteLeftoversBeneath(
+            standardizedRoot_, std::filesystem::path(std::string(sessionID)) / metadataFileName, entryNames);
+    } catch (const host::FileSystemError&) {
+        return 0;  // swept by the session's next write
+    }
 }
 
 std::size_t RecordingStore::removeStaleTemporaryFilesLocked() const {

@@ -195,9 +195,14 @@ public:
 
     // Removes, in every session folder, the temporary copies of the record that writes
     // killed mid-way left behind (each later write of a session removes its own too).
-    // For the launch recovery pass; recoverInterruptedSessions runs it first. Returns
-    // how many files were removed. A folder that cannot be swept is skipped.
+    // Returns how many files were removed. A folder that cannot be swept is skipped.
+    // Takes the store's lock for one folder at a time, so other calls are not held up
+    // for the walk of a large library.
     std::size_t removeStaleTemporaryFiles();
+    // The same for one session folder, given the names read from it before: only those
+    // that are temporary copies of its record are removed (a pass that reads each
+    // folder once for several kinds of leftovers). Throws invalidSessionID.
+    std::size_t removeStaleTemporaryFiles(std::string_view sessionID, const std::vector<std::string>& entryNames);
 
     // Marks every unfinished, unprotected session failed (stoppedAt and
     // failureMessage only when absent, recoveryMessage always). Stops at the first
@@ -248,7 +253,7 @@ private:
     struct ListedFolder {
         std::shared_ptr<Recording> recording;  // when the record decoded; never changed once listed
         std::optional<host::FileIdentity> identity;  // of the record file, as read
-        std::optional<RecordingListDiagnostic> diagnostic;  // when it gave no record
+        std::unique_ptr<RecordingListDiagnostic> diagnostic;  // when it gave no record (rare: kept apart)
         std::optional<int> watch;  // the kernel reports changes in the folder
         bool remembered = false;   // within the memory bound; else read at every listing
         bool settled = false;      // written over a second before it was read

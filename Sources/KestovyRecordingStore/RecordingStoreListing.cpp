@@ -55,10 +55,10 @@ using recordfile::metadataFileName;
 
 namespace {
 
-RecordingListDiagnostic folderDiagnostic(const std::string& name, const std::string& message) {
+std::unique_ptr<RecordingListDiagnostic> folderDiagnostic(const std::string& name, const std::string& message) {
     // A folder name need not be UTF-8; the diagnostic must still encode.
     std::string shown = host::Text::repairedUTF8(name);
-    return {shown, shown, host::Text::repairedUTF8(message)};
+    return std::make_unique<RecordingListDiagnostic>(RecordingListDiagnostic{shown, shown, host::Text::repairedUTF8(message)});
 }
 
 // Nanoseconds since 1970 a second ago: file times are kept at a coarse tick, so a

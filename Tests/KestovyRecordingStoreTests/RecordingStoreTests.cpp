@@ -760,6 +760,28 @@ TEST_F(RecordingStoreTest, StaleTemporaryCopiesOfTheRecordAreSwept) {
     EXPECT_TRUE(fs::exists(root / "s1" / ".transcript.json.tmp-0123456789abcdef"));
 }
 
+TEST_F(RecordingStoreTest, ASweepGivenTheNamesReadRemovesOnlyTheRecordsCopiesAmongThem) {
+    make("s1", 100);
+    const std::string copy = ".metadata.json.tmp-0123456789abcdef";
+    const std::string unnamed = ".metadata.json.tmp-fedcba9876543210";  // not among the names given
+    for (const std::string& name : {copy, unnamed, std::string(".transcript.json.tmp-0123456789abcdef"),
+                                    std::string(".metadata.json.tmp-notours")}) {
+        writeFile(root / "s1" / name, "left");
+    }
+    fs::create_directory(root / "s1" / ".metadata.json.tmp-00000000aaaaaaaa");  // not a file
+    const std::vector<std::string> names{copy, ".transcript.json.tmp-0123456789abcdef", ".metadata.json.tmp-notours",
+                                         ".metadata.json.tmp-00000000aaaaaaaa", ".metadata.json.tmp-1111111111111111",
+                                         "metadata.json"};
+    EXPECT_EQ(store.removeStaleTemporaryFiles("s1", names), 1u);
+    EXPECT_FALSE(fs::exists(root / "s1" / copy));
+    for (const char* kept : {".metadata.json.tmp-fedcba9876543210", ".transcript.json.tmp-0123456789abcdef",
+                             ".metadata.json.tmp-notours", ".metadata.json.tmp-00000000aaaaaaaa", "metadata.json"}) {
+        EXPECT_TRUE(fs::exists(root / "s1" / kept)) << kept;
+    }
+    EXPECT_EQ(store.removeStaleTemporaryFiles("missing", names), 0u);
+    EXPECT_THROW(store.removeStaleTemporaryFiles("../s1", names), RecordingStoreError);
+}
+
 TEST_F(RecordingStoreTest, ALibraryFolderThatShutItsOwnerOutIsOpenedAgain) {
     make("s1", 100);
     ASSERT_EQ(::chmod(root.c_str(), 0), 0);

@@ -89,6 +89,11 @@ TEST(AppModelStartupTest, LibrarySummarySelectionAndSpeechAvailability) {
         auto& model = fixture.make();
         EXPECT_EQ(model.librarySummary(), "12 recordings, 2 diagnostic(s)");
         ASSERT_EQ(model.recordings().size(), 12u);
+        // The model holds the store's records, not copies: a large library is in memory once.
+        const RecordingListSnapshot listed = fixture.store->listSnapshot();
+        for (std::size_t i = 0; i < listed.sessions.size(); ++i) {
+            EXPECT_EQ(&model.recordings()[i], listed.sessions[i].get()) << i;
+        }
         EXPECT_EQ(model.selectedSessionID(), model.recordings().front().sessionID);
         EXPECT_EQ(model.selectedRecording()->createdAt, host::Date{1'780'000'000.0 + 11 * 60}) << "the newest";
     }

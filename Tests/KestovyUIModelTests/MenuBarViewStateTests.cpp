@@ -103,7 +103,8 @@ TEST(MenuBarViewState, NoticesSourceAndLatestRecording) {
     recordings[0].customTitle = "古い";
     recordings[1].createdAt = host::Date{200};
     recordings[1].customTitle = "新しい";
-    in.recordings = &recordings;
+    const RecordingList listed(recordings);
+    in.recordings = &listed;
 
     const auto view = menuBarViewState(in, "ja_JP", host::TimeZone::utc());
     ASSERT_TRUE(view.permissionBanner.has_value());

@@ -76,8 +76,9 @@ TEST(RecentRecording, LatestIsTheStrictlyLatestCreationFirstInListOnTies) {
         list[i].createdAt = host::Date{created[i]};
     }
     list[1].status = RecordingStatus::failed;  // every status counts
-    ASSERT_NE(latestRecording(list), nullptr);
-    EXPECT_EQ(latestRecording(list)->sessionID, "s1");
+    const RecordingList recordings(list);
+    ASSERT_NE(latestRecording(recordings), nullptr);
+    EXPECT_EQ(latestRecording(recordings)->sessionID, "s1");
 }
 
 TEST(RecentRecording, CardTitleStatusDateAndRows) {

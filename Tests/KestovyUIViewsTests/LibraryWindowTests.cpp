@@ -101,7 +101,7 @@ struct PanelTarget final : FilePanelTarget {
 LibraryWindowInputs fixtureInputs(std::optional<std::string> selected = std::nullopt) {
     LibraryWindowInputs in;
     auto recordings = fixture::UILibrary::recordings();
-    in.recordings = std::make_shared<const std::vector<Recording>>(recordings);
+    in.recordings = std::make_shared<const RecordingList>(recordings);
     in.diagnosticsCount = 1;
     in.commandBar = {false, false, false, false, true, true};
     if (selected) {

@@ -41,8 +41,8 @@ struct FakeActions final : MenuBarActions {
     void quit() override { calls.push_back("quit"); }
 };
 
-const std::vector<Recording>& library() {
-    static const std::vector<Recording> recordings = fixture::UILibrary::recordings();
+const RecordingList& library() {
+    static const RecordingList recordings(fixture::UILibrary::recordings());
     return recordings;
 }
 

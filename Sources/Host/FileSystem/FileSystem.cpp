@@ -92,8 +92,9 @@ void writeAll(int fd, std::string_view contents, const std::filesystem::path& pa
 // file that has not changed is read with one allocation and no copy.
 std::string readAll(int fd, const std::filesystem::path& path, std::size_t expectedSize = 0) {
     std::string contents;
-    // One byte more than expected, so reaching the end takes no second allocation.
-    contents.resize(std::max<std::size_t>(expectedSize + 1, 4096));
+    // One byte more than expected, so reaching the end takes no second allocation; a
+    // page when the size is unknown (files of /proc report none).
+    contents.resize(expectedSize > 0 ? expectedSize + 1 : 4096);
     std::size_t filled = 0;
     for (;;) {
         if (filled == contents.size()) contents.resize(contents.size() * 2);
@@ -335,14 +336,17 @@ void writeAtomicallyAt(int folderFd, const std::filesystem::path& folder, const 
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-std::size_t removeLeftoversAt(int folderFd, const std::filesystem::path& folder, const std::string& name) {
+bool isLeftoverOf(const std::string& entry, const std::string& prefix) {
+    return entry.size() == prefix.size() + randomSuffixLength && entry.starts_with(prefix) &&
+           std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(), isHexDigit);
+}
+
+std::size_t removeLeftoversAt(int folderFd, const std::filesystem::path& folder, const std::string& name,
+                              const std::vector<std::string>& entries) {
     const std::string prefix = temporaryPrefix(name);
     std::size_t removed = 0;
-    for (const std::string& entry : entryNames(folderFd, folder)) {
-        if (entry.size() != prefix.size() + randomSuffixLength || !entry.starts_with(prefix) ||
-            !std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(), isHexDigit)) {
-            continue;
-        }
+    for (const std::string& entry : entries) {
+        if (!isLeftoverOf(entry, prefix)) continue;
         struct stat info {};
         if (::fstatat(folderFd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
             continue;
@@ -354,6 +358,10 @@ std::size_t removeLeftoversAt(int folderFd, const std::filesystem::path& folder,
         }
     }
     return removed;
+}
+
+std::size_t removeLeftoversAt(int folderFd, const std::filesystem::path& folder, const std::string& name) {
+    return removeLeftoversAt(folderFd, folder, name, entryNames(folderFd, folder));
 }
 
 // Opens and checks a regular file for reading; O_NONBLOCK keeps a FIFO from
@@ -568,6 +576,15 @@ std::size_t removeAtomicWriteLeftoversBeneath(const std::filesystem::path& root,
     std::filesystem::path folderPath;
     const FileDescriptor folder = openParentBeneath(root, relativePath, components, folderPath);
     return removeLeftoversAt(folder.get(), folderPath, components.back());
+}
+
+std::size_t removeAtomicWriteLeftoversBeneath(const std::filesystem::path& root,
+                                              const std::filesystem::path& relativePath,
+                                              const std::vector<std::string>& entryNames) {
+    std::vector<std::string> components;
+    std::filesystem::path folderPath;
+    const FileDescriptor folder = openParentBeneath(root, relativePath, components, folderPath);
+    return removeLeftoversAt(folder.get(), folderPath, components.back(), entryNames);
 }
 
 void createPrivateDirectoryBeneath(const std::filesystem::path& root, const std::filesystem::path& relativePath) {

@@ -125,6 +125,11 @@ void writeFileAtomicallyBeneath(const std::filesystem::path& root,
 // root/relativePath left beside it; only regular files are removed. Returns how many.
 std::size_t removeAtomicWriteLeftoversBeneath(const std::filesystem::path& root,
                                               const std::filesystem::path& relativePath);
+// The same without reading the folder: only those of `entryNames` (names read from it
+// earlier) that are such temporary files are removed; names gone meanwhile are skipped.
+std::size_t removeAtomicWriteLeftoversBeneath(const std::filesystem::path& root,
+                                              const std::filesystem::path& relativePath,
+                                              const std::vector<std::string>& entryNames);
 
 // createPrivateDirectory for the last component of root/relativePath; the folders
 // before it must exist.

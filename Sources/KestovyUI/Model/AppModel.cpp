@@ -343,9 +343,9 @@ void AppModel::runStartup() {
             }
         });
 
-        Outcome<RecordingListResult> library;
+        Outcome<RecordingListSnapshot> library;
         try {
-            library.value = store->list();
+            library.value = store->listSnapshot();
         } catch (...) {
             library.error = std::current_exception();
         }
@@ -367,8 +367,8 @@ void AppModel::applyRecovery(const Outcome<RecordingAudioRecoveryServiceResult>&
 }
 
 void AppModel::reloadRecordings(std::function<void(AppModel&)> then) {
-    runTask<RecordingListResult>([store = store_](std::stop_token) { return store->list(); },
-                                 [then = std::move(then)](AppModel& self, Outcome<RecordingListResult> outcome) {
+    runTask<RecordingListSnapshot>([store = store_](std::stop_token) { return store->listSnapshot(); },
+                                 [then = std::move(then)](AppModel& self, Outcome<RecordingListSnapshot> outcome) {
                                      self.applyLibrary(outcome);
                                      if (then) {
                                          then(self);
@@ -388,14 +388,16 @@ void AppModel::libraryChangedElsewhere() {
     });
 }
 
-void AppModel::applyLibrary(const Outcome<RecordingListResult>& outcome) {
+void AppModel::applyLibrary(const Outcome<RecordingListSnapshot>& outcome) {
     ++libraryReloadCount_;
     if (!outcome.value) {
         setStatusMessage(RecordingOperationBookkeeping::failureDescription(outcome.error));
         return;
     }
-    if (!(*recordings_ == outcome.value->sessions)) {
-        recordings_ = std::make_shared<const std::vector<Recording>>(outcome.value->sessions);
+    // The records stay shared with the store's listing: the model holds no copies.
+    auto listed = std::make_shared<const RecordingList>(outcome.value->sessions);
+    if (!(*recordings_ == *listed)) {
+        recordings_ = std::move(listed);
         changes_.markChanged();
     }
     assign(diagnostics_, outcome.value->diagnostics);

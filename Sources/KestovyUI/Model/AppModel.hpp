@@ -4,6 +4,7 @@
 #include "Host/Concurrency/Task.hpp"
 #include "Host/Time/Date.hpp"
 #include "KestovyCore/Recording.hpp"
+#include "KestovyCore/RecordingList.hpp"
 #include "KestovyCore/TranscriptDocument.hpp"
 #include "KestovyCore/RecordingMicCleanProcessing.hpp"
 #include "KestovyPlatform/AppPermission.hpp"
@@ -46,6 +47,8 @@ class Keychain;
 }  // namespace host
 
 namespace kestovy {
+
+struct RecordingListSnapshot;
 
 class AppPermissionProviding;
 class APIKeyStore;
@@ -190,10 +193,10 @@ public:
     [[nodiscard]] ModelChangeNotifier::Subscription subscribe(ModelChangeNotifier::Observer observer);
 
     // Published state.
-    const std::vector<Recording>& recordings() const { return *recordings_; }
+    const RecordingList& recordings() const { return *recordings_; }
     // The same list as a value the model never changes in place (a change publishes a
     // new one), so a view may keep it without copying the records.
-    const std::shared_ptr<const std::vector<Recording>>& sharedRecordings() const { return recordings_; }
+    const std::shared_ptr<const RecordingList>& sharedRecordings() const { return recordings_; }
     const std::vector<RecordingListDiagnostic>& diagnostics() const { return diagnostics_; }
     bool isStartingRecording() const { return isStartingRecording_; }
     bool isRecording() const { return isRecording_; }
@@ -437,7 +440,7 @@ private:
     void releaseOnWorker(Value value);
     void pruneFinishedTasks();
 
-    void applyLibrary(const Outcome<RecordingListResult>& outcome);
+    void applyLibrary(const Outcome<RecordingListSnapshot>& outcome);
     void normalizeSelection();
     const Recording* findRecording(std::string_view sessionID) const;
     void clearContentPreview();
@@ -472,7 +475,7 @@ private:
     void applyCaptureStopEvent(StopRun& run, const CaptureStopEvent& event);
     void setSavingStatus(const std::string& sessionID, std::string detail, std::optional<double> progress,
                          std::optional<std::string> stepText);
-    void finishStop(const StopRun& run, const std::exception_ptr& stopError, const Outcome<RecordingListResult>& library);
+    void finishStop(const StopRun& run, const std::exception_ptr& stopError, const Outcome<RecordingListSnapshot>& library);
     void terminationStep(const std::shared_ptr<TerminationRun>& run);
 
     // Long operations. A run is known by a token while it lasts; what a worker posts
@@ -551,7 +554,7 @@ private:
     std::map<std::string, std::uint64_t> operationRuns_;
     std::uint64_t lastOperationRun_ = 0;
 
-    std::shared_ptr<const std::vector<Recording>> recordings_ = std::make_shared<const std::vector<Recording>>();
+    std::shared_ptr<const RecordingList> recordings_ = std::make_shared<const RecordingList>();
     std::vector<RecordingListDiagnostic> diagnostics_;
     bool isStartingRecording_ = false;
     bool isRecording_ = false;

@@ -85,13 +85,14 @@ void AppModel::deleteRecording(const std::string& sessionID) {
 }
 
 void AppModel::replaceRecording(const Recording& recording) {
-    const Recording* found = findRecording(recording.sessionID);
-    if (found == nullptr || *found == recording) {
+    const auto found = std::find_if(recordings_->begin(), recordings_->end(),
+                                    [&](const Recording& listed) { return listed.sessionID == recording.sessionID; });
+    if (found == recordings_->end() || *found == recording) {
         return;
     }
     // A new list: views may still hold the one published.
-    auto list = std::make_shared<std::vector<Recording>>(*recordings_);
-    (*list)[static_cast<std::size_t>(found - recordings_->data())] = recording;
+    auto list = std::make_shared<RecordingList>(*recordings_);
+    list->replace(static_cast<std::size_t>(found - recordings_->begin()), recording);
     recordings_ = std::move(list);
     changes_.markChanged();
 }

@@ -272,9 +272,9 @@ void AppModel::stopRecording() {
             deliver([id = *sessionID](AppModel& self) { self.setSavingStatus(id, "ライブラリを更新しています", 0.96, "5/5"); });
         }
 
-        Outcome<RecordingListResult> library;
+        Outcome<RecordingListSnapshot> library;
         try {
-            library.value = store->list();
+            library.value = store->listSnapshot();
         } catch (...) {
             library.error = std::current_exception();
         }
@@ -324,7 +324,7 @@ void AppModel::applyCaptureStopEvent(StopRun& run, const CaptureStopEvent& event
 }
 
 void AppModel::finishStop(const StopRun& run, const std::exception_ptr& stopError,
-                          const Outcome<RecordingListResult>& library) {
+                          const Outcome<RecordingListSnapshot>& library) {
     std::optional<std::string> finishedSessionID = run.sessionID;
     if (stopError) {
         if (isSystemAudioPermissionDenied(stopError)) {

@@ -64,7 +64,7 @@ private:
 // Groups (index, day start) pairs; the caller's order is the order inside a day
 // before the stable sort by createdAt.
 template <class DayOf>
-std::vector<RecordingDayGroup> group(const std::vector<Recording>& recordings, const std::vector<std::size_t>& filtered,
+std::vector<RecordingDayGroup> group(const RecordingList& recordings, const std::vector<std::size_t>& filtered,
                                      const LibraryCalendar& calendar, DayOf dayOf) {
     std::map<double, std::vector<std::size_t>, std::greater<>> days;
     for (const std::size_t index : filtered) {
@@ -99,7 +99,7 @@ std::string recordingSearchText(const Recording& recording) {
            + audioDescriptor(recording);
 }
 
-std::vector<std::size_t> filteredRecordings(const std::vector<Recording>& recordings, std::string_view searchText,
+std::vector<std::size_t> filteredRecordings(const RecordingList& recordings, std::string_view searchText,
                                             RecordingLibraryFilter filter, std::string_view localeID) {
     const std::string query = trimmedQuery(searchText);
     std::vector<std::size_t> result;
@@ -113,7 +113,7 @@ std::vector<std::size_t> filteredRecordings(const std::vector<Recording>& record
     return result;
 }
 
-std::vector<RecordingDayGroup> groupedRecordings(const std::vector<Recording>& recordings,
+std::vector<RecordingDayGroup> groupedRecordings(const RecordingList& recordings,
                                                  const std::vector<std::size_t>& filtered,
                                                  const LibraryCalendar& calendar) {
     DayCache days(calendar.zone);
@@ -121,20 +121,31 @@ std::vector<RecordingDayGroup> groupedRecordings(const std::vector<Recording>& r
                  [&](std::size_t index) { return days.dayStart(recordings[index].createdAt); });
 }
 
-LibraryListIndex::Entry& LibraryListIndex::entry(const Recording& recording) {
-    const Version version{recording.status,    recording.title,     recording.customTitle, recording.generatedTitle,
-                          recording.createdAt, recording.updatedAt, recording.startedAt,   trackBits(recording)};
-    auto [it, inserted] = entries_.try_emplace(recording.sessionID);
+namespace {
+
+// Whether a search key and a day start made from `a` hold for `b`.
+bool sameKeyAndDay(const Recording& a, const Recording& b) {
+    return a.status == b.status && a.title == b.title && a.customTitle == b.customTitle &&
+           a.generatedTitle == b.generatedTitle && a.createdAt == b.createdAt && a.updatedAt == b.updatedAt &&
+           a.startedAt == b.startedAt && trackBits(a) == trackBits(b);
+}
+
+}  // namespace
+
+LibraryListIndex::Entry& LibraryListIndex::entry(const RecordingList::Shared& recording) {
+    auto [it, inserted] = entries_.try_emplace(recording->sessionID);
     Entry& entry = it->second;
-    if (inserted || !(entry.version == version)) {
-        entry.version = version;
-        entry.searchKey.reset();
-        entry.dayStart.reset();
+    if (entry.record != recording) {
+        if (inserted || !entry.record || !sameKeyAndDay(*entry.record, *recording)) {
+            entry.searchKey.reset();
+            entry.dayStart.reset();
+        }
+        entry.record = recording;
     }
     return entry;
 }
 
-std::vector<std::size_t> LibraryListIndex::filtered(const std::vector<Recording>& recordings,
+std::vector<std::size_t> LibraryListIndex::filtered(const RecordingList& recordings,
                                                     std::string_view searchText, RecordingLibraryFilter filter,
                                                     std::string_view localeID) {
     // The default title is written in the process's zone: a change of either
@@ -156,7 +167,7 @@ std::vector<std::size_t> LibraryListIndex::filtered(const std::vector<Recording>
         if (query.empty()) {
             result.push_back(i);
         } else {
-            Entry& cached = entry(recording);
+            Entry& cached = entry(recordings.shared()[i]);
             if (!cached.searchKey) {
                 cached.searchKey = host::Text::localizedCaseInsensitiveKey(recordingSearchText(recording), localeID_);
                 ++entriesBuilt_;
@@ -167,7 +178,7 @@ std::vector<std::size_t> LibraryListIndex::filtered(const std::vector<Recording>
     return result;
 }
 
-std::vector<RecordingDayGroup> LibraryListIndex::grouped(const std::vector<Recording>& recordings,
+std::vector<RecordingDayGroup> LibraryListIndex::grouped(const RecordingList& recordings,
                                                          const std::vector<std::size_t>& filtered,
                                                          const LibraryCalendar& calendar) {
     const std::string zone = calendar.zone.identifier();
@@ -177,13 +188,13 @@ std::vector<RecordingDayGroup> LibraryListIndex::grouped(const std::vector<Recor
     }
     DayCache days(calendar.zone);
     return group(recordings, filtered, calendar, [&](std::size_t index) {
-        Entry& cached = entry(recordings[index]);
+        Entry& cached = entry(recordings.shared()[index]);
         if (!cached.dayStart) cached.dayStart = days.dayStart(recordings[index].createdAt);
         return cached.dayStart;
     });
 }
 
-LibraryMetrics LibraryMetrics::of(const std::vector<Recording>& recordings) {
+LibraryMetrics LibraryMetrics::of(const RecordingList& recordings) {
     LibraryMetrics metrics;
     metrics.total = static_cast<int>(recordings.size());
     for (const Recording& recording : recordings) {

@@ -2,7 +2,7 @@
 
 #include "Host/Time/Date.hpp"
 #include "Host/Time/TimeZone.hpp"
-#include "KestovyCore/Recording.hpp"
+#include "KestovyCore/RecordingList.hpp"
 #include "KestovyUI/Model/LibraryPresentation.hpp"
 
 #include <array>
@@ -42,13 +42,13 @@ inline constexpr double secondsFrom1970To2001 = 978307200;
 // Indices of the recordings the filter passes and whose search text contains the
 // query (trimmed of white space and line breaks; blank matches all), in list order.
 // Letter case is ignored by the locale's rules.
-std::vector<std::size_t> filteredRecordings(const std::vector<Recording>& recordings, std::string_view searchText,
+std::vector<std::size_t> filteredRecordings(const RecordingList& recordings, std::string_view searchText,
                                             RecordingLibraryFilter filter, std::string_view localeID = {});
 
 // The filtered indices cut into days of createdAt in the zone, newest day first,
 // newest first inside a day (a stable sort: equal times keep the list's order).
 // Headings: "今日", "昨日", else the locale's "yMMMd" of the day.
-std::vector<RecordingDayGroup> groupedRecordings(const std::vector<Recording>& recordings,
+std::vector<RecordingDayGroup> groupedRecordings(const RecordingList& recordings,
                                                  const std::vector<std::size_t>& filtered,
                                                  const LibraryCalendar& calendar);
 
@@ -57,31 +57,24 @@ std::vector<RecordingDayGroup> groupedRecordings(const std::vector<Recording>& r
 // so a new query folds only itself. Results equal the functions above.
 class LibraryListIndex {
 public:
-    std::vector<std::size_t> filtered(const std::vector<Recording>& recordings, std::string_view searchText,
+    std::vector<std::size_t> filtered(const RecordingList& recordings, std::string_view searchText,
                                       RecordingLibraryFilter filter, std::string_view localeID = {});
-    std::vector<RecordingDayGroup> grouped(const std::vector<Recording>& recordings,
+    std::vector<RecordingDayGroup> grouped(const RecordingList& recordings,
                                            const std::vector<std::size_t>& filtered, const LibraryCalendar& calendar);
 
     // Search keys made since construction (tests see the cache work).
     std::size_t entriesBuilt() const { return entriesBuilt_; }
 
 private:
-    // What the key and the day are made from: a record that differs in none of these
-    // keeps its entry.
-    struct Version {
-        RecordingStatus status{};
-        std::optional<std::string> title, customTitle, generatedTitle;
-        host::Date createdAt{}, updatedAt{};
-        std::optional<host::Date> startedAt;
-        unsigned tracks = 0;  // a bit per audio path present
-        friend bool operator==(const Version&, const Version&) = default;
-    };
+    // The record the key and the day were made from: the same shared record, or one
+    // that differs in none of what they are made from, keeps its entry. Holding the
+    // record costs nothing while the list holds it too.
     struct Entry {
-        Version version;
+        RecordingList::Shared record;
         std::optional<std::string> searchKey;  // made at the first query that needs it
         std::optional<double> dayStart;        // in the zone below
     };
-    Entry& entry(const Recording& recording);
+    Entry& entry(const RecordingList::Shared& recording);
 
     std::unordered_map<std::string, Entry> entries_;
     std::string localeID_;
@@ -97,7 +90,7 @@ struct LibraryMetrics {
     int summarized = 0;
     int failed = 0;
 
-    static LibraryMetrics of(const std::vector<Recording>& recordings);
+    static LibraryMetrics of(const RecordingList& recordings);
     friend bool operator==(const LibraryMetrics&, const LibraryMetrics&) = default;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KestovyCore/RecordingList.hpp"
 #include "KestovyPlatform/AppPermission.hpp"
 #include "KestovyUI/Model/LibraryDetailViewState.hpp"
 #include "KestovyUI/Model/LibraryWindowState.hpp"
@@ -22,7 +23,7 @@ class AppModel;
 // its notification never reads a list that changed under it; the records are the
 // model's own list, never copied.
 struct LibraryWindowInputs {
-    std::shared_ptr<const std::vector<Recording>> recordings = std::make_shared<const std::vector<Recording>>();
+    std::shared_ptr<const RecordingList> recordings = std::make_shared<const RecordingList>();
     std::size_t diagnosticsCount = 0;
     std::optional<std::string> selectedSessionID;
     std::shared_ptr<const std::map<std::string, RecordingOperationStatus>> operationStatuses =

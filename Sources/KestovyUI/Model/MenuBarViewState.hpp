@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Host/Time/TimeZone.hpp"
-#include "KestovyCore/Recording.hpp"
+#include "KestovyCore/RecordingList.hpp"
 #include "KestovyPlatform/AppPermission.hpp"
 #include "KestovyUI/Model/PermissionBannerViewState.hpp"
 #include "KestovyUI/Model/RecentRecordingViewState.hpp"
@@ -36,7 +36,7 @@ struct MenuBarInputs {
     std::optional<RecordingOperationStatus> activeOperationStatus{};
     RecordingSource selectedRecordingSource = RecordingSource::microphone;
     std::string statusMessage{};
-    const std::vector<Recording>* recordings = nullptr;  // none: an empty library
+    const RecordingList* recordings = nullptr;  // none: an empty library
 };
 
 struct MenuHeaderState {

@@ -8,7 +8,7 @@
 
 namespace kestovy {
 
-const Recording* latestRecording(const std::vector<Recording>& recordings) {
+const Recording* latestRecording(const RecordingList& recordings) {
     const Recording* latest = nullptr;
     for (const auto& recording : recordings) {
         if (latest == nullptr || recording.createdAt > latest->createdAt) latest = &recording;

@@ -2,7 +2,7 @@
 
 #include "Host/Time/Date.hpp"
 #include "Host/Time/TimeZone.hpp"
-#include "KestovyCore/Recording.hpp"
+#include "KestovyCore/RecordingList.hpp"
 #include "KestovyUI/Model/ViewColor.hpp"
 
 #include <optional>
@@ -14,7 +14,7 @@ namespace kestovy {
 
 // The recording with the latest createdAt; among equal times the first in the list.
 // Every status counts. nullptr for an empty list.
-const Recording* latestRecording(const std::vector<Recording>& recordings);
+const Recording* latestRecording(const RecordingList& recordings);
 
 // "%d:%02d" of whole minutes and seconds, rounded half away from zero, negatives as
 // 0:00; "時間未取得" when absent, not finite or beyond what minutes can count.

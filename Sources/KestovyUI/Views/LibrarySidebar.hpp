@@ -32,7 +32,7 @@ class SymbolView;
 
 // What the sidebar shows; the lists are shared with the root view, not copied.
 struct LibrarySidebarContent {
-    std::shared_ptr<const std::vector<Recording>> recordings;  // the whole library
+    std::shared_ptr<const RecordingList> recordings;  // the whole library
     std::vector<RecordingDayGroup> groups;                    // indices into `recordings`
     std::optional<std::string> selectedSessionID;
     std::shared_ptr<const std::map<std::string, RecordingOperationStatus>> operationStatuses;

@@ -156,7 +156,7 @@ void KestovyRecordingLibraryWindowView::apply(const LibraryWindowInputs& inputs)
 }
 
 void KestovyRecordingLibraryWindowView::refreshList() {
-    const std::vector<Recording>& recordings = *inputs_.recordings;
+    const RecordingList& recordings = *inputs_.recordings;
     const std::vector<std::size_t> filtered = listIndex_.filtered(recordings, searchText_, filter_, hooks_.localeID);
     const LibraryCalendar calendar{clock_.now(), hooks_.zone.value_or(host::TimeZone::current()), hooks_.localeID};
     groups_ = listIndex_.grouped(recordings, filtered, calendar);
