@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,14 @@ struct RenderCase {
     std::vector<host::LogArgument> arguments;
     std::string expected;
 };
+
+// Zeroes the digits of a line's first `prefix` characters, where the local time stands, so
+// the rest of the line can be compared exactly.
+std::string withClockZeroed(std::string line, std::size_t prefix) {
+    const auto end = line.begin() + static_cast<std::ptrdiff_t>(std::min(prefix, line.size()));
+    std::replace_if(line.begin(), end, [](char c) { return c >= '0' && c <= '9'; }, '0');
+    return line;
+}
 
 std::string renderVector(const std::string& format, const std::vector<host::LogArgument>& args) {
     // renderLogMessage takes an initializer_list; the table holds up to five arguments.
@@ -121,8 +130,7 @@ TEST(StderrSink, WritesOneTimestampedLinePerMessage) {
     const std::string output = testing::internal::GetCapturedStderr();
     host::removeLogSink(sink);
 
-    EXPECT_TRUE(std::regex_match(
-        output, std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d \[error\] \[Kestovy\.AppModel\] Loaded 3 sessions with <private>\n)")))
+    EXPECT_EQ(withClockZeroed(output, 12), "00:00:00.000 [error] [Kestovy.AppModel] Loaded 3 sessions with <private>\n")
         << output;
 }
 
@@ -134,8 +142,7 @@ TEST(StderrSink, FormatsTheLocalTimeWithMilliseconds) {
     record.category = "C";
     record.message = "m";
     const std::string line = host::StderrSink::formatLine(record);
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d\d:\d\d:\d\d\.005 \[notice\] \[S\.C\] m\n)")))
-        << line;
+    EXPECT_EQ(withClockZeroed(line, 8), "00:00:00.005 [notice] [S.C] m\n") << line;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "KestovyAudioIO/AudioIOError.hpp"
 #include "KestovyAudioIO/SourceAudioTranscoder.hpp"
 
+#include "Host/Crypto/UUID.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Media/AudioEncoder.hpp"
 
@@ -12,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -147,9 +148,14 @@ TEST(SourceAudioTranscoderTest, WritesThroughAHiddenTemporaryFileBesideTheDestin
     SourceAudioTranscoder::transcodeToALAC(folder / "mic.wav", destination, kestovy::AudioFileManager::standard(),
                                            recording);
     EXPECT_EQ(written.parent_path(), destination.parent_path());
-    EXPECT_TRUE(std::regex_match(written.filename().string(),
-                                 std::regex(R"(\.mic\.m4a\.[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.tmp\.m4a)")))
-        << written;
+    const std::string name = written.filename().string();
+    const std::string prefix = ".mic.m4a.";
+    const std::string suffix = ".tmp.m4a";
+    ASSERT_TRUE(name.starts_with(prefix) && name.ends_with(suffix)) << written;
+    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const auto uuid = host::UUID::fromString(middle);
+    ASSERT_TRUE(uuid) << written;
+    EXPECT_EQ(middle, uuid->uuidString());
     EXPECT_FALSE(std::filesystem::exists(written));
     EXPECT_TRUE(std::filesystem::exists(destination));
 }

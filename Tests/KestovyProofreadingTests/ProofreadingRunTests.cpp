@@ -20,7 +20,7 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <regex>
+#include <string>
 
 namespace kestovy {
 namespace {
@@ -167,8 +167,11 @@ TEST_F(RunTest, ASuccessfulRunReportsInOrderAndWritesJobAndRevision) {
     EXPECT_EQ(startJob["usage"], nlohmann::json::object());
     EXPECT_EQ(startJob["completed_chunk_count"], 0);
 
-    EXPECT_TRUE(std::regex_match(result.revision.revisionID, std::regex("20250314-093005-[0-9A-F]{8}")))
-        << result.revision.revisionID;
+    const std::string& revisionID = result.revision.revisionID;
+    const std::string stamp = "20250314-093005-";
+    EXPECT_TRUE(revisionID.size() == stamp.size() + 8 && revisionID.starts_with(stamp) &&
+                revisionID.find_first_not_of("0123456789ABCDEF", stamp.size()) == std::string::npos)
+        << revisionID;
     EXPECT_EQ(result.revisionURL.filename(), "transcript-proofread-" + result.revision.revisionID + ".json");
     EXPECT_EQ(result.revision.segments.size(), 3u);
     EXPECT_EQ(result.revision.sourceRevisionID, "original");
