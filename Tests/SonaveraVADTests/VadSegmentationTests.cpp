@@ -254,13 +254,15 @@ TEST(VadStreaming, EventsMatchBatchBoundsOnRandomProbabilities) {
     int compared = 0;
     for (unsigned seed = 1; seed <= 8; ++seed) {
         std::mt19937 random(seed);
+        std::uniform_int_distribution<int> toggle(0, 5);
+        std::uniform_int_distribution<int> level(0, 2);
         std::vector<float> p;
         bool speaking = false;
         const float speech[] = {0.9f, 0.97f, 0.8f};
         const float quiet[] = {0.05f, 0.3f, 0.75f};
         while (p.size() < 600) {
-            if (std::uniform_int_distribution<int>(0, 5)(random) == 0) speaking = !speaking;
-            p.push_back((speaking ? speech : quiet)[std::uniform_int_distribution<int>(0, 2)(random)]);
+            if (toggle(random) == 0) speaking = !speaking;
+            p.push_back((speaking ? speech : quiet)[level(random)]);
         }
         const std::int64_t total = static_cast<std::int64_t>(p.size()) * chunk;
         const auto raw = VadManager::speechRanges(p, total, 0.85f, unpadded);
