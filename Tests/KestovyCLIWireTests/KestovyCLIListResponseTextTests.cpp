@@ -35,9 +35,12 @@ KestovyCLIRecordingMetadata record(std::optional<std::string> title, std::option
 TEST(KestovyCLIListResponseText, TheEncodersOwnResponseIsThePrintedResult) {
     std::string everyControl;
     for (char c = 0; c < 0x20; ++c) everyControl.push_back(c);
+    everyControl += '\x7f';
+    std::string longTitle(300, 'x');
+    longTitle += "会議";
     const std::vector<std::optional<std::string>> titles = {
-        std::nullopt, "", "Weekly sync", "1月4日 13:13の録音", "emoji 🎙️ and é", everyControl + "\x7f",
-        R"(quote " backslash \ slash / )", "line\u2028separator", std::string(300, 'x') + "会議"};
+        std::nullopt, "", "Weekly sync", "1月4日 13:13の録音", "emoji 🎙️ and é", everyControl,
+        R"(quote " backslash \ slash / )", "line\u2028separator", longTitle};
     const std::vector<std::optional<double>> durations = {
         std::nullopt, 0.0, -0.0, 1800.0, 12.5, 0.1, 1e-7, 1e21, 123456789012345678.0, 5e-324,
         std::numeric_limits<double>::max()};
