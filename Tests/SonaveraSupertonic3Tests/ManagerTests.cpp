@@ -77,7 +77,10 @@ TEST_F(Supertonic3ManagerTest, JoinsChunksWithPausesAndSumsPredictedDurations) {
 TEST_F(Supertonic3ManagerTest, ChunkLimitFollowsTheLanguage) {
     const auto manager = ready();
     // 100 characters in two sentences: two chunks at 90, one at 110.
-    const std::string text = std::string(48, 'a') + ". " + std::string(49, 'b') + ".";
+    std::string text(48, 'a');
+    text += ". ";
+    text.append(49, 'b');
+    text += ".";
     const auto style = test::testStyle(1.0f);
     const struct {
         const char* language;

@@ -103,7 +103,9 @@ TEST(ModelFile, JSONFailuresAreReasonsNotTheParsersExceptions) {
 
 TEST(ModelFile, ShortNamesCutAtACharacterBoundary) {
     EXPECT_EQ(shortName("layer.0"), "layer.0");
-    EXPECT_EQ(shortName(std::string(5'000'000, 'n')), std::string(80, 'n') + "…");
+    std::string cut(80, 'n');
+    cut += "…";
+    EXPECT_EQ(shortName(std::string(5'000'000, 'n')), cut);
     // 79 ASCII bytes, then a two-byte character across the cut: it goes whole.
     EXPECT_EQ(shortName(std::string(79, 'a') + "é" + std::string(10, 'b')), std::string(79, 'a') + "…");
 }
