@@ -107,7 +107,12 @@ TEST(ModelFile, ShortNamesCutAtACharacterBoundary) {
     cut += "…";
     EXPECT_EQ(shortName(std::string(5'000'000, 'n')), cut);
     // 79 ASCII bytes, then a two-byte character across the cut: it goes whole.
-    EXPECT_EQ(shortName(std::string(79, 'a') + "é" + std::string(10, 'b')), std::string(79, 'a') + "…");
+    std::string across(79, 'a');
+    across += "é";
+    across.append(10, 'b');
+    std::string cutBefore(79, 'a');
+    cutBefore += "…";
+    EXPECT_EQ(shortName(across), cutBefore);
 }
 
 }  // namespace
