@@ -39,11 +39,13 @@ TEST(ThreadExecutorTest, TimersRunInDeadlineOrderAndCancelledOnesNever) {
     host::ThreadExecutor executor;
     std::vector<int> order;
     std::promise<void> done;
-    executor.postAfter(3ms, [&] {
+    // Deadlines far apart: the order must not depend on how quickly the three are posted
+    // on a busy machine.
+    executor.postAfter(300ms, [&] {
         order.push_back(3);
         done.set_value();
     });
-    auto cancelled = executor.postAfter(2ms, [&] { order.push_back(2); });
+    auto cancelled = executor.postAfter(150ms, [&] { order.push_back(2); });
     executor.postAfter(1ms, [&] { order.push_back(1); });
     cancelled.cancel();
     done.get_future().get();
