@@ -154,7 +154,10 @@ KestovyCLIClientOutcome<KestovyCLIText> KestovyCLISocketConnection::readLine(std
             buffer_.reserve(used < readBlockSize ? readBlockSize
                                                  : std::max(used + largeLineStep, 2 * buffer_.capacity()));
         }
-        const std::size_t room = std::min(buffer_.capacity() - used, largestRead);
+        // The string fills what it grows by with zeros before recv writes over them: a
+        // read offers at most as much room again as the line has, so a short reply in a
+        // large block does not pay for clearing a megabyte.
+        const std::size_t room = std::min({buffer_.capacity() - used, largestRead, std::max(readBlockSize, used)});
         buffer_.resize(used + room);
         ssize_t count;
         do {
