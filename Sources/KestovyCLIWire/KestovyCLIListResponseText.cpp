@@ -4,6 +4,7 @@
 #include "KestovyCore/JSON.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -35,15 +36,22 @@ constexpr std::array<Field, 6> metadataFields{{
 // Sixteen bytes at a time (GCC's vector extension: SSE2 on x86-64, NEON on arm64).
 using Bytes = unsigned char __attribute__((vector_size(16)));
 
-// Whether some byte of the sixteen at `at` ends a plain run of ASCII string text: a
-// control character, a quote, a backslash or a byte of a multi-byte sequence.
-bool anyStop(const char* at) {
+// Where in the sixteen bytes at `at` a plain run of ASCII string text ends (a control
+// character, a quote, a backslash or a byte of a multi-byte sequence), or 16.
+unsigned firstStop(const char* at) {
     Bytes bytes;
     std::memcpy(&bytes, at, sizeof bytes);
     const auto stops = (bytes < 0x20) | (bytes == '"') | (bytes == '\\') | (bytes >= 0x80);
     std::uint64_t halves[2];
     std::memcpy(halves, &stops, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
+    // Each stop is a byte of ones, so the first one's index is its bit position over 8.
+    const auto firstIn = [](std::uint64_t half) {
+        return static_cast<unsigned>(std::endian::native == std::endian::little ? std::countr_zero(half)
+                                                                                 : std::countl_zero(half)) / 8;
+    };
+    if (halves[0] != 0) return firstIn(halves[0]);
+    if (halves[1] != 0) return 8 + firstIn(halves[1]);
+    return 16;
 }
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -66,7 +74,11 @@ public:
     bool string() {
         if (!take('"')) return false;
         while (true) {
-            while (end_ - at_ >= 16 && !anyStop(at_)) at_ += 16;
+            while (end_ - at_ >= 16) {
+                const unsigned stop = firstStop(at_);
+                at_ += stop;
+                if (stop < 16) break;
+            }
             if (at_ == end_) return false;
             const auto c = static_cast<unsigned char>(*at_);
             if (c == '"') {
