@@ -30,7 +30,7 @@ struct TranscriptDocument;
 // any (bytes kept between requests, such as a listing's records, so a large reply is
 // neither made nor copied per request); without the "\n".
 struct KestovyCLIResponse {
-    KestovyCLIResponse(std::string text) : text(std::move(text)) {}  // implicit: every plain reply is one
+    KestovyCLIResponse(std::string text) : text(std::move(text)) {}  // not explicit: a handler's plain reply converts
     KestovyCLIResponse(std::string text, std::shared_ptr<const std::string> shared)
         : text(std::move(text)), shared(std::move(shared)) {}
 

@@ -165,9 +165,9 @@ public:
     // The same sessions in the same order, and the same diagnostics, without copying
     // the records; for callers that only read them.
     RecordingListSnapshot listSnapshot();
-    // The same listing, shared: the one object is given again until a listing sees
-    // something in the library change (anything list() would show differently), so a
-    // caller may keep what it derives from it and compare the pointer next time.
+    // The same listing, shared: one object is given again until a listing has something
+    // to read again (a change noticed in the library, a record beyond the memory bound),
+    // so a caller may keep what it derives from it and compare the pointer next time.
     std::shared_ptr<const RecordingListSnapshot> sharedListSnapshot();
     // The number of sessions list() would give, without building a list.
     std::size_t sessionCount();
