@@ -85,7 +85,17 @@ KestovyCLIRequestBridge::KestovyCLIRequestBridge(std::shared_ptr<RecordingStore>
 
 KestovyCLIRequestBridge::~KestovyCLIRequestBridge() = default;
 
+std::string KestovyCLIResponse::joined() && {
+    if (shared) text.append(*shared);
+    return std::move(text);
+}
+
 std::string KestovyCLIRequestBridge::handleRequest(std::string_view line,
+                                                   const NotificationSink& notificationSink) const {
+    return respond(line, notificationSink).joined();
+}
+
+KestovyCLIResponse KestovyCLIRequestBridge::respond(std::string_view line,
                                                    const NotificationSink& notificationSink) const {
     try {
         const auto envelope = KestovyJSON::makeDecoder().decode<KestovyCLIRequestEnvelope>(line);

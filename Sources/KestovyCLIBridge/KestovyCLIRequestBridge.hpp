@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestovy {
@@ -24,6 +25,21 @@ struct Recording;
 struct RecordingSummaryEvent;
 struct TranscribeEvent;
 struct TranscriptDocument;
+
+// One response line as it is sent: `text`, then the bytes of `shared` when there are
+// any (bytes kept between requests, such as a listing's records, so a large reply is
+// neither made nor copied per request); without the "\n".
+struct KestovyCLIResponse {
+    KestovyCLIResponse(std::string text) : text(std::move(text)) {}  // not explicit: a handler's plain reply converts
+    KestovyCLIResponse(std::string text, std::shared_ptr<const std::string> shared)
+        : text(std::move(text)), shared(std::move(shared)) {}
+
+    // The line in one string.
+    std::string joined() &&;
+
+    std::string text;
+    std::shared_ptr<const std::string> shared;
+};
 
 // The application's end of the command-line protocol: one request line in, one
 // encoded response object out. Every outcome, a line that is not JSON included, is
@@ -75,6 +91,8 @@ public:
 
     // `line` is one request without its "\n". Without a sink no notification is made.
     std::string handleRequest(std::string_view line, const NotificationSink& notificationSink = {}) const;
+    // The same response in the parts it is sent in.
+    KestovyCLIResponse respond(std::string_view line, const NotificationSink& notificationSink = {}) const;
 
     const KestovyCLIPathRules& pathRules() const { return pathRules_; }
     const std::optional<std::string>& appVersion() const { return options_.appVersion; }
@@ -87,7 +105,7 @@ public:
 private:
     std::string handleStatus(std::int64_t id) const;
     std::string handleOpenLibrary(std::int64_t id) const;
-    std::string handleRecordingsList(std::int64_t id) const;
+    KestovyCLIResponse handleRecordingsList(std::int64_t id) const;
     std::string handleRecordingsGet(std::int64_t id, std::string_view line) const;
     std::string handleRecordingsDelete(std::int64_t id, std::string_view line) const;
     std::string handleRecordingsImport(std::int64_t id, std::string_view line) const;

@@ -83,8 +83,8 @@ std::string KestovyCLIRequestBridge::handleOpenLibrary(std::int64_t id) const {
     return bridgeresponse::success(id, KestovyCLIOpenWindowResult{true, "library"});
 }
 
-std::string KestovyCLIRequestBridge::handleRecordingsList(std::int64_t id) const {
-    return listCache_->response(id, store_->listSnapshot().sessions);
+KestovyCLIResponse KestovyCLIRequestBridge::handleRecordingsList(std::int64_t id) const {
+    return listCache_->response(id, store_->sharedListSnapshot());
 }
 
 std::string KestovyCLIRequestBridge::handleRecordingsGet(std::int64_t id, std::string_view line) const {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -69,14 +71,29 @@ int millisecondsUntil(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
-// All of `data` before `deadline`, else writeFailed with ETIMEDOUT: a peer that takes
-// a byte now and then cannot hold its connection past the deadline, as it could with
-// a time-out per call. MSG_NOSIGNAL: a peer that went away gives EPIPE, never a signal.
-void writeAll(std::string_view data, int fileDescriptor, Clock::time_point deadline) {
-    while (!data.empty()) {
-        const ssize_t written = ::send(fileDescriptor, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+// All of `parts`, in order, before `deadline`, else writeFailed with ETIMEDOUT: a peer
+// that takes a byte now and then cannot hold its connection past the deadline, as it
+// could with a time-out per call. The parts go out together (one call while the socket
+// takes them), so a reply kept in pieces is not joined first. MSG_NOSIGNAL: a peer that
+// went away gives EPIPE, never a signal.
+void writeAll(std::span<std::string_view> parts, int fileDescriptor, Clock::time_point deadline) {
+    constexpr std::size_t mostParts = 4;
+    while (!parts.empty() && parts.front().empty()) parts = parts.subspan(1);
+    while (!parts.empty()) {
+        iovec vectors[mostParts];
+        msghdr message{};
+        message.msg_iov = vectors;
+        for (const std::string_view part : parts.first(std::min(parts.size(), mostParts))) {
+            vectors[message.msg_iovlen++] = iovec{const_cast<char*>(part.data()), part.size()};
+        }
+        const ssize_t written = ::sendmsg(fileDescriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (written > 0) {
-            data.remove_prefix(static_cast<std::size_t>(written));
+            auto left = static_cast<std::size_t>(written);
+            while (!parts.empty() && left >= parts.front().size()) {
+                left -= parts.front().size();
+                parts = parts.subspan(1);
+            }
+            if (!parts.empty()) parts.front().remove_prefix(left);
             continue;
         }
         if (written == 0) throw Error(Error::Case::writeFailed, EIO);
@@ -156,8 +173,7 @@ public:
         std::lock_guard guard(lock_);
         if (broken_) return;
         try {
-            std::string line(notification);
-            line.push_back('\n');
+            std::string_view line[] = {notification, "\n"};
             writeAll(line, fileDescriptor_, Clock::now() + writeTimeLimit_);
         } catch (const std::exception& failure) {
             broken_ = true;
@@ -179,10 +195,10 @@ void handleConnection(int fileDescriptor, const KestovyCLIRequestBridge& bridge,
     try {
         const std::string request = readRequestLine(fileDescriptor, requestDeadline);
         NotificationChannel channel(fileDescriptor, writeTimeLimit);
-        std::string response =
-            bridge.handleRequest(request, [&channel](std::string_view notification) { channel.send(notification); });
-        response.push_back('\n');
-        writeAll(response, fileDescriptor, Clock::now() + writeTimeLimit);
+        const KestovyCLIResponse response =
+            bridge.respond(request, [&channel](std::string_view notification) { channel.send(notification); });
+        std::string_view line[] = {response.text, response.shared ? std::string_view(*response.shared) : "", "\n"};
+        writeAll(line, fileDescriptor, Clock::now() + writeTimeLimit);
     } catch (const std::exception& failure) {
         socketLogger().error("CLI connection failed: %{public}s", {failure.what()});
         // A peer that let the reply time out would not take the error line either, and

@@ -20,6 +20,7 @@ namespace kestovy::cli {
 
 namespace {
 
+constexpr std::size_t firstReadSize = 16 * 1024;
 constexpr std::size_t readBlockSize = 64 * 1024;
 constexpr std::size_t largeLineStep = 4 * 1024 * 1024;
 constexpr std::size_t largestRead = 1024 * 1024;
@@ -125,6 +126,14 @@ std::optional<KestovyCLIStatusConnectError> KestovyCLISocketConnection::writeAll
     return std::nullopt;
 }
 
+ssize_t KestovyCLISocketConnection::receive(char* into, std::size_t size) const {
+    ssize_t count;
+    do {
+        count = ::recv(fd_, into, size, 0);
+    } while (count < 0 && errno == EINTR);
+    return count;
+}
+
 KestovyCLIClientOutcome<KestovyCLIText> KestovyCLISocketConnection::readLine(std::size_t maxBytes) {
     while (true) {
         const void* found = std::memchr(buffer_.data() + scanned_, '\n', buffer_.size() - scanned_);
@@ -147,21 +156,35 @@ KestovyCLIClientOutcome<KestovyCLIText> KestovyCLISocketConnection::readLine(std
         if (buffer_.size() > maxBytes) return Error::protocolError("JSON-RPC response exceeded size limit.");
 
         const std::size_t used = buffer_.size();
-        if (buffer_.capacity() - used < readBlockSize) {
-            // A line longer than a block is a large reply (a long list): its memory is
-            // taken in large steps, so the bytes are received in place rather than
-            // copied into a larger block again and again.
-            buffer_.reserve(used < readBlockSize ? readBlockSize
-                                                 : std::max(used + largeLineStep, 2 * buffer_.capacity()));
-        }
-        const std::size_t room = std::min(buffer_.capacity() - used, largestRead);
-        buffer_.resize(used + room);
         ssize_t count;
-        do {
-            count = ::recv(fd_, buffer_.data() + used, room, 0);
-        } while (count < 0 && errno == EINTR);
-        const int error = errno;
-        buffer_.resize(used + (count > 0 ? static_cast<std::size_t>(count) : 0));
+        int error = 0;
+        if (used == 0) {
+            // A first read lands on the stack: most replies are a few hundred bytes, and
+            // a block taken for them would be cleared (its pages faulted in) in full.
+            char first[firstReadSize];
+            count = receive(first, sizeof first);
+            error = errno;
+            if (count > 0) {
+                // A full first read is the start of a long reply (a list): its large block
+                // is taken now, so the bytes are copied once.
+                if (static_cast<std::size_t>(count) == sizeof first) buffer_.reserve(largeLineStep);
+                buffer_.assign(first, static_cast<std::size_t>(count));
+            }
+        } else {
+            if (buffer_.capacity() - used < readBlockSize) {
+                // A long line's memory is taken in large steps, so the bytes are received
+                // in place rather than copied into a larger block again and again.
+                buffer_.reserve(std::max(used + largeLineStep, 2 * buffer_.capacity()));
+            }
+            // The string fills what it grows by with zeros before recv writes over them:
+            // a read offers at most as much room again as the line has.
+            const std::size_t room =
+                std::min({buffer_.capacity() - used, largestRead, std::max(readBlockSize, used)});
+            buffer_.resize(used + room);
+            count = receive(buffer_.data() + used, room);
+            error = errno;
+            buffer_.resize(used + (count > 0 ? static_cast<std::size_t>(count) : 0));
+        }
         if (count == 0) return Error::protocolError("Socket closed before response.");
         if (count < 0) {
             if (error == EAGAIN || error == EWOULDBLOCK) return Error::timeout();

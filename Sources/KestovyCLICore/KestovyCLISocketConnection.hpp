@@ -4,6 +4,8 @@
 #include "KestovyCLICore/KestovyCLIText.hpp"
 #include "KestovyCLIWire/KestovyCLIJSONRPC.hpp"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -17,10 +19,10 @@ inline constexpr std::size_t kestovyCLIMaxResponseLineBytes = KestovyCLILineLimi
 inline constexpr std::size_t kestovyCLIMaxSocketPathBytes = 103;
 
 // One client connection to the application's socket. Owns the descriptor and closes
-// it when destroyed. Reads are buffered: lines are cut from blocks of 64 KiB (a longer
-// line is received into one buffer grown in steps of megabytes, which the line then
-// takes over when it ends the bytes read), and bytes after a newline wait for the
-// next readLine.
+// it when destroyed. Reads are buffered: a first read of up to 16 KiB goes through the
+// stack, a longer line is received into one buffer grown in steps of megabytes (which
+// the line then takes over when it ends the bytes read), and bytes after a newline wait
+// for the next readLine.
 class KestovyCLISocketConnection {
 public:
     explicit KestovyCLISocketConnection(int fileDescriptor) : fd_(fileDescriptor) {}
@@ -46,6 +48,9 @@ public:
     KestovyCLIClientOutcome<KestovyCLIText> readLine(std::size_t maxBytes = kestovyCLIMaxResponseLineBytes);
 
 private:
+    // recv, again after a signal; errno tells a failure.
+    ssize_t receive(char* into, std::size_t size) const;
+
     int fd_ = -1;
     KestovyCLIText buffer_;    // bytes read and not yet handed out
     std::size_t scanned_ = 0;  // prefix of buffer_ known to hold no newline

@@ -1,10 +1,10 @@
 #include "KestovyCLIWire/KestovyCLIListResponseText.hpp"
 
-#include "Host/Text/Text.hpp"
 #include "KestovyCLIWire/KestovyCLIJSONRPC.hpp"
 #include "KestovyCore/JSON.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -36,15 +36,22 @@ constexpr std::array<Field, 6> metadataFields{{
 // Sixteen bytes at a time (GCC's vector extension: SSE2 on x86-64, NEON on arm64).
 using Bytes = unsigned char __attribute__((vector_size(16)));
 
-// Whether some byte of the sixteen at `at` ends a plain run of string text: a control
-// character, a quote or a backslash.
-bool anyStop(const char* at) {
+// Where in the sixteen bytes at `at` a plain run of ASCII string text ends (a control
+// character, a quote, a backslash or a byte of a multi-byte sequence), or 16.
+unsigned firstStop(const char* at) {
     Bytes bytes;
     std::memcpy(&bytes, at, sizeof bytes);
-    const auto stops = (bytes < 0x20) | (bytes == '"') | (bytes == '\\');
+    const auto stops = (bytes < 0x20) | (bytes == '"') | (bytes == '\\') | (bytes >= 0x80);
     std::uint64_t halves[2];
     std::memcpy(halves, &stops, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
+    // Each stop is a byte of ones, so the first one's index is its bit position over 8.
+    const auto firstIn = [](std::uint64_t half) {
+        return static_cast<unsigned>(std::endian::native == std::endian::little ? std::countr_zero(half)
+                                                                                 : std::countl_zero(half)) / 8;
+    };
+    if (halves[0] != 0) return firstIn(halves[0]);
+    if (halves[1] != 0) return 8 + firstIn(halves[1]);
+    return 16;
 }
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -62,11 +69,16 @@ public:
         return true;
     }
 
-    // A string as the encoder writes one (its UTF-8 is checked by the caller).
+    // A string as the encoder writes one, in well-formed UTF-8. (Outside strings the
+    // form admits ASCII only, so this checks the whole text.)
     bool string() {
         if (!take('"')) return false;
         while (true) {
-            while (end_ - at_ >= 16 && !anyStop(at_)) at_ += 16;
+            while (end_ - at_ >= 16) {
+                const unsigned stop = firstStop(at_);
+                at_ += stop;
+                if (stop < 16) break;
+            }
             if (at_ == end_) return false;
             const auto c = static_cast<unsigned char>(*at_);
             if (c == '"') {
@@ -76,6 +88,8 @@ public:
             if (c < 0x20) return false;
             if (c == '\\') {
                 if (!escape()) return false;
+            } else if (c >= 0x80) {
+                if (!sequence()) return false;
             } else {
                 ++at_;
             }
@@ -139,6 +153,35 @@ public:
     }
 
 private:
+    // One well-formed multi-byte UTF-8 sequence: no overlong form, surrogate or scalar
+    // above U+10FFFF.
+    bool sequence() {
+        const auto lead = static_cast<unsigned char>(*at_);
+        std::ptrdiff_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (end_ - at_ < length) return false;
+        const auto second = static_cast<unsigned char>(at_[1]);
+        if (second < low || second > high) return false;
+        for (std::ptrdiff_t i = 2; i < length; ++i) {
+            if ((static_cast<unsigned char>(at_[i]) & 0xC0) != 0x80) return false;
+        }
+        at_ += length;
+        return true;
+    }
+
     // After a backslash: the encoder's short escapes, and \u00xx (lower-case hex) for
     // the other control characters only.
     bool escape() {
@@ -200,7 +243,6 @@ std::optional<std::string_view> KestovyCLIListResponseText::printedResult(std::s
         first = false;
         if (!scanner.record()) return std::nullopt;
     }
-    if (!host::Text::isValidUTF8(records)) return std::nullopt;
     return result;
 }
 

@@ -1,9 +1,8 @@
 #include "KestovyCore/JSON.hpp"
 
 #include "Host/Text/JSONNesting.hpp"
+#include "Host/Text/Text.hpp"
 #include "Host/Time/TimeError.hpp"
-
-#include <simdjson.h>
 
 #include <algorithm>
 #include <array>
@@ -161,7 +160,7 @@ bool printsVerbatim(std::string_view text) {
         if (byte < 0x20 || c == '"' || c == '\\') return false;
         ascii = ascii && byte < 0x80;
     }
-    return ascii || simdjson::validate_utf8(text.data(), text.size());
+    return ascii || host::Text::isValidUTF8(text);
 }
 
 }  // namespace

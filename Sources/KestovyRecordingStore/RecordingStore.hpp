@@ -165,6 +165,10 @@ public:
     // The same sessions in the same order, and the same diagnostics, without copying
     // the records; for callers that only read them.
     RecordingListSnapshot listSnapshot();
+    // The same listing, shared: one object is given again until a listing has something
+    // to read again (a change noticed in the library, a record beyond the memory bound),
+    // so a caller may keep what it derives from it and compare the pointer next time.
+    std::shared_ptr<const RecordingListSnapshot> sharedListSnapshot();
     // The number of sessions list() would give, without building a list.
     std::size_t sessionCount();
 
@@ -269,6 +273,8 @@ private:
     mutable std::uintmax_t rememberedBytes_ = 0;
     mutable std::vector<std::shared_ptr<Recording>> sortedSessions_;
     mutable bool sortedSessionsCurrent_ = false;
+    // sharedListSnapshot()'s object, made afresh after sortedSessions_ was rebuilt.
+    mutable std::shared_ptr<const RecordingListSnapshot> sharedSnapshot_;
 };
 
 }  // namespace kestovy

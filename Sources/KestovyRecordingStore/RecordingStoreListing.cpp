@@ -84,6 +84,16 @@ RecordingListSnapshot RecordingStore::listSnapshot() {
     return {std::vector<std::shared_ptr<const Recording>>(sessions.begin(), sessions.end()), diagnosticsLocked()};
 }
 
+std::shared_ptr<const RecordingListSnapshot> RecordingStore::sharedListSnapshot() {
+    std::lock_guard lock(mutex_);
+    const std::vector<std::shared_ptr<Recording>>& sessions = refreshedListingLocked();
+    if (!sharedSnapshot_) {
+        sharedSnapshot_ = std::make_shared<const RecordingListSnapshot>(RecordingListSnapshot{
+            std::vector<std::shared_ptr<const Recording>>(sessions.begin(), sessions.end()), diagnosticsLocked()});
+    }
+    return sharedSnapshot_;
+}
+
 std::size_t RecordingStore::sessionCount() {
     std::lock_guard lock(mutex_);
     return refreshedListingLocked().size();
@@ -160,6 +170,7 @@ const std::vector<std::shared_ptr<Recording>>& RecordingStore::refreshedListingL
                       return a->sessionID > b->sessionID;
                   });
         sortedSessionsCurrent_ = true;
+        sharedSnapshot_.reset();
     }
     // Records beyond the memory bound are held by this listing alone: the next one
     // reads them again.

@@ -208,6 +208,7 @@ TEST(TextUTF8, ValidatesAndRepairsMaximalSubparts) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Text::isValidUTF8(c.input), c.valid) << c.input;
+        EXPECT_EQ(utf8::isWellFormed(c.input), c.valid) << c.input;
         EXPECT_EQ(Text::repairedUTF8(c.input), c.repaired) << c.input;
     }
 }
@@ -235,6 +236,7 @@ TEST(TextUTF8, ValidatorAgreesWithTheDecoder) {
         }
         invalid += decoded ? 0 : 1;
         ASSERT_EQ(Text::isValidUTF8(text), decoded) << round;
+        ASSERT_EQ(utf8::isWellFormed(text), decoded) << round;  // the validator of programs without simdjson
     }
     EXPECT_GT(invalid, 1000u);
     EXPECT_LT(invalid, 19000u);

@@ -216,6 +216,48 @@ TEST_F(RequestBridgeTest, ListIsTheEncodedResultAndFollowsRecordAndZoneChanges) 
     EXPECT_EQ(json::parse(list(2))["result"]["recordings"][1]["title"], "Renamed");
 }
 
+// A list of an unchanged library is sent from the bytes the previous one made, with
+// the request's own id; a change made by another program (here a second store over the
+// same folder) shows in the next list all the same.
+TEST_F(RequestBridgeTest, AKeptListFollowsChangesMadeByAnotherProgram) {
+    ScopedTimeZone zone("Asia/Tokyo");
+    createSession("20250101-000000-AAAAAAAA", 1'700'000'000);
+    createSession("20250102-000000-BBBBBBBB", 1'700'090'000);
+    const KestovyCLIRequestBridge bridge = makeBridge();
+    const auto line = [](std::int64_t id) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"recordings.list"})";
+    };
+    const auto expected = [this](std::int64_t id) {
+        cli::KestovyCLIRecordingsListResult result;
+        for (const Recording& recording : store_->list().sessions) {
+            result.recordings.push_back(cli::KestovyCLIWireMapper::recordingMetadata(recording));
+        }
+        return KestovyJSON::makeEncoder(false).encode(cli::KestovyCLIJSONRPCResponse<cli::KestovyCLIRecordingsListResult>{
+            "2.0", id, std::move(result), std::nullopt});
+    };
+
+    const KestovyCLIResponse first = bridge.respond(line(1));
+    const KestovyCLIResponse second = bridge.respond(line(22));
+    ASSERT_TRUE(first.shared);
+    EXPECT_EQ(second.shared, first.shared);  // not made again
+    EXPECT_EQ(KestovyCLIResponse(second).joined(), expected(22));
+
+    RecordingStore other(dir_ / "Recordings");
+    other.update("20250101-000000-AAAAAAAA", host::Date(1'700'000'001),
+                 [](Recording& recording) { recording.customTitle = "Renamed elsewhere"; });
+    other.create("20250103-000000-CCCCCCCC", RecordingStatus::ready, RecordingStorageLocation::local,
+                 host::Date(1'700'100'000));
+    const std::string changed = bridge.handleRequest(line(3));
+    EXPECT_EQ(changed, expected(3));
+    EXPECT_EQ(json::parse(changed)["result"]["recordings"].size(), 3u);
+    EXPECT_EQ(json::parse(changed)["result"]["recordings"][2]["title"], "Renamed elsewhere");
+
+    other.deleteSession("20250103-000000-CCCCCCCC");
+    const std::string removed = bridge.handleRequest(line(4));
+    EXPECT_EQ(removed, expected(4));
+    EXPECT_EQ(json::parse(removed)["result"]["recordings"].size(), 2u);
+}
+
 TEST_F(RequestBridgeTest, StoreFailuresThatListingDoesNotMapEscapeWithIdZero) {
     writeFile(dir_ / "Recordings", "not a folder");
     for (const std::string method : {"status", "recordings.list"}) {

@@ -3,6 +3,7 @@
 #include "KestovyCLIBridge/KestovyCLISocketServer.hpp"
 
 #include "Host/Log/LogSink.hpp"
+#include "Host/Time/Date.hpp"
 #include "KestovyCLIBridge/KestovyCLIRequestBridge.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 #include "KestovyCore/TranscriptDocument.hpp"
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -187,6 +189,44 @@ TEST_F(SocketServerTest, AHundredClientsAtOnceAreAllAnswered) {
         EXPECT_EQ(reply["id"], i + 1);
         EXPECT_EQ(reply["result"]["recording_count"], 0);
     }
+}
+
+// Lists answered at once share the bytes kept for the listing while another request
+// changes the library: every client gets one whole line with its own id, and the
+// records as they were before or after the change.
+TEST_F(SocketServerTest, ListsAtOnceShareTheKeptRecordsWhileTheLibraryChanges) {
+    constexpr int sessionCount = 40;
+    for (int i = 0; i < sessionCount; ++i) {
+        char id[32];
+        std::snprintf(id, sizeof id, "20250101-000000-%08X", static_cast<unsigned>(i));
+        store_->create(id, RecordingStatus::ready, RecordingStorageLocation::local, host::Date(1'700'000'000.0 + i));
+    }
+    KestovyCLISocketServer server(socketPath(), bridge_, 8);
+    server.start();
+    std::vector<std::string> replies(32);
+    {
+        std::vector<std::jthread> clients;
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            clients.emplace_back([&, i] {
+                replies[i] = exchange(socketPath(),
+                                      R"({"id":)" + std::to_string(i + 1) + R"(,"method":"recordings.list"})" "\n");
+            });
+        }
+        for (int round = 0; round < 6; ++round) {
+            store_->update("20250101-000000-00000000", host::Date(1'700'001'000.0 + round),
+                           [round](Recording& recording) { recording.customTitle = "Round " + std::to_string(round); });
+        }
+    }
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        ASSERT_FALSE(replies[i].empty()) << i;
+        EXPECT_EQ(replies[i].find('\n'), replies[i].size() - 1) << i;
+        const json reply = json::parse(replies[i], nullptr, false);
+        ASSERT_FALSE(reply.is_discarded()) << i;
+        EXPECT_EQ(reply["id"], i + 1);
+        EXPECT_EQ(reply["result"]["recordings"].size(), static_cast<std::size_t>(sessionCount));
+    }
+    const json last = json::parse(exchange(socketPath(), R"({"id":99,"method":"recordings.list"})" "\n"));
+    EXPECT_EQ(last["result"]["recordings"].back()["title"], "Round 5");
 }
 
 // Eight peers that ask for a reply of megabytes and never read it hold every slot;

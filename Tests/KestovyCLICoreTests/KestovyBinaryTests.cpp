@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,7 +18,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -223,6 +226,46 @@ TEST_F(KestovyBinaryTest, TheListPrintsTheSameBytesForEveryFormOfTheReply) {
         EXPECT_EQ(run.exitCode, 0) << form.form;
         EXPECT_EQ(run.standardOutput, result + "\n") << form.form;
         EXPECT_EQ(run.standardError, "") << form.form;
+    }
+}
+
+// The libraries the executable at `path` names to the dynamic loader (DT_NEEDED).
+std::vector<std::string> neededLibraries(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    Elf64_Ehdr header{};
+    if (image.size() < sizeof header) return {"unreadable"};
+    std::memcpy(&header, image.data(), sizeof header);
+    const auto section = [&](std::size_t index) {
+        Elf64_Shdr entry{};
+        std::memcpy(&entry, image.data() + header.e_shoff + index * header.e_shentsize, sizeof entry);
+        return entry;
+    };
+    std::vector<std::string> needed;
+    for (std::size_t index = 0; index < header.e_shnum; ++index) {
+        const Elf64_Shdr dynamic = section(index);
+        if (dynamic.sh_type != SHT_DYNAMIC) continue;
+        const Elf64_Shdr strings = section(dynamic.sh_link);
+        for (std::size_t at = 0; at + sizeof(Elf64_Dyn) <= dynamic.sh_size; at += sizeof(Elf64_Dyn)) {
+            Elf64_Dyn entry{};
+            std::memcpy(&entry, image.data() + dynamic.sh_offset + at, sizeof entry);
+            if (entry.d_tag == DT_NEEDED) needed.emplace_back(image.data() + strings.sh_offset + entry.d_un.d_val);
+        }
+    }
+    return needed;
+}
+
+// A command's time is mostly the client's start: it loads no simdjson and, outside the
+// sanitizer builds, takes the C++ runtime statically, so only the C library is loaded.
+TEST(KestovyBinary, LoadsOnlyTheCLibrary) {
+    const std::vector<std::string> needed = neededLibraries(KESTOVY_CLI_BINARY);
+    ASSERT_FALSE(needed.empty());
+    for (const std::string& library : needed) {
+        EXPECT_EQ(library.find("simdjson"), std::string::npos) << library;
+#ifndef KESTOVY_SANITIZED_BUILD
+        EXPECT_TRUE(library.starts_with("libc.so") || library.starts_with("libm.so") || library.starts_with("ld-linux"))
+            << library;
+#endif
     }
 }
 

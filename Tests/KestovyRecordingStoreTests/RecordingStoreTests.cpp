@@ -402,6 +402,8 @@ TEST_F(RecordingStoreTest, ListingShowsEveryChangeMadeSinceTheLastListing) {
     }
     const RecordingListResult first = store.list();
     ASSERT_EQ(first.sessions.size(), 5u);
+    const std::shared_ptr<const RecordingListSnapshot> shared = store.sharedListSnapshot();
+    EXPECT_EQ(store.sharedListSnapshot(), shared);  // nothing changed: the same object
 
     // Edited in place (same inode), replaced by a rename, broken, removed.
     Recording edited = store.load("edited");
@@ -420,6 +422,8 @@ TEST_F(RecordingStoreTest, ListingShowsEveryChangeMadeSinceTheLastListing) {
     }
     fs::remove_all(root / "removed");
 
+    const std::shared_ptr<const RecordingListSnapshot> sharedAfter = store.sharedListSnapshot();
+    EXPECT_NE(sharedAfter, shared);
     const RecordingListResult second = store.list();
     std::map<std::string, Recording> byID;
     for (const Recording& recording : second.sessions) byID.emplace(recording.sessionID, recording);
@@ -435,6 +439,9 @@ TEST_F(RecordingStoreTest, ListingShowsEveryChangeMadeSinceTheLastListing) {
     ASSERT_EQ(snapshot.sessions.size(), second.sessions.size());
     for (std::size_t i = 0; i < snapshot.sessions.size(); ++i) EXPECT_EQ(*snapshot.sessions[i], second.sessions[i]);
     EXPECT_EQ(snapshot.diagnostics, second.diagnostics);
+    ASSERT_EQ(sharedAfter->sessions.size(), second.sessions.size());
+    for (std::size_t i = 0; i < second.sessions.size(); ++i) EXPECT_EQ(*sharedAfter->sessions[i], second.sessions[i]);
+    EXPECT_EQ(sharedAfter->diagnostics, second.diagnostics);
 
     // A folder that comes back holds whatever it holds now.
     make("removed", 300);

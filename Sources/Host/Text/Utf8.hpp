@@ -4,6 +4,8 @@
 // them read ill-formed input the same way.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace host::utf8 {
@@ -70,6 +72,26 @@ inline Decoded decode(std::string_view text, std::size_t offset) {
             return {static_cast<char32_t>((lead & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F)), 3, true};
     }
     return decodeMultiByte(text, offset);
+}
+
+// Whether every sequence of `text` decodes as valid: eight ASCII bytes at a time, the
+// rest through decode(). What the vectorised validator accepts, without it.
+inline bool isWellFormed(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const Decoded d = decode(text, i);
+        if (!d.valid) return false;
+        i += d.length;
+    }
+    return true;
 }
 
 }  // namespace host::utf8
