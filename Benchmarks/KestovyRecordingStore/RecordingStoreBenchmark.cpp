@@ -178,6 +178,47 @@ void BM_SimdjsonDOMReference(benchmark::State& state) {
 }
 BENCHMARK(BM_SimdjsonDOMReference)->Arg(0)->Arg(300)->Unit(benchmark::kMillisecond);
 
+// The first listing of a library made elsewhere, named by KESTOVY_BENCH_LIBRARY (e.g. the
+// 10,000 sessions of the application's start benchmark, kept with its
+// KESTOVY_BENCH_LIBRARY_HOME), against reading its record files: what the listing adds to
+// a start beyond the reads.
+const char* givenLibrary() {
+    const char* given = std::getenv("KESTOVY_BENCH_LIBRARY");
+    return given != nullptr && *given != '\0' ? given : nullptr;
+}
+
+void BM_ListFirstOfGivenLibrary(benchmark::State& state) {
+    const char* given = givenLibrary();
+    if (given == nullptr) {
+        state.SkipWithError("KESTOVY_BENCH_LIBRARY names no library");
+        return;
+    }
+    std::size_t listed = 0;
+    for (auto _ : state) {
+        RecordingStore store(given);
+        listed = store.sessionCount();
+        benchmark::DoNotOptimize(listed);
+    }
+    state.counters["sessions"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ListFirstOfGivenLibrary)->Unit(benchmark::kMillisecond);
+
+void BM_ReadGivenLibraryFilesReference(benchmark::State& state) {
+    const char* given = givenLibrary();
+    if (given == nullptr) {
+        state.SkipWithError("KESTOVY_BENCH_LIBRARY names no library");
+        return;
+    }
+    for (auto _ : state) {
+        std::size_t bytes = 0;
+        for (const host::DirectoryEntry& entry : host::listDirectory(given)) {
+            bytes += host::readFileContents(fs::path(given) / entry.name / "metadata.json").size();
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_ReadGivenLibraryFilesReference)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

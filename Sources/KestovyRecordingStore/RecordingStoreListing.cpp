@@ -9,22 +9,33 @@
 #include "KestovyRecordingStore/RecordingStoreRecordFile.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace kestovy {
 
 namespace recordfile {
 
-MetadataRead readMetadata(const host::FolderReader& root, const std::string& folderName) {
+MetadataRead readMetadata(const host::FolderReader& root, const std::string& folderName,
+                          std::optional<host::FileIdentity>* identity) {
     MetadataRead result;
     std::string bytes;
     try {
         // Opened without following links, so neither a symlinked session folder
         // nor a symlinked record leads outside the library.
-        bytes = root.readFile(std::filesystem::path(folderName) / metadataFileName, maximumRecordByteCount);
+        std::string relativePath;
+        relativePath.reserve(folderName.size() + 1 + std::char_traits<char>::length(metadataFileName));
+        relativePath.append(folderName).append(1, '/').append(metadataFileName);
+        host::FileIdentity read;
+        bytes = root.readFile(std::filesystem::path(std::move(relativePath)), maximumRecordByteCount, read);
+        if (identity != nullptr) *identity = read;
     } catch (const host::FileSystemError& error) {
         if (error.errorNumber() == ENOENT || error.errorNumber() == ENOTDIR) {
             result.missing = true;
@@ -71,7 +82,53 @@ std::int64_t settledBeforeNow() {
            1'000'000'000;
 }
 
+// Calls read(i) for every i in [0, count): on a few threads when there are many (a large
+// library's first listing is mostly waiting on the kernel, file by file), else on this
+// one. Returns when all are done; rethrows the first failure.
+template <class Read>
+void readRecordsBesideEachOther(std::size_t count, const Read& read) {
+    constexpr std::size_t perThreadAtLeast = 256;
+    constexpr std::size_t batch = 32;
+    const std::size_t threads = std::min<std::size_t>(
+        {4, std::max(1U, std::thread::hardware_concurrency()), (count + perThreadAtLeast - 1) / perThreadAtLeast});
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < count; ++i) read(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+    const auto work = [&] {
+        try {
+            for (;;) {
+                const std::size_t begin = next.fetch_add(batch, std::memory_order_relaxed);
+                if (begin >= count) return;
+                for (std::size_t i = begin; i < std::min(count, begin + batch); ++i) read(i);
+            }
+        } catch (...) {
+            const std::lock_guard lock(failureMutex);
+            if (!failure) failure = std::current_exception();
+            next.store(count, std::memory_order_relaxed);
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(threads - 1);
+        for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+        work();
+    }  // joined
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
+
+// What reading one session folder's record gave.
+struct RecordingStore::RecordRead {
+    std::shared_ptr<Recording> recording;
+    std::optional<host::FileIdentity> identity;
+    bool missing = false;
+    std::string failure;
+};
 
 RecordingListResult RecordingStore::list() {
     std::lock_guard lock(mutex_);
@@ -126,13 +183,14 @@ const std::vector<std::shared_ptr<Recording>>& RecordingStore::refreshedListingL
         if (change.folderGone) {
             // Removed or moved: the watch is dropped, and the name looked at afresh.
             changeWatch_->unwatch(change.handle);
-            if (const auto folder = listedFolders_.find(watched->second); folder != listedFolders_.end()) {
+            const std::string name = *watched->second;
+            watchedFolderNames_.erase(watched);
+            if (const auto folder = listedFolders_.find(name); folder != listedFolders_.end()) {
                 folder->second.watch.reset();
             }
-            foldersToExamine_.insert(watched->second);
-            watchedFolderNames_.erase(watched);
+            foldersToExamine_.insert(name);
         } else if (change.name == metadataFileName) {
-            foldersToExamine_.insert(watched->second);
+            foldersToExamine_.insert(*watched->second);
         }
     }
 
@@ -187,15 +245,37 @@ void RecordingStore::rescanLocked() const {
     foldersToExamine_.clear();
     const std::int64_t settledBefore = settledBeforeNow();
     const host::FolderReader reader(standardizedRoot_);
-    std::set<std::string, std::less<>> present;
-    for (const host::DirectoryEntry& entry : entries) {  // sorted by name
-        examineFolderLocked(reader, entry.name, entry.type, settledBefore);
-        present.insert(present.end(), entry.name);
+    struct Pending {
+        const std::string* name;
+        ListedFolder* folder;
+        RecordRead read;
+    };
+    std::vector<Pending> pending;
+    for (const host::DirectoryEntry& entry : entries) {
+        if (ListedFolder* folder = folderToReadLocked(reader, entry.name, entry.type)) {
+            pending.push_back({&entry.name, folder, {}});
+        }
     }
+    readRecordsBesideEachOther(pending.size(), [&](std::size_t index) {
+        pending[index].read = readRecord(reader, *pending[index].name);
+    });
+    for (Pending& one : pending) takeRecordReadLocked(*one.name, *one.folder, std::move(one.read), settledBefore);
+    const auto present = [&entries](const std::string& name) {  // the entries are sorted by name
+        const auto at = std::lower_bound(entries.begin(), entries.end(), name,
+                                         [](const host::DirectoryEntry& entry, const std::string& wanted) {
+                                             return entry.name < wanted;
+                                         });
+        return at != entries.end() && at->name == name;
+    };
     for (auto folder = listedFolders_.begin(); folder != listedFolders_.end();) {
-        const std::string name = folder->first;
-        ++folder;
-        if (!present.contains(name)) forgetFolderLocked(name);
+        const std::string& name = folder->first;
+        if (present(name)) {
+            ++folder;
+        } else {
+            const std::string gone = name;
+            ++folder;
+            forgetFolderLocked(gone);
+        }
     }
     // Without a watch on the library folder, entries made or removed go unnoticed:
     // every listing looks again.
@@ -219,9 +299,17 @@ void RecordingStore::forgetFolderLocked(const std::string& name) const {
 // or a diagnostic, anything else is no session.
 void RecordingStore::examineFolderLocked(const host::FolderReader& reader, const std::string& name,
                                          host::FileType knownType, std::int64_t settledBefore) const {
+    if (ListedFolder* folder = folderToReadLocked(reader, name, knownType)) {
+        takeRecordReadLocked(name, *folder, readRecord(reader, name), settledBefore);
+    }
+}
+
+RecordingStore::ListedFolder* RecordingStore::folderToReadLocked(const host::FolderReader& reader,
+                                                                 const std::string& name,
+                                                                 host::FileType knownType) const {
     if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos) {
         forgetFolderLocked(name);
-        return;
+        return nullptr;
     }
     const std::filesystem::path path = standardizedRoot_ / name;
     host::FileType type = knownType;
@@ -233,45 +321,50 @@ void RecordingStore::examineFolderLocked(const host::FolderReader& reader, const
             type = status ? status->type : host::FileType::other;
             if (!status) {
                 forgetFolderLocked(name);
-                return;
+                return nullptr;
             }
         } catch (const std::exception& error) {
             forgetFolderLocked(name);
             ListedFolder& folder = listedFolders_[name];
             folder.diagnostic = folderDiagnostic(name, std::string("metadata.json is unreadable: ") + error.what());
             foldersExaminedAlways_.insert(name);
-            return;
+            return nullptr;
         }
     }
     if (type != host::FileType::directory) {
         forgetFolderLocked(name);
-        return;
+        return nullptr;
     }
 
-    ListedFolder& folder = listedFolders_[name];
+    const auto entry = listedFolders_.try_emplace(name).first;
+    ListedFolder& folder = entry->second;
     if (!folder.watch && rootWatch_) {
         // Watched before the record is read: a write after the read is noticed.
         folder.watch = changeWatch_->watch(path);
         if (folder.watch) {
             if (const auto earlier = watchedFolderNames_.find(*folder.watch);
-                earlier != watchedFolderNames_.end() && earlier->second != name) {
+                earlier != watchedFolderNames_.end() && *earlier->second != name) {
                 // The same folder under a new name (moved): its former entry is gone.
-                const std::string former = earlier->second;
+                const std::string former = *earlier->second;
                 if (const auto formerFolder = listedFolders_.find(former); formerFolder != listedFolders_.end()) {
                     formerFolder->second.watch.reset();
                 }
                 foldersToExamine_.insert(former);
             }
-            watchedFolderNames_[*folder.watch] = name;
+            watchedFolderNames_[*folder.watch] = &entry->first;
         }
     }
 
-    // Taken before the read: a write between the two leaves an identity that the next
-    // look no longer matches, so that look reads the record again.
-    const std::optional<host::FileIdentity> identity =
-        reader.identity(std::filesystem::path(name) / metadataFileName);
-    if (identity && folder.recording && folder.identity == identity && (folder.watch || folder.settled)) {
-        return;  // unchanged
+    // A record read before is kept while its file's identity is unchanged. The identity
+    // is taken before the read (by the stat here, or from the opened file by the read):
+    // a write after it leaves an identity that the next look no longer matches, so that
+    // look reads the record again.
+    if (folder.recording) {
+        const std::optional<host::FileIdentity> identity =
+            reader.identity(std::filesystem::path(name) / metadataFileName);
+        if (identity && folder.identity == identity && (folder.watch || folder.settled)) {
+            return nullptr;  // unchanged
+        }
     }
     if (folder.remembered && folder.identity) rememberedBytes_ -= folder.identity->size;
     folder.recording.reset();
@@ -279,10 +372,28 @@ void RecordingStore::examineFolderLocked(const host::FolderReader& reader, const
     folder.diagnostic.reset();
     folder.remembered = false;
     folder.settled = false;
+    return &folder;
+}
 
-    recordfile::MetadataRead read = recordfile::readMetadata(reader, name);
+// Touches nothing of the store: reads of several folders may run at once.
+RecordingStore::RecordRead RecordingStore::readRecord(const host::FolderReader& reader, const std::string& name) {
+    RecordRead result;
+    recordfile::MetadataRead read = recordfile::readMetadata(reader, name, &result.identity);
     if (read.recording) {
-        folder.recording = std::make_shared<Recording>(std::move(*read.recording));
+        result.recording = std::make_shared<Recording>(std::move(*read.recording));
+    } else {
+        result.identity.reset();
+        result.missing = read.missing;
+        result.failure = std::move(read.failure);
+    }
+    return result;
+}
+
+void RecordingStore::takeRecordReadLocked(const std::string& name, ListedFolder& folder, RecordRead&& read,
+                                          std::int64_t settledBefore) const {
+    if (read.recording) {
+        const std::optional<host::FileIdentity>& identity = read.identity;
+        folder.recording = std::move(read.recording);
         folder.identity = identity;
         folder.settled = identity && identity->modifiedNanoseconds < settledBefore;
         // Records are remembered up to a bound on their files' total size, so a library
