@@ -3,6 +3,7 @@
 
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/FileSystem/FolderChangeWatch.hpp"
+#include "Host/Process/HeapTrim.hpp"
 #include "Host/Text/Text.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
@@ -81,6 +82,9 @@ std::int64_t settledBeforeNow() {
                .count() -
            1'000'000'000;
 }
+
+// A rescan that read this many records trims the heap after it.
+constexpr std::size_t recordsReadBeforeTrimming = 1000;
 
 // Calls read(i) for every i in [0, count): on a few threads when there are many (a large
 // library's first listing is mostly waiting on the kernel, file by file), else on this
@@ -241,7 +245,7 @@ void RecordingStore::rescanLocked() const {
             for (auto& [name, folder] : listedFolders_) folder.watch.reset();
         }
     }
-    const std::vector<host::DirectoryEntry> entries = host::listDirectory(standardizedRoot_);
+    std::vector<host::DirectoryEntry> entries = host::listDirectory(standardizedRoot_);
     foldersToExamine_.clear();
     const std::int64_t settledBefore = settledBeforeNow();
     const host::FolderReader reader(standardizedRoot_);
@@ -260,6 +264,8 @@ void RecordingStore::rescanLocked() const {
         pending[index].read = readRecord(reader, *pending[index].name);
     });
     for (Pending& one : pending) takeRecordReadLocked(*one.name, *one.folder, std::move(one.read), settledBefore);
+    const bool builtLargeState = pending.size() >= recordsReadBeforeTrimming;
+    pending = {};
     const auto present = [&entries](const std::string& name) {  // the entries are sorted by name
         const auto at = std::lower_bound(entries.begin(), entries.end(), name,
                                          [](const host::DirectoryEntry& entry, const std::string& wanted) {
@@ -277,10 +283,14 @@ void RecordingStore::rescanLocked() const {
             forgetFolderLocked(gone);
         }
     }
+    entries = {};
     // Without a watch on the library folder, entries made or removed go unnoticed:
     // every listing looks again.
     rescanNeeded_ = !rootWatch_;
     sortedSessionsCurrent_ = false;
+    // The reads' buffers and the folder's entries lie freed between the records kept:
+    // their pages go back to the system rather than stay resident for the process's life.
+    if (builtLargeState) host::returnFreedHeapMemory();
 }
 
 void RecordingStore::forgetFolderLocked(const std::string& name) const {
