@@ -181,18 +181,8 @@ BENCHMARK(BM_SimdjsonDOMReference)->Arg(0)->Arg(300)->Unit(benchmark::kMilliseco
 // The first listing of a library made elsewhere, named by KESTOVY_BENCH_LIBRARY (e.g. the
 // 10,000 sessions of the application's start benchmark, kept with its
 // KESTOVY_BENCH_LIBRARY_HOME), against reading its record files: what the listing adds to
-// a start beyond the reads.
-const char* givenLibrary() {
-    const char* given = std::getenv("KESTOVY_BENCH_LIBRARY");
-    return given != nullptr && *given != '\0' ? given : nullptr;
-}
-
-void BM_ListFirstOfGivenLibrary(benchmark::State& state) {
-    const char* given = givenLibrary();
-    if (given == nullptr) {
-        state.SkipWithError("KESTOVY_BENCH_LIBRARY names no library");
-        return;
-    }
+// a start beyond the reads. Registered only when a library is named.
+void BM_ListFirstOfGivenLibrary(benchmark::State& state, const fs::path& given) {
     std::size_t listed = 0;
     for (auto _ : state) {
         RecordingStore store(given);
@@ -201,23 +191,27 @@ void BM_ListFirstOfGivenLibrary(benchmark::State& state) {
     }
     state.counters["sessions"] = static_cast<double>(listed);
 }
-BENCHMARK(BM_ListFirstOfGivenLibrary)->Unit(benchmark::kMillisecond);
 
-void BM_ReadGivenLibraryFilesReference(benchmark::State& state) {
-    const char* given = givenLibrary();
-    if (given == nullptr) {
-        state.SkipWithError("KESTOVY_BENCH_LIBRARY names no library");
-        return;
-    }
+void BM_ReadGivenLibraryFilesReference(benchmark::State& state, const fs::path& given) {
     for (auto _ : state) {
         std::size_t bytes = 0;
         for (const host::DirectoryEntry& entry : host::listDirectory(given)) {
-            bytes += host::readFileContents(fs::path(given) / entry.name / "metadata.json").size();
+            bytes += host::readFileContents(given / entry.name / "metadata.json").size();
         }
         benchmark::DoNotOptimize(bytes);
     }
 }
-BENCHMARK(BM_ReadGivenLibraryFilesReference)->Unit(benchmark::kMillisecond);
+
+const bool givenLibraryRegistered = [] {
+    const char* given = std::getenv("KESTOVY_BENCH_LIBRARY");
+    if (given == nullptr || *given == '\0') return false;
+    benchmark::RegisterBenchmark("BM_ListFirstOfGivenLibrary", BM_ListFirstOfGivenLibrary, fs::path(given))
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ReadGivenLibraryFilesReference", BM_ReadGivenLibraryFilesReference,
+                                 fs::path(given))
+        ->Unit(benchmark::kMillisecond);
+    return true;
+}();
 
 }  // namespace
 

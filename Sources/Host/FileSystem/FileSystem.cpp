@@ -383,7 +383,6 @@ std::string readOpenedRegularFile(int fd, const std::filesystem::path& path, std
     struct stat info {};
     if (::fstat(fd, &info) != 0) throw FileSystemError("inspect", path, errno);
     if (!S_ISREG(info.st_mode)) throw FileSystemError("read", path, "it is not a regular file");
-    if (identity != nullptr) *identity = identityOf(info);
     if (static_cast<std::uintmax_t>(info.st_size) > maximumSize) {
         throw FileSystemError("read", path,
                               "it is larger than the limit of " + std::to_string(maximumSize) + " bytes");
@@ -394,6 +393,7 @@ std::string readOpenedRegularFile(int fd, const std::filesystem::path& path, std
         throw FileSystemError("read", path,
                               "it is larger than the limit of " + std::to_string(maximumSize) + " bytes");
     }
+    if (identity != nullptr) *identity = identityOf(info);
     return contents;
 }
 
