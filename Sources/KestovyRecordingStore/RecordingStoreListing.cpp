@@ -9,10 +9,16 @@
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "KestovyRecordingStore/RecordingStoreRecordFile.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -84,8 +90,129 @@ std::int64_t settledBeforeNow() {
            1'000'000'000;
 }
 
-// A rescan that read this many records trims the heap after it.
+// A rescan that read this many records built large state: its records go into
+// RecordBlocks, and it trims the heap after it.
 constexpr std::size_t recordsReadBeforeTrimming = 1000;
+
+// The blocks that records listed together live in (a record and its count, as
+// allocate_shared makes them), carved from 2 MiB chunks. A large library's first listing
+// otherwise takes a page fault for every 4 KiB of new records (thousands of them), each
+// costly on a virtual machine: chunks that a reservation fills whole are given huge pages,
+// the rest ordinary ones, so no record holds a mostly empty huge page resident.
+// Process-wide and never given back, since records outlive the store that listed them; a
+// freed block serves the next record.
+class RecordBlocks {
+public:
+    static RecordBlocks& shared() {
+        static auto* const blocks = new RecordBlocks;  // never destroyed: records may be freed at exit
+        return *blocks;
+    }
+
+    // Maps ahead, with huge pages, the whole chunks that `records` more records fill.
+    void reserve(std::size_t records) {
+        const std::lock_guard lock(mutex_);
+        const std::size_t block = blockSize_ != 0 ? blockSize_ : roundedUp(sizeof(Recording));  // at least
+        const std::size_t available = left_ + reserved_.size() * chunkSize;
+        const std::size_t needed = records * block;
+        for (std::size_t whole = needed > available ? (needed - available) / chunkSize : 0; whole > 0; --whole) {
+            reserved_.push_back(mapChunk(true));
+        }
+    }
+
+    void* take(std::size_t size) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (blockSize_ == 0) blockSize_ = roundedUp(size);
+            if (roundedUp(size) == blockSize_) return takeLocked();
+        }
+        return ::operator new(size);  // not a record's block
+    }
+
+    void give(void* block, std::size_t size) noexcept {
+        {
+            const std::lock_guard lock(mutex_);
+            if (roundedUp(size) == blockSize_) {
+                *static_cast<void**>(block) = free_;
+                free_ = block;
+                return;
+            }
+        }
+        ::operator delete(block, size);
+    }
+
+private:
+    static constexpr std::size_t chunkSize = std::size_t{2} << 20;
+    static constexpr std::size_t unit = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+    static constexpr std::size_t roundedUp(std::size_t size) {
+        return (std::max(size, sizeof(void*)) + unit - 1) / unit * unit;
+    }
+
+    void* takeLocked() {
+        if (free_ != nullptr) {
+            void* block = free_;
+            free_ = *static_cast<void**>(block);
+            return block;
+        }
+        if (left_ < blockSize_) {
+            if (reserved_.empty()) {
+                next_ = mapChunk(false);
+            } else {
+                next_ = reserved_.back();
+                reserved_.pop_back();
+            }
+            left_ = chunkSize;
+        }
+        void* block = next_;
+        next_ += blockSize_;
+        left_ -= blockSize_;
+        return block;
+    }
+
+    static char* mapChunk(bool hugePages) {
+        // One chunk more, so the chunk can start on a boundary; the rest is given back.
+        void* mapped = ::mmap(nullptr, 2 * chunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        const auto base = reinterpret_cast<std::uintptr_t>(mapped);
+        const std::uintptr_t start = (base + chunkSize - 1) / chunkSize * chunkSize;
+        if (start > base) ::munmap(mapped, start - base);
+        if (start + chunkSize < base + 2 * chunkSize) {
+            ::munmap(reinterpret_cast<void*>(start + chunkSize), base + 2 * chunkSize - (start + chunkSize));
+        }
+        auto* chunk = reinterpret_cast<char*>(start);
+        if (hugePages) (void)::madvise(chunk, chunkSize, MADV_HUGEPAGE);  // advice only: ordinary pages work too
+        return chunk;
+    }
+
+    std::mutex mutex_;
+    std::size_t blockSize_ = 0;  // of the first block taken: every record's block has that size
+    void* free_ = nullptr;
+    char* next_ = nullptr;
+    std::size_t left_ = 0;
+    std::vector<char*> reserved_;
+};
+
+// Places what allocate_shared makes (the record and its count, one block) in RecordBlocks.
+template <class T>
+struct RecordBlockAllocator {
+    using value_type = T;
+
+    RecordBlockAllocator() = default;
+    template <class U>
+    RecordBlockAllocator(const RecordBlockAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+
+    T* allocate(std::size_t count) {
+        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(RecordBlocks::shared().take(count * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t count) noexcept { RecordBlocks::shared().give(block, count * sizeof(T)); }
+
+    template <class U>
+    friend bool operator==(const RecordBlockAllocator&, const RecordBlockAllocator<U>&) noexcept {
+        return true;
+    }
+};
 
 // Calls read(i) for every i in [0, count): on a few threads when there are many (a large
 // library's first listing is mostly waiting on the kernel, file by file), else on this
@@ -267,11 +394,17 @@ void RecordingStore::rescanLocked() const {
             pending.push_back({&entry.name, folder, {}});
         }
     }
+    const bool builtLargeState = pending.size() >= recordsReadBeforeTrimming;
+    if (builtLargeState) RecordBlocks::shared().reserve(pending.size());
     readRecordsBesideEachOther(pending.size(), [&](std::size_t index) {
-        pending[index].read = readRecord(reader, *pending[index].name);
+        RecordRead read = readRecord(reader, *pending[index].name);
+        if (builtLargeState && read.recording) {
+            read.recording =
+                std::allocate_shared<Recording>(RecordBlockAllocator<Recording>(), std::move(*read.recording));
+        }
+        pending[index].read = std::move(read);
     });
     for (Pending& one : pending) takeRecordReadLocked(*one.name, *one.folder, std::move(one.read), settledBefore);
-    const bool builtLargeState = pending.size() >= recordsReadBeforeTrimming;
     pending = {};
     const auto present = [&entries](const std::string& name) {  // the entries are sorted by name
         const auto at = std::lower_bound(entries.begin(), entries.end(), name,
