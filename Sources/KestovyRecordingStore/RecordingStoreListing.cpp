@@ -112,7 +112,7 @@ public:
     void reserve(std::size_t records) {
         const std::lock_guard lock(mutex_);
         const std::size_t block = blockSize_ != 0 ? blockSize_ : roundedUp(sizeof(Recording));  // at least
-        const std::size_t available = left_ + reserved_.size() * chunkSize;
+        const std::size_t available = left_ + reserved_.size() * chunkSize + freeCount_ * blockSize_;
         const std::size_t needed = records * block;
         for (std::size_t whole = needed > available ? (needed - available) / chunkSize : 0; whole > 0; --whole) {
             reserved_.push_back(mapChunk(true));
@@ -134,6 +134,7 @@ public:
             if (roundedUp(size) == blockSize_) {
                 *static_cast<void**>(block) = free_;
                 free_ = block;
+                ++freeCount_;
                 return;
             }
         }
@@ -152,6 +153,7 @@ private:
         if (free_ != nullptr) {
             void* block = free_;
             free_ = *static_cast<void**>(block);
+            --freeCount_;
             return block;
         }
         if (left_ < blockSize_) {
@@ -187,6 +189,7 @@ private:
     std::mutex mutex_;
     std::size_t blockSize_ = 0;  // of the first block taken: every record's block has that size
     void* free_ = nullptr;
+    std::size_t freeCount_ = 0;
     char* next_ = nullptr;
     std::size_t left_ = 0;
     std::vector<char*> reserved_;
