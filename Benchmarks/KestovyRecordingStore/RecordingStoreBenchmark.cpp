@@ -178,6 +178,41 @@ void BM_SimdjsonDOMReference(benchmark::State& state) {
 }
 BENCHMARK(BM_SimdjsonDOMReference)->Arg(0)->Arg(300)->Unit(benchmark::kMillisecond);
 
+// The first listing of a library made elsewhere, named by KESTOVY_BENCH_LIBRARY (e.g. the
+// 10,000 sessions of the application's start benchmark, kept with its
+// KESTOVY_BENCH_LIBRARY_HOME), against reading its record files: what the listing adds to
+// a start beyond the reads. Registered only when a library is named.
+void BM_ListFirstOfGivenLibrary(benchmark::State& state, const fs::path& given) {
+    std::size_t listed = 0;
+    for (auto _ : state) {
+        RecordingStore store(given);
+        listed = store.sessionCount();
+        benchmark::DoNotOptimize(listed);
+    }
+    state.counters["sessions"] = static_cast<double>(listed);
+}
+
+void BM_ReadGivenLibraryFilesReference(benchmark::State& state, const fs::path& given) {
+    for (auto _ : state) {
+        std::size_t bytes = 0;
+        for (const host::DirectoryEntry& entry : host::listDirectory(given)) {
+            bytes += host::readFileContents(given / entry.name / "metadata.json").size();
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+
+const bool givenLibraryRegistered = [] {
+    const char* given = std::getenv("KESTOVY_BENCH_LIBRARY");
+    if (given == nullptr || *given == '\0') return false;
+    benchmark::RegisterBenchmark("BM_ListFirstOfGivenLibrary", BM_ListFirstOfGivenLibrary, fs::path(given))
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ReadGivenLibraryFilesReference", BM_ReadGivenLibraryFilesReference,
+                                 fs::path(given))
+        ->Unit(benchmark::kMillisecond);
+    return true;
+}();
+
 }  // namespace
 
 BENCHMARK_MAIN();

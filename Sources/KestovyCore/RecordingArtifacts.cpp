@@ -70,7 +70,8 @@ RecordingArtifacts RecordingArtifacts::decode(const ObjectReader& reader) {
         .speakerAudioPath = reader.optional<std::string>("speakerAudioPath"),
         .micAudioPath = reader.optional<std::string>("micAudioPath"),
         .micCleanAudioPath = reader.optional<std::string>("micCleanAudioPath"),
-        .micCleanProcessing = reader.optional<RecordingMicCleanProcessingMetadata>("micCleanProcessing"),
+        .micCleanProcessing = BoxedOptional<RecordingMicCleanProcessingMetadata>(
+            reader.optional<RecordingMicCleanProcessingMetadata>("micCleanProcessing")),
         .playbackMixAudioPath = reader.optional<std::string>("playbackMixAudioPath"),
         .audioLevelSummaries = reader.optional<Summaries>("audioLevelSummaries").value_or(Summaries{}),
         .waveform = reader.optional<RecordingWaveformArtifacts>("waveform"),
@@ -83,7 +84,7 @@ void RecordingArtifacts::encode(ObjectWriter& writer) const {
     writer.optional("speakerAudioPath", speakerAudioPath);
     writer.optional("micAudioPath", micAudioPath);
     writer.optional("micCleanAudioPath", micCleanAudioPath);
-    writer.optional("micCleanProcessing", micCleanProcessing);
+    if (micCleanProcessing) writer.required("micCleanProcessing", *micCleanProcessing);
     writer.optional("playbackMixAudioPath", playbackMixAudioPath);
     if (!audioLevelSummaries.empty()) {
         writer.required("audioLevelSummaries", audioLevelSummaries);

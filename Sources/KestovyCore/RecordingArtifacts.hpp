@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Host/Time/Date.hpp"
+#include "KestovyCore/BoxedOptional.hpp"
 #include "KestovyCore/JSONFwd.hpp"
 #include "KestovyCore/RecordingAudioLevelSummary.hpp"
 #include "KestovyCore/RecordingMicCleanProcessing.hpp"
@@ -67,7 +68,8 @@ struct RecordingArtifacts {
     std::optional<std::string> speakerAudioPath{};
     std::optional<std::string> micAudioPath{};
     std::optional<std::string> micCleanAudioPath{};
-    std::optional<RecordingMicCleanProcessingMetadata> micCleanProcessing{};
+    // Boxed: a job record is 400 bytes, and most records have none.
+    BoxedOptional<RecordingMicCleanProcessingMetadata> micCleanProcessing{};
     std::optional<std::string> playbackMixAudioPath{};
     // Keyed by the relative path of the audio file each summary describes.
     std::map<std::string, RecordingAudioLevelSummary> audioLevelSummaries{};

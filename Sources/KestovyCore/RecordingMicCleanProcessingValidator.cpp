@@ -9,7 +9,7 @@ using Status = RecordingMicCleanProcessingStatus;
 
 RecordingMicCleanProcessingValidation RecordingMicCleanProcessingValidator::validateCompletedOutput(
     const RecordingArtifacts& artifacts) {
-    const std::optional<RecordingMicCleanProcessingMetadata>& record = artifacts.micCleanProcessing;
+    const BoxedOptional<RecordingMicCleanProcessingMetadata>& record = artifacts.micCleanProcessing;
     const std::optional<std::string>& cleanPath = artifacts.micCleanAudioPath;
     if (!record) {
         return {{Issue::metadataMissing}};
@@ -50,7 +50,7 @@ RecordingMicCleanProcessingValidation RecordingMicCleanProcessingValidator::vali
 
 RecordingMicCleanProcessingValidation RecordingMicCleanProcessingValidator::validateNonCompletedState(
     const RecordingArtifacts& artifacts) {
-    const std::optional<RecordingMicCleanProcessingMetadata>& record = artifacts.micCleanProcessing;
+    const BoxedOptional<RecordingMicCleanProcessingMetadata>& record = artifacts.micCleanProcessing;
     if (!record) {
         return {{Issue::metadataMissing}};
     }

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace host {
@@ -263,9 +264,20 @@ private:
         bool settled = false;      // written over a second before it was read
     };
     mutable std::map<std::string, ListedFolder, std::less<>> listedFolders_;
+    // examineFolderLocked in steps, so that the reads of a whole library's first listing
+    // run beside each other: the entry whose record is to be read (nullptr when it is no
+    // session folder or its record is unchanged), the read, and its taking in.
+    struct RecordRead;
+    ListedFolder* folderToReadLocked(const host::FolderReader& reader, const std::string& name,
+                                     host::FileType knownType) const;
+    static RecordRead readRecord(const host::FolderReader& reader, const std::string& name);
+    void takeRecordReadLocked(const std::string& name, ListedFolder& folder, RecordRead&& read,
+                              std::int64_t settledBefore) const;
     mutable std::unique_ptr<host::FolderChangeWatch> changeWatch_;
     mutable std::optional<int> rootWatch_;
-    mutable std::map<int, std::string> watchedFolderNames_;
+    // The name of the folder each watch reports on: the key of its entry above, which
+    // stays while the entry has the watch.
+    mutable std::unordered_map<int, const std::string*> watchedFolderNames_;
     // Folders to examine at the next listing: changed, or not watched or remembered.
     mutable std::set<std::string, std::less<>> foldersToExamine_;
     mutable std::set<std::string, std::less<>> foldersExaminedAlways_;

@@ -3,28 +3,47 @@
 
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/FileSystem/FolderChangeWatch.hpp"
+#include "Host/Process/HeapTrim.hpp"
 #include "Host/Text/Text.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "KestovyRecordingStore/RecordingStoreRecordFile.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
 #include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace kestovy {
 
 namespace recordfile {
 
-MetadataRead readMetadata(const host::FolderReader& root, const std::string& folderName) {
+MetadataRead readMetadata(const host::FolderReader& root, const std::string& folderName,
+                          std::optional<host::FileIdentity>* identity) {
     MetadataRead result;
     std::string bytes;
     try {
         // Opened without following links, so neither a symlinked session folder
         // nor a symlinked record leads outside the library.
-        bytes = root.readFile(std::filesystem::path(folderName) / metadataFileName, maximumRecordByteCount);
+        std::string relativePath;
+        relativePath.reserve(folderName.size() + 1 + std::char_traits<char>::length(metadataFileName));
+        relativePath.append(folderName).append(1, '/').append(metadataFileName);
+        host::FileIdentity read;
+        bytes = root.readFile(std::filesystem::path(std::move(relativePath)), maximumRecordByteCount, read);
+        if (identity != nullptr) *identity = read;
     } catch (const host::FileSystemError& error) {
         if (error.errorNumber() == ENOENT || error.errorNumber() == ENOTDIR) {
             result.missing = true;
@@ -71,7 +90,186 @@ std::int64_t settledBeforeNow() {
            1'000'000'000;
 }
 
+// A rescan that read this many records built large state: its records go into
+// RecordBlocks, and it trims the heap after it.
+constexpr std::size_t recordsReadBeforeTrimming = 1000;
+
+// The blocks that records listed together live in (a record and its count, as
+// allocate_shared makes them), carved from 2 MiB chunks. A large library's first listing
+// otherwise takes a page fault for every 4 KiB of new records (thousands of them), each
+// costly on a virtual machine: chunks that a reservation fills whole are given huge pages,
+// the rest ordinary ones, so no record holds a mostly empty huge page resident.
+// Process-wide and never given back, since records outlive the store that listed them; a
+// freed block serves the next record.
+class RecordBlocks {
+public:
+    static RecordBlocks& shared() {
+        static auto* const blocks = new RecordBlocks;  // never destroyed: records may be freed at exit
+        return *blocks;
+    }
+
+    // Maps ahead, with huge pages, the whole chunks that `records` more records fill.
+    void reserve(std::size_t records) {
+        const std::lock_guard lock(mutex_);
+        const std::size_t block = blockSize_ != 0 ? blockSize_ : roundedUp(sizeof(Recording));  // at least
+        const std::size_t available = left_ + reserved_.size() * chunkSize + freeCount_ * blockSize_;
+        const std::size_t needed = records * block;
+        for (std::size_t whole = needed > available ? (needed - available) / chunkSize : 0; whole > 0; --whole) {
+            reserved_.push_back(mapChunk(true));
+        }
+    }
+
+    void* take(std::size_t size) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (blockSize_ == 0) blockSize_ = roundedUp(size);
+            if (roundedUp(size) == blockSize_) return takeLocked();
+        }
+        return ::operator new(size);  // not a record's block
+    }
+
+    void give(void* block, std::size_t size) noexcept {
+        {
+            const std::lock_guard lock(mutex_);
+            if (roundedUp(size) == blockSize_) {
+                *static_cast<void**>(block) = free_;
+                free_ = block;
+                ++freeCount_;
+                return;
+            }
+        }
+        ::operator delete(block, size);
+    }
+
+private:
+    static constexpr std::size_t chunkSize = std::size_t{2} << 20;
+    static constexpr std::size_t unit = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+    static constexpr std::size_t roundedUp(std::size_t size) {
+        return (std::max(size, sizeof(void*)) + unit - 1) / unit * unit;
+    }
+
+    void* takeLocked() {
+        if (free_ != nullptr) {
+            void* block = free_;
+            free_ = *static_cast<void**>(block);
+            --freeCount_;
+            return block;
+        }
+        if (left_ < blockSize_) {
+            if (reserved_.empty()) {
+                next_ = mapChunk(false);
+            } else {
+                next_ = reserved_.back();
+                reserved_.pop_back();
+            }
+            left_ = chunkSize;
+        }
+        void* block = next_;
+        next_ += blockSize_;
+        left_ -= blockSize_;
+        return block;
+    }
+
+    static char* mapChunk(bool hugePages) {
+        // One chunk more, so the chunk can start on a boundary; the rest is given back.
+        void* mapped = ::mmap(nullptr, 2 * chunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        const auto base = reinterpret_cast<std::uintptr_t>(mapped);
+        const std::uintptr_t start = (base + chunkSize - 1) / chunkSize * chunkSize;
+        if (start > base) ::munmap(mapped, start - base);
+        if (start + chunkSize < base + 2 * chunkSize) {
+            ::munmap(reinterpret_cast<void*>(start + chunkSize), base + 2 * chunkSize - (start + chunkSize));
+        }
+        auto* chunk = reinterpret_cast<char*>(start);
+        if (hugePages) (void)::madvise(chunk, chunkSize, MADV_HUGEPAGE);  // advice only: ordinary pages work too
+        return chunk;
+    }
+
+    std::mutex mutex_;
+    std::size_t blockSize_ = 0;  // of the first block taken: every record's block has that size
+    void* free_ = nullptr;
+    std::size_t freeCount_ = 0;
+    char* next_ = nullptr;
+    std::size_t left_ = 0;
+    std::vector<char*> reserved_;
+};
+
+// Places what allocate_shared makes (the record and its count, one block) in RecordBlocks.
+template <class T>
+struct RecordBlockAllocator {
+    using value_type = T;
+
+    RecordBlockAllocator() = default;
+    template <class U>
+    RecordBlockAllocator(const RecordBlockAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+
+    T* allocate(std::size_t count) {
+        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(RecordBlocks::shared().take(count * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t count) noexcept { RecordBlocks::shared().give(block, count * sizeof(T)); }
+
+    template <class U>
+    friend bool operator==(const RecordBlockAllocator&, const RecordBlockAllocator<U>&) noexcept {
+        return true;
+    }
+};
+
+// Calls read(i) for every i in [0, count): on a few threads when there are many (a large
+// library's first listing is mostly waiting on the kernel, file by file), else on this
+// one. Returns when all are done; rethrows the first failure.
+template <class Read>
+void readRecordsBesideEachOther(std::size_t count, const Read& read) {
+    constexpr std::size_t perThreadAtLeast = 256;
+    constexpr std::size_t batch = 32;
+    const std::size_t threads = std::min<std::size_t>(
+        {4, std::max(1U, std::thread::hardware_concurrency()), (count + perThreadAtLeast - 1) / perThreadAtLeast});
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < count; ++i) read(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+    const auto work = [&] {
+        try {
+            for (;;) {
+                const std::size_t begin = next.fetch_add(batch, std::memory_order_relaxed);
+                if (begin >= count) return;
+                for (std::size_t i = begin; i < std::min(count, begin + batch); ++i) read(i);
+            }
+        } catch (...) {
+            const std::lock_guard lock(failureMutex);
+            if (!failure) failure = std::current_exception();
+            next.store(count, std::memory_order_relaxed);
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(threads - 1);
+        for (std::size_t i = 1; i < threads; ++i) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // no thread to be had: the ones running (this one at least) read the rest
+            }
+        }
+        work();
+    }  // joined
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
+
+// What reading one session folder's record gave.
+struct RecordingStore::RecordRead {
+    std::shared_ptr<Recording> recording;
+    std::optional<host::FileIdentity> identity;
+    bool missing = false;
+    std::string failure;
+};
 
 RecordingListResult RecordingStore::list() {
     std::lock_guard lock(mutex_);
@@ -136,13 +334,14 @@ const std::vector<std::shared_ptr<Recording>>& RecordingStore::refreshedListingL
         if (change.folderGone) {
             // Removed or moved: the watch is dropped, and the name looked at afresh.
             changeWatch_->unwatch(change.handle);
-            if (const auto folder = listedFolders_.find(watched->second); folder != listedFolders_.end()) {
+            const std::string name = *watched->second;
+            watchedFolderNames_.erase(watched);
+            if (const auto folder = listedFolders_.find(name); folder != listedFolders_.end()) {
                 folder->second.watch.reset();
             }
-            foldersToExamine_.insert(watched->second);
-            watchedFolderNames_.erase(watched);
+            foldersToExamine_.insert(name);
         } else if (change.name == metadataFileName) {
-            foldersToExamine_.insert(watched->second);
+            foldersToExamine_.insert(*watched->second);
         }
     }
 
@@ -194,24 +393,58 @@ void RecordingStore::rescanLocked() const {
             for (auto& [name, folder] : listedFolders_) folder.watch.reset();
         }
     }
-    const std::vector<host::DirectoryEntry> entries = host::listDirectory(standardizedRoot_);
+    std::vector<host::DirectoryEntry> entries = host::listDirectory(standardizedRoot_);
     foldersToExamine_.clear();
     const std::int64_t settledBefore = settledBeforeNow();
     const host::FolderReader reader(standardizedRoot_);
-    std::set<std::string, std::less<>> present;
-    for (const host::DirectoryEntry& entry : entries) {  // sorted by name
-        examineFolderLocked(reader, entry.name, entry.type, settledBefore);
-        present.insert(present.end(), entry.name);
+    struct Pending {
+        const std::string* name;
+        ListedFolder* folder;
+        RecordRead read;
+    };
+    std::vector<Pending> pending;
+    for (const host::DirectoryEntry& entry : entries) {
+        if (ListedFolder* folder = folderToReadLocked(reader, entry.name, entry.type)) {
+            pending.push_back({&entry.name, folder, {}});
+        }
     }
+    const bool builtLargeState = pending.size() >= recordsReadBeforeTrimming;
+    if (builtLargeState) RecordBlocks::shared().reserve(pending.size());
+    readRecordsBesideEachOther(pending.size(), [&](std::size_t index) {
+        RecordRead read = readRecord(reader, *pending[index].name);
+        if (builtLargeState && read.recording) {
+            read.recording =
+                std::allocate_shared<Recording>(RecordBlockAllocator<Recording>(), std::move(*read.recording));
+        }
+        pending[index].read = std::move(read);
+    });
+    for (Pending& one : pending) takeRecordReadLocked(*one.name, *one.folder, std::move(one.read), settledBefore);
+    pending = {};
+    const auto present = [&entries](const std::string& name) {  // the entries are sorted by name
+        const auto at = std::lower_bound(entries.begin(), entries.end(), name,
+                                         [](const host::DirectoryEntry& entry, const std::string& wanted) {
+                                             return entry.name < wanted;
+                                         });
+        return at != entries.end() && at->name == name;
+    };
     for (auto folder = listedFolders_.begin(); folder != listedFolders_.end();) {
-        const std::string name = folder->first;
-        ++folder;
-        if (!present.contains(name)) forgetFolderLocked(name);
+        const std::string& name = folder->first;
+        if (present(name)) {
+            ++folder;
+        } else {
+            const std::string gone = name;
+            ++folder;
+            forgetFolderLocked(gone);
+        }
     }
+    entries = {};
     // Without a watch on the library folder, entries made or removed go unnoticed:
     // every listing looks again.
     rescanNeeded_ = !rootWatch_;
     sortedSessionsCurrent_ = false;
+    // The reads' buffers and the folder's entries lie freed between the records kept:
+    // their pages go back to the system rather than stay resident for the process's life.
+    if (builtLargeState) host::returnFreedHeapMemory();
 }
 
 void RecordingStore::forgetFolderLocked(const std::string& name) const {
@@ -230,9 +463,17 @@ void RecordingStore::forgetFolderLocked(const std::string& name) const {
 // or a diagnostic, anything else is no session.
 void RecordingStore::examineFolderLocked(const host::FolderReader& reader, const std::string& name,
                                          host::FileType knownType, std::int64_t settledBefore) const {
+    if (ListedFolder* folder = folderToReadLocked(reader, name, knownType)) {
+        takeRecordReadLocked(name, *folder, readRecord(reader, name), settledBefore);
+    }
+}
+
+RecordingStore::ListedFolder* RecordingStore::folderToReadLocked(const host::FolderReader& reader,
+                                                                 const std::string& name,
+                                                                 host::FileType knownType) const {
     if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos) {
         forgetFolderLocked(name);
-        return;
+        return nullptr;
     }
     const std::filesystem::path path = standardizedRoot_ / name;
     host::FileType type = knownType;
@@ -244,45 +485,50 @@ void RecordingStore::examineFolderLocked(const host::FolderReader& reader, const
             type = status ? status->type : host::FileType::other;
             if (!status) {
                 forgetFolderLocked(name);
-                return;
+                return nullptr;
             }
         } catch (const std::exception& error) {
             forgetFolderLocked(name);
             ListedFolder& folder = listedFolders_[name];
             folder.diagnostic = folderDiagnostic(name, std::string("metadata.json is unreadable: ") + error.what());
             foldersExaminedAlways_.insert(name);
-            return;
+            return nullptr;
         }
     }
     if (type != host::FileType::directory) {
         forgetFolderLocked(name);
-        return;
+        return nullptr;
     }
 
-    ListedFolder& folder = listedFolders_[name];
+    const auto entry = listedFolders_.try_emplace(name).first;
+    ListedFolder& folder = entry->second;
     if (!folder.watch && rootWatch_) {
         // Watched before the record is read: a write after the read is noticed.
         folder.watch = changeWatch_->watch(path);
         if (folder.watch) {
             if (const auto earlier = watchedFolderNames_.find(*folder.watch);
-                earlier != watchedFolderNames_.end() && earlier->second != name) {
+                earlier != watchedFolderNames_.end() && *earlier->second != name) {
                 // The same folder under a new name (moved): its former entry is gone.
-                const std::string former = earlier->second;
+                const std::string former = *earlier->second;
                 if (const auto formerFolder = listedFolders_.find(former); formerFolder != listedFolders_.end()) {
                     formerFolder->second.watch.reset();
                 }
                 foldersToExamine_.insert(former);
             }
-            watchedFolderNames_[*folder.watch] = name;
+            watchedFolderNames_[*folder.watch] = &entry->first;
         }
     }
 
-    // Taken before the read: a write between the two leaves an identity that the next
-    // look no longer matches, so that look reads the record again.
-    const std::optional<host::FileIdentity> identity =
-        reader.identity(std::filesystem::path(name) / metadataFileName);
-    if (identity && folder.recording && folder.identity == identity && (folder.watch || folder.settled)) {
-        return;  // unchanged
+    // A record read before is kept while its file's identity is unchanged. The identity
+    // is taken before the read (by the stat here, or from the opened file by the read):
+    // a write after it leaves an identity that the next look no longer matches, so that
+    // look reads the record again.
+    if (folder.recording) {
+        const std::optional<host::FileIdentity> identity =
+            reader.identity(std::filesystem::path(name) / metadataFileName);
+        if (identity && folder.identity == identity && (folder.watch || folder.settled)) {
+            return nullptr;  // unchanged
+        }
     }
     if (folder.remembered && folder.identity) rememberedBytes_ -= folder.identity->size;
     folder.recording.reset();
@@ -290,10 +536,28 @@ void RecordingStore::examineFolderLocked(const host::FolderReader& reader, const
     folder.diagnostic.reset();
     folder.remembered = false;
     folder.settled = false;
+    return &folder;
+}
 
-    recordfile::MetadataRead read = recordfile::readMetadata(reader, name);
+// Touches nothing of the store: reads of several folders may run at once.
+RecordingStore::RecordRead RecordingStore::readRecord(const host::FolderReader& reader, const std::string& name) {
+    RecordRead result;
+    recordfile::MetadataRead read = recordfile::readMetadata(reader, name, &result.identity);
     if (read.recording) {
-        folder.recording = std::make_shared<Recording>(std::move(*read.recording));
+        result.recording = std::make_shared<Recording>(std::move(*read.recording));
+    } else {
+        result.identity.reset();
+        result.missing = read.missing;
+        result.failure = std::move(read.failure);
+    }
+    return result;
+}
+
+void RecordingStore::takeRecordReadLocked(const std::string& name, ListedFolder& folder, RecordRead&& read,
+                                          std::int64_t settledBefore) const {
+    if (read.recording) {
+        const std::optional<host::FileIdentity>& identity = read.identity;
+        folder.recording = std::move(read.recording);
         folder.identity = identity;
         folder.settled = identity && identity->modifiedNanoseconds < settledBefore;
         // Records are remembered up to a bound on their files' total size, so a library

@@ -27,6 +27,8 @@ struct MetadataRead {
     std::string failure;
 };
 
-MetadataRead readMetadata(const host::FolderReader& root, const std::string& folderName);
+// `identity`, when given, receives the identity of the record file read (when one was).
+MetadataRead readMetadata(const host::FolderReader& root, const std::string& folderName,
+                          std::optional<host::FileIdentity>* identity = nullptr);
 
 }  // namespace kestovy::recordfile

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,12 @@ TEST(FolderReader, ReadsAndRefusesExactlyAsReadFileBeneath) {
                 SCOPED_TRACE(root / name);
                 const std::string expected = outcome([&] { return host::readFileBeneath(root, name, limit); });
                 EXPECT_EQ(outcome([&] { return reader.readFile(name, limit); }), expected);
+                // The identity a read gives is the one a stat of the file gives.
+                host::FileIdentity identity;
+                EXPECT_EQ(outcome([&] { return reader.readFile(name, limit, identity); }), expected);
+                if (expected.starts_with("read: ")) {
+                    EXPECT_EQ(std::optional(identity), reader.identity(name));
+                }
             }
         }
     }

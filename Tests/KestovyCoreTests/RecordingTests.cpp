@@ -59,6 +59,25 @@ TEST(RecordingCoding, FixtureWithEveryFieldReadsAndWritesBackByteForByte) {
     EXPECT_EQ(decodeRecord<Recording>(encodeDocument(record)), record);
 }
 
+// The cleaning job is held apart from the record (most records have none): copies
+// must still be separate values that compare by contents.
+TEST(RecordingCoding, CopiesOfARecordHoldSeparateCleaningJobs) {
+    const Recording original = decodeRecord<Recording>(sessionFixture("metadata.json"));
+    Recording copy = original;
+    ASSERT_EQ(copy, original);
+    copy.artifacts.micCleanProcessing->echoAnalysis->windows.clear();
+    EXPECT_EQ(original.artifacts.micCleanProcessing->echoAnalysis->windows.size(), 2U);
+    EXPECT_NE(copy, original);
+
+    copy = original;
+    EXPECT_EQ(copy, original);
+    copy.artifacts.micCleanProcessing.reset();
+    EXPECT_NE(copy, original);
+    EXPECT_EQ(decodeRecord<Recording>(encodeDocument(copy)), copy);
+    copy.artifacts.micCleanProcessing = *original.artifacts.micCleanProcessing;
+    EXPECT_EQ(copy, original);
+}
+
 TEST(RecordingCoding, CompleteRecordWritesTopLevelKeysInSortedOrder) {
     const JSON written = kestovy::parseJSON(encodeDocument(decodeRecord<Recording>(sessionFixture("metadata.json"))));
     std::vector<std::string> keys;

@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace kestovy {
@@ -446,6 +449,81 @@ TEST_F(RecordingStoreTest, ListingShowsEveryChangeMadeSinceTheLastListing) {
     // A folder that comes back holds whatever it holds now.
     make("removed", 300);
     EXPECT_EQ(store.list().sessions.front().sessionID, "removed");
+}
+
+// A library large enough that the first listing reads its records on several threads
+// lists as a small one does: every record in order, one diagnostic per broken folder in
+// folder-name order, and later changes noticed.
+TEST_F(RecordingStoreTest, ALargeLibraryListsAsASmallOneDoes) {
+    const JSONEncoder encoder = KestovyJSON::makeEncoder(true);
+    const auto name = [](int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "s%05d", i);
+        return std::string(text);
+    };
+    fs::create_directories(root);
+    std::vector<std::string> expectedIDs, expectedDiagnosed;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string id = name(i);
+        fs::create_directory(root / id);
+        if (i % 97 == 5) {
+            expectedDiagnosed.push_back(id);  // no record
+            continue;
+        }
+        Recording recording;
+        recording.sessionID = i % 89 == 7 ? "elsewhere" : id;
+        recording.createdAt = at(1000.0 + (i * 7919) % 1500);  // in no particular order
+        recording.customTitle = "Session " + id;
+        if (i % 5 == 0) {
+            recording.artifacts.micCleanProcessing = RecordingMicCleanProcessingMetadata{};
+            recording.artifacts.micCleanProcessing->jobID = "job-" + id;
+        }
+        writeFile(root / id / "metadata.json", i % 83 == 3 ? std::string("{not json") : encoder.encode(recording));
+        if (i % 89 == 7 || i % 83 == 3) {
+            expectedDiagnosed.push_back(id);
+        } else {
+            expectedIDs.push_back(id);
+        }
+    }
+    std::sort(expectedIDs.begin(), expectedIDs.end(), [](const std::string& a, const std::string& b) {
+        const auto created = [](const std::string& id) { return (std::stoi(id.substr(1)) * 7919) % 1500; };
+        return created(a) != created(b) ? created(a) > created(b) : a > b;
+    });
+
+    const auto listed = [this] {
+        std::pair<std::vector<std::string>, std::vector<std::string>> result;
+        const RecordingListResult listing = store.list();
+        for (const Recording& recording : listing.sessions) {
+            EXPECT_EQ(recording.customTitle, "Session " + recording.sessionID);
+            const int i = std::stoi(recording.sessionID.substr(1));
+            EXPECT_EQ(recording.artifacts.micCleanProcessing.has_value(), i % 5 == 0) << recording.sessionID;
+            if (recording.artifacts.micCleanProcessing) {
+                EXPECT_EQ(recording.artifacts.micCleanProcessing->jobID, "job-" + recording.sessionID);
+            }
+            result.first.push_back(recording.sessionID);
+        }
+        for (const RecordingListDiagnostic& diagnostic : listing.diagnostics) {
+            result.second.push_back(diagnostic.directoryName);
+        }
+        return result;
+    };
+    auto [ids, diagnosed] = listed();
+    EXPECT_EQ(ids, expectedIDs);
+    EXPECT_EQ(diagnosed, expectedDiagnosed);
+    EXPECT_EQ(store.sessionCount(), expectedIDs.size());
+
+    // Changed behind the store's back after the first listing.
+    Recording edited = store.load(expectedIDs.back());
+    edited.createdAt = at(5000);
+    writeFile(root / edited.sessionID / "metadata.json", encoder.encode(edited));
+    writeFile(root / expectedIDs.front() / "metadata.json", "{not json");
+    fs::remove_all(root / expectedDiagnosed.front());
+    std::tie(ids, diagnosed) = listed();
+    EXPECT_EQ(ids.front(), edited.sessionID);
+    EXPECT_EQ(ids.size(), expectedIDs.size() - 1);
+    EXPECT_TRUE(std::find(diagnosed.begin(), diagnosed.end(), expectedIDs.front()) != diagnosed.end());
+    EXPECT_TRUE(std::find(diagnosed.begin(), diagnosed.end(), expectedDiagnosed.front()) == diagnosed.end());
+    EXPECT_EQ(diagnosed.size(), expectedDiagnosed.size());
 }
 
 // The listing is kept between calls; what other programs do to the folders, moving

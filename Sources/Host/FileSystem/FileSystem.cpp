@@ -364,9 +364,22 @@ std::size_t removeLeftoversAt(int folderFd, const std::filesystem::path& folder,
     return removeLeftoversAt(folderFd, folder, name, entryNames(folderFd, folder));
 }
 
+FileIdentity identityOf(const struct stat& status) noexcept {
+    constexpr std::int64_t billion = 1'000'000'000;
+    return FileIdentity{
+        .device = static_cast<std::uint64_t>(status.st_dev),
+        .inode = static_cast<std::uint64_t>(status.st_ino),
+        .size = static_cast<std::uintmax_t>(status.st_size),
+        .modifiedNanoseconds = std::int64_t{status.st_mtim.tv_sec} * billion + status.st_mtim.tv_nsec,
+        .changedNanoseconds = std::int64_t{status.st_ctim.tv_sec} * billion + status.st_ctim.tv_nsec,
+    };
+}
+
 // Opens and checks a regular file for reading; O_NONBLOCK keeps a FIFO from
-// holding the open (regular files ignore it).
-std::string readOpenedRegularFile(int fd, const std::filesystem::path& path, std::uintmax_t maximumSize) {
+// holding the open (regular files ignore it). `identity`, when given, receives the
+// identity of the opened file as it was before the read.
+std::string readOpenedRegularFile(int fd, const std::filesystem::path& path, std::uintmax_t maximumSize,
+                                  FileIdentity* identity = nullptr) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) throw FileSystemError("inspect", path, errno);
     if (!S_ISREG(info.st_mode)) throw FileSystemError("read", path, "it is not a regular file");
@@ -380,6 +393,7 @@ std::string readOpenedRegularFile(int fd, const std::filesystem::path& path, std
         throw FileSystemError("read", path,
                               "it is larger than the limit of " + std::to_string(maximumSize) + " bytes");
     }
+    if (identity != nullptr) *identity = identityOf(info);
     return contents;
 }
 
@@ -487,8 +501,10 @@ FileDescriptor openParentBeneath(const std::filesystem::path& root, const std::f
 
 }  // namespace
 
+namespace {
+
 std::string readFileBeneath(const std::filesystem::path& root, const std::filesystem::path& relativePath,
-                            std::uintmax_t maximumSize) {
+                            std::uintmax_t maximumSize, FileIdentity* identity) {
     std::vector<std::string> components;
     std::filesystem::path folderPath;
     const FileDescriptor folder = openParentBeneath(root, relativePath, components, folderPath);
@@ -496,7 +512,14 @@ std::string readFileBeneath(const std::filesystem::path& root, const std::filesy
     FileDescriptor fd(::openat(folder.get(), components.back().c_str(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) throw openFailure(folder.get(), components.back(), path, errno);
-    return readOpenedRegularFile(fd.get(), path, maximumSize);
+    return readOpenedRegularFile(fd.get(), path, maximumSize, identity);
+}
+
+}  // namespace
+
+std::string readFileBeneath(const std::filesystem::path& root, const std::filesystem::path& relativePath,
+                            std::uintmax_t maximumSize) {
+    return readFileBeneath(root, relativePath, maximumSize, nullptr);
 }
 
 FolderReader::FolderReader(std::filesystem::path root)
@@ -507,6 +530,16 @@ FolderReader::~FolderReader() {
 }
 
 std::string FolderReader::readFile(const std::filesystem::path& relativePath, std::uintmax_t maximumSize) const {
+    return read(relativePath, maximumSize, nullptr);
+}
+
+std::string FolderReader::readFile(const std::filesystem::path& relativePath, std::uintmax_t maximumSize,
+                                   FileIdentity& identity) const {
+    return read(relativePath, maximumSize, &identity);
+}
+
+std::string FolderReader::read(const std::filesystem::path& relativePath, std::uintmax_t maximumSize,
+                               FileIdentity* identity) const {
     // Without openat2 (an old kernel, or a sandbox filtering it) every read takes the slow path.
     static std::atomic<bool> openat2Missing{false};
     if (fd_ >= 0 && !openat2Missing.load(std::memory_order_relaxed)) {
@@ -525,13 +558,13 @@ std::string FolderReader::readFile(const std::filesystem::path& relativePath, st
         const long opened = ::syscall(SYS_openat2, fd_, beneath.c_str(), &how, sizeof how);
         if (opened >= 0) {
             FileDescriptor fd(static_cast<int>(opened));
-            return readOpenedRegularFile(fd.get(), path, maximumSize);
+            return readOpenedRegularFile(fd.get(), path, maximumSize, identity);
         }
         if (errno == ENOSYS || errno == EPERM) openat2Missing.store(true, std::memory_order_relaxed);
     }
     // Refused, missing, or no openat2: the step-by-step reader names the exact cause
     // (or reads the file, should it have appeared meanwhile).
-    return readFileBeneath(root_, relativePath, maximumSize);
+    return readFileBeneath(root_, relativePath, maximumSize, identity);
 }
 
 std::optional<FileIdentity> FolderReader::identity(const std::filesystem::path& relativePath) const noexcept {
@@ -546,14 +579,7 @@ std::optional<FileIdentity> FolderReader::identity(const std::filesystem::path& 
         if (::fstatat(fd_, beneath.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
             return std::nullopt;
         }
-        constexpr std::int64_t billion = 1'000'000'000;
-        return FileIdentity{
-            .device = static_cast<std::uint64_t>(status.st_dev),
-            .inode = static_cast<std::uint64_t>(status.st_ino),
-            .size = static_cast<std::uintmax_t>(status.st_size),
-            .modifiedNanoseconds = std::int64_t{status.st_mtim.tv_sec} * billion + status.st_mtim.tv_nsec,
-            .changedNanoseconds = std::int64_t{status.st_ctim.tv_sec} * billion + status.st_ctim.tv_nsec,
-        };
+        return identityOf(status);
     } catch (...) {
         return std::nullopt;
     }

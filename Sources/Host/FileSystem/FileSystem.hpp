@@ -101,6 +101,12 @@ public:
 
     std::string readFile(const std::filesystem::path& relativePath,
                          std::uintmax_t maximumSize = unlimitedFileSize) const;
+    // The same, and `identity` receives the identity of the file read, taken from the
+    // opened file before its contents are read (set only when the read succeeds): a
+    // write during or after the read leaves an identity that a later look no longer
+    // matches. Saves the separate stat of identity() before a read.
+    std::string readFile(const std::filesystem::path& relativePath, std::uintmax_t maximumSize,
+                         FileIdentity& identity) const;
 
     // The identity of the regular file at relativePath, by one stat that never follows
     // a symlink at the file itself (the folders on the way are resolved as the kernel
@@ -110,6 +116,9 @@ public:
     std::optional<FileIdentity> identity(const std::filesystem::path& relativePath) const noexcept;
 
 private:
+    std::string read(const std::filesystem::path& relativePath, std::uintmax_t maximumSize,
+                     FileIdentity* identity) const;
+
     std::filesystem::path root_;
     int fd_;
 };
