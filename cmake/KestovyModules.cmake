@@ -36,6 +36,8 @@ function(kestovy_test_precompiled_header_target out)
   set(${out} ${target} PARENT_SCOPE)
 endfunction()
 
+option(KESTOVY_TEST_UNITY_BUILD "Compile each test target's files in batches" ON)
+
 # Qt asks its users for -fPIC; every test is compiled so, Qt or not, to share one
 # precompiled header.
 set(KESTOVY_TEST_CODE_MODEL -fPIC)
@@ -59,12 +61,30 @@ function(kestovy_add_test name)
   target_compile_options(${name} PRIVATE ${KESTOVY_TEST_CODE_MODEL})
   kestovy_test_precompiled_header_target(precompiled)
   target_precompile_headers(${name} REUSE_FROM ${precompiled})
+  # A test file's own code is a small part of its compile: the rest, the module and
+  # Qt headers it includes and the precompiled header's load, is paid once a batch of
+  # files (kestovy_test_files_alone names those that cannot share one).
+  # A fixture in an anonymous namespace is no fault in a test file that is included
+  # into a batch, which is all -Wsubobject-linkage would report.
+  set_target_properties(${name} PROPERTIES
+    UNITY_BUILD ${KESTOVY_TEST_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
+  if(KESTOVY_TEST_UNITY_BUILD)
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# kestovy_test_files_alone(FILES ...)
+# Test files of this folder compiled on their own, outside the batches: their file-local
+# names (helpers in anonymous namespaces, aliases) are also another file's.
+function(kestovy_test_files_alone)
+  set_source_files_properties(${ARGN} DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # kestovy_add_benchmark(NAME SOURCES ... [DEPS ...])
