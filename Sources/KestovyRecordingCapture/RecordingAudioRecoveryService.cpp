@@ -54,6 +54,19 @@ std::vector<AudioArtifactCandidate> RecordingAudioRecoveryService::audioArtifact
 }
 
 RecordingAudioRecoveryServiceResult RecordingAudioRecoveryService::recoverInterruptedSessions(host::Date now) {
+    std::optional<RecordingListSnapshot> listed;
+    RecordingAudioRecoveryServiceResult result = recoverRecords(now, listed);
+    if (listed) removeWorkingLeftovers(*listed, result.failures);
+    return result;
+}
+
+RecordingAudioRecoveryServiceResult RecordingAudioRecoveryService::recoverInterruptedSessionRecords(host::Date now) {
+    std::optional<RecordingListSnapshot> listed;
+    return recoverRecords(now, listed);
+}
+
+RecordingAudioRecoveryServiceResult RecordingAudioRecoveryService::recoverRecords(
+    host::Date now, std::optional<RecordingListSnapshot>& listed) {
     RecordingInterruptedSessionsResult interrupted = store_.interruptedSessions();
     RecordingAudioRecoveryServiceResult result;
     result.skippedProtectedSessionIDs = std::move(interrupted.skippedProtectedSessionIDs);
@@ -74,8 +87,27 @@ RecordingAudioRecoveryServiceResult RecordingAudioRecoveryService::recoverInterr
             result.failures.push_back({recording.sessionID, error.what()});
         }
     }
-    repairStaleMicCleanProcessing(now, result.failures);
+    listed = listing(result.failures);
+    if (listed) repairStaleMicCleanProcessing(*listed, now, result.failures);
     return result;
+}
+
+std::vector<RecordingRecoveryFailure> RecordingAudioRecoveryService::removeWorkingLeftovers() {
+    std::vector<RecordingRecoveryFailure> failures;
+    if (const std::optional<RecordingListSnapshot> listed = listing(failures)) {
+        removeWorkingLeftovers(*listed, failures);
+    }
+    return failures;
+}
+
+std::optional<RecordingListSnapshot> RecordingAudioRecoveryService::listing(
+    std::vector<RecordingRecoveryFailure>& failures) {
+    try {
+        return store_.listSnapshot();
+    } catch (const std::exception& error) {
+        failures.push_back({std::nullopt, error.what()});
+        return std::nullopt;
+    }
 }
 
 Recording RecordingAudioRecoveryService::markFailed(const std::string& sessionID, host::Date now) {
@@ -181,24 +213,17 @@ std::optional<Recording> RecordingAudioRecoveryService::repairAudioArtifacts(con
     });
 }
 
-void RecordingAudioRecoveryService::repairStaleMicCleanProcessing(host::Date now,
+void RecordingAudioRecoveryService::repairStaleMicCleanProcessing(const RecordingListSnapshot& listing,
+                                                                  host::Date now,
                                                                   std::vector<RecordingRecoveryFailure>& failures) {
-    RecordingListSnapshot listing;
-    try {
-        listing = store_.listSnapshot();
-    } catch (const std::exception& error) {
-        failures.push_back({std::nullopt, error.what()});
-        return;
-    }
     const auto isRunning = [](const Recording& recording) {
         const auto& job = recording.artifacts.micCleanProcessing;
         return job && job->status == RecordingMicCleanProcessingStatus::running;
     };
     for (const std::shared_ptr<const Recording>& shared : listing.sessions) {
         const Recording& listed = *shared;
+        if (!isRunning(listed)) continue;
         try {
-            cleanupMicCleanTemporaryArtifacts(listed.sessionID);
-            if (!isRunning(listed)) continue;
             store_.update(listed.sessionID, now, [&](Recording& stored) {
                 if (!isRunning(stored)) return;
                 RecordingArtifacts& artifacts = stored.artifacts;
@@ -220,6 +245,19 @@ void RecordingAudioRecoveryService::repairStaleMicCleanProcessing(host::Date now
             logger().error("Mic-clean clean-up failed for session %{public}s: %{public}s.",
                            {listed.sessionID, error.what()});
             failures.push_back({listed.sessionID, error.what()});
+        }
+    }
+}
+
+void RecordingAudioRecoveryService::removeWorkingLeftovers(const RecordingListSnapshot& listing,
+                                                           std::vector<RecordingRecoveryFailure>& failures) {
+    for (const std::shared_ptr<const Recording>& listed : listing.sessions) {
+        try {
+            cleanupMicCleanTemporaryArtifacts(listed->sessionID);
+        } catch (const std::exception& error) {
+            logger().error("Mic-clean clean-up failed for session %{public}s: %{public}s.",
+                           {listed->sessionID, error.what()});
+            failures.push_back({listed->sessionID, error.what()});
         }
     }
 }

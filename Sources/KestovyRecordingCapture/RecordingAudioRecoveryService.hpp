@@ -14,6 +14,7 @@
 namespace kestovy {
 
 class RecordingStore;
+struct RecordingListSnapshot;
 
 // Which field of the record named a track.
 enum class AudioArtifactChannel { speaker, mic, micClean, primary };
@@ -85,6 +86,13 @@ public:
     // failures are listed the same way.
     RecordingAudioRecoveryServiceResult recoverInterruptedSessions(host::Date now);
 
+    // The same pass in two halves, for a caller that shows the library in between: the
+    // records (interrupted sessions, running cleaning jobs), then the working files
+    // (cleaning temporaries, killed writes' record copies), which no record names and
+    // whose sweep reads every session folder. The second returns its failures.
+    RecordingAudioRecoveryServiceResult recoverInterruptedSessionRecords(host::Date now);
+    std::vector<RecordingRecoveryFailure> removeWorkingLeftovers();
+
     // Checks, and where its format allows repairs, one track file; `url` is where the
     // store resolved candidate.relativePath. Throws AudioIOError (unsupportedFormat for
     // an extension other than caf, wav, m4a; unreadable for a file that holds no usable
@@ -99,7 +107,11 @@ public:
 private:
     std::optional<Recording> repairAudioArtifacts(const Recording& recording, host::Date now);
     Recording markFailed(const std::string& sessionID, host::Date now);
-    void repairStaleMicCleanProcessing(host::Date now, std::vector<RecordingRecoveryFailure>& failures);
+    RecordingAudioRecoveryServiceResult recoverRecords(host::Date now, std::optional<RecordingListSnapshot>& listed);
+    std::optional<RecordingListSnapshot> listing(std::vector<RecordingRecoveryFailure>& failures);
+    void repairStaleMicCleanProcessing(const RecordingListSnapshot& listing, host::Date now,
+                                       std::vector<RecordingRecoveryFailure>& failures);
+    void removeWorkingLeftovers(const RecordingListSnapshot& listing, std::vector<RecordingRecoveryFailure>& failures);
     void cleanupMicCleanTemporaryArtifacts(const std::string& sessionID);
 
     RecoveredAudioResult recoverWAVArtifact(const std::string& relativePath, const std::filesystem::path& url);

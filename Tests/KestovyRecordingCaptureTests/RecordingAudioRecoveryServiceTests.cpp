@@ -241,6 +241,37 @@ TEST_F(RecoveryFixture, ThePassSweepsRecordCopiesLeftByKilledWrites) {
     EXPECT_EQ(test::readFile(store.metadataURL("ready")), record);
 }
 
+// The pass in halves, as the application runs it around the library's load: the records
+// half marks the job and leaves every working file; the sweep removes them and changes
+// no record.
+TEST_F(RecoveryFixture, TheRecordsHalfLeavesWorkingFilesToTheSweep) {
+    makeSession("job", RecordingStatus::ready, [](Recording& r) {
+        r.artifacts.micCleanProcessing = RecordingMicCleanProcessingMetadata{
+            .status = RecordingMicCleanProcessingStatus::running,
+            .startedAt = created,
+        };
+    });
+    makeSession("other", RecordingStatus::ready, [](Recording&) {});  // a record the first half leaves alone
+    const auto dayOld = std::filesystem::file_time_type::clock::now() - std::chrono::hours(25);
+    const std::filesystem::path working[] = {file("job", ".mic-clean.tmp-1"), file("job", ".mic-clean.2.partial"),
+                                             file("other", ".metadata.json.tmp-0123456789abcdef")};
+    for (const auto& path : working) {
+        test::writeFile(path, "x");
+        std::filesystem::last_write_time(path, dayOld);
+    }
+
+    const auto result = service.recoverInterruptedSessionRecords(now);
+    EXPECT_TRUE(result.failures.empty());
+    EXPECT_EQ(store.load("job").artifacts.micCleanProcessing->status, RecordingMicCleanProcessingStatus::interrupted);
+    for (const auto& path : working) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+
+    const std::string records[] = {test::readFile(store.metadataURL("job")), test::readFile(store.metadataURL("other"))};
+    EXPECT_TRUE(service.removeWorkingLeftovers().empty());
+    for (const auto& path : working) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    EXPECT_EQ(test::readFile(store.metadataURL("job")), records[0]);
+    EXPECT_EQ(test::readFile(store.metadataURL("other")), records[1]);
+}
+
 TEST_F(RecoveryFixture, AWaveformThatCannotBeWrittenOnlyWarns) {
     const RecordingWaveformArtifacts earlier{"waveform.json", created, 3, 0.05};
     makeSession("w", RecordingStatus::recording, [&](Recording& r) {

@@ -210,6 +210,11 @@ struct AppModelFixture {
             }
             return recovery;
         };
+        d.removeRecoveryLeftovers = [this](RecordingStore&) {
+            if (leftoverSweepHold) leftoverSweepHold->wait();
+            leftoversSwept = true;
+            return leftoverFailures;
+        };
         d.transcodeSessionAudioToALAC = [this](RecordingStore&, const std::string& id, host::Date) {
             {
                 const std::lock_guard lock(builtMutex);
@@ -263,6 +268,9 @@ struct AppModelFixture {
     SpeechTranscriptionAvailability availability = SpeechTranscriptionAvailability::supported();
     RecordingAudioRecoveryServiceResult recovery;
     std::exception_ptr recoveryError;
+    std::shared_ptr<Gate> leftoverSweepHold;  // when set, the sweep of working files waits for it
+    std::vector<RecordingRecoveryFailure> leftoverFailures;
+    std::atomic<bool> leftoversSwept{false};
     std::set<std::string> failingTranscodes;
     bool transcodeAlwaysFails = false;
     std::vector<std::string> transcoded;

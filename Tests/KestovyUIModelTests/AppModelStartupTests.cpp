@@ -62,7 +62,27 @@ TEST(AppModelStartupTest, ConvertsOnlyRepairedSessionsAndReportsTheRecovery) {
                                "Audio transcode after recovery failed for a: no encoder for a. Keeping source audio."));
         }
         EXPECT_EQ(logged(log, host::LogLevel::error, "Recovery step failed for z: metadata unreadable"), !c.throws);
+        fixture.model.reset();  // joins the start-up task
+        EXPECT_EQ(fixture.leftoversSwept.load(), !c.throws) << "no sweep when the recovery could not list";
     }
+}
+
+// Sweeping working files reads every session folder and changes no record: the rows
+// show first, and the sweep's failures are logged as the recovery's own.
+TEST(AppModelStartupTest, TheLibraryLoadsBeforeTheRecoverySweepsWorkingFiles) {
+    AppModelFixture fixture;
+    fixture.store->create(std::nullopt, RecordingStatus::ready, RecordingStorageLocation::local, host::Date{1});
+    fixture.leftoverSweepHold = fixture.gate();
+    fixture.leftoverFailures = {{std::string("y"), "folder busy"}, {std::nullopt, "library unreadable"}};
+    host::LogCapture log;
+    auto& model = fixture.make();
+    EXPECT_EQ(model.recordings().size(), 1u);
+    EXPECT_FALSE(fixture.leftoversSwept);
+    fixture.leftoverSweepHold->release();
+    fixture.model.reset();
+    EXPECT_TRUE(fixture.leftoversSwept);
+    EXPECT_TRUE(logged(log, host::LogLevel::error, "Recovery step failed for y: folder busy"));
+    EXPECT_TRUE(logged(log, host::LogLevel::error, "Recovery step failed for the library: library unreadable"));
 }
 
 TEST(AppModelStartupTest, LaterStepsRunAfterFailuresAndTheLastMessageWins) {

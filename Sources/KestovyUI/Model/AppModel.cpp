@@ -78,6 +78,7 @@ AppModel::AppModel(AppModelDependencies d)
       permissionSettingsOpenerSupplied_(d.permissionSettingsOpenerSupplied),
       speechTranscriptionAvailability_(std::move(d.speechTranscriptionAvailability)),
       recoverInterruptedSessions_(std::move(d.recoverInterruptedSessions)),
+      removeRecoveryLeftovers_(std::move(d.removeRecoveryLeftovers)),
       transcodeSessionAudioToALAC_(std::move(d.transcodeSessionAudioToALAC)),
       temporaryDirectory_(std::move(d.temporaryDirectory)),
       buildContentPreview_(d.buildContentPreview ? std::move(d.buildContentPreview) : makeContentPreview),
@@ -106,7 +107,12 @@ AppModel::AppModel(AppModelDependencies d)
     require(systemAudioPermissionRequester_ != nullptr, "a system-audio permission requester");
     if (!recoverInterruptedSessions_) {
         recoverInterruptedSessions_ = [](RecordingStore& store, host::Date now) {
-            return RecordingAudioRecoveryService(store).recoverInterruptedSessions(now);
+            return RecordingAudioRecoveryService(store).recoverInterruptedSessionRecords(now);
+        };
+    }
+    if (!removeRecoveryLeftovers_) {
+        removeRecoveryLeftovers_ = [](RecordingStore& store) {
+            return RecordingAudioRecoveryService(store).removeWorkingLeftovers();
         };
     }
     if (!transcodeSessionAudioToALAC_) {
@@ -303,8 +309,14 @@ void AppModel::runStartup() {
     // One chain of calls off the executor; each step's result lands as its own turn,
     // in order, so later messages overwrite earlier ones as the steps are ordered.
     launchTask([deliver = delivery(), store = store_, recover = recoverInterruptedSessions_,
-                transcode = transcodeSessionAudioToALAC_, dictionary = transcriptionDictionaryStore_,
-                clock = &clock_](std::stop_token) {
+                removeLeftovers = removeRecoveryLeftovers_, transcode = transcodeSessionAudioToALAC_,
+                dictionary = transcriptionDictionaryStore_, clock = &clock_](std::stop_token) {
+        const auto logFailures = [](const std::vector<RecordingRecoveryFailure>& failures) {
+            for (const auto& failure : failures) {
+                appModelLog().error("Recovery step failed for %{public}s: %{public}s",
+                                    {failure.sessionID.value_or("the library"), failure.message});
+            }
+        };
 
         Outcome<RecordingAudioRecoveryServiceResult> recovery;
         try {
@@ -312,11 +324,9 @@ void AppModel::runStartup() {
         } catch (...) {
             recovery.error = std::current_exception();
         }
+        const bool recovered = recovery.value.has_value();
         if (recovery.value) {
-            for (const auto& failure : recovery.value->failures) {
-                appModelLog().error("Recovery step failed for %{public}s: %{public}s",
-                                    {failure.sessionID.value_or("the library"), failure.message});
-            }
+            logFailures(recovery.value->failures);
             for (const auto& recording : recovery.value->repaired) {
                 try {
                     transcode(*store, recording.sessionID, clock->now());
@@ -350,6 +360,13 @@ void AppModel::runStartup() {
             library.error = std::current_exception();
         }
         deliver([library = std::move(library)](AppModel& self) { self.applyLibrary(library); });
+
+        if (!recovered) return;
+        try {
+            logFailures(removeLeftovers(*store));
+        } catch (const std::exception& error) {
+            logFailures({{std::nullopt, error.what()}});
+        }
     });
 }
 

@@ -108,7 +108,10 @@ struct AppModelDependencies {
     SpeechTranscriptionAvailability speechTranscriptionAvailability = SpeechTranscriptionAvailability::supported();
 
     // Start-up and save steps over the store; the real services when absent.
+    // The recovery's records come before the library loads; its sweep of working files,
+    // which reads every session folder and changes no record, comes after.
     std::function<RecordingAudioRecoveryServiceResult(RecordingStore&, host::Date)> recoverInterruptedSessions;
+    std::function<std::vector<RecordingRecoveryFailure>(RecordingStore&)> removeRecoveryLeftovers;
     std::function<void(RecordingStore&, const std::string&, host::Date)> transcodeSessionAudioToALAC;
     // Builds one recording's preview on a worker; makeContentPreview when absent. A
     // transcript decoded before comes along, and the one shown goes back.
@@ -532,6 +535,7 @@ private:
     bool permissionSettingsOpenerSupplied_ = false;
     SpeechTranscriptionAvailability speechTranscriptionAvailability_;
     std::function<RecordingAudioRecoveryServiceResult(RecordingStore&, host::Date)> recoverInterruptedSessions_;
+    std::function<std::vector<RecordingRecoveryFailure>(RecordingStore&)> removeRecoveryLeftovers_;
     std::function<void(RecordingStore&, const std::string&, host::Date)> transcodeSessionAudioToALAC_;
     std::filesystem::path temporaryDirectory_;
     decltype(AppModelDependencies::buildContentPreview) buildContentPreview_;
