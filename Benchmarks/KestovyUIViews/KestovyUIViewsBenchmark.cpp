@@ -44,7 +44,7 @@ struct NoActions final : MenuBarActions {
 };
 
 void BM_PopoverFirstPaint(benchmark::State& state) {
-    static const auto recordings = fixture::UILibrary::recordings();
+    static const RecordingList recordings(fixture::UILibrary::recordings());
     MenuBarInputs in;
     in.canStartRecording = true;
     in.statusMessage = "Ready";
