@@ -39,6 +39,16 @@ protected:
 
     fs::path downloads() const { return dir_ / "Downloads"; }
 
+    // The list reply for the store's library as it is now, encoded as the client prints it.
+    std::string expectedList(std::int64_t id) {
+        cli::KestovyCLIRecordingsListResult result;
+        for (const Recording& recording : store_->list().sessions) {
+            result.recordings.push_back(cli::KestovyCLIWireMapper::recordingMetadata(recording));
+        }
+        return KestovyJSON::makeEncoder(false).encode(cli::KestovyCLIJSONRPCResponse<cli::KestovyCLIRecordingsListResult>{
+            "2.0", id, std::move(result), std::nullopt});
+    }
+
     KestovyCLIRequestBridge makeBridge(KestovyCLIRequestBridge::Options options = {}) {
         if (!options.allowedCLIOutputDirectories) options.allowedCLIOutputDirectories = {{downloads()}};
         if (!options.allowedCLISourceAudioDirectories) options.allowedCLISourceAudioDirectories = {{downloads()}};
@@ -187,14 +197,7 @@ TEST_F(RequestBridgeTest, ListIsTheEncodedResultAndFollowsRecordAndZoneChanges) 
         recording.durationSeconds = 12.5;
     });
     const KestovyCLIRequestBridge bridge = makeBridge();
-    const auto expected = [this](std::int64_t id) {
-        cli::KestovyCLIRecordingsListResult result;
-        for (const Recording& recording : store_->list().sessions) {
-            result.recordings.push_back(cli::KestovyCLIWireMapper::recordingMetadata(recording));
-        }
-        return KestovyJSON::makeEncoder(false).encode(cli::KestovyCLIJSONRPCResponse<cli::KestovyCLIRecordingsListResult>{
-            "2.0", id, std::move(result), std::nullopt});
-    };
+    const auto expected = [this](std::int64_t id) { return expectedList(id); };
     const auto list = [&bridge](std::int64_t id) {
         return bridge.handleRequest(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"recordings.list"})");
     };
@@ -227,14 +230,7 @@ TEST_F(RequestBridgeTest, AKeptListFollowsChangesMadeByAnotherProgram) {
     const auto line = [](std::int64_t id) {
         return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"recordings.list"})";
     };
-    const auto expected = [this](std::int64_t id) {
-        cli::KestovyCLIRecordingsListResult result;
-        for (const Recording& recording : store_->list().sessions) {
-            result.recordings.push_back(cli::KestovyCLIWireMapper::recordingMetadata(recording));
-        }
-        return KestovyJSON::makeEncoder(false).encode(cli::KestovyCLIJSONRPCResponse<cli::KestovyCLIRecordingsListResult>{
-            "2.0", id, std::move(result), std::nullopt});
-    };
+    const auto expected = [this](std::int64_t id) { return expectedList(id); };
 
     const KestovyCLIResponse first = bridge.respond(line(1));
     const KestovyCLIResponse second = bridge.respond(line(22));
