@@ -3,6 +3,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -38,17 +40,16 @@ std::optional<int> FolderChangeWatch::watch(const std::filesystem::path& folder)
 }
 
 std::optional<int> FolderChangeWatch::watch(const std::filesystem::path& parent, std::string_view name) noexcept {
-    try {
-        // Joined as text: a path object would parse the whole of it again.
-        std::string folder;
-        folder.reserve(parent.native().size() + 1 + name.size());
-        folder += parent.native();
-        folder += '/';
-        folder += name;
-        return addWatch(fd_, folder.c_str());
-    } catch (...) {
-        return std::nullopt;  // no memory for the name: unwatched, so looked at by every listing
-    }
+    // Joined on the stack: a path object would parse the whole again, and a heap copy
+    // per folder of a large listing would be freed between the records it keeps.
+    const std::string& base = parent.native();
+    char folder[PATH_MAX];
+    if (base.size() + 1 + name.size() >= sizeof folder) return std::nullopt;  // the kernel would refuse it too
+    std::memcpy(folder, base.data(), base.size());
+    folder[base.size()] = '/';
+    std::memcpy(folder + base.size() + 1, name.data(), name.size());
+    folder[base.size() + 1 + name.size()] = '\0';
+    return addWatch(fd_, folder);
 }
 
 void FolderChangeWatch::unwatch(int handle) noexcept {
