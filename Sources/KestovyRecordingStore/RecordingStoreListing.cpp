@@ -334,14 +334,14 @@ const std::vector<std::shared_ptr<Recording>>& RecordingStore::refreshedListingL
         if (change.folderGone) {
             // Removed or moved: the watch is dropped, and the name looked at afresh.
             changeWatch_->unwatch(change.handle);
-            const std::string name = *watched->second;
+            const std::string name = watched->second->string();
             watchedFolderNames_.erase(watched);
             if (const auto folder = listedFolders_.find(name); folder != listedFolders_.end()) {
-                folder->second.watch.reset();
+                folder->second.watch = ListedFolder::noWatch;
             }
             foldersToExamine_.insert(name);
         } else if (change.name == metadataFileName) {
-            foldersToExamine_.insert(*watched->second);
+            foldersToExamine_.insert(watched->second->string());
         }
     }
 
@@ -390,7 +390,7 @@ void RecordingStore::rescanLocked() const {
             // A watch on a folder that was replaced would report for the old one.
             for (auto& [handle, name] : watchedFolderNames_) changeWatch_->unwatch(handle);
             watchedFolderNames_.clear();
-            for (auto& [name, folder] : listedFolders_) folder.watch.reset();
+            for (auto& [name, folder] : listedFolders_) folder.watch = ListedFolder::noWatch;
         }
     }
     std::vector<host::DirectoryEntry> entries = host::listDirectory(standardizedRoot_);
@@ -420,19 +420,18 @@ void RecordingStore::rescanLocked() const {
     });
     for (Pending& one : pending) takeRecordReadLocked(*one.name, *one.folder, std::move(one.read), settledBefore);
     pending = {};
-    const auto present = [&entries](const std::string& name) {  // the entries are sorted by name
+    const auto present = [&entries](std::string_view name) {  // the entries are sorted by name
         const auto at = std::lower_bound(entries.begin(), entries.end(), name,
-                                         [](const host::DirectoryEntry& entry, const std::string& wanted) {
+                                         [](const host::DirectoryEntry& entry, std::string_view wanted) {
                                              return entry.name < wanted;
                                          });
         return at != entries.end() && at->name == name;
     };
     for (auto folder = listedFolders_.begin(); folder != listedFolders_.end();) {
-        const std::string& name = folder->first;
-        if (present(name)) {
+        if (present(folder->first)) {
             ++folder;
         } else {
-            const std::string gone = name;
+            const std::string gone = folder->first.string();
             ++folder;
             forgetFolderLocked(gone);
         }
@@ -450,11 +449,11 @@ void RecordingStore::rescanLocked() const {
 void RecordingStore::forgetFolderLocked(const std::string& name) const {
     const auto folder = listedFolders_.find(name);
     if (folder == listedFolders_.end()) return;
-    if (folder->second.watch) {
-        changeWatch_->unwatch(*folder->second.watch);
-        watchedFolderNames_.erase(*folder->second.watch);
+    if (folder->second.watched()) {
+        changeWatch_->unwatch(folder->second.watch);
+        watchedFolderNames_.erase(folder->second.watch);
     }
-    if (folder->second.remembered && folder->second.identity) rememberedBytes_ -= folder->second.identity->size;
+    if (folder->second.remembered && folder->second.hasIdentity) rememberedBytes_ -= folder->second.identityRead.size;
     listedFolders_.erase(folder);
     foldersExaminedAlways_.erase(name);
 }
@@ -502,20 +501,20 @@ RecordingStore::ListedFolder* RecordingStore::folderToReadLocked(const host::Fol
 
     const auto entry = listedFolders_.try_emplace(name).first;
     ListedFolder& folder = entry->second;
-    if (!folder.watch && rootWatch_) {
+    if (!folder.watched() && rootWatch_) {
         // Watched before the record is read: a write after the read is noticed.
-        folder.watch = changeWatch_->watch(path);
-        if (folder.watch) {
-            if (const auto earlier = watchedFolderNames_.find(*folder.watch);
-                earlier != watchedFolderNames_.end() && *earlier->second != name) {
+        if (const std::optional<int> watch = changeWatch_->watch(path)) {
+            folder.watch = *watch;
+            if (const auto earlier = watchedFolderNames_.find(folder.watch);
+                earlier != watchedFolderNames_.end() && earlier->second->view() != name) {
                 // The same folder under a new name (moved): its former entry is gone.
-                const std::string former = *earlier->second;
+                const std::string former = earlier->second->string();
                 if (const auto formerFolder = listedFolders_.find(former); formerFolder != listedFolders_.end()) {
-                    formerFolder->second.watch.reset();
+                    formerFolder->second.watch = ListedFolder::noWatch;
                 }
                 foldersToExamine_.insert(former);
             }
-            watchedFolderNames_[*folder.watch] = &entry->first;
+            watchedFolderNames_[folder.watch] = &entry->first;
         }
     }
 
@@ -526,13 +525,13 @@ RecordingStore::ListedFolder* RecordingStore::folderToReadLocked(const host::Fol
     if (folder.recording) {
         const std::optional<host::FileIdentity> identity =
             reader.identity(std::filesystem::path(name) / metadataFileName);
-        if (identity && folder.identity == identity && (folder.watch || folder.settled)) {
+        if (identity && folder.identity() == identity && (folder.watched() || folder.settled)) {
             return nullptr;  // unchanged
         }
     }
-    if (folder.remembered && folder.identity) rememberedBytes_ -= folder.identity->size;
+    if (folder.remembered && folder.hasIdentity) rememberedBytes_ -= folder.identityRead.size;
     folder.recording.reset();
-    folder.identity.reset();
+    folder.setIdentity(std::nullopt);
     folder.diagnostic.reset();
     folder.remembered = false;
     folder.settled = false;
@@ -558,7 +557,7 @@ void RecordingStore::takeRecordReadLocked(const std::string& name, ListedFolder&
     if (read.recording) {
         const std::optional<host::FileIdentity>& identity = read.identity;
         folder.recording = std::move(read.recording);
-        folder.identity = identity;
+        folder.setIdentity(identity);
         folder.settled = identity && identity->modifiedNanoseconds < settledBefore;
         // Records are remembered up to a bound on their files' total size, so a library
         // of long recordings (per-second level profiles) does not keep hundreds of
@@ -573,7 +572,7 @@ void RecordingStore::takeRecordReadLocked(const std::string& name, ListedFolder&
     }
     // Without a watch, or beyond the bound: looked at again by every listing, as
     // before there were notices.
-    if (!folder.watch || (folder.recording && !folder.remembered)) {
+    if (!folder.watched() || (folder.recording && !folder.remembered)) {
         foldersExaminedAlways_.insert(name);
     } else {
         foldersExaminedAlways_.erase(name);
