@@ -291,7 +291,7 @@ private:
     mutable std::optional<int> rootWatch_;
     // The name of the folder each watch reports on: the key of its entry above, which
     // stays while the entry has the watch.
-    mutable std::unordered_map<int, const FolderName*> watchedFolderNames_;
+    mutable RecordingStoreWatchedFolders watchedFolderNames_;
     // Folders to examine at the next listing: changed, or not watched or remembered.
     mutable std::set<std::string, std::less<>> foldersToExamine_;
     mutable std::set<std::string, std::less<>> foldersExaminedAlways_;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kestovy {
 
@@ -63,6 +65,48 @@ private:
 struct RecordingStoreFolderNameOrder {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a < b; }
+};
+
+// The folder each watch handle reports on, as a vector sorted by handle: 16 bytes a
+// watched session rather than a hash node and its bucket. The kernel hands out handles
+// in rising order, so a new one is mostly added at the end.
+class RecordingStoreWatchedFolders {
+public:
+    const RecordingStoreFolderName* find(int handle) const noexcept {
+        const auto at = lowerBound(handle);
+        return at != entries_.end() && at->first == handle ? at->second : nullptr;
+    }
+    void set(int handle, const RecordingStoreFolderName* name) {
+        const auto at = lowerBound(handle);
+        if (at != entries_.end() && at->first == handle) {
+            at->second = name;
+        } else {
+            entries_.insert(at, {handle, name});
+        }
+    }
+    void erase(int handle) noexcept {
+        const auto at = lowerBound(handle);
+        if (at != entries_.end() && at->first == handle) entries_.erase(at);
+    }
+    // Calls unwatch(handle) for every handle, then forgets them all.
+    template <class Unwatch>
+    void clear(const Unwatch& unwatch) {
+        for (const auto& [handle, name] : entries_) unwatch(handle);
+        entries_.clear();
+    }
+
+private:
+    using Entry = std::pair<int, const RecordingStoreFolderName*>;
+    std::vector<Entry>::iterator lowerBound(int handle) noexcept {
+        return std::lower_bound(entries_.begin(), entries_.end(), handle,
+                                [](const Entry& entry, int wanted) { return entry.first < wanted; });
+    }
+    std::vector<Entry>::const_iterator lowerBound(int handle) const noexcept {
+        return std::lower_bound(entries_.begin(), entries_.end(), handle,
+                                [](const Entry& entry, int wanted) { return entry.first < wanted; });
+    }
+
+    std::vector<Entry> entries_;
 };
 
 }  // namespace kestovy

@@ -329,19 +329,19 @@ const std::vector<std::shared_ptr<Recording>>& RecordingStore::refreshedListingL
             }
             continue;
         }
-        const auto watched = watchedFolderNames_.find(change.handle);
-        if (watched == watchedFolderNames_.end()) continue;
+        const FolderName* watched = watchedFolderNames_.find(change.handle);
+        if (watched == nullptr) continue;
         if (change.folderGone) {
             // Removed or moved: the watch is dropped, and the name looked at afresh.
             changeWatch_->unwatch(change.handle);
-            const std::string name = watched->second->string();
-            watchedFolderNames_.erase(watched);
+            const std::string name = watched->string();
+            watchedFolderNames_.erase(change.handle);
             if (const auto folder = listedFolders_.find(name); folder != listedFolders_.end()) {
                 folder->second.watch = ListedFolder::noWatch;
             }
             foldersToExamine_.insert(name);
         } else if (change.name == metadataFileName) {
-            foldersToExamine_.insert(watched->second->string());
+            foldersToExamine_.insert(watched->string());
         }
     }
 
@@ -388,8 +388,7 @@ void RecordingStore::rescanLocked() const {
         rootWatch_ = changeWatch_->watch(standardizedRoot_);
         if (rootWatch_) {
             // A watch on a folder that was replaced would report for the old one.
-            for (auto& [handle, name] : watchedFolderNames_) changeWatch_->unwatch(handle);
-            watchedFolderNames_.clear();
+            watchedFolderNames_.clear([this](int handle) { changeWatch_->unwatch(handle); });
             for (auto& [name, folder] : listedFolders_) folder.watch = ListedFolder::noWatch;
         }
     }
@@ -505,16 +504,16 @@ RecordingStore::ListedFolder* RecordingStore::folderToReadLocked(const host::Fol
         // Watched before the record is read: a write after the read is noticed.
         if (const std::optional<int> watch = changeWatch_->watch(path)) {
             folder.watch = *watch;
-            if (const auto earlier = watchedFolderNames_.find(folder.watch);
-                earlier != watchedFolderNames_.end() && earlier->second->view() != name) {
+            if (const FolderName* earlier = watchedFolderNames_.find(folder.watch);
+                earlier != nullptr && earlier->view() != name) {
                 // The same folder under a new name (moved): its former entry is gone.
-                const std::string former = earlier->second->string();
+                const std::string former = earlier->string();
                 if (const auto formerFolder = listedFolders_.find(former); formerFolder != listedFolders_.end()) {
                     formerFolder->second.watch = ListedFolder::noWatch;
                 }
                 foldersToExamine_.insert(former);
             }
-            watchedFolderNames_[folder.watch] = &entry->first;
+            watchedFolderNames_.set(folder.watch, &entry->first);
         }
     }
 
