@@ -85,11 +85,6 @@ public:
         return *value_;
     }
 
-    template <class U>
-    T value_or(U&& fallback) const& {
-        return value_ ? *value_ : static_cast<T>(std::forward<U>(fallback));
-    }
-
     template <class... Arguments>
     T& emplace(Arguments&&... arguments) {
         value_ = std::make_unique<T>(std::forward<Arguments>(arguments)...);

@@ -88,6 +88,8 @@ public:
         const auto at = lowerBound(handle);
         if (at != entries_.end() && at->first == handle) entries_.erase(at);
     }
+    // Gives back the room a growing table keeps ahead (after a whole library was added).
+    void shrinkToFit() { entries_.shrink_to_fit(); }
     // Calls unwatch(handle) for every handle, then forgets them all.
     template <class Unwatch>
     void clear(const Unwatch& unwatch) {

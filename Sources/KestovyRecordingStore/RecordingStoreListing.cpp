@@ -442,7 +442,10 @@ void RecordingStore::rescanLocked() const {
     sortedSessionsCurrent_ = false;
     // The reads' buffers and the folder's entries lie freed between the records kept:
     // their pages go back to the system rather than stay resident for the process's life.
-    if (builtLargeState) host::returnFreedHeapMemory();
+    if (builtLargeState) {
+        watchedFolderNames_.shrinkToFit();
+        host::returnFreedHeapMemory();
+    }
 }
 
 void RecordingStore::forgetFolderLocked(const std::string& name) const {
