@@ -272,8 +272,16 @@ private:
             return hasIdentity ? std::optional<host::FileIdentity>(identityRead) : std::nullopt;
         }
         void setIdentity(const std::optional<host::FileIdentity>& identity) {
-            hasIdentity = identity.has_value();
-            identityRead = identity.value_or(host::FileIdentity{});
+            if (identity) {
+                identityRead = *identity;
+                hasIdentity = true;
+            } else {
+                forgetIdentity();
+            }
+        }
+        void forgetIdentity() {
+            identityRead = {};
+            hasIdentity = false;
         }
     };
     using FolderName = RecordingStoreFolderName;

@@ -533,7 +533,7 @@ RecordingStore::ListedFolder* RecordingStore::folderToReadLocked(const host::Fol
     }
     if (folder.remembered && folder.hasIdentity) rememberedBytes_ -= folder.identityRead.size;
     folder.recording.reset();
-    folder.setIdentity(std::nullopt);
+    folder.forgetIdentity();
     folder.diagnostic.reset();
     folder.remembered = false;
     folder.settled = false;
