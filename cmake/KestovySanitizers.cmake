@@ -4,4 +4,9 @@ option(KESTOVY_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSaniti
 if(KESTOVY_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # GCC's flow warnings see the sanitizers' inserted checks, and it then reports
+  # values the code always sets (std::stop_source in a test) as maybe uninitialized.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()

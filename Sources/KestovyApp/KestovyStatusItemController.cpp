@@ -41,19 +41,9 @@ KestovyStatusItemController::KestovyStatusItemController(AppModel& model, AppMod
     : QObject(parent),
       model_(model),
       actions_(model, closingPopover(std::move(actions))),
-      statusItem_(std::make_unique<QSystemTrayIcon>()),
-      popover_(std::make_unique<QWidget>(nullptr, Qt::Popup | Qt::FramelessWindowHint)) {
-    // The click on the icon that closes the popup must not open it again.
-    popover_->setAttribute(Qt::WA_NoMouseReplay);
-    popover_->setWindowTitle(QStringLiteral("Kestovy"));
-    popover_->setAccessibleName(QStringLiteral("Kestovy"));
-    auto* layout = new QVBoxLayout(popover_.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    view_ = new ui::MenuBarView(actions_, clock, popover_.get());
-    layout->addWidget(view_);
-    binding_ = std::make_unique<ui::MenuBarModelBinding>(*view_, model_);
-    commands.attach(popover_.get());
-
+      clock_(clock),
+      commands_(commands),
+      statusItem_(std::make_unique<QSystemTrayIcon>()) {
     QObject::connect(statusItem_.get(), &QSystemTrayIcon::activated, this,
                      [this](QSystemTrayIcon::ActivationReason reason) {
                          if (reason == QSystemTrayIcon::Trigger ||
@@ -96,6 +86,29 @@ AppModelMenuBarActions::HostActions KestovyStatusItemController::closingPopover(
     actions.openSettings = closingFirst(std::move(actions.openSettings));
     actions.requestPermissions = closingFirst(std::move(actions.requestPermissions));
     return actions;
+}
+
+QWidget& KestovyStatusItemController::popover() {
+    if (popover_) return *popover_;
+    // Made at its first showing: without a tray it may never show, and while it does
+    // not exist the model's changes cost it nothing.
+    popover_ = std::make_unique<QWidget>(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+    // The click on the icon that closes the popup must not open it again.
+    popover_->setAttribute(Qt::WA_NoMouseReplay);
+    popover_->setWindowTitle(QStringLiteral("Kestovy"));
+    popover_->setAccessibleName(QStringLiteral("Kestovy"));
+    auto* layout = new QVBoxLayout(popover_.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    view_ = new ui::MenuBarView(actions_, clock_, popover_.get());
+    layout->addWidget(view_);
+    binding_ = std::make_unique<ui::MenuBarModelBinding>(*view_, model_);
+    commands_.attach(popover_.get());
+    return *popover_;
+}
+
+ui::MenuBarView& KestovyStatusItemController::menuBarView() {
+    popover();
+    return *view_;
 }
 
 bool KestovyStatusItemController::hasTrayHost() { return QSystemTrayIcon::isSystemTrayAvailable(); }
@@ -157,6 +170,7 @@ void KestovyStatusItemController::updateStatusItem() {
 }
 
 void KestovyStatusItemController::togglePopover() {
+    popover();
     if (popover_->isVisible()) {
         popover_->hide();
         return;
@@ -172,7 +186,7 @@ void KestovyStatusItemController::togglePopover() {
 }
 
 void KestovyStatusItemController::showPopoverAsWindow() {
-    popover_->setWindowFlags(Qt::Window);
+    popover().setWindowFlags(Qt::Window);
     popover_->adjustSize();
     placePopover();
     popover_->show();

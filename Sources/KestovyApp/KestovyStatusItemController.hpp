@@ -50,8 +50,8 @@ public:
     void showPopoverAsWindow();
 
     QSystemTrayIcon& statusItem() { return *statusItem_; }
-    QWidget& popover() { return *popover_; }
-    ui::MenuBarView& menuBarView() { return *view_; }
+    QWidget& popover();
+    ui::MenuBarView& menuBarView();
     MenuBarStatus shownStatus() const { return shownStatus_; }
 
     // The icon of a status, 22 points square at `devicePixelRatio`: templates in
@@ -65,6 +65,8 @@ private:
 
     AppModel& model_;
     AppModelMenuBarActions actions_;
+    const host::Clock& clock_;
+    KestovyAppCommands& commands_;
     std::unique_ptr<QSystemTrayIcon> statusItem_;
     std::unique_ptr<QWidget> popover_;
     ui::MenuBarView* view_ = nullptr;

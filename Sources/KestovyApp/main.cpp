@@ -2,6 +2,7 @@
 // process's services and serves the command line when the user enabled it.
 
 #include "Host/Bundle/Bundle.hpp"
+#include "Host/Concurrency/BackgroundPriority.hpp"
 #include "Host/DSP/Blas.hpp"
 #include "Host/Defaults/FileUserDefaults.hpp"
 #include "Host/FileSystem/AppFolders.hpp"
@@ -171,6 +172,9 @@ int main(int argc, char** argv) {
         } catch (const std::exception&) {
             // The model's own listing meets the same failure and shows it.
         }
+        // The sweep reads every session folder while the windows come up: it takes
+        // only the CPU time they leave.
+        host::lowerCurrentThreadPriority();
         try {
             removeLeftoversOfInterruptedRuns(startedAt, KestovyCLIPathRules::defaultAllowedCLIDirectories(),
                                              RecordingStore::defaultRootDirectory());

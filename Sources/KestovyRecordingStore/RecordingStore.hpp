@@ -290,8 +290,11 @@ private:
     // run beside each other: the entry whose record is to be read (nullptr when it is no
     // session folder or its record is unchanged), the read, and its taking in.
     struct RecordRead;
+    // With `watchLater`, a folder with no record yet is left unwatched: the caller
+    // watches it before reading it and hands the watch to adoptWatchLocked.
     ListedFolder* folderToReadLocked(const host::FolderReader& reader, const std::string& name,
-                                     host::FileType knownType) const;
+                                     host::FileType knownType, bool watchLater = false) const;
+    void adoptWatchLocked(const FolderName& key, ListedFolder& folder, std::optional<int> watch) const;
     static RecordRead readRecord(const host::FolderReader& reader, const std::string& name);
     void takeRecordReadLocked(const std::string& name, ListedFolder& folder, RecordRead&& read,
                               std::int64_t settledBefore) const;

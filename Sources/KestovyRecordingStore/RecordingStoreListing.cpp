@@ -399,17 +399,23 @@ void RecordingStore::rescanLocked() const {
     struct Pending {
         const std::string* name;
         ListedFolder* folder;
+        bool watch;  // watched by the read, before it reads
+        std::optional<int> watched;
         RecordRead read;
     };
     std::vector<Pending> pending;
+    pending.reserve(entries.size());
     for (const host::DirectoryEntry& entry : entries) {
-        if (ListedFolder* folder = folderToReadLocked(reader, entry.name, entry.type)) {
-            pending.push_back({&entry.name, folder, {}});
+        if (ListedFolder* folder = folderToReadLocked(reader, entry.name, entry.type, true)) {
+            pending.push_back({&entry.name, folder, !folder->watched() && rootWatch_, std::nullopt, {}});
         }
     }
     const bool builtLargeState = pending.size() >= recordsReadBeforeTrimming;
     if (builtLargeState) RecordBlocks::shared().reserve(pending.size());
     readRecordsBesideEachOther(pending.size(), [&](std::size_t index) {
+        // Watched before it is read, as one at a time would be; the kernel takes the
+        // watches of several threads at once.
+        if (pending[index].watch) pending[index].watched = changeWatch_->watch(standardizedRoot_, *pending[index].name);
         RecordRead read = readRecord(reader, *pending[index].name);
         if (builtLargeState && read.recording) {
             read.recording =
@@ -417,7 +423,10 @@ void RecordingStore::rescanLocked() const {
         }
         pending[index].read = std::move(read);
     });
-    for (Pending& one : pending) takeRecordReadLocked(*one.name, *one.folder, std::move(one.read), settledBefore);
+    for (Pending& one : pending) {
+        if (one.watch) adoptWatchLocked(listedFolders_.find(*one.name)->first, *one.folder, one.watched);
+        takeRecordReadLocked(*one.name, *one.folder, std::move(one.read), settledBefore);
+    }
     pending = {};
     const auto present = [&entries](std::string_view name) {  // the entries are sorted by name
         const auto at = std::lower_bound(entries.begin(), entries.end(), name,
@@ -470,19 +479,18 @@ void RecordingStore::examineFolderLocked(const host::FolderReader& reader, const
 }
 
 RecordingStore::ListedFolder* RecordingStore::folderToReadLocked(const host::FolderReader& reader,
-                                                                 const std::string& name,
-                                                                 host::FileType knownType) const {
+                                                                 const std::string& name, host::FileType knownType,
+                                                                 bool watchLater) const {
     if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos) {
         forgetFolderLocked(name);
         return nullptr;
     }
-    const std::filesystem::path path = standardizedRoot_ / name;
     host::FileType type = knownType;
     if (type == host::FileType::other) {
         // Unknown from the listing, or a name the kernel reported: ask, and let a
         // failure speak for this entry alone.
         try {
-            const std::optional<host::FileStatus> status = host::fileStatusNoFollow(path);
+            const std::optional<host::FileStatus> status = host::fileStatusNoFollow(standardizedRoot_ / name);
             type = status ? status->type : host::FileType::other;
             if (!status) {
                 forgetFolderLocked(name);
@@ -501,23 +509,12 @@ RecordingStore::ListedFolder* RecordingStore::folderToReadLocked(const host::Fol
         return nullptr;
     }
 
-    const auto entry = listedFolders_.try_emplace(name).first;
+    // Names come in order at a rescan: the hint makes each insertion constant time.
+    const auto entry = listedFolders_.try_emplace(listedFolders_.end(), name);
     ListedFolder& folder = entry->second;
-    if (!folder.watched() && rootWatch_) {
+    if (!folder.watched() && rootWatch_ && !(watchLater && !folder.recording)) {
         // Watched before the record is read: a write after the read is noticed.
-        if (const std::optional<int> watch = changeWatch_->watch(path)) {
-            folder.watch = *watch;
-            if (const FolderName* earlier = watchedFolderNames_.find(folder.watch);
-                earlier != nullptr && earlier->view() != name) {
-                // The same folder under a new name (moved): its former entry is gone.
-                const std::string former = earlier->string();
-                if (const auto formerFolder = listedFolders_.find(former); formerFolder != listedFolders_.end()) {
-                    formerFolder->second.watch = ListedFolder::noWatch;
-                }
-                foldersToExamine_.insert(former);
-            }
-            watchedFolderNames_.set(folder.watch, &entry->first);
-        }
+        adoptWatchLocked(entry->first, folder, changeWatch_->watch(standardizedRoot_, name));
     }
 
     // A record read before is kept while its file's identity is unchanged. The identity
@@ -538,6 +535,20 @@ RecordingStore::ListedFolder* RecordingStore::folderToReadLocked(const host::Fol
     folder.remembered = false;
     folder.settled = false;
     return &folder;
+}
+
+void RecordingStore::adoptWatchLocked(const FolderName& key, ListedFolder& folder, std::optional<int> watch) const {
+    folder.watch = watch.value_or(ListedFolder::noWatch);
+    if (!watch) return;
+    if (const FolderName* earlier = watchedFolderNames_.find(*watch); earlier != nullptr && earlier->view() != key.view()) {
+        // The same folder under a new name (moved): its former entry is gone.
+        const std::string former = earlier->string();
+        if (const auto formerFolder = listedFolders_.find(former); formerFolder != listedFolders_.end()) {
+            formerFolder->second.watch = ListedFolder::noWatch;
+        }
+        foldersToExamine_.insert(former);
+    }
+    watchedFolderNames_.set(*watch, &key);
 }
 
 // Touches nothing of the store: reads of several folders may run at once.

@@ -18,6 +18,13 @@ constexpr std::uint32_t entryEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB;
 constexpr std::uint32_t folderEvents = IN_DELETE_SELF | IN_MOVE_SELF;
 
+std::optional<int> addWatch(int fd, const char* folder) noexcept {
+    if (fd < 0) return std::nullopt;
+    const int handle = ::inotify_add_watch(fd, folder, entryEvents | folderEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (handle < 0) return std::nullopt;
+    return handle;
+}
+
 }  // namespace
 
 FolderChangeWatch::FolderChangeWatch() noexcept : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
@@ -27,11 +34,21 @@ FolderChangeWatch::~FolderChangeWatch() {
 }
 
 std::optional<int> FolderChangeWatch::watch(const std::filesystem::path& folder) noexcept {
-    if (fd_ < 0) return std::nullopt;
-    const int handle =
-        ::inotify_add_watch(fd_, folder.c_str(), entryEvents | folderEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
-    if (handle < 0) return std::nullopt;
-    return handle;
+    return addWatch(fd_, folder.c_str());
+}
+
+std::optional<int> FolderChangeWatch::watch(const std::filesystem::path& parent, std::string_view name) noexcept {
+    try {
+        // Joined as text: a path object would parse the whole of it again.
+        std::string folder;
+        folder.reserve(parent.native().size() + 1 + name.size());
+        folder += parent.native();
+        folder += '/';
+        folder += name;
+        return addWatch(fd_, folder.c_str());
+    } catch (...) {
+        return std::nullopt;  // no memory for the name: unwatched, so looked at by every listing
+    }
 }
 
 void FolderChangeWatch::unwatch(int handle) noexcept {

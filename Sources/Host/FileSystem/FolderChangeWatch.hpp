@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host {
@@ -32,6 +33,9 @@ public:
     // watches is reached, it is missing, a symlink or not a folder). Watching the same
     // folder again gives the same handle.
     std::optional<int> watch(const std::filesystem::path& folder) noexcept;
+    // The same for the folder `name` in `parent`. Unlike the rest, this may be called
+    // from several threads at once: a large listing watches its folders as it reads them.
+    std::optional<int> watch(const std::filesystem::path& parent, std::string_view name) noexcept;
     // Stops watching; an unknown handle is ignored.
     void unwatch(int handle) noexcept;
 

@@ -469,20 +469,27 @@ std::vector<std::string> headerLines(const std::vector<HttpHeader>& headers) {
 NetError::NetError(NetErrorCode code, int httpStatus, std::optional<ResumePoint> resumePoint)
     : code_(code), httpStatus_(httpStatus), resumePoint_(std::move(resumePoint)), message_(messageFor(code, httpStatus)) {}
 
+// Made on the first request, not with the client: curl's global set-up (its TLS
+// libraries among it) is no cost to a start that asks nothing of the network.
 struct ConnectionCache {
-    ConnectionCache() {
-        initializeCurlOnce();
-        share = curl_share_init();
-        if (!share) return;
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ConnectionCache::lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ConnectionCache::unlock);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
+    ConnectionCache() = default;
     ~ConnectionCache() {
         if (share) curl_share_cleanup(share);
+    }
+
+    CURLSH* shared() {
+        std::call_once(made, [this] {
+            initializeCurlOnce();
+            share = curl_share_init();
+            if (!share) return;
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ConnectionCache::lock);
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ConnectionCache::unlock);
+            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        });
+        return share;
     }
     ConnectionCache(const ConnectionCache&) = delete;
     ConnectionCache& operator=(const ConnectionCache&) = delete;
@@ -499,6 +506,7 @@ struct ConnectionCache {
 
     static constexpr std::size_t mutexes_count = CURL_LOCK_DATA_LAST;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes;
+    std::once_flag made;
     CURLSH* share = nullptr;
 };
 
@@ -588,7 +596,7 @@ HttpResponse HttpClient::send(const HttpRequest& request, std::stop_token stopTo
             announced.reset();
             Exchange::Setup setup;
             setup.options = &options_;
-            setup.share = connections_->share;
+            setup.share = connections_->shared();
             setup.url = &url;
             setup.post = post;
             setup.body = &request.body;
@@ -683,7 +691,7 @@ DownloadResult HttpClient::download(const DownloadRequest& request, std::stop_to
                 [&](const std::string& url) {
                     Exchange::Setup setup;
                     setup.options = &options_;
-                    setup.share = connections_->share;
+                    setup.share = connections_->shared();
                     setup.url = &url;
                     setup.headerLines = lines;
                     if (options_.downloadLowSpeedWindow.count() > 0) {

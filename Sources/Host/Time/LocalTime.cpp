@@ -143,10 +143,21 @@ std::optional<Date> parseDate(std::string_view text, std::string_view pattern, s
 
 Date startOfDay(Date date, const TimeZone& zone) {
     const double udate = icutime::toUDate(date.secondsSince1970);
-    const auto calendar = makeGregorian(zone, icu::Locale::getRoot());
-    // Where a transition skips midnight, the day starts at the first valid instant.
-    calendar->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
-    calendar->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
+    // A list cut into days asks once per day: the calendar, far dearer to make than to
+    // use, is kept per thread (ICU's are not shared) until the zone's key changes.
+    thread_local std::string calendarZone;
+    thread_local std::unique_ptr<icu::Calendar> calendar;
+    std::string key = icutime::zoneKey(zone);
+    if (!calendar || key != calendarZone) {
+        calendar.reset();
+        auto made = makeGregorian(zone, icu::Locale::getRoot());
+        // Where a transition skips midnight, the day starts at the first valid instant.
+        made->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
+        made->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
+        calendarZone = std::move(key);
+        calendar = std::move(made);
+    }
+    calendar->clear();
     UErrorCode status = U_ZERO_ERROR;
     calendar->setTime(udate, status);
     const int32_t era = calendar->get(UCAL_ERA, status);

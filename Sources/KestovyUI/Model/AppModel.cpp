@@ -4,6 +4,7 @@
 #include "KestovyAudioIO/PlaybackMixWriter.hpp"
 #include "KestovyRecordingImport/RecordingImportExportService.hpp"
 
+#include "Host/Concurrency/BackgroundPriority.hpp"
 #include "Host/Concurrency/ThreadPool.hpp"
 #include "Host/FileSystem/AppFolders.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
@@ -111,8 +112,10 @@ AppModel::AppModel(AppModelDependencies d)
         };
     }
     if (!removeRecoveryLeftovers_) {
+        // It reads every session folder while the window comes up: only spare CPU time.
         removeRecoveryLeftovers_ = [](RecordingStore& store) {
-            return RecordingAudioRecoveryService(store).removeWorkingLeftovers();
+            return host::runAtBackgroundPriority(
+                [&store] { return RecordingAudioRecoveryService(store).removeWorkingLeftovers(); });
         };
     }
     if (!transcodeSessionAudioToALAC_) {

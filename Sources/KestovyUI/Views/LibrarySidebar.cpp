@@ -407,7 +407,6 @@ LibrarySidebar::LibrarySidebar(const host::Clock& clock, Actions actions, QWidge
     search_ = new QLineEdit(this);
     search_->setPlaceholderText(QStringLiteral("録音を検索"));
     search_->setAccessibleName(QStringLiteral("録音を検索"));
-    search_->setClearButtonEnabled(true);
     header->addWidget(search_);
     std::vector<std::string> titles;
     constexpr auto filters = enumAllCases<RecordingLibraryFilter>();
@@ -453,6 +452,9 @@ LibrarySidebar::LibrarySidebar(const host::Clock& clock, Actions actions, QWidge
     column->addWidget(stack_, 1);
 
     connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        // The clear button shows only over text; its icon is looked up in the icon
+        // theme, a cost the window's first showing need not pay.
+        if (!text.isEmpty() && !search_->isClearButtonEnabled()) search_->setClearButtonEnabled(true);
         if (actions_.searchTextChanged) actions_.searchTextChanged(text.toStdString());
     });
     connect(filter_, &SegmentedControl::segmentActivated, this, [this](int index) {
