@@ -14,15 +14,23 @@ namespace kestovy {
 // for callers that take one.
 template <class T>
 class BoxedOptional {
+    // What a value may be made from, as std::optional takes it: anything T is made from
+    // but an optional, a box or an empty marker.
+    template <class U>
+    static constexpr bool ValueArgument = std::is_constructible_v<T, U&&>
+        && !std::is_same_v<std::remove_cvref_t<U>, BoxedOptional> && !std::is_same_v<std::remove_cvref_t<U>, std::optional<T>>
+        && !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> && !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t>;
+
 public:
     using value_type = T;
 
     BoxedOptional() noexcept = default;
     BoxedOptional(std::nullopt_t) noexcept {}  // NOLINT(google-explicit-constructor): an optional's stand-in
-    BoxedOptional(const T& value) : value_(std::make_unique<T>(value)) {}  // NOLINT(google-explicit-constructor)
-    BoxedOptional(T&& value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT(google-explicit-constructor)
-    explicit BoxedOptional(const std::optional<T>& value) { *this = value; }
-    explicit BoxedOptional(std::optional<T>&& value) { *this = std::move(value); }
+    template <class U = T>
+        requires ValueArgument<U>
+    BoxedOptional(U&& value) : value_(std::make_unique<T>(std::forward<U>(value))) {}  // NOLINT(google-explicit-constructor)
+    BoxedOptional(const std::optional<T>& value) { *this = value; }  // NOLINT(google-explicit-constructor)
+    BoxedOptional(std::optional<T>&& value) { *this = std::move(value); }  // NOLINT(google-explicit-constructor)
 
     BoxedOptional(const BoxedOptional& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
     BoxedOptional(BoxedOptional&&) noexcept = default;
@@ -37,12 +45,10 @@ public:
         value_.reset();
         return *this;
     }
-    BoxedOptional& operator=(const T& value) {
-        assign(value);
-        return *this;
-    }
-    BoxedOptional& operator=(T&& value) {
-        assign(std::move(value));
+    template <class U = T>
+        requires ValueArgument<U>
+    BoxedOptional& operator=(U&& value) {
+        assign(std::forward<U>(value));
         return *this;
     }
     BoxedOptional& operator=(const std::optional<T>& value) {
@@ -100,7 +106,14 @@ public:
         if (!a.value_ || !b) return !a.value_ && !b;
         return *a.value_ == *b;
     }
-    friend bool operator==(const BoxedOptional& a, const T& b) { return a.value_ && *a.value_ == b; }
+    // Beats std::optional's own template, which would call an empty optional unequal to an empty box.
+    friend bool operator==(const std::optional<T>& a, const BoxedOptional& b) { return b == a; }
+    template <class U>
+        requires(!std::is_same_v<U, BoxedOptional> && !std::is_same_v<U, std::optional<T>>
+                 && !std::is_same_v<U, std::nullopt_t> && requires(const T& t, const U& u) { t == u; })
+    friend bool operator==(const BoxedOptional& a, const U& b) {
+        return a.value_ && *a.value_ == b;
+    }
 
 private:
     // In place when there is a value already: no allocation for a change of a kept job.

@@ -19,12 +19,13 @@ std::optional<std::string> Recording::normalizedTitle(const std::optional<std::s
 }
 
 std::optional<std::string> Recording::effectiveTitle() const {
-    for (const std::optional<std::string>* candidate : {&customTitle, &generatedTitle, &title}) {
+    for (const std::optional<std::string>* candidate : {&customTitle, &generatedTitle}) {
         if (std::optional<std::string> normalized = normalizedTitle(*candidate)) {
             return normalized;
         }
     }
-    return std::nullopt;
+    if (!title) return std::nullopt;
+    return normalizedTitle(*title);
 }
 
 std::string Recording::displayTitle() const {
@@ -57,8 +58,8 @@ RecordingCaptureDiagnostics RecordingCaptureDiagnostics::decode(const ObjectRead
 void RecordingCaptureDiagnostics::encode(ObjectWriter& writer) const {
     writer.optional("startedAt", startedAt);
     writer.optional("stoppedAt", stoppedAt);
-    writer.optional("failureMessage", failureMessage);
-    writer.optional("recoveryMessage", recoveryMessage);
+    if (failureMessage) writer.required("failureMessage", *failureMessage);
+    if (recoveryMessage) writer.required("recoveryMessage", *recoveryMessage);
     writer.required("warnings", warnings);
     writer.required("notes", notes);
 }
@@ -86,7 +87,7 @@ Recording Recording::decode(const ObjectReader& reader) {
 void Recording::encode(ObjectWriter& writer) const {
     writer.required("sessionID", sessionID);
     writer.required("status", status);
-    writer.optional("title", title);
+    if (title) writer.required("title", *title);
     writer.optional("customTitle", customTitle);
     writer.optional("generatedTitle", generatedTitle);
     writer.required("createdAt", createdAt);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Host/Time/Date.hpp"
+#include "KestovyCore/BoxedOptional.hpp"
 #include "KestovyCore/JSONFwd.hpp"
 #include "KestovyCore/RawValueEnum.hpp"
 #include "KestovyCore/RecordingArtifacts.hpp"
@@ -55,8 +56,9 @@ struct EnumRawValues<RecordingStorageLocation> {
 struct RecordingCaptureDiagnostics {
     std::optional<host::Date> startedAt{};
     std::optional<host::Date> stoppedAt{};
-    std::optional<std::string> failureMessage{};
-    std::optional<std::string> recoveryMessage{};
+    // Boxed, as below: set only for a session that failed or was recovered.
+    BoxedOptional<std::string> failureMessage{};
+    BoxedOptional<std::string> recoveryMessage{};
     std::vector<std::string> warnings{};
     std::vector<std::string> notes{};
 
@@ -71,7 +73,9 @@ struct RecordingCaptureDiagnostics {
 struct Recording {
     std::string sessionID{};
     RecordingStatus status = RecordingStatus::recording;
-    std::optional<std::string> title{};
+    // Boxed (the size of a pointer while absent, most records have none): set by an
+    // import and a rename only.
+    BoxedOptional<std::string> title{};
     std::optional<std::string> customTitle{};     // the user's title
     std::optional<std::string> generatedTitle{};  // the summary's title
     host::Date createdAt{};

@@ -21,7 +21,7 @@ void RecordingAudio::encode(ObjectWriter& writer) const {
     writer.optional("channelCount", channelCount);
     writer.optional("framesWritten", framesWritten);
     writer.optional("durationSeconds", durationSeconds);
-    writer.optional("errorMessage", errorMessage);
+    if (errorMessage) writer.required("errorMessage", *errorMessage);
 }
 
 RecordingWaveformArtifacts RecordingWaveformArtifacts::decode(const ObjectReader& reader) {

@@ -23,7 +23,7 @@ struct RecordingAudio {
     std::optional<int> channelCount{};
     std::optional<std::int64_t> framesWritten{};
     std::optional<double> durationSeconds{};
-    std::optional<std::string> errorMessage{};
+    BoxedOptional<std::string> errorMessage{};  // boxed: set only when the audio failed
 
     static RecordingAudio decode(const ObjectReader& reader);
     void encode(ObjectWriter& writer) const;

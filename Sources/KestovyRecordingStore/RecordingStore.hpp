@@ -4,6 +4,7 @@
 #include "Host/Time/Date.hpp"
 #include "KestovyCore/Recording.hpp"
 #include "KestovyRecordingStore/RecordingStoreError.hpp"
+#include "KestovyRecordingStore/RecordingStoreFolderName.hpp"
 #include "KestovyRecordingStore/RecordingStoreSessionOperation.hpp"
 
 #include <filesystem>
@@ -254,16 +255,37 @@ private:
     std::set<std::string, std::less<>> recoveryProtectedSessionIDs_;
     std::map<std::string, RecordingStoreSessionOperation, std::less<>> activeSessionOperations_;
 
-    // The listing: one entry per session folder, by name.
+    // The listing: one entry per session folder, by name; one per session, so packed.
     struct ListedFolder {
+        static constexpr int noWatch = -1;
+
         std::shared_ptr<Recording> recording;  // when the record decoded; never changed once listed
-        std::optional<host::FileIdentity> identity;  // of the record file, as read
+        host::FileIdentity identityRead;       // of the record file, as read (when hasIdentity)
         std::unique_ptr<RecordingListDiagnostic> diagnostic;  // when it gave no record (rare: kept apart)
-        std::optional<int> watch;  // the kernel reports changes in the folder
+        int watch = noWatch;       // when not noWatch, the kernel reports changes in the folder
+        bool hasIdentity = false;
         bool remembered = false;   // within the memory bound; else read at every listing
         bool settled = false;      // written over a second before it was read
+
+        bool watched() const noexcept { return watch != noWatch; }
+        std::optional<host::FileIdentity> identity() const {
+            return hasIdentity ? std::optional<host::FileIdentity>(identityRead) : std::nullopt;
+        }
+        void setIdentity(const std::optional<host::FileIdentity>& identity) {
+            if (identity) {
+                identityRead = *identity;
+                hasIdentity = true;
+            } else {
+                forgetIdentity();
+            }
+        }
+        void forgetIdentity() {
+            identityRead = {};
+            hasIdentity = false;
+        }
     };
-    mutable std::map<std::string, ListedFolder, std::less<>> listedFolders_;
+    using FolderName = RecordingStoreFolderName;
+    mutable std::map<FolderName, ListedFolder, RecordingStoreFolderNameOrder> listedFolders_;
     // examineFolderLocked in steps, so that the reads of a whole library's first listing
     // run beside each other: the entry whose record is to be read (nullptr when it is no
     // session folder or its record is unchanged), the read, and its taking in.
@@ -272,7 +294,7 @@ private:
     // watches it before reading it and hands the watch to adoptWatchLocked.
     ListedFolder* folderToReadLocked(const host::FolderReader& reader, const std::string& name,
                                      host::FileType knownType, bool watchLater = false) const;
-    void adoptWatchLocked(const std::string& key, ListedFolder& folder, std::optional<int> watch) const;
+    void adoptWatchLocked(const FolderName& key, ListedFolder& folder, std::optional<int> watch) const;
     static RecordRead readRecord(const host::FolderReader& reader, const std::string& name);
     void takeRecordReadLocked(const std::string& name, ListedFolder& folder, RecordRead&& read,
                               std::int64_t settledBefore) const;
@@ -280,7 +302,7 @@ private:
     mutable std::optional<int> rootWatch_;
     // The name of the folder each watch reports on: the key of its entry above, which
     // stays while the entry has the watch.
-    mutable std::unordered_map<int, const std::string*> watchedFolderNames_;
+    mutable RecordingStoreWatchedFolders watchedFolderNames_;
     // Folders to examine at the next listing: changed, or not watched or remembered.
     mutable std::set<std::string, std::less<>> foldersToExamine_;
     mutable std::set<std::string, std::less<>> foldersExaminedAlways_;

@@ -329,19 +329,19 @@ const std::vector<std::shared_ptr<Recording>>& RecordingStore::refreshedListingL
             }
             continue;
         }
-        const auto watched = watchedFolderNames_.find(change.handle);
-        if (watched == watchedFolderNames_.end()) continue;
+        const FolderName* watched = watchedFolderNames_.find(change.handle);
+        if (watched == nullptr) continue;
         if (change.folderGone) {
             // Removed or moved: the watch is dropped, and the name looked at afresh.
             changeWatch_->unwatch(change.handle);
-            const std::string name = *watched->second;
-            watchedFolderNames_.erase(watched);
+            const std::string name = watched->string();
+            watchedFolderNames_.erase(change.handle);
             if (const auto folder = listedFolders_.find(name); folder != listedFolders_.end()) {
-                folder->second.watch.reset();
+                folder->second.watch = ListedFolder::noWatch;
             }
             foldersToExamine_.insert(name);
         } else if (change.name == metadataFileName) {
-            foldersToExamine_.insert(*watched->second);
+            foldersToExamine_.insert(watched->string());
         }
     }
 
@@ -388,9 +388,8 @@ void RecordingStore::rescanLocked() const {
         rootWatch_ = changeWatch_->watch(standardizedRoot_);
         if (rootWatch_) {
             // A watch on a folder that was replaced would report for the old one.
-            for (auto& [handle, name] : watchedFolderNames_) changeWatch_->unwatch(handle);
-            watchedFolderNames_.clear();
-            for (auto& [name, folder] : listedFolders_) folder.watch.reset();
+            watchedFolderNames_.clear([this](int handle) { changeWatch_->unwatch(handle); });
+            for (auto& [name, folder] : listedFolders_) folder.watch = ListedFolder::noWatch;
         }
     }
     std::vector<host::DirectoryEntry> entries = host::listDirectory(standardizedRoot_);
@@ -408,7 +407,7 @@ void RecordingStore::rescanLocked() const {
     pending.reserve(entries.size());
     for (const host::DirectoryEntry& entry : entries) {
         if (ListedFolder* folder = folderToReadLocked(reader, entry.name, entry.type, true)) {
-            pending.push_back({&entry.name, folder, !folder->watch && rootWatch_, std::nullopt, {}});
+            pending.push_back({&entry.name, folder, !folder->watched() && rootWatch_, std::nullopt, {}});
         }
     }
     const bool builtLargeState = pending.size() >= recordsReadBeforeTrimming;
@@ -429,19 +428,18 @@ void RecordingStore::rescanLocked() const {
         takeRecordReadLocked(*one.name, *one.folder, std::move(one.read), settledBefore);
     }
     pending = {};
-    const auto present = [&entries](const std::string& name) {  // the entries are sorted by name
+    const auto present = [&entries](std::string_view name) {  // the entries are sorted by name
         const auto at = std::lower_bound(entries.begin(), entries.end(), name,
-                                         [](const host::DirectoryEntry& entry, const std::string& wanted) {
+                                         [](const host::DirectoryEntry& entry, std::string_view wanted) {
                                              return entry.name < wanted;
                                          });
         return at != entries.end() && at->name == name;
     };
     for (auto folder = listedFolders_.begin(); folder != listedFolders_.end();) {
-        const std::string& name = folder->first;
-        if (present(name)) {
+        if (present(folder->first)) {
             ++folder;
         } else {
-            const std::string gone = name;
+            const std::string gone = folder->first.string();
             ++folder;
             forgetFolderLocked(gone);
         }
@@ -453,17 +451,20 @@ void RecordingStore::rescanLocked() const {
     sortedSessionsCurrent_ = false;
     // The reads' buffers and the folder's entries lie freed between the records kept:
     // their pages go back to the system rather than stay resident for the process's life.
-    if (builtLargeState) host::returnFreedHeapMemory();
+    if (builtLargeState) {
+        watchedFolderNames_.shrinkToFit();
+        host::returnFreedHeapMemory();
+    }
 }
 
 void RecordingStore::forgetFolderLocked(const std::string& name) const {
     const auto folder = listedFolders_.find(name);
     if (folder == listedFolders_.end()) return;
-    if (folder->second.watch) {
-        changeWatch_->unwatch(*folder->second.watch);
-        watchedFolderNames_.erase(*folder->second.watch);
+    if (folder->second.watched()) {
+        changeWatch_->unwatch(folder->second.watch);
+        watchedFolderNames_.erase(folder->second.watch);
     }
-    if (folder->second.remembered && folder->second.identity) rememberedBytes_ -= folder->second.identity->size;
+    if (folder->second.remembered && folder->second.hasIdentity) rememberedBytes_ -= folder->second.identityRead.size;
     listedFolders_.erase(folder);
     foldersExaminedAlways_.erase(name);
 }
@@ -511,7 +512,7 @@ RecordingStore::ListedFolder* RecordingStore::folderToReadLocked(const host::Fol
     // Names come in order at a rescan: the hint makes each insertion constant time.
     const auto entry = listedFolders_.try_emplace(listedFolders_.end(), name);
     ListedFolder& folder = entry->second;
-    if (!folder.watch && rootWatch_ && !(watchLater && !folder.recording)) {
+    if (!folder.watched() && rootWatch_ && !(watchLater && !folder.recording)) {
         // Watched before the record is read: a write after the read is noticed.
         adoptWatchLocked(entry->first, folder, changeWatch_->watch(standardizedRoot_, name));
     }
@@ -523,32 +524,31 @@ RecordingStore::ListedFolder* RecordingStore::folderToReadLocked(const host::Fol
     if (folder.recording) {
         const std::optional<host::FileIdentity> identity =
             reader.identity(std::filesystem::path(name) / metadataFileName);
-        if (identity && folder.identity == identity && (folder.watch || folder.settled)) {
+        if (identity && folder.identity() == identity && (folder.watched() || folder.settled)) {
             return nullptr;  // unchanged
         }
     }
-    if (folder.remembered && folder.identity) rememberedBytes_ -= folder.identity->size;
+    if (folder.remembered && folder.hasIdentity) rememberedBytes_ -= folder.identityRead.size;
     folder.recording.reset();
-    folder.identity.reset();
+    folder.forgetIdentity();
     folder.diagnostic.reset();
     folder.remembered = false;
     folder.settled = false;
     return &folder;
 }
 
-void RecordingStore::adoptWatchLocked(const std::string& key, ListedFolder& folder, std::optional<int> watch) const {
-    folder.watch = watch;
+void RecordingStore::adoptWatchLocked(const FolderName& key, ListedFolder& folder, std::optional<int> watch) const {
+    folder.watch = watch.value_or(ListedFolder::noWatch);
     if (!watch) return;
-    if (const auto earlier = watchedFolderNames_.find(*watch);
-        earlier != watchedFolderNames_.end() && *earlier->second != key) {
+    if (const FolderName* earlier = watchedFolderNames_.find(*watch); earlier != nullptr && earlier->view() != key.view()) {
         // The same folder under a new name (moved): its former entry is gone.
-        const std::string former = *earlier->second;
+        const std::string former = earlier->string();
         if (const auto formerFolder = listedFolders_.find(former); formerFolder != listedFolders_.end()) {
-            formerFolder->second.watch.reset();
+            formerFolder->second.watch = ListedFolder::noWatch;
         }
         foldersToExamine_.insert(former);
     }
-    watchedFolderNames_[*watch] = &key;
+    watchedFolderNames_.set(*watch, &key);
 }
 
 // Touches nothing of the store: reads of several folders may run at once.
@@ -570,7 +570,7 @@ void RecordingStore::takeRecordReadLocked(const std::string& name, ListedFolder&
     if (read.recording) {
         const std::optional<host::FileIdentity>& identity = read.identity;
         folder.recording = std::move(read.recording);
-        folder.identity = identity;
+        folder.setIdentity(identity);
         folder.settled = identity && identity->modifiedNanoseconds < settledBefore;
         // Records are remembered up to a bound on their files' total size, so a library
         // of long recordings (per-second level profiles) does not keep hundreds of
@@ -585,7 +585,7 @@ void RecordingStore::takeRecordReadLocked(const std::string& name, ListedFolder&
     }
     // Without a watch, or beyond the bound: looked at again by every listing, as
     // before there were notices.
-    if (!folder.watch || (folder.recording && !folder.remembered)) {
+    if (!folder.watched() || (folder.recording && !folder.remembered)) {
         foldersExaminedAlways_.insert(name);
     } else {
         foldersExaminedAlways_.erase(name);

@@ -78,6 +78,31 @@ TEST(RecordingCoding, CopiesOfARecordHoldSeparateCleaningJobs) {
     EXPECT_EQ(copy, original);
 }
 
+// The texts most records leave out are held apart too; they must still read, compare
+// and copy as the optionals callers hand them.
+TEST(RecordingCoding, TextsHeldApartCompareAndCopyAsOptionals) {
+    const std::optional<std::string> none;
+    Recording record;
+    EXPECT_TRUE(record.title == none);
+    EXPECT_TRUE(none == record.title);  // an empty optional equals an empty box, either way round
+    record.title = "週次定例";
+    record.captureDiagnostics.failureMessage = std::optional<std::string>("Recording did not finish cleanly.");
+    EXPECT_TRUE(record.title == "週次定例");
+    EXPECT_TRUE(std::optional<std::string>("週次定例") == record.title);
+    EXPECT_FALSE(none == record.title);
+    EXPECT_FALSE(record.captureDiagnostics.recoveryMessage);
+
+    Recording copy = record;
+    copy.title->append(" 2");
+    EXPECT_EQ(*record.title, "週次定例");
+    EXPECT_NE(copy, record);
+    copy.title = std::optional<std::string>(record.title);
+    EXPECT_EQ(copy, record);
+    copy.captureDiagnostics.failureMessage = none;
+    EXPECT_FALSE(copy.captureDiagnostics.failureMessage);
+    EXPECT_EQ(decodeRecord<Recording>(encodeDocument(record)), record);
+}
+
 TEST(RecordingCoding, CompleteRecordWritesTopLevelKeysInSortedOrder) {
     const JSON written = kestovy::parseJSON(encodeDocument(decodeRecord<Recording>(sessionFixture("metadata.json"))));
     std::vector<std::string> keys;

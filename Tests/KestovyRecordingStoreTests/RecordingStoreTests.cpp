@@ -459,7 +459,8 @@ TEST_F(RecordingStoreTest, ALargeLibraryListsAsASmallOneDoes) {
     const auto name = [](int i) {
         char text[16];
         std::snprintf(text, sizeof text, "s%05d", i);
-        return std::string(text);
+        // Some names longer than a session identifier (kept apart from the short ones).
+        return std::string(text) + (i % 3 == 0 ? "-a-folder-name-longer-than-an-identifier" : "");
     };
     fs::create_directories(root);
     std::vector<std::string> expectedIDs, expectedDiagnosed;
@@ -542,16 +543,18 @@ TEST_F(RecordingStoreTest, AKeptListingFollowsFoldersMovedRemovedAndReplaced) {
         return names;
     };
 
-    fs::rename(root / "a", root / "moved");  // its record no longer matches its folder
+    // Its record no longer matches its folder, whose name is longer than an identifier.
+    const std::string moved = "moved-to-a-name-longer-than-a-session-identifier";
+    fs::rename(root / "a", root / moved);
     fs::remove_all(root / "b");
     writeFile(root / "b", "now a file");
     fs::remove_all(root / "c");
     fs::create_directory_symlink(root / "d", root / "c");
     EXPECT_EQ(ids(), (std::vector<std::string>{"d"}));
-    EXPECT_EQ(diagnosed(), std::vector<std::string>{"moved"});
+    EXPECT_EQ(diagnosed(), std::vector<std::string>{moved});
     EXPECT_EQ(store.sessionCount(), 1u);
 
-    fs::rename(root / "moved", root / "a");
+    fs::rename(root / moved, root / "a");
     Recording changed = store.load("a");
     changed.customTitle = "Renamed elsewhere";
     writeFile(root / "a" / "replacement.json", KestovyJSON::makeEncoder(true).encode(changed));

@@ -6,6 +6,8 @@
 #include "KestovyUI/Model/RecentRecordingViewState.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 
 namespace kestovy {
@@ -133,16 +135,20 @@ bool sameKeyAndDay(const Recording& a, const Recording& b) {
 }  // namespace
 
 LibraryListIndex::Entry& LibraryListIndex::entry(const RecordingList::Shared& recording) {
-    auto [it, inserted] = entries_.try_emplace(recording->sessionID);
-    Entry& entry = it->second;
-    if (entry.record != recording) {
-        if (inserted || !entry.record || !sameKeyAndDay(*entry.record, *recording)) {
-            entry.searchKey.reset();
-            entry.dayStart.reset();
-        }
-        entry.record = recording;
+    const auto found = entries_.find(recording->sessionID);
+    if (found == entries_.end()) return entries_.try_emplace(recording->sessionID, Entry{recording, {}}).first->second;
+    if (found->second.record == recording) return found->second;
+    // Another record of the session: the key views the entry's record, so it moves to the
+    // new one with it (the same node, no allocation).
+    auto node = entries_.extract(found);
+    Entry& entry = node.mapped();
+    if (!sameKeyAndDay(*entry.record, *recording)) {
+        entry.searchKey.clear();
+        entry.dayStart = std::numeric_limits<double>::quiet_NaN();
     }
-    return entry;
+    entry.record = recording;
+    node.key() = recording->sessionID;
+    return entries_.insert(std::move(node)).position->second;
 }
 
 std::vector<std::size_t> LibraryListIndex::filtered(const RecordingList& recordings,
@@ -168,11 +174,11 @@ std::vector<std::size_t> LibraryListIndex::filtered(const RecordingList& recordi
             result.push_back(i);
         } else {
             Entry& cached = entry(recordings.shared()[i]);
-            if (!cached.searchKey) {
+            if (cached.searchKey.empty()) {
                 cached.searchKey = host::Text::localizedCaseInsensitiveKey(recordingSearchText(recording), localeID_);
                 ++entriesBuilt_;
             }
-            if (host::Text::localizedCaseInsensitiveKeyContains(*cached.searchKey, queryKey)) result.push_back(i);
+            if (host::Text::localizedCaseInsensitiveKeyContains(cached.searchKey, queryKey)) result.push_back(i);
         }
     }
     return result;
@@ -183,14 +189,19 @@ std::vector<RecordingDayGroup> LibraryListIndex::grouped(const RecordingList& re
                                                          const LibraryCalendar& calendar) {
     const std::string zone = calendar.zone.identifier();
     if (zone != dayZoneKey_) {
-        for (auto& [id, cached] : entries_) cached.dayStart.reset();
+        for (auto& [id, cached] : entries_) cached.dayStart = std::numeric_limits<double>::quiet_NaN();
         dayZoneKey_ = zone;
     }
     DayCache days(calendar.zone);
     return group(recordings, filtered, calendar, [&](std::size_t index) {
         Entry& cached = entry(recordings.shared()[index]);
-        if (!cached.dayStart) cached.dayStart = days.dayStart(recordings[index].createdAt);
-        return cached.dayStart;
+        if (std::isnan(cached.dayStart)) {
+            // A date with no calendar form joins no day (and is asked again next time).
+            const std::optional<double> day = days.dayStart(recordings[index].createdAt);
+            if (!day) return day;
+            cached.dayStart = *day;
+        }
+        return std::optional<double>(cached.dayStart);
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,15 +69,16 @@ public:
 private:
     // The record the key and the day were made from: the same shared record, or one
     // that differs in none of what they are made from, keeps its entry. Holding the
-    // record costs nothing while the list holds it too.
+    // record costs nothing while the list holds it too. One a session, so kept small:
+    // the map's key views this record's own sessionID (no copy of the identifier).
     struct Entry {
         RecordingList::Shared record;
-        std::optional<std::string> searchKey;  // made at the first query that needs it
-        std::optional<double> dayStart;        // in the zone below
+        std::string searchKey;  // made at the first query that needs it; empty until then
+        double dayStart = std::numeric_limits<double>::quiet_NaN();  // in the zone below; NaN until made
     };
     Entry& entry(const RecordingList::Shared& recording);
 
-    std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::string_view, Entry> entries_;
     std::string localeID_;
     std::string zoneKey_;     // the process's zone the keys were made in
     std::string dayZoneKey_;  // the zone of the cached day starts

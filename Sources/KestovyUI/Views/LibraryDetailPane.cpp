@@ -23,19 +23,19 @@ namespace {
 // pane's own copies (header, title, drafts) stay small whatever the record holds.
 constexpr std::size_t maxTitleBytes = 3 * 32'767;
 
-void boundTitle(std::optional<std::string>& title) {
-    if (!title || title->size() <= maxTitleBytes) return;
+void boundTitle(std::string& title) {
+    if (title.size() <= maxTitleBytes) return;
     std::size_t end = maxTitleBytes;
-    while (end > 0 && (static_cast<unsigned char>((*title)[end]) & 0xC0) == 0x80) --end;
-    title->resize(end);
+    while (end > 0 && (static_cast<unsigned char>(title[end]) & 0xC0) == 0x80) --end;
+    title.resize(end);
 }
 
 }  // namespace
 
 void LibraryDetailPane::boundTitles(Recording& recording) {
-    boundTitle(recording.customTitle);
-    boundTitle(recording.generatedTitle);
-    boundTitle(recording.title);
+    if (recording.customTitle) boundTitle(*recording.customTitle);
+    if (recording.generatedTitle) boundTitle(*recording.generatedTitle);
+    if (recording.title) boundTitle(*recording.title);
 }
 
 void LibraryDetailPane::keepInputs(const LibraryDetailInputs& inputs) {

@@ -78,11 +78,11 @@ void LibraryListModel::setContent(const LibrarySidebarContent& content) {
     for (const RecordingDayGroup& group : content.groups) count += group.recordings.size();
     items.reserve(count);
     for (std::size_t g = 0; g < content.groups.size(); ++g) {
-        items.push_back({Kind::heading, g, false});
+        items.push_back({static_cast<std::uint32_t>(g), Kind::heading, false});
         for (const std::size_t index : content.groups[g].recordings) {
             const bool hasOperation = content.operationStatuses && content.recordings
                                       && content.operationStatuses->contains((*content.recordings)[index].sessionID);
-            items.push_back({Kind::recording, index, hasOperation});
+            items.push_back({static_cast<std::uint32_t>(index), Kind::recording, hasOperation});
         }
     }
     const bool sameRows = items == items_ && content_.recordings && content.recordings

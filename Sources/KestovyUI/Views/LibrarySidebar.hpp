@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,7 +48,7 @@ struct LibrarySidebarContent {
 class LibraryListModel final : public QAbstractListModel {
 public:
     enum Role { kindRole = Qt::UserRole + 1, sessionIDRole, hasOperationRole, firstRole, lastRole };
-    enum class Kind { heading, recording };
+    enum class Kind : std::uint8_t { heading, recording };
 
     explicit LibraryListModel(QObject* parent = nullptr);
 
@@ -68,9 +69,10 @@ public:
     const std::optional<std::string>& selectedSessionID() const { return content_.selectedSessionID; }
 
 private:
+    // One a row of the list (thousands): 8 bytes.
     struct Item {
+        std::uint32_t index;        // group for a heading, recording for a row
         Kind kind;
-        std::size_t index;          // group for a heading, recording for a row
         bool hasOperation = false;  // a row's third line: its height
         friend bool operator==(const Item&, const Item&) = default;
     };
