@@ -8,6 +8,7 @@
 #include <simdjson.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -178,18 +179,29 @@ void BM_SimdjsonDOMReference(benchmark::State& state) {
 }
 BENCHMARK(BM_SimdjsonDOMReference)->Arg(0)->Arg(300)->Unit(benchmark::kMillisecond);
 
+// CPU time of every thread of the process so far.
+double processCPUSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // The first listing of a library made elsewhere, named by KESTOVY_BENCH_LIBRARY (e.g. the
 // 10,000 sessions of the application's start benchmark, kept with its
 // KESTOVY_BENCH_LIBRARY_HOME), against reading its record files: what the listing adds to
 // a start beyond the reads. Registered only when a library is named.
 void BM_ListFirstOfGivenLibrary(benchmark::State& state, const fs::path& given) {
     std::size_t listed = 0;
+    const double cpuBefore = processCPUSeconds();
     for (auto _ : state) {
         RecordingStore store(given);
         listed = store.sessionCount();
         benchmark::DoNotOptimize(listed);
     }
     state.counters["sessions"] = static_cast<double>(listed);
+    // The listing reads on several threads: the CPU of all of them, a listing.
+    state.counters["process_cpu_ms"] =
+        (processCPUSeconds() - cpuBefore) * 1000 / static_cast<double>(state.iterations());
 }
 
 void BM_ReadGivenLibraryFilesReference(benchmark::State& state, const fs::path& given) {

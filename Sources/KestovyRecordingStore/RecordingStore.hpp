@@ -295,7 +295,9 @@ private:
     ListedFolder* folderToReadLocked(const host::FolderReader& reader, const std::string& name,
                                      host::FileType knownType, bool watchLater = false) const;
     void adoptWatchLocked(const FolderName& key, ListedFolder& folder, std::optional<int> watch) const;
-    static RecordRead readRecord(const host::FolderReader& reader, const std::string& name);
+    // `inRecordBlocks`: placed among a large listing's records (RecordBlocks).
+    static RecordRead readRecord(const host::FolderReader& reader, const std::string& name,
+                                 bool inRecordBlocks = false);
     void takeRecordReadLocked(const std::string& name, ListedFolder& folder, RecordRead&& read,
                               std::int64_t settledBefore) const;
     mutable std::unique_ptr<host::FolderChangeWatch> changeWatch_;

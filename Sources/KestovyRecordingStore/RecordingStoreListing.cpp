@@ -2,6 +2,7 @@
 // notice of changes, so a listing of an unchanged library touches no folder.
 
 #include "Host/FileSystem/FileSystem.hpp"
+#include "Host/Concurrency/ThreadPool.hpp"
 #include "Host/FileSystem/FolderChangeWatch.hpp"
 #include "Host/Process/HeapTrim.hpp"
 #include "Host/Text/Text.hpp"
@@ -12,16 +13,19 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -38,11 +42,19 @@ MetadataRead readMetadata(const host::FolderReader& root, const std::string& fol
     try {
         // Opened without following links, so neither a symlinked session folder
         // nor a symlinked record leads outside the library.
-        std::string relativePath;
-        relativePath.reserve(folderName.size() + 1 + std::char_traits<char>::length(metadataFileName));
-        relativePath.append(folderName).append(1, '/').append(metadataFileName);
         host::FileIdentity read;
-        bytes = root.readFile(std::filesystem::path(std::move(relativePath)), maximumRecordByteCount, read);
+        // Joined on the stack: a listing reads thousands of records.
+        constexpr std::size_t nameLength = std::char_traits<char>::length(metadataFileName);
+        std::array<char, 256> joined;
+        if (folderName.size() + 1 + nameLength <= joined.size()) {
+            std::memcpy(joined.data(), folderName.data(), folderName.size());
+            joined[folderName.size()] = '/';
+            std::memcpy(joined.data() + folderName.size() + 1, metadataFileName, nameLength);
+            bytes = root.readFileAt(std::string_view(joined.data(), folderName.size() + 1 + nameLength),
+                                    maximumRecordByteCount, read);
+        } else {
+            bytes = root.readFileAt(folderName + '/' + metadataFileName, maximumRecordByteCount, read);
+        }
         if (identity != nullptr) *identity = read;
     } catch (const host::FileSystemError& error) {
         if (error.errorNumber() == ENOENT || error.errorNumber() == ENOTDIR) {
@@ -225,7 +237,7 @@ void readRecordsBesideEachOther(std::size_t count, const Read& read) {
     constexpr std::size_t perThreadAtLeast = 256;
     constexpr std::size_t batch = 32;
     const std::size_t threads = std::min<std::size_t>(
-        {4, std::max(1U, std::thread::hardware_concurrency()), (count + perThreadAtLeast - 1) / perThreadAtLeast});
+        {4, host::usableProcessorCount(), (count + perThreadAtLeast - 1) / perThreadAtLeast});
     if (threads <= 1) {
         for (std::size_t i = 0; i < count; ++i) read(i);
         return;
@@ -416,12 +428,7 @@ void RecordingStore::rescanLocked() const {
         // Watched before it is read, as one at a time would be; the kernel takes the
         // watches of several threads at once.
         if (pending[index].watch) pending[index].watched = changeWatch_->watch(standardizedRoot_, *pending[index].name);
-        RecordRead read = readRecord(reader, *pending[index].name);
-        if (builtLargeState && read.recording) {
-            read.recording =
-                std::allocate_shared<Recording>(RecordBlockAllocator<Recording>(), std::move(*read.recording));
-        }
-        pending[index].read = std::move(read);
+        pending[index].read = readRecord(reader, *pending[index].name, builtLargeState);
     });
     for (Pending& one : pending) {
         if (one.watch) adoptWatchLocked(listedFolders_.find(*one.name)->first, *one.folder, one.watched);
@@ -552,11 +559,15 @@ void RecordingStore::adoptWatchLocked(const FolderName& key, ListedFolder& folde
 }
 
 // Touches nothing of the store: reads of several folders may run at once.
-RecordingStore::RecordRead RecordingStore::readRecord(const host::FolderReader& reader, const std::string& name) {
+RecordingStore::RecordRead RecordingStore::readRecord(const host::FolderReader& reader, const std::string& name,
+                                                      bool inRecordBlocks) {
     RecordRead result;
     recordfile::MetadataRead read = recordfile::readMetadata(reader, name, &result.identity);
     if (read.recording) {
-        result.recording = std::make_shared<Recording>(std::move(*read.recording));
+        result.recording =
+            inRecordBlocks
+                ? std::allocate_shared<Recording>(RecordBlockAllocator<Recording>(), std::move(*read.recording))
+                : std::make_shared<Recording>(std::move(*read.recording));
     } else {
         result.identity.reset();
         result.missing = read.missing;

@@ -1,10 +1,13 @@
 #include "Host/Concurrency/ThreadPool.hpp"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <latch>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -67,3 +70,20 @@ TEST(ThreadPoolTest, ShutdownRunsQueuedJobsThenRefusesNewOnes) {
 }
 
 }  // namespace
+
+// A thread limited to some processors (taskset, a container's CPU set) counts only those.
+TEST(ThreadPoolTest, UsableProcessorsFollowTheAffinity) {
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(host::usableProcessorCount(), static_cast<std::size_t>(CPU_COUNT(&allowed)));
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    std::size_t counted = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) == 0) counted = host::usableProcessorCount();
+    }).join();
+    EXPECT_EQ(counted, 1u);
+}

@@ -323,7 +323,8 @@ TEST(FolderReader, ReadsAndRefusesExactlyAsReadFileBeneath) {
         for (const char* name : {"session/record.json", "session/large.json", "session/empty.json",
                                  "session/link.json", "linkedSession/record.json", "session/fifo.json",
                                  "session/missing.json", "missing/record.json", "session/../session/record.json",
-                                 "/etc/hostname", "", "session"}) {
+                                 "/etc/hostname", "", "session", "session//record.json", "./session/record.json",
+                                 "session/./record.json", "session/record.json/", "..", "session/..", "."}) {
             for (const std::uintmax_t limit : {host::unlimitedFileSize, std::uintmax_t{1}}) {
                 SCOPED_TRACE(root / name);
                 const std::string expected = outcome([&] { return host::readFileBeneath(root, name, limit); });
@@ -331,6 +332,7 @@ TEST(FolderReader, ReadsAndRefusesExactlyAsReadFileBeneath) {
                 // The identity a read gives is the one a stat of the file gives.
                 host::FileIdentity identity;
                 EXPECT_EQ(outcome([&] { return reader.readFile(name, limit, identity); }), expected);
+                EXPECT_EQ(outcome([&] { return reader.readFileAt(name, limit, identity); }), expected);
                 if (expected.starts_with("read: ")) {
                     EXPECT_EQ(std::optional(identity), reader.identity(name));
                 }
@@ -338,6 +340,15 @@ TEST(FolderReader, ReadsAndRefusesExactlyAsReadFileBeneath) {
         }
     }
     EXPECT_EQ(host::FolderReader(dir / "root").readFile("session/large.json"), large);
+    // Longer than a path written out on the stack: read the checked way, with the same answer.
+    std::string deep;
+    for (char level = 'a'; level < 'k'; ++level) deep += std::string(120, level) + "/";
+    fs::create_directories(dir / "root" / deep);
+    deep += "record.json";
+    writeFile(dir / "root" / deep, "deep");
+    host::FileIdentity identity;
+    EXPECT_EQ(host::FolderReader(dir / "root").readFileAt(deep, host::unlimitedFileSize, identity), "deep");
+    EXPECT_EQ(std::optional(identity), host::FolderReader(dir / "root").identity(deep));
 }
 
 TEST(WriteFileAtomicallyBeneath, ReplacesTheFileAndSweepsWhatKilledWritesLeft) {

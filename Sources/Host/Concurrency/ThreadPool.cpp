@@ -1,8 +1,19 @@
 #include "Host/Concurrency/ThreadPool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace host {
+
+std::size_t usableProcessorCount() noexcept {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        if (const int count = CPU_COUNT(&allowed); count > 0) return static_cast<std::size_t>(count);
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
+}
 
 ThreadPool::ThreadPool(std::size_t threadCount) : threadCount_(std::max<std::size_t>(threadCount, 1)) {
     workers_.reserve(threadCount_);

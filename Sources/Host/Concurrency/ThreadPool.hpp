@@ -14,6 +14,10 @@
 
 namespace host {
 
+// The processors this process may run on (its affinity, as taskset or a container's
+// CPU set limits it), at least one; the machine's count when the kernel won't say.
+std::size_t usableProcessorCount() noexcept;
+
 // A fixed set of worker threads taking jobs FIFO. A job's result or exception
 // reaches its future.
 class ThreadPool {

@@ -89,8 +89,10 @@ void writeAll(int fd, std::string_view contents, const std::filesystem::path& pa
 }
 
 // Reads straight into the result; `expectedSize` (the size fstat gave) sizes it so a
-// file that has not changed is read with one allocation and no copy.
-std::string readAll(int fd, const std::filesystem::path& path, std::size_t expectedSize = 0) {
+// file that has not changed is read with one allocation and no copy. `described`
+// gives the path for a message, made only when one is thrown.
+template <typename Described>
+std::string readAllDescribed(int fd, const Described& described, std::size_t expectedSize) {
     std::string contents;
     // One byte more than expected, so reaching the end takes no second allocation; a
     // page when the size is unknown (files of /proc report none).
@@ -101,13 +103,17 @@ std::string readAll(int fd, const std::filesystem::path& path, std::size_t expec
         const ssize_t count = ::read(fd, contents.data() + filled, contents.size() - filled);
         if (count < 0) {
             if (errno == EINTR) continue;
-            throw FileSystemError("read", path, errno);
+            throw FileSystemError("read", described(), errno);
         }
         if (count == 0) break;
         filled += static_cast<std::size_t>(count);
     }
     contents.resize(filled);
     return contents;
+}
+
+std::string readAll(int fd, const std::filesystem::path& path, std::size_t expectedSize = 0) {
+    return readAllDescribed(fd, [&path]() -> const std::filesystem::path& { return path; }, expectedSize);
 }
 
 // The names in a folder, "." and ".." excluded. Reads through a duplicate, since
@@ -378,23 +384,30 @@ FileIdentity identityOf(const struct stat& status) noexcept {
 // Opens and checks a regular file for reading; O_NONBLOCK keeps a FIFO from
 // holding the open (regular files ignore it). `identity`, when given, receives the
 // identity of the opened file as it was before the read.
-std::string readOpenedRegularFile(int fd, const std::filesystem::path& path, std::uintmax_t maximumSize,
-                                  FileIdentity* identity = nullptr) {
+template <typename Described>
+std::string readOpenedRegularFileDescribed(int fd, const Described& described, std::uintmax_t maximumSize,
+                                           FileIdentity* identity) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0) throw FileSystemError("inspect", path, errno);
-    if (!S_ISREG(info.st_mode)) throw FileSystemError("read", path, "it is not a regular file");
+    if (::fstat(fd, &info) != 0) throw FileSystemError("inspect", described(), errno);
+    if (!S_ISREG(info.st_mode)) throw FileSystemError("read", described(), "it is not a regular file");
     if (static_cast<std::uintmax_t>(info.st_size) > maximumSize) {
-        throw FileSystemError("read", path,
+        throw FileSystemError("read", described(),
                               "it is larger than the limit of " + std::to_string(maximumSize) + " bytes");
     }
-    std::string contents = readAll(fd, path, static_cast<std::size_t>(info.st_size));
+    std::string contents = readAllDescribed(fd, described, static_cast<std::size_t>(info.st_size));
     // Grown since the check: still refuse what is over the limit.
     if (contents.size() > maximumSize) {
-        throw FileSystemError("read", path,
+        throw FileSystemError("read", described(),
                               "it is larger than the limit of " + std::to_string(maximumSize) + " bytes");
     }
     if (identity != nullptr) *identity = identityOf(info);
     return contents;
+}
+
+std::string readOpenedRegularFile(int fd, const std::filesystem::path& path, std::uintmax_t maximumSize,
+                                  FileIdentity* identity = nullptr) {
+    return readOpenedRegularFileDescribed(
+        fd, [&path]() -> const std::filesystem::path& { return path; }, maximumSize, identity);
 }
 
 // O_NOFOLLOW fails with ENOTDIR rather than ELOOP for a symlink opened with
@@ -530,53 +543,94 @@ FolderReader::~FolderReader() {
 }
 
 std::string FolderReader::readFile(const std::filesystem::path& relativePath, std::uintmax_t maximumSize) const {
-    return read(relativePath, maximumSize, nullptr);
+    return read(relativePath.native(), maximumSize, nullptr);
 }
 
 std::string FolderReader::readFile(const std::filesystem::path& relativePath, std::uintmax_t maximumSize,
                                    FileIdentity& identity) const {
+    return read(relativePath.native(), maximumSize, &identity);
+}
+
+std::string FolderReader::readFileAt(std::string_view relativePath, std::uintmax_t maximumSize,
+                                     FileIdentity& identity) const {
     return read(relativePath, maximumSize, &identity);
 }
 
-std::string FolderReader::read(const std::filesystem::path& relativePath, std::uintmax_t maximumSize,
+namespace {
+
+// Room for a relative path written out for a system call without an allocation; a
+// longer one takes the checked way.
+constexpr std::size_t plainPathCapacity = 1024;
+
+// A relative path the kernel can take as it stands: named components joined by single
+// slashes, none of them "." or "..", no NUL. Anything else (still possibly fine, like
+// "a//b" or "./a") goes the way that checks and names each component.
+bool isPlainRelativePath(std::string_view text) noexcept {
+    if (text.empty() || text.size() >= plainPathCapacity) return false;
+    if (text.find('\0') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = text.find('/', start);
+        const std::string_view part = text.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+// The relative path as the kernel takes it: a plain one copied into `buffer` as it
+// stands, any other checked component by component and joined into `joined`.
+const char* beneathPathText(std::string_view relativePath, std::array<char, plainPathCapacity>& buffer,
+                            std::string& joined) {
+    if (isPlainRelativePath(relativePath)) {
+        std::memcpy(buffer.data(), relativePath.data(), relativePath.size());
+        buffer[relativePath.size()] = '\0';
+        return buffer.data();
+    }
+    for (const std::string& component : relativeComponents(std::filesystem::path(relativePath))) {
+        if (!joined.empty()) joined += '/';
+        joined += component;
+    }
+    return joined.c_str();
+}
+
+}  // namespace
+
+std::string FolderReader::read(std::string_view relativePath, std::uintmax_t maximumSize,
                                FileIdentity* identity) const {
     // Without openat2 (an old kernel, or a sandbox filtering it) every read takes the slow path.
     static std::atomic<bool> openat2Missing{false};
     if (fd_ >= 0 && !openat2Missing.load(std::memory_order_relaxed)) {
-        std::filesystem::path path = root_;
-        std::string beneath;
-        for (const std::string& component : relativeComponents(relativePath)) {
-            path /= component;
-            if (!beneath.empty()) beneath += '/';
-            beneath += component;
-        }
+        std::array<char, plainPathCapacity> buffer;
+        std::string joined;
+        const char* beneath = beneathPathText(relativePath, buffer, joined);
         // One open for the whole path: the kernel refuses every symlink on the way
         // and any step out of the folder.
         open_how how{};
         how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        const long opened = ::syscall(SYS_openat2, fd_, beneath.c_str(), &how, sizeof how);
+        const long opened = ::syscall(SYS_openat2, fd_, beneath, &how, sizeof how);
         if (opened >= 0) {
             FileDescriptor fd(static_cast<int>(opened));
-            return readOpenedRegularFile(fd.get(), path, maximumSize, identity);
+            // The path for a message is made only when one is thrown.
+            const auto described = [&]() { return root_ / std::string_view(beneath); };
+            return readOpenedRegularFileDescribed(fd.get(), described, maximumSize, identity);
         }
         if (errno == ENOSYS || errno == EPERM) openat2Missing.store(true, std::memory_order_relaxed);
     }
     // Refused, missing, or no openat2: the step-by-step reader names the exact cause
     // (or reads the file, should it have appeared meanwhile).
-    return readFileBeneath(root_, relativePath, maximumSize, identity);
+    return readFileBeneath(root_, std::filesystem::path(relativePath), maximumSize, identity);
 }
 
 std::optional<FileIdentity> FolderReader::identity(const std::filesystem::path& relativePath) const noexcept {
     if (fd_ < 0) return std::nullopt;
     try {
-        std::string beneath;
-        for (const std::string& component : relativeComponents(relativePath)) {
-            if (!beneath.empty()) beneath += '/';
-            beneath += component;
-        }
+        std::array<char, plainPathCapacity> buffer;
+        std::string joined;
+        const char* beneath = beneathPathText(relativePath.native(), buffer, joined);
         struct stat status {};
-        if (::fstatat(fd_, beneath.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+        if (::fstatat(fd_, beneath, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
             return std::nullopt;
         }
         return identityOf(status);

@@ -107,6 +107,9 @@ public:
     // matches. Saves the separate stat of identity() before a read.
     std::string readFile(const std::filesystem::path& relativePath, std::uintmax_t maximumSize,
                          FileIdentity& identity) const;
+    // The same for a path given as text, e.g. joined on the stack: a plain one ("a/b")
+    // makes no path object on the way (a listing reads thousands).
+    std::string readFileAt(std::string_view relativePath, std::uintmax_t maximumSize, FileIdentity& identity) const;
 
     // The identity of the regular file at relativePath, by one stat that never follows
     // a symlink at the file itself (the folders on the way are resolved as the kernel
@@ -116,8 +119,7 @@ public:
     std::optional<FileIdentity> identity(const std::filesystem::path& relativePath) const noexcept;
 
 private:
-    std::string read(const std::filesystem::path& relativePath, std::uintmax_t maximumSize,
-                     FileIdentity* identity) const;
+    std::string read(std::string_view relativePath, std::uintmax_t maximumSize, FileIdentity* identity) const;
 
     std::filesystem::path root_;
     int fd_;
