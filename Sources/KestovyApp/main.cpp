@@ -20,6 +20,7 @@
 #include "KestovyApp/QtMainExecutor.hpp"
 #include "KestovyCLIBridge/KestovyCLIPathRules.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyUI/Model/AppModel.hpp"
 #include "KestovyUI/Views/InterfaceTranslations.hpp"
 #include "KestovyUI/Views/RecordingLibraryWindowPresenter.hpp"
 
@@ -156,30 +157,17 @@ int main(int argc, char** argv) {
     // Reading every record is the longest step of a large library's start: the store's
     // first listing is made beside the construction of the windows, and the store is
     // handed to them. A store that cannot be made here is made (and reported) there.
-    // Exports and imports killed mid-write leave hidden files in Downloads and the library;
-    // that sweep also reads every session folder, so it comes after the listing rather
-    // than before the start. It touches only files from before `startedAt`, never this
-    // run's.
     std::shared_ptr<RecordingStore> store;
     try {
         store = std::make_shared<RecordingStore>(RecordingStore::defaultRootDirectory());
     } catch (const std::exception&) {
         store.reset();
     }
-    std::jthread launchReading([store, startedAt] {
+    std::jthread launchReading([store] {
         try {
             if (store) store->sessionCount();
         } catch (const std::exception&) {
             // The model's own listing meets the same failure and shows it.
-        }
-        // The sweep reads every session folder while the windows come up: it takes
-        // only the CPU time they leave.
-        host::lowerCurrentThreadPriority();
-        try {
-            removeLeftoversOfInterruptedRuns(startedAt, KestovyCLIPathRules::defaultAllowedCLIDirectories(),
-                                             RecordingStore::defaultRootDirectory());
-        } catch (const std::exception& failure) {
-            lifecycleLogger().error("Could not sweep leftovers of interrupted runs: %{public}s", {failure.what()});
         }
     });
 
@@ -206,6 +194,23 @@ int main(int argc, char** argv) {
         KestovyAppShell::Options options;
         options.overrides.store = store;
         options.overrides.application.fileViewer = app::makeQtFileViewer();
+        // Exports and imports killed mid-write leave hidden files in Downloads and the
+        // library. The sweep reads every session folder: the model runs it once the first
+        // rows are in, in the CPU time nothing else wants. It touches only files from
+        // before `startedAt`, never this run's.
+        options.overrides.application.adjustModel = [startedAt](AppModelDependencies& dependencies) {
+            dependencies.startupHousekeeping = [startedAt] {
+                host::runAtBackgroundPriority([startedAt] {
+                    try {
+                        removeLeftoversOfInterruptedRuns(startedAt, KestovyCLIPathRules::defaultAllowedCLIDirectories(),
+                                                         RecordingStore::defaultRootDirectory());
+                    } catch (const std::exception& failure) {
+                        lifecycleLogger().error("Could not sweep leftovers of interrupted runs: %{public}s",
+                                                {failure.what()});
+                    }
+                });
+            };
+        };
         options.libraryWindow.show = [&library, &shell](const std::shared_ptr<AppModel>& model) {
             library->show(model);
             if (shell && shell->commands() && library->window()) shell->commands()->attach(library->window());

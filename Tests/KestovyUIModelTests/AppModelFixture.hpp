@@ -213,7 +213,13 @@ struct AppModelFixture {
         d.removeRecoveryLeftovers = [this](RecordingStore&) {
             if (leftoverSweepHold) leftoverSweepHold->wait();
             leftoversSwept = true;
+            // Read on the sweep's worker: only safe because the sweep starts after the
+            // listing is applied on the main executor (and after make() has set `model`).
+            if (countReloadsAtSweeps) reloadsBeforeSweep = model->libraryReloadCount();
             return leftoverFailures;
+        };
+        d.startupHousekeeping = [this] {
+            if (countReloadsAtSweeps) reloadsBeforeHousekeeping = model->libraryReloadCount();
         };
         d.transcodeSessionAudioToALAC = [this](RecordingStore&, const std::string& id, host::Date) {
             {
@@ -271,6 +277,9 @@ struct AppModelFixture {
     std::shared_ptr<Gate> leftoverSweepHold;  // when set, the sweep of working files waits for it
     std::vector<RecordingRecoveryFailure> leftoverFailures;
     std::atomic<bool> leftoversSwept{false};
+    bool countReloadsAtSweeps = false;  // set before make(): the sweeps note the library's reloads
+    std::atomic<std::uint64_t> reloadsBeforeSweep{0};
+    std::atomic<std::int64_t> reloadsBeforeHousekeeping{-1};  // -1: not run
     std::set<std::string> failingTranscodes;
     bool transcodeAlwaysFails = false;
     std::vector<std::string> transcoded;

@@ -85,6 +85,26 @@ TEST(AppModelStartupTest, TheLibraryLoadsBeforeTheRecoverySweepsWorkingFiles) {
     EXPECT_TRUE(logged(log, host::LogLevel::error, "Recovery step failed for the library: library unreadable"));
 }
 
+// The sweeps of what earlier runs left read every session folder: both start once the
+// first listing is applied, not beside it; the application's own runs even when the
+// recovery could not list (the recovery's sweep then does not).
+TEST(AppModelStartupTest, SweepsOfEarlierRunsStartOnceTheFirstListingIsApplied) {
+    for (const bool recoveryFails : {false, true}) {
+        SCOPED_TRACE(recoveryFails);
+        AppModelFixture fixture;
+        fixture.countReloadsAtSweeps = true;
+        if (recoveryFails) fixture.recoveryError = std::make_exception_ptr(std::runtime_error("unlistable"));
+        fixture.make();
+        fixture.settle([&] { return fixture.reloadsBeforeHousekeeping >= 0; });
+        fixture.model.reset();  // joins the sweeps
+        EXPECT_EQ(fixture.reloadsBeforeHousekeeping.load(), 1);
+        EXPECT_EQ(fixture.leftoversSwept.load(), !recoveryFails);
+        if (!recoveryFails) {
+            EXPECT_EQ(fixture.reloadsBeforeSweep.load(), 1u);
+        }
+    }
+}
+
 TEST(AppModelStartupTest, LaterStepsRunAfterFailuresAndTheLastMessageWins) {
     AppModelFixture fixture;
     fixture.recovery.repaired = {recordingNamed("a")};

@@ -53,6 +53,13 @@ const host::Logger& appModelLog() {
     return logger;
 }
 
+static void logRecoveryFailures(const std::vector<RecordingRecoveryFailure>& failures) {
+    for (const auto& failure : failures) {
+        appModelLog().error("Recovery step failed for %{public}s: %{public}s",
+                            {failure.sessionID.value_or("the library"), failure.message});
+    }
+}
+
 std::shared_ptr<AppModel> AppModel::make(AppModelDependencies dependencies) {
     std::shared_ptr<AppModel> model(new AppModel(std::move(dependencies)));
     model->construct();
@@ -80,6 +87,7 @@ AppModel::AppModel(AppModelDependencies d)
       speechTranscriptionAvailability_(std::move(d.speechTranscriptionAvailability)),
       recoverInterruptedSessions_(std::move(d.recoverInterruptedSessions)),
       removeRecoveryLeftovers_(std::move(d.removeRecoveryLeftovers)),
+      startupHousekeeping_(std::move(d.startupHousekeeping)),
       transcodeSessionAudioToALAC_(std::move(d.transcodeSessionAudioToALAC)),
       temporaryDirectory_(std::move(d.temporaryDirectory)),
       buildContentPreview_(d.buildContentPreview ? std::move(d.buildContentPreview) : makeContentPreview),
@@ -312,15 +320,8 @@ void AppModel::runStartup() {
     // One chain of calls off the executor; each step's result lands as its own turn,
     // in order, so later messages overwrite earlier ones as the steps are ordered.
     launchTask([deliver = delivery(), store = store_, recover = recoverInterruptedSessions_,
-                removeLeftovers = removeRecoveryLeftovers_, transcode = transcodeSessionAudioToALAC_,
+                transcode = transcodeSessionAudioToALAC_,
                 dictionary = transcriptionDictionaryStore_, clock = &clock_](std::stop_token) {
-        const auto logFailures = [](const std::vector<RecordingRecoveryFailure>& failures) {
-            for (const auto& failure : failures) {
-                appModelLog().error("Recovery step failed for %{public}s: %{public}s",
-                                    {failure.sessionID.value_or("the library"), failure.message});
-            }
-        };
-
         Outcome<RecordingAudioRecoveryServiceResult> recovery;
         try {
             recovery.value = recover(*store, clock->now());
@@ -329,7 +330,7 @@ void AppModel::runStartup() {
         }
         const bool recovered = recovery.value.has_value();
         if (recovery.value) {
-            logFailures(recovery.value->failures);
+            logRecoveryFailures(recovery.value->failures);
             for (const auto& recording : recovery.value->repaired) {
                 try {
                     transcode(*store, recording.sessionID, clock->now());
@@ -362,13 +363,32 @@ void AppModel::runStartup() {
         } catch (...) {
             library.error = std::current_exception();
         }
-        deliver([library = std::move(library)](AppModel& self) { self.applyLibrary(library); });
+        deliver([library = std::move(library), recovered](AppModel& self) {
+            self.applyLibrary(library);
+            self.startStartupHousekeeping(recovered);
+        });
+    });
+}
 
-        if (!recovered) return;
-        try {
-            logFailures(removeLeftovers(*store));
-        } catch (const std::exception& error) {
-            logFailures({{std::nullopt, error.what()}});
+// The sweeps of what earlier runs left read every session folder. They start once the
+// first rows are in: beside the first listing they took CPU time and the heap's lock
+// from the threads reading the records and the window drawing them.
+void AppModel::startStartupHousekeeping(bool recovered) {
+    launchTask([store = store_, removeLeftovers = recovered ? removeRecoveryLeftovers_ : nullptr,
+                housekeeping = startupHousekeeping_](std::stop_token) {
+        if (removeLeftovers) {
+            try {
+                logRecoveryFailures(removeLeftovers(*store));
+            } catch (const std::exception& error) {
+                logRecoveryFailures({{std::nullopt, error.what()}});
+            }
+        }
+        if (housekeeping) {
+            try {
+                housekeeping();
+            } catch (const std::exception& error) {
+                appModelLog().error("Start-up housekeeping failed: %{public}s", {error.what()});
+            }
         }
     });
 }

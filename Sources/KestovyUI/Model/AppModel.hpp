@@ -112,6 +112,9 @@ struct AppModelDependencies {
     // which reads every session folder and changes no record, comes after.
     std::function<RecordingAudioRecoveryServiceResult(RecordingStore&, host::Date)> recoverInterruptedSessions;
     std::function<std::vector<RecordingRecoveryFailure>(RecordingStore&)> removeRecoveryLeftovers;
+    // The application's own sweep of what earlier runs left, run on a worker with the
+    // recovery's sweep once the first listing is applied; none when absent.
+    std::function<void()> startupHousekeeping;
     std::function<void(RecordingStore&, const std::string&, host::Date)> transcodeSessionAudioToALAC;
     // Builds one recording's preview on a worker; makeContentPreview when absent. A
     // transcript decoded before comes along, and the one shown goes back.
@@ -435,6 +438,7 @@ private:
     Delivery delivery();
     void construct();
     void runStartup();
+    void startStartupHousekeeping(bool recovered);
     void launchSweep();
     void launchTask(std::function<void(std::stop_token)> body);
     // Lets go of `value` on a worker: a long transcript or preview is not freed in a
@@ -536,6 +540,7 @@ private:
     SpeechTranscriptionAvailability speechTranscriptionAvailability_;
     std::function<RecordingAudioRecoveryServiceResult(RecordingStore&, host::Date)> recoverInterruptedSessions_;
     std::function<std::vector<RecordingRecoveryFailure>(RecordingStore&)> removeRecoveryLeftovers_;
+    std::function<void()> startupHousekeeping_;
     std::function<void(RecordingStore&, const std::string&, host::Date)> transcodeSessionAudioToALAC_;
     std::filesystem::path temporaryDirectory_;
     decltype(AppModelDependencies::buildContentPreview) buildContentPreview_;
