@@ -159,8 +159,9 @@ void KestovyRecordingLibraryWindowView::apply(const LibraryWindowInputs& inputs)
 bool KestovyRecordingLibraryWindowView::ListedState::operator==(const ListedState& other) const {
     return recordings == other.recordings && searchText == other.searchText && filter == other.filter
            && selectedSessionID == other.selectedSessionID && diagnosticsCount == other.diagnosticsCount
-           && *operationStatuses == *other.operationStatuses && zone == other.zone && processZone == other.processZone
-           && today == other.today;
+           && (operationStatuses == other.operationStatuses
+               || (operationStatuses && other.operationStatuses && *operationStatuses == *other.operationStatuses))
+           && zone == other.zone && processZone == other.processZone && today == other.today;
 }
 
 void KestovyRecordingLibraryWindowView::refreshList() {
