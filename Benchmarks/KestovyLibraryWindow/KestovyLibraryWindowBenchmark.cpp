@@ -6,7 +6,8 @@
 //  - the search alone, with the fold keys cached per record and without (the reference);
 //  - the copy each publish makes of the list, and filtering and grouping with a new index;
 //  - a library of 10,000 sessions from a new window to its rows drawn, against a plain
-//    QListView of 10,000 titles made and drawn the same way, the two in turn.
+//    QListView of 10,000 titles made and drawn the same way, the two in turn;
+//  - a change of the model beside 10,000 rows that leaves them as they are.
 #include "Host/Time/Clock.hpp"
 #include "KestovyUI/Model/LibraryList.hpp"
 #include "KestovyUI/Views/LibrarySidebar.hpp"
@@ -294,6 +295,30 @@ void BM_TenThousandRowsAgainstPlainListView(benchmark::State& state) {
     state.counters["ratio_uniform"] = medianOf(ours) / medianOf(uniformPeer);
 }
 BENCHMARK(BM_TenThousandRowsAgainstPlainListView)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The model's usual change while the window shows 10,000 sessions: the command bar and
+// the selected recording's detail change, the list is the same shared one (argument 0);
+// against the same records published again as a new list, which the rows must follow
+// (argument 1).
+void BM_ChangeBesideTenThousandRows(benchmark::State& state) {
+    static const kestovy::RecordingList records(library(10'000));
+    Window window;
+    LibraryWindowInputs in;
+    in.recordings = std::make_shared<const kestovy::RecordingList>(records);
+    in.selectedSessionID = records[0].sessionID;
+    window.view->apply(in);
+    QApplication::processEvents();
+    bool flip = false;
+    for (auto _ : state) {
+        flip = !flip;
+        in.commandBar.isImportingAudio = flip;
+        in.detail.canTranscribe = flip;
+        if (state.range(0) == 1) in.recordings = std::make_shared<const kestovy::RecordingList>(records);
+        window.view->apply(in);
+        benchmark::DoNotOptimize(window.view->groupedRecordings().data());
+    }
+}
+BENCHMARK(BM_ChangeBesideTenThousandRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

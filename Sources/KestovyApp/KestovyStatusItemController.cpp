@@ -160,9 +160,14 @@ QPixmap KestovyStatusItemController::image(const KestovyStatusItemImage& image, 
 }
 
 void KestovyStatusItemController::updateStatusItem() {
-    shownStatus_ = model_.menuBarStatus();
-    const KestovyStatusItemImage shown = statusItemImage(shownStatus_);
+    // Every change of the model lands here; the icon is drawn (two sizes, a symbol
+    // through the SVG renderer) only when what it shows changes.
+    const MenuBarStatus status = model_.menuBarStatus();
     const QColor text = QApplication::palette().color(QPalette::WindowText);
+    if (iconColor_ == text && status == shownStatus_) return;
+    shownStatus_ = status;
+    iconColor_ = text;
+    const KestovyStatusItemImage shown = statusItemImage(shownStatus_);
     QIcon icon;
     for (const qreal ratio : {1.0, 2.0}) icon.addPixmap(image(shown, text, ratio));
     statusItem_->setIcon(icon);

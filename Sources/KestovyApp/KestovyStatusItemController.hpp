@@ -4,6 +4,7 @@
 #include "KestovyUI/Model/MenuBarModelInputs.hpp"
 #include "KestovyUI/Model/ModelChangeNotifier.hpp"
 
+#include <QColor>
 #include <QObject>
 #include <QPixmap>
 #include <QSystemTrayIcon>
@@ -73,6 +74,7 @@ private:
     std::unique_ptr<ui::MenuBarModelBinding> binding_;
     std::unique_ptr<QMenu> menu_;
     MenuBarStatus shownStatus_ = MenuBarStatus::idle;
+    QColor iconColor_;  // the template colour the icon was drawn in; invalid until drawn
     ModelChangeNotifier::Subscription subscription_;
 };
 

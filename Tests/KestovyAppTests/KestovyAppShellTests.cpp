@@ -173,12 +173,19 @@ TEST_F(ShellTest, WithoutATrayTheLibraryOpensAndThePopupCommandsAndQuitWork) {
     EXPECT_EQ(commands.openLibrary()->shortcut(), QKeySequence(QStringLiteral("Ctrl+Shift+L")));
     EXPECT_EQ(commands.openSettings()->shortcut(), QKeySequence(QStringLiteral("Ctrl+,")));
     EXPECT_EQ(commands.recording()->text(), QString::fromUtf8("録音を開始"));
+    // A change of the model that leaves the status keeps the icon as drawn; the next
+    // status draws it anew.
+    const qint64 idleIcon = item.statusItem().icon().cacheKey();
+    model.setStatusMessage("Ready again");
+    QApplication::processEvents();
+    EXPECT_EQ(item.statusItem().icon().cacheKey(), idleIcon);
     commands.recording()->trigger();
     EXPECT_TRUE(QTest::qWaitFor([&] { return model.isRecording(); }, 5000));
     QApplication::processEvents();
     EXPECT_EQ(commands.recording()->text(), QString::fromUtf8("録音を停止"));
     EXPECT_EQ(item.shownStatus(), MenuBarStatus::recording);
     EXPECT_EQ(item.statusItem().toolTip(), QString::fromUtf8("Kestovy 録音中"));
+    EXPECT_NE(item.statusItem().icon().cacheKey(), idleIcon);
 
     // The command line's open_library reaches the library window through the GUI thread.
     const int shownBefore = libraryShows;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,32 @@ TEST(LibraryList, TheIndexRebuildsOnlyChangedRecordsAndMatchesThePlainFunctions)
     // A new createdAt moves the record to its new day.
     list[0].createdAt = tokyoTime("2026-02-27 07:00");
     EXPECT_EQ(index.grouped(list, all, calendar("ja_JP")), groupedRecordings(list, all, calendar("ja_JP")));
+}
+
+TEST(LibraryList, TheIndexGroupsEveryOrderAsThePlainFunctionAgainAndAgain) {
+    // The index keeps each day it meets with the record that led into it and starts
+    // from that day next time: any order, grouped twice, must still match.
+    const auto newestFirst = thirtyRecordings();
+    auto oldestFirst = newestFirst;
+    std::reverse(oldestFirst.begin(), oldestFirst.end());
+    std::vector<Recording> interleaved;
+    for (std::size_t i = 0; i < 10; ++i) {
+        for (std::size_t day = 0; day < 3; ++day) interleaved.push_back(newestFirst[day * 10 + i]);
+    }
+    auto moved = newestFirst;
+    moved[10].createdAt = tokyoTime("2026-03-01 23:30");  // the day's first record, now in the day before
+    moved[25].createdAt = tokyoTime("2026-03-01 00:00");  // to the first second of the next day
+    const std::vector<std::pair<const char*, std::vector<Recording>>> orders{
+        {"newest first", newestFirst}, {"oldest first", oldestFirst}, {"days interleaved", interleaved},
+        {"records moved across days", moved}, {"newest first again", newestFirst}};
+    LibraryListIndex index;
+    for (const auto& [why, list] : orders) {
+        const auto all = filteredRecordings(list, "", RecordingLibraryFilter::all);
+        for (int pass = 0; pass < 2; ++pass) {
+            EXPECT_EQ(index.grouped(list, all, calendar("ja_JP")), groupedRecordings(list, all, calendar("ja_JP")))
+                << why << ", pass " << pass;
+        }
+    }
 }
 
 TEST(LibraryList, MetricsPillsAndEmptyTexts) {

@@ -20,6 +20,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -289,6 +290,49 @@ TEST(LibraryWindow, FilterHidingTheSelectionKeepsThePaneAndKeysSelectRows) {
     QApplication::processEvents();
     EXPECT_GT(h.list()->visualRect(h.list()->listModel()->index(1)).height(), before);
     EXPECT_EQ(h.list()->verticalScrollBar()->value(), 40);
+}
+
+TEST(LibraryWindow, ChangesOutsideTheListLeaveItsRowsAndEveryChangeOfThemShows) {
+    Harness h;
+    const LibraryWindowInputs first = fixtureInputs("20250309-090000-00000001");
+    h.view->apply(first);
+    LibraryListModel* model = h.list()->listModel();
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+
+    // The same list with another command bar and detail (the model's usual change): the
+    // pane hears of it, the rows are neither regrouped nor redrawn.
+    LibraryWindowInputs detailOnly = first;
+    detailOnly.commandBar.isImportingAudio = true;
+    detailOnly.detail.canTranscribe = !first.detail.canTranscribe;
+    detailOnly.operationStatuses =
+        std::make_shared<const std::map<std::string, RecordingOperationStatus>>(*first.operationStatuses);
+    h.view->apply(detailOnly);
+    EXPECT_EQ(h.paneInputs.back().canTranscribe, detailOnly.detail.canTranscribe);
+    EXPECT_EQ(resets.count() + changes.count(), 0);
+
+    // Each change of what the rows show, over the same shared list, reaches them.
+    LibraryWindowInputs selected = first;
+    selected.selectedSessionID = "20250308-140000-00000002";
+    h.view->apply(selected);
+    EXPECT_TRUE(model->rowState(model->rowOf("20250308-140000-00000002")).isSelected);
+    EXPECT_FALSE(model->rowState(model->rowOf("20250309-090000-00000001")).isSelected);
+
+    LibraryWindowInputs idle = selected;
+    idle.operationStatuses = std::make_shared<const std::map<std::string, RecordingOperationStatus>>();
+    h.view->apply(idle);
+    EXPECT_FALSE(model->hasOperation(model->rowOf("20250308-140000-00000002")));
+
+    LibraryWindowInputs unreadable = idle;
+    unreadable.diagnosticsCount = 3;
+    h.view->apply(unreadable);
+    EXPECT_EQ(h.view->sidebar()->metricPill(2)->accessibleName(), QStringLiteral("要確認 4"));
+
+    // A day later the same inputs head the newest day 昨日.
+    ASSERT_EQ(h.view->groupedRecordings().front().title, "今日");
+    h.clock.advance(std::chrono::hours(24));
+    h.view->apply(unreadable);
+    EXPECT_EQ(h.view->groupedRecordings().front().title, "昨日");
 }
 
 TEST(LibraryWindow, CommandBarButtonsReachTheirActionsAndARefusedSourceReadsBack) {

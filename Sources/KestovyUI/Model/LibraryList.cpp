@@ -43,9 +43,14 @@ std::optional<double> dayStartOf(host::Date date, const host::TimeZone& zone) {
 class DayCache {
 public:
     explicit DayCache(const host::TimeZone& zone) : zone_(zone) {}
-    std::optional<double> dayStart(host::Date date) {
+    // The last day met's start when `date` falls in it; no calendar is asked.
+    std::optional<double> knownDayStart(host::Date date) const {
         const double t = date.secondsSince1970;
         if (t >= start_ && t < end_) return start_;
+        return std::nullopt;
+    }
+    std::optional<double> dayStart(host::Date date) {
+        if (const std::optional<double> known = knownDayStart(date)) return known;
         const std::optional<double> start = dayStartOf(date, zone_);
         if (!start) return std::nullopt;
         // A day lasts 23 to 25 hours: 36 hours on lands in the next one.
@@ -55,6 +60,13 @@ public:
             end_ = *end;
         }
         return start;
+    }
+    // The next day's start for the day met last when it starts at `start`; NaN otherwise.
+    double endOf(double start) const { return start == start_ ? end_ : std::numeric_limits<double>::quiet_NaN(); }
+    // A day known from elsewhere becomes the day met last.
+    void remember(double start, double end) {
+        start_ = start;
+        end_ = end;
     }
 
 private:
@@ -77,10 +89,15 @@ std::vector<RecordingDayGroup> group(const RecordingList& recordings, const std:
     const double today = dayStartOf(calendar.now, calendar.zone).value_or(0);
     const double yesterday = dayStartOf(host::Date{today - 1}, calendar.zone).value_or(0);
     groups.reserve(days.size());
+    const auto newerFirst = [&](std::size_t a, std::size_t b) {
+        return recordings[a].createdAt > recordings[b].createdAt;
+    };
     for (auto& [day, members] : days) {
-        std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
-            return recordings[a].createdAt > recordings[b].createdAt;
-        });
+        // A list kept newest first is in order already; the stable sort would only
+        // allocate its buffer.
+        if (!std::is_sorted(members.begin(), members.end(), newerFirst)) {
+            std::stable_sort(members.begin(), members.end(), newerFirst);
+        }
         groups.push_back({day - secondsFrom1970To2001, dayHeading(day, today, yesterday, calendar), std::move(members)});
     }
     return groups;
@@ -144,7 +161,7 @@ LibraryListIndex::Entry& LibraryListIndex::entry(const RecordingList::Shared& re
     Entry& entry = node.mapped();
     if (!sameKeyAndDay(*entry.record, *recording)) {
         entry.searchKey.clear();
-        entry.dayStart = std::numeric_limits<double>::quiet_NaN();
+        entry.dayStart = entry.dayEnd = std::numeric_limits<double>::quiet_NaN();
     }
     entry.record = recording;
     node.key() = recording->sessionID;
@@ -189,17 +206,24 @@ std::vector<RecordingDayGroup> LibraryListIndex::grouped(const RecordingList& re
                                                          const LibraryCalendar& calendar) {
     const std::string zone = calendar.zone.identifier();
     if (zone != dayZoneKey_) {
-        for (auto& [id, cached] : entries_) cached.dayStart = std::numeric_limits<double>::quiet_NaN();
+        for (auto& [id, cached] : entries_) cached.dayStart = cached.dayEnd = std::numeric_limits<double>::quiet_NaN();
         dayZoneKey_ = zone;
     }
     DayCache days(calendar.zone);
     return group(recordings, filtered, calendar, [&](std::size_t index) {
+        // A list sorted by time stays in the day met last: only the first record of
+        // each day is looked up, and its day (start and end) is kept with it.
+        const host::Date created = recordings[index].createdAt;
+        if (const std::optional<double> known = days.knownDayStart(created)) return known;
         Entry& cached = entry(recordings.shared()[index]);
         if (std::isnan(cached.dayStart)) {
             // A date with no calendar form joins no day (and is asked again next time).
-            const std::optional<double> day = days.dayStart(recordings[index].createdAt);
+            const std::optional<double> day = days.dayStart(created);
             if (!day) return day;
             cached.dayStart = *day;
+            cached.dayEnd = days.endOf(*day);
+        } else if (!std::isnan(cached.dayEnd)) {
+            days.remember(cached.dayStart, cached.dayEnd);
         }
         return std::optional<double>(cached.dayStart);
     });

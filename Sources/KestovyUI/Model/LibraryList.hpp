@@ -54,7 +54,7 @@ std::vector<RecordingDayGroup> groupedRecordings(const RecordingList& recordings
                                                  const LibraryCalendar& calendar);
 
 // The same two steps for a list redrawn at every keystroke: each record's search key
-// and day start are kept while the record (and the zone and locale) stay the same,
+// and day are kept while the record (and the zone and locale) stay the same,
 // so a new query folds only itself. Results equal the functions above.
 class LibraryListIndex {
 public:
@@ -75,6 +75,7 @@ private:
         RecordingList::Shared record;
         std::string searchKey;  // made at the first query that needs it; empty until then
         double dayStart = std::numeric_limits<double>::quiet_NaN();  // in the zone below; NaN until made
+        double dayEnd = std::numeric_limits<double>::quiet_NaN();    // the next day's start; NaN if unknown
     };
     Entry& entry(const RecordingList::Shared& recording);
 

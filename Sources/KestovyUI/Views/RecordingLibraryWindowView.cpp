@@ -1,6 +1,7 @@
 #include "KestovyUI/Views/RecordingLibraryWindowView.hpp"
 
 #include "Host/Time/Clock.hpp"
+#include "Host/Time/LocalTime.hpp"
 #include "KestovyUI/Model/PermissionBannerViewState.hpp"
 #include "KestovyUI/Views/DialogSizing.hpp"
 #include "KestovyUI/Views/LibraryCommandBar.hpp"
@@ -155,10 +156,32 @@ void KestovyRecordingLibraryWindowView::apply(const LibraryWindowInputs& inputs)
     updatePane();
 }
 
+bool KestovyRecordingLibraryWindowView::ListedState::operator==(const ListedState& other) const {
+    return recordings == other.recordings && searchText == other.searchText && filter == other.filter
+           && selectedSessionID == other.selectedSessionID && diagnosticsCount == other.diagnosticsCount
+           && (operationStatuses == other.operationStatuses
+               || (operationStatuses && other.operationStatuses && *operationStatuses == *other.operationStatuses))
+           && zone == other.zone && processZone == other.processZone && today == other.today;
+}
+
 void KestovyRecordingLibraryWindowView::refreshList() {
+    const LibraryCalendar calendar{clock_.now(), hooks_.zone.value_or(host::TimeZone::current()), hooks_.localeID};
+    // Most changes of the model touch no row (a detail loaded, a banner, the command
+    // bar): with thousands of rows, regrouping and redrawing them would be the change's
+    // main cost. The day counts too: its headings name today and yesterday.
+    ListedState listed{inputs_.recordings, searchText_, filter_, inputs_.selectedSessionID, inputs_.diagnosticsCount,
+                       inputs_.operationStatuses, calendar.zone.identifier(), host::TimeZone::current().identifier(),
+                       std::nullopt};
+    try {
+        listed.today = host::startOfDay(calendar.now, calendar.zone).secondsSince1970;
+    } catch (const std::exception&) {
+        // No calendar form for now: compared as unknown, the headings' own fallback.
+    }
+    if (listed_ && *listed_ == listed) return;
+    listed_ = std::move(listed);
+
     const RecordingList& recordings = *inputs_.recordings;
     const std::vector<std::size_t> filtered = listIndex_.filtered(recordings, searchText_, filter_, hooks_.localeID);
-    const LibraryCalendar calendar{clock_.now(), hooks_.zone.value_or(host::TimeZone::current()), hooks_.localeID};
     groups_ = listIndex_.grouped(recordings, filtered, calendar);
     LibrarySidebarContent content;
     content.recordings = inputs_.recordings;

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -105,6 +106,20 @@ private:
     LibraryWindowInputs inputs_;
     LibraryListIndex listIndex_;
     std::vector<RecordingDayGroup> groups_;
+    // What the list was last made from; the same again leaves it as it is.
+    struct ListedState {
+        std::shared_ptr<const RecordingList> recordings;
+        std::string searchText;
+        RecordingLibraryFilter filter;
+        std::optional<std::string> selectedSessionID;
+        std::size_t diagnosticsCount;
+        std::shared_ptr<const std::map<std::string, RecordingOperationStatus>> operationStatuses;
+        std::string zone;         // of the headings and clocks
+        std::string processZone;  // of the default titles
+        std::optional<double> today;
+        bool operator==(const ListedState& other) const;
+    };
+    std::optional<ListedState> listed_;
 
     std::string searchText_;
     RecordingLibraryFilter filter_ = RecordingLibraryFilter::all;
