@@ -6,9 +6,13 @@
 # as it does for a user without a tray). The screen is polled (XGetImage of a region where
 # the first rows appear) every 2 ms; a region is drawn when it first equals its final state,
 # the one it keeps for 3 s. With --baseline, another build's kestovy-app runs in each round too.
+# With --empty-home, each application also starts over an empty library in each round, which
+# splits the application's own start from what the sessions add (its region then settles on
+# the empty list; the ratio is still against the peer's 10,000 titles).
 #
 #   RowsDrawn.py --display :47 --home HOME --app build/bin/kestovy-app \
-#       --peer build/benchmark-peers/KestovyBareQtListPeer [--baseline OTHER/bin/kestovy-app] [--rounds 5]
+#       --peer build/benchmark-peers/KestovyBareQtListPeer [--baseline OTHER/bin/kestovy-app] \
+#       [--empty-home EMPTY] [--rounds 5]
 #
 # HOME holds the library (.local/share/Kestovy/Recordings), e.g. the one
 # KestovyAppStartupBenchmark keeps with KESTOVY_BENCH_LIBRARY_HOME=HOME.
@@ -104,23 +108,30 @@ def main():
     parser.add_argument('--app', required=True)
     parser.add_argument('--peer', required=True)
     parser.add_argument('--baseline')
+    parser.add_argument('--empty-home', help='a home whose library is empty (made if missing)')
     parser.add_argument('--rounds', type=int, default=5)
     options = parser.parse_args()
     titles = titles_file(options.home)
-    runs = {'app': [], 'peer': [], 'baseline': []}
+    runs = {'app': [], 'peer': [], 'baseline': [], 'app-empty': [], 'baseline-empty': []}
+    if options.empty_home:
+        os.makedirs(os.path.join(options.empty_home, '.local/share/Kestovy/Recordings'), mode=0o700, exist_ok=True)
     try:
         for _ in range(options.rounds):
-            if options.baseline:
-                runs['baseline'].append(time_until_drawn(options.display, APP_REGION, [options.baseline], options.home))
-            runs['app'].append(time_until_drawn(options.display, APP_REGION, [options.app], options.home))
+            for name, program in (('baseline', options.baseline), ('app', options.app)):
+                if not program:
+                    continue
+                runs[name].append(time_until_drawn(options.display, APP_REGION, [program], options.home))
+                if options.empty_home:
+                    runs[name + '-empty'].append(
+                        time_until_drawn(options.display, APP_REGION, [program], options.empty_home))
             runs['peer'].append(time_until_drawn(options.display, PEER_REGION, [options.peer, titles], options.home))
     finally:
         os.unlink(titles)
     peer = statistics.median(runs['peer'])
-    for name in ('app', 'baseline', 'peer'):
+    for name in ('app', 'baseline', 'app-empty', 'baseline-empty', 'peer'):
         if runs[name]:
             m = statistics.median(runs[name])
-            print(f'{name:9s} median {m * 1000:7.0f} ms  ratio to peer {m / peer:5.2f}  '
+            print(f'{name:14s} median {m * 1000:7.0f} ms  ratio to peer {m / peer:5.2f}  '
                   f'runs {" ".join(f"{v * 1000:.0f}" for v in runs[name])}')
 
 

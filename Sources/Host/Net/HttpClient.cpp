@@ -470,7 +470,8 @@ NetError::NetError(NetErrorCode code, int httpStatus, std::optional<ResumePoint>
     : code_(code), httpStatus_(httpStatus), resumePoint_(std::move(resumePoint)), message_(messageFor(code, httpStatus)) {}
 
 // Made on the first request, not with the client: curl's global set-up (its TLS
-// libraries among it) is no cost to a start that asks nothing of the network.
+// libraries among it) is no cost to a start that asks nothing of the network, and a
+// program that never asks anything does not load libcurl (which is linked lazily).
 struct ConnectionCache {
     ConnectionCache() = default;
     ~ConnectionCache() {
