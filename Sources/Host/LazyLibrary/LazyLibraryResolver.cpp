@@ -27,8 +27,9 @@ extern "C" __attribute__((visibility("hidden"))) void* kestovy_lazy_resolve(void
                                                                             const char* names,
                                                                             const std::uint32_t* offsets,
                                                                             const char* soname) {
-    static std::mutex mutex;
-    static std::map<std::string, void*> opened;
+    // Never destroyed: a function first called from a destructor at exit still resolves.
+    static std::mutex& mutex = *new std::mutex;
+    static std::map<std::string, void*>& opened = *new std::map<std::string, void*>;
     const std::lock_guard lock(mutex);
     void*& handle = opened[soname];
     if (handle == nullptr) {
