@@ -3,9 +3,9 @@
 # of kestovy-app over a library until the window's first rows show what they settle on,
 # against KestovyBareQtListPeer listing the same titles in a default QListView, the two
 # started in turn under one X server (Xvfb without a tray host: the window opens at launch,
-# as it does for a user without a tray). The screen is polled (XGetImage of a region where
-# the first rows appear) every 2 ms; a region is drawn when it first equals its final state,
-# the one it keeps for 3 s. With --baseline, another build's kestovy-app runs in each round too.
+# as it does for a user without a tray) and on one private session bus, as a desktop has.
+# The screen is polled (XGetImage of a region where the first rows appear) every 2 ms; a
+# region is drawn when it first equals its final state, the one it keeps for 3 s. With --baseline, another build's kestovy-app runs in each round too.
 # With --empty-home, each application also starts over an empty library in each round, which
 # splits the application's own start from what the sessions add (its region then settles on
 # the empty list; the ratio is still against the peer's 10,000 titles).
@@ -63,7 +63,15 @@ def titles_file(home):
     return out.name
 
 
-def time_until_drawn(display, region, program, home):
+def start_session_bus():
+    """A private session bus for both programs, as a desktop session has one: without it,
+    each D-Bus client of a program launches a bus of its own on first use."""
+    daemon = subprocess.run(['dbus-daemon', '--session', '--fork', '--print-address=1', '--print-pid=1'],
+                            check=True, capture_output=True, text=True).stdout.split()
+    return daemon[0], int(daemon[1])
+
+
+def time_until_drawn(display, region, program, home, bus):
     d = x11.XOpenDisplay(display.encode())
     root = x11.XDefaultRootWindow(d)
     x, y, w, h = region
@@ -75,7 +83,7 @@ def time_until_drawn(display, region, program, home):
         return hashlib.md5(data).digest()
 
     blank = grab()
-    env = {'PATH': '/usr/bin:/bin', 'DISPLAY': display, 'HOME': home}
+    env = {'PATH': '/usr/bin:/bin', 'DISPLAY': display, 'HOME': home, 'DBUS_SESSION_BUS_ADDRESS': bus}
     start = time.monotonic()
     process = subprocess.Popen(program, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     changes = []
@@ -115,18 +123,20 @@ def main():
     runs = {'app': [], 'peer': [], 'baseline': [], 'app-empty': [], 'baseline-empty': []}
     if options.empty_home:
         os.makedirs(os.path.join(options.empty_home, '.local/share/Kestovy/Recordings'), mode=0o700, exist_ok=True)
+    bus, bus_pid = start_session_bus()
     try:
         for _ in range(options.rounds):
             for name, program in (('baseline', options.baseline), ('app', options.app)):
                 if not program:
                     continue
-                runs[name].append(time_until_drawn(options.display, APP_REGION, [program], options.home))
+                runs[name].append(time_until_drawn(options.display, APP_REGION, [program], options.home, bus))
                 if options.empty_home:
                     runs[name + '-empty'].append(
-                        time_until_drawn(options.display, APP_REGION, [program], options.empty_home))
-            runs['peer'].append(time_until_drawn(options.display, PEER_REGION, [options.peer, titles], options.home))
+                        time_until_drawn(options.display, APP_REGION, [program], options.empty_home, bus))
+            runs['peer'].append(time_until_drawn(options.display, PEER_REGION, [options.peer, titles], options.home, bus))
     finally:
         os.unlink(titles)
+        os.kill(bus_pid, signal.SIGTERM)
     peer = statistics.median(runs['peer'])
     for name in ('app', 'baseline', 'app-empty', 'baseline-empty', 'peer'):
         if runs[name]:
