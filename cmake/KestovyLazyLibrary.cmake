@@ -8,7 +8,7 @@
 #   kestovy_lazy_library(<name> <shared library file>)
 #     defines the target <name> (on x86-64 Linux the trampolines; elsewhere the library
 #     itself, linked as usual).
-#   kestovy_lazy_trampolines(<name> <soname> <function>...)
+#   kestovy_lazy_trampolines(<name> <soname or path> <function>...)
 #     the trampolines alone, for a library that is not built yet (tests).
 #   kestovy_link_lazily(<target> <imported target> <lazy target>)
 #     gives <target> the headers and flags of <imported target> and links <lazy target>.
