@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +29,10 @@ class UUID;
 }  // namespace host
 
 namespace kestovy {
+
+namespace recordfile {
+struct MetadataRead;
+}
 
 // The unfinished sessions of the library (status recording, processing or
 // transcribing), newest first.
@@ -298,6 +303,10 @@ private:
     // `inRecordBlocks`: placed among a large listing's records (RecordBlocks).
     static RecordRead readRecord(const host::FolderReader& reader, const std::string& name,
                                  bool inRecordBlocks = false);
+    static void readRecords(const host::FolderReader& reader, std::span<const std::string* const> names,
+                            std::span<RecordRead> reads, bool inRecordBlocks);
+    static RecordRead recordRead(recordfile::MetadataRead&& read, const std::optional<host::FileIdentity>& identity,
+                                 bool inRecordBlocks);
     void takeRecordReadLocked(const std::string& name, ListedFolder& folder, RecordRead&& read,
                               std::int64_t settledBefore) const;
     mutable std::unique_ptr<host::FolderChangeWatch> changeWatch_;

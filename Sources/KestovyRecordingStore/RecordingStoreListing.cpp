@@ -22,6 +22,8 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
+#include <span>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -35,28 +37,29 @@ namespace kestovy {
 
 namespace recordfile {
 
+RecordPath::RecordPath(const std::string& folderName) {
+    constexpr std::size_t nameLength = std::char_traits<char>::length(metadataFileName);
+    if (folderName.size() + 1 + nameLength <= joined_.size()) {
+        std::memcpy(joined_.data(), folderName.data(), folderName.size());
+        joined_[folderName.size()] = '/';
+        std::memcpy(joined_.data() + folderName.size() + 1, metadataFileName, nameLength);
+        length_ = folderName.size() + 1 + nameLength;
+    } else {
+        longer_ = folderName + '/' + metadataFileName;
+    }
+}
+
 MetadataRead readMetadata(const host::FolderReader& root, const std::string& folderName,
                           std::optional<host::FileIdentity>* identity) {
-    MetadataRead result;
     std::string bytes;
     try {
         // Opened without following links, so neither a symlinked session folder
         // nor a symlinked record leads outside the library.
         host::FileIdentity read;
-        // Joined on the stack: a listing reads thousands of records.
-        constexpr std::size_t nameLength = std::char_traits<char>::length(metadataFileName);
-        std::array<char, 256> joined;
-        if (folderName.size() + 1 + nameLength <= joined.size()) {
-            std::memcpy(joined.data(), folderName.data(), folderName.size());
-            joined[folderName.size()] = '/';
-            std::memcpy(joined.data() + folderName.size() + 1, metadataFileName, nameLength);
-            bytes = root.readFileAt(std::string_view(joined.data(), folderName.size() + 1 + nameLength),
-                                    maximumRecordByteCount, read);
-        } else {
-            bytes = root.readFileAt(folderName + '/' + metadataFileName, maximumRecordByteCount, read);
-        }
+        bytes = root.readFileAt(RecordPath(folderName).view(), maximumRecordByteCount, read);
         if (identity != nullptr) *identity = read;
     } catch (const host::FileSystemError& error) {
+        MetadataRead result;
         if (error.errorNumber() == ENOENT || error.errorNumber() == ENOTDIR) {
             result.missing = true;
         } else {
@@ -64,6 +67,11 @@ MetadataRead readMetadata(const host::FolderReader& root, const std::string& fol
         }
         return result;
     }
+    return decodeMetadata(bytes, folderName);
+}
+
+MetadataRead decodeMetadata(std::string_view bytes, const std::string& folderName) {
+    MetadataRead result;
     try {
         Recording recording = KestovyJSON::makeDecoder().decode<Recording>(bytes);
         // A record naming another session would send its writers into that
@@ -229,9 +237,9 @@ struct RecordBlockAllocator {
     }
 };
 
-// Calls read(i) for every i in [0, count): on a few threads when there are many (a large
-// library's first listing is mostly waiting on the kernel, file by file), else on this
-// one. Returns when all are done; rethrows the first failure.
+// Calls read(begin, end) over runs that cover [0, count): on a few threads when there
+// are many (a large library's first listing is mostly waiting on the kernel, file by
+// file), else on this one. Returns when all are done; rethrows the first failure.
 template <class Read>
 void readRecordsBesideEachOther(std::size_t count, const Read& read) {
     constexpr std::size_t perThreadAtLeast = 256;
@@ -239,7 +247,7 @@ void readRecordsBesideEachOther(std::size_t count, const Read& read) {
     const std::size_t threads = std::min<std::size_t>(
         {4, host::usableProcessorCount(), (count + perThreadAtLeast - 1) / perThreadAtLeast});
     if (threads <= 1) {
-        for (std::size_t i = 0; i < count; ++i) read(i);
+        if (count > 0) read(0, count);
         return;
     }
     std::atomic<std::size_t> next{0};
@@ -250,7 +258,7 @@ void readRecordsBesideEachOther(std::size_t count, const Read& read) {
             for (;;) {
                 const std::size_t begin = next.fetch_add(batch, std::memory_order_relaxed);
                 if (begin >= count) return;
-                for (std::size_t i = begin; i < std::min(count, begin + batch); ++i) read(i);
+                read(begin, std::min(count, begin + batch));
             }
         } catch (...) {
             const std::lock_guard lock(failureMutex);
@@ -413,28 +421,36 @@ void RecordingStore::rescanLocked() const {
         ListedFolder* folder;
         bool watch;  // watched by the read, before it reads
         std::optional<int> watched;
-        RecordRead read;
     };
     std::vector<Pending> pending;
     pending.reserve(entries.size());
     for (const host::DirectoryEntry& entry : entries) {
         if (ListedFolder* folder = folderToReadLocked(reader, entry.name, entry.type, true)) {
-            pending.push_back({&entry.name, folder, !folder->watched() && rootWatch_, std::nullopt, {}});
+            pending.push_back({&entry.name, folder, !folder->watched() && rootWatch_, std::nullopt});
         }
     }
     const bool builtLargeState = pending.size() >= recordsReadBeforeTrimming;
     if (builtLargeState) RecordBlocks::shared().reserve(pending.size());
-    readRecordsBesideEachOther(pending.size(), [&](std::size_t index) {
-        // Watched before it is read, as one at a time would be; the kernel takes the
+    std::vector<const std::string*> names(pending.size());
+    std::vector<RecordRead> reads(pending.size());
+    for (std::size_t i = 0; i < pending.size(); ++i) names[i] = pending[i].name;
+    readRecordsBesideEachOther(pending.size(), [&](std::size_t begin, std::size_t end) {
+        // Watched before they are read, as one at a time would be; the kernel takes the
         // watches of several threads at once.
-        if (pending[index].watch) pending[index].watched = changeWatch_->watch(standardizedRoot_, *pending[index].name);
-        pending[index].read = readRecord(reader, *pending[index].name, builtLargeState);
+        for (std::size_t i = begin; i < end; ++i) {
+            if (pending[i].watch) pending[i].watched = changeWatch_->watch(standardizedRoot_, *pending[i].name);
+        }
+        readRecords(reader, std::span(names).subspan(begin, end - begin), std::span(reads).subspan(begin, end - begin),
+                    builtLargeState);
     });
-    for (Pending& one : pending) {
+    names = {};
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        Pending& one = pending[i];
         if (one.watch) adoptWatchLocked(listedFolders_.find(*one.name)->first, *one.folder, one.watched);
-        takeRecordReadLocked(*one.name, *one.folder, std::move(one.read), settledBefore);
+        takeRecordReadLocked(*one.name, *one.folder, std::move(reads[i]), settledBefore);
     }
     pending = {};
+    reads = {};
     const auto present = [&entries](std::string_view name) {  // the entries are sorted by name
         const auto at = std::lower_bound(entries.begin(), entries.end(), name,
                                          [](const host::DirectoryEntry& entry, std::string_view wanted) {
@@ -561,8 +577,37 @@ void RecordingStore::adoptWatchLocked(const FolderName& key, ListedFolder& folde
 // Touches nothing of the store: reads of several folders may run at once.
 RecordingStore::RecordRead RecordingStore::readRecord(const host::FolderReader& reader, const std::string& name,
                                                       bool inRecordBlocks) {
+    std::optional<host::FileIdentity> identity;
+    recordfile::MetadataRead read = recordfile::readMetadata(reader, name, &identity);
+    return recordRead(std::move(read), identity, inRecordBlocks);
+}
+
+// Reads a run of records: in batches where the kernel takes them, the rest one by one.
+void RecordingStore::readRecords(const host::FolderReader& reader, std::span<const std::string* const> names,
+                                 std::span<RecordRead> reads, bool inRecordBlocks) {
+    constexpr std::size_t batch = 32;
+    for (std::size_t begin = 0; begin < names.size(); begin += batch) {
+        const std::size_t count = std::min(batch, names.size() - begin);
+        std::array<std::optional<recordfile::RecordPath>, batch> paths;
+        std::array<host::FolderReader::BatchFile, batch> files;
+        for (std::size_t i = 0; i < count; ++i) {
+            files[i].relativePath = paths[i].emplace(*names[begin + i]).view();
+        }
+        reader.readFilesAt(std::span(files.data(), count), recordfile::maximumRecordByteCount);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string& name = *names[begin + i];
+            reads[begin + i] = files[i].read ? recordRead(recordfile::decodeMetadata(files[i].contents, name),
+                                                          files[i].identity, inRecordBlocks)
+                                             : readRecord(reader, name, inRecordBlocks);
+        }
+    }
+}
+
+RecordingStore::RecordRead RecordingStore::recordRead(recordfile::MetadataRead&& read,
+                                                      const std::optional<host::FileIdentity>& identity,
+                                                      bool inRecordBlocks) {
     RecordRead result;
-    recordfile::MetadataRead read = recordfile::readMetadata(reader, name, &result.identity);
+    result.identity = identity;
     if (read.recording) {
         result.recording =
             inRecordBlocks

@@ -6,9 +6,11 @@
 #include "Host/FileSystem/FileSystem.hpp"
 #include "KestovyCore/Recording.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestovy::recordfile {
 
@@ -27,8 +29,24 @@ struct MetadataRead {
     std::string failure;
 };
 
+// "<folder>/metadata.json", joined on the stack when it fits: a listing joins thousands.
+class RecordPath {
+public:
+    explicit RecordPath(const std::string& folderName);
+    RecordPath(const RecordPath&) = delete;
+    RecordPath& operator=(const RecordPath&) = delete;
+    std::string_view view() const noexcept { return longer_.empty() ? std::string_view(joined_.data(), length_) : longer_; }
+
+private:
+    std::array<char, 256> joined_;
+    std::size_t length_ = 0;
+    std::string longer_;
+};
+
 // `identity`, when given, receives the identity of the record file read (when one was).
 MetadataRead readMetadata(const host::FolderReader& root, const std::string& folderName,
                           std::optional<host::FileIdentity>* identity = nullptr);
+// The record in a record file's bytes, as readMetadata takes them.
+MetadataRead decodeMetadata(std::string_view bytes, const std::string& folderName);
 
 }  // namespace kestovy::recordfile

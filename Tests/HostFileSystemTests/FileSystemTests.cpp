@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,14 @@ TEST(FolderReader, ReadsAndRefusesExactlyAsReadFileBeneath) {
                 if (expected.starts_with("read: ")) {
                     EXPECT_EQ(std::optional(identity), reader.identity(name));
                 }
+                // A batch reads what reads, as readFileAt does, and leaves the rest to it.
+                host::FolderReader::BatchFile file;
+                file.relativePath = name;
+                reader.readFilesAt(std::span(&file, 1), limit);
+                if (file.read) {
+                    EXPECT_EQ("read: " + file.contents, expected);
+                    EXPECT_EQ(std::optional(file.identity), reader.identity(name));
+                }
             }
         }
     }
@@ -349,6 +358,79 @@ TEST(FolderReader, ReadsAndRefusesExactlyAsReadFileBeneath) {
     host::FileIdentity identity;
     EXPECT_EQ(host::FolderReader(dir / "root").readFileAt(deep, host::unlimitedFileSize, identity), "deep");
     EXPECT_EQ(std::optional(identity), host::FolderReader(dir / "root").identity(deep));
+}
+
+// Kernels refusing io_uring (disabled by the administrator) read nothing in batches.
+bool kernelTakesBatches() {
+    const std::string disabled = fs::exists("/proc/sys/kernel/io_uring_disabled")
+                                     ? readFile("/proc/sys/kernel/io_uring_disabled")
+                                     : "0";
+    return disabled.starts_with("0");
+}
+
+TEST(FolderReader, ReadsBatchesAcrossTheirBoundsAndLeavesWhatItMustNotReadToReadFileAt) {
+    TempDirectory dir;
+    const fs::path root = dir / "root";
+    std::vector<std::string> paths;
+    std::vector<std::string> expected;  // empty: left unread
+    for (int i = 0; i < 70; ++i) {  // over two batches
+        const std::string folder = "s" + std::to_string(i);
+        fs::create_directories(root / folder);
+        paths.push_back(folder + "/metadata.json");
+        switch (i % 7) {
+            case 0:  // a symlinked record
+                writeFile(dir / "secret", "secret");
+                fs::create_symlink(dir / "secret", root / paths.back());
+                expected.emplace_back();
+                break;
+            case 1:  // a FIFO: never opened for a read that would wait
+                ASSERT_EQ(::mkfifo((root / paths.back()).c_str(), 0600), 0);
+                expected.emplace_back();
+                break;
+            case 2:  // missing
+                expected.emplace_back();
+                break;
+            case 3:  // over the limit
+                writeFile(root / paths.back(), std::string(2000, 'x'));
+                expected.emplace_back();
+                break;
+            case 4:  // empty: read, as nothing
+                writeFile(root / paths.back(), "");
+                expected.emplace_back("read: ");
+                break;
+            default:
+                writeFile(root / paths.back(), "{\"n\": " + std::to_string(i) + "}");
+                expected.push_back("read: {\"n\": " + std::to_string(i) + "}");
+        }
+    }
+    paths.push_back("s5/../s5/metadata.json");  // not plain: left to the checked way
+    expected.emplace_back();
+    paths.push_back(std::string(300, 'x') + "/metadata.json");  // longer than a batch takes
+    expected.emplace_back();
+
+    const host::FolderReader reader(root);
+    std::vector<host::FolderReader::BatchFile> files(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        files[i].relativePath = paths[i];
+        files[i].contents = "stale";
+        files[i].read = true;
+    }
+    reader.readFilesAt(files, 1000);
+    const bool batches = kernelTakesBatches();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        if (!expected[i].empty() && batches) {
+            ASSERT_TRUE(files[i].read);
+            EXPECT_EQ("read: " + files[i].contents, expected[i]);
+            EXPECT_EQ(std::optional(files[i].identity), reader.identity(paths[i]));
+        } else {
+            EXPECT_FALSE(files[i].read);
+        }
+    }
+    // A folder that could not be opened reads nothing, as readFileAt then names why.
+    files.resize(1);
+    host::FolderReader(dir / "missing").readFilesAt(files, 1000);
+    EXPECT_FALSE(files[0].read);
 }
 
 TEST(WriteFileAtomicallyBeneath, ReplacesTheFileAndSweepsWhatKilledWritesLeft) {

@@ -1,4 +1,5 @@
 #include "Host/FileSystem/FileSystem.hpp"
+#include "Host/FileSystem/FileSystemDetail.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -88,9 +89,9 @@ void writeAll(int fd, std::string_view contents, const std::filesystem::path& pa
     }
 }
 
-// Reads straight into the result; `expectedSize` (the size fstat gave) sizes it so a
-// file that has not changed is read with one allocation and no copy. `described`
-// gives the path for a message, made only when one is thrown.
+// Reads straight into the result; `expectedSize` (the size fstat gave a regular file)
+// sizes it so a file that has not changed is read with one allocation, no copy and one
+// read. `described` gives the path for a message, made only when one is thrown.
 template <typename Described>
 std::string readAllDescribed(int fd, const Described& described, std::size_t expectedSize) {
     std::string contents;
@@ -100,13 +101,18 @@ std::string readAllDescribed(int fd, const Described& described, std::size_t exp
     std::size_t filled = 0;
     for (;;) {
         if (filled == contents.size()) contents.resize(contents.size() * 2);
-        const ssize_t count = ::read(fd, contents.data() + filled, contents.size() - filled);
+        const std::size_t asked = contents.size() - filled;
+        const ssize_t count = ::read(fd, contents.data() + filled, asked);
         if (count < 0) {
             if (errno == EINTR) continue;
             throw FileSystemError("read", described(), errno);
         }
         if (count == 0) break;
         filled += static_cast<std::size_t>(count);
+        // A regular file reads short only at its end: one that came short exactly at
+        // its stated size needs no read of nothing to prove it. Any other short read
+        // (the file shrank or grew meanwhile) is followed to the end.
+        if (expectedSize > 0 && filled == expectedSize && static_cast<std::size_t>(count) < asked) break;
     }
     contents.resize(filled);
     return contents;
@@ -370,17 +376,6 @@ std::size_t removeLeftoversAt(int folderFd, const std::filesystem::path& folder,
     return removeLeftoversAt(folderFd, folder, name, entryNames(folderFd, folder));
 }
 
-FileIdentity identityOf(const struct stat& status) noexcept {
-    constexpr std::int64_t billion = 1'000'000'000;
-    return FileIdentity{
-        .device = static_cast<std::uint64_t>(status.st_dev),
-        .inode = static_cast<std::uint64_t>(status.st_ino),
-        .size = static_cast<std::uintmax_t>(status.st_size),
-        .modifiedNanoseconds = std::int64_t{status.st_mtim.tv_sec} * billion + status.st_mtim.tv_nsec,
-        .changedNanoseconds = std::int64_t{status.st_ctim.tv_sec} * billion + status.st_ctim.tv_nsec,
-    };
-}
-
 // Opens and checks a regular file for reading; O_NONBLOCK keeps a FIFO from
 // holding the open (regular files ignore it). `identity`, when given, receives the
 // identity of the opened file as it was before the read.
@@ -400,7 +395,7 @@ std::string readOpenedRegularFileDescribed(int fd, const Described& described, s
         throw FileSystemError("read", described(),
                               "it is larger than the limit of " + std::to_string(maximumSize) + " bytes");
     }
-    if (identity != nullptr) *identity = identityOf(info);
+    if (identity != nullptr) *identity = detail::identityOf(info);
     return contents;
 }
 
@@ -558,31 +553,13 @@ std::string FolderReader::readFileAt(std::string_view relativePath, std::uintmax
 
 namespace {
 
-// Room for a relative path written out for a system call without an allocation; a
-// longer one takes the checked way.
-constexpr std::size_t plainPathCapacity = 1024;
-
-// A relative path the kernel can take as it stands: named components joined by single
-// slashes, none of them "." or "..", no NUL. Anything else (still possibly fine, like
-// "a//b" or "./a") goes the way that checks and names each component.
-bool isPlainRelativePath(std::string_view text) noexcept {
-    if (text.empty() || text.size() >= plainPathCapacity) return false;
-    if (text.find('\0') != std::string_view::npos) return false;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = text.find('/', start);
-        const std::string_view part = text.substr(start, slash == std::string_view::npos ? slash : slash - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
-    }
-}
+using detail::plainPathCapacity;
 
 // The relative path as the kernel takes it: a plain one copied into `buffer` as it
 // stands, any other checked component by component and joined into `joined`.
 const char* beneathPathText(std::string_view relativePath, std::array<char, plainPathCapacity>& buffer,
                             std::string& joined) {
-    if (isPlainRelativePath(relativePath)) {
+    if (detail::isPlainRelativePath(relativePath)) {
         std::memcpy(buffer.data(), relativePath.data(), relativePath.size());
         buffer[relativePath.size()] = '\0';
         return buffer.data();
@@ -633,7 +610,7 @@ std::optional<FileIdentity> FolderReader::identity(const std::filesystem::path& 
         if (::fstatat(fd_, beneath, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
             return std::nullopt;
         }
-        return identityOf(status);
+        return detail::identityOf(status);
     } catch (...) {
         return std::nullopt;
     }
@@ -838,5 +815,36 @@ std::filesystem::path executableDirectory() {
     return std::filesystem::path(std::string(buffer.data(), static_cast<size_t>(length)))
         .parent_path();
 }
+
+namespace detail {
+
+FileIdentity identityOf(const struct stat& status) noexcept {
+    constexpr std::int64_t billion = 1'000'000'000;
+    return FileIdentity{
+        .device = static_cast<std::uint64_t>(status.st_dev),
+        .inode = static_cast<std::uint64_t>(status.st_ino),
+        .size = static_cast<std::uintmax_t>(status.st_size),
+        .modifiedNanoseconds = std::int64_t{status.st_mtim.tv_sec} * billion + status.st_mtim.tv_nsec,
+        .changedNanoseconds = std::int64_t{status.st_ctim.tv_sec} * billion + status.st_ctim.tv_nsec,
+    };
+}
+
+// A relative path the kernel can take as it stands: named components joined by single
+// slashes, none of them "." or "..", no NUL. Anything else (still possibly fine, like
+// "a//b" or "./a") goes the way that checks and names each component.
+bool isPlainRelativePath(std::string_view text) noexcept {
+    if (text.empty() || text.size() >= plainPathCapacity) return false;
+    if (text.find('\0') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = text.find('/', start);
+        const std::string_view part = text.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+}  // namespace detail
 
 }  // namespace host
