@@ -535,7 +535,8 @@ RecordingStore::ListedFolder* RecordingStore::folderToReadLocked(const host::Fol
     // Names come in order at a rescan: the hint makes each insertion constant time.
     const auto entry = listedFolders_.try_emplace(listedFolders_.end(), name);
     ListedFolder& folder = entry->second;
-    if (!folder.watched() && rootWatch_ && !(watchLater && !folder.recording)) {
+    const bool watchedBefore = folder.watched();
+    if (!watchedBefore && rootWatch_ && !(watchLater && !folder.recording)) {
         // Watched before the record is read: a write after the read is noticed.
         adoptWatchLocked(entry->first, folder, changeWatch_->watch(standardizedRoot_, name));
     }
@@ -543,11 +544,12 @@ RecordingStore::ListedFolder* RecordingStore::folderToReadLocked(const host::Fol
     // A record read before is kept while its file's identity is unchanged. The identity
     // is taken before the read (by the stat here, or from the opened file by the read):
     // a write after it leaves an identity that the next look no longer matches, so that
-    // look reads the record again.
+    // look reads the record again. A watch added only now says nothing of the time
+    // since the read: a second write within the file times' tick could match.
     if (folder.recording) {
         const std::optional<host::FileIdentity> identity =
             reader.identity(std::filesystem::path(name) / metadataFileName);
-        if (identity && folder.identity() == identity && (folder.watched() || folder.settled)) {
+        if (identity && folder.identity() == identity && (watchedBefore || folder.settled)) {
             return nullptr;  // unchanged
         }
     }
