@@ -548,7 +548,7 @@ RecordingStore::ListedFolder* RecordingStore::folderToReadLocked(const host::Fol
     const auto entry = listedFolders_.try_emplace(listedFolders_.end(), name);
     ListedFolder& folder = entry->second;
     const bool watchedBefore = folder.watched();
-    // While the store's thread adds a large listing's watches, it adds this one too.
+    // While the store's thread adds a large listing's watches, it or a listing after it adds this one.
     if (!watchedBefore && rootWatch_ && !(watchLater && !folder.recording) && !folderWatches_->running) {
         // Watched before the record is read: a write after the read is noticed.
         adoptWatchLocked(entry->first, folder, changeWatch_->watch(standardizedRoot_, name));
