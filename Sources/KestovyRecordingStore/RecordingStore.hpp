@@ -278,6 +278,7 @@ private:
         bool hasIdentity = false;
         bool remembered = false;   // within the memory bound; else read at every listing
         bool settled = false;      // written over a second before it was read
+        bool awaitingWatch = false;  // read unwatched by a large listing, whose watches come after it
 
         bool watched() const noexcept { return watch != noWatch; }
         std::optional<host::FileIdentity> identity() const {
@@ -307,8 +308,6 @@ private:
     ListedFolder* folderToReadLocked(const host::FolderReader& reader, const std::string& name,
                                      host::FileType knownType, bool watchLater = false) const;
     void adoptWatchLocked(const FolderName& key, ListedFolder& folder, std::optional<int> watch) const;
-    // A folder not yet watched whose kept record is still its record file's.
-    bool keptWhileUnwatchedLocked(const host::FolderReader& reader, const std::string& name) const;
     // Forgets the record kept for the folder, so the next look reads it.
     void forgetRecordLocked(ListedFolder& folder) const;
     // The watches a large first listing left out, added on a thread of their own
@@ -316,7 +315,10 @@ private:
     struct FolderWatches;
     void startFolderWatchesLocked() const;
     void watchFoldersInBackground(const std::stop_token& stop) const;
-    void watchListedFolderLocked(const host::FolderReader& reader, const std::string& name) const;
+    void watchListedFolderLocked(const host::FolderReader& reader, const RecordingStoreFolderName& key,
+                                 ListedFolder& folder) const;
+    // Where no thread gets to them, the folders still awaiting it are checked at every listing.
+    void stopAwaitingWatchesLocked() const;
     // `inRecordBlocks`: placed among a large listing's records (RecordBlocks).
     static RecordRead readRecord(const host::FolderReader& reader, const std::string& name,
                                  bool inRecordBlocks = false);

@@ -374,9 +374,7 @@ const std::vector<std::shared_ptr<Recording>>& RecordingStore::refreshedListingL
         std::set<std::string, std::less<>> names = std::move(foldersToExamine_);
         foldersToExamine_.clear();
         const host::FolderReader reader(standardizedRoot_);
-        for (const std::string& name : foldersExaminedAlways_) {
-            if (!names.contains(name) && !keptWhileUnwatchedLocked(reader, name)) names.insert(name);
-        }
+        names.insert(foldersExaminedAlways_.begin(), foldersExaminedAlways_.end());
         for (const std::string& name : names) examineFolderLocked(reader, name, host::FileType::other, settledBefore);
         if (!names.empty()) sortedSessionsCurrent_ = false;
     }
@@ -458,6 +456,7 @@ void RecordingStore::rescanLocked() const {
         Pending& one = pending[i];
         if (one.watch && !watchAfterwards) adoptWatchLocked(listedFolders_.find(*one.name)->first, *one.folder, one.watched);
         leftUnwatched = leftUnwatched || (one.watch && watchAfterwards);
+        one.folder->awaitingWatch = one.watch && watchAfterwards;
         takeRecordReadLocked(*one.name, *one.folder, std::move(reads[i]), settledBefore);
     }
     pending = {};
@@ -570,19 +569,6 @@ RecordingStore::ListedFolder* RecordingStore::folderToReadLocked(const host::Fol
     return &folder;
 }
 
-bool RecordingStore::keptWhileUnwatchedLocked(const host::FolderReader& reader, const std::string& name) const {
-    // Only while the store's thread adds a large listing's watches: the listings in
-    // between check each folder by one stat, not two, and keep their order when nothing
-    // changed. A folder itself replaced or removed is named by the library folder's
-    // watch: examined in full.
-    if (!folderWatches_->running || !rootWatch_) return false;
-    const auto entry = listedFolders_.find(name);
-    if (entry == listedFolders_.end()) return false;
-    const ListedFolder& folder = entry->second;
-    if (!folder.recording || folder.watched() || !folder.settled || !folder.hasIdentity) return false;
-    return reader.identity(std::filesystem::path(name) / metadataFileName) == folder.identity();
-}
-
 void RecordingStore::forgetRecordLocked(ListedFolder& folder) const {
     if (folder.remembered && folder.hasIdentity) rememberedBytes_ -= folder.identityRead.size;
     folder.recording.reset();
@@ -590,6 +576,7 @@ void RecordingStore::forgetRecordLocked(ListedFolder& folder) const {
     folder.diagnostic.reset();
     folder.remembered = false;
     folder.settled = false;
+    folder.awaitingWatch = false;
 }
 
 void RecordingStore::adoptWatchLocked(const FolderName& key, ListedFolder& folder, std::optional<int> watch) const {
@@ -672,8 +659,10 @@ void RecordingStore::takeRecordReadLocked(const std::string& name, ListedFolder&
         folder.diagnostic = folderDiagnostic(name, "metadata.json is unreadable: " + read.failure);
     }
     // Without a watch, or beyond the bound: looked at again by every listing, as
-    // before there were notices.
-    if (!folder.watched() || (folder.recording && !folder.remembered)) {
+    // before there were notices. A record a large listing read is kept as read until
+    // the watches' thread gets to its folder (RecordingStoreFolderWatches.cpp).
+    folder.awaitingWatch = folder.awaitingWatch && folder.recording;
+    if ((!folder.watched() && !folder.awaitingWatch) || (folder.recording && !folder.remembered)) {
         foldersExaminedAlways_.insert(name);
     } else {
         foldersExaminedAlways_.erase(name);

@@ -634,16 +634,20 @@ protected:
 TEST_F(LargeLibraryTest, ChangesBeforeAndAfterTheBackgroundWatchesAreListed) {
     store.holdFolderWatchesForTesting(true);
     ASSERT_EQ(store.sessionCount(), static_cast<std::size_t>(count));
-    // Listed while unwatched: checked all the same.
-    retitle(12, "Before the watches");
-    EXPECT_EQ(listedTitle(store, 12), "Before the watches");
-
-    // Between the listing and the watches: the kept identity no longer matches.
+    // Between the listing and the watches: kept as read until the watches' thread gets
+    // there, then the kept identity no longer matches and the record is read again.
     retitle(10, "Between listing and watch");
+    retitle(12, "Also before the watches");
     fs::remove_all(root / id(20));
+    EXPECT_EQ(listedTitle(store, 20), "(not listed)");  // the library folder's watch tells
+    // The store's own writes are listed at once.
+    store.update(id(14), at(5000), [](Recording& recording) { recording.customTitle = "Written by the store"; });
+    EXPECT_EQ(listedTitle(store, 14), "Written by the store");
     store.holdFolderWatchesForTesting(false);
     store.waitForFolderWatches();
     EXPECT_EQ(listedTitle(store, 10), "Between listing and watch");
+    EXPECT_EQ(listedTitle(store, 12), "Also before the watches");
+    EXPECT_EQ(listedTitle(store, 14), "Written by the store");
     EXPECT_EQ(listedTitle(store, 20), "(not listed)");
     EXPECT_EQ(listedTitle(store, 11), "Session " + id(11));
     EXPECT_TRUE(everyFolderWatched(store));
