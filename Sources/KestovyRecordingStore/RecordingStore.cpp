@@ -2,6 +2,7 @@
 
 #include "Host/FileSystem/FolderChangeWatch.hpp"
 #include "KestovyRecordingStore/RecordingStoreRecordFile.hpp"
+#include "KestovyRecordingStore/RecordingStoreFolderWatches.hpp"
 
 #include "Host/Crypto/UUID.hpp"
 #include "Host/FileSystem/AppFolders.hpp"
@@ -120,9 +121,9 @@ void SessionOperationGuard::end() noexcept {
 
 RecordingStore::RecordingStore(std::filesystem::path rootDirectory)
     : rootDirectory_(std::move(rootDirectory)), standardizedRoot_(resolvedRoot(rootDirectory_)),
-      changeWatch_(std::make_unique<host::FolderChangeWatch>()) {}
+      changeWatch_(std::make_unique<host::FolderChangeWatch>()), folderWatches_(std::make_unique<FolderWatches>()) {}
 
-RecordingStore::~RecordingStore() = default;
+RecordingStore::~RecordingStore() { folderWatches_->stop(); }
 
 std::filesystem::path RecordingStore::defaultRootDirectory() {
     try {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -238,6 +239,12 @@ public:
     std::string readArtifact(std::string_view sessionID, std::string_view relativePath,
                              std::uintmax_t maximumSize = maximumDocumentByteCount) const;
 
+    // For tests: a large library's first listing leaves its folders' watches to a thread
+    // of the store's. While held, that thread waits before its first folder; the wait
+    // returns once no such thread is running.
+    void holdFolderWatchesForTesting(bool held);
+    void waitForFolderWatches();
+
 private:
     Recording loadLocked(std::string_view id) const;
     void writeLocked(const Recording& recording, const std::string& folderName) const;
@@ -271,6 +278,7 @@ private:
         bool hasIdentity = false;
         bool remembered = false;   // within the memory bound; else read at every listing
         bool settled = false;      // written over a second before it was read
+        bool awaitingWatch = false;  // read unwatched by a large listing, whose watches come after it
 
         bool watched() const noexcept { return watch != noWatch; }
         std::optional<host::FileIdentity> identity() const {
@@ -300,6 +308,17 @@ private:
     ListedFolder* folderToReadLocked(const host::FolderReader& reader, const std::string& name,
                                      host::FileType knownType, bool watchLater = false) const;
     void adoptWatchLocked(const FolderName& key, ListedFolder& folder, std::optional<int> watch) const;
+    // Forgets the record kept for the folder, so the next look reads it.
+    void forgetRecordLocked(ListedFolder& folder) const;
+    // The watches a large first listing left out, added on a thread of their own
+    // (RecordingStoreFolderWatches.cpp).
+    struct FolderWatches;
+    void startFolderWatchesLocked() const;
+    void watchFoldersInBackground(const std::stop_token& stop) const;
+    void watchListedFolderLocked(const host::FolderReader& reader, const RecordingStoreFolderName& key,
+                                 ListedFolder& folder) const;
+    // Where no thread gets to them, the folders still awaiting it are checked at every listing.
+    void stopAwaitingWatchesLocked() const;
     // `inRecordBlocks`: placed among a large listing's records (RecordBlocks).
     static RecordRead readRecord(const host::FolderReader& reader, const std::string& name,
                                  bool inRecordBlocks = false);
@@ -323,6 +342,8 @@ private:
     mutable bool sortedSessionsCurrent_ = false;
     // sharedListSnapshot()'s object, made afresh after sortedSessions_ was rebuilt.
     mutable std::shared_ptr<const RecordingListSnapshot> sharedSnapshot_;
+    // Stopped and joined first by the destructor, as it works on all of the above.
+    std::unique_ptr<FolderWatches> folderWatches_;
 };
 
 }  // namespace kestovy

@@ -8,6 +8,7 @@
 #include "Host/Text/Text.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyRecordingStore/RecordingStoreFolderWatches.hpp"
 #include "KestovyRecordingStore/RecordingStoreRecordFile.hpp"
 
 #include <sys/mman.h>
@@ -111,7 +112,8 @@ std::int64_t settledBeforeNow() {
 }
 
 // A rescan that read this many records built large state: its records go into
-// RecordBlocks, and it trims the heap after it.
+// RecordBlocks, and it trims the heap after it. Its folders' watches are added
+// afterwards, on a thread of the store's, so the first answer does not wait for them.
 constexpr std::size_t recordsReadBeforeTrimming = 1000;
 
 // The blocks that records listed together live in (a record and its count, as
@@ -371,10 +373,10 @@ const std::vector<std::shared_ptr<Recording>>& RecordingStore::refreshedListingL
     } else if (!foldersToExamine_.empty() || !foldersExaminedAlways_.empty()) {
         std::set<std::string, std::less<>> names = std::move(foldersToExamine_);
         foldersToExamine_.clear();
-        names.insert(foldersExaminedAlways_.begin(), foldersExaminedAlways_.end());
         const host::FolderReader reader(standardizedRoot_);
+        names.insert(foldersExaminedAlways_.begin(), foldersExaminedAlways_.end());
         for (const std::string& name : names) examineFolderLocked(reader, name, host::FileType::other, settledBefore);
-        sortedSessionsCurrent_ = false;
+        if (!names.empty()) sortedSessionsCurrent_ = false;
     }
 
     if (!sortedSessionsCurrent_) {
@@ -419,7 +421,7 @@ void RecordingStore::rescanLocked() const {
     struct Pending {
         const std::string* name;
         ListedFolder* folder;
-        bool watch;  // watched by the read, before it reads
+        bool watch;  // to be watched before it is read
         std::optional<int> watched;
     };
     std::vector<Pending> pending;
@@ -431,6 +433,10 @@ void RecordingStore::rescanLocked() const {
     }
     const bool builtLargeState = pending.size() >= recordsReadBeforeTrimming;
     if (builtLargeState) RecordBlocks::shared().reserve(pending.size());
+    // A large listing reads unwatched: its folders are examined at every listing until
+    // the thread started below has watched them.
+    const bool watchAfterwards = builtLargeState;
+    bool leftUnwatched = false;
     std::vector<const std::string*> names(pending.size());
     std::vector<RecordRead> reads(pending.size());
     for (std::size_t i = 0; i < pending.size(); ++i) names[i] = pending[i].name;
@@ -438,7 +444,9 @@ void RecordingStore::rescanLocked() const {
         // Watched before they are read, as one at a time would be; the kernel takes the
         // watches of several threads at once.
         for (std::size_t i = begin; i < end; ++i) {
-            if (pending[i].watch) pending[i].watched = changeWatch_->watch(standardizedRoot_, *pending[i].name);
+            if (pending[i].watch && !watchAfterwards) {
+                pending[i].watched = changeWatch_->watch(standardizedRoot_, *pending[i].name);
+            }
         }
         readRecords(reader, std::span(names).subspan(begin, end - begin), std::span(reads).subspan(begin, end - begin),
                     builtLargeState);
@@ -446,7 +454,9 @@ void RecordingStore::rescanLocked() const {
     names = {};
     for (std::size_t i = 0; i < pending.size(); ++i) {
         Pending& one = pending[i];
-        if (one.watch) adoptWatchLocked(listedFolders_.find(*one.name)->first, *one.folder, one.watched);
+        if (one.watch && !watchAfterwards) adoptWatchLocked(listedFolders_.find(*one.name)->first, *one.folder, one.watched);
+        leftUnwatched = leftUnwatched || (one.watch && watchAfterwards);
+        one.folder->awaitingWatch = one.watch && watchAfterwards;
         takeRecordReadLocked(*one.name, *one.folder, std::move(reads[i]), settledBefore);
     }
     pending = {};
@@ -472,6 +482,7 @@ void RecordingStore::rescanLocked() const {
     // every listing looks again.
     rescanNeeded_ = !rootWatch_;
     sortedSessionsCurrent_ = false;
+    if (leftUnwatched) startFolderWatchesLocked();
     // The reads' buffers and the folder's entries lie freed between the records kept:
     // their pages go back to the system rather than stay resident for the process's life.
     if (builtLargeState) {
@@ -536,7 +547,8 @@ RecordingStore::ListedFolder* RecordingStore::folderToReadLocked(const host::Fol
     const auto entry = listedFolders_.try_emplace(listedFolders_.end(), name);
     ListedFolder& folder = entry->second;
     const bool watchedBefore = folder.watched();
-    if (!watchedBefore && rootWatch_ && !(watchLater && !folder.recording)) {
+    // While the store's thread adds a large listing's watches, it or a listing after it adds this one.
+    if (!watchedBefore && rootWatch_ && !(watchLater && !folder.recording) && !folderWatches_->running) {
         // Watched before the record is read: a write after the read is noticed.
         adoptWatchLocked(entry->first, folder, changeWatch_->watch(standardizedRoot_, name));
     }
@@ -553,13 +565,18 @@ RecordingStore::ListedFolder* RecordingStore::folderToReadLocked(const host::Fol
             return nullptr;  // unchanged
         }
     }
+    forgetRecordLocked(folder);
+    return &folder;
+}
+
+void RecordingStore::forgetRecordLocked(ListedFolder& folder) const {
     if (folder.remembered && folder.hasIdentity) rememberedBytes_ -= folder.identityRead.size;
     folder.recording.reset();
     folder.forgetIdentity();
     folder.diagnostic.reset();
     folder.remembered = false;
     folder.settled = false;
-    return &folder;
+    folder.awaitingWatch = false;
 }
 
 void RecordingStore::adoptWatchLocked(const FolderName& key, ListedFolder& folder, std::optional<int> watch) const {
@@ -642,8 +659,10 @@ void RecordingStore::takeRecordReadLocked(const std::string& name, ListedFolder&
         folder.diagnostic = folderDiagnostic(name, "metadata.json is unreadable: " + read.failure);
     }
     // Without a watch, or beyond the bound: looked at again by every listing, as
-    // before there were notices.
-    if (!folder.watched() || (folder.recording && !folder.remembered)) {
+    // before there were notices. A record a large listing read is kept as read until
+    // the watches' thread gets to its folder (RecordingStoreFolderWatches.cpp).
+    folder.awaitingWatch = folder.awaitingWatch && folder.recording;
+    if ((!folder.watched() && !folder.awaitingWatch) || (folder.recording && !folder.remembered)) {
         foldersExaminedAlways_.insert(name);
     } else {
         foldersExaminedAlways_.erase(name);

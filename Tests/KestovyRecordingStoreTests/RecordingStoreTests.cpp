@@ -577,6 +577,123 @@ TEST_F(RecordingStoreTest, AKeptListingFollowsFoldersMovedRemovedAndReplaced) {
     EXPECT_EQ(store.sessionCount(), 1u);
 }
 
+// A library whose first listing reads enough records to leave its folders' watches to
+// a thread of the store's: `count` sessions titled "Session <id>", dated an hour back so
+// that their identity vouches for them, but the last `fresh`; and one folder without a
+// record.
+class LargeLibraryTest : public RecordingStoreTest {
+protected:
+    static constexpr int count = 1100;
+    static constexpr int fresh = 3;
+
+    static std::string id(int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "s%05d", i);
+        return text;
+    }
+
+    void SetUp() override {
+        const JSONEncoder encoder = KestovyJSON::makeEncoder(true);
+        fs::create_directories(root / "no-record");
+        for (int i = 0; i < count; ++i) {
+            Recording recording;
+            recording.sessionID = id(i);
+            recording.createdAt = at(1000.0 + i);
+            recording.customTitle = "Session " + id(i);
+            fs::create_directory(root / id(i));
+            writeFile(root / id(i) / "metadata.json", encoder.encode(recording));
+            if (i < count - fresh) {
+                fs::last_write_time(root / id(i) / "metadata.json",
+                                    fs::file_time_type::clock::now() - std::chrono::hours(1));
+            }
+        }
+    }
+
+    // Rewritten in place, as another program might: same inode, other contents.
+    void retitle(int i, const std::string& title) {
+        Recording recording = store.load(id(i));
+        recording.customTitle = title;
+        std::ofstream out(root / id(i) / "metadata.json", std::ios::trunc);
+        out << KestovyJSON::makeEncoder(true).encode(recording);
+    }
+
+    std::string listedTitle(RecordingStore& from, int i) {
+        for (const Recording& recording : from.list().sessions) {
+            if (recording.sessionID == id(i)) return recording.customTitle.value_or("(untitled)");
+        }
+        return "(not listed)";
+    }
+
+    // A listing that reads nothing again gives the same shared object twice.
+    static bool everyFolderWatched(RecordingStore& from) {
+        from.list();  // reads what the watches' pass left to read
+        return from.sharedListSnapshot() == from.sharedListSnapshot();
+    }
+};
+
+TEST_F(LargeLibraryTest, ChangesBeforeAndAfterTheBackgroundWatchesAreListed) {
+    store.holdFolderWatchesForTesting(true);
+    ASSERT_EQ(store.sessionCount(), static_cast<std::size_t>(count));
+    // Between the listing and the watches: kept as read until the watches' thread gets
+    // there, then the kept identity no longer matches and the record is read again.
+    retitle(10, "Between listing and watch");
+    retitle(12, "Also before the watches");
+    fs::remove_all(root / id(20));
+    EXPECT_EQ(listedTitle(store, 20), "(not listed)");  // the library folder's watch tells
+    // The store's own writes are listed at once.
+    store.update(id(14), at(5000), [](Recording& recording) { recording.customTitle = "Written by the store"; });
+    EXPECT_EQ(listedTitle(store, 14), "Written by the store");
+    store.holdFolderWatchesForTesting(false);
+    store.waitForFolderWatches();
+    EXPECT_EQ(listedTitle(store, 10), "Between listing and watch");
+    EXPECT_EQ(listedTitle(store, 12), "Also before the watches");
+    EXPECT_EQ(listedTitle(store, 14), "Written by the store");
+    EXPECT_EQ(listedTitle(store, 20), "(not listed)");
+    EXPECT_EQ(listedTitle(store, 11), "Session " + id(11));
+    EXPECT_TRUE(everyFolderWatched(store));
+
+    // After the watches: noticed, for a dated record as for a fresh one.
+    retitle(30, "After the watch");
+    retitle(count - 1, "Fresh, after the watch");
+    EXPECT_EQ(listedTitle(store, 30), "After the watch");
+    EXPECT_EQ(listedTitle(store, count - 1), "Fresh, after the watch");
+    const RecordingListResult listing = store.list();
+    EXPECT_EQ(listing.sessions.size(), static_cast<std::size_t>(count - 1));
+    ASSERT_EQ(listing.diagnostics.size(), 1u);
+    EXPECT_EQ(listing.diagnostics[0].directoryName, "no-record");
+    EXPECT_TRUE(everyFolderWatched(store));
+}
+
+// The library folder replaced while the watches wait: the rescan that follows makes
+// its own, and none is kept for a folder of the former library.
+TEST_F(LargeLibraryTest, ARescanDuringTheBackgroundWatchesLeavesNothingStale) {
+    store.holdFolderWatchesForTesting(true);
+    ASSERT_EQ(store.sessionCount(), static_cast<std::size_t>(count));
+    const fs::path aside = temp / "aside";
+    fs::rename(root, aside);
+    fs::create_directory(root);
+    EXPECT_EQ(store.sessionCount(), 0u);
+    fs::remove(root);
+    fs::rename(aside, root);
+    retitle(40, "Back again");
+    store.holdFolderWatchesForTesting(false);
+    EXPECT_EQ(store.sessionCount(), static_cast<std::size_t>(count));
+    store.waitForFolderWatches();
+    EXPECT_EQ(listedTitle(store, 40), "Back again");
+    EXPECT_TRUE(everyFolderWatched(store));
+    retitle(41, "Watched in the library now in place");
+    EXPECT_EQ(listedTitle(store, 41), "Watched in the library now in place");
+}
+
+TEST_F(LargeLibraryTest, DestroyingTheStoreStopsItsBackgroundWatches) {
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held);
+        RecordingStore other{root};
+        other.holdFolderWatchesForTesting(held);
+        EXPECT_EQ(other.sessionCount(), static_cast<std::size_t>(count));
+    }  // destroyed waiting, and (most likely) mid-way through the folders
+}
+
 TEST_F(RecordingStoreTest, ListOfAMissingLibraryCreatesItEmpty) {
     ScopedUmask umask(0);
     EXPECT_EQ(store.list(), RecordingListResult{});

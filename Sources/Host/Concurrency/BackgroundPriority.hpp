@@ -17,6 +17,11 @@ namespace host {
 // again, so call it only on a thread of its own.
 void lowerCurrentThreadPriority() noexcept;
 
+// Lowers the calling thread to the lowest nice value, for good, but keeps it in the
+// normal class: for a thread that holds locks others wait for, which the idle class
+// could keep off the processors while they wait.
+void lowerCurrentThreadShare() noexcept;
+
 // Runs `function` on a thread of its own at that priority and waits for it; its
 // result or exception is the caller's. Without a thread to spare it runs here.
 template <class Function>
