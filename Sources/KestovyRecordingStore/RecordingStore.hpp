@@ -166,7 +166,11 @@ public:
     // without a walk or a stat of the rest. Where no notice can be had (the user's
     // limit of watches reached, a file system without them), those folders are checked
     // by the identity of their record file (inode, size, modification and change
-    // times) at each listing, as is every folder when the library folder has none. It
+    // times) at each listing, as is every folder when the library folder has none. A
+    // listing that read a thousand records or more leaves its folders' watches to a
+    // thread of the store's, at low priority, so a large library's start does not wait
+    // for them; until that thread reaches a folder, its record is listed as read, and a
+    // change made to it by another program meanwhile is listed once it has. It
     // remembers records up to 64 MiB of record files in all; beyond that, the rest are
     // read at every listing.
     RecordingListResult list();

@@ -513,7 +513,10 @@ TEST_F(RecordingStoreTest, ALargeLibraryListsAsASmallOneDoes) {
     EXPECT_EQ(diagnosed, expectedDiagnosed);
     EXPECT_EQ(store.sessionCount(), expectedIDs.size());
 
-    // Changed behind the store's back after the first listing.
+    // Changed behind the store's back after the first listing, once the store's thread
+    // has watched its folders (what changes before is listed once it has: see
+    // LargeLibraryTest).
+    store.waitForFolderWatches();
     Recording edited = store.load(expectedIDs.back());
     edited.createdAt = at(5000);
     writeFile(root / edited.sessionID / "metadata.json", encoder.encode(edited));
