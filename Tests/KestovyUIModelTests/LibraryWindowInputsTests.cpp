@@ -70,6 +70,15 @@ TEST(LibraryWindowInputs, HoldTheModelsRecordsAndNoCopyOfAHostileRecordsMessages
     EXPECT_EQ(warningsSeenByTest, HostileLibrary::warningCount);
 }
 
+TEST(LibraryWindowInputs, ListedOnlyOnceTheFirstListingEnded) {
+    HostileLibrary f;
+    f.settings = std::make_shared<AppSettingsModel>(f.executor, f.defaults, std::make_shared<StubLaunchAtLogin>());
+    f.model = AppModel::make(f.dependencies());
+    EXPECT_FALSE(libraryWindowInputs(*f.model, {}).isListed);
+    f.settle([&] { return f.model->libraryReloadCount() >= 1; });
+    EXPECT_TRUE(libraryWindowInputs(*f.model, {}).isListed);
+}
+
 TEST(LibraryWindowInputs, AChangedRecordComesInANewListAndEarlierInputsKeepTheirs) {
     HostileLibrary f;
     AppModel& model = f.makeWithHostileShown();

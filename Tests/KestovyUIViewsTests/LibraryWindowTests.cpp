@@ -173,7 +173,13 @@ TEST(LibraryWindow, NoMatchEmptyAndRecordingStates) {
     none.commandBar = {false, false, false, false, false, true};  // a permission is missing
     none.hasBlockingPermissionIssue = true;
     none.transcriptionUnavailableMessage = "音声認識エンジンがありません。";
+    // No rows before the model's first listing is no empty library: the list page stays.
+    LibraryWindowInputs unlisted = none;
+    unlisted.isListed = false;
+    empty.view->apply(unlisted);
+    EXPECT_FALSE(empty.view->sidebar()->showsPlaceholder());
     empty.view->apply(none);
+    EXPECT_TRUE(empty.view->sidebar()->showsPlaceholder());
     EXPECT_EQ(empty.view->sidebar()->placeholderTitle()->text(), QStringLiteral("録音はまだありません"));
     EXPECT_TRUE(empty.view->permissionBanner()->isVisibleTo(empty.view.get()));
     test::expectSnapshot(*empty.view, "library-empty");

@@ -7,6 +7,7 @@ namespace kestovy {
 LibraryWindowInputs libraryWindowInputs(const AppModel& model, const LibraryRecordingOperations& operations) {
     LibraryWindowInputs in;
     in.recordings = model.sharedRecordings();
+    in.isListed = model.libraryReloadCount() > 0;
     in.diagnosticsCount = model.diagnostics().size();
     in.selectedSessionID = model.selectedSessionID();
     in.operationStatuses = std::make_shared<const std::map<std::string, RecordingOperationStatus>>(model.operationStatuses());

@@ -24,6 +24,8 @@ class AppModel;
 // model's own list, never copied.
 struct LibraryWindowInputs {
     std::shared_ptr<const RecordingList> recordings = std::make_shared<const RecordingList>();
+    // False until the model's first listing ends: no rows yet does not mean an empty library.
+    bool isListed = true;
     std::size_t diagnosticsCount = 0;
     std::optional<std::string> selectedSessionID;
     std::shared_ptr<const std::map<std::string, RecordingOperationStatus>> operationStatuses =

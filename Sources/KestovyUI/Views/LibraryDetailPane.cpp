@@ -190,8 +190,10 @@ void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
     if (!first && previousCanPlay && !inputs_.canPlayAudio) player_->stop();
 
     placeholder_->setVisible(!inputs_.recording);
-    scroll_->setVisible(inputs_.recording.has_value());
-    if (!inputs_.recording) return;
+    if (!inputs_.recording) {
+        scroll_->setVisible(false);
+        return;
+    }
     const Recording& recording = *inputs_.recording;
     const auto flags = libraryDetailFlags(recording, inputs_.contentPreview, inputs_.activeSessionID,
                                           inputs_.isStoppingRecording);
@@ -218,6 +220,9 @@ void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
         previous = chip;
     }
     QWidget::setTabOrder(previous, signal_->waveform());
+    // Shown once its parts are set: a part shown or hidden inside a visible pane under the
+    // pointer costs a round trip to the display server, and a first selection changes many.
+    scroll_->setVisible(true);
 
     if (previousSession && session && *previousSession != *session) scrollDetailToTop();
 }

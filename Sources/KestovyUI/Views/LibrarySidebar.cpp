@@ -477,7 +477,10 @@ void LibrarySidebar::setFilter(RecordingLibraryFilter filter) {
 void LibrarySidebar::setContent(const LibrarySidebarContent& content) {
     const auto pills = metricPills(content.metrics, content.diagnosticsCount);
     for (std::size_t i = 0; i < pills.size(); ++i) pills_[i]->setState(pills[i]);
-    if (content.groups.empty()) {
+    // Before the first listing the list page stays, empty: a large library does not claim
+    // to be empty while it is read, and its first rows show without changing pages (a
+    // page shown under the pointer costs a round trip to the display server).
+    if (content.groups.empty() && content.isListed) {
         const bool hasRecordings = content.recordings && !content.recordings->empty();
         const EmptyLibraryTexts texts = emptyLibraryTexts(hasRecordings);
         emptySymbol_->setSymbol(texts.symbol, {ColorRole::secondary, 1.0});

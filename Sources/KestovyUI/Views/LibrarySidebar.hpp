@@ -34,6 +34,7 @@ class SymbolView;
 // What the sidebar shows; the lists are shared with the root view, not copied.
 struct LibrarySidebarContent {
     std::shared_ptr<const RecordingList> recordings;  // the whole library
+    bool isListed = true;  // false before the first listing: the list, empty, not the placeholder
     std::vector<RecordingDayGroup> groups;                    // indices into `recordings`
     std::optional<std::string> selectedSessionID;
     std::shared_ptr<const std::map<std::string, RecordingOperationStatus>> operationStatuses;

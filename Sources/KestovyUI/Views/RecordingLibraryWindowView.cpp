@@ -157,8 +157,9 @@ void KestovyRecordingLibraryWindowView::apply(const LibraryWindowInputs& inputs)
 }
 
 bool KestovyRecordingLibraryWindowView::ListedState::operator==(const ListedState& other) const {
-    return recordings == other.recordings && searchText == other.searchText && filter == other.filter
-           && selectedSessionID == other.selectedSessionID && diagnosticsCount == other.diagnosticsCount
+    return recordings == other.recordings && isListed == other.isListed && searchText == other.searchText
+           && filter == other.filter && selectedSessionID == other.selectedSessionID
+           && diagnosticsCount == other.diagnosticsCount
            && (operationStatuses == other.operationStatuses
                || (operationStatuses && other.operationStatuses && *operationStatuses == *other.operationStatuses))
            && zone == other.zone && processZone == other.processZone && today == other.today;
@@ -169,7 +170,8 @@ void KestovyRecordingLibraryWindowView::refreshList() {
     // Most changes of the model touch no row (a detail loaded, a banner, the command
     // bar): with thousands of rows, regrouping and redrawing them would be the change's
     // main cost. The day counts too: its headings name today and yesterday.
-    ListedState listed{inputs_.recordings, searchText_, filter_, inputs_.selectedSessionID, inputs_.diagnosticsCount,
+    ListedState listed{inputs_.recordings,        inputs_.isListed,          searchText_,
+                       filter_,                   inputs_.selectedSessionID, inputs_.diagnosticsCount,
                        inputs_.operationStatuses, calendar.zone.identifier(), host::TimeZone::current().identifier(),
                        std::nullopt};
     try {
@@ -185,6 +187,7 @@ void KestovyRecordingLibraryWindowView::refreshList() {
     groups_ = listIndex_.grouped(recordings, filtered, calendar);
     LibrarySidebarContent content;
     content.recordings = inputs_.recordings;
+    content.isListed = inputs_.isListed;
     content.groups = groups_;
     content.selectedSessionID = inputs_.selectedSessionID;
     content.operationStatuses = inputs_.operationStatuses;

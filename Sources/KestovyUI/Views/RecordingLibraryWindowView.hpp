@@ -109,6 +109,7 @@ private:
     // What the list was last made from; the same again leaves it as it is.
     struct ListedState {
         std::shared_ptr<const RecordingList> recordings;
+        bool isListed;
         std::string searchText;
         RecordingLibraryFilter filter;
         std::optional<std::string> selectedSessionID;
