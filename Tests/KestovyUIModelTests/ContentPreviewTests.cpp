@@ -364,7 +364,10 @@ TEST(ContentPreviewLoad, OnlyTheNewestLoadPublishes) {
         std::shared_ptr<Gate> gate;
         {
             const std::lock_guard lock(mutex);
-            if (auto found = gates.find(*preview->summaryTitle); found != gates.end()) gate = found->second;
+            // A build racing the summary's rewrite below may read it half-written: no title.
+            if (preview->summaryTitle) {
+                if (auto found = gates.find(*preview->summaryTitle); found != gates.end()) gate = found->second;
+            }
         }
         if (gate) gate->wait();
         if (t.stop_requested()) ++stoppedBuilds;
