@@ -8,11 +8,14 @@
 #include "KestovyUI/Views/SignalOverview.hpp"
 
 #include <QEasingCurve>
+#include <QEvent>
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace kestovy::ui {
 
@@ -80,7 +83,37 @@ LibraryDetailPane::LibraryDetailPane(const host::Clock& clock, std::shared_ptr<R
     outer->setContentsMargins(0, 0, 0, 0);
     placeholder_ = new EmptyLibraryDetailView(this);
     outer->addWidget(placeholder_);
+    placeholder_->installEventFilter(this);
 
+    controls_->setOnChange([this] {
+        if (signal_ != nullptr) signal_->refreshPlayback();
+    });
+    QObject::connect(&playerChanges_, &ChangeBridge::changed, this, [this] {
+        if (signal_ != nullptr) signal_->refreshPlayback();
+    });
+    playerSubscription_ = player_->changed().subscribe(playerChanges_.notifier());
+    QObject::connect(&levelChanges_, &ChangeBridge::changed, this, [this] {
+        if (liveWaveform_ != nullptr && signal_ != nullptr) signal_->setLiveLevels(liveWaveform_->snapshot().values);
+    });
+}
+
+bool LibraryDetailPane::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == placeholder_ && event->type() == QEvent::Paint) {
+        placeholder_->removeEventFilter(this);
+        // After this paint reaches the screen, with the rest of the window's.
+        QTimer::singleShot(0, this, [this] { makeContent(); });
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+LibraryDetailPane& LibraryDetailPane::made() {
+    makeContent();
+    return *this;
+}
+
+void LibraryDetailPane::makeContent() {
+    if (scroll_ != nullptr) return;
+    placeholder_->removeEventFilter(this);
     scroll_ = new QScrollArea(this);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -116,18 +149,19 @@ LibraryDetailPane::LibraryDetailPane(const host::Clock& clock, std::shared_ptr<R
     // The anchor's zero height still takes one spacing; the header starts at 28.
     stack->setContentsMargins(28, 28 - 22, 28, 28);
     scroll_->setWidget(content_);
-    outer->addWidget(scroll_);
     scroll_->hide();
+    layout()->addWidget(scroll_);
     banner_->hide();
     diagnostics_->hide();
 
     header_->setActions(&headerActions_);
-    controls_->setOnChange([this] { signal_->refreshPlayback(); });
-    QObject::connect(&playerChanges_, &ChangeBridge::changed, this, [this] { signal_->refreshPlayback(); });
-    playerSubscription_ = player_->changed().subscribe(playerChanges_.notifier());
-    QObject::connect(&levelChanges_, &ChangeBridge::changed, this, [this] {
-        if (liveWaveform_ != nullptr) signal_->setLiveLevels(liveWaveform_->snapshot().values);
-    });
+    banner_->setReduceMotion(reduceMotion_);
+    if (liveWaveform_ != nullptr) signal_->setLiveLevels(liveWaveform_->snapshot().values);
+    if (pendingConversation_ != nullptr) {
+        slotLayout->addWidget(std::exchange(pendingConversation_, nullptr));
+        conversationSlot_->setVisible(inputs_.recording.has_value());
+        if (conversationUpdate_ && inputs_.recording) conversationUpdate_(inputs_, focusRequestID_);
+    }
 }
 
 LibraryDetailPane::~LibraryDetailPane() {
@@ -135,6 +169,7 @@ LibraryDetailPane::~LibraryDetailPane() {
     controls_->setOnChange({});
     playerSubscription_.reset();
     levelSubscription_.reset();
+    delete pendingConversation_;
 }
 
 void LibraryDetailPane::setActions(RecordingDetailActions actions) {
@@ -150,6 +185,11 @@ void LibraryDetailPane::proofreadAndFocusProofreadingLayer() {
 }
 
 void LibraryDetailPane::setConversationSection(QWidget* section, ConversationUpdate update) {
+    if (scroll_ == nullptr) {
+        delete std::exchange(pendingConversation_, section);
+        conversationUpdate_ = section != nullptr ? std::move(update) : ConversationUpdate{};
+        return;
+    }
     QLayout* slotLayout = conversationSlot_->layout();
     while (QLayoutItem* item = slotLayout->takeAt(0)) {
         delete item->widget();
@@ -166,10 +206,13 @@ void LibraryDetailPane::setLiveWaveform(LiveWaveformViewModel* liveWaveform) {
     levelSubscription_.reset();
     if (liveWaveform_ == nullptr) return;
     levelSubscription_ = liveWaveform_->subscribe(levelChanges_.notifier());
-    signal_->setLiveLevels(liveWaveform_->snapshot().values);
+    if (signal_ != nullptr) signal_->setLiveLevels(liveWaveform_->snapshot().values);
 }
 
-void LibraryDetailPane::setReduceMotion(bool reduceMotion) { banner_->setReduceMotion(reduceMotion); }
+void LibraryDetailPane::setReduceMotion(bool reduceMotion) {
+    reduceMotion_ = reduceMotion;
+    if (banner_ != nullptr) banner_->setReduceMotion(reduceMotion);
+}
 
 void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
     const auto sessionOf = [](const LibraryDetailInputs& in) {
@@ -189,11 +232,13 @@ void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
     }
     if (!first && previousCanPlay && !inputs_.canPlayAudio) player_->stop();
 
-    placeholder_->setVisible(!inputs_.recording);
     if (!inputs_.recording) {
-        scroll_->setVisible(false);
+        placeholder_->setVisible(true);
+        if (scroll_ != nullptr) scroll_->setVisible(false);
         return;
     }
+    makeContent();
+    placeholder_->setVisible(false);
     const Recording& recording = *inputs_.recording;
     const auto flags = libraryDetailFlags(recording, inputs_.contentPreview, inputs_.activeSessionID,
                                           inputs_.isStoppingRecording);
