@@ -486,7 +486,7 @@ TEST(WaveformBarsWidget, AssistiveToolsReadAndSetThePlaybackPositionAsAValue) {
 }
 
 // The content waits for the placeholder's first paint to reach the screen; what the
-// pane was given before reaches the content when it is made.
+// pane was given before, a selection included, reaches the content when it is made.
 TEST(LibraryDetailPaneContent, MadeOneTurnAfterTheFirstPaintWithWhatCameBefore) {
     host::VirtualClock clock;
     host::ManualExecutor executor;
@@ -502,26 +502,30 @@ TEST(LibraryDetailPaneContent, MadeOneTurnAfterTheFirstPaintWithWhatCameBefore) 
     std::vector<int> requests;
     auto* conversation = new QLabel(QStringLiteral("conversation"));
     pane.setConversationSection(conversation, [&](const LibraryDetailInputs&, int request) { requests.push_back(request); });
-    pane.setInputs(LibraryDetailInputs{});
+    LibraryDetailInputs inputs;
+    inputs.recording = fixtureRecording(RecordingStatus::transcribed);
+    inputs.recording->customTitle = "振り返り";
+    inputs.canProofread = true;
+    inputs.operationStatus = operation(RecordingOperationKind::transcribing, std::nullopt, std::nullopt, "文字起こししています");
+    inputs.contentPreview.diagnostics = {
+        {"文字起こしを読み込めませんでした。", RecordingContentDiagnosticSeverity::error, "transcript-unreadable"}};
+    pane.setInputs(inputs);
     EXPECT_FALSE(pane.hasContent());
+    EXPECT_TRUE(pane.placeholder()->isVisibleTo(&pane));
+    EXPECT_TRUE(requests.empty());
 
     (void)pane.grab();
     EXPECT_FALSE(pane.hasContent());
+    pane.show();
     QApplication::processEvents();
     ASSERT_TRUE(pane.hasContent());
-    EXPECT_TRUE(pane.placeholder()->isVisibleTo(&pane));
-    EXPECT_FALSE(pane.scrollArea()->isVisibleTo(&pane));
-    EXPECT_EQ(conversation->parentWidget(), pane.conversationSlot());
-    EXPECT_TRUE(requests.empty());
-
-    LibraryDetailInputs inputs;
-    inputs.recording = fixtureRecording(RecordingStatus::transcribed);
-    inputs.canProofread = true;
-    inputs.operationStatus = operation(RecordingOperationKind::transcribing, std::nullopt, std::nullopt, "文字起こししています");
-    pane.show();
-    pane.setInputs(inputs);
     EXPECT_FALSE(pane.placeholder()->isVisibleTo(&pane));
+    EXPECT_TRUE(pane.scrollArea()->isVisibleTo(&pane));
+    EXPECT_EQ(pane.header()->titleLabel()->title().toStdString(), "振り返り");
+    EXPECT_TRUE(pane.diagnostics()->isVisibleTo(&pane));
+    EXPECT_EQ(conversation->parentWidget(), pane.conversationSlot());
     EXPECT_TRUE(pane.conversationSlot()->isVisibleTo(&pane));
+    EXPECT_EQ(requests, std::vector<int>{0});
     pane.scrollArea()->widget()->layout()->activate();
     ASSERT_GT(pane.banner()->progressBar()->width(), 100);
     clock.advance(std::chrono::milliseconds(1050));

@@ -157,11 +157,9 @@ void LibraryDetailPane::makeContent() {
     header_->setActions(&headerActions_);
     banner_->setReduceMotion(reduceMotion_);
     if (liveWaveform_ != nullptr) signal_->setLiveLevels(liveWaveform_->snapshot().values);
-    if (pendingConversation_ != nullptr) {
-        slotLayout->addWidget(std::exchange(pendingConversation_, nullptr));
-        conversationSlot_->setVisible(inputs_.recording.has_value());
-        if (conversationUpdate_ && inputs_.recording) conversationUpdate_(inputs_, focusRequestID_);
-    }
+    // Shown and told of the inputs with the rest, below.
+    if (pendingConversation_ != nullptr) slotLayout->addWidget(std::exchange(pendingConversation_, nullptr));
+    if (pendingListing_) showInputs(*std::exchange(pendingListing_, std::nullopt));
 }
 
 LibraryDetailPane::~LibraryDetailPane() {
@@ -233,11 +231,23 @@ void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
     if (!first && previousCanPlay && !inputs_.canPlayAudio) player_->stop();
 
     if (!inputs_.recording) {
+        pendingListing_.reset();
         placeholder_->setVisible(true);
         if (scroll_ != nullptr) scroll_->setVisible(false);
         return;
     }
-    makeContent();
+    auto listing = inputs.diagnosticsListing ? *inputs.diagnosticsListing
+                                             : contentDiagnosticsListing(inputs.contentPreview.diagnostics);
+    if (scroll_ == nullptr) {
+        // The placeholder stays until the content is made with these.
+        pendingListing_ = std::move(listing);
+        return;
+    }
+    showInputs(listing);
+    if (previousSession && session && *previousSession != *session) scrollDetailToTop();
+}
+
+void LibraryDetailPane::showInputs(const ContentDiagnosticsListing& listing) {
     placeholder_->setVisible(false);
     const Recording& recording = *inputs_.recording;
     const auto flags = libraryDetailFlags(recording, inputs_.contentPreview, inputs_.activeSessionID,
@@ -248,8 +258,6 @@ void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
                           flags.hasProofreading);
     banner_->setVisible(inputs_.operationStatus.has_value());
     if (inputs_.operationStatus) banner_->setStatus(*inputs_.operationStatus);
-    const auto listing = inputs.diagnosticsListing ? *inputs.diagnosticsListing
-                                                   : contentDiagnosticsListing(inputs.contentPreview.diagnostics);
     diagnostics_->setVisible(!listing.shown.empty());
     if (!listing.shown.empty()) diagnostics_->setDiagnostics(listing);
     summary_->setContent(recording, inputs_.contentPreview);
@@ -268,8 +276,6 @@ void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
     // Shown once its parts are set: a part shown or hidden inside a visible pane under the
     // pointer costs a round trip to the display server, and a first selection changes many.
     scroll_->setVisible(true);
-
-    if (previousSession && session && *previousSession != *session) scrollDetailToTop();
 }
 
 void LibraryDetailPane::scrollDetailToTop() {

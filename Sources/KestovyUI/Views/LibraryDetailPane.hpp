@@ -42,8 +42,9 @@ class SummaryDetailSection;
 // section is rebuilt only when what it shows changed. The pane owns the one audio
 // player its chips and waveform share: another session, or playback becoming
 // impossible, stops it. Only the placeholder is made with the pane: the rest, whose
-// fonts and parts cost more than the library's first rows, is made on first need or
-// one turn after the placeholder first paints, whichever comes first.
+// fonts and parts cost more than the library's first rows, is made on first need (an
+// accessor below) or one turn after the placeholder first paints. Inputs given before
+// are kept and shown then; the placeholder stands in meanwhile.
 class LibraryDetailPane : public QWidget {
 public:
     LibraryDetailPane(const host::Clock& clock, std::shared_ptr<RecordingAudioPlayer> player,
@@ -99,6 +100,8 @@ protected:
 private:
     LibraryDetailPane& made();
     void makeContent();
+    // Shows the kept inputs, which hold a recording, in the content.
+    void showInputs(const ContentDiagnosticsListing& listing);
     void scrollDetailToTop();
 
     const host::Clock& clock_;
@@ -119,6 +122,8 @@ private:
     bool reduceMotion_ = false;
     // The conversation section given before the content is made; the slot takes it then.
     QWidget* pendingConversation_ = nullptr;
+    // What the kept inputs' recording shows in the diagnostics while the content waits to be made.
+    std::optional<ContentDiagnosticsListing> pendingListing_;
 
     EmptyLibraryDetailView* placeholder_;
     QScrollArea* scroll_ = nullptr;
