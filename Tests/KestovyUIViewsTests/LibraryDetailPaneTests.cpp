@@ -517,7 +517,8 @@ TEST(LibraryDetailPaneContent, MadeOneTurnAfterTheFirstPaintWithWhatCameBefore) 
     (void)pane.grab();
     EXPECT_FALSE(pane.hasContent());
     pane.show();
-    QApplication::processEvents();
+    QApplication::processEvents();     // the turn after the paint
+    QApplication::sendPostedEvents();  // what was queued by then, and the content last
     ASSERT_TRUE(pane.hasContent());
     EXPECT_FALSE(pane.placeholder()->isVisibleTo(&pane));
     EXPECT_TRUE(pane.scrollArea()->isVisibleTo(&pane));

@@ -7,6 +7,7 @@
 #include "KestovyUI/Views/ProcessingStatusBanner.hpp"
 #include "KestovyUI/Views/SignalOverview.hpp"
 
+#include <QCoreApplication>
 #include <QEasingCurve>
 #include <QEvent>
 #include <QPropertyAnimation>
@@ -100,10 +101,26 @@ LibraryDetailPane::LibraryDetailPane(const host::Clock& clock, std::shared_ptr<R
 bool LibraryDetailPane::eventFilter(QObject* watched, QEvent* event) {
     if (watched == placeholder_ && event->type() == QEvent::Paint) {
         placeholder_->removeEventFilter(this);
-        // After this paint reaches the screen, with the rest of the window's.
-        QTimer::singleShot(0, this, [this] { makeContent(); });
+        // One turn after this paint, and then behind what the window queued meanwhile: a
+        // paint it asked for, the first rows' say, waits at the same low priority.
+        QTimer::singleShot(0, this, [this] {
+            QCoreApplication::postEvent(this, new QEvent(makeContentEventType()), Qt::LowEventPriority);
+        });
     }
     return QWidget::eventFilter(watched, event);
+}
+
+bool LibraryDetailPane::event(QEvent* event) {
+    if (event->type() == makeContentEventType()) {
+        makeContent();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+QEvent::Type LibraryDetailPane::makeContentEventType() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
 }
 
 LibraryDetailPane& LibraryDetailPane::made() {

@@ -6,6 +6,7 @@
 #include "KestovyUI/Views/ChangeBridge.hpp"
 #include "KestovyUI/Views/RecordingDetailHeader.hpp"
 
+#include <QEvent>
 #include <QWidget>
 
 #include <functional>
@@ -13,7 +14,6 @@
 #include <optional>
 #include <string>
 
-class QEvent;
 class QPropertyAnimation;
 class QScrollArea;
 class QVBoxLayout;
@@ -43,7 +43,7 @@ class SummaryDetailSection;
 // player its chips and waveform share: another session, or playback becoming
 // impossible, stops it. Only the placeholder is made with the pane: the rest, whose
 // fonts and parts cost more than the library's first rows, is made on first need (an
-// accessor below) or one turn after the placeholder first paints. Inputs given before
+// accessor below) or soon after the placeholder first paints. Inputs given before
 // are kept and shown then; the placeholder stands in meanwhile.
 class LibraryDetailPane : public QWidget {
 public:
@@ -96,8 +96,10 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
+    static QEvent::Type makeContentEventType();
     LibraryDetailPane& made();
     void makeContent();
     // Shows the kept inputs, which hold a recording, in the content.
