@@ -487,7 +487,7 @@ TEST(WaveformBarsWidget, AssistiveToolsReadAndSetThePlaybackPositionAsAValue) {
 
 // The content waits for the placeholder's first paint to reach the screen; what the
 // pane was given before, a selection included, reaches the content when it is made.
-TEST(LibraryDetailPaneContent, MadeOneTurnAfterTheFirstPaintWithWhatCameBefore) {
+TEST(LibraryDetailPaneContent, MadeSoonAfterTheFirstPaintWithWhatCameBefore) {
     host::VirtualClock clock;
     host::ManualExecutor executor;
     auto sink = std::make_shared<host::FakeAudioPlaybackSink::Shared>();
