@@ -485,6 +485,57 @@ TEST(WaveformBarsWidget, AssistiveToolsReadAndSetThePlaybackPositionAsAValue) {
     EXPECT_EQ(seeks, std::vector<double>{1.0});
 }
 
+// The content waits for the placeholder's first paint to reach the screen; what the
+// pane was given before, a selection included, reaches the content when it is made.
+TEST(LibraryDetailPaneContent, MadeSoonAfterTheFirstPaintWithWhatCameBefore) {
+    host::VirtualClock clock;
+    host::ManualExecutor executor;
+    auto sink = std::make_shared<host::FakeAudioPlaybackSink::Shared>();
+    auto player = RecordingAudioPlayer::make(executor, [sink] { return std::make_unique<host::FakeAudioPlaybackSink>(sink); });
+    LibraryDetailPane pane(clock, player, AudioPlaybackControlsModel::Actions{});
+    pane.setFixedSize(760, 900);
+    int proofreads = 0;
+    RecordingDetailActions actions;
+    actions.proofread = [&] { ++proofreads; };
+    pane.setActions(std::move(actions));
+    pane.setReduceMotion(true);
+    std::vector<int> requests;
+    auto* conversation = new QLabel(QStringLiteral("conversation"));
+    pane.setConversationSection(conversation, [&](const LibraryDetailInputs&, int request) { requests.push_back(request); });
+    LibraryDetailInputs inputs;
+    inputs.recording = fixtureRecording(RecordingStatus::transcribed);
+    inputs.recording->customTitle = "振り返り";
+    inputs.canProofread = true;
+    inputs.operationStatus = operation(RecordingOperationKind::transcribing, std::nullopt, std::nullopt, "文字起こししています");
+    inputs.contentPreview.diagnostics = {
+        {"文字起こしを読み込めませんでした。", RecordingContentDiagnosticSeverity::error, "transcript-unreadable"}};
+    pane.setInputs(inputs);
+    EXPECT_FALSE(pane.hasContent());
+    EXPECT_TRUE(pane.placeholder()->isVisibleTo(&pane));
+    EXPECT_TRUE(requests.empty());
+
+    (void)pane.grab();
+    EXPECT_FALSE(pane.hasContent());
+    pane.show();
+    QApplication::processEvents();     // the turn after the paint
+    QApplication::sendPostedEvents();  // what was queued by then, and the content last
+    ASSERT_TRUE(pane.hasContent());
+    EXPECT_FALSE(pane.placeholder()->isVisibleTo(&pane));
+    EXPECT_TRUE(pane.scrollArea()->isVisibleTo(&pane));
+    EXPECT_EQ(pane.header()->titleLabel()->title().toStdString(), "振り返り");
+    EXPECT_TRUE(pane.diagnostics()->isVisibleTo(&pane));
+    EXPECT_EQ(conversation->parentWidget(), pane.conversationSlot());
+    EXPECT_TRUE(pane.conversationSlot()->isVisibleTo(&pane));
+    EXPECT_EQ(requests, std::vector<int>{0});
+    pane.scrollArea()->widget()->layout()->activate();
+    ASSERT_GT(pane.banner()->progressBar()->width(), 100);
+    clock.advance(std::chrono::milliseconds(1050));
+    EXPECT_EQ(pane.banner()->progressBar()->indicatorRect().left(), 0);  // resting: reduce motion
+    pane.header()->cluster()->pill(ActionPillID::proofread)->click();
+    EXPECT_EQ(proofreads, 1);
+    EXPECT_EQ(requests, (std::vector<int>{0, 1}));
+}
+
 TEST(OperationProgressBarWidget, FillSlideAndReducedMotion) {
     host::VirtualClock clock;
     OperationProgressBar bar(clock);

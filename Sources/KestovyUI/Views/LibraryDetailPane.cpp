@@ -7,12 +7,16 @@
 #include "KestovyUI/Views/ProcessingStatusBanner.hpp"
 #include "KestovyUI/Views/SignalOverview.hpp"
 
+#include <QCoreApplication>
 #include <QEasingCurve>
+#include <QEvent>
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace kestovy::ui {
 
@@ -80,7 +84,53 @@ LibraryDetailPane::LibraryDetailPane(const host::Clock& clock, std::shared_ptr<R
     outer->setContentsMargins(0, 0, 0, 0);
     placeholder_ = new EmptyLibraryDetailView(this);
     outer->addWidget(placeholder_);
+    placeholder_->installEventFilter(this);
 
+    controls_->setOnChange([this] {
+        if (signal_ != nullptr) signal_->refreshPlayback();
+    });
+    QObject::connect(&playerChanges_, &ChangeBridge::changed, this, [this] {
+        if (signal_ != nullptr) signal_->refreshPlayback();
+    });
+    playerSubscription_ = player_->changed().subscribe(playerChanges_.notifier());
+    QObject::connect(&levelChanges_, &ChangeBridge::changed, this, [this] {
+        if (liveWaveform_ != nullptr && signal_ != nullptr) signal_->setLiveLevels(liveWaveform_->snapshot().values);
+    });
+}
+
+bool LibraryDetailPane::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == placeholder_ && event->type() == QEvent::Paint) {
+        placeholder_->removeEventFilter(this);
+        // One turn after this paint, and then behind what the window queued meanwhile: a
+        // paint it asked for, the first rows' say, waits at the same low priority.
+        QTimer::singleShot(0, this, [this] {
+            QCoreApplication::postEvent(this, new QEvent(makeContentEventType()), Qt::LowEventPriority);
+        });
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool LibraryDetailPane::event(QEvent* event) {
+    if (event->type() == makeContentEventType()) {
+        makeContent();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+QEvent::Type LibraryDetailPane::makeContentEventType() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+LibraryDetailPane& LibraryDetailPane::made() {
+    makeContent();
+    return *this;
+}
+
+void LibraryDetailPane::makeContent() {
+    if (scroll_ != nullptr) return;
+    placeholder_->removeEventFilter(this);
     scroll_ = new QScrollArea(this);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -116,18 +166,17 @@ LibraryDetailPane::LibraryDetailPane(const host::Clock& clock, std::shared_ptr<R
     // The anchor's zero height still takes one spacing; the header starts at 28.
     stack->setContentsMargins(28, 28 - 22, 28, 28);
     scroll_->setWidget(content_);
-    outer->addWidget(scroll_);
     scroll_->hide();
+    layout()->addWidget(scroll_);
     banner_->hide();
     diagnostics_->hide();
 
     header_->setActions(&headerActions_);
-    controls_->setOnChange([this] { signal_->refreshPlayback(); });
-    QObject::connect(&playerChanges_, &ChangeBridge::changed, this, [this] { signal_->refreshPlayback(); });
-    playerSubscription_ = player_->changed().subscribe(playerChanges_.notifier());
-    QObject::connect(&levelChanges_, &ChangeBridge::changed, this, [this] {
-        if (liveWaveform_ != nullptr) signal_->setLiveLevels(liveWaveform_->snapshot().values);
-    });
+    banner_->setReduceMotion(reduceMotion_);
+    if (liveWaveform_ != nullptr) signal_->setLiveLevels(liveWaveform_->snapshot().values);
+    // Shown and told of the inputs with the rest, below.
+    if (pendingConversation_ != nullptr) slotLayout->addWidget(std::exchange(pendingConversation_, nullptr));
+    if (pendingListing_) showInputs(*std::exchange(pendingListing_, std::nullopt));
 }
 
 LibraryDetailPane::~LibraryDetailPane() {
@@ -135,6 +184,7 @@ LibraryDetailPane::~LibraryDetailPane() {
     controls_->setOnChange({});
     playerSubscription_.reset();
     levelSubscription_.reset();
+    delete pendingConversation_;
 }
 
 void LibraryDetailPane::setActions(RecordingDetailActions actions) {
@@ -150,6 +200,11 @@ void LibraryDetailPane::proofreadAndFocusProofreadingLayer() {
 }
 
 void LibraryDetailPane::setConversationSection(QWidget* section, ConversationUpdate update) {
+    if (scroll_ == nullptr) {
+        delete std::exchange(pendingConversation_, section);
+        conversationUpdate_ = section != nullptr ? std::move(update) : ConversationUpdate{};
+        return;
+    }
     QLayout* slotLayout = conversationSlot_->layout();
     while (QLayoutItem* item = slotLayout->takeAt(0)) {
         delete item->widget();
@@ -166,10 +221,13 @@ void LibraryDetailPane::setLiveWaveform(LiveWaveformViewModel* liveWaveform) {
     levelSubscription_.reset();
     if (liveWaveform_ == nullptr) return;
     levelSubscription_ = liveWaveform_->subscribe(levelChanges_.notifier());
-    signal_->setLiveLevels(liveWaveform_->snapshot().values);
+    if (signal_ != nullptr) signal_->setLiveLevels(liveWaveform_->snapshot().values);
 }
 
-void LibraryDetailPane::setReduceMotion(bool reduceMotion) { banner_->setReduceMotion(reduceMotion); }
+void LibraryDetailPane::setReduceMotion(bool reduceMotion) {
+    reduceMotion_ = reduceMotion;
+    if (banner_ != nullptr) banner_->setReduceMotion(reduceMotion);
+}
 
 void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
     const auto sessionOf = [](const LibraryDetailInputs& in) {
@@ -189,11 +247,25 @@ void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
     }
     if (!first && previousCanPlay && !inputs_.canPlayAudio) player_->stop();
 
-    placeholder_->setVisible(!inputs_.recording);
     if (!inputs_.recording) {
-        scroll_->setVisible(false);
+        pendingListing_.reset();
+        placeholder_->setVisible(true);
+        if (scroll_ != nullptr) scroll_->setVisible(false);
         return;
     }
+    auto listing = inputs.diagnosticsListing ? *inputs.diagnosticsListing
+                                             : contentDiagnosticsListing(inputs.contentPreview.diagnostics);
+    if (scroll_ == nullptr) {
+        // The placeholder stays until the content is made with these.
+        pendingListing_ = std::move(listing);
+        return;
+    }
+    showInputs(listing);
+    if (previousSession && session && *previousSession != *session) scrollDetailToTop();
+}
+
+void LibraryDetailPane::showInputs(const ContentDiagnosticsListing& listing) {
+    placeholder_->setVisible(false);
     const Recording& recording = *inputs_.recording;
     const auto flags = libraryDetailFlags(recording, inputs_.contentPreview, inputs_.activeSessionID,
                                           inputs_.isStoppingRecording);
@@ -203,8 +275,6 @@ void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
                           flags.hasProofreading);
     banner_->setVisible(inputs_.operationStatus.has_value());
     if (inputs_.operationStatus) banner_->setStatus(*inputs_.operationStatus);
-    const auto listing = inputs.diagnosticsListing ? *inputs.diagnosticsListing
-                                                   : contentDiagnosticsListing(inputs.contentPreview.diagnostics);
     diagnostics_->setVisible(!listing.shown.empty());
     if (!listing.shown.empty()) diagnostics_->setDiagnostics(listing);
     summary_->setContent(recording, inputs_.contentPreview);
@@ -223,8 +293,6 @@ void LibraryDetailPane::setInputs(const LibraryDetailInputs& inputs) {
     // Shown once its parts are set: a part shown or hidden inside a visible pane under the
     // pointer costs a round trip to the display server, and a first selection changes many.
     scroll_->setVisible(true);
-
-    if (previousSession && session && *previousSession != *session) scrollDetailToTop();
 }
 
 void LibraryDetailPane::scrollDetailToTop() {

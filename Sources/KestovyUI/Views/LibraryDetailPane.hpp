@@ -6,6 +6,7 @@
 #include "KestovyUI/Views/ChangeBridge.hpp"
 #include "KestovyUI/Views/RecordingDetailHeader.hpp"
 
+#include <QEvent>
 #include <QWidget>
 
 #include <functional>
@@ -40,7 +41,10 @@ class SummaryDetailSection;
 // files and a slot for the conversation. Without a selection, a placeholder. Each
 // section is rebuilt only when what it shows changed. The pane owns the one audio
 // player its chips and waveform share: another session, or playback becoming
-// impossible, stops it.
+// impossible, stops it. Only the placeholder is made with the pane: the rest, whose
+// fonts and parts cost more than the library's first rows, is made on first need (an
+// accessor below) or soon after the placeholder first paints. Inputs given before
+// are kept and shown then; the placeholder stands in meanwhile.
 class LibraryDetailPane : public QWidget {
 public:
     LibraryDetailPane(const host::Clock& clock, std::shared_ptr<RecordingAudioPlayer> player,
@@ -76,19 +80,30 @@ public:
 
     const LibraryDetailInputs& inputs() const { return inputs_; }
     RecordingAudioPlayer& player() const { return *player_; }
-    QScrollArea* scrollArea() const { return scroll_; }
     EmptyLibraryDetailView* placeholder() const { return placeholder_; }
-    RecordingDetailHeader* header() const { return header_; }
-    ProcessingStatusBanner* banner() const { return banner_; }
-    ContentDiagnosticsSection* diagnostics() const { return diagnostics_; }
-    SummaryDetailSection* summary() const { return summary_; }
-    SignalOverview* signalOverview() const { return signal_; }
-    ArtifactRail* artifactRail() const { return rail_; }
-    QWidget* conversationSlot() const { return conversationSlot_; }
+    // Each of these makes the content if it is not made yet.
+    QScrollArea* scrollArea() { return made().scroll_; }
+    RecordingDetailHeader* header() { return made().header_; }
+    ProcessingStatusBanner* banner() { return made().banner_; }
+    ContentDiagnosticsSection* diagnostics() { return made().diagnostics_; }
+    SummaryDetailSection* summary() { return made().summary_; }
+    SignalOverview* signalOverview() { return made().signal_; }
+    ArtifactRail* artifactRail() { return made().rail_; }
+    QWidget* conversationSlot() { return made().conversationSlot_; }
+    bool hasContent() const { return scroll_ != nullptr; }
     // The scroll to the top under way after a change of session; none when idle.
     QPropertyAnimation* scrollAnimation() const { return scrollAnimation_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
+
 private:
+    static QEvent::Type makeContentEventType();
+    LibraryDetailPane& made();
+    void makeContent();
+    // Shows the kept inputs, which hold a recording, in the content.
+    void showInputs(const ContentDiagnosticsListing& listing);
     void scrollDetailToTop();
 
     const host::Clock& clock_;
@@ -106,18 +121,23 @@ private:
     ModelChangeNotifier::Subscription playerSubscription_;
     ModelChangeNotifier::Subscription levelSubscription_;
     LiveWaveformViewModel* liveWaveform_ = nullptr;
+    bool reduceMotion_ = false;
+    // The conversation section given before the content is made; the slot takes it then.
+    QWidget* pendingConversation_ = nullptr;
+    // What the kept inputs' recording shows in the diagnostics while the content waits to be made.
+    std::optional<ContentDiagnosticsListing> pendingListing_;
 
     EmptyLibraryDetailView* placeholder_;
-    QScrollArea* scroll_;
-    QWidget* content_;
-    QWidget* topAnchor_;
-    RecordingDetailHeader* header_;
-    ProcessingStatusBanner* banner_;
-    ContentDiagnosticsSection* diagnostics_;
-    SummaryDetailSection* summary_;
-    SignalOverview* signal_;
-    ArtifactRail* rail_;
-    QWidget* conversationSlot_;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* content_ = nullptr;
+    QWidget* topAnchor_ = nullptr;
+    RecordingDetailHeader* header_ = nullptr;
+    ProcessingStatusBanner* banner_ = nullptr;
+    ContentDiagnosticsSection* diagnostics_ = nullptr;
+    SummaryDetailSection* summary_ = nullptr;
+    SignalOverview* signal_ = nullptr;
+    ArtifactRail* rail_ = nullptr;
+    QWidget* conversationSlot_ = nullptr;
     QPropertyAnimation* scrollAnimation_ = nullptr;
 };
 
