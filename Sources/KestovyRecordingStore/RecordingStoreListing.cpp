@@ -433,8 +433,8 @@ void RecordingStore::rescanLocked() const {
     }
     const bool builtLargeState = pending.size() >= recordsReadBeforeTrimming;
     if (builtLargeState) RecordBlocks::shared().reserve(pending.size());
-    // A large listing reads unwatched: its folders are examined at every listing until
-    // the thread started below has watched them.
+    // A large listing reads unwatched: its records are kept as read until the thread
+    // started below has watched their folders and compared their identities.
     const bool watchAfterwards = builtLargeState;
     bool leftUnwatched = false;
     std::vector<const std::string*> names(pending.size());
