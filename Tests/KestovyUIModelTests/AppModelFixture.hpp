@@ -239,9 +239,14 @@ struct AppModelFixture {
 
     // Builds the model and lets its start-up finish.
     AppModel& make() {
+        makeBeforeStartUp();
+        settle([&] { return model->libraryReloadCount() >= 1; });
+        return *model;
+    }
+    // Builds the model; its start-up (the first listing among it) waits for the executor.
+    AppModel& makeBeforeStartUp() {
         settings = std::make_shared<AppSettingsModel>(executor, defaults, std::make_shared<StubLaunchAtLogin>());
         model = AppModel::make(dependencies());
-        settle([&] { return model->libraryReloadCount() >= 1; });
         return *model;
     }
 

@@ -26,9 +26,13 @@ struct PresenterHarness {
     test::AppModelFixture fixture;
     std::unique_ptr<RecordingLibraryWindowPresenter> presenter;
 
-    PresenterHarness() {
+    explicit PresenterHarness(bool listed = true) {
         fixture::UILibrary::write(fixture.temp / "Recordings");
-        fixture.make();
+        if (listed) {
+            fixture.make();
+        } else {
+            fixture.makeBeforeStartUp();
+        }
         presenter = makePresenter();
     }
     std::unique_ptr<RecordingLibraryWindowPresenter> makePresenter() {
@@ -101,6 +105,48 @@ TEST(LibraryWindowPresenter, ShowsOneKeptWindowWithItsViewStateAndFrame) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(next->window()));
         EXPECT_EQ(next->window()->size(), QSize(1000, 640));
     }
+}
+
+TEST(LibraryWindowPresenter, AtLaunchTheBareWindowIsDrawnBeforeItsViewIsMade) {
+    PresenterHarness h(false);
+    h.presenter->show(h.fixture.model);
+    RecordingLibraryWindow* window = h.presenter->window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->centralWidget(), nullptr);
+
+    // One turn after its first paint the view is made, and it follows the model's listing.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->centralWidget() != nullptr; }, 5000));
+    h.fixture.settle([&] { return h.fixture.model->libraryReloadCount() >= 1; });
+    QApplication::processEvents();
+    EXPECT_EQ(h.presenter->view()->inputs().recordings->size(), fixture::UILibrary::recordings().size());
+    if (h.isUnderX()) {
+        EXPECT_EQ(window->size(), QSize(1180, 760));
+    }
+
+    // Shown again, the same window and view come back at once.
+    KestovyRecordingLibraryWindowView* view = h.presenter->view();
+    window->close();
+    h.presenter->show(h.fixture.model);
+    EXPECT_EQ(h.presenter->window(), window);
+    EXPECT_EQ(h.presenter->view(), view);
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST(LibraryWindowPresenter, TheViewOfABareWindowIsMadeWhenAskedForOrWhenHiddenUndrawn) {
+    {
+        PresenterHarness h(false);
+        h.presenter->show(h.fixture.model);
+        ASSERT_NE(h.presenter->view(), nullptr);
+        EXPECT_EQ(h.presenter->window()->centralWidget(), h.presenter->view());
+    }
+    PresenterHarness h(false);
+    h.presenter->show(h.fixture.model);
+    RecordingLibraryWindow* window = h.presenter->window();
+    window->hide();
+    EXPECT_EQ(window->centralWidget(), nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->centralWidget() != nullptr; },
+                                2 * RecordingLibraryWindowPresenter::viewLatestAfterShowing.count()));
 }
 
 TEST(LibraryWindowPresenter, APermissionRequestReachesTheModelAfterTheDelayAndBringsTheWindowBack) {

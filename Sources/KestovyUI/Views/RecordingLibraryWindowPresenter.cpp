@@ -15,10 +15,34 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 
 namespace kestovy::ui {
 
 namespace {
+
+// Runs `then` one turn after the watched window's first paint.
+class AfterFirstPaint final : public QObject {
+public:
+    AfterFirstPaint(QWidget& window, std::function<void()> then) : QObject(&window), then_(std::move(then)) {
+        window.installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && then_) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] {
+                const auto then = std::move(then_);
+                deleteLater();
+                then();
+            });
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> then_;
+};
 
 // The conversation section's edits go to the session shown when they are made.
 ConversationActions conversationActions(AppModel& model, const RecordingDetailActions& pane) {
@@ -92,10 +116,18 @@ RecordingLibraryWindowPresenter::~RecordingLibraryWindowPresenter() {
 }
 
 RecordingLibraryWindow& RecordingLibraryWindowPresenter::existingOrNewWindow(const std::shared_ptr<AppModel>& model) {
-    if (window_) return *window_;
+    if (window_) {
+        view();
+        return *window_;
+    }
     model_ = model;
-    AppModel& appModel = *model;
-    const std::weak_ptr<AppModel> weakModel = model;
+    window_ = std::make_unique<RecordingLibraryWindow>(*dependencies_.defaults);
+    makeView(*model);
+    return *window_;
+}
+
+void RecordingLibraryWindowPresenter::makeView(AppModel& appModel) {
+    const std::weak_ptr<AppModel> weakModel = appModel.weak_from_this();
     actions_ = std::make_unique<AppModelLibraryWindowActions>(appModel, dependencies_.operations, [this, weakModel] {
         if (const auto model = weakModel.lock()) requestRequiredPermissions(model);
     });
@@ -128,7 +160,6 @@ RecordingLibraryWindow& RecordingLibraryWindowPresenter::existingOrNewWindow(con
     if (!hooks.showLicences) {
         hooks.showLicences = [hub = hooks.hubBaseURL](QWidget* over) { showAcknowledgments(over, hub); };
     }
-    window_ = std::make_unique<RecordingLibraryWindow>(*dependencies_.defaults);
     view_ = new KestovyRecordingLibraryWindowView(*actions_, *panels_, *dependencies_.clock, std::move(hooks),
                                                   window_.get());
     window_->setCentralWidget(view_);
@@ -145,12 +176,30 @@ RecordingLibraryWindow& RecordingLibraryWindowPresenter::existingOrNewWindow(con
     QObject::connect(levelChanges_.get(), &ChangeBridge::changed, view_,
                      [this, &levels] { view_->setLevels(levels.snapshot().values); });
     levelSubscription_ = levels.subscribe(levelChanges_->notifier());
-    return *window_;
 }
 
 void RecordingLibraryWindowPresenter::show(const std::shared_ptr<AppModel>& model) {
+    if (!window_ && model->libraryReloadCount() == 0) {
+        // At launch the window's first frame goes out before its view is made: the
+        // display server sets the window up (its backing pixmap is the size of the
+        // window) while the view is made and the first listing read, instead of after.
+        model_ = model;
+        window_ = std::make_unique<RecordingLibraryWindow>(*dependencies_.defaults);
+        new AfterFirstPaint(*window_, [this] { view(); });
+        // A window hidden before it is drawn still gets its view.
+        QTimer::singleShot(viewLatestAfterShowing, window_.get(), [this] { view(); });
+        bringForward();
+        return;
+    }
     existingOrNewWindow(model);
     bringForward();
+}
+
+KestovyRecordingLibraryWindowView* RecordingLibraryWindowPresenter::view() {
+    if (window_ && !view_) {
+        if (const auto model = model_.lock()) makeView(*model);
+    }
+    return view_;
 }
 
 void RecordingLibraryWindowPresenter::bringForward() {

@@ -8,6 +8,7 @@
 
 #include <QMainWindow>
 
+#include <chrono>
 #include <memory>
 
 class QObject;
@@ -75,19 +76,23 @@ public:
     RecordingLibraryWindowPresenter& operator=(const RecordingLibraryWindowPresenter&) = delete;
 
     // Shows the window (made over this model the first time; later calls keep the
-    // first model), un-minimised, raised and active.
+    // first model), un-minimised, raised and active. Before the model's first listing
+    // has ended, the new window is shown bare and its view made one turn after its first
+    // paint (at the latest `viewLatestAfterShowing` later, or when `view()` is asked).
     void show(const std::shared_ptr<AppModel>& model);
+    static constexpr std::chrono::milliseconds viewLatestAfterShowing{200};
     // Shows the window, then asks the model for the permissions after 150 ms.
     void requestRequiredPermissions(const std::shared_ptr<AppModel>& model);
     // The application became active (also connected to Qt's application state).
     void applicationDidBecomeActive();
 
     RecordingLibraryWindow* window() const { return window_.get(); }
-    KestovyRecordingLibraryWindowView* view() const { return view_; }
+    KestovyRecordingLibraryWindowView* view();
     const LibraryPermissionRequestFlow& permissionFlow() const { return flow_; }
 
 private:
     RecordingLibraryWindow& existingOrNewWindow(const std::shared_ptr<AppModel>& model);
+    void makeView(AppModel& model);
     void bringForward();
 
     Dependencies dependencies_;
