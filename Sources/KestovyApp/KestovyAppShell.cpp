@@ -15,6 +15,7 @@
 #include "KestovyUpdater/FeedAppUpdater.hpp"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QWidget>
 
 #include <unistd.h>
@@ -32,6 +33,9 @@ KestovyAppShell::KestovyAppShell(const host::Bundle& bundle, std::shared_ptr<hos
       defaults_(std::move(defaults)),
       hubBaseURL_(bundle.string("KestovyModelHubURL").value_or("")),
       libraryWindow_(std::move(options.libraryWindow)) {
+    // The tray connects to the session bus, waiting on the bus daemon: asked for first,
+    // on a thread of its own, the connection is made while the model is built.
+    const std::jthread sessionBusConnection([] { QDBusConnection::sessionBus(); });
     std::function<void()> terminate = options.terminate ? std::move(options.terminate) : [this] { windDownAndExit(); };
     delegate_ = std::make_unique<KestovyAppDelegate>(std::move(terminate));
 

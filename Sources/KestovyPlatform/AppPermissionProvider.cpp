@@ -82,15 +82,28 @@ void DefaultAppPermissionProvider::openPermissionSettings(const AppPermissionSna
     if (settingsOpener_) settingsOpener_(SystemPermissionSettingsOpener::settingsPane(snapshot, requirements));
 }
 
-SystemMicrophonePermissionProvider::SystemMicrophonePermissionProvider(std::function<bool()> captureSourceExists)
-    : captureSourceExists_(std::move(captureSourceExists)) {}
+SystemMicrophonePermissionProvider::SystemMicrophonePermissionProvider(std::function<bool()> captureSourceExists,
+                                                                       std::chrono::milliseconds reuseFor, Now now)
+    : captureSourceExists_(std::move(captureSourceExists)), reuseFor_(reuseFor), now_(std::move(now)) {}
 
 MicrophonePermissionStatus SystemMicrophonePermissionProvider::status() const {
-    return captureSourceExists_ && captureSourceExists_() ? MicrophonePermissionStatus::granted
-                                                          : MicrophonePermissionStatus::denied;
+    if (reuseFor_.count() > 0) {
+        const std::lock_guard lock(mutex_);
+        if (last_ && now_() - last_->first < reuseFor_) return last_->second;
+    }
+    return ask();
 }
 
-MicrophonePermissionStatus SystemMicrophonePermissionProvider::request() { return status(); }
+MicrophonePermissionStatus SystemMicrophonePermissionProvider::request() { return ask(); }
+
+MicrophonePermissionStatus SystemMicrophonePermissionProvider::ask() const {
+    const MicrophonePermissionStatus answer = captureSourceExists_ && captureSourceExists_()
+                                                  ? MicrophonePermissionStatus::granted
+                                                  : MicrophonePermissionStatus::denied;
+    const std::lock_guard lock(mutex_);
+    last_.emplace(now_(), answer);
+    return answer;
+}
 
 SpeechRecognitionPermissionStatus SystemSpeechRecognitionPermissionProvider::status() const {
     return SpeechRecognitionPermissionStatus::authorized;

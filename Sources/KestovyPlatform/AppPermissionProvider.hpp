@@ -2,9 +2,13 @@
 
 #include "KestovyPlatform/AppPermission.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace host {
 class Bundle;
@@ -116,14 +120,24 @@ private:
 // Linux has no consent gate for audio input: the microphone is granted while a capture
 // source exists and denied while none does. `captureSourceExists` asks the audio
 // system (it must be safe to call from any thread); request() asks it again.
+// status() gives an answer it got less than `reuseFor` ago again without asking.
 class SystemMicrophonePermissionProvider final : public MicrophonePermissionProviding {
 public:
-    explicit SystemMicrophonePermissionProvider(std::function<bool()> captureSourceExists);
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+    explicit SystemMicrophonePermissionProvider(std::function<bool()> captureSourceExists,
+                                                std::chrono::milliseconds reuseFor = {},
+                                                Now now = std::chrono::steady_clock::now);
     MicrophonePermissionStatus status() const override;
     MicrophonePermissionStatus request() override;
 
 private:
+    MicrophonePermissionStatus ask() const;
+
     std::function<bool()> captureSourceExists_;
+    std::chrono::milliseconds reuseFor_;
+    Now now_;
+    mutable std::mutex mutex_;
+    mutable std::optional<std::pair<std::chrono::steady_clock::time_point, MicrophonePermissionStatus>> last_;
 };
 
 // Speech recognition runs on the device without a consent gate: always authorized.

@@ -155,6 +155,27 @@ TEST(SystemPermissionProviders, ReportWhatLinuxHas) {
     EXPECT_EQ(microphone.status(), Mic::denied);
     EXPECT_EQ(microphone.request(), Mic::denied);
 
+    // An answer is reused for a while by status(), never by request().
+    int asked = 0;
+    std::chrono::steady_clock::time_point now{};
+    SystemMicrophonePermissionProvider reusing(
+        [&] {
+            ++asked;
+            return sourceExists;
+        },
+        std::chrono::milliseconds(1000), [&] { return now; });
+    EXPECT_EQ(reusing.status(), Mic::denied);
+    sourceExists = true;
+    now += std::chrono::milliseconds(999);
+    EXPECT_EQ(reusing.status(), Mic::denied);
+    EXPECT_EQ(asked, 1);
+    now += std::chrono::milliseconds(1);
+    EXPECT_EQ(reusing.status(), Mic::granted);
+    sourceExists = false;
+    EXPECT_EQ(reusing.request(), Mic::denied);
+    EXPECT_EQ(reusing.status(), Mic::denied);
+    EXPECT_EQ(asked, 3);
+
     SystemSpeechRecognitionPermissionProvider speech;
     EXPECT_EQ(speech.status(), Speech::authorized);
     EXPECT_EQ(speech.request(), Speech::authorized);

@@ -26,6 +26,7 @@
 #include "KestovyRecordingCapture/SystemAudioWithMicrophoneCaptureController.hpp"
 #include "KestovyRecordingCapture/WebRTCAEC3MicCleanProcessor.hpp"
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -103,12 +104,18 @@ MicrophoneCaptureControllerFactory DefaultCaptureControllerFactories::systemAudi
 }
 
 std::shared_ptr<MicrophonePermissionProviding> DefaultCaptureControllerFactories::systemMicrophonePermission() {
-    return std::make_shared<SystemMicrophonePermissionProvider>([] {
-        return host::makePulseAudioCaptureEngineFactory()
-            ->makeEngine(host::AudioCaptureSource::defaultInput)
-            ->inputFormat()
-            .isUsable();
-    });
+    // Each asking connects to the sound server, on the main thread: the start asks three
+    // times within a fraction of a second (the model's construction, its start-up, the
+    // window's activation), and one answer serves them all.
+    constexpr std::chrono::seconds reuseFor{1};
+    return std::make_shared<SystemMicrophonePermissionProvider>(
+        [] {
+            return host::makePulseAudioCaptureEngineFactory()
+                ->makeEngine(host::AudioCaptureSource::defaultInput)
+                ->inputFormat()
+                .isUsable();
+        },
+        reuseFor);
 }
 
 void DefaultCaptureControllerFactories::install(AppModelDependencies& dependencies) const {
