@@ -113,7 +113,8 @@ TEST(LibraryWindowPresenter, AtLaunchTheBareWindowIsDrawnBeforeItsViewIsMade) {
     RecordingLibraryWindow* window = h.presenter->window();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(window->centralWidget(), nullptr);
+    // Off-screen no display server sets the window up: the view is made at once.
+    EXPECT_EQ(window->centralWidget() == nullptr, h.isUnderX());
 
     // One turn after its first paint the view is made, and it follows the model's listing.
     EXPECT_TRUE(QTest::qWaitFor([&] { return window->centralWidget() != nullptr; }, 5000));
@@ -144,7 +145,7 @@ TEST(LibraryWindowPresenter, TheViewOfABareWindowIsMadeWhenAskedForOrWhenHiddenU
     h.presenter->show(h.fixture.model);
     RecordingLibraryWindow* window = h.presenter->window();
     window->hide();
-    EXPECT_EQ(window->centralWidget(), nullptr);
+    EXPECT_EQ(window->centralWidget() == nullptr, h.isUnderX());
     EXPECT_TRUE(QTest::qWaitFor([&] { return window->centralWidget() != nullptr; },
                                 2 * RecordingLibraryWindowPresenter::viewLatestAfterShowing.count()));
 }

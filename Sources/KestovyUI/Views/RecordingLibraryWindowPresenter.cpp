@@ -21,6 +21,12 @@ namespace kestovy::ui {
 
 namespace {
 
+// Off-screen and minimal platforms draw into memory: no server sets a window up.
+bool hasDisplayServer() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != QStringLiteral("offscreen") && platform != QStringLiteral("minimal");
+}
+
 // Runs `then` one turn after the watched window's first paint.
 class AfterFirstPaint final : public QObject {
 public:
@@ -179,7 +185,7 @@ void RecordingLibraryWindowPresenter::makeView(AppModel& appModel) {
 }
 
 void RecordingLibraryWindowPresenter::show(const std::shared_ptr<AppModel>& model) {
-    if (!window_ && model->libraryReloadCount() == 0) {
+    if (!window_ && model->libraryReloadCount() == 0 && hasDisplayServer()) {
         // At launch the window's first frame goes out before its view is made: the
         // display server sets the window up (its backing pixmap is the size of the
         // window) while the view is made and the first listing read, instead of after.

@@ -77,8 +77,9 @@ public:
 
     // Shows the window (made over this model the first time; later calls keep the
     // first model), un-minimised, raised and active. Before the model's first listing
-    // has ended, the new window is shown bare and its view made one turn after its first
-    // paint (at the latest `viewLatestAfterShowing` later, or when `view()` is asked).
+    // has ended, a new window on a display server is shown bare and its view made one
+    // turn after its first paint (at the latest `viewLatestAfterShowing` later, or when
+    // `view()` is asked).
     void show(const std::shared_ptr<AppModel>& model);
     static constexpr std::chrono::milliseconds viewLatestAfterShowing{200};
     // Shows the window, then asks the model for the permissions after 150 ms.
