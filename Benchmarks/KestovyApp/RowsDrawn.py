@@ -14,6 +14,8 @@
 #       --peer build/benchmark-peers/KestovyBareQtListPeer [--baseline OTHER/bin/kestovy-app] \
 #       [--empty-home EMPTY] [--rounds 5]
 #
+# The X server keeps its default screen (1280x1024): the regions are placed for it, and on a
+# larger screen the centred window leaves them.
 # HOME holds the library (.local/share/Kestovy/Recordings), e.g. the one
 # KestovyAppStartupBenchmark keeps with KESTOVY_BENCH_LIBRARY_HOME=HOME.
 import argparse, ctypes, ctypes.util, datetime, hashlib, json, os, signal, statistics, subprocess, tempfile, time
