@@ -216,7 +216,7 @@ void KestovyAppCompositionRoot::buildApplication(const host::Bundle& bundle,
                                                          std::nullopt, keychain);
     auto providerClient = std::make_shared<DefaultProofreadingProviderClient>(http_);
     proofreadingSettingsModel_ = std::make_shared<ProofreadingSettingsModel>(executor, proofreadingSettings, apiKeys,
-                                                                            providerClient, true);
+                                                                            providerClient, false);  // the model reads it at start-up
     auto readiness = std::make_shared<BundleSystemAudioCaptureReadinessProvider>(bundle);
     auto microphone = DefaultCaptureControllerFactories::systemMicrophonePermission();
 

@@ -264,11 +264,15 @@ struct LongOperationsFixture : AppModelFixture {
             return TranscriptDocument{};
         };
         model = AppModel::make(d);
-        settle([&] { return model->libraryReloadCount() >= 1 && !model->selectedContentPreview().isLoading; });
+        settle([&] {
+            return model->libraryReloadCount() >= 1 && !model->selectedContentPreview().isLoading &&
+                   (!proofreadingSettings || !proofreadingSettings->isLoading());
+        });
         return *model;
     }
 
     // A proofreading settings model whose selected profile is complete, with or without a key.
+    // Made as the application makes it: the model loads it.
     void configureProofreading(bool withKey) {
         auto keys = std::make_shared<InMemoryAPIKeyStore>();
         if (withKey) {
@@ -279,8 +283,7 @@ struct LongOperationsFixture : AppModelFixture {
         inline_.serial = [](std::function<void()> work) { work(); };
         proofreadingSettings = std::make_shared<ProofreadingSettingsModel>(
             executor, std::make_shared<ProofreadingSettingsStore>(temp / "proofreading-settings.json"), keys, nullptr,
-            true, inline_, &executor.clock());
-        executor.runUntilIdle();
+            false, inline_, &executor.clock());
     }
 
     // A session in the store with the given status and record changes.

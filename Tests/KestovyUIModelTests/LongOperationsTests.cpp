@@ -500,6 +500,39 @@ TEST(ProofreadingOperation, RefusalsTellMissingSettingsFirst) {
     EXPECT_EQ(f.proofreading->call.calls() + configured.proofreading->call.calls(), 0);
 }
 
+// Asks the listing's state whenever the settings ask whether a key is kept.
+class ListingAwareKeys final : public APIKeyStore {
+public:
+    explicit ListingAwareKeys(std::function<bool()> listed) : listed_(std::move(listed)) {}
+    bool hasKey(std::string_view) override {
+        asked.push_back(listed_());
+        return true;
+    }
+    std::optional<std::string> readKey(std::string_view) override { return "sk-test"; }
+    void saveKey(std::string_view, std::string_view) override {}
+    void deleteKey(std::string_view) override {}
+    std::vector<bool> asked;  // listed or not, at each question
+
+private:
+    std::function<bool()> listed_;
+};
+
+TEST(ProofreadingOperation, TheSettingsAreLoadedOnceTheFirstListingIsIn) {
+    LongOperationsFixture f;
+    f.addTranscribed("S");
+    const auto keys = std::make_shared<ListingAwareKeys>([&f] { return f.model && f.model->libraryReloadCount() > 0; });
+    ProofreadingSettingsModel::Workers inline_;
+    inline_.concurrent = [](std::function<void()> work) { work(); };
+    inline_.serial = [](std::function<void()> work) { work(); };
+    f.proofreadingSettings = std::make_shared<ProofreadingSettingsModel>(
+        f.executor, std::make_shared<ProofreadingSettingsStore>(f.temp / "proofreading-settings.json"), keys, nullptr,
+        false, inline_, &f.executor.clock());
+    AppModel& model = f.makeModel();
+    EXPECT_EQ(keys->asked, std::vector<bool>{true});
+    ASSERT_FALSE(model.recordings().empty());
+    EXPECT_TRUE(model.canProofread(model.recordings().front()));
+}
+
 TEST(ProofreadingOperation, ARunReloadsOnlyThePreview) {
     LongOperationsFixture f;
     f.configureProofreading(true);

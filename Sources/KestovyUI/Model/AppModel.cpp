@@ -366,6 +366,10 @@ void AppModel::runStartup() {
         deliver([library = std::move(library), recovered](AppModel& self) {
             self.applyLibrary(library);
             self.startStartupHousekeeping(recovered);
+            // Read once the first rows are in: asking the keyring whether a key is
+            // kept loads its library and starts a D-Bus exchange, which beside the
+            // first listing took processor time from it and from the window.
+            if (self.proofreadingSettingsModel_) self.proofreadingSettingsModel_->reload();
         });
     });
 }

@@ -98,7 +98,8 @@ struct AppModelDependencies {
     MicrophoneCaptureControllerFactory systemAudioCaptureControllerFactory;
 
     std::shared_ptr<TranscriptionDictionaryStore> transcriptionDictionaryStore;  // required
-    std::shared_ptr<ProofreadingSettingsModel> proofreadingSettingsModel;        // optional; its changes are re-sent
+    // Optional; its changes are re-sent. The model loads it after its first listing.
+    std::shared_ptr<ProofreadingSettingsModel> proofreadingSettingsModel;
     std::shared_ptr<AppSettingsModel> settingsModel;                             // required
     std::shared_ptr<AppPermissionProviding> permissionProvider;                  // required
     std::shared_ptr<SystemAudioCapturePermissionRequesting> systemAudioPermissionRequester;  // required

@@ -151,7 +151,7 @@ std::shared_ptr<AppModel> AppModel::make(host::MainExecutor& executor, std::shar
     d.proofreadingProviderClient = std::make_shared<DefaultProofreadingProviderClient>(http);
     d.proofreadingSettingsModel = std::make_shared<ProofreadingSettingsModel>(
         executor, d.proofreadingSettingsStore, d.proofreadingAPIKeyStore,
-        std::make_shared<DefaultProofreadingProviderClient>(http), true);
+        std::make_shared<DefaultProofreadingProviderClient>(http), false);  // the model reads it at start-up
     d.keychain = keychain;
     d.httpClient = http;
     d.settingsModel = std::make_shared<AppSettingsModel>(executor, std::make_shared<host::FileUserDefaults>(),
