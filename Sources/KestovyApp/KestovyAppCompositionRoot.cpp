@@ -215,8 +215,9 @@ void KestovyAppCompositionRoot::buildApplication(const host::Bundle& bundle,
     auto apiKeys = std::make_shared<KeychainAPIKeyStore>(proofreadingKeychainService(bundle), std::nullopt,
                                                          std::nullopt, keychain);
     auto providerClient = std::make_shared<DefaultProofreadingProviderClient>(http_);
+    // Not loaded here: the model loads it at start-up.
     proofreadingSettingsModel_ = std::make_shared<ProofreadingSettingsModel>(executor, proofreadingSettings, apiKeys,
-                                                                            providerClient, false);  // the model reads it at start-up
+                                                                            providerClient, false);
     auto readiness = std::make_shared<BundleSystemAudioCaptureReadinessProvider>(bundle);
     auto microphone = DefaultCaptureControllerFactories::systemMicrophonePermission();
 

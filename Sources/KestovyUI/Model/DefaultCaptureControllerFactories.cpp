@@ -149,9 +149,10 @@ std::shared_ptr<AppModel> AppModel::make(host::MainExecutor& executor, std::shar
     d.proofreadingAPIKeyStore = std::make_shared<KeychainAPIKeyStore>(KeychainAPIKeyStore::defaultService(bundle),
                                                                       std::nullopt, std::nullopt, keychain);
     d.proofreadingProviderClient = std::make_shared<DefaultProofreadingProviderClient>(http);
+    // Not loaded here: the model loads it at start-up.
     d.proofreadingSettingsModel = std::make_shared<ProofreadingSettingsModel>(
         executor, d.proofreadingSettingsStore, d.proofreadingAPIKeyStore,
-        std::make_shared<DefaultProofreadingProviderClient>(http), false);  // the model reads it at start-up
+        std::make_shared<DefaultProofreadingProviderClient>(http), false);
     d.keychain = keychain;
     d.httpClient = http;
     d.settingsModel = std::make_shared<AppSettingsModel>(executor, std::make_shared<host::FileUserDefaults>(),
