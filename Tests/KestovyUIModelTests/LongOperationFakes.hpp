@@ -278,6 +278,9 @@ struct LongOperationsFixture : AppModelFixture {
         if (withKey) {
             keys->saveKey("sk-test", ProofreadingProfile::defaultID);
         }
+        configureProofreading(std::move(keys));
+    }
+    void configureProofreading(std::shared_ptr<APIKeyStore> keys) {
         ProofreadingSettingsModel::Workers inline_;
         inline_.concurrent = [](std::function<void()> work) { work(); };
         inline_.serial = [](std::function<void()> work) { work(); };

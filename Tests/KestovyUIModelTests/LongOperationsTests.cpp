@@ -521,12 +521,7 @@ TEST(ProofreadingOperation, TheSettingsAreLoadedOnceTheFirstListingIsIn) {
     LongOperationsFixture f;
     f.addTranscribed("S");
     const auto keys = std::make_shared<ListingAwareKeys>([&f] { return f.model && f.model->libraryReloadCount() > 0; });
-    ProofreadingSettingsModel::Workers inline_;
-    inline_.concurrent = [](std::function<void()> work) { work(); };
-    inline_.serial = [](std::function<void()> work) { work(); };
-    f.proofreadingSettings = std::make_shared<ProofreadingSettingsModel>(
-        f.executor, std::make_shared<ProofreadingSettingsStore>(f.temp / "proofreading-settings.json"), keys, nullptr,
-        false, inline_, &f.executor.clock());
+    f.configureProofreading(keys);
     AppModel& model = f.makeModel();
     EXPECT_EQ(keys->asked, std::vector<bool>{true});
     ASSERT_FALSE(model.recordings().empty());
