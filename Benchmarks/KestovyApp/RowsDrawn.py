@@ -17,7 +17,9 @@
 # The X server keeps its default screen (1280x1024): the regions are placed for it, and on a
 # larger screen the centred window leaves them.
 # HOME holds the library (.local/share/Kestovy/Recordings), e.g. the one
-# KestovyAppStartupBenchmark keeps with KESTOVY_BENCH_LIBRARY_HOME=HOME.
+# KestovyAppStartupBenchmark keeps with KESTOVY_BENCH_LIBRARY_HOME=HOME. The application
+# keeps a large library's listing in HOME/.cache/Kestovy between runs, as it does for a
+# user: the first run over a library makes it (the uncounted warm-up round does), the rest start from it.
 import argparse, ctypes, ctypes.util, datetime, hashlib, json, os, signal, statistics, subprocess, tempfile, time
 
 x11 = ctypes.CDLL(ctypes.util.find_library('X11'))
@@ -127,15 +129,20 @@ def main():
         os.makedirs(os.path.join(options.empty_home, '.local/share/Kestovy/Recordings'), mode=0o700, exist_ok=True)
     bus, bus_pid = start_session_bus()
     try:
-        for _ in range(options.rounds):
+        # Round 0 is a warm-up, not counted: files into the page cache, the kept listing made.
+        for round_index in range(options.rounds + 1):
+            timed = {name: [] for name in runs}
             for name, program in (('baseline', options.baseline), ('app', options.app)):
                 if not program:
                     continue
-                runs[name].append(time_until_drawn(options.display, APP_REGION, [program], options.home, bus))
+                timed[name].append(time_until_drawn(options.display, APP_REGION, [program], options.home, bus))
                 if options.empty_home:
-                    runs[name + '-empty'].append(
+                    timed[name + '-empty'].append(
                         time_until_drawn(options.display, APP_REGION, [program], options.empty_home, bus))
-            runs['peer'].append(time_until_drawn(options.display, PEER_REGION, [options.peer, titles], options.home, bus))
+            timed['peer'].append(time_until_drawn(options.display, PEER_REGION, [options.peer, titles], options.home, bus))
+            if round_index > 0:
+                for name, values in timed.items():
+                    runs[name].extend(values)
     finally:
         os.unlink(titles)
         os.kill(bus_pid, signal.SIGTERM)

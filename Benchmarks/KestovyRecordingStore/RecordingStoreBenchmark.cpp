@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -190,11 +191,25 @@ double processCPUSeconds() {
 // 10,000 sessions of the application's start benchmark, kept with its
 // KESTOVY_BENCH_LIBRARY_HOME), against reading its record files: what the listing adds to
 // a start beyond the reads. Registered only when a library is named.
-void BM_ListFirstOfGivenLibrary(benchmark::State& state, const fs::path& given) {
+//
+// With `kept`, each store takes the records from the listing an earlier store kept, as
+// the application's starts after the first do (made here once, before the timing).
+void BM_ListFirstOfGivenLibrary(benchmark::State& state, const fs::path& given, bool kept) {
+    std::optional<fs::path> keptIn;
+    if (kept) {
+        std::string folder = (host::privateTemporaryDirectory() / "kept-listing-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + folder);
+        keptIn = fs::path(folder) / "Recordings.listing";
+        RecordingStore keeping(given);
+        keeping.keepListingIn(*keptIn);
+        keeping.sessionCount();
+        keeping.waitForFolderWatches();
+    }
     std::size_t listed = 0;
     const double cpuBefore = processCPUSeconds();
     for (auto _ : state) {
         RecordingStore store(given);
+        if (keptIn) store.keepListingIn(*keptIn);
         listed = store.sessionCount();
         benchmark::DoNotOptimize(listed);
     }
@@ -202,6 +217,10 @@ void BM_ListFirstOfGivenLibrary(benchmark::State& state, const fs::path& given) 
     // The listing reads on several threads: the CPU of all of them, a listing.
     state.counters["process_cpu_ms"] =
         (processCPUSeconds() - cpuBefore) * 1000 / static_cast<double>(state.iterations());
+    if (keptIn) {
+        std::error_code ignored;
+        fs::remove_all(keptIn->parent_path(), ignored);
+    }
 }
 
 void BM_ReadGivenLibraryFilesReference(benchmark::State& state, const fs::path& given) {
@@ -217,7 +236,10 @@ void BM_ReadGivenLibraryFilesReference(benchmark::State& state, const fs::path& 
 const bool givenLibraryRegistered = [] {
     const char* given = std::getenv("KESTOVY_BENCH_LIBRARY");
     if (given == nullptr || *given == '\0') return false;
-    benchmark::RegisterBenchmark("BM_ListFirstOfGivenLibrary", BM_ListFirstOfGivenLibrary, fs::path(given))
+    benchmark::RegisterBenchmark("BM_ListFirstOfGivenLibrary", BM_ListFirstOfGivenLibrary, fs::path(given), false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ListFirstOfGivenLibraryFromKeptListing", BM_ListFirstOfGivenLibrary,
+                                 fs::path(given), true)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_ReadGivenLibraryFilesReference", BM_ReadGivenLibraryFilesReference,
                                  fs::path(given))

@@ -136,8 +136,7 @@ bool runOnExecutorWithin(host::MainExecutor& executor, std::function<void()> wor
 
 KestovyAppCompositionRoot::KestovyAppCompositionRoot(const host::Bundle& bundle, const host::UserDefaults& defaults,
                                                      Overrides overrides)
-    : store_(overrides.store ? std::move(overrides.store)
-                             : std::make_shared<RecordingStore>(RecordingStore::defaultRootDirectory())) {
+    : store_(overrides.store ? std::move(overrides.store) : makeDefaultStore()) {
     std::shared_ptr<host::Keychain> keychain =
         overrides.keychain ? std::move(overrides.keychain) : host::makeSecretServiceKeychain();
     Application& application = overrides.application;
@@ -158,12 +157,15 @@ KestovyAppCompositionRoot::KestovyAppCompositionRoot(const host::Bundle& bundle,
         options.permissionStatusProvider = systemPermissionStatus(bundle);
     }
     if (model_) {
-        // Work done through the command line shows in the windows without 更新.
+        // Work done through the command line shows in the windows without 更新, as does
+        // a record the store finds changed after listing it (one taken from the listing
+        // kept since the last run, say).
         options.storeChanged = [executor = application.executor, model = std::weak_ptr<AppModel>(model_)] {
             executor->post([model] {
                 if (const auto held = model.lock()) held->libraryChangedElsewhere();
             });
         };
+        store_->setOutdatedListingHandler(options.storeChanged);
     }
     const std::shared_ptr<RecordingTranscribing> transcriber =
         overrides.transcriber ? std::move(overrides.transcriber) : DefaultRecordingTranscriberFactory::make();
@@ -192,7 +194,19 @@ KestovyAppCompositionRoot::KestovyAppCompositionRoot(const host::Bundle& bundle,
     }
 }
 
+std::shared_ptr<RecordingStore> KestovyAppCompositionRoot::makeDefaultStore() {
+    auto store = std::make_shared<RecordingStore>(RecordingStore::defaultRootDirectory());
+    try {
+        store->keepListingIn(RecordingStore::defaultListingFile());
+    } catch (const host::FileSystemError&) {
+        // No cache folder is known: every start reads every record.
+    }
+    return store;
+}
+
 KestovyAppCompositionRoot::~KestovyAppCompositionRoot() {
+    // The store may outlive the executor its handler posts to.
+    store_->setOutdatedListingHandler({});
     // The server's connections reach the model through the bridge's closures: it stops first.
     if (cliSocketServer_) cliSocketServer_->stop();
     permissionSubscription_.reset();

@@ -76,6 +76,10 @@ public:
     KestovyAppCompositionRoot(const host::Bundle& bundle, const host::UserDefaults& defaults, Overrides overrides);
     ~KestovyAppCompositionRoot();
 
+    // The user's library (RecordingStore::defaultRootDirectory()), its listing kept
+    // between runs in the user's cache folder.
+    static std::shared_ptr<RecordingStore> makeDefaultStore();
+
     KestovyAppCompositionRoot(const KestovyAppCompositionRoot&) = delete;
     KestovyAppCompositionRoot& operator=(const KestovyAppCompositionRoot&) = delete;
 

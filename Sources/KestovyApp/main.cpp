@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     // handed to them. A store that cannot be made here is made (and reported) there.
     std::shared_ptr<RecordingStore> store;
     try {
-        store = std::make_shared<RecordingStore>(RecordingStore::defaultRootDirectory());
+        store = KestovyAppCompositionRoot::makeDefaultStore();
     } catch (const std::exception&) {
         store.reset();
     }

@@ -1,4 +1,5 @@
 #include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyRecordingStore/RecordingStoreListingCache.hpp"
 
 #include "Host/FileSystem/FolderChangeWatch.hpp"
 #include "KestovyRecordingStore/RecordingStoreRecordFile.hpp"
@@ -123,7 +124,37 @@ RecordingStore::RecordingStore(std::filesystem::path rootDirectory)
     : rootDirectory_(std::move(rootDirectory)), standardizedRoot_(resolvedRoot(rootDirectory_)),
       changeWatch_(std::make_unique<host::FolderChangeWatch>()), folderWatches_(std::make_unique<FolderWatches>()) {}
 
-RecordingStore::~RecordingStore() { folderWatches_->stop(); }
+RecordingStore::~RecordingStore() {
+    folderWatches_->stop();
+    // What changed since the kept listing was written goes into it now, so the next
+    // start lists it as it is (and keeps nothing of a session deleted meanwhile).
+    try {
+        std::unique_lock lock(mutex_);
+        if (!listingFile_ || !keptListingConsulted_ || rescanNeeded_) return;
+        refreshedListingLocked();  // the changes noticed since the last listing: a few records read
+        if (keptListingCurrent_) return;
+        for (const auto& [name, folder] : listedFolders_) {
+            if (folder.awaitingWatch) return;  // stopped before its check: the next start checks again
+        }
+        KeptListingWrite write = keptListingWriteLocked(keptListing_ ? std::move(keptListing_) : keptListingLocked());
+        lock.unlock();
+        if (!write.entries.empty()) writeKeptListing(write);
+    } catch (...) {
+        // Only a copy of what the library holds: the next start reads what it lacks.
+    }
+}
+
+void RecordingStore::keepListingIn(std::filesystem::path file) {
+    const std::lock_guard lock(mutex_);
+    listingFile_ = std::move(file);
+}
+
+std::filesystem::path RecordingStore::defaultListingFile() { return host::AppFolders().caches() / "Recordings.listing"; }
+
+void RecordingStore::setOutdatedListingHandler(std::function<void()> handler) {
+    const std::lock_guard lock(outdatedHandlerMutex_);
+    outdatedHandler_ = std::move(handler);
+}
 
 std::filesystem::path RecordingStore::defaultRootDirectory() {
     try {

@@ -34,6 +34,10 @@ namespace kestovy {
 namespace recordfile {
 struct MetadataRead;
 }
+namespace listingcache {
+class Listing;
+struct Entry;
+}
 
 // The unfinished sessions of the library (status recording, processing or
 // transcribing), newest first.
@@ -184,6 +188,24 @@ public:
     // The number of sessions list() would give, without building a list.
     std::size_t sessionCount();
 
+    // Keeps a large library's listing in `file` between runs, so that its first listing
+    // reads one file instead of every record. Call before the first listing. What that
+    // listing takes from the file is a guess until the thread that watches its folders
+    // has compared each record file's identity with the one kept (before the guess can
+    // be trusted, as with records read unwatched); a record found changed is read again
+    // by the next listing, and the outdated-listing handler says so. The file is
+    // rewritten when it does not hold exactly what is listed: by that thread once its
+    // pass ends, and by the destructor (records written or sessions deleted since).
+    void keepListingIn(std::filesystem::path file);
+    // $XDG_CACHE_HOME/Kestovy/Recordings.listing (default ~/.cache/...); throws
+    // host::FileSystemError when no cache folder is known.
+    static std::filesystem::path defaultListingFile();
+    // Called on a thread of the store's, never under its lock, when a listing given
+    // earlier was found out of date by a check made after it (see keepListingIn and
+    // list()): the caller lists again. Setting another (or none) returns once no call of
+    // the one before is running.
+    void setOutdatedListingHandler(std::function<void()> handler);
+
     // Removes the session folder (a symlink there is removed itself, never followed).
     // Throws operationAlreadyActive while the session is protected or runs an
     // operation, notFound when nothing is there.
@@ -321,6 +343,23 @@ private:
     void watchFoldersInBackground(const std::stop_token& stop) const;
     void watchListedFolderLocked(const host::FolderReader& reader, const RecordingStoreFolderName& key,
                                  ListedFolder& folder) const;
+    // One pass over the folders not watched; false when it could not end (stopped, or
+    // the library folder gone).
+    bool watchUnwatchedFoldersLocked(std::unique_lock<std::mutex>& lock, const std::stop_token& stop) const;
+    // The kept listing: read at a large library's first listing, written after the
+    // watches' pass from the records listed, with the bytes of the file read before where
+    // their identity has not changed, else read again.
+    std::unique_ptr<listingcache::Listing> keptListingLocked() const;
+    struct KeptListingWrite {
+        std::filesystem::path file;
+        std::filesystem::path root;
+        std::unique_ptr<listingcache::Listing> kept;  // what entries' bytes may view
+        std::vector<std::string> names;               // what entries' names view
+        std::vector<listingcache::Entry> entries;     // without bytes: to be read
+    };
+    // `kept`: the listing last read or written, whose bytes serve the records unchanged since.
+    KeptListingWrite keptListingWriteLocked(std::unique_ptr<listingcache::Listing> kept) const;
+    static bool writeKeptListing(KeptListingWrite& write);
     // Where no thread gets to them, the folders still awaiting it are checked at every listing.
     void stopAwaitingWatchesLocked() const;
     // `inRecordBlocks`: placed among a large listing's records (RecordBlocks).
@@ -346,6 +385,14 @@ private:
     mutable bool sortedSessionsCurrent_ = false;
     // sharedListSnapshot()'s object, made afresh after sortedSessions_ was rebuilt.
     mutable std::shared_ptr<const RecordingListSnapshot> sharedSnapshot_;
+    // The kept listing (keepListingIn): where it is, and what the first listing took
+    // from it, held until the watches' thread has checked it and written it anew.
+    std::optional<std::filesystem::path> listingFile_;
+    mutable std::unique_ptr<listingcache::Listing> keptListing_;
+    mutable bool keptListingConsulted_ = false;
+    mutable bool keptListingCurrent_ = false;  // the file holds exactly what is listed, as checked
+    mutable std::mutex outdatedHandlerMutex_;  // held while the handler runs, so it can be taken away safely
+    std::function<void()> outdatedHandler_;
     // Stopped and joined first by the destructor, as it works on all of the above.
     std::unique_ptr<FolderWatches> folderWatches_;
 };

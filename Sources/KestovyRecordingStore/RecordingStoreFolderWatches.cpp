@@ -14,14 +14,22 @@
 // file times and keep its identity: it is read again, under its watch, by the next
 // listing. Names are looked up afresh for each folder, so a rescan, a folder gone or
 // the library folder's watch lost in between leave nothing stale.
+//
+// Records a start took from the listing kept since the last run are checked the same
+// way: their identity is the one taken before that run read them. Once the pass is
+// through, the outdated-listing handler hears of any record found changed, and the kept
+// listing is written anew unless it held exactly what is listed.
 
 #include "Host/Concurrency/BackgroundPriority.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/FileSystem/FolderChangeWatch.hpp"
+#include "Host/Process/HeapTrim.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "KestovyRecordingStore/RecordingStoreFolderWatches.hpp"
+#include "KestovyRecordingStore/RecordingStoreListingCache.hpp"
 #include "KestovyRecordingStore/RecordingStoreRecordFile.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -68,9 +76,39 @@ void RecordingStore::watchFoldersInBackground(const std::stop_token& stop) const
     FolderWatches& watches = *folderWatches_;
     std::unique_lock lock(mutex_);
     watches.changed.wait(lock, stop, [&watches] { return !watches.held; });
+    bool finished = false;
+    do {
+        watches.restart = false;
+        finished = watchUnwatchedFoldersLocked(lock, stop);
+        if (!finished) break;
+        // Once every record listed has been checked: the listings given before are
+        // told when one was not what is on disk now, and the kept listing is written
+        // anew when it was not exactly what is listed.
+        const bool outdated = std::exchange(watches.outdated, false);
+        KeptListingWrite write = keptListingWriteLocked(std::move(keptListing_));
+        lock.unlock();
+        if (outdated) {
+            const std::lock_guard handlerLock(outdatedHandlerMutex_);
+            if (outdatedHandler_) outdatedHandler_();
+        }
+        const bool written = write.entries.empty() || writeKeptListing(write);
+        const bool heldKept = write.kept != nullptr;
+        write = {};
+        // The kept listing's bytes lie freed: their pages go back to the system.
+        if (heldKept) host::returnFreedHeapMemory();
+        lock.lock();
+        if (!written) keptListingCurrent_ = false;
+    } while (watches.restart && !stop.stop_requested());
+    if (!finished && !stop.stop_requested()) stopAwaitingWatchesLocked();
+    watches.running = false;
+    watches.changed.notify_all();
+}
+
+bool RecordingStore::watchUnwatchedFoldersLocked(std::unique_lock<std::mutex>& lock,
+                                                 const std::stop_token& stop) const {
+    FolderWatches& watches = *folderWatches_;
     std::string after;  // the last name handled
     bool begun = false;
-    bool finished = false;
     while (!stop.stop_requested() && rootWatch_) {
         if (watches.restart) {
             watches.restart = false;
@@ -89,19 +127,14 @@ void RecordingStore::watchFoldersInBackground(const std::stop_token& stop) const
             }
             begun = true;
         } catch (const std::exception&) {
-            break;  // the library folder cannot be opened: its next rescan watches what it finds
+            return false;  // the library folder cannot be opened: its next rescan watches what it finds
         }
-        if (next == listedFolders_.end()) {
-            finished = true;
-            break;
-        }
+        if (next == listedFolders_.end()) return true;
         lock.unlock();
         std::this_thread::yield();  // a call waiting for the mutex takes it now
         lock.lock();
     }
-    if (!finished && !stop.stop_requested()) stopAwaitingWatchesLocked();
-    watches.running = false;
-    watches.changed.notify_all();
+    return false;
 }
 
 void RecordingStore::watchListedFolderLocked(const host::FolderReader& reader, const FolderName& key,
@@ -120,16 +153,94 @@ void RecordingStore::watchListedFolderLocked(const host::FolderReader& reader, c
     // the folders examined always.
     if (!folder.recording) return;
     const std::string name = key.string();
-    if (folder.settled) {
-        const std::optional<host::FileIdentity> identity =
-            reader.identity(std::filesystem::path(name) / recordfile::metadataFileName);
-        if (identity && folder.identity() == identity) {
-            if (folder.remembered) foldersExaminedAlways_.erase(name);
-            return;
-        }
+    const std::optional<host::FileIdentity> identity =
+        reader.identity(std::filesystem::path(name) / recordfile::metadataFileName);
+    const bool unchanged = identity && folder.identity() == identity;
+    if (unchanged && folder.settled) {
+        if (folder.remembered) foldersExaminedAlways_.erase(name);
+        return;
     }
     forgetRecordLocked(folder);
     foldersToExamine_.insert(name);
+    // Listed already, and not as it is now (a record read within its last write's
+    // second is read again all the same, but said to nobody: it is almost always the same).
+    if (!unchanged) {
+        folderWatches_->outdated = true;
+        keptListingCurrent_ = false;
+    }
+}
+
+std::unique_ptr<listingcache::Listing> RecordingStore::keptListingLocked() const {
+    try {
+        std::optional<listingcache::Listing> kept =
+            listingcache::Listing::read(*listingFile_, listingcache::libraryIdentity(standardizedRoot_));
+        if (kept) return std::make_unique<listingcache::Listing>(std::move(*kept));
+    } catch (const host::FileSystemError&) {
+        // The listing reads every record, as without a kept one.
+    }
+    return nullptr;
+}
+
+RecordingStore::KeptListingWrite RecordingStore::keptListingWriteLocked(
+    std::unique_ptr<listingcache::Listing> kept) const {
+    KeptListingWrite write;
+    write.kept = std::move(kept);
+    if (!listingFile_ || keptListingCurrent_) return write;
+    keptListingCurrent_ = true;  // until the listing changes, or the writing fails
+    write.file = *listingFile_;
+    write.root = standardizedRoot_;
+    write.names.reserve(listedFolders_.size());
+    write.entries.reserve(listedFolders_.size());
+    for (const auto& [name, folder] : listedFolders_) {
+        // Only records whose changes the kernel reports, read over a second after their
+        // last write: the next start can trust them once their identity is the same.
+        if (!folder.recording || !folder.watched() || folder.awaitingWatch || !folder.hasIdentity || !folder.settled) {
+            continue;
+        }
+        listingcache::Entry entry{{}, folder.identityRead, true, {}};
+        if (write.kept) {
+            const listingcache::Entry* kept = write.kept->find(name.view());
+            if (kept != nullptr && kept->identity == folder.identityRead) entry.bytes = kept->bytes;
+        }
+        write.names.push_back(name.string());
+        write.entries.push_back(entry);
+    }
+    for (std::size_t i = 0; i < write.entries.size(); ++i) write.entries[i].folderName = write.names[i];
+    return write;
+}
+
+bool RecordingStore::writeKeptListing(KeptListingWrite& write) {
+    try {
+        // The records the kept listing did not have as they are, read again: kept only
+        // when the file read is the one listed.
+        const host::FolderReader reader(write.root);
+        std::vector<std::string> readBytes;
+        std::vector<std::size_t> unread;
+        for (std::size_t i = 0; i < write.entries.size(); ++i) {
+            if (write.entries[i].bytes.empty()) unread.push_back(i);
+        }
+        readBytes.resize(unread.size());
+        recordfile::readInBatches(
+            reader, unread.size(), [&](std::size_t i) -> const std::string& { return write.names[unread[i]]; },
+            [&](std::size_t i, host::FolderReader::BatchFile& file) {
+                listingcache::Entry& entry = write.entries[unread[i]];
+                try {
+                    host::FileIdentity identity = file.identity;
+                    std::string bytes = file.read ? std::move(file.contents)
+                                                  : reader.readFileAt(file.relativePath,
+                                                                      recordfile::maximumRecordByteCount, identity);
+                    if (identity == entry.identity) readBytes[i] = std::move(bytes);
+                } catch (const host::FileSystemError&) {
+                    // Gone or changed since: left out, and read by the next start.
+                }
+                entry.bytes = readBytes[i];
+            });
+        std::erase_if(write.entries, [](const listingcache::Entry& entry) { return entry.bytes.empty(); });
+        listingcache::write(write.file, listingcache::libraryIdentity(write.root), write.entries);
+    } catch (const std::exception&) {
+        return false;  // the next start reads every record, and tries again
+    }
+    return true;
 }
 
 void RecordingStore::holdFolderWatchesForTesting(bool held) {

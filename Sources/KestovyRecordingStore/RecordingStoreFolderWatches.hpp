@@ -17,6 +17,7 @@ struct RecordingStore::FolderWatches {
     bool running = false;
     bool restart = false;  // a rescan left more folders unwatched while it ran
     bool held = false;
+    bool outdated = false;  // a record listed was found changed since its read
     std::jthread thread;  // last: stopped and joined before the rest goes
 
     // Stops the thread and waits for it; it may be waiting for the store's mutex, so

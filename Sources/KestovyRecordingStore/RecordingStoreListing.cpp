@@ -9,6 +9,7 @@
 #include "KestovyCore/KestovyJSON.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "KestovyRecordingStore/RecordingStoreFolderWatches.hpp"
+#include "KestovyRecordingStore/RecordingStoreListingCache.hpp"
 #include "KestovyRecordingStore/RecordingStoreRecordFile.hpp"
 
 #include <sys/mman.h>
@@ -289,6 +290,7 @@ void readRecordsBesideEachOther(std::size_t count, const Read& read) {
 struct RecordingStore::RecordRead {
     std::shared_ptr<Recording> recording;
     std::optional<host::FileIdentity> identity;
+    std::optional<bool> settled;  // as the kept listing has it, for a record taken from there
     bool missing = false;
     std::string failure;
 };
@@ -437,9 +439,14 @@ void RecordingStore::rescanLocked() const {
     // started below has watched their folders and compared their identities.
     const bool watchAfterwards = builtLargeState;
     bool leftUnwatched = false;
+    // Only a large library's first listing takes records from the kept listing: its
+    // watches come afterwards, and with them the check of what it took.
+    std::unique_ptr<listingcache::Listing> kept;
+    if (watchAfterwards && listingFile_ && !std::exchange(keptListingConsulted_, true)) kept = keptListingLocked();
     std::vector<const std::string*> names(pending.size());
     std::vector<RecordRead> reads(pending.size());
     for (std::size_t i = 0; i < pending.size(); ++i) names[i] = pending[i].name;
+    std::atomic<std::size_t> takenFromKept{0};
     readRecordsBesideEachOther(pending.size(), [&](std::size_t begin, std::size_t end) {
         // Watched before they are read, as one at a time would be; the kernel takes the
         // watches of several threads at once.
@@ -448,10 +455,37 @@ void RecordingStore::rescanLocked() const {
                 pending[i].watched = changeWatch_->watch(standardizedRoot_, *pending[i].name);
             }
         }
-        readRecords(reader, std::span(names).subspan(begin, end - begin), std::span(reads).subspan(begin, end - begin),
-                    builtLargeState);
+        if (!kept) {
+            readRecords(reader, std::span(names).subspan(begin, end - begin),
+                        std::span(reads).subspan(begin, end - begin), builtLargeState);
+            return;
+        }
+        // The rest of the run, the records the kept listing lacks, read in their turn.
+        std::vector<const std::string*> unkeptNames;
+        std::vector<std::size_t> unkept;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (const listingcache::Entry* entry = kept->find(*names[i])) {
+                RecordRead read = recordRead(recordfile::decodeMetadata(entry->bytes, *names[i]), entry->identity,
+                                             builtLargeState);
+                if (read.recording) {
+                    read.settled = entry->settled;
+                    reads[i] = std::move(read);
+                    takenFromKept.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
+            }
+            unkeptNames.push_back(names[i]);
+            unkept.push_back(i);
+        }
+        std::vector<RecordRead> unkeptReads(unkept.size());
+        readRecords(reader, unkeptNames, unkeptReads, builtLargeState);
+        for (std::size_t i = 0; i < unkept.size(); ++i) reads[unkept[i]] = std::move(unkeptReads[i]);
     });
     names = {};
+    if (kept) {
+        keptListingCurrent_ = takenFromKept.load() == kept->size();  // until a record is read from disk
+        keptListing_ = std::move(kept);  // its bytes serve the file's next writing
+    }
     for (std::size_t i = 0; i < pending.size(); ++i) {
         Pending& one = pending[i];
         if (one.watch && !watchAfterwards) adoptWatchLocked(listedFolders_.find(*one.name)->first, *one.folder, one.watched);
@@ -494,6 +528,7 @@ void RecordingStore::rescanLocked() const {
 void RecordingStore::forgetFolderLocked(const std::string& name) const {
     const auto folder = listedFolders_.find(name);
     if (folder == listedFolders_.end()) return;
+    keptListingCurrent_ = false;
     if (folder->second.watched()) {
         changeWatch_->unwatch(folder->second.watch);
         watchedFolderNames_.erase(folder->second.watch);
@@ -604,22 +639,13 @@ RecordingStore::RecordRead RecordingStore::readRecord(const host::FolderReader& 
 // Reads a run of records: in batches where the kernel takes them, the rest one by one.
 void RecordingStore::readRecords(const host::FolderReader& reader, std::span<const std::string* const> names,
                                  std::span<RecordRead> reads, bool inRecordBlocks) {
-    constexpr std::size_t batch = 32;
-    for (std::size_t begin = 0; begin < names.size(); begin += batch) {
-        const std::size_t count = std::min(batch, names.size() - begin);
-        std::array<std::optional<recordfile::RecordPath>, batch> paths;
-        std::array<host::FolderReader::BatchFile, batch> files;
-        for (std::size_t i = 0; i < count; ++i) {
-            files[i].relativePath = paths[i].emplace(*names[begin + i]).view();
-        }
-        reader.readFilesAt(std::span(files.data(), count), recordfile::maximumRecordByteCount);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::string& name = *names[begin + i];
-            reads[begin + i] = files[i].read ? recordRead(recordfile::decodeMetadata(files[i].contents, name),
-                                                          files[i].identity, inRecordBlocks)
-                                             : readRecord(reader, name, inRecordBlocks);
-        }
-    }
+    recordfile::readInBatches(
+        reader, names.size(), [&](std::size_t i) -> const std::string& { return *names[i]; },
+        [&](std::size_t i, host::FolderReader::BatchFile& file) {
+            reads[i] = file.read ? recordRead(recordfile::decodeMetadata(file.contents, *names[i]), file.identity,
+                                              inRecordBlocks)
+                                 : readRecord(reader, *names[i], inRecordBlocks);
+        });
 }
 
 RecordingStore::RecordRead RecordingStore::recordRead(recordfile::MetadataRead&& read,
@@ -642,11 +668,13 @@ RecordingStore::RecordRead RecordingStore::recordRead(recordfile::MetadataRead&&
 
 void RecordingStore::takeRecordReadLocked(const std::string& name, ListedFolder& folder, RecordRead&& read,
                                           std::int64_t settledBefore) const {
+    // A record other than one taken from the kept listing makes the listing other than it.
+    if (read.recording && !read.settled) keptListingCurrent_ = false;
     if (read.recording) {
         const std::optional<host::FileIdentity>& identity = read.identity;
         folder.recording = std::move(read.recording);
         folder.setIdentity(identity);
-        folder.settled = identity && identity->modifiedNanoseconds < settledBefore;
+        folder.settled = read.settled.value_or(identity && identity->modifiedNanoseconds < settledBefore);
         // Records are remembered up to a bound on their files' total size, so a library
         // of long recordings (per-second level profiles) does not keep hundreds of
         // megabytes; the rest are read at each listing.

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -695,6 +696,162 @@ TEST_F(LargeLibraryTest, DestroyingTheStoreStopsItsBackgroundWatches) {
         other.holdFolderWatchesForTesting(held);
         EXPECT_EQ(other.sessionCount(), static_cast<std::size_t>(count));
     }  // destroyed waiting, and (most likely) mid-way through the folders
+}
+
+// The listing kept between runs: a later store's first listing takes its records from
+// the file, and checks them against the disk once its watches' thread gets there.
+class KeptListingTest : public LargeLibraryTest {
+protected:
+    fs::path kept = temp / "cache" / "Recordings.listing";
+
+    // A store as the application makes it, its watches held until `release`.
+    std::unique_ptr<RecordingStore> start(int* outdatedCalls = nullptr) {
+        auto started = std::make_unique<RecordingStore>(root);
+        started->keepListingIn(kept);
+        if (outdatedCalls != nullptr) started->setOutdatedListingHandler([outdatedCalls] { ++*outdatedCalls; });
+        started->holdFolderWatchesForTesting(true);
+        started->sessionCount();
+        return started;
+    }
+    static void release(RecordingStore& started) {
+        started.holdFolderWatchesForTesting(false);
+        started.waitForFolderWatches();
+    }
+    void keepOne() {
+        const std::unique_ptr<RecordingStore> first = start();
+        ASSERT_EQ(first->sessionCount(), static_cast<std::size_t>(count));
+        release(*first);
+        ASSERT_TRUE(fs::is_regular_file(kept));
+    }
+};
+
+TEST_F(KeptListingTest, TheNextStartListsFromItAndCorrectsWhatChangedSince) {
+    keepOne();
+    EXPECT_EQ(modeOf(kept), 0600u);
+    EXPECT_EQ(modeOf(kept.parent_path()), 0700u);
+    retitle(10, "Changed while the application was not running");
+    fs::remove_all(root / id(11));
+    Recording added;
+    added.sessionID = "t-added";
+    added.createdAt = at(99999);
+    fs::create_directory(root / added.sessionID);
+    writeFile(root / added.sessionID / "metadata.json", KestovyJSON::makeEncoder(true).encode(added));
+
+    int outdated = 0;
+    const std::unique_ptr<RecordingStore> next = start(&outdated);
+    // Taken from the kept listing until checked: the folders themselves are listed as
+    // they are now.
+    EXPECT_EQ(listedTitle(*next, 10), "Session " + id(10));
+    EXPECT_EQ(listedTitle(*next, 11), "(not listed)");
+    EXPECT_EQ(next->list().sessions.front().sessionID, "t-added");
+    EXPECT_EQ(listedTitle(*next, 12), "Session " + id(12));
+    release(*next);
+    EXPECT_EQ(outdated, 1);
+    EXPECT_EQ(listedTitle(*next, 10), "Changed while the application was not running");
+    EXPECT_TRUE(everyFolderWatched(*next));
+
+    // Written anew with what the check found: the start after takes the change from it.
+    const std::unique_ptr<RecordingStore> after = start();
+    EXPECT_EQ(listedTitle(*after, 10), "Changed while the application was not running");
+    EXPECT_EQ(after->list().sessions.size(), static_cast<std::size_t>(count));
+    release(*after);
+}
+
+TEST_F(KeptListingTest, AnUnchangedLibraryNeitherReloadsNorRewritesIt) {
+    // Records written within a second of their read are not kept: here none is.
+    for (int i = count - fresh; i < count; ++i) {
+        fs::last_write_time(root / id(i) / "metadata.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    keepOne();
+    struct stat before {};
+    ASSERT_EQ(::stat(kept.c_str(), &before), 0);
+    int outdated = 0;
+    const std::unique_ptr<RecordingStore> next = start(&outdated);
+    release(*next);
+    EXPECT_EQ(outdated, 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(kept.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(listedTitle(*next, count - 1), "Session " + id(count - 1));
+}
+
+// The store's own writes and deletions since the file was written go into it when the
+// store goes: the next start lists them without a correction.
+TEST_F(KeptListingTest, WhatTheStoreChangedIsKeptWhenItGoes) {
+    keepOne();
+    {
+        const std::unique_ptr<RecordingStore> running = start();
+        release(*running);
+        running->update(id(10), at(5000), [](Recording& recording) { recording.customTitle = "Renamed in the app"; });
+        running->deleteSession(id(11));
+    }
+    int outdated = 0;
+    const std::unique_ptr<RecordingStore> next = start(&outdated);
+    EXPECT_EQ(listedTitle(*next, 10), "Renamed in the app");
+    EXPECT_EQ(listedTitle(*next, 11), "(not listed)");
+    EXPECT_EQ(readFile(kept).find("s00011"), std::string::npos);
+    release(*next);
+    EXPECT_EQ(outdated, 0);
+}
+
+// Records read within a second of their last write may still change within the file
+// times' tick: they are left out, and the start after reads them from disk.
+TEST_F(KeptListingTest, RecordsTooFreshToTrustAreReadAgainByTheNextStart) {
+    keepOne();
+    retitle(count - 1, "Rewritten within the tick");  // may keep its identity
+    int outdated = 0;
+    const std::unique_ptr<RecordingStore> next = start(&outdated);
+    EXPECT_EQ(listedTitle(*next, count - 1), "Rewritten within the tick");
+    release(*next);
+}
+
+// Whatever the file holds, a start never lists from one it cannot trust: the record
+// changed on disk shows at once, before any check.
+TEST_F(KeptListingTest, ADamagedOrForeignFileIsIgnored) {
+    keepOne();
+    const std::string good = readFile(kept);
+    const auto otherLibrary = [&] {
+        const fs::path elsewhere = temp / "Elsewhere";
+        fs::create_directory(elsewhere);
+        for (const auto& entry : fs::directory_iterator(root)) {
+            fs::create_directory(elsewhere / entry.path().filename());
+            if (fs::exists(entry.path() / "metadata.json")) {
+                fs::copy_file(entry.path() / "metadata.json", elsewhere / entry.path().filename() / "metadata.json");
+            }
+        }
+        fs::remove_all(root);
+        fs::rename(elsewhere, root);  // the same names in a folder of another inode
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> damages = {
+        {"truncated", [&] { writeFile(kept, good.substr(0, good.size() / 2)); }},
+        {"a byte changed", [&] {
+             std::string changed = good;
+             changed[changed.size() / 3] ^= 0x20;
+             writeFile(kept, changed);
+         }},
+        {"empty", [&] { writeFile(kept, ""); }},
+        {"a symlink to a good copy", [&] {
+             writeFile(temp / "copy", good);
+             fs::remove(kept);
+             fs::create_symlink(temp / "copy", kept);
+         }},
+        {"kept for another library folder", [&] {
+             writeFile(kept, good);
+             otherLibrary();
+         }},
+    };
+    for (const auto& [what, damage] : damages) {
+        SCOPED_TRACE(what);
+        fs::remove(kept);
+        writeFile(kept, good);
+        damage();
+        retitle(10, "On disk: " + what);
+        int outdated = 0;
+        const std::unique_ptr<RecordingStore> next = start(&outdated);
+        EXPECT_EQ(listedTitle(*next, 10), "On disk: " + what);
+        release(*next);
+        EXPECT_EQ(outdated, 0);
+    }
 }
 
 TEST_F(RecordingStoreTest, ListOfAMissingLibraryCreatesItEmpty) {

@@ -115,6 +115,10 @@ std::filesystem::path AppFolders::userDefaultsFile() const {
     return requiredFolder(configHomeDirectory(), "XDG_CONFIG_HOME") / productName_ / "defaults.json";
 }
 
+std::filesystem::path AppFolders::caches() const {
+    return requiredFolder(cacheHomeDirectory(), "XDG_CACHE_HOME") / productName_;
+}
+
 std::filesystem::path AppFolders::sonaveraModels() { return dataFolder() / "Sonavera" / "Models"; }
 
 std::filesystem::path AppFolders::sonaveraCache() {

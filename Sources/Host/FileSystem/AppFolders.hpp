@@ -53,6 +53,7 @@ public:
     std::filesystem::path proofreading() const;        // <data>/<product>/Proofreading
     std::filesystem::path cli() const;                 // <data>/<product>/CLI
     std::filesystem::path userDefaultsFile() const;    // <config>/<product>/defaults.json
+    std::filesystem::path caches() const;              // <cache>/<product>: what can be made again
 
     static std::filesystem::path sonaveraModels();  // <data>/Sonavera/Models
     static std::filesystem::path sonaveraCache();   // <cache>/sonavera

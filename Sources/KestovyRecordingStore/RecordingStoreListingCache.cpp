@@ -1,0 +1,211 @@
+// The layout, in the machine's own byte order (the file never leaves it):
+//   "kestovy listing 1\n"; the library folder's device and inode; the entry count;
+//   per entry, in folder-name order: the name's length and bytes, the identity (device,
+//   inode, size, modification and change times), settled, the record's length and bytes;
+//   last, a checksum of everything before it.
+// Every length is checked against what is left, so a damaged file is refused whole.
+
+#include "KestovyRecordingStore/RecordingStoreListingCache.hpp"
+
+#include "Host/FileSystem/FileSystem.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
+namespace kestovy::listingcache {
+
+namespace {
+
+constexpr std::string_view magic = "kestovy listing 1\n";
+// No record is near this (a listing keeps only records it remembers, 64 MiB in all).
+constexpr std::uint64_t maximumFileSize = std::uint64_t{1} << 30;
+
+// Four lanes of multiply and rotate, 8 bytes a step: a few milliseconds of a start at
+// most, and any torn or flipped part of the file shows.
+std::uint64_t checksum(std::string_view bytes) {
+    constexpr std::uint64_t prime = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t lanes[4] = {prime, prime ^ 1, prime ^ 2, prime ^ 3};
+    std::size_t at = 0;
+    const auto mix = [](std::uint64_t lane, std::uint64_t word) {
+        lane ^= word * 0xC2B2AE3D27D4EB4FULL;
+        lane = (lane << 31) | (lane >> 33);
+        return lane * prime;
+    };
+    for (; at + 32 <= bytes.size(); at += 32) {
+        for (int lane = 0; lane < 4; ++lane) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + at + 8 * lane, 8);
+            lanes[lane] = mix(lanes[lane], word);
+        }
+    }
+    std::uint64_t sum = bytes.size();
+    for (const std::uint64_t lane : lanes) sum = mix(sum, lane);
+    for (; at < bytes.size(); ++at) sum = mix(sum, static_cast<unsigned char>(bytes[at]));
+    return sum;
+}
+
+class Writer {
+public:
+    template <class T>
+    void put(T value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        out_.append(reinterpret_cast<const char*>(&value), sizeof value);
+    }
+    void putText(std::string_view text) {
+        put(static_cast<std::uint64_t>(text.size()));
+        out_.append(text);
+    }
+    void putRaw(std::string_view bytes) { out_.append(bytes); }
+    std::string& bytes() { return out_; }
+
+private:
+    std::string out_;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view bytes) : left_(bytes) {}
+    template <class T>
+    bool get(T& value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (left_.size() < sizeof value) return false;
+        std::memcpy(&value, left_.data(), sizeof value);
+        left_.remove_prefix(sizeof value);
+        return true;
+    }
+    bool getText(std::string_view& text) {
+        std::uint64_t length = 0;
+        if (!get(length) || length > left_.size()) return false;
+        text = left_.substr(0, length);
+        left_.remove_prefix(length);
+        return true;
+    }
+    bool getRaw(std::size_t length, std::string_view& bytes) {
+        if (length > left_.size()) return false;
+        bytes = left_.substr(0, length);
+        left_.remove_prefix(length);
+        return true;
+    }
+    bool atEnd() const noexcept { return left_.empty(); }
+
+private:
+    std::string_view left_;
+};
+
+void putIdentity(Writer& out, const host::FileIdentity& identity) {
+    out.put(identity.device);
+    out.put(identity.inode);
+    out.put(static_cast<std::uint64_t>(identity.size));
+    out.put(identity.modifiedNanoseconds);
+    out.put(identity.changedNanoseconds);
+}
+
+bool getIdentity(Reader& in, host::FileIdentity& identity) {
+    std::uint64_t size = 0;
+    const bool read = in.get(identity.device) && in.get(identity.inode) && in.get(size)
+        && in.get(identity.modifiedNanoseconds) && in.get(identity.changedNanoseconds);
+    identity.size = size;
+    return read;
+}
+
+}  // namespace
+
+Listing::Mapping::~Mapping() {
+    if (address != nullptr) ::munmap(address, size);
+}
+
+LibraryIdentity libraryIdentity(const std::filesystem::path& folder) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) throw host::FileSystemError("look at", folder, errno);
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::optional<Listing> Listing::read(const std::filesystem::path& file, const LibraryIdentity& library) {
+    Listing listing;
+    listing.mapping_ = std::make_unique<Mapping>();
+    {
+        // Only a regular file of the user's own, never through a link. It is replaced,
+        // never written in place, so the mapping keeps what was read.
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return std::nullopt;  // none kept yet
+        struct stat status {};
+        const bool usable = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid()
+            && status.st_size > 0 && static_cast<std::uint64_t>(status.st_size) <= maximumFileSize;
+        if (usable) {
+            const auto size = static_cast<std::size_t>(status.st_size);
+            void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (address != MAP_FAILED) {
+                listing.mapping_->address = address;
+                listing.mapping_->size = size;
+            }
+        }
+        ::close(fd);
+        if (listing.mapping_->address == nullptr) return std::nullopt;
+    }
+    std::string_view whole(static_cast<const char*>(listing.mapping_->address), listing.mapping_->size);
+    std::uint64_t sum = 0;
+    if (whole.size() < sizeof sum) return std::nullopt;
+    std::memcpy(&sum, whole.data() + whole.size() - sizeof sum, sizeof sum);
+    whole.remove_suffix(sizeof sum);
+    if (checksum(whole) != sum) return std::nullopt;
+
+    Reader in(whole);
+    std::string_view head;
+    LibraryIdentity keptFor;
+    std::uint64_t count = 0;
+    if (!in.getRaw(magic.size(), head) || head != magic || !in.get(keptFor.device) || !in.get(keptFor.inode)
+        || keptFor != library || !in.get(count) || count > whole.size()) {
+        return std::nullopt;
+    }
+    listing.entries_.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        Entry entry;
+        std::uint8_t settled = 0;
+        if (!in.getText(entry.folderName) || !getIdentity(in, entry.identity) || !in.get(settled)
+            || !in.getText(entry.bytes)) {
+            return std::nullopt;
+        }
+        entry.settled = settled != 0;
+        if (!listing.entries_.empty() && !(listing.entries_.back().folderName < entry.folderName)) return std::nullopt;
+        listing.entries_.push_back(entry);
+    }
+    if (!in.atEnd()) return std::nullopt;
+    return listing;
+}
+
+const Entry* Listing::find(std::string_view folderName) const {
+    const auto at = std::lower_bound(entries_.begin(), entries_.end(), folderName,
+                                     [](const Entry& entry, std::string_view name) { return entry.folderName < name; });
+    return at != entries_.end() && at->folderName == folderName ? &*at : nullptr;
+}
+
+void write(const std::filesystem::path& file, const LibraryIdentity& library, std::span<const Entry> entries) {
+    Writer out;
+    std::size_t size = magic.size() + 64;
+    for (const Entry& entry : entries) size += entry.folderName.size() + entry.bytes.size() + 64;
+    out.bytes().reserve(size);
+    out.putRaw(magic);
+    out.put(library.device);
+    out.put(library.inode);
+    out.put(static_cast<std::uint64_t>(entries.size()));
+    for (const Entry& entry : entries) {
+        out.putText(entry.folderName);
+        putIdentity(out, entry.identity);
+        out.put(static_cast<std::uint8_t>(entry.settled ? 1 : 0));
+        out.putText(entry.bytes);
+    }
+    out.put(checksum(out.bytes()));
+    host::createPrivateDirectory(file.parent_path());
+    // Synced: after a power cut the file is the old one or the new one, never a mix
+    // whose checksum happens to hold.
+    host::writeFileAtomically(file, out.bytes());
+}
+
+}  // namespace kestovy::listingcache
