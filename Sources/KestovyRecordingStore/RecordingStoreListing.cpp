@@ -439,10 +439,13 @@ void RecordingStore::rescanLocked() const {
     // started below has watched their folders and compared their identities.
     const bool watchAfterwards = builtLargeState;
     bool leftUnwatched = false;
-    // Only a large library's first listing takes records from the kept listing: its
-    // watches come afterwards, and with them the check of what it took.
+    // Only a large library's first listing takes records from the kept listing, and only
+    // where the kernel gives watches: its watches come afterwards, and with them the
+    // check of what it took.
     std::unique_ptr<listingcache::Listing> kept;
-    if (watchAfterwards && listingFile_ && !std::exchange(keptListingConsulted_, true)) kept = keptListingLocked();
+    if (watchAfterwards && rootWatch_ && listingFile_ && !std::exchange(keptListingConsulted_, true)) {
+        kept = keptListingLocked();
+    }
     std::vector<const std::string*> names(pending.size());
     std::vector<RecordRead> reads(pending.size());
     for (std::size_t i = 0; i < pending.size(); ++i) names[i] = pending[i].name;
@@ -460,7 +463,7 @@ void RecordingStore::rescanLocked() const {
                         std::span(reads).subspan(begin, end - begin), builtLargeState);
             return;
         }
-        // The rest of the run, the records the kept listing lacks, read in their turn.
+        // Decoded from the kept listing where it has them; the rest read from disk.
         std::vector<const std::string*> unkeptNames;
         std::vector<std::size_t> unkept;
         for (std::size_t i = begin; i < end; ++i) {
