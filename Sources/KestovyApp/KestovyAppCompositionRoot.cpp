@@ -310,6 +310,8 @@ void KestovyAppCompositionRoot::windDown() {
     if (cliSocketServer_) cliSocketServer_->stop();
     permissionSubscription_.reset();
     model_.reset();
+    // The process ends without destroying the store.
+    store_->keepListingNow();
 }
 
 }  // namespace kestovy

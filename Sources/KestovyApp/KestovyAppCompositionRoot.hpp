@@ -101,8 +101,8 @@ public:
     FeedAppUpdater* appUpdater() const { return appUpdater_.get(); }
 
     // Termination: stops serving the command line, then ends the model, which cancels
-    // and joins its tasks. Main thread, or a thread of the caller's while the main
-    // thread waits.
+    // and joins its tasks, and has the store keep its listing for the next start. Main
+    // thread, or a thread of the caller's while the main thread waits.
     void windDown();
 
 private:

@@ -126,6 +126,10 @@ RecordingStore::RecordingStore(std::filesystem::path rootDirectory)
 
 RecordingStore::~RecordingStore() {
     folderWatches_->stop();
+    keepListingNow();
+}
+
+void RecordingStore::keepListingNow() {
     // What changed since the kept listing was written goes into it now, so the next
     // start lists it as it is (and keeps nothing of a session deleted meanwhile).
     try {
@@ -134,7 +138,7 @@ RecordingStore::~RecordingStore() {
         refreshedListingLocked();  // the changes noticed since the last listing: a few records read
         if (keptListingCurrent_) return;
         for (const auto& [name, folder] : listedFolders_) {
-            if (folder.awaitingWatch) return;  // stopped before its check: the next start checks again
+            if (folder.awaitingWatch) return;  // not checked yet: the next start checks again
         }
         KeptListingWrite write = keptListingWriteLocked(keptListing_ ? std::move(keptListing_) : keptListingLocked());
         lock.unlock();

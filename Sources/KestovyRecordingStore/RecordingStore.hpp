@@ -195,8 +195,12 @@ public:
     // be trusted, as with records read unwatched); a record found changed is read again
     // by the next listing, and the outdated-listing handler says so. The file is
     // rewritten when it does not hold exactly what is listed: by that thread once its
-    // pass ends, and by the destructor (records written or sessions deleted since).
+    // pass ends, and by keepListingNow (records written or sessions deleted since).
     void keepListingIn(std::filesystem::path file);
+    // Writes the kept listing now when it does not hold what is listed (and every record
+    // taken from it has been checked): for a process about to end without destroying the
+    // store. The destructor does the same.
+    void keepListingNow();
     // $XDG_CACHE_HOME/Kestovy/Recordings.listing (default ~/.cache/...); throws
     // host::FileSystemError when no cache folder is known.
     static std::filesystem::path defaultListingFile();
