@@ -175,7 +175,7 @@ std::unique_ptr<listingcache::Listing> RecordingStore::keptListingLocked() const
         std::optional<listingcache::Listing> kept =
             listingcache::Listing::read(*listingFile_, listingcache::libraryIdentity(standardizedRoot_));
         if (kept) return std::make_unique<listingcache::Listing>(std::move(*kept));
-    } catch (const host::FileSystemError&) {
+    } catch (const std::exception&) {
         // The listing reads every record, as without a kept one.
     }
     return nullptr;

@@ -26,6 +26,9 @@ namespace {
 constexpr std::string_view magic = "kestovy listing 1\n";
 // No record is near this (a listing keeps only records it remembers, 64 MiB in all).
 constexpr std::uint64_t maximumFileSize = std::uint64_t{1} << 30;
+// Two lengths, the identity's five numbers and settled: a count that could not fit is
+// refused before anything is reserved for it.
+constexpr std::size_t minimumEntrySize = 8 + 8 + 5 * 8 + 1;
 
 // Four lanes of multiply and rotate, 8 bytes a step: a few milliseconds of a start at
 // most, and any torn or flipped part of the file shows.
@@ -161,7 +164,7 @@ std::optional<Listing> Listing::read(const std::filesystem::path& file, const Li
     LibraryIdentity keptFor;
     std::uint64_t count = 0;
     if (!in.getRaw(magic.size(), head) || head != magic || !in.get(keptFor.device) || !in.get(keptFor.inode)
-        || keptFor != library || !in.get(count) || count > whole.size()) {
+        || keptFor != library || !in.get(count) || count > whole.size() / minimumEntrySize) {
         return std::nullopt;
     }
     listing.entries_.reserve(count);

@@ -797,6 +797,8 @@ TEST_F(KeptListingTest, WhatTheStoreChangedIsKeptWhenItGoes) {
 // Records read within a second of their last write may still change within the file
 // times' tick: they are left out, and the start after reads them from disk.
 TEST_F(KeptListingTest, RecordsTooFreshToTrustAreReadAgainByTheNextStart) {
+    // Dated ahead, so it is fresh at its read however long the machine takes to get there.
+    fs::last_write_time(root / id(count - 1) / "metadata.json", fs::file_time_type::clock::now() + std::chrono::hours(1));
     keepOne();
     retitle(count - 1, "Rewritten within the tick");  // may keep its identity
     int outdated = 0;
