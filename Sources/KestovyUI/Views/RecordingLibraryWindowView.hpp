@@ -86,6 +86,8 @@ public:
     CapabilityLimitationBanner* capabilityBanner() const { return capabilityBanner_; }
     FailureNoticeBanner* importFailureBanner() const { return importFailureBanner_; }
     QMessageBox* deleteConfirmation() const { return deleteDialog_; }
+    // フォルダ's failure, when one is shown.
+    QMessageBox* revealFailureDialog() const { return revealDialog_; }
     SpeakerDiarizationIntroSheet* diarizationIntroSheet() const { return introSheet_; }
     QDialog* dictionarySheet() const { return dictionarySheet_; }
 
@@ -97,6 +99,7 @@ private:
     void updatePane();
     void presentDictionary();
     void confirmDelete();
+    void showRevealFailure(const RevealFailure& failure);
     void showIntroSheet(const DiarizationIntroItem& item);
     void closeIntroSheet();
     std::optional<std::string> selectedID() const;
@@ -144,6 +147,7 @@ private:
     LibrarySidebar* sidebar_;
     QWidget* pane_;
     QMessageBox* deleteDialog_ = nullptr;
+    QMessageBox* revealDialog_ = nullptr;
     SpeakerDiarizationIntroSheet* introSheet_ = nullptr;
     QDialog* dictionarySheet_ = nullptr;
 };
