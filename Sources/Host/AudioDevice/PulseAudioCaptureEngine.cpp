@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -71,6 +72,9 @@ public:
         if (!connect()) return {};
         Lock lock(loop_);
         resolveSource();
+        // A start that follows at once opens this source: every round trip before the
+        // stream runs is time the track has no audio for.
+        resolvedForStart_ = true;
         if (!sourceFormat_.isUsable()) return {};
         return voiceProcessing_ ? AudioStreamFormat{VoiceProcessor::sampleRate, 1} : sourceFormat_;
     }
@@ -98,7 +102,7 @@ public:
         }
         Lock lock(loop_);
         if (stream_) return;
-        resolveSource();
+        if (!std::exchange(resolvedForStart_, false)) resolveSource();
         if (!sourceFormat_.isUsable()) {
             throw AudioDeviceError(source_ == AudioCaptureSource::defaultInput
                                        ? "No audio input device is available"
@@ -558,15 +562,19 @@ private:
         const auto blockAhead = std::chrono::microseconds(std::min<pa_usec_t>(sourceConfiguredLatency_, 10'000'000));
         placement_->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2) + blockAhead;
         placement_->inFlight.reserve(maximumTimingRequestsInFlight);
-        placement_->timer = pa_context_rttime_new(context_, pa_rtclock_now(), &PulseAudioCaptureEngine::onPlacementTimer, this);
+        rearmPlacement(0);
+    }
+
+    // From within the timer's own callback too: the loop frees a dispatched event later.
+    // Without a timer the audio goes out unplaced rather than wait for ever.
+    void rearmPlacement(pa_usec_t delay) {
+        if (placement_->timer) pa_threaded_mainloop_get_api(loop_)->time_free(placement_->timer);
+        placement_->timer =
+            pa_context_rttime_new(context_, pa_rtclock_now() + delay, &PulseAudioCaptureEngine::onPlacementTimer, this);
         if (!placement_->timer) {
             endPlacement();
             deliverHeldAudio();
         }
-    }
-
-    void rearmPlacement(pa_usec_t delay) {
-        pa_context_rttime_restart(context_, placement_->timer, pa_rtclock_now() + delay);
     }
 
     void forgetFinishedTimingRequests() {
@@ -734,6 +742,7 @@ private:
     std::chrono::steady_clock::time_point firstFrameTime_{};
     bool hasFirstFrameTime_ = false;
     std::uint64_t deliveredFrames_ = 0;
+    bool resolvedForStart_ = false;
     std::unique_ptr<Placement> placement_;  // while the first frame is being placed
     std::chrono::steady_clock::time_point deliverUntil_{};
     bool draining_ = false;
