@@ -68,25 +68,39 @@ std::optional<long> sinkLatencyMicroseconds(const std::string& name) {
     return std::nullopt;
 }
 
-// A steady 440 Hz tone at half scale for `seconds`, with a burst of noise at `markAt`
-// seconds: the tone shows where a track holds sound, the burst lines two tracks up.
-std::filesystem::path writeTone(const std::filesystem::path& path, double seconds, double markAt) {
+// A steady 440 Hz tone at half scale for `seconds`: it shows where a track holds sound.
+std::filesystem::path writeTone(const std::filesystem::path& path, double seconds) {
     constexpr int rate = 48000;
     auto writer = StreamingAudioFileWriter::make(path, rate, 2);
     std::vector<float> samples;
-    std::mt19937 random(11);
-    std::uniform_real_distribution<float> noise(-0.4f, 0.4f);
-    const auto frames = static_cast<std::size_t>(seconds * rate);
-    const auto markFrom = static_cast<std::size_t>(markAt * rate);
-    for (std::size_t i = 0; i < frames; ++i) {
-        float value = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate));
-        if (i >= markFrom && i < markFrom + rate / 10) value = 0.3f * value + noise(random);
-        samples.push_back(value);
-        samples.push_back(value);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(seconds * rate); ++i) {
+        const auto value = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate));
+        samples.insert(samples.end(), 2, value);
     }
     writer->appendInterleavedFloat32(samples);
     writer->finalize();
     return path;
+}
+
+// A tenth of a second of noise: played over the tone, its first sample is a sharp mark.
+std::filesystem::path writeBurst(const std::filesystem::path& path) {
+    auto writer = StreamingAudioFileWriter::make(path, 48000, 2);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> noise(-0.4f, 0.4f);
+    std::vector<float> samples{0.4f, 0.4f};
+    while (samples.size() < 4800 * 2) samples.push_back(noise(random));
+    writer->appendInterleavedFloat32(samples);
+    writer->finalize();
+    return path;
+}
+
+// The first frame from `from` on where the track jumps by more than the tone ever does
+// in one step (the tone's own first frame is such a jump too).
+std::optional<std::size_t> burstOnset(const AudioFloatMonoFrames& track, std::size_t from) {
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < track.frames.size(); ++i) {
+        if (std::fabs(track.frames[i] - track.frames[i - 1]) > 0.15f) return i;
+    }
+    return std::nullopt;
 }
 
 // Seconds from the track's start to the first 5 ms whose RMS passes `threshold`.
@@ -98,29 +112,6 @@ std::optional<double> soundOnset(const AudioFloatMonoFrames& track, double thres
         if (std::sqrt(sum / static_cast<double>(window)) > threshold) return static_cast<double>(from) / track.sampleRate;
     }
     return std::nullopt;
-}
-
-// Where `shifted` best lines up with `reference`: the lag in frames, within ±`maximumLag`,
-// at which `shifted[i + lag]` correlates best with `reference[i]`.
-std::int64_t bestLag(const std::vector<float>& reference, const std::vector<float>& shifted, std::int64_t maximumLag) {
-    const auto length = static_cast<std::int64_t>(std::min(reference.size(), shifted.size())) - 2 * maximumLag;
-    std::int64_t best = 0;
-    double bestCorrelation = -2;
-    for (std::int64_t lag = -maximumLag; lag <= maximumLag && length > 0; ++lag) {
-        double cross = 0;
-        double energy = 0;
-        for (std::int64_t i = maximumLag; i < maximumLag + length; ++i) {
-            const double value = shifted[static_cast<std::size_t>(i + lag)];
-            cross += reference[static_cast<std::size_t>(i)] * value;
-            energy += value * value;
-        }
-        const double correlation = energy > 0 ? cross / std::sqrt(energy) : 0;
-        if (correlation > bestCorrelation) {
-            bestCorrelation = correlation;
-            best = lag;
-        }
-    }
-    return best;
 }
 
 class RecordingFromTheStartTest : public testing::Test {
@@ -159,11 +150,12 @@ protected:
 
 // The call is already sounding when the user presses record: the speaker track holds
 // it from the recording's first moment, and the microphone, which hears the same
-// output, holds it in step. The player asks for a call's short latency: a sink renders
+// output, holds it in step (a burst played over it marks the time). The player asks for a call's short latency: a sink renders
 // ahead by as much as its players allow (up to 2 s), and what it rendered before the
 // recording's stream joined its monitor never reaches that stream.
 TEST_F(RecordingFromTheStartTest, SoundAlreadyPlayingIsInTheSpeakerTrackFromItsStart) {
-    const auto tone = writeTone(folder / "tone.wav", 6, 2.5);
+    const auto tone = writeTone(folder / "tone.wav", 10);
+    const auto burst = writeBurst(folder / "burst.wav");
     host::ChildProcess player("/usr/bin/paplay", {"--device=kestovy_null", "--latency-msec=20", tone.string()}, nullptr, nullptr);
     // Until then the output still plays out what it rendered ahead while it was idle.
     std::optional<long> latency;
@@ -182,7 +174,9 @@ TEST_F(RecordingFromTheStartTest, SoundAlreadyPlayingIsInTheSpeakerTrackFromItsS
     const auto pressed = std::chrono::steady_clock::now();
     const Recording started = controller.start(store, std::nullopt, host::Date::now());
     const double startSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
-    std::this_thread::sleep_for(3s);  // the recording's length, past the burst
+    std::this_thread::sleep_for(500ms);  // the recording runs on, then the burst plays over the tone
+    ASSERT_EQ(std::system(("/usr/bin/paplay --device=kestovy_null '" + burst.string() + "'").c_str()), 0);
+    std::this_thread::sleep_for(500ms);
     controller.stop(store, host::Date::now());
     player.terminate();
 
@@ -194,9 +188,13 @@ TEST_F(RecordingFromTheStartTest, SoundAlreadyPlayingIsInTheSpeakerTrackFromItsS
     std::cout << "start " << startSeconds << " s, tone in speaker track from " << *speakerOnset
               << " s, in microphone track from " << *microphoneOnset << " s\n";
     EXPECT_LT(*speakerOnset, 0.05);
-    // The burst lines the tracks up: within 5 ms, as for speech.
+    // The burst lies at the same place in both: within 5 ms, as for speech.
     ASSERT_EQ(speaker.sampleRate, microphone.sampleRate);
-    EXPECT_LE(std::abs(bestLag(speaker.frames, microphone.frames, 960)), 240);
+    const auto pastTheStart = static_cast<std::size_t>(speaker.sampleRate * 0.3);
+    const auto speakerBurst = burstOnset(speaker, pastTheStart);
+    const auto microphoneBurst = burstOnset(microphone, pastTheStart);
+    ASSERT_TRUE(speakerBurst && microphoneBurst);
+    EXPECT_LE(std::abs(static_cast<long>(*speakerBurst) - static_cast<long>(*microphoneBurst)), 240);
 }
 
 }  // namespace

@@ -258,112 +258,89 @@ private:
         return done();
     }
 
-    template <class Operation>
-    bool runOperation(Operation start) {
-        bool finished = false;
-        pa_operation* op = start(&finished);
-        if (!op) return false;
-        const bool ok = waitUntil([&] { return finished; });
-        if (!ok) pa_operation_cancel(op);
-        pa_operation_unref(op);
-        return ok;
-    }
-
     // Finds the default source (or the default sink's monitor) and its format; lock held.
+    // The three questions go out together, so they cost one round trip: the server
+    // answers them in order, from one state.
     void resolveSource() {
         sourceName_.clear();
         monitorName_.clear();
         sourceFormat_ = {};
-        struct ServerReply {
-            std::string source;
-            std::string sink;
-            bool* finished = nullptr;
-            pa_threaded_mainloop* loop = nullptr;
-        } server;
-        server.loop = loop_;
-        runOperation([&](bool* finished) {
-            server.finished = finished;
-            return pa_context_get_server_info(
-                context_,
-                [](pa_context*, const pa_server_info* info, void* data) {
-                    auto* r = static_cast<ServerReply*>(data);
-                    if (info) {
-                        r->source = info->default_source_name ? info->default_source_name : "";
-                        r->sink = info->default_sink_name ? info->default_sink_name : "";
-                    }
-                    *r->finished = true;
-                    pa_threaded_mainloop_signal(r->loop, 0);
-                },
-                &server);
-        });
-        const std::string& defaultSource = server.source;
-        const std::string& defaultSink = server.sink;
-        defaultSource_ = defaultSource;
-        defaultSink_ = defaultSink;
-        if (!defaultSink.empty()) monitorName_ = monitorOfSink(defaultSink);
-        const std::string wanted = source_ == AudioCaptureSource::defaultInput ? defaultSource : monitorName_;
-        if (wanted.empty()) return;
-        struct SourceReply {
+        struct Replies {
+            std::string defaultSource;
+            std::string defaultSink;
+            std::string monitor;  // of the default sink
+            std::string source;   // the one asked for
             pa_sample_spec sampleFormat{};
             pa_usec_t configuredLatency = 0;
             std::uint32_t index = PA_INVALID_INDEX;
             bool isMonitor = false;
-            bool found = false;
-            bool* finished = nullptr;
+            int pending = 3;
             pa_threaded_mainloop* loop = nullptr;
-        } reply;
-        reply.loop = loop_;
-        runOperation([&](bool* finished) {
-            reply.finished = finished;
-            return pa_context_get_source_info_by_name(
-                context_, wanted.c_str(),
-                [](pa_context*, const pa_source_info* info, int eol, void* data) {
-                    auto* r = static_cast<SourceReply*>(data);
-                    if (info && eol == 0) {
-                        r->sampleFormat = info->sample_spec;
-                        r->configuredLatency = info->configured_latency;
-                        r->index = info->index;
-                        r->isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
-                        r->found = true;
-                        return;
+            void answered() {
+                --pending;
+                pa_threaded_mainloop_signal(loop, 0);
+            }
+        } replies;
+        replies.loop = loop_;
+        pa_operation* operations[] = {
+            pa_context_get_server_info(
+                context_,
+                [](pa_context*, const pa_server_info* info, void* data) {
+                    auto* r = static_cast<Replies*>(data);
+                    if (info) {
+                        r->defaultSource = info->default_source_name ? info->default_source_name : "";
+                        r->defaultSink = info->default_sink_name ? info->default_sink_name : "";
                     }
-                    *r->finished = true;
-                    pa_threaded_mainloop_signal(r->loop, 0);
+                    r->answered();
                 },
-                &reply);
-        });
-        // A monitor as the default input is what the system plays, not a microphone.
-        if (!reply.found || (source_ == AudioCaptureSource::defaultInput && reply.isMonitor)) return;
-        sourceName_ = wanted;
-        sourceIndex_ = reply.index;
-        sourceConfiguredLatency_ = reply.configuredLatency;
-        sourceFormat_ = {static_cast<double>(reply.sampleFormat.rate), reply.sampleFormat.channels};
-    }
-
-    // The monitor source of `sink` as the server names it; empty when it has none.
-    std::string monitorOfSink(const std::string& sink) {
-        struct SinkReply {
-            std::string monitor;
-            bool* finished = nullptr;
-            pa_threaded_mainloop* loop = nullptr;
-        } reply;
-        reply.loop = loop_;
-        runOperation([&](bool* finished) {
-            reply.finished = finished;
-            return pa_context_get_sink_info_by_name(
-                context_, sink.c_str(),
+                &replies),
+            pa_context_get_sink_info_by_name(
+                context_, "@DEFAULT_SINK@",
                 [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-                    auto* r = static_cast<SinkReply*>(data);
+                    auto* r = static_cast<Replies*>(data);
                     if (info && eol == 0) {
                         r->monitor = info->monitor_source_name ? info->monitor_source_name : "";
                         return;
                     }
-                    *r->finished = true;
-                    pa_threaded_mainloop_signal(r->loop, 0);
+                    r->answered();
                 },
-                &reply);
-        });
-        return reply.monitor;
+                &replies),
+            pa_context_get_source_info_by_name(
+                context_, source_ == AudioCaptureSource::defaultInput ? "@DEFAULT_SOURCE@" : "@DEFAULT_MONITOR@",
+                [](pa_context*, const pa_source_info* info, int eol, void* data) {
+                    auto* r = static_cast<Replies*>(data);
+                    if (info && eol == 0) {
+                        r->source = info->name ? info->name : "";
+                        r->sampleFormat = info->sample_spec;
+                        r->configuredLatency = info->configured_latency;
+                        r->index = info->index;
+                        r->isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
+                        return;
+                    }
+                    r->answered();
+                },
+                &replies),
+        };
+        for (pa_operation*& op : operations) {
+            if (!op) replies.answered();
+        }
+        const bool answered = waitUntil([&] { return replies.pending <= 0; });
+        for (pa_operation* op : operations) {
+            if (!op) continue;
+            // Unanswered after the time-out: its callback must not reach `replies` any more.
+            if (!answered) pa_operation_cancel(op);
+            pa_operation_unref(op);
+        }
+        if (!answered) return;
+        defaultSource_ = replies.defaultSource;
+        defaultSink_ = replies.defaultSink;
+        monitorName_ = replies.monitor;
+        // A monitor as the default input is what the system plays, not a microphone.
+        if (replies.source.empty() || (source_ == AudioCaptureSource::defaultInput && replies.isMonitor)) return;
+        sourceName_ = replies.source;
+        sourceIndex_ = replies.index;
+        sourceConfiguredLatency_ = replies.configuredLatency;
+        sourceFormat_ = {static_cast<double>(replies.sampleFormat.rate), replies.sampleFormat.channels};
     }
 
     pa_stream* openStream(const std::string& device, const std::string& name, AudioStreamFormat format,
