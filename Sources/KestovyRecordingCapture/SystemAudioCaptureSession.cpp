@@ -128,6 +128,13 @@ struct SystemAudioCaptureSession::State final : CaptureTrackSession {
     // and the new stream's first (or `end`, without one).
     void fillGap(std::int64_t incomingFrames, const host::AudioBufferView* incoming,
                  host::Clock::MonotonicTime end) override {
+        if (!incoming && !timelineApplied) {
+            // Stopped before the output handed over anything: an idle output's first block
+            // was still due, and it played silence all along.
+            const std::int64_t frames = timeline->trackOffsetFrames(end, writer->sampleRate());
+            if (frames > 0) appendSilence(*writer, frames, silence);
+            return;
+        }
         if (!followGapArmed) return;
         followGapArmed = false;
         const auto ownStart = firstFrameStamp.firstFrame();

@@ -509,8 +509,9 @@ private:
 // plays, so its monitor's first audio comes only when its two-second block ends): the
 // start returns at once, another program recording the monitor and a paused (corked)
 // player on the output are never suspended and go on, and the track covers the time
-// from the start to the stop, its head silence. An output someone else suspended stays
-// suspended, and the engine says so.
+// from the start to the stop, its head silence (all of it when the recording ends before
+// the output's first block). An output someone else suspended stays suspended, and the
+// engine says so.
 TEST_F(PulseAudioCaptureTest, SystemAudioLeavesTheOutputAndItsOtherClientsAlone) {
     struct Case {
         const char* name;
@@ -560,6 +561,24 @@ TEST_F(PulseAudioCaptureTest, SystemAudioLeavesTheOutputAndItsOtherClientsAlone)
             player->stop();
         }
         pactl("set-default-sink kestovy_null");
+    }
+
+    // Stopped before the idle output's first block: the track is the recording's silence.
+    {
+        const std::string sink = "kestovy_test_short";
+        const Modules modules({"module-null-sink rate=48000 sink_name=" + sink});
+        pactl("set-default-sink " + sink);
+        kestovy::test::TempDirectory folder;
+        auto session = kestovy::SystemAudioCaptureSession::make(
+            {"pulse", folder / "speaker.caf", "speaker.caf", "Kestovy System Audio", 2, true, {}, 0.08, {}});
+        const auto started = std::chrono::steady_clock::now();
+        session->start();
+        std::this_thread::sleep_for(300ms);  // the recording's length, within the output's first block
+        const auto stopping = std::chrono::steady_clock::now();
+        const auto result = session->stop();
+        pactl("set-default-sink kestovy_null");
+        EXPECT_NEAR(result.metrics.durationSeconds, std::chrono::duration<double>(stopping - started).count(), 0.05);
+        EXPECT_EQ(result.metrics.peak, 0);
     }
 
     const std::string sink = "kestovy_test_suspended";

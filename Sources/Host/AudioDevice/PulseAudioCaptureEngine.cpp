@@ -146,8 +146,15 @@ public:
         Guard guard(loop_);
         const auto timeoutMicroseconds =
             static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
-        // A stop soon after the start: the held audio is delivered once it is placed.
-        waitUntil([this] { return !placement_ || !running_ || !stream_; }, timeoutMicroseconds);
+        // A stop soon after the start: the held audio is delivered once it is placed. A
+        // source that has handed over nothing yet (an idle output in its first block)
+        // holds nothing of the recording to wait for.
+        waitUntil(
+            [this] {
+                return !placement_ || !running_ || !stream_ ||
+                    (!placement_->firstReply && pa_stream_readable_size(stream_) == 0);
+            },
+            timeoutMicroseconds);
         // Processed audio carries no capture times: nothing to wait for.
         if (!stream_ || !running_ || voiceProcessing_ || !hasFirstFrameTime_) return;
         if (captureTimeOf(deliveredFrames_) >= until) {
