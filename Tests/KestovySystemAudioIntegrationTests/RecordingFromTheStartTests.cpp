@@ -94,22 +94,37 @@ std::filesystem::path writeBurst(const std::filesystem::path& path) {
     return path;
 }
 
-// The first frame from `from` on where the track jumps by more than the tone ever does
-// in one step (the tone's own first frame is such a jump too).
-std::optional<std::size_t> burstOnset(const AudioFloatMonoFrames& track, std::size_t from) {
-    for (std::size_t i = std::max<std::size_t>(from, 1); i < track.frames.size(); ++i) {
-        if (std::fabs(track.frames[i] - track.frames[i - 1]) > 0.15f) return i;
+// The RMS of each 5 ms of the track.
+std::vector<double> windowLevels(const AudioFloatMonoFrames& track) {
+    const auto window = static_cast<std::size_t>(track.sampleRate / 200);
+    std::vector<double> levels;
+    for (std::size_t from = 0; window > 0 && from + window <= track.frames.size(); from += window) {
+        double sum = 0;
+        for (std::size_t i = from; i < from + window; ++i) sum += double{track.frames[i]} * track.frames[i];
+        levels.push_back(std::sqrt(sum / static_cast<double>(window)));
     }
-    return std::nullopt;
+    return levels;
 }
 
 // Seconds from the track's start to the first 5 ms whose RMS passes `threshold`.
 std::optional<double> soundOnset(const AudioFloatMonoFrames& track, double threshold) {
-    const auto window = static_cast<std::size_t>(track.sampleRate / 200);
-    for (std::size_t from = 0; window > 0 && from + window <= track.frames.size(); from += window) {
-        double sum = 0;
-        for (std::size_t i = from; i < from + window; ++i) sum += double{track.frames[i]} * track.frames[i];
-        if (std::sqrt(sum / static_cast<double>(window)) > threshold) return static_cast<double>(from) / track.sampleRate;
+    const std::vector<double> levels = windowLevels(track);
+    const auto first = std::find_if(levels.begin(), levels.end(), [&](double level) { return level > threshold; });
+    if (first == levels.end()) return std::nullopt;
+    return static_cast<double>(first - levels.begin()) * 0.005;
+}
+
+// The first frame from `from` on that begins 1 ms in which the track jumps, ten times or
+// more, by more than the tone ever does in one step: noise, not the tone's own first
+// frame or a player's underrun, which jump once.
+std::optional<std::size_t> burstOnset(const AudioFloatMonoFrames& track, std::size_t from) {
+    const auto span = static_cast<std::size_t>(track.sampleRate / 1000);
+    const auto jumps = [&](std::size_t i) { return std::fabs(track.frames[i] - track.frames[i - 1]) > 0.15f; };
+    for (std::size_t i = std::max<std::size_t>(from, 1); i + span < track.frames.size(); ++i) {
+        if (!jumps(i)) continue;
+        std::size_t count = 0;
+        for (std::size_t k = i; k < i + span; ++k) count += jumps(k) ? 1 : 0;
+        if (count >= 10) return i;
     }
     return std::nullopt;
 }
