@@ -544,7 +544,9 @@ TEST_F(PulseAudioCaptureTest, SystemAudioLeavesTheOutputAndItsOtherClientsAlone)
         std::this_thread::sleep_for(2500ms);  // the recording's length, past the output's first block
         const auto stopping = std::chrono::steady_clock::now();
         const auto result = session->stop();
-        EXPECT_NEAR(result.metrics.durationSeconds, std::chrono::duration<double>(stopping - started).count(), 0.05);
+        // The first block after the output's long one is placed less closely than audio
+        // that comes at once.
+        EXPECT_NEAR(result.metrics.durationSeconds, std::chrono::duration<double>(stopping - started).count(), 0.1);
 
         EXPECT_TRUE(other.receivesMoreThan(before + 88200));  // half a second of its 16-bit stereo at 44.1 kHz
         EXPECT_TRUE(other.isRunning());
