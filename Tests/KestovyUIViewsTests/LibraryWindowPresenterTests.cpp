@@ -257,7 +257,7 @@ TEST(LibraryWindowPresenter, AFailedImportIsToldInTheLibraryWindow) {
     h.presenter->show(h.fixture.model);
     QApplication::processEvents();
     KestovyRecordingLibraryWindowView& library = *h.presenter->view();
-    FailureNoticeBanner* notice = library.importFailureBanner();
+    FailureNoticeBanner* notice = library.failureBanner();
     EXPECT_FALSE(notice->isVisibleTo(&library));
 
     const auto import = [&](const std::filesystem::path& file) {

@@ -200,32 +200,51 @@ TEST(LibraryWindow, NoMatchEmptyAndRecordingStates) {
     EXPECT_EQ(live.actions.calls, (std::vector<std::string>{"stop"}));
 }
 
-// フォルダ with no file manager: the window that asked says so, in Japanese, with the
-// folder's place; a window closed meanwhile hears nothing.
-TEST(LibraryWindow, AFailedRevealIsShownInTheWindowWithTheFolder) {
+// フォルダ with no file manager: the window that asked says so in its failure banner, in
+// Japanese, with the folder's place to copy; the next failure replaces it, an import
+// starting leaves it; a window closed meanwhile hears nothing.
+TEST(LibraryWindow, AFailedRevealIsToldInTheFailureBannerWithTheFolder) {
     Harness h;
-    h.view->apply(fixtureInputs("20250307-100000-00000003"));
+    LibraryWindowInputs in = fixtureInputs("20250307-100000-00000003");
+    h.view->apply(in);
+    FailureNoticeBanner* notice = h.view->failureBanner();
+    EXPECT_FALSE(notice->isVisibleTo(h.view.get()));
     h.view->paneActions().reveal();
     ASSERT_EQ(h.actions.calls.back(), "reveal:20250307-100000-00000003");
     ASSERT_TRUE(h.actions.revealFailed);
-    EXPECT_EQ(h.view->revealFailureDialog(), nullptr);
     const std::string folder = "/home/user/.local/share/Kestovy/Recordings/20250307-100000-00000003";
     h.actions.revealFailed(RevealFailure{folder, "No file manager could open " + folder});
-    QMessageBox* dialog = h.view->revealFailureDialog();
-    ASSERT_NE(dialog, nullptr);
-    EXPECT_TRUE(dialog->isVisible());
-    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
-    EXPECT_EQ(dialog->text().toStdString(), "フォルダを表示できません");
-    EXPECT_EQ(dialog->informativeText().toStdString(),
+    ASSERT_TRUE(notice->isVisibleTo(h.view.get()));
+    EXPECT_TRUE(h.view->findChildren<QMessageBox*>().isEmpty()) << "no dialog";
+    EXPECT_EQ(notice->titleLabel()->text().toStdString(), "フォルダを表示できません");
+    EXPECT_EQ(notice->messageLabel()->text().toStdString(),
               "ファイルマネージャーで開けませんでした。\n録音のフォルダ:\n" + folder);
-    QApplication::processEvents();
-    EXPECT_TRUE(dialog->grab().save(QString::fromStdString(test::snapshotPath("library-reveal-failure"))));
-    // A refused identifier has no folder: its own words.
+    EXPECT_TRUE(notice->messageLabel()->textInteractionFlags().testFlags(Qt::TextSelectableByMouse |
+                                                                         Qt::TextSelectableByKeyboard));
+    EXPECT_LT(notice->mapTo(h.view.get(), QPoint()).y(), h.view->sidebar()->y());
+    test::expectSnapshot(*h.view, "library-reveal-failure");
+
+    // The latest failure is the one told, whichever kind; an import starting (no
+    // failure in the model) takes away only an import's.
+    in.importFailure = AudioImportFailure{1, "「a.mp3」は読み込めない形式です。"};
+    h.view->apply(in);
+    EXPECT_EQ(notice->titleLabel()->text().toStdString(), "音声を読み込めませんでした");
     h.actions.revealFailed(RevealFailure{std::nullopt, "Invalid session identifier"});
-    EXPECT_EQ(h.view->revealFailureDialog(), dialog);
-    EXPECT_EQ(dialog->informativeText().toStdString(), "Invalid session identifier");
-    dialog->buttons().front()->click();
-    EXPECT_EQ(h.view->revealFailureDialog(), nullptr);
+    EXPECT_EQ(notice->titleLabel()->text().toStdString(), "フォルダを表示できません");
+    EXPECT_EQ(notice->messageLabel()->text().toStdString(), "Invalid session identifier");
+    h.view->apply(in);  // the same import failure is not told again
+    EXPECT_EQ(notice->messageLabel()->text().toStdString(), "Invalid session identifier");
+    in.importFailure.reset();
+    h.view->apply(in);
+    EXPECT_TRUE(notice->isVisibleTo(h.view.get()));
+    notice->closeButton()->click();
+    EXPECT_FALSE(notice->isVisibleTo(h.view.get()));
+    h.view->apply(in);
+    EXPECT_FALSE(notice->isVisibleTo(h.view.get()));
+
+    // A folder too long for one line wraps inside the window's width.
+    h.actions.revealFailed(RevealFailure{"/home/user/" + std::string(400, 'x'), "No file manager"});
+    EXPECT_LE(h.view->minimumSizeHint().width(), h.view->minimumWidth());
 
     h.view->paneActions().reveal();
     auto late = h.actions.revealFailed;

@@ -113,6 +113,8 @@ void PermissionSetupBanner::rebuildRows(const std::vector<PermissionSetupRow>& r
 }
 
 FailureNoticeBanner::FailureNoticeBanner(BannerStyle style, QWidget* parent) : BannerFrame(style, parent) {
+    // A failure may name a file or a folder the user goes on to look for: it can be copied.
+    messageLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     close_ = new QToolButton(this);
     close_->setAutoRaise(true);
     close_->setFocusPolicy(Qt::StrongFocus);

@@ -76,14 +76,11 @@ KestovyRecordingLibraryWindowView::KestovyRecordingLibraryWindowView(LibraryWind
     capabilityBanner_ = new CapabilityLimitationBanner(BannerStyle::library);
     capabilityRow_ = bannerRow(this, capabilityBanner_);
     column->addWidget(capabilityRow_);
-    // A failed import is told here, where it was started.
-    importFailureBanner_ = new FailureNoticeBanner(BannerStyle::library);
-    importFailureBanner_->setCloseAction([this] {
-        if (inputs_.importFailure) closedImportFailure_ = inputs_.importFailure->serial;
-        importFailureRow_->hide();
-    });
-    importFailureRow_ = bannerRow(this, importFailureBanner_);
-    column->addWidget(importFailureRow_);
+    // Work started here that fails is told here, the latest failure only.
+    failureBanner_ = new FailureNoticeBanner(BannerStyle::library);
+    failureBanner_->setCloseAction([this] { hideFailure(); });
+    failureRow_ = bannerRow(this, failureBanner_);
+    column->addWidget(failureRow_);
     column->addWidget(divider(this, QFrame::HLine));
 
     auto* split = new QHBoxLayout;
@@ -118,7 +115,9 @@ KestovyRecordingLibraryWindowView::KestovyRecordingLibraryWindowView(LibraryWind
             // The answer comes later; the window may have closed by then.
             actions_.revealRecording(*id, [window = QPointer<KestovyRecordingLibraryWindowView>(this)](
                                               const RevealFailure& failure) {
-                if (window) window->showRevealFailure(failure);
+                if (window) {
+                    window->showFailure(ToldFailure::reveal, revealFailureTitle, revealFailureMessage(failure));
+                }
             });
         }
     };
@@ -143,8 +142,8 @@ KestovyRecordingLibraryWindowView::KestovyRecordingLibraryWindowView(LibraryWind
 
     // Tab: command bar, banners, search, filter, list, pane.
     setTabOrder(commandBar_->recordButton(), permissionBanner_->button());
-    setTabOrder(permissionBanner_->button(), importFailureBanner_->closeButton());
-    setTabOrder(importFailureBanner_->closeButton(), sidebar_->searchField());
+    setTabOrder(permissionBanner_->button(), failureBanner_->closeButton());
+    setTabOrder(failureBanner_->closeButton(), sidebar_->searchField());
     setTabOrder(sidebar_->list(), pane_);
     apply(inputs_);
 }
@@ -169,12 +168,13 @@ void KestovyRecordingLibraryWindowView::apply(const LibraryWindowInputs& inputs)
         capabilityBanner_->setHeader(transcriptionUnavailableTitle, *inputs.transcriptionUnavailableMessage,
                                      transcriptionUnavailableSymbol);
     }
-    const bool showsImportFailure = inputs.importFailure && inputs.importFailure->serial != closedImportFailure_;
-    if (showsImportFailure) {
-        importFailureBanner_->setHeader(std::string(audioImportFailureTitle), inputs.importFailure->message,
-                                        "exclamationmark.triangle");
+    // Each import failure is told once; the next import starting takes it away.
+    if (inputs.importFailure && inputs.importFailure->serial != toldImportFailure_) {
+        toldImportFailure_ = inputs.importFailure->serial;
+        showFailure(ToldFailure::import, std::string(audioImportFailureTitle), inputs.importFailure->message);
+    } else if (!inputs.importFailure && toldFailure_ == ToldFailure::import) {
+        hideFailure();
     }
-    importFailureRow_->setVisible(showsImportFailure);
     refreshList();
     updatePane();
 }
@@ -264,26 +264,16 @@ void KestovyRecordingLibraryWindowView::confirmDelete() {
     deleteDialog_->open();
 }
 
-void KestovyRecordingLibraryWindowView::showRevealFailure(const RevealFailure& failure) {
-    // One at a time: a second failure replaces the first one's text.
-    if (revealDialog_ == nullptr) {
-        revealDialog_ = new QMessageBox(this);
-        revealDialog_->setAttribute(Qt::WA_DeleteOnClose);
-        revealDialog_->setWindowModality(Qt::WindowModal);
-        revealDialog_->setIcon(QMessageBox::Warning);
-        revealDialog_->setWindowTitle(QString::fromUtf8(revealFailureTitle));
-        revealDialog_->setText(QString::fromUtf8(revealFailureTitle));
-        QPushButton* ok = revealDialog_->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
-        ok->setAccessibleName(QStringLiteral("OK"));
-        revealDialog_->setDefaultButton(ok);
-        revealDialog_->setEscapeButton(ok);
-        // The path can be copied from it.
-        revealDialog_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        connect(revealDialog_, &QMessageBox::finished, this, [this] { revealDialog_ = nullptr; });
-    }
-    revealDialog_->setInformativeText(QString::fromStdString(revealFailureMessage(failure)));
-    fitMessageBoxToText(*revealDialog_);
-    revealDialog_->open();
+void KestovyRecordingLibraryWindowView::showFailure(ToldFailure kind, const std::string& title,
+                                                    const std::string& message) {
+    toldFailure_ = kind;
+    failureBanner_->setHeader(title, message, "exclamationmark.triangle");
+    failureRow_->show();
+}
+
+void KestovyRecordingLibraryWindowView::hideFailure() {
+    toldFailure_ = ToldFailure::none;
+    failureRow_->hide();
 }
 
 void KestovyRecordingLibraryWindowView::diarizeSelectedRecording() {

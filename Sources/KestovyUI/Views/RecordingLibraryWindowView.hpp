@@ -84,10 +84,9 @@ public:
     QWidget* detailPane() const { return pane_; }
     PermissionSetupBanner* permissionBanner() const { return permissionBanner_; }
     CapabilityLimitationBanner* capabilityBanner() const { return capabilityBanner_; }
-    FailureNoticeBanner* importFailureBanner() const { return importFailureBanner_; }
+    // The last failure of work started here (an import, フォルダ).
+    FailureNoticeBanner* failureBanner() const { return failureBanner_; }
     QMessageBox* deleteConfirmation() const { return deleteDialog_; }
-    // フォルダ's failure, when one is shown.
-    QMessageBox* revealFailureDialog() const { return revealDialog_; }
     SpeakerDiarizationIntroSheet* diarizationIntroSheet() const { return introSheet_; }
     QDialog* dictionarySheet() const { return dictionarySheet_; }
 
@@ -99,7 +98,9 @@ private:
     void updatePane();
     void presentDictionary();
     void confirmDelete();
-    void showRevealFailure(const RevealFailure& failure);
+    enum class ToldFailure { none, import, reveal };
+    void showFailure(ToldFailure kind, const std::string& title, const std::string& message);
+    void hideFailure();
     void showIntroSheet(const DiarizationIntroItem& item);
     void closeIntroSheet();
     std::optional<std::string> selectedID() const;
@@ -141,13 +142,13 @@ private:
     PermissionSetupBanner* permissionBanner_;
     QWidget* capabilityRow_;
     CapabilityLimitationBanner* capabilityBanner_;
-    QWidget* importFailureRow_;
-    FailureNoticeBanner* importFailureBanner_;
-    std::uint64_t closedImportFailure_ = 0;  // the serial of the failure the user closed
+    QWidget* failureRow_;
+    FailureNoticeBanner* failureBanner_;
+    ToldFailure toldFailure_ = ToldFailure::none;  // what the banner shows now
+    std::uint64_t toldImportFailure_ = 0;          // the serial of the last import failure shown
     LibrarySidebar* sidebar_;
     QWidget* pane_;
     QMessageBox* deleteDialog_ = nullptr;
-    QMessageBox* revealDialog_ = nullptr;
     SpeakerDiarizationIntroSheet* introSheet_ = nullptr;
     QDialog* dictionarySheet_ = nullptr;
 };
