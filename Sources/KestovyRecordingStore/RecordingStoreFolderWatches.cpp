@@ -197,7 +197,7 @@ RecordingStore::KeptListingWrite RecordingStore::keptListingWriteLocked(
         if (!folder.recording || !folder.watched() || folder.awaitingWatch || !folder.hasIdentity || !folder.settled) {
             continue;
         }
-        listingcache::Entry entry{{}, folder.identityRead, true, {}};
+        listingcache::Entry entry{{}, folder.identityRead, {}};
         if (write.kept) {
             const listingcache::Entry* kept = write.kept->find(name.view());
             if (kept != nullptr && kept->identity == folder.identityRead) entry.bytes = kept->bytes;

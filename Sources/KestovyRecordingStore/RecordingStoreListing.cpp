@@ -290,7 +290,7 @@ void readRecordsBesideEachOther(std::size_t count, const Read& read) {
 struct RecordingStore::RecordRead {
     std::shared_ptr<Recording> recording;
     std::optional<host::FileIdentity> identity;
-    std::optional<bool> settled;  // as the kept listing has it, for a record taken from there
+    bool fromKept = false;  // taken from the kept listing, which holds settled records only
     bool missing = false;
     std::string failure;
 };
@@ -471,7 +471,7 @@ void RecordingStore::rescanLocked() const {
                 RecordRead read = recordRead(recordfile::decodeMetadata(entry->bytes, *names[i]), entry->identity,
                                              builtLargeState);
                 if (read.recording) {
-                    read.settled = entry->settled;
+                    read.fromKept = true;
                     reads[i] = std::move(read);
                     takenFromKept.fetch_add(1, std::memory_order_relaxed);
                     continue;
@@ -672,12 +672,15 @@ RecordingStore::RecordRead RecordingStore::recordRead(recordfile::MetadataRead&&
 void RecordingStore::takeRecordReadLocked(const std::string& name, ListedFolder& folder, RecordRead&& read,
                                           std::int64_t settledBefore) const {
     // A record other than one taken from the kept listing makes the listing other than it.
-    if (read.recording && !read.settled) keptListingCurrent_ = false;
+    if (read.recording && !read.fromKept) keptListingCurrent_ = false;
     if (read.recording) {
         const std::optional<host::FileIdentity>& identity = read.identity;
         folder.recording = std::move(read.recording);
         folder.setIdentity(identity);
-        folder.settled = read.settled.value_or(identity && identity->modifiedNanoseconds < settledBefore);
+        // By the later of the two times: a program that restores a file's modification
+        // time (a copy, an archive unpacked) cannot make a fresh write look settled.
+        folder.settled = read.fromKept
+            || (identity && std::max(identity->modifiedNanoseconds, identity->changedNanoseconds) < settledBefore);
         // Records are remembered up to a bound on their files' total size, so a library
         // of long recordings (per-second level profiles) does not keep hundreds of
         // megabytes; the rest are read at each listing.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -704,6 +705,16 @@ class KeptListingTest : public LargeLibraryTest {
 protected:
     fs::path kept = temp / "cache" / "Recordings.listing";
 
+    void SetUp() override {
+        LargeLibraryTest::SetUp();
+        // A record is kept once written (its change time included) over a second before
+        // it is read: here every one is.
+        for (int i = count - fresh; i < count; ++i) {
+            fs::last_write_time(root / id(i) / "metadata.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+
     // A store as the application makes it, its watches held until `release`.
     std::unique_ptr<RecordingStore> start(int* outdatedCalls = nullptr) {
         auto started = std::make_unique<RecordingStore>(root);
@@ -758,10 +769,6 @@ TEST_F(KeptListingTest, TheNextStartListsFromItAndCorrectsWhatChangedSince) {
 }
 
 TEST_F(KeptListingTest, AnUnchangedLibraryNeitherReloadsNorRewritesIt) {
-    // Records written within a second of their read are not kept: here none is.
-    for (int i = count - fresh; i < count; ++i) {
-        fs::last_write_time(root / id(i) / "metadata.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
-    }
     keepOne();
     struct stat before {};
     ASSERT_EQ(::stat(kept.c_str(), &before), 0);
@@ -854,6 +861,32 @@ TEST_F(KeptListingTest, ADamagedOrForeignFileIsIgnored) {
         release(*next);
         EXPECT_EQ(outdated, 0);
     }
+}
+
+// A program that restores a file's modification time (a copy, an archive unpacked) does
+// not make a record written just now look settled: its change time says otherwise.
+TEST_F(KeptListingTest, ARecordWithItsModificationTimeSetBackIsNotKeptYet) {
+    retitle(7, "Written just now");
+    fs::last_write_time(root / id(7) / "metadata.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    keepOne();
+    const std::string file = readFile(kept);
+    EXPECT_EQ(file.find(id(7)), std::string::npos);
+    EXPECT_NE(file.find(id(8)), std::string::npos);
+}
+
+// The file is read, not mapped: cut short in place by another program while a start
+// holds what it took from it, it costs nothing but the trust in it.
+TEST_F(KeptListingTest, AFileCutShortInPlaceWhileHeldIsHarmless) {
+    keepOne();
+    retitle(10, "Changed while the application was not running");  // so the file is written anew
+    const std::unique_ptr<RecordingStore> next = start();
+    ASSERT_EQ(::truncate(kept.c_str(), 0), 0);
+    release(*next);
+    EXPECT_EQ(listedTitle(*next, 10), "Changed while the application was not running");
+    EXPECT_EQ(listedTitle(*next, 12), "Session " + id(12));
+    const std::unique_ptr<RecordingStore> after = start();
+    EXPECT_EQ(after->list().sessions.size(), static_cast<std::size_t>(count));
+    release(*after);
 }
 
 TEST_F(RecordingStoreTest, ListOfAMissingLibraryCreatesItEmpty) {
