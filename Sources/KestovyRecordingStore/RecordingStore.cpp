@@ -224,10 +224,17 @@ Recording RecordingStore::save(const Recording& recording, host::Date now) {
 }
 
 Recording RecordingStore::update(std::string_view id, host::Date now, const Change& change) {
+    return *updateIf(id, now, [&change](Recording& recording) {
+        change(recording);
+        return true;
+    });
+}
+
+std::optional<Recording> RecordingStore::updateIf(std::string_view id, host::Date now, const ConditionalChange& change) {
     validateSessionID(id);
     std::lock_guard lock(mutex_);
     Recording recording = loadLocked(id);
-    change(recording);
+    if (!change(recording)) return std::nullopt;
     if (recording.sessionID != id) {
         throw RecordingStoreError::writeFailed(
             std::string(id), "a change may not alter the session ID (to \"" + recording.sessionID + "\")");
@@ -342,10 +349,22 @@ RecordingInterruptedSessionsResult RecordingStore::interruptedSessions() {
     return interruptedSessionsLocked();
 }
 
+RecordingListSnapshot RecordingStore::checkedListSnapshot() {
+    std::lock_guard lock(mutex_);
+    const std::vector<std::shared_ptr<Recording>>& sessions = checkedListingLocked();
+    return {std::vector<std::shared_ptr<const Recording>>(sessions.begin(), sessions.end()), diagnosticsLocked()};
+}
+
+const std::vector<std::shared_ptr<Recording>>& RecordingStore::checkedListingLocked() const {
+    refreshedListingLocked();
+    checkAwaitingRecordsLocked();
+    return refreshedListingLocked();  // reads what the check found changed
+}
+
 RecordingInterruptedSessionsResult RecordingStore::interruptedSessionsLocked() const {
     // Only the unfinished records are copied out of the listing.
     RecordingInterruptedSessionsResult result;
-    for (const std::shared_ptr<Recording>& recording : refreshedListingLocked()) {
+    for (const std::shared_ptr<Recording>& recording : checkedListingLocked()) {
         if (!isInterruptedByProcessExit(recording->status)) continue;
         if (recoveryProtectedSessionIDs_.contains(recording->sessionID)) {
             result.skippedProtectedSessionIDs.push_back(recording->sessionID);
@@ -409,6 +428,7 @@ RecordingRecoveryResult RecordingStore::recoverInterruptedSessions(host::Date no
     RecordingRecoveryResult result;
     for (const Recording& listed : interrupted.sessions) {
         Recording recording = loadLocked(listed.sessionID);
+        if (!isInterruptedByProcessExit(recording.status)) continue;  // finished since it was listed
         recording.status = RecordingStatus::failed;
         if (!recording.stoppedAt) recording.stoppedAt = now;
         RecordingCaptureDiagnostics& diagnostics = recording.captureDiagnostics;

@@ -157,6 +157,11 @@ public:
     // change propagates and nothing is written; a change of sessionID is refused
     // with writeFailed, so the record always goes back to the folder it came from.
     Recording update(std::string_view id, host::Date now, const Change& change);
+    // The same, but the change decides, from the record as loaded, whether anything is
+    // written: when it returns false nothing is (updatedAt included), and nullopt is
+    // returned. For work that acts on a record only in a given state.
+    using ConditionalChange = std::function<bool(Recording&)>;
+    std::optional<Recording> updateIf(std::string_view id, host::Date now, const ConditionalChange& change);
 
     // Every session folder's record, newest first (createdAt, then sessionID, both
     // descending), plus a diagnostic per folder that gave no record, in folder-name
@@ -187,6 +192,11 @@ public:
     std::shared_ptr<const RecordingListSnapshot> sharedListSnapshot();
     // The number of sessions list() would give, without building a list.
     std::size_t sessionCount();
+    // listSnapshot() with every record as its file is now, for work that acts on what it
+    // lists (recovery): the records a large library's first listing took before they could
+    // be checked (from the kept listing, or read before their folder was watched) are
+    // compared with their files first, and those changed since are read again.
+    RecordingListSnapshot checkedListSnapshot();
 
     // Keeps a large library's listing in `file` between runs, so that its first listing
     // reads one file instead of every record. Call before the first listing. What that
@@ -233,6 +243,7 @@ public:
     void beginRecoveryProtection(std::string_view sessionID);
     void endRecoveryProtection(std::string_view sessionID);
 
+    // Decided on the records as they are on disk, as checkedListSnapshot() lists them.
     RecordingInterruptedSessionsResult interruptedSessions();
 
     // Removes, in every session folder, the temporary copies of the record that writes
@@ -247,8 +258,9 @@ public:
     std::size_t removeStaleTemporaryFiles(std::string_view sessionID, const std::vector<std::string>& entryNames);
 
     // Marks every unfinished, unprotected session failed (stoppedAt and
-    // failureMessage only when absent, recoveryMessage always). Stops at the first
-    // session that cannot be loaded or written; earlier ones stay rewritten.
+    // failureMessage only when absent, recoveryMessage always), each as its record is on
+    // disk: one that is unfinished no more when loaded is left as it is. Stops at the
+    // first session that cannot be loaded or written; earlier ones stay rewritten.
     RecordingRecoveryResult recoverInterruptedSessions(host::Date now);
 
     // Locations only: nothing is created or required. Throws invalidSessionID.
@@ -281,6 +293,8 @@ private:
     RecordingListResult listLocked() const;
     // Brings the listing up to date; returns the sessions, newest first.
     const std::vector<std::shared_ptr<Recording>>& refreshedListingLocked() const;
+    // The same, with the records not yet checked compared with their files first.
+    const std::vector<std::shared_ptr<Recording>>& checkedListingLocked() const;
     void rescanLocked() const;
     void examineFolderLocked(const host::FolderReader& reader, const std::string& name, host::FileType knownType,
                              std::int64_t settledBefore) const;
@@ -340,6 +354,13 @@ private:
     void adoptWatchLocked(const FolderName& key, ListedFolder& folder, std::optional<int> watch) const;
     // Forgets the record kept for the folder, so the next look reads it.
     void forgetRecordLocked(ListedFolder& folder) const;
+    // The records listed unchecked (awaiting their folder's watch) compared with their files.
+    void checkAwaitingRecordsLocked() const;
+    // Keeps the folder's record when its file has the identity taken before its read and it
+    // was settled then; else forgets it, for the next listing to read, and notes a change
+    // found for the outdated-listing handler. True when kept.
+    bool recheckRecordLocked(const host::FolderReader& reader, const RecordingStoreFolderName& key,
+                             ListedFolder& folder) const;
     // The watches a large first listing left out, added on a thread of their own
     // (RecordingStoreFolderWatches.cpp).
     struct FolderWatches;

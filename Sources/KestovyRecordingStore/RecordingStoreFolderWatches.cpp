@@ -152,14 +152,25 @@ void RecordingStore::watchListedFolderLocked(const host::FolderReader& reader, c
     // listing reads the folder again anyway, now under its watch, and takes it out of
     // the folders examined always.
     if (!folder.recording) return;
+    if (recheckRecordLocked(reader, key, folder) && folder.remembered) foldersExaminedAlways_.erase(key.string());
+}
+
+void RecordingStore::checkAwaitingRecordsLocked() const {
+    if (!folderWatches_->running) return;  // none awaits a watch
+    const host::FolderReader reader(standardizedRoot_);
+    for (auto& [key, folder] : listedFolders_) {
+        // Left awaiting its watch when unchanged: the thread's own check follows.
+        if (folder.awaitingWatch && folder.recording) recheckRecordLocked(reader, key, folder);
+    }
+}
+
+bool RecordingStore::recheckRecordLocked(const host::FolderReader& reader, const FolderName& key,
+                                         ListedFolder& folder) const {
     const std::string name = key.string();
     const std::optional<host::FileIdentity> identity =
         reader.identity(std::filesystem::path(name) / recordfile::metadataFileName);
     const bool unchanged = identity && folder.identity() == identity;
-    if (unchanged && folder.settled) {
-        if (folder.remembered) foldersExaminedAlways_.erase(name);
-        return;
-    }
+    if (unchanged && folder.settled) return true;
     forgetRecordLocked(folder);
     foldersToExamine_.insert(name);
     // Listed already, and not as it is now (a record read within its last write's
@@ -168,6 +179,7 @@ void RecordingStore::watchListedFolderLocked(const host::FolderReader& reader, c
         folderWatches_->outdated = true;
         keptListingCurrent_ = false;
     }
+    return false;
 }
 
 std::unique_ptr<listingcache::Listing> RecordingStore::keptListingLocked() const {

@@ -260,6 +260,13 @@ TEST_F(RecordingStoreTest, UpdateWritesNothingWhenTheChangeFailsOrRenamesTheSess
     });
     EXPECT_EQ(unencodable.errorCase(), RecordingStoreError::Case::writeFailed);
     EXPECT_EQ(readFile(store.metadataURL("s1")), before);
+
+    // A conditional change that declines writes nothing, updatedAt included.
+    EXPECT_EQ(store.updateIf("s1", at(900), [](Recording& recording) {
+        recording.title = "declined";
+        return false;
+    }), std::nullopt);
+    EXPECT_EQ(readFile(store.metadataURL("s1")), before);
 }
 
 TEST_F(RecordingStoreTest, LoadAndUpdateReportMissingAndUnreadableRecords) {
@@ -603,6 +610,7 @@ protected:
         for (int i = 0; i < count; ++i) {
             Recording recording;
             recording.sessionID = id(i);
+            recording.status = RecordingStatus::ready;
             recording.createdAt = at(1000.0 + i);
             recording.customTitle = "Session " + id(i);
             fs::create_directory(root / id(i));
@@ -616,8 +624,11 @@ protected:
 
     // Rewritten in place, as another program might: same inode, other contents.
     void retitle(int i, const std::string& title) {
+        rewrite(i, [&title](Recording& recording) { recording.customTitle = title; });
+    }
+    void rewrite(int i, const std::function<void(Recording&)>& edit) {
         Recording recording = store.load(id(i));
-        recording.customTitle = title;
+        edit(recording);
         std::ofstream out(root / id(i) / "metadata.json", std::ios::trunc);
         out << KestovyJSON::makeEncoder(true).encode(recording);
     }
@@ -887,6 +898,23 @@ TEST_F(KeptListingTest, AFileCutShortInPlaceWhileHeldIsHarmless) {
     const std::unique_ptr<RecordingStore> after = start();
     EXPECT_EQ(after->list().sessions.size(), static_cast<std::size_t>(count));
     release(*after);
+}
+
+// Recovery at a start decides on the records as they are on disk, not as the kept
+// listing has them, before the store has checked what it took from it.
+TEST_F(KeptListingTest, RecoveryActsOnTheRecordsAsTheyAreOnDisk) {
+    rewrite(20, [](Recording& recording) { recording.status = RecordingStatus::transcribing; });
+    keepOne();
+    rewrite(20, [](Recording& recording) { recording.status = RecordingStatus::ready; });  // finished since
+    rewrite(21, [](Recording& recording) { recording.status = RecordingStatus::recording; });  // begun since
+    const std::string finished = readFile(root / id(20) / "metadata.json");
+    const std::unique_ptr<RecordingStore> next = start();
+    const RecordingRecoveryResult result = next->recoverInterruptedSessions(at(9000));
+    ASSERT_EQ(result.recovered.size(), 1u);
+    EXPECT_EQ(result.recovered[0].sessionID, id(21));
+    EXPECT_EQ(next->load(id(21)).status, RecordingStatus::failed);
+    EXPECT_EQ(readFile(root / id(20) / "metadata.json"), finished);
+    release(*next);
 }
 
 TEST_F(RecordingStoreTest, ListOfAMissingLibraryCreatesItEmpty) {
