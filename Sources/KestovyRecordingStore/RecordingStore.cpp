@@ -13,6 +13,7 @@
 #include "Host/Time/TimeZone.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,11 +123,14 @@ void SessionOperationGuard::end() noexcept {
 
 RecordingStore::RecordingStore(std::filesystem::path rootDirectory)
     : rootDirectory_(std::move(rootDirectory)), standardizedRoot_(resolvedRoot(rootDirectory_)),
-      changeWatch_(std::make_unique<host::FolderChangeWatch>()), folderWatches_(std::make_unique<FolderWatches>()) {}
+      changeWatch_(std::make_unique<host::FolderChangeWatch>()),
+      changeNoticed_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), folderWatches_(std::make_unique<FolderWatches>()) {}
 
 RecordingStore::~RecordingStore() {
+    setOutdatedListingHandler({});  // stops the thread that hears changes
     folderWatches_->stop();
     keepListingNow();
+    if (changeNoticed_ >= 0) ::close(changeNoticed_);
 }
 
 void RecordingStore::keepListingNow() {
@@ -156,8 +160,17 @@ void RecordingStore::keepListingIn(std::filesystem::path file) {
 std::filesystem::path RecordingStore::defaultListingFile() { return host::AppFolders().caches() / "Recordings.listing"; }
 
 void RecordingStore::setOutdatedListingHandler(std::function<void()> handler) {
-    const std::lock_guard lock(outdatedHandlerMutex_);
-    outdatedHandler_ = std::move(handler);
+    std::unique_ptr<ChangeListener> stopped;
+    {
+        const std::lock_guard lock(outdatedHandlerMutex_);
+        outdatedHandler_ = std::move(handler);
+        if (!outdatedHandler_) {
+            stopped = std::move(changeListener_);
+        } else if (!changeListener_ && changeWatch_->isAvailable() && changeNoticed_ >= 0) {
+            changeListener_ = startChangeListener();
+        }
+    }
+    stopped.reset();  // joined without the handler's mutex, which its thread may be waiting for
 }
 
 std::filesystem::path RecordingStore::defaultRootDirectory() {
@@ -187,6 +200,7 @@ Recording RecordingStore::create(const std::optional<std::string>& id, Recording
     host::createPrivateDirectory(standardizedRoot_);
     const std::filesystem::path folder = sessionDirectory(identifier);
     if (host::fileExistsNoFollow(folder)) throw RecordingStoreError::alreadyExists(identifier);
+    ownChanges_.insert(identifier);
     host::createPrivateDirectoryBeneath(standardizedRoot_, identifier);
 
     Recording recording;
@@ -265,6 +279,7 @@ void RecordingStore::writeLocked(const Recording& recording, const std::string& 
         // the record that killed writes left behind go with it.
         // The listing looks at the folder again even when the kernel's notice is lost.
         foldersToExamine_.insert(folderName);
+        ownChanges_.insert(folderName);
         host::writeFileAtomicallyBeneath(standardizedRoot_, std::filesystem::path(folderName) / metadataFileName,
                                          bytes, 0600);
     } catch (const std::exception& error) {
@@ -287,6 +302,7 @@ void RecordingStore::deleteSession(std::string_view id) {
     }
     if (!host::fileExistsNoFollow(folder)) throw RecordingStoreError::notFound(identifier);
     foldersToExamine_.insert(identifier);
+    ownChanges_.insert(identifier);
     host::removeItemBeneath(standardizedRoot_, identifier);
     recoveryProtectedSessionIDs_.erase(identifier);
     activeSessionOperations_.erase(identifier);

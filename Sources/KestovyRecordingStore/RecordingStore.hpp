@@ -216,8 +216,10 @@ public:
     static std::filesystem::path defaultListingFile();
     // Called on a thread of the store's, never under its lock, when a listing given
     // earlier was found out of date by a check made after it (see keepListingIn and
-    // list()): the caller lists again. Setting another (or none) returns once no call of
-    // the one before is running.
+    // list()), or when the kernel reports a change to a record or session folder that the
+    // store did not make (another program's, the user's), a burst of them heard as one:
+    // the caller lists again. Setting another (or none) returns once no call of the one
+    // before is running.
     void setOutdatedListingHandler(std::function<void()> handler);
 
     // Removes the session folder (a symlink there is removed itself, never followed).
@@ -293,6 +295,8 @@ private:
     RecordingListResult listLocked() const;
     // Brings the listing up to date; returns the sessions, newest first.
     const std::vector<std::shared_ptr<Recording>>& refreshedListingLocked() const;
+    // Takes the kernel's notices into the folders to examine.
+    void takeNoticesLocked() const;
     // The same, with the records not yet checked compared with their files first.
     const std::vector<std::shared_ptr<Recording>>& checkedListingLocked() const;
     void rescanLocked() const;
@@ -416,8 +420,19 @@ private:
     mutable std::unique_ptr<listingcache::Listing> keptListing_;
     mutable bool keptListingConsulted_ = false;
     mutable bool keptListingCurrent_ = false;  // the file holds exactly what is listed, as checked
+    // Names of the folders the store itself changed since the notices were last taken,
+    // and whether a notice since was of another change.
+    mutable std::set<std::string, std::less<>> ownChanges_;
+    mutable bool changedElsewhere_ = false;
+    int changeNoticed_ = -1;  // an eventfd, written when changedElsewhere_ is set: the change listener wakes
     mutable std::mutex outdatedHandlerMutex_;  // held while the handler runs, so it can be taken away safely
     std::function<void()> outdatedHandler_;
+    // The thread that hears the kernel's notices between listings (RecordingStoreFolderWatches.cpp),
+    // running while a handler is set; guarded by outdatedHandlerMutex_.
+    struct ChangeListener;
+    std::unique_ptr<ChangeListener> changeListener_;
+    std::unique_ptr<ChangeListener> startChangeListener();
+    void listenForChanges(int stopDescriptor);
     // Stopped and joined first by the destructor, as it works on all of the above.
     std::unique_ptr<FolderWatches> folderWatches_;
 };

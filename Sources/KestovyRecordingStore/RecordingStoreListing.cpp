@@ -13,6 +13,7 @@
 #include "KestovyRecordingStore/RecordingStoreRecordFile.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -338,18 +339,27 @@ std::vector<RecordingListDiagnostic> RecordingStore::diagnosticsLocked() const {
     return diagnostics;
 }
 
-const std::vector<std::shared_ptr<Recording>>& RecordingStore::refreshedListingLocked() const {
-    // What the kernel noticed since the last listing.
+void RecordingStore::takeNoticesLocked() const {
+    // What the kernel noticed since the last look, and whether the store made all of it.
     host::FolderChangeWatch::Changes noticed = changeWatch_->takeChanges();
-    if (noticed.overflowed) rescanNeeded_ = true;
+    bool elsewhere = false;
+    const auto examine = [&](std::string name) {
+        elsewhere = elsewhere || !ownChanges_.contains(name);
+        foldersToExamine_.insert(std::move(name));
+    };
+    if (noticed.overflowed) {
+        rescanNeeded_ = true;
+        elsewhere = true;
+    }
     for (host::FolderChangeWatch::Change& change : noticed.changes) {
         if (rootWatch_ && change.handle == *rootWatch_) {
             if (change.folderGone) {
                 changeWatch_->unwatch(*rootWatch_);
                 rootWatch_.reset();
                 rescanNeeded_ = true;
+                elsewhere = true;
             } else if (!change.name.empty()) {
-                foldersToExamine_.insert(std::move(change.name));
+                examine(std::move(change.name));
             }
             continue;
         }
@@ -363,11 +373,23 @@ const std::vector<std::shared_ptr<Recording>>& RecordingStore::refreshedListingL
             if (const auto folder = listedFolders_.find(name); folder != listedFolders_.end()) {
                 folder->second.watch = ListedFolder::noWatch;
             }
-            foldersToExamine_.insert(name);
+            examine(name);
         } else if (change.name == metadataFileName) {
-            foldersToExamine_.insert(watched->string());
+            examine(watched->string());
         }
     }
+    // The kernel queues a change's notice before the call that made it returns: every
+    // notice of the store's own changes so far has been taken.
+    ownChanges_.clear();
+    if (elsewhere && !std::exchange(changedElsewhere_, true)) {
+        // Taken by a listing other than the change listener's look: it is told all the same.
+        const std::uint64_t one = 1;
+        (void)!::write(changeNoticed_, &one, sizeof one);
+    }
+}
+
+const std::vector<std::shared_ptr<Recording>>& RecordingStore::refreshedListingLocked() const {
+    takeNoticesLocked();
 
     const std::int64_t settledBefore = settledBeforeNow();
     if (rescanNeeded_) {
