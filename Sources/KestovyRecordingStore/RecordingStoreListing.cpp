@@ -699,10 +699,7 @@ void RecordingStore::takeRecordReadLocked(const std::string& name, ListedFolder&
         const std::optional<host::FileIdentity>& identity = read.identity;
         folder.recording = std::move(read.recording);
         folder.setIdentity(identity);
-        // By the later of the two times: a program that restores a file's modification
-        // time (a copy, an archive unpacked) cannot make a fresh write look settled.
-        folder.settled = read.fromKept
-            || (identity && std::max(identity->modifiedNanoseconds, identity->changedNanoseconds) < settledBefore);
+        folder.settled = read.fromKept || (identity && recordfile::isSettled(*identity, settledBefore));
         // Records are remembered up to a bound on their files' total size, so a library
         // of long recordings (per-second level profiles) does not keep hundreds of
         // megabytes; the rest are read at each listing.

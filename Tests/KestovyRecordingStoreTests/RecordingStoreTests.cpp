@@ -1,4 +1,5 @@
 #include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyRecordingStore/RecordingStoreRecordFile.hpp"
 
 #include "Host/Crypto/UUID.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
@@ -876,13 +877,20 @@ TEST_F(KeptListingTest, ADamagedOrForeignFileIsIgnored) {
 
 // A program that restores a file's modification time (a copy, an archive unpacked) does
 // not make a record written just now look settled: its change time says otherwise.
-TEST_F(KeptListingTest, ARecordWithItsModificationTimeSetBackIsNotKeptYet) {
-    retitle(7, "Written just now");
-    fs::last_write_time(root / id(7) / "metadata.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
-    keepOne();
-    const std::string file = readFile(kept);
-    EXPECT_EQ(file.find(id(7)), std::string::npos);
-    EXPECT_NE(file.find(id(8)), std::string::npos);
+TEST(RecordSettledTest, ByTheLaterOfItsModificationAndChangeTimes) {
+    constexpr std::int64_t before = 5'000'000'000;
+    const std::vector<std::tuple<std::int64_t, std::int64_t, bool>> cases = {
+        {1'000, 2'000, true},           // both before
+        {1'000, before + 1, false},     // modification time set back after a fresh write
+        {before + 1, 1'000, false},     // dated ahead
+        {before, before - 1, false},    // the second itself is not before it
+    };
+    for (const auto& [modified, changed, settled] : cases) {
+        host::FileIdentity identity;
+        identity.modifiedNanoseconds = modified;
+        identity.changedNanoseconds = changed;
+        EXPECT_EQ(recordfile::isSettled(identity, before), settled) << modified << " " << changed;
+    }
 }
 
 // The file is read, not mapped: cut short in place by another program while a start
