@@ -1,9 +1,4 @@
-// The layout, in the machine's own byte order (the file never leaves it):
-//   "kestovy listing 2\n"; the library folder's device and inode; the entry count;
-//   per entry, in folder-name order: the name's length and bytes, the identity (device,
-//   inode, size, modification and change times), the record's length and bytes;
-//   last, a checksum of everything before it.
-// Every length is checked against what is left, so a damaged file is refused whole.
+// The file's layout and what is trusted of it: LISTING-FORMAT.md beside this file.
 
 #include "KestovyRecordingStore/RecordingStoreListingCache.hpp"
 
@@ -16,12 +11,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <type_traits>
+
+#include <zlib.h>
 
 namespace kestovy::listingcache {
 
 namespace {
 
+// The version is part of the magic: a file of any other version is not read at all.
 constexpr std::string_view magic = "kestovy listing 2\n";
 // No record is near this (a listing keeps only records it remembers, 64 MiB in all).
 constexpr std::uint64_t maximumFileSize = std::uint64_t{1} << 30;
@@ -29,28 +28,15 @@ constexpr std::uint64_t maximumFileSize = std::uint64_t{1} << 30;
 // refused before anything is reserved for it.
 constexpr std::size_t minimumEntrySize = 8 + 8 + 5 * 8;
 
-// Four lanes of multiply and rotate, 8 bytes a step: a few milliseconds of a start at
-// most, and any torn or flipped part of the file shows.
-std::uint64_t checksum(std::string_view bytes) {
-    constexpr std::uint64_t prime = 0x9E3779B97F4A7C15ULL;
-    std::uint64_t lanes[4] = {prime, prime ^ 1, prime ^ 2, prime ^ 3};
-    std::size_t at = 0;
-    const auto mix = [](std::uint64_t lane, std::uint64_t word) {
-        lane ^= word * 0xC2B2AE3D27D4EB4FULL;
-        lane = (lane << 31) | (lane >> 33);
-        return lane * prime;
-    };
-    for (; at + 32 <= bytes.size(); at += 32) {
-        for (int lane = 0; lane < 4; ++lane) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, bytes.data() + at + 8 * lane, 8);
-            lanes[lane] = mix(lanes[lane], word);
-        }
+// zlib's CRC-32, over every byte before it: a torn write or a flipped bit shows.
+std::uint32_t checksum(std::string_view bytes) {
+    uLong sum = ::crc32(0L, Z_NULL, 0);
+    while (!bytes.empty()) {
+        const auto run = static_cast<uInt>(std::min<std::size_t>(bytes.size(), std::numeric_limits<uInt>::max()));
+        sum = ::crc32(sum, reinterpret_cast<const Bytef*>(bytes.data()), run);
+        bytes.remove_prefix(run);
     }
-    std::uint64_t sum = bytes.size();
-    for (const std::uint64_t lane : lanes) sum = mix(sum, lane);
-    for (; at < bytes.size(); ++at) sum = mix(sum, static_cast<unsigned char>(bytes[at]));
-    return sum;
+    return static_cast<std::uint32_t>(sum);
 }
 
 class Writer {
@@ -153,7 +139,7 @@ std::optional<Listing> Listing::read(const std::filesystem::path& file, const Li
         if (!read) return std::nullopt;
     }
     std::string_view whole(*listing.bytes_);
-    std::uint64_t sum = 0;
+    std::uint32_t sum = 0;
     if (whole.size() < sizeof sum) return std::nullopt;
     std::memcpy(&sum, whole.data() + whole.size() - sizeof sum, sizeof sum);
     whole.remove_suffix(sizeof sum);
