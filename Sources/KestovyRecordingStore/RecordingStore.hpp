@@ -315,7 +315,28 @@ private:
     std::set<std::string, std::less<>> recoveryProtectedSessionIDs_;
     std::map<std::string, RecordingStoreSessionOperation, std::less<>> activeSessionOperations_;
 
-    // The listing: one entry per session folder, by name; one per session, so packed.
+    // The listing. Its words (kept, settled, awaiting watch) are those of LISTING-FORMAT.md.
+    // Every member below is touched under mutex_ only, by the store's calls and by its
+    // two threads (RecordingStoreFolderWatches.cpp). Three rules keep it true to the disk;
+    // the test named after each guards it (RecordingStoreTests.cpp):
+    //  1. Watch before read. A folder is watched before its record is read, so a write
+    //     after the read is noticed. Where a large listing reads first and watches
+    //     afterwards, its records are awaiting watch, listed as read until rule 2 checks
+    //     them. (ListingShowsEveryChangeMadeSinceTheLastListing,
+    //     ChangesBeforeAndAfterTheBackgroundWatchesAreListed)
+    //  2. Compare under the mutex. A record awaiting watch is trusted only once its
+    //     folder's watch was added and its file's identity compared with the one kept,
+    //     both under the mutex, so no listing in between takes the new watch's notices
+    //     before its handle is known; work that acts on records (recovery) compares them
+    //     itself first. (ARescanDuringTheBackgroundWatchesLeavesNothingStale,
+    //     RecoveryActsOnTheRecordsAsTheyAreOnDisk, and the capture suite's
+    //     RecoveryOverAKeptListing)
+    //  3. Identity taken before the read. The identity kept with a record is the one taken
+    //     before its bytes were read (by a stat, or from the opened file), and only a
+    //     settled record is trusted by its identity: a write after the read always shows.
+    //     (TheNextStartListsFromItAndCorrectsWhatChangedSince,
+    //     RecordsTooFreshToTrustAreReadAgainByTheNextStart, RecordSettledTest)
+    // One entry per session folder, by name; one per session, so packed.
     struct ListedFolder {
         static constexpr int noWatch = -1;
 

@@ -113,10 +113,18 @@ std::int64_t settledBeforeNow() {
            1'000'000'000;
 }
 
-// A rescan that read this many records built large state: its records go into
-// RecordBlocks, and it trims the heap after it. Its folders' watches are added
-// afterwards, on a thread of the store's, so the first answer does not wait for them.
-constexpr std::size_t recordsReadBeforeTrimming = 1000;
+// What a rescan that reads many records does otherwise, rule by rule, by the number of
+// records it reads (each pays from about the same size of library).
+// Its records go into RecordBlocks, not one allocation each.
+constexpr std::size_t recordBlocksFrom = 1000;
+// Its folders' watches are added afterwards, on a thread of the store's, so the first
+// answer does not wait for them (RecordingStoreFolderWatches.cpp).
+constexpr std::size_t watchesAfterwardsFrom = 1000;
+// It trims the heap after it, and shrinks the watches' table.
+constexpr std::size_t heapTrimmedFrom = 1000;
+// The first such rescan takes its records from the kept listing: only where watches come
+// afterwards, since their check is what makes a kept record trusted (LISTING-FORMAT.md).
+constexpr std::size_t keptListingFrom = watchesAfterwardsFrom;
 
 // The blocks that records listed together live in (a record and its count, as
 // allocate_shared makes them), carved from 2 MiB chunks. A large library's first listing
@@ -455,17 +463,18 @@ void RecordingStore::rescanLocked() const {
             pending.push_back({&entry.name, folder, !folder->watched() && rootWatch_, std::nullopt});
         }
     }
-    const bool builtLargeState = pending.size() >= recordsReadBeforeTrimming;
-    if (builtLargeState) RecordBlocks::shared().reserve(pending.size());
+    const std::size_t readCount = pending.size();
+    const bool inRecordBlocks = readCount >= recordBlocksFrom;
+    if (inRecordBlocks) RecordBlocks::shared().reserve(pending.size());
     // A large listing reads unwatched: its records are kept as read until the thread
     // started below has watched their folders and compared their identities.
-    const bool watchAfterwards = builtLargeState;
+    const bool watchAfterwards = readCount >= watchesAfterwardsFrom;
     bool leftUnwatched = false;
     // Only a large library's first listing takes records from the kept listing, and only
     // where the kernel gives watches: its watches come afterwards, and with them the
     // check of what it took.
     std::unique_ptr<listingcache::Listing> kept;
-    if (watchAfterwards && rootWatch_ && listingFile_ && !std::exchange(keptListingConsulted_, true)) {
+    if (readCount >= keptListingFrom && rootWatch_ && listingFile_ && !std::exchange(keptListingConsulted_, true)) {
         kept = keptListingLocked();
     }
     std::vector<const std::string*> names(pending.size());
@@ -482,7 +491,7 @@ void RecordingStore::rescanLocked() const {
         }
         if (!kept) {
             readRecords(reader, std::span(names).subspan(begin, end - begin),
-                        std::span(reads).subspan(begin, end - begin), builtLargeState);
+                        std::span(reads).subspan(begin, end - begin), inRecordBlocks);
             return;
         }
         // Decoded from the kept listing where it has them; the rest read from disk.
@@ -491,7 +500,7 @@ void RecordingStore::rescanLocked() const {
         for (std::size_t i = begin; i < end; ++i) {
             if (const listingcache::Entry* entry = kept->find(*names[i])) {
                 RecordRead read = recordRead(recordfile::decodeMetadata(entry->bytes, *names[i]), entry->identity,
-                                             builtLargeState);
+                                             inRecordBlocks);
                 if (read.recording) {
                     read.fromKept = true;
                     reads[i] = std::move(read);
@@ -503,7 +512,7 @@ void RecordingStore::rescanLocked() const {
             unkept.push_back(i);
         }
         std::vector<RecordRead> unkeptReads(unkept.size());
-        readRecords(reader, unkeptNames, unkeptReads, builtLargeState);
+        readRecords(reader, unkeptNames, unkeptReads, inRecordBlocks);
         for (std::size_t i = 0; i < unkept.size(); ++i) reads[unkept[i]] = std::move(unkeptReads[i]);
     });
     names = {};
@@ -544,7 +553,7 @@ void RecordingStore::rescanLocked() const {
     if (leftUnwatched) startFolderWatchesLocked();
     // The reads' buffers and the folder's entries lie freed between the records kept:
     // their pages go back to the system rather than stay resident for the process's life.
-    if (builtLargeState) {
+    if (readCount >= heapTrimmedFrom) {
         watchedFolderNames_.shrinkToFit();
         host::returnFreedHeapMemory();
     }
