@@ -112,3 +112,18 @@ poll("追加 stayed disabled after text was set through AT-SPI", 5,
      lambda: states(add).contains(pyatspi.STATE_SENSITIVE))
 print("dictionary: 追加 enabled")
 screenshot("atspi-settings-dictionary")
+
+# The waveform of the selected recording: a slider whose value is the played fraction
+# and whose text is the playback time (empty while none of its audio is loaded).
+waveform = poll("no waveform slider", 5,
+                lambda: find(library, "slider", "音声レベル") or find(library, "slider", "音声レベルとシーク"))
+try:
+    value = waveform.queryValue()
+    text = waveform.queryText()
+except NotImplementedError:
+    sys.exit("FAIL: the waveform lacks its value or its text interface")
+if value.maximumValue != 1.0 or value.currentValue != 0.0:
+    sys.exit(f"FAIL: the waveform's value reads {value.currentValue} of {value.maximumValue}")
+if text.getText(0, -1) != "":
+    sys.exit(f"FAIL: the waveform reads {text.getText(0, -1)!r} with nothing playing")
+print("waveform: value and text interfaces")

@@ -168,10 +168,24 @@ TEST(LibraryReveal, AsksTheViewerAndShowsItsFailure) {
     f.executor.runUntilIdle();
     EXPECT_EQ(model.statusMessage(), "-");
 
-    f.awaitStatus([&] { model.revealRecording("../escape"); });  // the store rejects the identifier
+    // Each failure reaches the status line and the window that asked, with the folder
+    // when there was one.
+    std::vector<RevealFailure> failures;
+    const auto heard = [&](const RevealFailure& failure) { failures.push_back(failure); };
+    f.awaitStatus([&] { model.revealRecording("../escape", heard); });  // the store rejects the identifier
     EXPECT_EQ(viewer->revealed.size(), 1u);
+    f.executor.runUntilIdle();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].folder, std::nullopt);
+    EXPECT_EQ(failures[0].description, model.statusMessage());
 
     viewer->failure = "No file manager answered";
+    f.awaitStatus([&] { model.revealRecording("20250101-000000-ABCDEF01", heard); });
+    EXPECT_EQ(model.statusMessage(), "No file manager answered");
+    f.executor.runUntilIdle();
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[1].folder, f.store->sessionDirectory("20250101-000000-ABCDEF01"));
+    EXPECT_EQ(failures[1].description, "No file manager answered");
     f.awaitStatus([&] { model.revealRecordingsFolder(); });
     EXPECT_EQ(model.statusMessage(), "No file manager answered");
 }

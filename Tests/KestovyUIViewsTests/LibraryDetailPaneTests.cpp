@@ -304,6 +304,42 @@ TEST_F(LibraryDetailPaneTest, AnotherSessionStopsPlaybackAndScrollsUp) {
     EXPECT_EQ(pane.scrollArea()->verticalScrollBar()->value(), anchor);
 }
 
+// Clicks in the waveform's last pixel and past its end while paused: the sound server
+// fills the corked stream with what is left, and the player still stays paused there.
+TEST_F(LibraryDetailPaneTest, APausedClickAtTheWaveformsEndStaysPausedThere) {
+    using namespace std::chrono_literals;
+    auto inputs = inputsFor(fixtureRecording(RecordingStatus::summarized));
+    inputs.contentPreview.waveformBuckets = meetingLevels(96);
+    pane.setInputs(inputs);
+    pane.show();
+    QApplication::processEvents();
+    PillButton* chip = pane.signalOverview()->controls()->chip(Channel::mic);
+    chip->click();
+    ASSERT_TRUE(executor.runUntil([&] { return player->bufferedVoiceCount() > 0; }));
+    chip->click();
+    ASSERT_TRUE(player->isPlaybackPaused());
+    WaveformBars* bars = pane.signalOverview()->waveform();
+    const QRect canvas = bars->canvasRect();
+    const struct {
+        int x;
+        const char* time;
+    } clicks[] = {{canvas.right(), "0:29 / 0:30"}, {canvas.right() + 6, "0:30 / 0:30"}};
+    for (const auto& click : clicks) {
+        SCOPED_TRACE(click.x);
+        const auto notices = player->endNoticeCount();
+        QTest::mouseClick(bars, Qt::LeftButton, {}, QPoint(click.x, 50));
+        host::FakeAudioPlaybackSink::fill(*sink, 1000);
+        ASSERT_TRUE(executor.runUntil([&] { return player->endNoticeCount() > notices; }));
+        executor.advance(400ms);
+        QApplication::processEvents();
+        EXPECT_EQ(player->playingKey(), inputs.recording->sessionID + ":mic");
+        EXPECT_TRUE(player->isPlaybackPaused());
+        EXPECT_EQ(chip->text().toStdString(), "再開");
+        EXPECT_EQ(bars->accessibleValue().toStdString(), click.time);
+        EXPECT_GT(bars->playbackFraction(), 0.99);
+    }
+}
+
 TEST_F(LibraryDetailPaneTest, PlaybackStopsWhenItBecomesImpossibleAndAFailedFetchShowsItsError) {
     auto inputs = inputsFor(fixtureRecording(RecordingStatus::summarized));
     pane.setInputs(inputs);
@@ -461,7 +497,7 @@ TEST(WaveformBarsWidget, DraggingSeeksToTheClampedFractionOnlyWhenEnabled) {
     EXPECT_LT(std::abs(idle.blue() - idle.red()), 20);  // a grey
 }
 
-TEST(WaveformBarsWidget, AssistiveToolsReadAndSetThePlaybackPositionAsAValue) {
+TEST(WaveformBarsWidget, AssistiveToolsReadThePositionAsTextAndAsAValueTheySet) {
     WaveformBars bars;
     bars.resize(420, 104);
     bars.setValues(meetingLevels(96));
@@ -476,10 +512,16 @@ TEST(WaveformBarsWidget, AssistiveToolsReadAndSetThePlaybackPositionAsAValue) {
     EXPECT_EQ(value->currentValue().toDouble(), 0.0);
     value->setCurrentValue(0.5);
     EXPECT_TRUE(seeks.empty()) << "nothing loaded: no seeking";
+    // The time is also the card's text, which is what a screen reader says.
+    QAccessibleTextInterface* text = card->textInterface();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->characterCount(), 0);
 
     bars.setPlayback(0.25, std::string("0:01 / 0:03"), true);
     EXPECT_DOUBLE_EQ(value->currentValue().toDouble(), 0.25);
     EXPECT_EQ(card->text(QAccessible::Value).toStdString(), "0:01 / 0:03");
+    EXPECT_EQ(text->text(0, text->characterCount()).toStdString(), "0:01 / 0:03");
+    EXPECT_EQ(text->text(7, -1).toStdString(), "0:03");
     EXPECT_EQ(card->role(), QAccessible::Slider);
     value->setCurrentValue(1.5);
     EXPECT_EQ(seeks, std::vector<double>{1.0});

@@ -1,7 +1,9 @@
 #include "Host/Time/Clock.hpp"
 #include "KestovyUI/Views/ChangeBridge.hpp"
 #include "KestovyUI/Views/LevelStrip.hpp"
+#include "KestovyUI/Model/LibraryPresentation.hpp"
 #include "KestovyUI/Views/MenuBarView.hpp"
+#include "KestovyUI/Views/StyledLabel.hpp"
 #include "KestovyUI/Views/Palette.hpp"
 #include "KestovyUI/Views/PermissionBanners.hpp"
 #include "KestovyUI/Views/PillButton.hpp"
@@ -105,6 +107,30 @@ TEST_F(MenuBarViewWidget, FiveCaptureStatesAt320Pixels) {
     view.apply(viewState(recording));
     EXPECT_TRUE(view.levelStrip()->isVisibleTo(&view));
     EXPECT_EQ(view.levelStrip()->accessibleName(), QString::fromUtf8("録音レベル"));
+}
+
+// A record holding megabytes of title: the card's line and its accessible name get a
+// head of it, never the whole.
+TEST_F(MenuBarViewWidget, AHugeTitleReachesTheCardAsAHead) {
+    std::string huge;
+    while (huge.size() < 100'000) huge += "長い会議のタイトル";
+    std::vector<Recording> recordings = fixture::UILibrary::recordings();
+    for (Recording& recording : recordings) recording.customTitle = huge;
+    const RecordingList list(recordings);
+    auto in = idleInputs();
+    in.recordings = &list;
+    view.apply(viewState(in));
+    const StyledLabel* title = nullptr;
+    for (const StyledLabel* label : view.findChildren<StyledLabel*>()) {
+        if (label->text().startsWith(QStringLiteral("長い会議のタイトル"))) title = label;
+    }
+    ASSERT_NE(title, nullptr);
+    const QByteArray shown = title->text().toUtf8();
+    EXPECT_LE(static_cast<std::size_t>(shown.size()), shownTitleBytes + 3);
+    EXPECT_TRUE(title->text().endsWith(QChar(0x2026)));
+    const QString name = title->parentWidget()->accessibleName();
+    EXPECT_TRUE(name.startsWith(title->text())) << name.left(40).toStdString();
+    EXPECT_LT(name.size(), 2 * title->text().size());
 }
 
 TEST_F(MenuBarViewWidget, BothNoticesInDarkAndAnEmptyLibrary) {

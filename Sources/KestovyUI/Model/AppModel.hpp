@@ -306,7 +306,8 @@ public:
     void setRecordingCustomTitle(const std::string& sessionID, const std::optional<std::string>& title);
     // Imports a WAV file as a new recording, then converts it to ALAC where it can.
     void importAudio(const std::filesystem::path& sourceURL, RecordingArtifactChannel channel);
-    void revealRecording(const std::string& sessionID);
+    // A failure also goes to `failed`, on the main executor, for the window that asked.
+    void revealRecording(const std::string& sessionID, std::function<void(const RevealFailure&)> failed = {});
     void revealRecordingsFolder();
     // The dictionary, then the library.
     void reload();

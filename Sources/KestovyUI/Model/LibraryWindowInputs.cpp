@@ -85,7 +85,10 @@ void AppModelLibraryWindowActions::setRecordingCustomTitle(const std::string& se
                                                            const std::optional<std::string>& title) {
     model_.setRecordingCustomTitle(sessionID, title);
 }
-void AppModelLibraryWindowActions::revealRecording(const std::string& sessionID) { model_.revealRecording(sessionID); }
+void AppModelLibraryWindowActions::revealRecording(const std::string& sessionID,
+                                                   std::function<void(const RevealFailure&)> failed) {
+    model_.revealRecording(sessionID, std::move(failed));
+}
 
 void AppModelLibraryWindowActions::diarizationModelState(std::function<void(ModelAssetState)> done) {
     if (operations_.diarizationModelState) {

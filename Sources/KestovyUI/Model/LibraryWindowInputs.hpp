@@ -59,7 +59,8 @@ public:
     virtual void proofreadRecording(const std::string& sessionID) = 0;
     virtual void diarizeRecording(const std::string& sessionID, bool micIsSelfOnly) = 0;
     virtual void setRecordingCustomTitle(const std::string& sessionID, const std::optional<std::string>& title) = 0;
-    virtual void revealRecording(const std::string& sessionID) = 0;
+    // `failed` runs on the main executor when nothing could be shown.
+    virtual void revealRecording(const std::string& sessionID, std::function<void(const RevealFailure&)> failed) = 0;
     // The diarization model's state; `done` runs on the main executor.
     virtual void diarizationModelState(std::function<void(ModelAssetState)> done) = 0;
     virtual bool isLowMemoryMachine() const = 0;
@@ -100,7 +101,7 @@ public:
     void proofreadRecording(const std::string& sessionID) override;
     void diarizeRecording(const std::string& sessionID, bool micIsSelfOnly) override;
     void setRecordingCustomTitle(const std::string& sessionID, const std::optional<std::string>& title) override;
-    void revealRecording(const std::string& sessionID) override;
+    void revealRecording(const std::string& sessionID, std::function<void(const RevealFailure&)> failed) override;
     void diarizationModelState(std::function<void(ModelAssetState)> done) override;
     bool isLowMemoryMachine() const override;
     bool isDiarizationModelSourceConfigured() const override;

@@ -1,5 +1,7 @@
 #include "KestovyUI/Views/MenuBarView.hpp"
 
+#include "KestovyUI/Model/LibraryPresentation.hpp"
+
 #include "KestovyUI/Views/ChangeBridge.hpp"
 #include "KestovyUI/Views/LevelStrip.hpp"
 #include "KestovyUI/Views/Palette.hpp"
@@ -310,7 +312,9 @@ void MenuBarView::applyRecent(const std::optional<RecentRecordingCard>& card) {
     card_->setVisible(card.has_value());
     noRecordings_->setVisible(!card.has_value());
     if (!card) return;
-    cardTitle_->setPlainText(card->title);
+    // Only what the card's one line can show is laid out, whatever the record holds.
+    const std::string title = shownTitle(card->title);
+    cardTitle_->setPlainText(title);
     cardStatusSymbol_->setSymbol(card->status.symbol, {card->status.color, 1.0});
     cardStatus_->setPlainText(card->status.text);
     cardStatus_->setColor({card->status.color, 1.0});
@@ -318,7 +322,7 @@ void MenuBarView::applyRecent(const std::optional<RecentRecordingCard>& card) {
     cardDuration_->setPlainText(card->durationText);
     cardArtifacts_->setPlainText(card->artifactsText);
     cardArtifacts_->setVisible(!card->artifactsText.empty());
-    card_->setAccessibleName(joined({&card->title, &card->status.text, &card->dateText, &card->durationText,
+    card_->setAccessibleName(joined({&title, &card->status.text, &card->dateText, &card->durationText,
                                      &card->artifactsText}));
 }
 

@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -104,7 +105,13 @@ KestovyRecordingLibraryWindowView::KestovyRecordingLibraryWindowView(LibraryWind
     };
     paneActions_.diarize = [this] { diarizeSelectedRecording(); };
     paneActions_.reveal = [this, selected] {
-        if (const auto id = selected()) actions_.revealRecording(*id);
+        if (const auto id = selected()) {
+            // The answer comes later; the window may have closed by then.
+            actions_.revealRecording(*id, [window = QPointer<KestovyRecordingLibraryWindowView>(this)](
+                                              const RevealFailure& failure) {
+                if (window) window->showRevealFailure(failure);
+            });
+        }
     };
     paneActions_.remove = [this, selected] {
         pendingDeleteSessionID_ = selected();
@@ -239,6 +246,28 @@ void KestovyRecordingLibraryWindowView::confirmDelete() {
         if (confirmed && pending) actions_.deleteRecording(*pending);
     });
     deleteDialog_->open();
+}
+
+void KestovyRecordingLibraryWindowView::showRevealFailure(const RevealFailure& failure) {
+    // One at a time: a second failure replaces the first one's text.
+    if (revealDialog_ == nullptr) {
+        revealDialog_ = new QMessageBox(this);
+        revealDialog_->setAttribute(Qt::WA_DeleteOnClose);
+        revealDialog_->setWindowModality(Qt::WindowModal);
+        revealDialog_->setIcon(QMessageBox::Warning);
+        revealDialog_->setWindowTitle(QString::fromUtf8(revealFailureTitle));
+        revealDialog_->setText(QString::fromUtf8(revealFailureTitle));
+        QPushButton* ok = revealDialog_->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        ok->setAccessibleName(QStringLiteral("OK"));
+        revealDialog_->setDefaultButton(ok);
+        revealDialog_->setEscapeButton(ok);
+        // The path can be copied from it.
+        revealDialog_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        connect(revealDialog_, &QMessageBox::finished, this, [this] { revealDialog_ = nullptr; });
+    }
+    revealDialog_->setInformativeText(QString::fromStdString(revealFailureMessage(failure)));
+    fitMessageBoxToText(*revealDialog_);
+    revealDialog_->open();
 }
 
 void KestovyRecordingLibraryWindowView::diarizeSelectedRecording() {

@@ -84,6 +84,8 @@ public:
     PermissionSetupBanner* permissionBanner() const { return permissionBanner_; }
     CapabilityLimitationBanner* capabilityBanner() const { return capabilityBanner_; }
     QMessageBox* deleteConfirmation() const { return deleteDialog_; }
+    // フォルダ's failure, when one is shown.
+    QMessageBox* revealFailureDialog() const { return revealDialog_; }
     SpeakerDiarizationIntroSheet* diarizationIntroSheet() const { return introSheet_; }
     QDialog* dictionarySheet() const { return dictionarySheet_; }
 
@@ -95,6 +97,7 @@ private:
     void updatePane();
     void presentDictionary();
     void confirmDelete();
+    void showRevealFailure(const RevealFailure& failure);
     void showIntroSheet(const DiarizationIntroItem& item);
     void closeIntroSheet();
     std::optional<std::string> selectedID() const;
@@ -139,6 +142,7 @@ private:
     LibrarySidebar* sidebar_;
     QWidget* pane_;
     QMessageBox* deleteDialog_ = nullptr;
+    QMessageBox* revealDialog_ = nullptr;
     SpeakerDiarizationIntroSheet* introSheet_ = nullptr;
     QDialog* dictionarySheet_ = nullptr;
 };
