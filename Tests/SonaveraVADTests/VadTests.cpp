@@ -169,7 +169,7 @@ TEST(VadManager, VoiceActivityIsAtOrAboveTheDefaultThreshold) {
     EXPECT_EQ(vad.detector->currentConfig().defaultThreshold, 0.5f);
 }
 
-TEST(VadManager, ANonFiniteProbabilityIsWarnedOfOnceAndReadsAsSilence) {
+TEST(VadManager, ANonFiniteProbabilityIsWarnedOfOnce) {
     ScriptedDetector vad;
     AppLogger::Capture capture;
     std::vector<float> audio(4096 * 3, std::numeric_limits<float>::quiet_NaN());
