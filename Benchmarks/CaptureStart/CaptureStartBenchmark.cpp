@@ -1,5 +1,6 @@
-// How long a capture start takes until its first audio reaches the writer, on the real
-// sound server: the microphone (a sine played into a null sink of its own, remapped into
+// How long a capture start takes on the real sound server (the microphone's until its
+// first audio reaches the writer; the system audio's until its stream runs, since an
+// idle output's first audio may come seconds later and the track opens with silence): the microphone (a sine played into a null sink of its own, remapped into
 // an ordinary source), the system audio (the default sink's monitor) and both started
 // side by side as the combined controller does, with 0 or 4 busy loops on the machine.
 // Each iteration is one start and stop of fresh sessions; the reported time is the mean
@@ -7,7 +8,7 @@
 //
 // A null sink renders ahead in blocks of its largest latency (2 s) while nothing asks
 // for less, and a stream on its monitor gets its first audio only when the block it
-// joined ends (the system-audio engine restarts such an idle sink). The `_warm` cases
+// joined ends. The `_warm` cases
 // keep a corked stream on the same source open beforehand (as a running recording or
 // player would), which keeps the blocks short; for both sources only the microphone is
 // kept warm, standing in for a device that takes a stream's latency at once (the sine's

@@ -1,6 +1,8 @@
 // The library window over a library of 5,000 sessions (50 a day over 100 days):
 //  - first paint: the model's list is copied for the views (as on every publish), the
 //    root view filters, groups and lays the list out, and the window is drawn;
+//  - the same over 50 sessions whose newest holds a title of 20, 32,767 or 2,000,000
+//    characters;
 //  - a scrolled frame: the list moves by one row and its viewport is drawn;
 //  - a keystroke: one more character in the search field, then the list drawn;
 //  - the search alone, with the fold keys cached per record and without (the reference);
@@ -73,7 +75,7 @@ struct Quiet final : LibraryWindowActions {
     void proofreadRecording(const std::string&) override {}
     void diarizeRecording(const std::string&, bool) override {}
     void setRecordingCustomTitle(const std::string&, const std::optional<std::string>&) override {}
-    void revealRecording(const std::string&) override {}
+    void revealRecording(const std::string&, std::function<void(const RevealFailure&)>) override {}
     void diarizationModelState(std::function<void(ModelAssetState)> done) override {
         done(ModelAssetInstalled{});
     }
@@ -147,6 +149,51 @@ void BM_LibraryFirstPaint(benchmark::State& state) {
     windows.clear();
 }
 BENCHMARK(BM_LibraryFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A window's first paint over 50 sessions whose newest holds a title of the given
+// number of characters (a record may hold any): new inputs, the list's layout and the
+// window drawn. Goal: a 2,000,000-character title costs what a normal one does.
+void BM_LibraryFirstPaintLongTitle(benchmark::State& state) {
+    const auto characters = static_cast<std::size_t>(state.range(0));
+    std::vector<Recording> records = library(50);
+    std::u32string title;
+    const std::u32string unit = U"長い会議のタイトル Long meeting title ";
+    while (title.size() < characters) title += unit;
+    title.resize(characters);
+    std::string utf8;
+    for (const char32_t c : title) {
+        if (c < 0x80) {
+            utf8 += static_cast<char>(c);
+        } else {
+            utf8 += static_cast<char>(0xE0 | (c >> 12));
+            utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    records.front().customTitle = std::move(utf8);
+    const auto recordings = std::make_shared<const RecordingList>(records);
+    std::vector<std::unique_ptr<Window>> windows;
+    for (int i = 0; i < 5; ++i) windows.push_back(std::make_unique<Window>());
+    std::size_t next = 0;
+    for (auto _ : state) {
+        Window& window = *windows[next++ % windows.size()];
+        LibraryWindowInputs in;
+        in.recordings = recordings;
+        in.selectedSessionID = records.front().sessionID;
+        window.view->apply(in);
+        window.view->sidebar()->list()->doItemsLayout();
+        QImage image = window.view->grab().toImage();
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    windows.clear();
+}
+BENCHMARK(BM_LibraryFirstPaintLongTitle)
+    ->ArgName("characters")
+    ->Arg(20)
+    ->Arg(32'767)
+    ->Arg(2'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 void BM_LibraryScrollFrame(benchmark::State& state) {
     Window window;

@@ -35,6 +35,7 @@ struct SystemAudioCaptureSession::State final : CaptureTrackSession {
 
     // Control queue.
     int followAttempts = 0;
+    bool sourceSuspendedAtStart = false;
 
     // Writer queue.
     bool followGapArmed = false;
@@ -76,6 +77,7 @@ struct SystemAudioCaptureSession::State final : CaptureTrackSession {
             openTrack(format, std::size_t{8192} * format.channelCount);
             connect(*engine);
             engine->start();
+            sourceSuspendedAtStart = engine->isSourceSuspended();
         } catch (const host::AudioDeviceError& error) {
             logger.error("System audio capture did not start: %{public}s", {error.what()});
             tearDownAfterFailedStart();
@@ -126,6 +128,13 @@ struct SystemAudioCaptureSession::State final : CaptureTrackSession {
     // and the new stream's first (or `end`, without one).
     void fillGap(std::int64_t incomingFrames, const host::AudioBufferView* incoming,
                  host::Clock::MonotonicTime end) override {
+        if (!incoming && !timelineApplied) {
+            // Stopped before the output handed over anything: an idle output's first block
+            // was still due, and it played silence all along.
+            const std::int64_t frames = timeline->trackOffsetFrames(end, writer->sampleRate());
+            if (frames > 0) appendSilence(*writer, frames, silence);
+            return;
+        }
         if (!followGapArmed) return;
         followGapArmed = false;
         const auto ownStart = firstFrameStamp.firstFrame();
@@ -167,7 +176,10 @@ SystemAudioCaptureSession::~SystemAudioCaptureSession() { state_->shutDown(); }
 void SystemAudioCaptureSession::start() {
     State& state = *state_;
     state.onControlQueue([&state] { state.startEngine(); });
-    if (state.configuration.watchdogSeconds <= 0) return;
+    // An output that plays nothing still runs: it plays silence, and its monitor's first
+    // audio comes when its sink ends the block it is rendering (up to 2 s later); the
+    // track opens with that time as silence. Only a suspended output gives nothing.
+    if (state.configuration.watchdogSeconds <= 0 || !state.sourceSuspendedAtStart) return;
     if (!state.firstAudio.waitFor(std::chrono::duration<double>(state.configuration.watchdogSeconds))) {
         state.onControlQueue([&state] { state.tearDownAfterFailedStart(); });
         throw CaptureControllerError::noSystemAudioFramesWithinWatchdog();

@@ -1,4 +1,6 @@
 #include "Host/AudioDevice/AudioCaptureEngine.hpp"
+#include "Host/AudioDevice/AudioPlaybackSink.hpp"
+#include "Host/Process/Process.hpp"
 #include "Host/Log/LogSink.hpp"
 #include "KestovyAudioIO/RecordingAudioProbe.hpp"
 #include "KestovyRecordingCapture/AVAudioEngineMicrophoneCaptureSession.hpp"
@@ -10,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -452,8 +456,6 @@ TEST_F(PulseAudioCaptureTest, SystemAudioFollowsANewDefaultOutput) {
     EXPECT_NEAR(result.metrics.durationSeconds, std::chrono::duration<double>(stopping - started).count(), 0.05);
 }
 
-}  // namespace
-
 // The state the server shows for a sink ("IDLE", "RUNNING", "SUSPENDED"); empty when unknown.
 std::string sinkState(const std::string& name) {
     std::istringstream lines(pactl("list sinks short"));
@@ -471,37 +473,134 @@ std::string sinkState(const std::string& name) {
     return {};
 }
 
-// A null sink with nothing playing renders ahead in two-second blocks, so a start on its
-// monitor restarts it to have its first audio at once. What it finds is what it leaves:
-// an idle sink is not left suspended and the start's own restart ends nothing (the stream
-// keeps delivering, no change is reported); a sink suspended by someone else stays so.
-TEST_F(PulseAudioCaptureTest, SystemAudioStartLeavesTheOutputAsItFoundIt) {
+// Another program recording the output's monitor at its default latency (which keeps
+// the output rendering in two-second blocks): what it received and what it was told.
+class MonitorRecorder {
+public:
+    explicit MonitorRecorder(const std::string& sink)
+        : process_("/usr/bin/parec", {"-v", "--device=" + sink + ".monitor", "--raw"},
+                   [this](std::span<const std::byte> data) { bytes_ += data.size(); },
+                   [this](std::span<const std::byte> data) {
+                       const std::lock_guard lock(mutex_);
+                       notices_.append(reinterpret_cast<const char*>(data.data()), data.size());
+                   }) {}
+    ~MonitorRecorder() { process_.terminate(); }
+
+    std::size_t bytes() const { return bytes_.load(); }
+    // True once it has received more than `count` bytes, within ten seconds.
+    bool receivesMoreThan(std::size_t count) const {
+        for (int attempt = 0; attempt < 1000 && bytes_.load() <= count; ++attempt) std::this_thread::sleep_for(10ms);
+        return bytes_.load() > count;
+    }
+    bool isRunning() { return process_.isRunning(); }
+    std::string notices() {
+        const std::lock_guard lock(mutex_);
+        return notices_;
+    }
+
+private:
+    std::atomic<std::size_t> bytes_{0};
+    std::mutex mutex_;
+    std::string notices_;
+    host::ChildProcess process_;
+};
+
+// A recorder leaves the user's output as it found it. The output is idle (nothing
+// plays, so its monitor's first audio comes only when its two-second block ends): the
+// start returns at once, another program recording the monitor and a paused (corked)
+// player on the output are never suspended and go on, and the track covers the time
+// from the start to the stop, its head silence (all of it when the recording ends before
+// the output's first block). An output someone else suspended stays suspended, and the
+// engine says so.
+TEST_F(PulseAudioCaptureTest, SystemAudioLeavesTheOutputAndItsOtherClientsAlone) {
     struct Case {
         const char* name;
-        bool suspendedBefore;
+        bool pausedPlayer;
     };
-    for (const Case& c : {Case{"idle", false}, Case{"suspended", true}}) {
+    for (const Case& c : {Case{"recording client", false}, Case{"recording client and paused player", true}}) {
         SCOPED_TRACE(c.name);
-        const std::string sink = std::string("kestovy_test_found_") + c.name;
+        const std::string sink = "kestovy_test_idle";
         const Modules modules({"module-null-sink rate=48000 sink_name=" + sink});
         pactl("set-default-sink " + sink);
-        if (c.suspendedBefore) pactl("suspend-sink " + sink + " 1");
-        auto engine =
-            host::makePulseAudioCaptureEngineFactory()->makeEngine(host::AudioCaptureSource::defaultOutputMonitor);
-        std::atomic<int> changes{0};
-        engine->setConfigurationChangeHandler([&changes] { ++changes; });
-        Recorded frames;
-        engine->installTap(4096, frames.tap());
-        engine->start();
-        if (c.suspendedBefore) {
-            EXPECT_EQ(sinkState(sink), "SUSPENDED");
-            pactl("suspend-sink " + sink + " 0");
-        } else {
-            EXPECT_NE(sinkState(sink), "SUSPENDED");
+        MonitorRecorder other(sink);
+        ASSERT_TRUE(other.receivesMoreThan(0));
+        std::unique_ptr<host::AudioPlaybackSink> player;
+        std::atomic<bool> playerFailed{false};
+        if (c.pausedPlayer) {
+            player = host::makePulseAudioPlaybackSink("Kestovy Test Player");
+            player->start(48000, [](float* samples, std::size_t frames) { std::fill_n(samples, frames * 2, 0.0f); },
+                          [&playerFailed](const std::string&) { playerFailed = true; });
+            player->setCorked(true);
         }
-        EXPECT_TRUE(frames.waitForFrames(24000));
-        engine->stop();
-        EXPECT_EQ(changes.load(), 0);
+        ASSERT_EQ(sinkState(sink), "IDLE");
+
+        kestovy::test::TempDirectory folder;
+        auto session = kestovy::SystemAudioCaptureSession::make(
+            {"pulse", folder / "speaker.caf", "speaker.caf", "Kestovy System Audio", 2, true, {}, 0.08, {}});
+        const auto started = std::chrono::steady_clock::now();
+        session->start();
+        EXPECT_EQ(sinkState(sink), "IDLE");
+        const std::size_t before = other.bytes();
+        std::this_thread::sleep_for(2500ms);  // the recording's length, past the output's first block
+        const auto stopping = std::chrono::steady_clock::now();
+        const auto result = session->stop();
+        // The first block after the output's long one is placed less closely than audio
+        // that comes at once.
+        EXPECT_NEAR(result.metrics.durationSeconds, std::chrono::duration<double>(stopping - started).count(), 0.1);
+
+        EXPECT_TRUE(other.receivesMoreThan(before + 88200));  // half a second of its 16-bit stereo at 44.1 kHz
+        EXPECT_TRUE(other.isRunning());
+        EXPECT_THAT(other.notices(), testing::Not(testing::HasSubstr("Stream device suspended")));
+        if (player) {
+            EXPECT_FALSE(playerFailed.load());
+            player->setCorked(false);
+            bool played = false;
+            for (int attempt = 0; attempt < 1000 && !played; ++attempt) {
+                played = player->playedFrames() > 0;
+                if (!played) std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_TRUE(played);
+            player->stop();
+        }
         pactl("set-default-sink kestovy_null");
     }
+
+    // Stopped before the idle output's first block: the track is the recording's silence.
+    {
+        const std::string sink = "kestovy_test_short";
+        const Modules modules({"module-null-sink rate=48000 sink_name=" + sink});
+        pactl("set-default-sink " + sink);
+        kestovy::test::TempDirectory folder;
+        auto session = kestovy::SystemAudioCaptureSession::make(
+            {"pulse", folder / "speaker.caf", "speaker.caf", "Kestovy System Audio", 2, true, {}, 0.08, {}});
+        const auto started = std::chrono::steady_clock::now();
+        session->start();
+        std::this_thread::sleep_for(300ms);  // the recording's length, within the output's first block
+        const auto stopping = std::chrono::steady_clock::now();
+        const auto result = session->stop();
+        pactl("set-default-sink kestovy_null");
+        EXPECT_NEAR(result.metrics.durationSeconds, std::chrono::duration<double>(stopping - started).count(), 0.05);
+        EXPECT_EQ(result.metrics.peak, 0);
+    }
+
+    const std::string sink = "kestovy_test_suspended";
+    const Modules modules({"module-null-sink rate=48000 sink_name=" + sink});
+    pactl("set-default-sink " + sink);
+    pactl("suspend-sink " + sink + " 1");
+    auto engine = host::makePulseAudioCaptureEngineFactory()->makeEngine(host::AudioCaptureSource::defaultOutputMonitor);
+    std::atomic<int> changes{0};
+    engine->setConfigurationChangeHandler([&changes] { ++changes; });
+    Recorded frames;
+    engine->installTap(4096, frames.tap());
+    engine->start();
+    EXPECT_EQ(sinkState(sink), "SUSPENDED");
+    EXPECT_TRUE(engine->isSourceSuspended());
+    pactl("suspend-sink " + sink + " 0");
+    EXPECT_TRUE(frames.waitForFrames(24000));
+    EXPECT_FALSE(engine->isSourceSuspended());
+    engine->stop();
+    EXPECT_EQ(changes.load(), 0);
+    pactl("set-default-sink kestovy_null");
 }
+
+}  // namespace

@@ -86,6 +86,26 @@ others = [b.name for b in buttons if b is not target and states(b).contains(pyat
 if others:
     sys.exit(f"FAIL: other rows read as selected too: {others}")
 print("selected:", target.name)
+
+
+def summarize_action():
+    for node in nodes(library):
+        try:
+            if node.getRoleName() == "push button" and node.name in ("要約", "再要約") \
+                    and "settings.summaryModelBaseURL" in (node.description or ""):
+                return node
+        except Exception:
+            continue
+    return None
+
+
+# Without a summary endpoint 要約 is off, and its description says which settings to set.
+summarize = poll("no 要約 action describing the settings.summaryModelBaseURL it lacks", 10, summarize_action)
+if states(summarize).contains(pyatspi.STATE_SENSITIVE):
+    sys.exit("FAIL: 要約 is enabled without a summary endpoint")
+if "settings.summaryModelName" not in summarize.description or "defaults.json" not in summarize.description:
+    sys.exit(f"FAIL: 要約 reads {summarize.description!r}")
+print("summarize:", summarize.name, "-", summarize.description)
 screenshot("atspi-library")
 
 # The settings window (Ctrl+, from the library window) reads as a window.
@@ -112,3 +132,18 @@ poll("追加 stayed disabled after text was set through AT-SPI", 5,
      lambda: states(add).contains(pyatspi.STATE_SENSITIVE))
 print("dictionary: 追加 enabled")
 screenshot("atspi-settings-dictionary")
+
+# The waveform of the selected recording: a slider whose value is the played fraction
+# and whose text is the playback time (empty while none of its audio is loaded).
+waveform = poll("no waveform slider", 5,
+                lambda: find(library, "slider", "音声レベル") or find(library, "slider", "音声レベルとシーク"))
+try:
+    value = waveform.queryValue()
+    text = waveform.queryText()
+except NotImplementedError:
+    sys.exit("FAIL: the waveform lacks its value or its text interface")
+if value.maximumValue != 1.0 or value.currentValue != 0.0:
+    sys.exit(f"FAIL: the waveform's value reads {value.currentValue} of {value.maximumValue}")
+if text.getText(0, -1) != "":
+    sys.exit(f"FAIL: the waveform reads {text.getText(0, -1)!r} with nothing playing")
+print("waveform: value and text interfaces")

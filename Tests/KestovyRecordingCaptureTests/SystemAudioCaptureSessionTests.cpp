@@ -72,8 +72,20 @@ TEST_F(SystemAudioCaptureSessionTest, RecordsTheMonitorInItsOwnFormatAndStopsOnc
               CaptureControllerError::captureStartFailed("System audio session is already started."));
 }
 
-TEST_F(SystemAudioCaptureSessionTest, WatchdogRefusesASilentStartAndZeroMeansNoWait) {
+// An output with nothing playing runs and plays silence: its monitor's first audio may
+// come seconds later, and the start neither waits for it nor fails. Only a suspended
+// output that stays silent for the watchdog is refused.
+TEST_F(SystemAudioCaptureSessionTest, WatchdogRefusesOnlyASuspendedSilentOutputAndZeroMeansNoWait) {
     {
+        auto session = makeSession(configuration(5));
+        const auto before = std::chrono::steady_clock::now();
+        session->start();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
+        EXPECT_TRUE(engines->isRunning());
+        EXPECT_EQ(session->stop().info.frameCount, 0);
+    }
+    {
+        engines->enqueueScript(host::FakeAudioEngineScript::suspended({44100, 2}));
         auto session = makeSession(configuration(0.05));
         EXPECT_EQ(test::captureErrorOf([&] { session->start(); }),
                   CaptureControllerError::noSystemAudioFramesWithinWatchdog());

@@ -1,6 +1,7 @@
 #include "Host/Concurrency/ManualExecutor.hpp"
 #include "Host/Time/LocalTime.hpp"
 #include "KestovyUI/Model/LibraryPermissionRequestFlow.hpp"
+#include "KestovyUI/Model/LibraryPresentation.hpp"
 #include "KestovyUI/Model/LibraryWindowState.hpp"
 #include "Support/ScopedTimeZone.hpp"
 
@@ -88,6 +89,34 @@ TEST(LibraryWindowState, RowsTakeDotAndClockFromTheRecord) {
 
     recording.customTitle = "  定例\n";
     EXPECT_EQ(recordingRowState(recording, false, std::nullopt, "ja_JP", tokyo).title, "定例");
+
+    // A record holding megabytes of title: the row (and its accessible name) keeps a head.
+    std::string huge;
+    while (huge.size() < 100'000) huge += "長い会議のタイトル";
+    recording.customTitle = huge;
+    const std::string shown = recordingRowState(recording, false, std::nullopt, "ja_JP", tokyo).title;
+    EXPECT_EQ(shown, shownTitle(huge));
+    EXPECT_LE(shown.size(), shownTitleBytes + 3);
+}
+
+// Heads cut before a character, marked by "…"; what fits stays whole.
+TEST(LibraryWindowState, ShownTitlesKeepAHeadThatEndsOnACharacter) {
+    const struct {
+        std::string title;
+        std::size_t maxBytes;
+        std::string shown;
+    } cases[] = {
+        {"", 4, ""},
+        {"abcd", 4, "abcd"},
+        {"abcde", 4, "abcd…"},
+        {"会議室", 9, "会議室"},
+        {"会議室A", 9, "会議室…"},
+        {"会議室", 8, "会議…"},  // never half of 室
+        {"会議室", 2, "…"},
+        {"a\xF0\x9F\x8E\xA4" "b", 4, "a…"},  // nor of a four-byte character
+    };
+    for (const auto& c : cases) EXPECT_EQ(shownTitle(c.title, c.maxBytes), c.shown) << c.title << " " << c.maxBytes;
+    EXPECT_EQ(shownTitle(std::string(5000, 'x')), std::string(shownTitleBytes, 'x') + "…");
 }
 
 TEST(LibraryWindowState, DiarizationDecisionTable) {

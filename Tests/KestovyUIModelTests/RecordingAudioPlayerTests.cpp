@@ -347,6 +347,36 @@ TEST_F(RecordingAudioPlayerTest, SingleFilePlaysFromItsFramesAndStopsAtItsEnd) {
     EXPECT_EQ(player->errorMessage(), std::nullopt);
 }
 
+// A click in the last pixels of the waveform while paused: the sound server fills the
+// corked stream's buffer with what is left, so the file's end is reached unheard. The
+// player stays paused there; resuming plays the rest and then ends.
+TEST_F(RecordingAudioPlayerTest, APausedSeekIntoTheLastMomentStaysPausedThere) {
+    const auto file = wave("one.wav", 8000, 1, 1);
+    for (const double fraction : {1.0, 0.995, 0.97}) {
+        SCOPED_TRACE(fraction);
+        player->toggle(file, recording, RecordingArtifactChannel::mic);
+        waitForBuffers(1);
+        play(80ms);
+        player->togglePause();
+        player->seek(fraction);
+        FakeAudioPlaybackSink::fill(*sink, 800);  // the server's 100 ms buffer
+        ASSERT_TRUE(executor.runUntil([&] { return player->endNoticeCount() > 0; }));
+        executor.advance(400ms);
+        EXPECT_EQ(player->playingKey(), "S:mic");
+        EXPECT_TRUE(player->isPlaybackPaused());
+        EXPECT_DOUBLE_EQ(player->currentTime(), fraction * 1.0);
+        EXPECT_DOUBLE_EQ(player->progress(), fraction);
+        EXPECT_EQ(player->playbackTimeText(recording), fraction == 1.0 ? "0:01 / 0:01" : "0:00 / 0:01");
+        expectConsistent();
+
+        player->togglePause();
+        play(160ms);
+        EXPECT_EQ(player->playingKey(), std::nullopt) << "resumed, the file plays out and ends";
+        EXPECT_EQ(player->errorMessage(), std::nullopt);
+        expectConsistent();
+    }
+}
+
 TEST_F(RecordingAudioPlayerTest, PauseAndResumeLoseAndRepeatNothing) {
     player->toggle(wave("ramp.wav", 8000, 1, 1), recording, RecordingArtifactChannel::mic);
     waitForBuffers(1);  // the whole ring: more than the three steps below pull

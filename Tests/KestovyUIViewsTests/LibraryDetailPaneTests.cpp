@@ -1,6 +1,7 @@
 #include "Host/AudioDevice/FakeAudioPlaybackSink.hpp"
 #include "Host/Concurrency/ManualExecutor.hpp"
 #include "Host/Time/Clock.hpp"
+#include "KestovyUI/Model/OperationRefusals.hpp"
 #include "KestovyUI/Model/RecordingAudioPlayer.hpp"
 #include "KestovyUI/Model/WaveformShaping.hpp"
 #include "KestovyUI/Views/LibraryDetailPane.hpp"
@@ -304,6 +305,42 @@ TEST_F(LibraryDetailPaneTest, AnotherSessionStopsPlaybackAndScrollsUp) {
     EXPECT_EQ(pane.scrollArea()->verticalScrollBar()->value(), anchor);
 }
 
+// Clicks in the waveform's last pixel and past its end while paused: the sound server
+// fills the corked stream with what is left, and the player still stays paused there.
+TEST_F(LibraryDetailPaneTest, APausedClickAtTheWaveformsEndStaysPausedThere) {
+    using namespace std::chrono_literals;
+    auto inputs = inputsFor(fixtureRecording(RecordingStatus::summarized));
+    inputs.contentPreview.waveformBuckets = meetingLevels(96);
+    pane.setInputs(inputs);
+    pane.show();
+    QApplication::processEvents();
+    PillButton* chip = pane.signalOverview()->controls()->chip(Channel::mic);
+    chip->click();
+    ASSERT_TRUE(executor.runUntil([&] { return player->bufferedVoiceCount() > 0; }));
+    chip->click();
+    ASSERT_TRUE(player->isPlaybackPaused());
+    WaveformBars* bars = pane.signalOverview()->waveform();
+    const QRect canvas = bars->canvasRect();
+    const struct {
+        int x;
+        const char* time;
+    } clicks[] = {{canvas.right(), "0:29 / 0:30"}, {canvas.right() + 6, "0:30 / 0:30"}};
+    for (const auto& click : clicks) {
+        SCOPED_TRACE(click.x);
+        const auto notices = player->endNoticeCount();
+        QTest::mouseClick(bars, Qt::LeftButton, {}, QPoint(click.x, 50));
+        host::FakeAudioPlaybackSink::fill(*sink, 1000);
+        ASSERT_TRUE(executor.runUntil([&] { return player->endNoticeCount() > notices; }));
+        executor.advance(400ms);
+        QApplication::processEvents();
+        EXPECT_EQ(player->playingKey(), inputs.recording->sessionID + ":mic");
+        EXPECT_TRUE(player->isPlaybackPaused());
+        EXPECT_EQ(chip->text().toStdString(), "再開");
+        EXPECT_EQ(bars->accessibleValue().toStdString(), click.time);
+        EXPECT_GT(bars->playbackFraction(), 0.99);
+    }
+}
+
 TEST_F(LibraryDetailPaneTest, PlaybackStopsWhenItBecomesImpossibleAndAFailedFetchShowsItsError) {
     auto inputs = inputsFor(fixtureRecording(RecordingStatus::summarized));
     pane.setInputs(inputs);
@@ -370,6 +407,44 @@ TEST_F(LibraryDetailPaneTest, NarrowPaneSplitsTheClusterAndTheRailIntoColumns) {
     QApplication::processEvents();
     EXPECT_FALSE(pane.header()->cluster()->isTwoRows());
     EXPECT_GE(pane.artifactRail()->columns(), 5);
+}
+
+// What this system lacks disables an action: its pill says why to the pointer and to
+// assistive tools, and the line under the pills says it to everyone.
+TEST_F(LibraryDetailPaneTest, ActionsDisabledBySetUpSayWhyOnThePillAndUnderIt) {
+    const std::string noEndpoint = summaryEndpointMissingMessage.data();
+    const std::string noLanguage = "この環境の音声認識が文字起こしできる言語はEnglishだけです（日本語は文字起こしできません）。";
+    auto inputs = inputsFor(fixtureRecording(RecordingStatus::summarized));
+    inputs.canTranscribe = inputs.canSummarize = false;
+    inputs.transcriptionUnavailableMessage = noLanguage;
+    inputs.summaryUnavailableMessage = noEndpoint;
+    pane.setInputs(inputs);
+    test::expectSnapshot(pane, "library-detail-set-up-missing");
+
+    ActionCluster* cluster = pane.header()->cluster();
+    for (const auto& [id, message] : {std::pair{ActionPillID::transcribe, noLanguage},
+                                      std::pair{ActionPillID::summarize, noEndpoint}}) {
+        PillButton* pill = cluster->pill(id);
+        EXPECT_FALSE(pill->isEnabled());
+        EXPECT_EQ(pill->toolTip().toStdString(), message);
+        EXPECT_EQ(pill->accessibleDescription().toStdString(), message);
+    }
+    EXPECT_NE(noEndpoint.find("settings.summaryModelBaseURL"), std::string::npos);
+    EXPECT_NE(noEndpoint.find("settings.summaryModelName"), std::string::npos);
+    EXPECT_NE(noEndpoint.find("~/.config/Kestovy/defaults.json"), std::string::npos);
+    StyledLabel* note = pane.header()->setupNote();
+    EXPECT_TRUE(note->isVisibleTo(&pane));
+    EXPECT_EQ(note->text().toStdString(), noLanguage + "\n" + noEndpoint);
+    EXPECT_GT(note->y(), cluster->y());
+
+    // Set up, the actions run and say nothing more.
+    inputs.canTranscribe = inputs.canSummarize = true;
+    inputs.transcriptionUnavailableMessage.reset();
+    inputs.summaryUnavailableMessage.reset();
+    pane.setInputs(inputs);
+    EXPECT_TRUE(cluster->pill(ActionPillID::summarize)->toolTip().isEmpty());
+    EXPECT_TRUE(cluster->pill(ActionPillID::summarize)->accessibleDescription().isEmpty());
+    EXPECT_FALSE(note->isVisibleTo(&pane));
 }
 
 // Records a paste or a broken writer can leave: the pane shows a bounded part of each.
@@ -461,7 +536,7 @@ TEST(WaveformBarsWidget, DraggingSeeksToTheClampedFractionOnlyWhenEnabled) {
     EXPECT_LT(std::abs(idle.blue() - idle.red()), 20);  // a grey
 }
 
-TEST(WaveformBarsWidget, AssistiveToolsReadAndSetThePlaybackPositionAsAValue) {
+TEST(WaveformBarsWidget, AssistiveToolsReadThePositionAsTextAndAsAValueTheySet) {
     WaveformBars bars;
     bars.resize(420, 104);
     bars.setValues(meetingLevels(96));
@@ -476,10 +551,16 @@ TEST(WaveformBarsWidget, AssistiveToolsReadAndSetThePlaybackPositionAsAValue) {
     EXPECT_EQ(value->currentValue().toDouble(), 0.0);
     value->setCurrentValue(0.5);
     EXPECT_TRUE(seeks.empty()) << "nothing loaded: no seeking";
+    // The time is also the card's text, which is what a screen reader says.
+    QAccessibleTextInterface* text = card->textInterface();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->characterCount(), 0);
 
     bars.setPlayback(0.25, std::string("0:01 / 0:03"), true);
     EXPECT_DOUBLE_EQ(value->currentValue().toDouble(), 0.25);
     EXPECT_EQ(card->text(QAccessible::Value).toStdString(), "0:01 / 0:03");
+    EXPECT_EQ(text->text(0, text->characterCount()).toStdString(), "0:01 / 0:03");
+    EXPECT_EQ(text->text(7, -1).toStdString(), "0:03");
     EXPECT_EQ(card->role(), QAccessible::Slider);
     value->setCurrentValue(1.5);
     EXPECT_EQ(seeks, std::vector<double>{1.0});

@@ -59,7 +59,11 @@ struct RecordingActions final : LibraryWindowActions {
     void setRecordingCustomTitle(const std::string& sessionID, const std::optional<std::string>&) override {
         calls.push_back("title:" + sessionID);
     }
-    void revealRecording(const std::string& sessionID) override { calls.push_back("reveal:" + sessionID); }
+    void revealRecording(const std::string& sessionID, std::function<void(const RevealFailure&)> failed) override {
+        calls.push_back("reveal:" + sessionID);
+        revealFailed = std::move(failed);
+    }
+    std::function<void(const RevealFailure&)> revealFailed;
     void diarizationModelState(std::function<void(ModelAssetState)> done) override {
         if (holdStateAnswer) {
             heldStateAnswer = std::move(done);
@@ -196,6 +200,39 @@ TEST(LibraryWindow, NoMatchEmptyAndRecordingStates) {
     EXPECT_EQ(live.actions.calls, (std::vector<std::string>{"stop"}));
 }
 
+// フォルダ with no file manager: the window that asked says so, in Japanese, with the
+// folder's place; a window closed meanwhile hears nothing.
+TEST(LibraryWindow, AFailedRevealIsShownInTheWindowWithTheFolder) {
+    Harness h;
+    h.view->apply(fixtureInputs("20250307-100000-00000003"));
+    h.view->paneActions().reveal();
+    ASSERT_EQ(h.actions.calls.back(), "reveal:20250307-100000-00000003");
+    ASSERT_TRUE(h.actions.revealFailed);
+    EXPECT_EQ(h.view->revealFailureDialog(), nullptr);
+    const std::string folder = "/home/user/.local/share/Kestovy/Recordings/20250307-100000-00000003";
+    h.actions.revealFailed(RevealFailure{folder, "No file manager could open " + folder});
+    QMessageBox* dialog = h.view->revealFailureDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(dialog->text().toStdString(), "フォルダを表示できません");
+    EXPECT_EQ(dialog->informativeText().toStdString(),
+              "ファイルマネージャーで開けませんでした。\n録音のフォルダ:\n" + folder);
+    QApplication::processEvents();
+    EXPECT_TRUE(dialog->grab().save(QString::fromStdString(test::snapshotPath("library-reveal-failure"))));
+    // A refused identifier has no folder: its own words.
+    h.actions.revealFailed(RevealFailure{std::nullopt, "Invalid session identifier"});
+    EXPECT_EQ(h.view->revealFailureDialog(), dialog);
+    EXPECT_EQ(dialog->informativeText().toStdString(), "Invalid session identifier");
+    dialog->buttons().front()->click();
+    EXPECT_EQ(h.view->revealFailureDialog(), nullptr);
+
+    h.view->paneActions().reveal();
+    auto late = h.actions.revealFailed;
+    h.view.reset();
+    late(RevealFailure{folder, "No file manager could open " + folder});
+}
+
 TEST(LibraryWindow, DeleteConfirmsTheSessionNotedWhenItOpened) {
     Harness h;
     h.view->apply(fixtureInputs("20250307-100000-00000003"));
@@ -296,6 +333,30 @@ TEST(LibraryWindow, FilterHidingTheSelectionKeepsThePaneAndKeysSelectRows) {
     QApplication::processEvents();
     EXPECT_GT(h.list()->visualRect(h.list()->listModel()->index(1)).height(), before);
     EXPECT_EQ(h.list()->verticalScrollBar()->value(), 40);
+}
+
+// Home and End select the first and the last recording and bring it into view, the
+// first day's heading included, wherever the list was scrolled.
+TEST(LibraryWindow, HomeAndEndSelectTheFirstAndLastRowsAndBringThemIntoView) {
+    Harness h;
+    h.view->apply(fixtureInputs("20250305-100000-00000005"));
+    QApplication::processEvents();
+    QScrollBar* scroll = h.list()->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 80);
+    LibraryListModel* model = h.list()->listModel();
+    const auto lastID = *model->sessionID(model->rowCount() - 1);
+    h.list()->setFocus();
+
+    scroll->setValue(scroll->maximum() / 2);
+    QTest::keyClick(h.list(), Qt::Key_Home);
+    ASSERT_FALSE(h.actions.calls.empty());
+    EXPECT_EQ(h.actions.calls.back(), "select:20250309-090000-00000001");
+    EXPECT_EQ(scroll->value(), 0);
+
+    QTest::keyClick(h.list(), Qt::Key_End);
+    EXPECT_EQ(h.actions.calls.back(), "select:" + lastID);
+    EXPECT_EQ(scroll->value(), scroll->maximum());
+    EXPECT_TRUE(h.list()->viewport()->rect().contains(h.list()->visualRect(model->index(model->rowCount() - 1))));
 }
 
 TEST(LibraryWindow, ChangesOutsideTheListLeaveItsRowsAndEveryChangeOfThemShows) {

@@ -140,13 +140,24 @@ TEST(DictionaryManagementWidget, EmptyDictionaryAndTheHeaderStatusLine) {
     TabHost tab(f);
     EXPECT_EQ(text(tab.view.list()->emptyLabel()), "登録語がありません");
     EXPECT_EQ(text(tab.view.list()->countLabel()), "0件");
+    // The message's line is kept while none shows: the form and the list under the
+    // pointer stay where they are as messages come and go.
+    const auto placeOf = [&](QWidget* widget) { return widget->mapTo(&tab.host, QPoint(0, 0)); };
+    QApplication::processEvents();
+    const QPoint editor = placeOf(tab.view.editor());
+    const QPoint list = placeOf(tab.view.list());
     f.model->setStatusMessage("辞書を書き出しました（0件）");
     f.executor.runUntilIdle();
+    QApplication::processEvents();
     EXPECT_TRUE(tab.view.statusLabel()->isVisibleTo(&tab.view));
+    EXPECT_EQ(placeOf(tab.view.editor()), editor);
+    EXPECT_EQ(placeOf(tab.view.list()), list);
     test::expectSnapshot(tab.host, "dictionary-tab-empty");
     f.model->setStatusMessage("Ready");
     f.executor.runUntilIdle();
+    QApplication::processEvents();
     EXPECT_FALSE(tab.view.statusLabel()->isVisibleTo(&tab.view));
+    EXPECT_EQ(placeOf(tab.view.editor()), editor);
 }
 
 TEST(DictionaryManagementWidget, SheetClosesOnlyByItsButtonAndReturnSaves) {

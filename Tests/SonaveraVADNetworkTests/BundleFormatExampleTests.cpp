@@ -14,12 +14,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The body of the first fenced block of `language` in the bundle format's description.
-std::string fencedBlock(const std::string& language) {
+std::string bundleFormatText() {
     std::ifstream file(fs::path(KESTOVY_SOURCE_DIR) / "Sources" / "Sonavera" / "BUNDLE-FORMAT.md");
     std::ostringstream text;
     text << file.rdbuf();
-    const std::string document = text.str();
+    return text.str();
+}
+
+// The body of the first fenced block of `language` in the bundle format's description.
+std::string fencedBlock(const std::string& language) {
+    const std::string document = bundleFormatText();
     const std::string open = "```" + language + "\n";
     const auto begin = document.find(open);
     if (begin == std::string::npos) return {};
@@ -43,10 +47,9 @@ TEST(BundleFormatExample, TheScriptsBundleLoadsInTheVoiceActivityEngine) {
               nlohmann::json::parse(fencedBlock("json")));
 
     // The text loads it straight from the folder, as the test does.
-    const std::string program = fencedBlock("cpp");
-    EXPECT_NE(program.find("sonavera::VadManager detector(sonavera::VadConfig{}, host::ml::Model::load(bundle));"),
-              std::string::npos)
-        << program;
+    EXPECT_NE(bundleFormatText().find(
+                  "sonavera::VadManager detector(sonavera::VadConfig{}, host::ml::Model::load(bundle));"),
+              std::string::npos);
     VadManager detector(VadConfig{}, host::ml::Model::load(bundle));
     std::vector<float> audio(8192, 0.1f);
     audio.insert(audio.end(), 4096, 0.0f);

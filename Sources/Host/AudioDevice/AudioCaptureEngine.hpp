@@ -114,11 +114,19 @@ public:
     // After it returns the old tap is never called again.
     virtual void removeTap() noexcept = 0;
 
-    // Connects the stream and begins delivering to the tap. Throws AudioDeviceError when
-    // the source is unavailable or the server refuses the stream.
+    // Connects the stream and begins delivering to the tap; returns once the server runs
+    // the stream, never waiting for its first audio. Never changes the state of a device
+    // (suspends, defaults, volumes). Throws AudioDeviceError when the source is
+    // unavailable or the server refuses the stream.
     virtual void start() = 0;
     // Idempotent; no tap call or change notification follows it.
     virtual void stop() noexcept = 0;
+
+    // After start(): whether the source is suspended, so that nothing comes until it
+    // resumes. A running source delivers, though not at once when it is idle: an idle
+    // output's monitor hands over its first audio only when the block its sink is
+    // rendering ends, up to the sink's latency later. False when not started.
+    virtual bool isSourceSuspended() noexcept = 0;
 
     // At the end of a capture, before stop(): keeps delivering until the tap has had
     // every frame captured before `until` (the buffer that runs past it is cut there),

@@ -69,6 +69,10 @@ public:
         running_ = false;
         shared_->changed.notify_all();
     }
+    bool isSourceSuspended() noexcept override {
+        const std::lock_guard lock(shared_->mutex);
+        return running_ && script_.sourceSuspended;
+    }
     void deliverUntil(std::chrono::steady_clock::time_point, std::chrono::milliseconds) noexcept override {}
     void setConfigurationChangeHandler(ConfigurationChangeHandler handler) override {
         const std::lock_guard lock(shared_->mutex);

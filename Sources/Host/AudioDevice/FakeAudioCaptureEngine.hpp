@@ -22,6 +22,8 @@ struct FakeAudioEngineScript {
     // With startError: the server's error number behind it, and whether it is a refusal.
     int startErrorCode = 0;
     bool startErrorAccessDenied = false;
+    // The started engine's source is suspended (nothing comes until it resumes).
+    bool sourceSuspended = false;
 
     static FakeAudioEngineScript running(AudioStreamFormat format) { return {format, std::nullopt, std::nullopt}; }
     static FakeAudioEngineScript unavailable() { return running({}); }
@@ -34,6 +36,11 @@ struct FakeAudioEngineScript {
         FakeAudioEngineScript script{format, std::move(text), std::nullopt};
         script.startErrorCode = code;
         script.startErrorAccessDenied = accessDenied;
+        return script;
+    }
+    static FakeAudioEngineScript suspended(AudioStreamFormat format) {
+        FakeAudioEngineScript script{format, std::nullopt, std::nullopt};
+        script.sourceSuspended = true;
         return script;
     }
     static FakeAudioEngineScript failingVoiceProcessing(AudioStreamFormat format, std::string error) {

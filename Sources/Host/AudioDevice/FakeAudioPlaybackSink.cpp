@@ -70,6 +70,13 @@ void FakeAudioPlaybackSink::play(Shared& shared, std::size_t frames) {
     shared.played += static_cast<std::int64_t>(frames);
 }
 
+void FakeAudioPlaybackSink::fill(Shared& shared, std::size_t frames) {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.started || !shared.render) return;
+    if (shared.scratch.size() < frames * 2) shared.scratch.resize(frames * 2);
+    shared.render(shared.scratch.data(), frames);
+}
+
 void FakeAudioPlaybackSink::loseDevice(Shared& shared, const std::string& reason) {
     Failure failure;
     {

@@ -46,6 +46,9 @@ public:
 
     // Test side, through the shared state (the sink itself belongs to the player).
     static void play(Shared& shared, std::size_t frames);
+    // A sound server fills a stream's buffer, corked or not: render is asked for
+    // `frames` that are not heard yet (and not kept), and the played position stays.
+    static void fill(Shared& shared, std::size_t frames);
     static void loseDevice(Shared& shared, const std::string& reason);
 
 private:

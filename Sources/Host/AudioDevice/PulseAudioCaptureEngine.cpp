@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -71,6 +72,9 @@ public:
         if (!connect()) return {};
         Lock lock(loop_);
         resolveSource();
+        // A start that follows at once opens this source: every round trip before the
+        // stream runs is time the track has no audio for.
+        resolvedForStart_ = true;
         if (!sourceFormat_.isUsable()) return {};
         return voiceProcessing_ ? AudioStreamFormat{VoiceProcessor::sampleRate, 1} : sourceFormat_;
     }
@@ -98,7 +102,7 @@ public:
         }
         Lock lock(loop_);
         if (stream_) return;
-        resolveSource();
+        if (!std::exchange(resolvedForStart_, false)) resolveSource();
         if (!sourceFormat_.isUsable()) {
             throw AudioDeviceError(source_ == AudioCaptureSource::defaultInput
                                        ? "No audio input device is available"
@@ -118,27 +122,17 @@ public:
             closeStream(stream_);
             throw serverFailure("The audio input did not start: ", "pa_stream_connect_record", code);
         }
-        // Until the server's timing places the stream's first frame, its audio waits in
-        // the stream's buffer; then every frame's capture time follows from its index.
-        holding_ = true;
-        restartIdleSinkIfSilent();
         silence_.assign(std::size_t{1} << 14, 0.0f);
         streamFormat_ = format;
         processed_.assign(VoiceProcessor::maxOutputSamples(1 << 16), 0.0f);
-        locateFirstFrame();
-        holding_ = false;
-        if (tapFrames_ > 0) {
-            pa_buffer_attr attributes;
-            attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq =
-                static_cast<std::uint32_t>(-1);
-            attributes.fragsize = tapFrames_ * static_cast<std::uint32_t>(pa_frame_size(pa_stream_get_sample_spec(stream_)));
-            if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attributes, nullptr, nullptr)) {
-                pa_operation_unref(op);
-            }
-        }
         running_ = true;
         deliveredFrames_ = 0;
-        drainCapture(stream_);
+        // Until the server's timing places the stream's first frame, its audio waits in
+        // the stream's buffer; then every frame's capture time follows from its index.
+        // The placement runs on the loop, so the start does not wait for the first audio:
+        // an idle output's monitor hands it over only when the block its sink is
+        // rendering ends, up to the sink's latency later (2 s for a null sink).
+        beginPlacement();
         if (voiceProcessing_ && !monitorName_.empty()) {
             // Without a monitor the processing still suppresses noise and levels the gain.
             reference_ = openStream(monitorName_, streamName_ + " Echo Reference", format, 0,
@@ -150,6 +144,17 @@ public:
     void deliverUntil(std::chrono::steady_clock::time_point until, std::chrono::milliseconds timeout) noexcept override {
         if (!loop_) return;
         Guard guard(loop_);
+        const auto timeoutMicroseconds =
+            static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+        // A stop soon after the start: the held audio is delivered once it is placed. A
+        // source that has handed over nothing yet (an idle output in its first block)
+        // holds nothing of the recording to wait for.
+        waitUntil(
+            [this] {
+                return !placement_ || !running_ || !stream_ ||
+                    (!placement_->firstReply && pa_stream_readable_size(stream_) == 0);
+            },
+            timeoutMicroseconds);
         // Processed audio carries no capture times: nothing to wait for.
         if (!stream_ || !running_ || voiceProcessing_ || !hasFirstFrameTime_) return;
         if (captureTimeOf(deliveredFrames_) >= until) {
@@ -158,17 +163,23 @@ public:
         }
         deliverUntil_ = until;
         draining_ = true;
-        waitUntil([this] { return !draining_ || !running_ || !stream_; },
-                  static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count()));
+        waitUntil([this] { return !draining_ || !running_ || !stream_; }, timeoutMicroseconds);
         // Whatever comes after the deadline is not the recording's any more.
         draining_ = false;
         drained_ = true;
+    }
+
+    bool isSourceSuspended() noexcept override {
+        if (!loop_) return false;
+        Guard guard(loop_);
+        return stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY && pa_stream_is_suspended(stream_) == 1;
     }
 
     void stop() noexcept override {
         if (!loop_) return;
         Guard guard(loop_);
         running_ = false;
+        endPlacement();
         closeStream(reference_);
         closeStream(stream_);
     }
@@ -254,116 +265,89 @@ private:
         return done();
     }
 
-    template <class Operation>
-    bool runOperation(Operation start) {
-        bool finished = false;
-        pa_operation* op = start(&finished);
-        if (!op) return false;
-        const bool ok = waitUntil([&] { return finished; });
-        if (!ok) pa_operation_cancel(op);
-        pa_operation_unref(op);
-        return ok;
-    }
-
     // Finds the default source (or the default sink's monitor) and its format; lock held.
+    // The three questions go out together, so they cost one round trip: the server
+    // answers them in order, from one state.
     void resolveSource() {
         sourceName_.clear();
         monitorName_.clear();
-        monitoredSinkIndex_ = PA_INVALID_INDEX;
         sourceFormat_ = {};
-        struct ServerReply {
-            std::string source;
-            std::string sink;
-            bool* finished = nullptr;
-            pa_threaded_mainloop* loop = nullptr;
-        } server;
-        server.loop = loop_;
-        runOperation([&](bool* finished) {
-            server.finished = finished;
-            return pa_context_get_server_info(
-                context_,
-                [](pa_context*, const pa_server_info* info, void* data) {
-                    auto* r = static_cast<ServerReply*>(data);
-                    if (info) {
-                        r->source = info->default_source_name ? info->default_source_name : "";
-                        r->sink = info->default_sink_name ? info->default_sink_name : "";
-                    }
-                    *r->finished = true;
-                    pa_threaded_mainloop_signal(r->loop, 0);
-                },
-                &server);
-        });
-        const std::string& defaultSource = server.source;
-        const std::string& defaultSink = server.sink;
-        defaultSource_ = defaultSource;
-        defaultSink_ = defaultSink;
-        if (!defaultSink.empty()) monitorName_ = monitorOfSink(defaultSink);
-        const std::string wanted = source_ == AudioCaptureSource::defaultInput ? defaultSource : monitorName_;
-        if (wanted.empty()) return;
-        struct SourceReply {
+        struct Replies {
+            std::string defaultSource;
+            std::string defaultSink;
+            std::string monitor;  // of the default sink
+            std::string source;   // the one asked for
             pa_sample_spec sampleFormat{};
             pa_usec_t configuredLatency = 0;
             std::uint32_t index = PA_INVALID_INDEX;
-            std::uint32_t monitoredSink = PA_INVALID_INDEX;
             bool isMonitor = false;
-            bool found = false;
-            bool* finished = nullptr;
+            int pending = 3;
             pa_threaded_mainloop* loop = nullptr;
-        } reply;
-        reply.loop = loop_;
-        runOperation([&](bool* finished) {
-            reply.finished = finished;
-            return pa_context_get_source_info_by_name(
-                context_, wanted.c_str(),
-                [](pa_context*, const pa_source_info* info, int eol, void* data) {
-                    auto* r = static_cast<SourceReply*>(data);
-                    if (info && eol == 0) {
-                        r->sampleFormat = info->sample_spec;
-                        r->configuredLatency = info->configured_latency;
-                        r->index = info->index;
-                        r->monitoredSink = info->monitor_of_sink;
-                        r->isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
-                        r->found = true;
-                        return;
+            void answered() {
+                --pending;
+                pa_threaded_mainloop_signal(loop, 0);
+            }
+        } replies;
+        replies.loop = loop_;
+        pa_operation* operations[] = {
+            pa_context_get_server_info(
+                context_,
+                [](pa_context*, const pa_server_info* info, void* data) {
+                    auto* r = static_cast<Replies*>(data);
+                    if (info) {
+                        r->defaultSource = info->default_source_name ? info->default_source_name : "";
+                        r->defaultSink = info->default_sink_name ? info->default_sink_name : "";
                     }
-                    *r->finished = true;
-                    pa_threaded_mainloop_signal(r->loop, 0);
+                    r->answered();
                 },
-                &reply);
-        });
-        // A monitor as the default input is what the system plays, not a microphone.
-        if (!reply.found || (source_ == AudioCaptureSource::defaultInput && reply.isMonitor)) return;
-        sourceName_ = wanted;
-        sourceIndex_ = reply.index;
-        monitoredSinkIndex_ = reply.monitoredSink;
-        sourceConfiguredLatency_ = reply.configuredLatency;
-        sourceFormat_ = {static_cast<double>(reply.sampleFormat.rate), reply.sampleFormat.channels};
-    }
-
-    // The monitor source of `sink` as the server names it; empty when it has none.
-    std::string monitorOfSink(const std::string& sink) {
-        struct SinkReply {
-            std::string monitor;
-            bool* finished = nullptr;
-            pa_threaded_mainloop* loop = nullptr;
-        } reply;
-        reply.loop = loop_;
-        runOperation([&](bool* finished) {
-            reply.finished = finished;
-            return pa_context_get_sink_info_by_name(
-                context_, sink.c_str(),
+                &replies),
+            pa_context_get_sink_info_by_name(
+                context_, "@DEFAULT_SINK@",
                 [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-                    auto* r = static_cast<SinkReply*>(data);
+                    auto* r = static_cast<Replies*>(data);
                     if (info && eol == 0) {
                         r->monitor = info->monitor_source_name ? info->monitor_source_name : "";
                         return;
                     }
-                    *r->finished = true;
-                    pa_threaded_mainloop_signal(r->loop, 0);
+                    r->answered();
                 },
-                &reply);
-        });
-        return reply.monitor;
+                &replies),
+            pa_context_get_source_info_by_name(
+                context_, source_ == AudioCaptureSource::defaultInput ? "@DEFAULT_SOURCE@" : "@DEFAULT_MONITOR@",
+                [](pa_context*, const pa_source_info* info, int eol, void* data) {
+                    auto* r = static_cast<Replies*>(data);
+                    if (info && eol == 0) {
+                        r->source = info->name ? info->name : "";
+                        r->sampleFormat = info->sample_spec;
+                        r->configuredLatency = info->configured_latency;
+                        r->index = info->index;
+                        r->isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
+                        return;
+                    }
+                    r->answered();
+                },
+                &replies),
+        };
+        for (pa_operation*& op : operations) {
+            if (!op) replies.answered();
+        }
+        const bool answered = waitUntil([&] { return replies.pending <= 0; });
+        for (pa_operation* op : operations) {
+            if (!op) continue;
+            // Unanswered after the time-out: its callback must not reach `replies` any more.
+            if (!answered) pa_operation_cancel(op);
+            pa_operation_unref(op);
+        }
+        if (!answered) return;
+        defaultSource_ = replies.defaultSource;
+        defaultSink_ = replies.defaultSink;
+        monitorName_ = replies.monitor;
+        // A monitor as the default input is what the system plays, not a microphone.
+        if (replies.source.empty() || (source_ == AudioCaptureSource::defaultInput && replies.isMonitor)) return;
+        sourceName_ = replies.source;
+        sourceIndex_ = replies.index;
+        sourceConfiguredLatency_ = replies.configuredLatency;
+        sourceFormat_ = {static_cast<double>(replies.sampleFormat.rate), replies.sampleFormat.channels};
     }
 
     pa_stream* openStream(const std::string& device, const std::string& name, AudioStreamFormat format,
@@ -483,9 +467,10 @@ private:
 
     static void onCaptureRead(pa_stream* stream, std::size_t, void* data) {
         auto* self = static_cast<PulseAudioCaptureEngine*>(data);
-        if (self->holding_) {
-            // Kept in the stream's buffer until the start has placed its first frame.
-            pa_threaded_mainloop_signal(self->loop_, 0);
+        if (self->placement_) {
+            // Kept in the stream's buffer until its first frame is placed; the first
+            // fragment starts the timing requests.
+            if (!self->placement_->firstReply) self->askForTiming();
             return;
         }
         self->drainCapture(stream);
@@ -516,67 +501,6 @@ private:
             [](std::size_t) {});
     }
 
-    // A sink with nothing playing may render ahead in blocks of its largest latency (a
-    // null sink: 2 s) and take the shorter one this stream asks for only when the block in
-    // progress ends, so a stream on its monitor hears nothing for up to that long; a sink
-    // resumed from suspension starts a block at once, at the latency asked for then. So
-    // when the monitor stays silent past a short grace (a sink that takes the new latency
-    // at once hands over the first 10 ms fragment within about 15 ms, busy cores beside
-    // it) and its sink plays nothing (idle: nothing to hear, nothing to interrupt), the
-    // sink is suspended and resumed. Both requests go out together, so the sink is not
-    // left suspended if this process ends in between; a sink suspended by anyone else is
-    // not idle and is left alone. The stream's own suspension notices arrive before the
-    // resumption's reply, while it is not yet running, so they end nothing. Lock held.
-    void restartIdleSinkIfSilent() {
-        if (monitoredSinkIndex_ == PA_INVALID_INDEX) return;
-        constexpr pa_usec_t graceMicroseconds = 50'000;
-        const auto heard = [this] {
-            return pa_stream_readable_size(stream_) != 0 || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
-        };
-        if (waitUntil(heard, graceMicroseconds)) return;
-        struct SinkReply {
-            std::optional<pa_sink_state_t> state;
-            bool* finished = nullptr;
-            pa_threaded_mainloop* loop = nullptr;
-        } sink;
-        sink.loop = loop_;
-        runOperation([&](bool* finished) {
-            sink.finished = finished;
-            return pa_context_get_sink_info_by_index(
-                context_, monitoredSinkIndex_,
-                [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-                    auto* r = static_cast<SinkReply*>(data);
-                    if (info && eol == 0) {
-                        r->state = info->state;
-                        return;
-                    }
-                    *r->finished = true;
-                    pa_threaded_mainloop_signal(r->loop, 0);
-                },
-                &sink);
-        });
-        if (sink.state != PA_SINK_IDLE || pa_stream_readable_size(stream_) != 0) return;
-        pa_operation* suspend = pa_context_suspend_sink_by_index(context_, monitoredSinkIndex_, 1, nullptr, nullptr);
-        if (!suspend) return;
-        pa_operation_unref(suspend);
-        struct Acknowledgement {
-            bool* finished = nullptr;
-            pa_threaded_mainloop* loop = nullptr;
-        } resumed;
-        resumed.loop = loop_;
-        runOperation([&](bool* finished) {
-            resumed.finished = finished;
-            return pa_context_suspend_sink_by_index(
-                context_, monitoredSinkIndex_, 0,
-                [](pa_context*, int, void* data) {
-                    auto* r = static_cast<Acknowledgement*>(data);
-                    *r->finished = true;
-                    pa_threaded_mainloop_signal(r->loop, 0);
-                },
-                &resumed);
-        });
-    }
-
     // Places the stream's first frame by the server's timing. Each reply puts it at the
     // reply's time less the audio accounted for since: what the stream queued, the
     // source's own latency, and for a monitor less the audio its sink rendered ahead
@@ -591,88 +515,156 @@ private:
     // that follow the latency their streams ask for then hand their audio over in small
     // blocks, and a reply follows one of the many closely even on busy cores (with the
     // tap's 85 ms fragments the best reply of six blocks was up to 25 ms late).
-    void locateFirstFrame() {
-        hasFirstFrameTime_ = false;
+    //
+    // It runs on the loop from the start on (a timer and the read callback), never
+    // touching the device: an idle source (a monitor above all: its sink renders ahead
+    // by as much as its configured latency, 2 s for a null sink) hands over its first
+    // audio only when the block it is in ends, and until then there is nothing to place.
+    struct Placement {
         double fragmentSeconds = 0.1;
+        std::chrono::steady_clock::time_point deadline;
+        double earliest = 0;  // seconds on the monotonic clock
+        std::size_t count = 0;
+        std::optional<std::chrono::steady_clock::time_point> firstReply;
+        std::optional<std::chrono::steady_clock::time_point> closing;  // when the asking ended
+        std::vector<pa_operation*> inFlight;
+        pa_time_event* timer = nullptr;
+    };
+
+    static constexpr std::size_t maximumTimingRequestsInFlight = 4;
+
+    // Lock held.
+    void beginPlacement() {
+        hasFirstFrameTime_ = false;
+        placement_ = std::make_unique<Placement>();
         if (const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream_)) {
-            fragmentSeconds =
+            placement_->fragmentSeconds =
                 static_cast<double>(pa_bytes_to_usec(attributes->fragsize, pa_stream_get_sample_spec(stream_))) / 1e6;
         }
-        struct Probing {
-            pa_threaded_mainloop* loop = nullptr;
-            double earliest = 0;  // seconds on the monotonic clock
-            std::size_t count = 0;
-            std::optional<std::chrono::steady_clock::time_point> firstReply;
-        } probing;
-        probing.loop = loop_;
-        const auto onReply = [](pa_stream* stream, int success, void* data) {
-            auto* p = static_cast<Probing*>(data);
-            const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
-            // Until the first fragment is queued a reply places nothing.
-            if (timing && !timing->write_index_corrupt && timing->write_index > 0) {
-                const auto steadyNow = std::chrono::steady_clock::now();
-                const double since =
-                    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-                    (static_cast<double>(timing->timestamp.tv_sec) +
-                     static_cast<double>(timing->timestamp.tv_usec) / 1e6);
-                const double queued =
-                    static_cast<double>(pa_bytes_to_usec(static_cast<std::uint64_t>(timing->write_index),
-                                                         pa_stream_get_sample_spec(stream))) /
-                    1e6;
-                const double estimate = std::chrono::duration<double>(steadyNow.time_since_epoch()).count() - since -
-                    queued - static_cast<double>(timing->source_usec) / 1e6 +
-                    static_cast<double>(timing->sink_usec) / 1e6;
-                p->earliest = p->count == 0 ? estimate : std::min(p->earliest, estimate);
-                ++p->count;
-                if (!p->firstReply) p->firstReply = steadyNow;
-            }
-            pa_threaded_mainloop_signal(p->loop, 0);
-        };
-        const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(std::clamp(fragmentSeconds * 6, 0.3, 0.6)));
-        // An idle source (a monitor above all: its sink renders ahead by as much as its
-        // configured latency, 2 s for a null sink) hands over its first audio only when
-        // the block it is in ends, so the wait allows for that block; a busy machine then
-        // still gets its stamp from the server rather than a rough arrival estimate.
+        // Past the block an idle source is in, a busy machine still gets its stamp from
+        // the server rather than a rough arrival estimate.
         const auto blockAhead = std::chrono::microseconds(std::min<pa_usec_t>(sourceConfiguredLatency_, 10'000'000));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2) + blockAhead;
-        constexpr std::size_t maximumInFlight = 4;
-        std::vector<pa_operation*> inFlight;
-        inFlight.reserve(maximumInFlight);
-        const auto forgetFinished = [&inFlight] {
-            std::erase_if(inFlight, [](pa_operation* op) {
-                if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
-                pa_operation_unref(op);
-                return true;
-            });
-        };
-        while (true) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline || (probing.firstReply && now >= *probing.firstReply + window)) break;
-            if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) == 0) break;
-            forgetFinished();
-            if (!probing.firstReply && pa_stream_readable_size(stream_) == 0) {
-                // Nothing queued yet: wait for the first fragment rather than ask in vain.
-                waitUntil([this] { return pa_stream_readable_size(stream_) != 0; }, 100'000);
-            }
-            if (inFlight.size() < maximumInFlight) {
-                if (pa_operation* op = pa_stream_update_timing_info(stream_, onReply, &probing)) inFlight.push_back(op);
-            }
-            waitUntil([] { return false; }, 1'000);
+        placement_->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2) + blockAhead;
+        placement_->inFlight.reserve(maximumTimingRequestsInFlight);
+        rearmPlacement(0);
+    }
+
+    // From within the timer's own callback too: the loop frees a dispatched event later.
+    // Without a timer the audio goes out unplaced rather than wait for ever.
+    void rearmPlacement(pa_usec_t delay) {
+        if (placement_->timer) pa_threaded_mainloop_get_api(loop_)->time_free(placement_->timer);
+        placement_->timer =
+            pa_context_rttime_new(context_, pa_rtclock_now() + delay, &PulseAudioCaptureEngine::onPlacementTimer, this);
+        if (!placement_->timer) {
+            endPlacement();
+            deliverHeldAudio();
         }
-        // The replies still due write into `probing`: wait for them, or drop them.
-        waitUntil([&] {
-            forgetFinished();
-            return inFlight.empty();
-        }, 200'000);
-        for (pa_operation* op : inFlight) {
+    }
+
+    void forgetFinishedTimingRequests() {
+        std::erase_if(placement_->inFlight, [](pa_operation* op) {
+            if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+            pa_operation_unref(op);
+            return true;
+        });
+    }
+
+    void askForTiming() {
+        forgetFinishedTimingRequests();
+        if (placement_->inFlight.size() >= maximumTimingRequestsInFlight) return;
+        if (pa_operation* op = pa_stream_update_timing_info(stream_, &PulseAudioCaptureEngine::onTimingReply, this)) {
+            placement_->inFlight.push_back(op);
+        }
+    }
+
+    static void onPlacementTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+        auto* self = static_cast<PulseAudioCaptureEngine*>(data);
+        if (self->placement_) self->continuePlacement();
+    }
+
+    void continuePlacement() {
+        Placement& p = *placement_;
+        const auto now = std::chrono::steady_clock::now();
+        const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::clamp(p.fragmentSeconds * 6, 0.3, 0.6)));
+        const bool asking = now < p.deadline && !(p.firstReply && now >= *p.firstReply + window) &&
+            PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
+        if (!asking) {
+            // The replies still due count too; a server that keeps them is not waited for.
+            forgetFinishedTimingRequests();
+            if (!p.closing) p.closing = now;
+            if (!p.inFlight.empty() && now < *p.closing + std::chrono::milliseconds(200)) {
+                rearmPlacement(1'000);
+                return;
+            }
+            if (p.count > 0) {
+                firstFrameTime_ = std::chrono::steady_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(p.earliest)));
+                hasFirstFrameTime_ = true;
+            }
+            endPlacement();
+            deliverHeldAudio();
+            return;
+        }
+        if (!p.firstReply && pa_stream_readable_size(stream_) == 0) {
+            // Nothing queued yet: the first fragment's read callback asks, not a timer in vain.
+            rearmPlacement(100'000);
+            return;
+        }
+        askForTiming();
+        rearmPlacement(1'000);
+    }
+
+    static void onTimingReply(pa_stream* stream, int success, void* data) {
+        auto* self = static_cast<PulseAudioCaptureEngine*>(data);
+        if (!self->placement_) return;
+        Placement& p = *self->placement_;
+        const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
+        // Until the first fragment is queued a reply places nothing.
+        if (!timing || timing->write_index_corrupt || timing->write_index <= 0) return;
+        const auto steadyNow = std::chrono::steady_clock::now();
+        const double since =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+            (static_cast<double>(timing->timestamp.tv_sec) + static_cast<double>(timing->timestamp.tv_usec) / 1e6);
+        const double queued =
+            static_cast<double>(pa_bytes_to_usec(static_cast<std::uint64_t>(timing->write_index),
+                                                 pa_stream_get_sample_spec(stream))) /
+            1e6;
+        const double estimate = std::chrono::duration<double>(steadyNow.time_since_epoch()).count() - since - queued -
+            static_cast<double>(timing->source_usec) / 1e6 + static_cast<double>(timing->sink_usec) / 1e6;
+        p.earliest = p.count == 0 ? estimate : std::min(p.earliest, estimate);
+        ++p.count;
+        if (!p.firstReply) {
+            p.firstReply = steadyNow;
+            self->rearmPlacement(0);
+        }
+    }
+
+    // Drops the timer and the requests still due (their replies never come); lock held.
+    void endPlacement() {
+        if (!placement_) return;
+        if (placement_->timer) pa_threaded_mainloop_get_api(loop_)->time_free(placement_->timer);
+        for (pa_operation* op : placement_->inFlight) {
             pa_operation_cancel(op);
             pa_operation_unref(op);
         }
-        if (probing.count == 0) return;
-        firstFrameTime_ = std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(probing.earliest)));
-        hasFirstFrameTime_ = true;
+        placement_.reset();
+        pa_threaded_mainloop_signal(loop_, 0);
+    }
+
+    // After the placement: the stream takes the tap's buffer size and its held audio goes out.
+    void deliverHeldAudio() {
+        if (!stream_) return;
+        if (tapFrames_ > 0) {
+            pa_buffer_attr attributes;
+            attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq =
+                static_cast<std::uint32_t>(-1);
+            attributes.fragsize = tapFrames_ * static_cast<std::uint32_t>(pa_frame_size(pa_stream_get_sample_spec(stream_)));
+            if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attributes, nullptr, nullptr)) {
+                pa_operation_unref(op);
+            }
+        }
+        drainCapture(stream_);
     }
 
     std::chrono::steady_clock::time_point captureTimeOf(std::uint64_t frame) const noexcept {
@@ -734,12 +726,12 @@ private:
     std::chrono::steady_clock::time_point firstFrameTime_{};
     bool hasFirstFrameTime_ = false;
     std::uint64_t deliveredFrames_ = 0;
-    bool holding_ = false;
+    bool resolvedForStart_ = false;
+    std::unique_ptr<Placement> placement_;  // while the first frame is being placed
     std::chrono::steady_clock::time_point deliverUntil_{};
     bool draining_ = false;
     bool drained_ = false;
     std::uint32_t sourceIndex_ = PA_INVALID_INDEX;
-    std::uint32_t monitoredSinkIndex_ = PA_INVALID_INDEX;
     pa_usec_t sourceConfiguredLatency_ = 0;
     AudioStreamFormat sourceFormat_;
     AudioStreamFormat streamFormat_;

@@ -14,6 +14,7 @@
 #include "KestovyRecordingImport/RecordingArtifactChannel.hpp"
 #include "KestovyRecordingTranscribe/TranscriptionDictionary.hpp"
 #include "KestovySpeakerDiarization/DiarizationRecords.hpp"
+#include "KestovyUI/Model/AudioImportFailure.hpp"
 #include "KestovyUI/Model/DiarizationModelControl.hpp"
 #include "KestovyUI/Model/FileViewer.hpp"
 #include "KestovyUI/Model/LatestValueRelay.hpp"
@@ -209,6 +210,9 @@ public:
     bool isRecording() const { return isRecording_; }
     bool isStoppingRecording() const { return isStoppingRecording_; }
     bool isImportingAudio() const { return isImportingAudio_; }
+    // The last import's failure, told in the library window it was started from; none
+    // once the next import starts.
+    const std::optional<AudioImportFailure>& audioImportFailure() const { return audioImportFailure_; }
     const std::set<std::string>& exportingSessionIDs() const;
     const std::set<std::string>& transcribingSessionIDs() const;
     const std::set<std::string>& summarizingSessionIDs() const;
@@ -306,7 +310,8 @@ public:
     void setRecordingCustomTitle(const std::string& sessionID, const std::optional<std::string>& title);
     // Imports a WAV file as a new recording, then converts it to ALAC where it can.
     void importAudio(const std::filesystem::path& sourceURL, RecordingArtifactChannel channel);
-    void revealRecording(const std::string& sessionID);
+    // A failure also goes to `failed`, on the main executor, for the window that asked.
+    void revealRecording(const std::string& sessionID, std::function<void(const RevealFailure&)> failed = {});
     void revealRecordingsFolder();
     // The dictionary, then the library.
     void reload();
@@ -570,6 +575,8 @@ private:
     bool isRecording_ = false;
     bool isStoppingRecording_ = false;
     bool isImportingAudio_ = false;
+    std::optional<AudioImportFailure> audioImportFailure_;
+    std::uint64_t audioImportFailures_ = 0;
     RecordingOperationBookkeeping operations_;
     std::optional<std::string> activeSessionID_;
     std::optional<std::string> selectedSessionID_;
@@ -603,6 +610,7 @@ private:
     std::set<const CaptureController*> controllersWithLateStart_;
     std::vector<std::shared_ptr<void>> settingsSubscriptions_;
     ModelChangeNotifier::Subscription settingsChangeSubscription_;
+    TranscribeLocale transcriptionLocaleSeen_;  // the settings' as the windows were last told
 };
 
 template <class Result>

@@ -126,6 +126,7 @@ void AppModel::importAudio(const std::filesystem::path& sourceURL, RecordingArti
         return;
     }
     assign(isImportingAudio_, true);
+    assign(audioImportFailure_, {});
     setStatusMessage("Importing audio");
     std::string stem = sourceURL.filename().replace_extension().string();
     std::optional<std::string> title = stem.empty() ? std::nullopt : std::optional<std::string>(std::move(stem));
@@ -142,28 +143,45 @@ void AppModel::importAudio(const std::filesystem::path& sourceURL, RecordingArti
             }
             return recording.sessionID;
         },
-        [](AppModel& self, Outcome<std::string> outcome) {
+        [sourceURL](AppModel& self, Outcome<std::string> outcome) {
             self.assign(self.isImportingAudio_, false);
             if (outcome.value) {
                 self.setSelectedSessionID(*outcome.value);
                 self.setStatusMessage("Imported audio");
             } else {
                 self.setStatusMessage(RecordingOperationBookkeeping::failureDescription(outcome.error));
+                self.assign(self.audioImportFailure_,
+                            std::optional<AudioImportFailure>({++self.audioImportFailures_,
+                                                               audioImportFailureMessage(sourceURL, outcome.error)}));
             }
             self.reloadRecordings();
         });
 }
 
-void AppModel::revealRecording(const std::string& sessionID) {
-    runTask<bool>(
+void AppModel::revealRecording(const std::string& sessionID, std::function<void(const RevealFailure&)> failed) {
+    // The folder is kept beside a viewer's failure: the window names where it is.
+    struct Attempt {
+        std::filesystem::path folder;
+        std::exception_ptr failure;
+    };
+    runTask<Attempt>(
         [store = store_, viewer = fileViewer_, sessionID](std::stop_token) {
-            viewer->revealItem(store->sessionDirectory(sessionID));
-            return true;
-        },
-        [](AppModel& self, Outcome<bool> outcome) {
-            if (!outcome.value) {
-                self.setStatusMessage(RecordingOperationBookkeeping::failureDescription(outcome.error));
+            Attempt attempt{store->sessionDirectory(sessionID), nullptr};
+            try {
+                viewer->revealItem(attempt.folder);
+            } catch (...) {
+                attempt.failure = std::current_exception();
             }
+            return attempt;
+        },
+        [failed = std::move(failed)](AppModel& self, Outcome<Attempt> outcome) {
+            const std::exception_ptr error = outcome.value ? outcome.value->failure : outcome.error;
+            if (!error) return;
+            RevealFailure failure;
+            if (outcome.value) failure.folder = outcome.value->folder;
+            failure.description = RecordingOperationBookkeeping::failureDescription(error);
+            self.setStatusMessage(failure.description);
+            if (failed) failed(failure);
         });
 }
 

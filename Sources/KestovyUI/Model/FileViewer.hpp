@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace kestovy {
 
@@ -14,6 +16,13 @@ public:
     virtual void revealItem(const std::filesystem::path& folder) = 0;
     // Opens `folder` itself.
     virtual void openFolder(const std::filesystem::path& folder) = 0;
+};
+
+// A reveal that showed nothing: the folder it was for (absent when the store refused the
+// identifier) and the failure's own description.
+struct RevealFailure {
+    std::optional<std::filesystem::path> folder;
+    std::string description;
 };
 
 // Where no desktop is at hand: every call fails with "No file viewer is available".

@@ -86,4 +86,13 @@ std::string durationText(std::optional<double> durationSeconds) {
 
 std::string durationText(const Recording& recording) { return durationText(recording.durationSeconds); }
 
+std::string shownTitle(std::string_view title, std::size_t maxBytes) {
+    if (title.size() <= maxBytes) return std::string(title);
+    std::size_t end = maxBytes;
+    while (end > 0 && (static_cast<unsigned char>(title[end]) & 0xC0) == 0x80) --end;
+    std::string head(title.substr(0, end));
+    head += "…";
+    return head;
+}
+
 }  // namespace kestovy

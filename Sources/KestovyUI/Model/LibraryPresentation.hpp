@@ -48,6 +48,12 @@ std::string durationText(const Recording& recording);
 std::string durationText(std::optional<double> durationSeconds);
 inline constexpr std::string_view missingDurationText = "時間未取得";
 
+// The head of a title that a row, the popup's card or an accessible name shows: at most
+// `maxBytes` of it, cut before a character, with "…" after it when cut. A record may
+// hold megabytes of title; nothing that shows one lays out more than this.
+inline constexpr std::size_t shownTitleBytes = 4096;
+std::string shownTitle(std::string_view title, std::size_t maxBytes = shownTitleBytes);
+
 // Which transcript layer the conversation section shows.
 enum class ConversationLayer { original, proofread };
 

@@ -18,6 +18,7 @@ LibraryWindowInputs libraryWindowInputs(const AppModel& model, const LibraryReco
     in.permissionSnapshot = model.permissionSnapshot();
     in.isRequestingPermissions = model.isRequestingPermissions();
     in.transcriptionUnavailableMessage = model.speechTranscriptionUnavailableMessage();
+    in.importFailure = model.audioImportFailure();
 
     in.detail = libraryDetailInputs(model);
     if (const Recording* selected = model.selectedRecording()) {
@@ -85,7 +86,10 @@ void AppModelLibraryWindowActions::setRecordingCustomTitle(const std::string& se
                                                            const std::optional<std::string>& title) {
     model_.setRecordingCustomTitle(sessionID, title);
 }
-void AppModelLibraryWindowActions::revealRecording(const std::string& sessionID) { model_.revealRecording(sessionID); }
+void AppModelLibraryWindowActions::revealRecording(const std::string& sessionID,
+                                                   std::function<void(const RevealFailure&)> failed) {
+    model_.revealRecording(sessionID, std::move(failed));
+}
 
 void AppModelLibraryWindowActions::diarizationModelState(std::function<void(ModelAssetState)> done) {
     if (operations_.diarizationModelState) {

@@ -2,6 +2,7 @@
 
 #include "KestovyCore/RecordingList.hpp"
 #include "KestovyPlatform/AppPermission.hpp"
+#include "KestovyUI/Model/AudioImportFailure.hpp"
 #include "KestovyUI/Model/LibraryDetailViewState.hpp"
 #include "KestovyUI/Model/LibraryWindowState.hpp"
 #include "KestovyUI/Model/RecordingSource.hpp"
@@ -36,6 +37,7 @@ struct LibraryWindowInputs {
     AppPermissionSnapshot permissionSnapshot;
     bool isRequestingPermissions = false;
     std::optional<std::string> transcriptionUnavailableMessage;  // shown as a banner when present
+    std::optional<AudioImportFailure> importFailure;             // shown until closed or the next import
     // The detail pane's inputs; `detail.recording` is the selected recording.
     LibraryDetailInputs detail;
 };
@@ -59,7 +61,8 @@ public:
     virtual void proofreadRecording(const std::string& sessionID) = 0;
     virtual void diarizeRecording(const std::string& sessionID, bool micIsSelfOnly) = 0;
     virtual void setRecordingCustomTitle(const std::string& sessionID, const std::optional<std::string>& title) = 0;
-    virtual void revealRecording(const std::string& sessionID) = 0;
+    // `failed` runs on the main executor when nothing could be shown.
+    virtual void revealRecording(const std::string& sessionID, std::function<void(const RevealFailure&)> failed) = 0;
     // The diarization model's state; `done` runs on the main executor.
     virtual void diarizationModelState(std::function<void(ModelAssetState)> done) = 0;
     virtual bool isLowMemoryMachine() const = 0;
@@ -100,7 +103,7 @@ public:
     void proofreadRecording(const std::string& sessionID) override;
     void diarizeRecording(const std::string& sessionID, bool micIsSelfOnly) override;
     void setRecordingCustomTitle(const std::string& sessionID, const std::optional<std::string>& title) override;
-    void revealRecording(const std::string& sessionID) override;
+    void revealRecording(const std::string& sessionID, std::function<void(const RevealFailure&)> failed) override;
     void diarizationModelState(std::function<void(ModelAssetState)> done) override;
     bool isLowMemoryMachine() const override;
     bool isDiarizationModelSourceConfigured() const override;

@@ -10,7 +10,7 @@ RecordingRowState recordingRowState(const Recording& recording, bool isSelected,
                                     const host::TimeZone& zone) {
     RecordingRowState row;
     try {
-        row.title = recording.displayTitle();
+        row.title = shownTitle(recording.displayTitle());
     } catch (const std::exception&) {
         row.title = recording.sessionID;  // no calendar form for its start: the identifier names it
     }
@@ -85,6 +85,11 @@ DiarizationDecision diarizationDecision(const std::string& sessionID, bool shows
     }
     if (!showsMicSelfOnlyOption && !isLowMemoryMachine) return DiarizeNow{sessionID};
     return DiarizationIntroItem{sessionID, DiarizationIntroMode::options, showsMicSelfOnlyOption};
+}
+
+std::string revealFailureMessage(const RevealFailure& failure) {
+    if (!failure.folder) return failure.description;
+    return "ファイルマネージャーで開けませんでした。\n録音のフォルダ:\n" + failure.folder->string();
 }
 
 }  // namespace kestovy

@@ -4,6 +4,7 @@
 #include "KestovyCore/Recording.hpp"
 #include "KestovyModelAssets/ModelAssetManifest.hpp"
 #include "KestovyUI/Model/DiarizationIntroViewState.hpp"
+#include "KestovyUI/Model/FileViewer.hpp"
 #include "KestovyUI/Model/RecordingOperationStatus.hpp"
 #include "KestovyUI/Model/ViewColor.hpp"
 
@@ -78,6 +79,11 @@ inline constexpr const char* deleteConfirmationTitle = "録音を削除します
 inline constexpr const char* deleteConfirmationMessage = "選択した録音の情報と保存済みファイルを削除します。";
 inline constexpr const char* deleteConfirmationDelete = "削除";
 inline constexpr const char* deleteConfirmationCancel = "キャンセル";
+
+// フォルダ that showed nothing (no file manager answered): where the folder is, so the
+// user can go there another way; a refused identifier gives the refusal.
+inline constexpr const char* revealFailureTitle = "フォルダを表示できません";
+std::string revealFailureMessage(const RevealFailure& failure);
 
 // The pending introduction sheet, for the session noted when diarizing was asked.
 struct DiarizationIntroItem {

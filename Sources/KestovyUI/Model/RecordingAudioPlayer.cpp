@@ -92,14 +92,22 @@ void RecordingAudioPlayer::start(const std::string& key, const std::vector<std::
     stop();
     const std::uint64_t generation = ++generation_;
     bufferedVoices_ = 0;
+    endNotices_ = 0;
     std::weak_ptr<RecordingAudioPlayer> weak = weak_from_this();
     PlaybackEngine::Events events;
     if (!mix) {
         // The end of a single file stops the player; a mix's end is noticed by its clock.
         events.ended = [weak, generation](std::uint64_t start) {
             auto self = weak.lock();
-            // A seek or restart after the file played out starts it again.
-            if (self && self->generation_ == generation && self->engine_ && self->engine_->startCount() == start) {
+            // A seek or restart after the file played out starts it again. A paused file
+            // stays where it was put, its end included: a sound server fills a corked
+            // stream's buffer, so a seek into the last moment drains the rings while
+            // nothing is heard. Resuming finds the end at the next refresh.
+            if (!self || self->generation_ != generation || !self->engine_ || self->engine_->startCount() != start) {
+                return;
+            }
+            ++self->endNotices_;
+            if (!self->isPlaybackPaused_) {
                 ModelChangeNotifier::Turn turn(self->notifier_);
                 self->stop();
             }

@@ -57,10 +57,12 @@ public:
     static std::string formatTime(double seconds);
     static std::string playbackKey(const Recording& recording, RecordingArtifactChannel channel);
 
-    // Diagnostics and tests: the loaded engine (null when idle) and the number of voice
-    // rings that have filled since the last start.
+    // Diagnostics and tests: the loaded engine (null when idle), the number of voice
+    // rings that have filled since the last start, and the end notices of the engine's
+    // current start that arrived since the audio was loaded.
     const PlaybackEngine* engine() const { return engine_.get(); }
     std::uint64_t bufferedVoiceCount() const { return bufferedVoices_; }
+    std::uint64_t endNoticeCount() const { return endNotices_; }
 
 private:
     RecordingAudioPlayer(host::MainExecutor& executor, host::AudioPlaybackSinkFactory sinkFactory);
@@ -92,6 +94,7 @@ private:
     host::TimerHandle progressTimer_;
     std::uint64_t generation_ = 0;
     std::uint64_t bufferedVoices_ = 0;
+    std::uint64_t endNotices_ = 0;
 };
 
 }  // namespace kestovy

@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace kestovy::ui {
 namespace {
@@ -63,6 +64,16 @@ const RowMetrics& rowMetrics() {
 }
 
 int headingTextHeight() { return rowMetrics().headingText; }
+
+// `text` on one line of `width`, cut at the end. Only a head that can show is shaped:
+// no glyph of a row's fonts is narrower than half a pixel.
+QString elidedHead(const QString& text, const QFontMetricsF& metrics, qreal width) {
+    const qsizetype limit = std::max<qsizetype>(64, 2 * static_cast<qsizetype>(std::ceil(width)));
+    if (text.size() <= limit) return metrics.elidedText(text, Qt::ElideRight, width);
+    qsizetype end = limit;
+    if (text.at(end - 1).isHighSurrogate()) --end;
+    return metrics.elidedText(text.left(end) + QChar(0x2026), Qt::ElideRight, width);
+}
 
 int cardHeight(bool hasOperation) { return hasOperation ? rowMetrics().cardWithOperation : rowMetrics().card; }
 
@@ -240,7 +251,7 @@ void RecordingRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     painter->setFont(titleFont);
     painter->setPen(Palette::color(ColorRole::primary, palette));
     painter->drawText(QRectF(left, y, titleWidth, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                      titleMetrics.elidedText(qtext(state.title), Qt::ElideRight, titleWidth));
+                      elidedHead(qtext(state.title), titleMetrics, titleWidth));
     painter->setFont(captionFont);
     painter->setPen(Palette::color(ColorRole::secondary, palette));
     // On the title's baseline.
@@ -296,6 +307,25 @@ LibraryListView::LibraryListView(const host::Clock& clock, QWidget* parent)
 
 void LibraryListView::keyPressEvent(QKeyEvent* event) {
     const int key = event->key();
+    if (key == Qt::Key_Home || key == Qt::Key_End) {
+        // The first or last recording, and the list's end with it (the day's heading above
+        // the first row included).
+        const bool home = key == Qt::Key_Home;
+        const int count = model_->rowCount();
+        for (int row = home ? 0 : count - 1; row >= 0 && row < count; row += home ? 1 : -1) {
+            if (const auto id = model_->sessionID(row)) {
+                if (home) {
+                    scrollToTop();
+                } else {
+                    scrollToBottom();
+                }
+                if (select_) select_(*id);
+                break;
+            }
+        }
+        event->accept();
+        return;
+    }
     if (key != Qt::Key_Up && key != Qt::Key_Down) {
         QListView::keyPressEvent(event);
         return;

@@ -98,8 +98,9 @@ private:
     const host::Clock& clock_;
 };
 
-// The list itself: Up and Down move through the recordings, skipping headings, and
-// select; a click selects; the list never scrolls by itself.
+// The list itself: Up and Down move through the recordings, skipping headings, Home and
+// End go to the first and the last, each selecting and bringing it into view; a click
+// selects; the list never scrolls by itself.
 class LibraryListView final : public QListView {
 public:
     explicit LibraryListView(const host::Clock& clock, QWidget* parent = nullptr);

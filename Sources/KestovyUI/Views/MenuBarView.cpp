@@ -1,5 +1,7 @@
 #include "KestovyUI/Views/MenuBarView.hpp"
 
+#include "KestovyUI/Model/LibraryPresentation.hpp"
+
 #include "KestovyUI/Views/ChangeBridge.hpp"
 #include "KestovyUI/Views/LevelStrip.hpp"
 #include "KestovyUI/Views/Palette.hpp"
@@ -17,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -299,7 +302,17 @@ void MenuBarView::applyPrimary(const MenuPrimaryButtonState& button) {
     look.foreground = ColorRole::white;
     look.disabledFillOpacity = 0.45;
     primary_->setLook(look);
+    if (!button.isEnabled && window()->focusWidget() == primary_) {
+        // Disabled with the focus, the button would pass it on down the tab chain (to
+        // 録音一覧を開く, where the next Return opens the library); the popover holds it
+        // until the button can stop what Return started.
+        primaryRegainsFocus_ = true;
+        setFocus(Qt::OtherFocusReason);
+    }
     primary_->setEnabled(button.isEnabled);
+    if (button.isEnabled && std::exchange(primaryRegainsFocus_, false) && window()->focusWidget() == this) {
+        primary_->setFocus(Qt::OtherFocusReason);
+    }
     QColor shadow = Palette::color(button.fill, palette());
     shadow.setAlphaF(static_cast<float>(button.shadowOpacity));
     primaryShadow_->setColor(shadow);
@@ -310,7 +323,9 @@ void MenuBarView::applyRecent(const std::optional<RecentRecordingCard>& card) {
     card_->setVisible(card.has_value());
     noRecordings_->setVisible(!card.has_value());
     if (!card) return;
-    cardTitle_->setPlainText(card->title);
+    // Only what the card's one line can show is laid out, whatever the record holds.
+    const std::string title = shownTitle(card->title);
+    cardTitle_->setPlainText(title);
     cardStatusSymbol_->setSymbol(card->status.symbol, {card->status.color, 1.0});
     cardStatus_->setPlainText(card->status.text);
     cardStatus_->setColor({card->status.color, 1.0});
@@ -318,7 +333,7 @@ void MenuBarView::applyRecent(const std::optional<RecentRecordingCard>& card) {
     cardDuration_->setPlainText(card->durationText);
     cardArtifacts_->setPlainText(card->artifactsText);
     cardArtifacts_->setVisible(!card->artifactsText.empty());
-    card_->setAccessibleName(joined({&card->title, &card->status.text, &card->dateText, &card->durationText,
+    card_->setAccessibleName(joined({&title, &card->status.text, &card->dateText, &card->durationText,
                                      &card->artifactsText}));
 }
 
@@ -357,7 +372,14 @@ void MenuBarView::fitHeight() {
     }
     layout()->activate();
     const int height = std::max(minimumSizeHint().height(), layout()->totalHeightForWidth(popoverWidth));
+    // Never less: a window around the popover that kept an older, smaller height would
+    // squeeze the wrapped notices (their first and last lines cut).
+    setMinimumHeight(height);
     resize(popoverWidth, height);
+    // The window it sits in takes the new height, smaller as well as larger.
+    if (QWidget* host = window(); host != this && host->layout() != nullptr && host->height() != height) {
+        host->adjustSize();
+    }
 }
 
 }  // namespace kestovy::ui

@@ -19,7 +19,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace kestovy::ui {
@@ -74,6 +76,14 @@ KestovyRecordingLibraryWindowView::KestovyRecordingLibraryWindowView(LibraryWind
     capabilityBanner_ = new CapabilityLimitationBanner(BannerStyle::library);
     capabilityRow_ = bannerRow(this, capabilityBanner_);
     column->addWidget(capabilityRow_);
+    // A failed import is told here, where it was started.
+    importFailureBanner_ = new FailureNoticeBanner(BannerStyle::library);
+    importFailureBanner_->setCloseAction([this] {
+        if (inputs_.importFailure) closedImportFailure_ = inputs_.importFailure->serial;
+        importFailureRow_->hide();
+    });
+    importFailureRow_ = bannerRow(this, importFailureBanner_);
+    column->addWidget(importFailureRow_);
     column->addWidget(divider(this, QFrame::HLine));
 
     auto* split = new QHBoxLayout;
@@ -104,7 +114,13 @@ KestovyRecordingLibraryWindowView::KestovyRecordingLibraryWindowView(LibraryWind
     };
     paneActions_.diarize = [this] { diarizeSelectedRecording(); };
     paneActions_.reveal = [this, selected] {
-        if (const auto id = selected()) actions_.revealRecording(*id);
+        if (const auto id = selected()) {
+            // The answer comes later; the window may have closed by then.
+            actions_.revealRecording(*id, [window = QPointer<KestovyRecordingLibraryWindowView>(this)](
+                                              const RevealFailure& failure) {
+                if (window) window->showRevealFailure(failure);
+            });
+        }
     };
     paneActions_.remove = [this, selected] {
         pendingDeleteSessionID_ = selected();
@@ -127,7 +143,8 @@ KestovyRecordingLibraryWindowView::KestovyRecordingLibraryWindowView(LibraryWind
 
     // Tab: command bar, banners, search, filter, list, pane.
     setTabOrder(commandBar_->recordButton(), permissionBanner_->button());
-    setTabOrder(permissionBanner_->button(), sidebar_->searchField());
+    setTabOrder(permissionBanner_->button(), importFailureBanner_->closeButton());
+    setTabOrder(importFailureBanner_->closeButton(), sidebar_->searchField());
     setTabOrder(sidebar_->list(), pane_);
     apply(inputs_);
 }
@@ -152,6 +169,12 @@ void KestovyRecordingLibraryWindowView::apply(const LibraryWindowInputs& inputs)
         capabilityBanner_->setHeader(transcriptionUnavailableTitle, *inputs.transcriptionUnavailableMessage,
                                      transcriptionUnavailableSymbol);
     }
+    const bool showsImportFailure = inputs.importFailure && inputs.importFailure->serial != closedImportFailure_;
+    if (showsImportFailure) {
+        importFailureBanner_->setHeader(std::string(audioImportFailureTitle), inputs.importFailure->message,
+                                        "exclamationmark.triangle");
+    }
+    importFailureRow_->setVisible(showsImportFailure);
     refreshList();
     updatePane();
 }
@@ -239,6 +262,28 @@ void KestovyRecordingLibraryWindowView::confirmDelete() {
         if (confirmed && pending) actions_.deleteRecording(*pending);
     });
     deleteDialog_->open();
+}
+
+void KestovyRecordingLibraryWindowView::showRevealFailure(const RevealFailure& failure) {
+    // One at a time: a second failure replaces the first one's text.
+    if (revealDialog_ == nullptr) {
+        revealDialog_ = new QMessageBox(this);
+        revealDialog_->setAttribute(Qt::WA_DeleteOnClose);
+        revealDialog_->setWindowModality(Qt::WindowModal);
+        revealDialog_->setIcon(QMessageBox::Warning);
+        revealDialog_->setWindowTitle(QString::fromUtf8(revealFailureTitle));
+        revealDialog_->setText(QString::fromUtf8(revealFailureTitle));
+        QPushButton* ok = revealDialog_->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        ok->setAccessibleName(QStringLiteral("OK"));
+        revealDialog_->setDefaultButton(ok);
+        revealDialog_->setEscapeButton(ok);
+        // The path can be copied from it.
+        revealDialog_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        connect(revealDialog_, &QMessageBox::finished, this, [this] { revealDialog_ = nullptr; });
+    }
+    revealDialog_->setInformativeText(QString::fromStdString(revealFailureMessage(failure)));
+    fitMessageBoxToText(*revealDialog_);
+    revealDialog_->open();
 }
 
 void KestovyRecordingLibraryWindowView::diarizeSelectedRecording() {

@@ -25,6 +25,7 @@ class Clock;
 namespace kestovy::ui {
 
 class CapabilityLimitationBanner;
+class FailureNoticeBanner;
 class LibraryCommandBar;
 class LibrarySidebar;
 class PermissionSetupBanner;
@@ -83,7 +84,10 @@ public:
     QWidget* detailPane() const { return pane_; }
     PermissionSetupBanner* permissionBanner() const { return permissionBanner_; }
     CapabilityLimitationBanner* capabilityBanner() const { return capabilityBanner_; }
+    FailureNoticeBanner* importFailureBanner() const { return importFailureBanner_; }
     QMessageBox* deleteConfirmation() const { return deleteDialog_; }
+    // フォルダ's failure, when one is shown.
+    QMessageBox* revealFailureDialog() const { return revealDialog_; }
     SpeakerDiarizationIntroSheet* diarizationIntroSheet() const { return introSheet_; }
     QDialog* dictionarySheet() const { return dictionarySheet_; }
 
@@ -95,6 +99,7 @@ private:
     void updatePane();
     void presentDictionary();
     void confirmDelete();
+    void showRevealFailure(const RevealFailure& failure);
     void showIntroSheet(const DiarizationIntroItem& item);
     void closeIntroSheet();
     std::optional<std::string> selectedID() const;
@@ -136,9 +141,13 @@ private:
     PermissionSetupBanner* permissionBanner_;
     QWidget* capabilityRow_;
     CapabilityLimitationBanner* capabilityBanner_;
+    QWidget* importFailureRow_;
+    FailureNoticeBanner* importFailureBanner_;
+    std::uint64_t closedImportFailure_ = 0;  // the serial of the failure the user closed
     LibrarySidebar* sidebar_;
     QWidget* pane_;
     QMessageBox* deleteDialog_ = nullptr;
+    QMessageBox* revealDialog_ = nullptr;
     SpeakerDiarizationIntroSheet* introSheet_ = nullptr;
     QDialog* dictionarySheet_ = nullptr;
 };

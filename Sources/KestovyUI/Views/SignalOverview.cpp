@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace kestovy::ui {
 namespace {
@@ -31,8 +32,9 @@ constexpr int canvasHeight = 92;
 constexpr int canvasInset = 10;
 
 // The card is one element; its value is the playback position, as the played fraction
-// (a value interface assistive tools read and set) and as the time text.
-class WaveformAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+// (a value interface assistive tools read and set) and as the time text, which is also
+// its text, so a screen reader says the position ("0:01 / 0:03"), not a bare number.
+class WaveformAccessible : public QAccessibleWidget, public QAccessibleValueInterface, public QAccessibleTextInterface {
 public:
     explicit WaveformAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Slider) {}
     QString text(QAccessible::Text t) const override {
@@ -41,8 +43,10 @@ public:
     }
     void* interface_cast(QAccessible::InterfaceType type) override {
         if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+        if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
         return QAccessibleWidget::interface_cast(type);
     }
+
     QVariant currentValue() const override { return bars()->playbackFraction(); }
     void setCurrentValue(const QVariant& value) override {
         bool ok = false;
@@ -52,6 +56,30 @@ public:
     QVariant maximumValue() const override { return 1.0; }
     QVariant minimumValue() const override { return 0.0; }
     QVariant minimumStepSize() const override { return 0.01; }
+
+    // Read-only text: no selection, no caret.
+    QString text(int startOffset, int endOffset) const override {
+        const QString value = bars()->accessibleValue();
+        const int start = std::clamp(startOffset, 0, static_cast<int>(value.size()));
+        const int end = endOffset < 0 ? static_cast<int>(value.size()) : std::clamp(endOffset, start, static_cast<int>(value.size()));
+        return value.mid(start, end - start);
+    }
+    int characterCount() const override { return static_cast<int>(bars()->accessibleValue().size()); }
+    void selection(int, int* startOffset, int* endOffset) const override { *startOffset = *endOffset = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    QRect characterRect(int) const override { return {}; }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int, int* startOffset, int* endOffset) const override {
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return {};
+    }
 
 private:
     WaveformBars* bars() const { return static_cast<WaveformBars*>(widget()); }
@@ -115,13 +143,19 @@ void WaveformBars::setPlayback(std::optional<double> progress, std::optional<std
     if (progress == progress_ && timeText == timeText_ && isSeekEnabled == seekEnabled_) return;
     const bool moved = progress != progress_;
     progress_ = progress;
-    timeText_ = std::move(timeText);
+    const std::optional<std::string> oldText = std::exchange(timeText_, std::move(timeText));
     seekEnabled_ = isSeekEnabled;
     setCursor(seekEnabled_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
     updateAccessibility();
-    if (moved && QAccessible::isActive()) {
-        QAccessibleValueChangeEvent event(this, playbackFraction());
-        QAccessible::updateAccessibility(&event);
+    if (QAccessible::isActive()) {
+        if (moved) {
+            QAccessibleValueChangeEvent event(this, playbackFraction());
+            QAccessible::updateAccessibility(&event);
+        }
+        if (timeText_ != oldText) {
+            QAccessibleTextUpdateEvent event(this, 0, QString::fromStdString(oldText.value_or("")), accessibleValue());
+            QAccessible::updateAccessibility(&event);
+        }
     }
     update();
 }

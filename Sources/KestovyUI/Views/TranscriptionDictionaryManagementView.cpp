@@ -325,6 +325,11 @@ TranscriptionDictionaryManagementView::TranscriptionDictionaryManagementView(App
     headerLayout->addLayout(commands);
     status_ = new StyledLabel(TextStyle::caption, QFont::Normal, {ColorRole::secondary, 1.0}, header);
     status_->setSingleLine(true);
+    // Its line is kept while no message shows, so a message coming or going moves
+    // nothing below it (the form under the pointer least of all).
+    QSizePolicy statusPolicy = status_->sizePolicy();
+    statusPolicy.setRetainSizeWhenHidden(true);
+    status_->setSizePolicy(statusPolicy);
     headerLayout->addWidget(status_);
     layout->addWidget(header);
     layout->addWidget(divider(QFrame::HLine, this));
