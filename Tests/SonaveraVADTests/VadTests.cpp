@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -166,6 +167,19 @@ TEST(VadManager, VoiceActivityIsAtOrAboveTheDefaultThreshold) {
     EXPECT_TRUE(vad.detector->processChunk(std::vector<float>(4096, 0.5f)).isVoiceActive);
     EXPECT_FALSE(vad.detector->processChunk(std::vector<float>(4096, 0.49f)).isVoiceActive);
     EXPECT_EQ(vad.detector->currentConfig().defaultThreshold, 0.5f);
+}
+
+TEST(VadManager, ANonFiniteProbabilityIsWarnedOfOnce) {
+    ScriptedDetector vad;
+    AppLogger::Capture capture;
+    std::vector<float> audio(4096 * 3, std::numeric_limits<float>::quiet_NaN());
+    const auto results = vad.detector->processAudioSamples(audio);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_FALSE(results[0].isVoiceActive);
+    const auto warnings = capture.messages("VadManager");
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& line) { return line.find("probability of NaN") != std::string::npos; }),
+              1);
 }
 
 TEST(VadManager, EmptyAudioNeedsNoModelButAChunkDoes) {
