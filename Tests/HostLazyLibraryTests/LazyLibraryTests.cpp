@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::lazy::LazyFunction;
 using host::lazy::LazyLibrary;
@@ -89,4 +90,5 @@ TEST(LazyLibrary, SaysWhyALibraryCannotBeUsed) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -32,6 +32,7 @@ extern LazyLibrary LazyOpenBLASLibrary;
 }  // namespace host::lazy
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 constexpr const char* absent = "libkestovy-absent.so.1";
 constexpr const char* lacking = KESTOVY_LAZY_PROBE;  // opens, exports none of their functions
@@ -149,4 +150,5 @@ TEST(OptionalLibraryFailure, EachFeatureFailsWithItsOwnErrorAndTheProcessGoesOn)
               0u + std::string("Could not connect to the sound server: ").size());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -19,6 +19,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -273,5 +274,6 @@ TEST_F(ApplicationRootTest, TheLibraryFollowsWhatTheCommandLineDoesToTheStore) {
     EXPECT_EQ(model.libraryReloadCount(), reloadsAfter);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

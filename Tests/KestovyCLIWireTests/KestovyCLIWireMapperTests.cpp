@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace kestovy;
 using namespace kestovy::cli;
@@ -253,4 +254,5 @@ TEST(KestovyCLIWireMapperTest, SummaryMarkdown) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -16,6 +16,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 constexpr host::Date created{1'700'000'000};
 constexpr host::Date now{1'700'100'000};
@@ -351,5 +352,6 @@ TEST_F(RecoveryFixture, OneBrokenSessionDoesNotStopThePass) {
     EXPECT_EQ(store.load("S").status, RecordingStatus::ready);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

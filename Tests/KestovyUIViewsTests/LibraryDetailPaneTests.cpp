@@ -36,6 +36,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Channel = RecordingArtifactChannel;
 
@@ -596,5 +597,6 @@ TEST(OperationProgressBarWidget, FillSlideAndReducedMotion) {
     EXPECT_FALSE(bar.isAnimating());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

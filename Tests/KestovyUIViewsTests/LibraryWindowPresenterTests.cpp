@@ -15,6 +15,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -169,5 +170,6 @@ TEST(LibraryWindowPresenter, APermissionRequestReachesTheModelAfterTheDelayAndBr
     EXPECT_TRUE(h.presenter->window()->isVisible());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

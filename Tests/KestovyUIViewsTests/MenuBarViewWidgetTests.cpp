@@ -24,6 +24,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // Stands in for the host: records what the popover asked for and, like the model,
 // refuses a source change while a capture runs.
@@ -272,5 +273,6 @@ TEST_F(MenuBarViewWidget, KeyboardStartsOnThePrimaryButtonAndReturnActs) {
     EXPECT_EQ(actions.calls, (std::vector<std::string>{"start", "start"}));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

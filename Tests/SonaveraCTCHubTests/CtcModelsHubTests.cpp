@@ -15,6 +15,7 @@
 #include <fstream>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace sonavera;
@@ -205,4 +206,5 @@ TEST_F(CtcModelsHub, TheTokenizerComesFromThe110MFolderUnlessAFolderIsGiven) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using sonavera::ARPALanguageModel;
 using sonavera::AppLogger;
@@ -122,4 +123,5 @@ TEST(ARPALanguageModel, MissingFileIsCannotOpen) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

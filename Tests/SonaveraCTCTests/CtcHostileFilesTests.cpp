@@ -11,6 +11,7 @@
 #include <functional>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace sonavera;
@@ -67,4 +68,5 @@ TEST(CtcFiles, HostileFilesGiveTheReadersOwnErrors) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using sonavera::DownloadUtils;
@@ -180,4 +181,5 @@ TEST_F(ModelLoadingTest, ClearingCachesNeverFails) {
     DownloadUtils::clearAllModelCaches();
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -12,6 +12,9 @@
 #include <numbers>
 #include <stdexcept>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using kestovy::test::Timbre;
 
@@ -226,3 +229,6 @@ TEST_F(SortformerDiarizerTest, Enrolment) {
     EXPECT_EQ(update->chunkResult.startFrame, 0);
     EXPECT_EQ(chunkLengths.back(), 104);
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace
