@@ -66,9 +66,9 @@ function(kestovy_add_test name)
   target_precompile_headers(${name} REUSE_FROM ${precompiled})
   # A test file's own code is a small part of its compile: the rest, the module and
   # Qt headers it includes and the precompiled header's load, is paid once a batch of
-  # files. So that a batch never changes what a file means, each file keeps its own
-  # names in `namespace { namespace KESTOVY_UNITY_ID {`, a namespace of its own in a
-  # batch: one file's helpers are never overloads, aliases or using-directives of
+  # test files (*Tests.cpp). So that a batch never changes what a file means, each keeps
+  # its own names in `namespace { namespace KESTOVY_UNITY_ID {`, a namespace of its own
+  # in a batch: one file's helpers are never overloads, aliases or using-directives of
   # another. That a file includes what it uses is checked by building the tests with
   # -DKESTOVY_TEST_UNITY_BUILD=OFF (scripts/test --unbatched).
   # A fixture in an anonymous namespace is no fault in a test file that is included
@@ -78,20 +78,19 @@ function(kestovy_add_test name)
   if(KESTOVY_TEST_UNITY_BUILD)
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
+  # The rest of a target's files (fixtures, fakes, model writers: what a shared header
+  # declares, with file-local helpers of its own) compile alone.
+  foreach(source IN LISTS ARG_SOURCES)
+    if(NOT source MATCHES "Tests\\.cpp$")
+      set_source_files_properties("${source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
-endfunction()
-
-# kestovy_test_files_alone(FILES ...)
-# Test files of this folder compiled on their own, outside the batches: their file-local
-# names (helpers in anonymous namespaces, aliases) are also another file's.
-function(kestovy_test_files_alone)
-  set_source_files_properties(${ARGN} DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
-    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # kestovy_add_benchmark(NAME SOURCES ... [DEPS ...])
