@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace host::ml;
 using kestovy::test::FeatureLayout;
@@ -374,4 +375,5 @@ TEST(ModelTest, StatefulModelsNeedTheirOwnState) {
     EXPECT_THROW(first->prediction(x, *foreign), MLError);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

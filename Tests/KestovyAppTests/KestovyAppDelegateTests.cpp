@@ -20,6 +20,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -304,5 +305,6 @@ TEST_F(ApplicationRootTest, TheLibraryFollowsWhatOtherProgramsChangeOnDisk) {
     fixture.settle([&] { return !title("R") && title("A"); });
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

@@ -21,6 +21,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 constexpr host::Date created{1'700'000'000};
 constexpr host::Date now{1'700'100'000};
@@ -445,5 +446,6 @@ TEST(RecoveryOverAKeptListing, ActsOnTheRecordsAsTheyAreOnDisk) {
     store.holdFolderWatchesForTesting(false);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -30,6 +30,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Op = RecordingStoreSessionOperation;
@@ -1287,5 +1288,6 @@ TEST(RecordingStoreDefaultRootTest, LivesInTheUsersDataFolder) {
     EXPECT_EQ(root, data / "Kestovy" / "Recordings");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -17,6 +17,7 @@
 #include <functional>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace sonavera;
@@ -259,4 +260,5 @@ TEST_F(CtcModelsHub, TheTokenizerComesFromThe110MFolderUnlessAFolderIsGiven) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -15,6 +15,7 @@
 #include <limits>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace sonavera;
@@ -286,4 +287,5 @@ TEST(ParakeetLanguageModelBundle, ReadsVocabularyArraysAndIdObjects) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

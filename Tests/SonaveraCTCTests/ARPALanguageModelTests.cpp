@@ -7,6 +7,7 @@
 #include <limits>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using sonavera::ARPALanguageModel;
 using sonavera::AppLogger;
@@ -176,4 +177,5 @@ TEST(ARPALanguageModel, MissingFileIsCannotOpen) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace sonavera;
@@ -69,4 +70,5 @@ TEST(CtcFiles, HostileFilesGiveTheReadersOwnErrors) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::ml::MultiArray;
 using host::ml::MultiArrayDataType;
@@ -308,4 +309,5 @@ TEST(CtcKeywordSpotter, LogSoftmaxWithTemperatureAndBlankBias) {
     EXPECT_TRUE(rows[1].empty());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

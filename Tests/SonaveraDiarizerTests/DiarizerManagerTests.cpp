@@ -14,6 +14,9 @@
 #include <functional>
 #include <limits>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using kestovy::test::FeatureLayout;
 using kestovy::test::ScriptedModelBackend;
@@ -379,3 +382,6 @@ TEST(DiarizerModels, ConfigurationAndBundlesThatFailToLoad) {
     }
     EXPECT_EQ(models.embedding.loads(), 1);  // the failing segmentation load came first
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

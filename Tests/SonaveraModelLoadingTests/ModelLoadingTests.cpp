@@ -15,6 +15,7 @@
 #include <thread>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using sonavera::DownloadUtils;
@@ -248,4 +249,5 @@ TEST_F(ModelLoadingTest, ClearingCachesNeverFails) {
     DownloadUtils::clearAllModelCaches();
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

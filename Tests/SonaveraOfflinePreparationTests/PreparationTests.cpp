@@ -14,6 +14,9 @@
 #include <map>
 #include <sstream>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 
 namespace {
@@ -192,4 +195,7 @@ TEST_F(OfflinePreparation, AForcedReloadWithoutACacheAndARelativeFolder) {
     EXPECT_TRUE(logged("Offline diarizer models loaded from " + base().string()));
 }
 
+}  // namespace
+
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

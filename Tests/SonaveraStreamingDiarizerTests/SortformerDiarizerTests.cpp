@@ -12,6 +12,9 @@
 #include <numbers>
 #include <stdexcept>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using kestovy::test::Timbre;
 
@@ -270,3 +273,5 @@ TEST(SortformerModels, RefusesOutputsOfAnotherWidth) {
         }
     }
 }
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

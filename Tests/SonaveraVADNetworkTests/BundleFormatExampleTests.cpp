@@ -11,6 +11,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -62,5 +63,6 @@ TEST(BundleFormatExample, TheScriptsBundleLoadsInTheVoiceActivityEngine) {
     EXPECT_NEAR(results[1].outputState.cellState[127], -1.5f, 1e-4);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

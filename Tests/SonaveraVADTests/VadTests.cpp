@@ -14,6 +14,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -256,5 +257,6 @@ TEST(VadManager, APredictionFailureIsWrapped) {
     EXPECT_EQ(backend.predictions(), 1);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera
