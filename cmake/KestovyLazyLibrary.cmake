@@ -1,128 +1,214 @@
 # Shared libraries that the programs need only for some features (the network, the
-# sound server, the keyring, archives, language recognition, echo cleaning) are linked
-# lazily: a static library of trampolines, one per function the library exports, takes
-# the place of the library on the link line, and the first call of any of them opens it
-# (Sources/Host/LazyLibrary). A program start then loads and relocates none of them, and
-# a program that never uses the feature never loads its library.
+# sound server, the keyring, archives, language recognition, echo cleaning, decoding,
+# matrix products, speech) are opened on first use, so a start loads none of them and a
+# missing or older one fails its feature with that feature's error, never the process.
 #
-#   kestovy_lazy_library(<name> <shared library file>)
-#     defines the target <name> (on x86-64 Linux the trampolines; elsewhere the library
-#     itself, linked as usual).
-#   kestovy_lazy_trampolines(<name> <soname or path> <function>...)
-#     the trampolines alone, for a library that is not built yet (tests).
-#   kestovy_link_lazily(<target> <imported target> <lazy target>)
-#     gives <target> the headers and flags of <imported target> and links <lazy target>.
+# Each library's functions are called through a typed table generated here from the
+# library the tree is built against: one pointer per function, typed by the library's
+# own header, bound to the symbol version a normal link would have recorded (dlvsym).
+# The using layer defines how the feature fails (Sources/Host/LazyLibrary/LazyLibrary.hpp).
+#
+#   kestovy_optional_library(<Name>
+#     TITLE <name shown in errors> LIBRARIES <shared library file>...
+#     [USES <imported target>] INCLUDES <header>...
+#     [FUNCTIONS <C function>...] [CXX_FUNCTIONS <member>=<mangled name>...])
+#
+# generates "LazyLibraries/<Name>.hpp", which includes the headers and declares
+#   struct host::lazy::<Name>Functions   a member per function, named as the function
+#                                        (C) or as given (C++);
+#   host::lazy::<Name>Library            the loader (tests may point it elsewhere);
+#   const <Name>Functions* host::lazy::find<Name>(std::string& reason) noexcept;
+#   const <Name>Functions& host::lazy::<Name>();   defined by the using layer: the table,
+#                                        or that layer's own error;
+# and makes each C function name a macro calling through <Name>(), so a layer's code
+# reads as with a normal link. A function not listed has no definition and fails to
+# link: list it. The target <Name> carries the generated code and the headers.
+#
+#   kestovy_check_shared_objects(<module> <library file> [EXPORTS <glob>...])
+#     fails the build when <module> defines an object the C++ library also defines (a
+#     template's static, an inline variable) that the programs do not export: opened
+#     late, the library would otherwise use a copy of its own.
 
-enable_language(ASM)
+find_program(KESTOVY_CXXFILT NAMES c++filt REQUIRED)
 
-add_library(HostLazyLibrary STATIC "${CMAKE_SOURCE_DIR}/Sources/Host/LazyLibrary/LazyLibraryResolver.cpp")
+add_library(HostLazyLibrary STATIC "${CMAKE_SOURCE_DIR}/Sources/Host/LazyLibrary/LazyLibrary.cpp")
+target_include_directories(HostLazyLibrary PUBLIC "${CMAKE_SOURCE_DIR}/Sources")
 target_link_libraries(HostLazyLibrary PUBLIC ${CMAKE_DL_LIBS} PRIVATE kestovy_warnings)
 
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
-  set(KESTOVY_LAZY_TRAMPOLINES ON)
-else()
-  set(KESTOVY_LAZY_TRAMPOLINES OFF)
-endif()
-
-function(kestovy_lazy_library name library)
-  if(NOT KESTOVY_LAZY_TRAMPOLINES)
-    add_library(${name} INTERFACE)
-    target_link_libraries(${name} INTERFACE "${library}")
-    return()
-  endif()
+# The SONAME of a library file and its exported functions: <out>_SONAME, and for each
+# exported name <out>_VERSION_<name> ("" when unversioned), the version a link binds to.
+function(kestovy_read_exports out library)
   get_filename_component(real "${library}" REALPATH)
   execute_process(COMMAND "${CMAKE_OBJDUMP}" -p "${real}" OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
   if(NOT headers MATCHES "SONAME +([^\n ]+)")
     message(FATAL_ERROR "${library} names no SONAME")
   endif()
-  set(soname "${CMAKE_MATCH_1}")
+  set(${out}_SONAME "${CMAKE_MATCH_1}" PARENT_SCOPE)
   execute_process(COMMAND "${CMAKE_NM}" -D --defined-only "${real}" OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
-  # Functions (T, i) of the default version or of none; hidden older versions are never
-  # what a new link binds to. Weak ones and the standard library's instantiations that a
-  # C++ library exports are left out: a trampoline would take them over from the
-  # program's own copies, and the first use of a vector would load the library.
-  string(REGEX MATCHALL "[0-9a-f]+ [Ti] [A-Za-z_][A-Za-z0-9_]*(@@[A-Za-z0-9_.]+)?\n" entries "${symbols}")
-  set(functions "")
+  # Only the default version (@@) of a name or no version: hidden older ones (@) are
+  # never what a new link binds to.
+  string(REGEX MATCHALL "[0-9a-f]+ [TiWD] [A-Za-z_][A-Za-z0-9_]*(@@[A-Za-z0-9_.]+)?\n" entries "${symbols}")
+  set(names "")
   foreach(entry IN LISTS entries)
-    string(REGEX REPLACE "^[0-9a-f]+ [Ti] ([A-Za-z0-9_]+).*\n$" "\\1" function "${entry}")
-    if(NOT function MATCHES "^_ZN?K?(St|S[aisod]|9__gnu_cxx)")
-      list(APPEND functions "${function}")
-    endif()
+    string(REGEX MATCH "^[0-9a-f]+ [TiWD] ([A-Za-z0-9_]+)(@@([A-Za-z0-9_.]+))?" _ "${entry}")
+    list(APPEND names "${CMAKE_MATCH_1}")
+    set(${out}_VERSION_${CMAKE_MATCH_1} "${CMAKE_MATCH_3}" PARENT_SCOPE)
   endforeach()
-  list(REMOVE_DUPLICATES functions)
-  list(REMOVE_ITEM functions _init _fini main)
-  if(NOT functions)
-    message(FATAL_ERROR "${library} exports no functions")
-  endif()
+  set(${out}_NAMES "${names}" PARENT_SCOPE)
   set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${real}")
-  kestovy_lazy_trampolines(${name} "${soname}" ${functions})
 endfunction()
 
-function(kestovy_lazy_trampolines name soname)
-  set(functions ${ARGN})
-  list(LENGTH functions count)
-  set(slots "kestovy_lazy_${name}_slots")
-  set(text "# Generated by cmake/KestovyLazyLibrary.cmake for ${soname}\n")
-  string(APPEND text "\t.section .note.GNU-stack,\"\",@progbits\n\t.bss\n\t.balign 8\n${slots}:\n\t.zero ${count}*8\n")
-  set(names "")
-  set(offsets "")
-  set(offset 0)
+# The pointer member (named where @member@ stands) of a C++ function from its mangled
+# name: its parameters as the name gives them, its result as the header declares that
+# exact overload, so the pointer's type and the symbol bound to it cannot disagree.
+function(kestovy_cxx_function_type out mangled)
+  execute_process(COMMAND "${KESTOVY_CXXFILT}" "${mangled}" OUTPUT_VARIABLE demangled
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  string(FIND "${demangled}" "<" template)
+  if(NOT template EQUAL -1 OR NOT demangled MATCHES "^([A-Za-z0-9_:]+)\\((.*)\\)$")
+    message(FATAL_ERROR "${mangled} (${demangled}) is not a plain function this table can type")
+  endif()
+  set(function "${CMAKE_MATCH_1}")
+  set(parameters "${CMAKE_MATCH_2}")
+  set(arguments "")
+  if(NOT parameters STREQUAL "")
+    string(REPLACE ", " ";" list "${parameters}")
+    foreach(parameter IN LISTS list)
+      list(APPEND arguments "std::declval<${parameter}>()")
+    endforeach()
+  endif()
+  list(JOIN arguments ", " arguments)
+  set(${out} "decltype(::${function}(${arguments})) (*@member@)(${parameters})" PARENT_SCOPE)
+endfunction()
+
+function(kestovy_optional_library name)
+  cmake_parse_arguments(ARG "" "TITLE;USES" "LIBRARIES;INCLUDES;FUNCTIONS;CXX_FUNCTIONS" ${ARGN})
+  set(sonames "")
   set(index 0)
-  string(APPEND text "\t.text\n")
-  foreach(function IN LISTS functions)
-    string(APPEND text "\t.globl ${function}\n\t.type ${function}, @function\n\t.balign 16\n${function}:\n"
-      "\tmovq ${slots}+${index}*8(%rip), %r11\n\ttestq %r11, %r11\n\tjz 1f\n\tjmp *%r11\n"
-      "1:\tmovl $${index}, %r11d\n\tjmp kestovy_lazy_${name}_resolve\n\t.size ${function}, .-${function}\n")
-    string(APPEND names "\t.asciz \"${function}\"\n")
-    string(APPEND offsets "\t.long ${offset}\n")
-    string(LENGTH "${function}" length)
-    math(EXPR offset "${offset} + ${length} + 1")
+  foreach(library IN LISTS ARG_LIBRARIES)
+    kestovy_read_exports(library${index} "${library}")
+    list(APPEND sonames "\"${library${index}_SONAME}\"")
     math(EXPR index "${index} + 1")
   endforeach()
-  # Keeps every argument register (and %rax, the vector count of a variadic call, and
-  # %r10) across the resolver, then jumps to the function with the caller's stack as it
-  # was, so stack arguments and the return address are where the function expects them.
-  string(APPEND text "\t.type kestovy_lazy_${name}_resolve, @function\nkestovy_lazy_${name}_resolve:\n"
-    "\t.cfi_startproc\n\tpushq %rbp\n\t.cfi_def_cfa_offset 16\n\t.cfi_offset %rbp, -16\n"
-    "\tmovq %rsp, %rbp\n\t.cfi_def_cfa_register %rbp\n\tsubq $192, %rsp\n"
-    "\tmovq %rdi, 0(%rsp)\n\tmovq %rsi, 8(%rsp)\n\tmovq %rdx, 16(%rsp)\n\tmovq %rcx, 24(%rsp)\n"
-    "\tmovq %r8, 32(%rsp)\n\tmovq %r9, 40(%rsp)\n\tmovq %rax, 48(%rsp)\n\tmovq %r10, 56(%rsp)\n")
-  foreach(register RANGE 7)
-    math(EXPR at "64 + ${register} * 16")
-    string(APPEND text "\tmovups %xmm${register}, ${at}(%rsp)\n")
-  endforeach()
-  string(APPEND text "\tleaq ${slots}(%rip), %rdi\n\tmovq %r11, %rsi\n"
-    "\tleaq kestovy_lazy_${name}_names(%rip), %rdx\n\tleaq kestovy_lazy_${name}_offsets(%rip), %rcx\n"
-    "\tleaq kestovy_lazy_${name}_soname(%rip), %r8\n\tcall kestovy_lazy_resolve\n\tmovq %rax, %r11\n"
-    "\tmovq 0(%rsp), %rdi\n\tmovq 8(%rsp), %rsi\n\tmovq 16(%rsp), %rdx\n\tmovq 24(%rsp), %rcx\n"
-    "\tmovq 32(%rsp), %r8\n\tmovq 40(%rsp), %r9\n\tmovq 48(%rsp), %rax\n\tmovq 56(%rsp), %r10\n")
-  foreach(register RANGE 7)
-    math(EXPR at "64 + ${register} * 16")
-    string(APPEND text "\tmovups ${at}(%rsp), %xmm${register}\n")
-  endforeach()
-  string(APPEND text "\tmovq %rbp, %rsp\n\tpopq %rbp\n\t.cfi_def_cfa %rsp, 8\n\tjmp *%r11\n\t.cfi_endproc\n"
-    "\t.size kestovy_lazy_${name}_resolve, .-kestovy_lazy_${name}_resolve\n"
-    "\t.section .rodata\n\t.balign 4\nkestovy_lazy_${name}_offsets:\n${offsets}"
-    "kestovy_lazy_${name}_names:\n${names}kestovy_lazy_${name}_soname:\n\t.asciz \"${soname}\"\n")
+  list(LENGTH ARG_LIBRARIES libraryCount)
 
-  set(file "${CMAKE_BINARY_DIR}/lazy/${name}.S")
-  file(CONFIGURE OUTPUT "${file}" CONTENT "${text}" @ONLY)
-  add_library(${name} STATIC "${file}")
-  set_source_files_properties("${file}" PROPERTIES LANGUAGE ASM)
+  set(members "")
+  set(entries "")
+  set(binds "")
+  set(macros "")
+  set(slot 0)
+  set(all ${ARG_FUNCTIONS} ${ARG_CXX_FUNCTIONS})
+  foreach(item IN LISTS all)
+    if(item MATCHES "^([A-Za-z0-9_]+)=([A-Za-z0-9_]+)$")
+      set(member "${CMAKE_MATCH_1}")
+      set(symbol "${CMAKE_MATCH_2}")
+      kestovy_cxx_function_type(type "${symbol}")
+    else()
+      set(member "${item}")
+      set(symbol "${item}")
+      set(type "decltype(&::${symbol}) @member@")
+      string(APPEND macros "#undef ${symbol}\n#define ${symbol}(...) (::host::lazy::${name}().${symbol}(__VA_ARGS__))\n")
+    endif()
+    set(found -1)
+    math(EXPR last "${libraryCount} - 1")
+    foreach(i RANGE ${last})
+      if(found EQUAL -1 AND symbol IN_LIST library${i}_NAMES)
+        set(found ${i})
+      endif()
+    endforeach()
+    if(found EQUAL -1)
+      message(FATAL_ERROR "${ARG_TITLE}: none of ${ARG_LIBRARIES} exports ${symbol}")
+    endif()
+    set(version "${library${found}_VERSION_${symbol}}")
+    if(version STREQUAL "")
+      set(version "nullptr")
+    else()
+      set(version "\"${version}\"")
+    endif()
+    string(REPLACE "@member@" "${member}" declaration "${type}")
+    string(APPEND members "    ${declaration};\n")
+    string(APPEND entries "    {\"${symbol}\", ${version}, ${found}},\n")
+    string(APPEND binds "    table.${member} = reinterpret_cast<decltype(table.${member})>(addresses[${slot}]);\n")
+    math(EXPR slot "${slot} + 1")
+  endforeach()
+
+  set(includes "")
+  foreach(header IN LISTS ARG_INCLUDES)
+    string(APPEND includes "#include <${header}>\n")
+  endforeach()
+  list(JOIN sonames ", " sonames)
+  set(directory "${CMAKE_BINARY_DIR}/lazy/LazyLibraries")
+  file(CONFIGURE OUTPUT "${directory}/${name}.hpp" @ONLY CONTENT "#pragma once
+// Generated by cmake/KestovyLazyLibrary.cmake: ${ARG_TITLE}, opened on first use.
+
+#include \"Host/LazyLibrary/LazyLibrary.hpp\"
+
+#include <string>
+#include <utility>
+
+${includes}
+namespace host::lazy {
+
+struct ${name}Functions {
+${members}};
+
+extern LazyLibrary ${name}Library;
+
+// The table, bound on the first call (thread-safe); null, with `reason`, when the library
+// cannot be opened or lacks a function.
+const ${name}Functions* find${name}(std::string& reason) noexcept;
+
+// The table, or the using layer's own error: defined by that layer.
+const ${name}Functions& ${name}();
+
+}  // namespace host::lazy
+
+${macros}")
+  file(CONFIGURE OUTPUT "${directory}/${name}.cpp" @ONLY CONTENT "// Generated by cmake/KestovyLazyLibrary.cmake.
+#include \"LazyLibraries/${name}.hpp\"
+
+namespace host::lazy {
+
+namespace {
+
+const char* const files[] = {${sonames}};
+const LazyFunction functions[] = {
+${entries}};
+
+${name}Functions table{};
+
+void bind(void* const* addresses) noexcept {
+${binds}}
+
+}  // namespace
+
+LazyLibrary ${name}Library(\"${ARG_TITLE}\", files, functions);
+
+const ${name}Functions* find${name}(std::string& reason) noexcept {
+    return ${name}Library.open(reason, bind) ? &table : nullptr;
+}
+
+}  // namespace host::lazy
+")
+  add_library(${name} STATIC "${directory}/${name}.cpp")
+  target_include_directories(${name} PUBLIC "${CMAKE_BINARY_DIR}/lazy")
   target_link_libraries(${name} PUBLIC HostLazyLibrary)
+  if(ARG_USES)
+    target_include_directories(${name} SYSTEM PUBLIC $<TARGET_PROPERTY:${ARG_USES},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${name} PUBLIC $<TARGET_PROPERTY:${ARG_USES},INTERFACE_COMPILE_DEFINITIONS>)
+    target_compile_options(${name} PUBLIC $<TARGET_PROPERTY:${ARG_USES},INTERFACE_COMPILE_OPTIONS>)
+  endif()
 endfunction()
 
-function(kestovy_link_lazily target imported lazy)
-  target_include_directories(${target} SYSTEM PRIVATE $<TARGET_PROPERTY:${imported},INTERFACE_INCLUDE_DIRECTORIES>)
-  target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${imported},INTERFACE_COMPILE_DEFINITIONS>)
-  target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:${imported},INTERFACE_COMPILE_OPTIONS>)
-  target_link_libraries(${target} PRIVATE ${lazy})
+function(kestovy_check_shared_objects module library)
+  cmake_parse_arguments(ARG "" "" "EXPORTS" ${ARGN})
+  foreach(pattern IN LISTS ARG_EXPORTS)
+    target_link_options(${module} INTERFACE "LINKER:--export-dynamic-symbol=${pattern}")
+  endforeach()
+  get_filename_component(real "${library}" REALPATH)
+  string(REPLACE ";" "|" exports "${ARG_EXPORTS}")
+  add_custom_command(TARGET ${module} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -DNM=${CMAKE_NM} "-DARCHIVE=$<TARGET_FILE:${module}>" "-DLIBRARY=${real}"
+      "-DEXPORTS=${exports}" -P "${CMAKE_SOURCE_DIR}/cmake/KestovySharedObjectsCheck.cmake"
+    VERBATIM)
 endfunction()
-
-# The libraries so linked, from the packages found in KestovyDependencies.
-kestovy_lazy_library(LazyCURL "${CURL_LIBRARY_RELEASE}")
-kestovy_lazy_library(LazyArchive "${LibArchive_LIBRARY}")
-kestovy_lazy_library(LazyPulse "${pkgcfg_lib_PULSE_pulse}")
-kestovy_lazy_library(LazySecret "${pkgcfg_lib_LIBSECRET_secret-1}")
-kestovy_lazy_library(LazyGObject "${pkgcfg_lib_LIBSECRET_gobject-2.0}")
-kestovy_lazy_library(LazyWebRTCAudioProcessing "${pkgcfg_lib_WEBRTC_AUDIO_PROCESSING_webrtc_audio_processing}")

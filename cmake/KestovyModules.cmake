@@ -41,7 +41,10 @@ option(KESTOVY_TEST_UNITY_BUILD "Compile each test target's files in batches" ON
 # Qt asks its users for -fPIC; every test is compiled so, Qt or not, to share one
 # precompiled header.
 set(KESTOVY_TEST_CODE_MODEL -fPIC)
+# KESTOVY_UNITY_ID names each test file's own namespace (see kestovy_add_test): empty when
+# a file is compiled alone, a name of its own when it is compiled in a batch.
 set(KESTOVY_TEST_DEFINITIONS
+  KESTOVY_UNITY_ID=
   KESTOVY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   KESTOVY_BINARY_DIR="${CMAKE_BINARY_DIR}"
   KESTOVY_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures")
@@ -63,28 +66,31 @@ function(kestovy_add_test name)
   target_precompile_headers(${name} REUSE_FROM ${precompiled})
   # A test file's own code is a small part of its compile: the rest, the module and
   # Qt headers it includes and the precompiled header's load, is paid once a batch of
-  # files (kestovy_test_files_alone names those that cannot share one).
+  # test files (*Tests.cpp). So that a batch never changes what a file means, each keeps
+  # its own names in `namespace { namespace KESTOVY_UNITY_ID {`, a namespace of its own
+  # in a batch: one file's helpers are never overloads, aliases or using-directives of
+  # another. That a file includes what it uses is checked by building the tests with
+  # -DKESTOVY_TEST_UNITY_BUILD=OFF (scripts/test --unbatched).
   # A fixture in an anonymous namespace is no fault in a test file that is included
   # into a batch, which is all -Wsubobject-linkage would report.
   set_target_properties(${name} PROPERTIES
-    UNITY_BUILD ${KESTOVY_TEST_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
+    UNITY_BUILD ${KESTOVY_TEST_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8 UNITY_BUILD_UNIQUE_ID KESTOVY_UNITY_ID)
   if(KESTOVY_TEST_UNITY_BUILD)
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
+  # The rest of a target's files (fixtures, fakes, model writers: what a shared header
+  # declares, with file-local helpers of its own) compile alone.
+  foreach(source IN LISTS ARG_SOURCES)
+    if(NOT source MATCHES "Tests\\.cpp$")
+      set_source_files_properties("${source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
-endfunction()
-
-# kestovy_test_files_alone(FILES ...)
-# Test files of this folder compiled on their own, outside the batches: their file-local
-# names (helpers in anonymous namespaces, aliases) are also another file's.
-function(kestovy_test_files_alone)
-  set_source_files_properties(${ARGN} DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
-    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # kestovy_add_benchmark(NAME SOURCES ... [DEPS ...])

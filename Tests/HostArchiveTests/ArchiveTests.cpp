@@ -15,6 +15,7 @@
 #include <functional>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Kind = kestovy::test::ArchiveEntryPlan::Kind;
 using kestovy::test::ArchiveEntryPlan;
@@ -191,4 +192,5 @@ TEST(ExtractArchive, ReportsAnUnreadableArchive) {
     EXPECT_THROW(host::extractArchive(temp / "missing.zip", temp.path()), host::ArchiveError);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -6,6 +6,7 @@
 
 namespace host {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(FakeAudioCaptureEngineTest, FollowsItsScriptsAndStopsDeliveringWhenTold) {
     FakeAudioCaptureEngineFactory factory;
@@ -34,5 +35,6 @@ TEST(FakeAudioCaptureEngineTest, FollowsItsScriptsAndStopsDeliveringWhenTold) {
     EXPECT_EQ(factory.startAttempts(), 2u);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace host

@@ -8,6 +8,7 @@
 
 namespace host {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 double energy(const std::vector<float>& samples, std::size_t from, std::size_t to) {
     double sum = 0;
@@ -52,5 +53,6 @@ TEST(VoiceProcessorTest, CancelsTheEchoOfTheReference) {
     EXPECT_LT(cancelled, withoutReference * 0.1) << cancelled << " vs " << withoutReference;
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace host

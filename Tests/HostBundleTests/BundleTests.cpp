@@ -8,6 +8,7 @@
 #include <string>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::test::TempDirectory;
 using kestovy::test::writeFile;
@@ -62,4 +63,5 @@ TEST(Bundle, SkipsNonTextValuesAndRejectsBadFiles) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(BackgroundPriority, RunsOnAnotherThreadAtIdlePriorityAndLeavesTheCallerAsItWas) {
     const int callerPolicy = ::sched_getscheduler(0);
@@ -32,4 +33,5 @@ TEST(BackgroundPriority, HandsBackResultsAndExceptions) {
                  std::runtime_error);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

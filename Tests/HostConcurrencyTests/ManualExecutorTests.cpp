@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -140,4 +141,5 @@ TEST_F(ManualExecutorTest, RunUntilGivesUpAfterItsRealTimeout) {
     EXPECT_TRUE(log.empty());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

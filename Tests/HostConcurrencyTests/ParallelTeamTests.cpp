@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::ParallelTeam;
 
@@ -113,4 +114,5 @@ TEST(ParallelTeamTest, SplitCoversTheRowsInWholeGranules) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -68,4 +69,5 @@ TEST(CancellationTest, SleepEndsEarlyOnlyOnAStopRequest) {
     EXPECT_NO_THROW(host::throwIfStopRequested(std::stop_token()));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -88,4 +89,5 @@ TEST(ThreadExecutorTest, ShutdownRunsPostedWorkAndDropsTimersAndLatePosts) {
     EXPECT_EQ(ran, (std::vector<int>{1}));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -11,6 +11,9 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
+
+namespace {
 
 TEST(ThreadPoolTest, ResultsAndExceptionsReachTheFutures) {
     host::ThreadPool pool(3);
@@ -87,3 +90,6 @@ TEST(ThreadPoolTest, UsableProcessorsFollowTheAffinity) {
     }).join();
     EXPECT_EQ(counted, 1u);
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::test::TempDirectory;
 
@@ -126,4 +127,5 @@ TEST(UUID, ParsesEitherCaseAndRejectsOtherText) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

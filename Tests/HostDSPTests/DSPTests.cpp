@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace host::dsp;
 
@@ -407,4 +408,5 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ForwardDFTTest, ::testing::Values(1, 2, 15, 64
 
 TEST(ForwardDFTTest, RejectsLengthZero) { EXPECT_THROW(ForwardDFT(0), std::invalid_argument); }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

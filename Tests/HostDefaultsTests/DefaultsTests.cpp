@@ -22,6 +22,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kestovy::test::readFile;
@@ -322,4 +323,5 @@ TEST(FileUserDefaults, DefaultFileIsInTheConfigFolder) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kestovy::test::ScopedEnvironment;
@@ -117,4 +118,5 @@ TEST(PrivateTemporaryDirectory, StaleItemsAreRemovedAndRecentOnesKept) {
     EXPECT_EQ(kestovy::test::readFile(outside / "keep"), "outside");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kestovy::test::readFile;
@@ -604,4 +605,5 @@ TEST(ExecutableDirectory, IsTheFolderOfThisTestProgram) {
               fs::canonical(fs::path(KESTOVY_BINARY_DIR) / "tests"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

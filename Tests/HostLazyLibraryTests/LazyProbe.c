@@ -1,14 +1,10 @@
-// A library linked lazily by the tests, with every kind of argument a trampoline must
-// carry: integers past the six registers, doubles past the eight, and a variadic call.
+// A library opened late by the tests: integers past the six argument registers, a
+// variadic call, and one function in two versions (the old one kept for programs built
+// against it, as glibc-style libraries do).
 #include <stdarg.h>
 
 long lazy_probe_sum(long a, long b, long c, long d, long e, long f, long g, long h) {
     return a + 10 * b + 100 * c + 1000 * d + 10000 * e + 100000 * f + 1000000 * g + 10000000 * h;
-}
-
-double lazy_probe_mix(int scale, double a, double b, double c, double d, double e, double f, double g, double h,
-                      double i, long offset) {
-    return scale * (a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f + 7 * g + 8 * h + 9 * i) + (double)offset;
 }
 
 double lazy_probe_variadic(int count, ...) {
@@ -19,3 +15,8 @@ double lazy_probe_variadic(int count, ...) {
     va_end(arguments);
     return sum;
 }
+
+int lazy_probe_answer_1(void) { return 1; }
+int lazy_probe_answer_2(void) { return 2; }
+__asm__(".symver lazy_probe_answer_1, lazy_probe_answer@PROBE_1");
+__asm__(".symver lazy_probe_answer_2, lazy_probe_answer@@PROBE_2");

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 struct RenderCase {
     std::string format;
@@ -145,4 +146,5 @@ TEST(StderrSink, FormatsTheLocalTimeWithMilliseconds) {
     EXPECT_EQ(withClockZeroed(line, 8), "00:00:00.005 [notice] [S.C] m\n") << line;
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

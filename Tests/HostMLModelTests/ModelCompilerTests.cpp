@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using host::ml::MLError;
@@ -81,4 +82,5 @@ TEST(ModelCompilerTest, RefusesWhatIsNotAPackage) {
     EXPECT_TRUE(!fs::exists(temporary) || fs::is_empty(temporary));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace host::ml;
 using kestovy::test::FeatureLayout;
@@ -218,7 +219,36 @@ TEST(ModelTest, BrokenBundlesFailWithClearErrors) {
          MLError::Kind::invalidDescription, "not among its enumerated shapes"},
         {"Escape.mlmodelc",
          [](const auto& b) { writeModelBundle(b, "torchscript", {{"x", {1}}}, {{"y", {1}}}, {}, "../Cell.mlmodelc/cell.pt"); },
-         MLError::Kind::invalidDescription},
+         MLError::Kind::invalidDescription, "network path '../Cell.mlmodelc/cell.pt' does not lie inside the bundle"},
+        {"Link.mlmodelc",
+         [good](const auto& b) {
+             writeModelBundle(b, "torchscript", {{"x", {1}}}, {{"y", {1}}}, {}, "net.pt");
+             std::filesystem::create_symlink(good / "cell.pt", b / "net.pt");
+         },
+         MLError::Kind::invalidDescription,
+         "network path 'net.pt' goes through the symbolic link " + (dir / "Link.mlmodelc" / "net.pt").string() +
+             "; the network must be a file inside the bundle, not a link"},
+        // Description errors name the file, so of several bundles the wrong one is known.
+        {"NoInputs.mlmodelc", description(R"({"backend": "torchscript", "outputs": []})"),
+         MLError::Kind::invalidDescription,
+         "Invalid model description: no \"inputs\" list in " + (dir / "NoInputs.mlmodelc" / "coremldata.bin").string()},
+        {"NoNetwork.mlmodelc", [](const auto& b) { writeModelBundle(b, "torchscript", {{"x", {1}}}, {{"y", {1}}}); },
+         MLError::Kind::invalidDescription, "in " + (dir / "NoNetwork.mlmodelc" / "coremldata.bin").string()},
+        // An invalid shape says which rule it broke.
+        {"Negative.mlmodelc",
+         description(R"({"backend": "x", "outputs": [], "inputs": [{"name": "x", "dataType": "float32", "shape": [1, -2]}]})"),
+         MLError::Kind::invalidDescription,
+         "feature 'x' has an invalid shape [1,-2]: dimension 1 is -2, where each dimension is a non-negative integer"},
+        {"Range.mlmodelc",
+         description(R"({"backend": "x", "outputs": [], "inputs": [{"name": "x", "dataType": "float32",
+                     "shape": [1, 2], "shapeRange": [[1, 1], [4, 3]]}]})"),
+         MLError::Kind::invalidDescription, "lower is at least 0, and upper at least lower or -1 for unbounded"},
+        {"Package.mlmodelc",
+         [](const auto& b) {
+             std::filesystem::create_directories(b / "Data" / "com.apple.CoreML");
+             kestovy::test::writeFile(b / "Manifest.json", "{}");
+         },
+         MLError::Kind::foreignFormat, "Package.mlmodelc is a Core ML model package, which cannot run here"},
         {"Unknown.mlmodelc", [](const auto& b) { writeModelBundle(b, "nonesuch", {{"x", {1}}}, {{"y", {1}}}); },
          MLError::Kind::unknownBackend},
         {"Corrupt.mlmodelc",
@@ -226,7 +256,15 @@ TEST(ModelTest, BrokenBundlesFailWithClearErrors) {
              writeModelBundle(b, "torchscript", {{"x", {1}}}, {{"y", {1}}}, {}, "net.pt");
              kestovy::test::writeFile(b / "net.pt", "not a network");
          },
-         MLError::Kind::networkLoadFailed},
+         MLError::Kind::networkLoadFailed,
+         "net.pt is not a TorchScript archive. Save the module as TorchScript: torch.jit.script(module).save(path)"},
+        {"Saved.mlmodelc",
+         [](const auto& b) {
+             writeModelBundle(b, "torchscript", {{"x", {1}}}, {{"y", {1}}}, {}, "net.pt");
+             writeTorchSaveArchive(b / "net.pt");
+         },
+         MLError::Kind::networkLoadFailed,
+         "net.pt is not a TorchScript archive but what torch.save writes (a pickle of tensors or of a Python object)"},
     };
     for (const Case& c : cases) {
         const auto bundle = dir / c.name;
@@ -337,4 +375,5 @@ TEST(ModelTest, StatefulModelsNeedTheirOwnState) {
     EXPECT_THROW(first->prediction(x, *foreign), MLError);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fstream>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace host::ml;
 using kestovy::test::FeatureLayout;
@@ -363,4 +364,5 @@ TEST(NetworkRuntimeTest, TheThreadCountIsFixedByTheFirstLoad) {
     EXPECT_GE(physicalCoreCount(), 1);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

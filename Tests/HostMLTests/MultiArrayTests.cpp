@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace host::ml;
 
@@ -111,4 +112,5 @@ TEST(MultiArrayTest, ElementAccessFollowsStridesAndTypes) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::AudioDecoder;
 using host::MediaError;
@@ -277,4 +278,5 @@ TEST_F(AudioDecoderTest, RefusesWhatItCannotRead) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::AudioCodec;
 using host::AudioEncoderSettings;
@@ -210,4 +211,5 @@ TEST(M4AEncoderTest, AFileWithoutSamplesStillHoldsItsAudioTrack) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

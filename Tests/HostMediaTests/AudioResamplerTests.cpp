@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(AudioResamplerTest, ConvertsRateAndKeepsTheLengthAcrossCallsAndFlush) {
     host::AudioResampler resampler(48000, 1, 16000, 2);
@@ -52,4 +53,5 @@ TEST(AudioResamplerTest, RefusesNonsense) {
     EXPECT_THROW(host::AudioResampler(48000, 1, std::nan(""), 1), host::MediaError);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

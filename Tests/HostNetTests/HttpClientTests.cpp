@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::DownloadRequest;
 using host::HttpClient;
@@ -650,4 +651,5 @@ TEST(HttpClient, ReportsAnUnreachableServer) {
     EXPECT_EQ(errorCodeOf([&] { client.send(get("http://127.0.0.1:1/x")); }), NetErrorCode::cannotConnect);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

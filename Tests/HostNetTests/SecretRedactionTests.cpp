@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(SecretRedaction, TakesOutKeysAndCredentialValuesInEveryEchoedForm) {
     const std::vector<std::string> key{"sk-12/34"};
@@ -25,4 +26,5 @@ TEST(SecretRedaction, TakesOutKeysAndCredentialValuesInEveryEchoedForm) {
     EXPECT_EQ(host::redactingSecrets("abc", {""}), "abc");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

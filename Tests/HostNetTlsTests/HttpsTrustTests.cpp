@@ -8,6 +8,7 @@
 #include <thread>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // A certificate for 127.0.0.1 that no system store trusts.
 void makeSelfSignedCertificate(const std::filesystem::path& folder) {
@@ -47,4 +48,5 @@ TEST(HttpsTrust, ASelfSignedServerIsRefusedUnlessItsCertificateIsTrusted) {
     serving.join();
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -19,6 +19,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 const std::vector<std::string>& sentences = test::meetingSentences();
 
@@ -239,5 +240,6 @@ TEST_F(PocketSphinxFixture, ATwoTrackSessionEndsTranscribedThroughTheService) {
     EXPECT_TRUE(std::filesystem::exists(store.sessionDirectory(id) / "transcript.json"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

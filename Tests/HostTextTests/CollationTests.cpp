@@ -4,6 +4,7 @@
 
 namespace host {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(CollationTests, StandardCompareIsNumericAndCaseInsensitiveFirst) {
     EXPECT_LT(Text::localizedStandardCompare("item2", "Item10"), 0);
@@ -29,5 +30,6 @@ TEST(CollationTests, LanguageNamesInTheirOwnLanguage) {
     EXPECT_EQ(Text::languageDisplayName("", "ja"), std::nullopt);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace host

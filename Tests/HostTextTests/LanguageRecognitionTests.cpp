@@ -4,6 +4,7 @@
 
 namespace host {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(LanguageRecognitionTests, RecognisesJapaneseAndEnglish) {
     const CLD2LanguageRecognizer recognizer;
@@ -28,5 +29,6 @@ TEST(LanguageRecognitionTests, LimitsAndBadInput) {
     EXPECT_NO_THROW(recognizer.languageHypotheses(std::string("caf\xff\xfe e text", 12), 3));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace host

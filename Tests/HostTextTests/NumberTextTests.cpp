@@ -10,6 +10,7 @@
 #include <string>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::Text::formatFixed;
 using host::Text::swiftDescription;
@@ -105,4 +106,5 @@ TEST(FormatFixed, EqualsCPrintf) {
     EXPECT_THROW(formatFixed(1.0, -1), host::TextError);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

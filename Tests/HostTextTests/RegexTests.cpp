@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::Regex;
 using host::RegexMatch;
@@ -102,4 +103,5 @@ TEST(Regex, IllFormedTextIsReadAsReplacementCharacters) {
     EXPECT_EQ(Regex("b").replacingMatches("\xe3\x81" "b", "c"), "\uFFFDc");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

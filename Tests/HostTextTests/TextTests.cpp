@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace host;
 
@@ -457,4 +458,5 @@ TEST(TextBreaks, SplitsSentencesCoveringTheText) {
     EXPECT_EQ(texts(Text::sentences("no terminator", "")), (std::vector<std::string>{"no terminator"}));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -32,4 +33,5 @@ TEST(SystemClockTest, ReadsTheRealClocks) {
     EXPECT_LE(m1, clock.monotonicNow());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

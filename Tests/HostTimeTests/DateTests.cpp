@@ -7,6 +7,7 @@
 #include <limits>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 struct RoundTripCase {
     double seconds;
@@ -88,4 +89,5 @@ TEST(DateTest, ArithmeticAndOrdering) {
     EXPECT_EQ(a, host::Date{100});
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 constexpr const char* kTitlePattern = "M月d日 H:mmの録音";
 constexpr const char* kSessionPattern = "yyyyMMdd-HHmmss";
@@ -183,4 +184,5 @@ TEST_F(CurrentZoneTest, StartOfDayFollowsTZ) {
     EXPECT_EQ(host::iso8601String(host::startOfDay(date, host::TimeZone::current())), "2025-03-03T23:00:00Z");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

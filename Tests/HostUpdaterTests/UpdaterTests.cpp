@@ -12,6 +12,7 @@
 #include <atomic>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::FeedUpdater;
 using host::UpdateItem;
@@ -169,4 +170,5 @@ TEST(FeedUpdater, ChecksTheFeedInTheBackgroundAndOnRequest) {
     EXPECT_EQ(requests, 3);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

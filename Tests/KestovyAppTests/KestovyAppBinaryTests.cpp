@@ -27,6 +27,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -447,5 +448,6 @@ TEST_F(KestovyAppBinaryTest, ASecondInstanceExitsAndTheFirstKeepsServing) {
     EXPECT_FALSE(fs::exists(socketPath()));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

@@ -28,6 +28,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // Posted work runs in the order posted, timers in the order of their deadlines and never
 // early, and a cancelled timer never. Which of the two kinds runs first is left open: a
@@ -234,5 +235,6 @@ TEST_F(ShellTest, AHandoverOpensTheLibraryOnlyWhenNoWindowIsVisible) {
     EXPECT_EQ(libraryShows, atLaunch + 1);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

@@ -28,6 +28,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -289,5 +290,6 @@ TEST_F(CompositionRootTest, SummariesReadTheProofreadTextReportChunksAndKeepThei
     EXPECT_EQ(store_->load(id).artifacts.summary, storedEntry);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

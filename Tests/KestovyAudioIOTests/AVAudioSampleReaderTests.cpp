@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::AudioIOError;
 using kestovy::AVAudioSampleReader::Descriptor;
@@ -388,4 +389,5 @@ TEST(AVAudioSampleReader, ReadsTheCAFOfACaptureKilledWhileWriting) {
     EXPECT_EQ(reader::descriptor(killed.wav).frameCount, 0);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -14,6 +14,7 @@
 #include <stop_token>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::AudioFileExporter;
 using kestovy::AudioFileExporterError;
@@ -98,4 +99,5 @@ TEST_F(AudioFileExporterTest, AStopRequestCancelsTheExport) {
     EXPECT_TRUE(kestovy::test::temporaryFiles(folder.path()).empty());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

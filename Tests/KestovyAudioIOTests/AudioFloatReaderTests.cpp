@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::AudioFloatBuffer;
 using kestovy::AudioFloatDescriptor;
@@ -184,4 +185,5 @@ TEST(AudioFloatReader, MissingFileFailsEveryOperationNamingIt) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::AudioIOError;
 
@@ -83,4 +84,5 @@ TEST(AudioIOErrorTest, FileErrorsSayCouldNotOnce) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -13,6 +13,7 @@
 #include <numbers>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::PlaybackMixWriter;
 using kestovy::PlaybackMixWriterError;
@@ -122,4 +123,5 @@ TEST_F(PlaybackMixWriterTest, AFailedMixLeavesThePreviousFileAndNoTemporaryFile)
     EXPECT_EQ(kestovy::test::ffprobe(output).codecName, "aac");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::RecordingAudioLevelAccumulator;
 using kestovy::RecordingAudioLevelBucket;
@@ -181,4 +182,5 @@ TEST(RecordingAudioLevelAccumulatorTest, SplittingABufferChangesNothing) {
     EXPECT_EQ(whole.makeSummary(5), pieces.makeSummary(5));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -15,6 +15,7 @@
 #include <numbers>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::AudioIOError;
 using kestovy::RecordingAudioLevelSummary;
@@ -99,4 +100,5 @@ TEST(RecordingAudioLevelSummaryBuilder, FileThatCannotBeReadGivesNoSummary) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -14,6 +14,7 @@
 #include <limits>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::AudioIOError;
 using kestovy::KestovyJSON;
@@ -126,4 +127,5 @@ TEST(RecordingAudioProbe, FileThatCannotBeOpenedIsUnreadableEverywhere) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

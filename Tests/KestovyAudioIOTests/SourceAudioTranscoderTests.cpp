@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::SourceAudioTranscodeResult;
 using kestovy::SourceAudioTranscoderError;
@@ -160,4 +161,5 @@ TEST(SourceAudioTranscoderTest, WritesThroughAHiddenTemporaryFileBesideTheDestin
     EXPECT_TRUE(std::filesystem::exists(destination));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

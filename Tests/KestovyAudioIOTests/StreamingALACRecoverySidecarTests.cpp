@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::StreamingALACRecoverySidecar;
 using kestovy::StreamingALACWriter;
@@ -166,4 +167,5 @@ TEST(StreamingALACRecoverySidecarTest, ADurationBeyondAnyFrameCountKeepsOneSegme
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

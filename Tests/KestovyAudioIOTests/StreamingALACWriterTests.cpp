@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::AudioIOError;
 using kestovy::StreamingALACWriter;
@@ -180,4 +181,5 @@ TEST(StreamingALACWriterTest, AWriterReleasedWithoutFinalizeLeavesACompleteFile)
     EXPECT_EQ(host::AudioDecoder(url).info().frameCount, 10'000);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::StreamingAudioWriting;
 using kestovy::test::TempDirectory;
@@ -59,4 +60,5 @@ TEST(StreamingAudioFileWriterTest, RefusesOtherExtensionsAndPassesWriterErrors) 
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

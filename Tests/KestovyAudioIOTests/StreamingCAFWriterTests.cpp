@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::AudioIOError;
 using kestovy::StreamingCAFWriter;
@@ -203,4 +204,5 @@ TEST_F(StreamingCAFWriterTest, ReleasedWithoutFinalizeCompletesTheFile) {
     EXPECT_EQ(bigEndian(file, 56, 8), 4u + 4'000u);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

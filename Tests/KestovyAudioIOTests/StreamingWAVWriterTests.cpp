@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::AudioIOError;
 using kestovy::StreamingWAVWriter;
@@ -252,4 +253,5 @@ TEST_F(StreamingWAVWriterTest, LevelSummaryMeasuresWhatWasWritten) {
     EXPECT_EQ(writer.levelSummary(std::nullopt).levelProfile->buckets.size(), 3u);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

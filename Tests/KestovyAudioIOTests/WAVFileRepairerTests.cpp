@@ -10,6 +10,7 @@
 #include <string>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::AudioIOError;
 using kestovy::WAVAudioInfo;
@@ -191,4 +192,5 @@ TEST_F(WAVFileRepairerTest, MissingFileAndFolderAreReported) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::AudioIOError;
 using kestovy::WAVAudioInfo;
@@ -119,4 +120,5 @@ TEST(WAVAudioInfoTest, CodesTheSixFieldsAndComputesDuration) {
                  kestovy::JSONDecodingError);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -14,6 +14,7 @@
 #include <limits>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::AmplitudeBucket;
 using kestovy::AudioIOError;
@@ -229,4 +230,5 @@ TEST(WaveformBucketsDocument, IsReadLikeTheRecordAndWrittenPrivate) {
     EXPECT_EQ(WaveformBucketsDocument::read(folder / "waveform.json").sampleRate, 48000);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

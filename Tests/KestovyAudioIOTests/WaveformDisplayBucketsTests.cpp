@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::AmplitudeBucket;
 using kestovy::WaveformDisplayBucketProfile;
@@ -142,4 +143,5 @@ TEST(WaveformDisplayBucketsTest, LongSessionThreshold) {
     EXPECT_FALSE(kestovy::enumFromRawValue<WaveformDisplayBucketProfile>("Standard").has_value());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

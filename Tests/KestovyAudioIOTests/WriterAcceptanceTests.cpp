@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::StreamingAudioWriting;
 using kestovy::StreamingCAFWriter;
@@ -97,4 +98,5 @@ TEST(WriterAcceptanceTest, FilesOfAKilledCaptureStayReadable) {
     EXPECT_EQ(ffmpegDecodeS16(files.caf), expectedPCM16(sineSamples(files.cafFrameCount, 2, 48'000)));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -21,6 +21,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -358,5 +359,6 @@ TEST_F(OperationHandlersTest, RepairRefusesABusySessionWithTheStoresMessage) {
     store_->endSessionOperation(id, RecordingStoreSessionOperation::transcribing);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

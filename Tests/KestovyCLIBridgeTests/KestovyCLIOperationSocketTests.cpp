@@ -29,6 +29,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -228,5 +229,6 @@ TEST_F(OperationSocketTest, AClientThatLeavesMidRunStillGetsItsTranscriptStored)
     EXPECT_EQ(suppressed, 1u);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

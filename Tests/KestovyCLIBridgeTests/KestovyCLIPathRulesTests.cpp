@@ -13,6 +13,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -171,5 +172,6 @@ TEST(PathRulesDefaults, TheDownloadFolderComesFromTheUserDirectoriesFile) {
     EXPECT_EQ(KestovyCLIPathRules::defaultAllowedCLIDirectories(), std::vector<fs::path>{dir / "Downloads"});
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

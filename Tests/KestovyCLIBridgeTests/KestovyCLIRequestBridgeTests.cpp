@@ -27,6 +27,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -500,5 +501,6 @@ TEST_F(RequestBridgeTest, AFailedImportIsAnOperationError) {
     EXPECT_TRUE(store_->list().sessions.empty());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

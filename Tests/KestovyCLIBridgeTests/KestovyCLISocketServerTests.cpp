@@ -31,6 +31,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -400,5 +401,6 @@ TEST_F(SocketServerTest, AFolderThatIsNotTheSocketFolderKeepsItsMode) {
     EXPECT_EQ(modeOf(dir_ / "shared/kestovy.sock"), 0600u);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

@@ -28,6 +28,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -317,5 +318,6 @@ TEST_F(KestovyBinaryTest, APeerOfAnotherUserIsRefused) {
     EXPECT_EQ(result.standardError, "Kestovy app protocol error: Socket peer belongs to another user.\n");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

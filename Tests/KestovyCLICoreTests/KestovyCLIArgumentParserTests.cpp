@@ -7,6 +7,7 @@
 
 namespace kestovy::cli {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Words = std::vector<std::string>;
 
@@ -111,5 +112,6 @@ TEST(KestovyCLIArgumentParser, UsageTextHasTwelveLinesAndNoFinalLineFeed) {
     EXPECT_TRUE(kestovyCLIUsageText.ends_with("\n  kestovy transcribe <path> [--out <path>]"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::cli

@@ -13,6 +13,7 @@
 
 namespace kestovy::cli {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -144,5 +145,6 @@ TEST(OpenCommandKestovyCLIAppLauncher, ReportsMissingAndUnstartablePrograms) {
                                                        ": Exec format error"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::cli

@@ -15,6 +15,7 @@
 
 namespace kestovy::cli {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Error = KestovyCLIStatusConnectError;
 
@@ -392,5 +393,6 @@ TEST(UnavailableKestovyCLIStatusClient, AClientThatCouldNotBeMadeIsReportedOnlyB
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::cli

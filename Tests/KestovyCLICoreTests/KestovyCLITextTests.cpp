@@ -11,6 +11,7 @@
 
 namespace kestovy::cli {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 bool onHugePageBoundary(const void* block) {
     return reinterpret_cast<std::uintptr_t>(block) % kestovyCLIHugePageBytes == 0;
@@ -65,5 +66,6 @@ TEST(KestovyCLIText, GrowingKeepsTheBytesAndMovingKeepsTheBlock) {
     EXPECT_EQ(small, moved.substr(0, 100));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::cli

@@ -22,6 +22,7 @@
 
 namespace kestovy::cli {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Error = KestovyCLIStatusConnectError;
@@ -418,5 +419,6 @@ TEST_F(LineReaderTest, ReadsTheLargestAllowedLine) {
     EXPECT_EQ(line.value().size(), kestovyCLIMaxResponseLineBytes);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::cli

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace kestovy::cli;
 using kestovy::JSONDecodingError;
@@ -361,4 +362,5 @@ TEST(KestovyCLIWireCodecTest, EveryBuiltMessageReadsBackEqual) {
     EXPECT_EQ(decoded<KestovyCLIJSONRPCRequest<KestovyCLIRecordingSummarizeParams>>(line(summarize)), summarize);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace kestovy::cli;
 using ListResponse = KestovyCLIJSONRPCResponse<KestovyCLIRecordingsListResult>;
@@ -124,4 +125,5 @@ TEST(KestovyCLIListResponseText, AnyOtherFormIsLeftToTheFullReading) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

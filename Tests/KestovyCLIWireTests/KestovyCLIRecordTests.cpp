@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace kestovy::cli;
 using kestovy::JSONDecodingError;
@@ -278,4 +279,5 @@ TEST(KestovyCLIRecordsDecodeTest, BrokenRecordsFailWithTheKeyAtFault) {
     test::expectDecodingFailures(cases);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

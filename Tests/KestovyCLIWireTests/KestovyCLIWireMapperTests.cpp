@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace kestovy;
 using namespace kestovy::cli;
@@ -30,7 +31,7 @@ const std::filesystem::path fixtures = KESTOVY_FIXTURES_DIR;
 
 template <class T>
 T decodeFixture(const std::filesystem::path& path) {
-    return KestovyJSON::makeDecoder().decode<T>(test::readFile(path));
+    return KestovyJSON::makeDecoder().decode<T>(kestovy::test::readFile(path));
 }
 
 // The get result the server builds for a session with all three documents.
@@ -46,10 +47,10 @@ KestovyCLIRecordingsGetResult getResult(const std::filesystem::path& folder) {
 
 // The expected file is pretty-printed for reading; compare the compact form of both.
 std::string compactExpected(const std::filesystem::path& path) {
-    return KestovyJSON::makeEncoder(false).encodeJSON(parseJSON(test::readFile(path)));
+    return KestovyJSON::makeEncoder(false).encodeJSON(parseJSON(kestovy::test::readFile(path)));
 }
 
-using test::ScopedTimeZone;
+using kestovy::test::ScopedTimeZone;
 
 host::Date at(const char* iso8601) { return *host::parseISO8601(iso8601); }
 
@@ -253,4 +254,5 @@ TEST(KestovyCLIWireMapperTest, SummaryMarkdown) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

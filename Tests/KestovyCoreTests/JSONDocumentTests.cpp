@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::fromJSON;
 using kestovy::JSON;
@@ -298,9 +299,11 @@ TEST(JSONDocument, MalformedTextFailsAsTheLibraryParseDid) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::jsondetail::parsePlainText;
 
@@ -436,4 +439,5 @@ TEST(JSONDocumentPlainReader, AgreesWithTheLibraryOnRandomTexts) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::JSON;
 using kestovy::JSONDecodingError;
@@ -26,11 +27,13 @@ using kestovy::toJSON;
 
 enum class SampleStatus { ready, failed, webRTC };
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 
 template <>
-struct kestovy::EnumRawValues<SampleStatus> {
+struct kestovy::EnumRawValues<KESTOVY_UNITY_ID::SampleStatus> {
     static constexpr std::string_view typeName = "SampleStatus";
+    using SampleStatus = KESTOVY_UNITY_ID::SampleStatus;
     static constexpr std::array<std::pair<SampleStatus, std::string_view>, 3> table{{
         {SampleStatus::ready, "ready"},
         {SampleStatus::failed, "failed"},
@@ -39,6 +42,7 @@ struct kestovy::EnumRawValues<SampleStatus> {
 };
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 struct SampleTrack {
     std::string path;
@@ -574,4 +578,5 @@ TEST(RawValueEnum, NamesCasesAndLooksThemUpExactly) {
     EXPECT_EQ(kestovy::enumRawValue(static_cast<SampleStatus>(9)), "");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

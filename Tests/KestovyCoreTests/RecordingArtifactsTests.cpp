@@ -7,6 +7,7 @@
 #include <array>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::fromJSON;
 using kestovy::JSON;
@@ -263,4 +264,5 @@ TEST(RecordingMicCleanProcessingCoding, RawTextsOfEveryCase) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -8,6 +8,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 Recording named(const char* id, const char* title) {
     Recording recording;
@@ -43,5 +44,6 @@ TEST(RecordingListTest, EqualityComparesRecordsWhetherSharedOrNot) {
     EXPECT_TRUE(RecordingList() == RecordingList(std::vector<std::shared_ptr<const Recording>>{}));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

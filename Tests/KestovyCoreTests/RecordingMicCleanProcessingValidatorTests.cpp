@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::MicCleanProcessingBackend;
 using kestovy::RecordingArtifacts;
@@ -178,4 +179,5 @@ TEST(RecordingMicCleanProcessingValidatorTest, IssueRawTexts) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::JSON;
 using kestovy::JSONDecodingError;
@@ -155,4 +156,5 @@ TEST(RecordingSummaryDocumentCoding, NestedCamelCaseKeysAreNotRead) {
     EXPECT_THROW((void)decodeRecord<RecordingSummaryDocument>(file.dump()), JSONDecodingError);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include <limits>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::JSON;
 using kestovy::JSONDecodingError;
@@ -337,4 +338,5 @@ TEST_F(RecordingDefaultTitle, DisplayTitlePrefersTheEffectiveTitle) {
     EXPECT_EQ(record.displayTitle(), "週次定例");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -7,6 +7,7 @@
 #include <limits>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::JSON;
 using kestovy::JSONDecodingError;
@@ -155,4 +156,5 @@ TEST(TranscriptDiagnosticsTest, AllEntries) {
     EXPECT_TRUE(TranscriptDiagnostics{}.allEntries().empty());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

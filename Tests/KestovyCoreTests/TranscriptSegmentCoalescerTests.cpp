@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::TranscriptSegment;
 using kestovy::TranscriptSegmentCoalescingPolicy;
@@ -468,4 +469,5 @@ TEST(TranscriptSegmentCoalescerTest, BorrowingFormsMatchTheOwningOne) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::TranscriptDiagnostic;
 using kestovy::TranscriptDiagnosticSeverity;
@@ -93,4 +94,5 @@ TEST(TranscriptSpeakerEditorTest, MergingRefusesOtherChannelsSelfAndUndiarizedSp
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -8,6 +8,9 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
+
+namespace {
 
 using kestovy::TranscriptChannelMetadata;
 using kestovy::TranscriptDocument;
@@ -150,3 +153,6 @@ TEST(TranscriptSpeakerLabelerTest, DocumentLabelsAgreeWithLabellingOneSegment) {
         }
     }
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace Splitter = kestovy::TranscriptTimedTextSplitter;
 using Interval = Splitter::Interval;
@@ -113,4 +114,5 @@ TEST(TranscriptTimedTextSplitterTest, SliceOfDegenerateInputs) {
     EXPECT_EQ(Splitter::slice("  some text ", 0, 10, 6, 2), "some text");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

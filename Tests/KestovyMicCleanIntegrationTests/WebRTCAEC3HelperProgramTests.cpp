@@ -16,6 +16,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace protocol = webrtcaec3;
 using namespace std::chrono_literals;
@@ -340,5 +341,6 @@ TEST(WebRTCAEC3HelperProgramTest, MalformedInputEndsWithAnErrorNeverACrash) {
     EXPECT_EQ(runProgram(helperPath, {"--stream-v2", "44100", "1", "60"}, {}).status, 2);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

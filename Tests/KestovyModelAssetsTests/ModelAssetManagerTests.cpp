@@ -19,6 +19,7 @@
 #include <thread>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace kestovy;
 using kestovy::test::LoopbackHttpServer;
@@ -515,4 +516,5 @@ TEST_F(ModelAssetArchiveTest, AWrongArchiveDigestRemovesTheArchive) {
     EXPECT_FALSE(std::filesystem::exists(root / ".partial" / "zipped-v1.zip"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace kestovy;
 
@@ -107,4 +108,5 @@ TEST(ModelAssetError, DescribesEachFailureInJapanese) {
     EXPECT_NE(ModelAssetError::archiveExtractionFailed("a"), ModelAssetError::archiveExtractionFailed("b"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

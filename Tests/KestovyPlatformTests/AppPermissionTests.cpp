@@ -11,6 +11,7 @@
 #include <string>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace kestovy;
 using kestovy::test::FakeMicrophonePermissionProvider;
@@ -196,4 +197,5 @@ TEST(SystemPermissionProviders, ReportWhatLinuxHas) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

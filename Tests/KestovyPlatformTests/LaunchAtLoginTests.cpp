@@ -8,6 +8,7 @@
 #include <filesystem>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace kestovy;
 using kestovy::test::readFile;
@@ -71,4 +72,5 @@ TEST(KestovyPlatformDefaults, NameTheProductAndItsDataFolder) {
     EXPECT_FALSE(KestovyPlatformDefaults::applicationSupportDirectory().empty());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

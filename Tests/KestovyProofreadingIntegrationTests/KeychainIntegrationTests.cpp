@@ -10,6 +10,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 std::string runReadTool(const std::string& service, const std::string& profile) {
     std::string command = KESTOVY_KEYCHAIN_READ_TOOL;
@@ -90,5 +91,6 @@ TEST_F(SecretServiceTest, AccessGroupsKeepItemsApart) {
     EXPECT_EQ(grouped->remove(withGroup), 0);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -18,6 +18,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 struct NoDictionary final : TranscriptionDictionaryProviding {
     std::vector<TranscriptionDictionaryEntry> dictionaryEntries() override { return {}; }
@@ -103,5 +104,6 @@ TEST(ProofreadingRunOverHttp, ChunksGoOutOverOneConnectionAndTheKeyStaysOutOfFil
     for (const auto& record : log.records()) EXPECT_EQ(record.message.find(key), std::string::npos);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -18,6 +18,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using nlohmann::json;
 
@@ -289,5 +290,6 @@ TEST(ProviderProxyTest, AnHttpsProxySeesOnlyTheTunnelRequest) {
     EXPECT_EQ(received.find("sk-proxy-secret"), std::string::npos);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -9,6 +9,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::InMemoryKeychain;
 using host::KeychainLayout;
@@ -215,5 +216,6 @@ TEST(InMemoryAPIKeyStoreTest, TrimsRefusesBlankAndDeletes) {
     EXPECT_FALSE(keys.hasKey("p"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

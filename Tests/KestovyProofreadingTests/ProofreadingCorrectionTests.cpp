@@ -5,6 +5,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using testing::segment;
 using testing::utterance;
@@ -121,5 +122,6 @@ TEST(ProofreadingDictionaryRepairTest, Replacements) {
     EXPECT_EQ(V::dictionaryEntryIDs({b, a, b}, "こうしゃとおつかい", "甲社と乙会"), (std::vector<std::string>{"A", "B"}));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

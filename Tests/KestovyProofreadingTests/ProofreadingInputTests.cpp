@@ -9,6 +9,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using testing::segment;
 using testing::transcript;
@@ -255,5 +256,6 @@ TEST(ProofreadingPromptBuilderTest, PromptBytes) {
     EXPECT_THROW(builder.makePrompt(chunkWith({}, "fr"), profile), ProofreadingError);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -7,6 +7,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using testing::segment;
 using S = ProofreadingTextSlicer;
@@ -122,5 +123,6 @@ TEST(ProofreadingUtteranceResolverTest, AlternatingSpeakersGiveOneUtterancePerRu
     EXPECT_EQ(resolved[2].correctedText, "了解です。");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

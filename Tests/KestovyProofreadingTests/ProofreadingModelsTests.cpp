@@ -9,6 +9,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // Files as the settings store and the run write them: sorted keys, two-space indent.
 const std::string settingsFile = R"({
@@ -190,5 +191,6 @@ TEST(ProofreadingErrorTest, TextsAreTheUsersOwn) {
     EXPECT_EQ(ProofreadingEvent::preparing(), ProofreadingEvent::preparing());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -24,6 +24,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using testing::segment;
 
@@ -434,5 +435,6 @@ TEST(ProofreadingFailureRules, RetryAndSplitJudgements) {
     for (const auto& [chunks, budget] : budgets) EXPECT_EQ(S::requestBudget(chunks), budget) << chunks;
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

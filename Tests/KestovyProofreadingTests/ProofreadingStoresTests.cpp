@@ -15,6 +15,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 struct SettingsStoreTest : ::testing::Test {
     test::TempDirectory temp;
@@ -184,5 +185,6 @@ TEST(TranscriptFingerprintTest, CoversIdsAndTextsInOrderOnly) {
               ProofreadingTranscriptFingerprint::make(base));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

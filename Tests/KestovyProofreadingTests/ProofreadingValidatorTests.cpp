@@ -8,6 +8,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using testing::segment;
 using testing::utterance;
@@ -157,5 +158,6 @@ TEST(ProofreadingResponseValidatorTest, RefusesATableTooLargeToAlign) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

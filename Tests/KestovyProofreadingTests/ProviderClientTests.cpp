@@ -7,6 +7,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Client = DefaultProofreadingProviderClient;
 
@@ -69,5 +70,6 @@ TEST(ProviderClientParts, SplitSuggestion) {
     EXPECT_STREQ(ProofreadingProviderHTTPError(429, "slow down", 3.0).what(), "HTTP 429: slow down");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -15,6 +15,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 class RecordingClient final : public ProofreadingProviderClient {
 public:
@@ -192,11 +193,13 @@ TEST_F(SettingsModelTest, ASecondTestWhileOneRunsIsRefused) {
     EXPECT_EQ(client->sent.size(), 1u);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST_F(SettingsModelTest, ItsOwnWorkerThreadsReportOnTheMainExecutor) {
     keys->saveKey("sk", "default");
@@ -211,5 +214,6 @@ TEST_F(SettingsModelTest, ItsOwnWorkerThreadsReportOnTheMainExecutor) {
     m.reset();  // joins its workers
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

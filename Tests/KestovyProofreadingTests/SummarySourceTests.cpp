@@ -12,6 +12,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using testing::segment;
 
@@ -102,5 +103,6 @@ TEST_F(SummarySourceTest, NoSubstituteWithoutUsableMatchingCorrections) {
               0u) << log.records().back().message;
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -14,6 +14,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Error = CaptureControllerError;
 
@@ -117,5 +118,6 @@ TEST_F(DummyCaptureControllerTest, FailedStopStillReleasesTheController) {
     EXPECT_NO_THROW(store.deleteSession(started.sessionID));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

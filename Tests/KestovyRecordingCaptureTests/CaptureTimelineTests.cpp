@@ -12,6 +12,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -170,5 +171,6 @@ TEST(CaptureTimelineTest, TracksEndAtTheFirstStop) {
     EXPECT_EQ(mic->stop().info.frameCount, 4800);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -10,6 +10,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 host::AudioBufferView mono(const std::vector<float>& samples) {
     return {{48000, 1}, host::AudioSampleLayout::interleaved, static_cast<std::uint32_t>(samples.size()),
@@ -93,5 +94,6 @@ TEST(CaptureWriterQueueTest, SyncPassesTheWorksExceptionOn) {
     EXPECT_EQ(ran, 1);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -13,6 +13,7 @@
 
 namespace host {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -112,5 +113,6 @@ TEST_F(ChildProcessTest, TerminateEscalatesToKillAfterTheGracePeriod) {
     EXPECT_EQ(stubborn.exitStatus(), 128 + 9);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace host

@@ -16,6 +16,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using testing::ElementsAreArray;
 using testing::StartsWith;
@@ -199,5 +200,6 @@ TEST_F(MicCleanArtifactJobTest, CleaningReportsItsOwnProgressBetweenItsFixedPoin
     EXPECT_TRUE(std::all_of(inside.begin(), inside.end(), [](double f) { return f > 0.28 && f < 0.82; }));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -7,6 +7,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using test::delayed;
 using test::noise;
@@ -190,5 +191,6 @@ TEST(MicCleanEchoDetectorTest, VerdictSelectsTheDecisiveWindow) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -14,6 +14,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Reason = RecordingMicCleanProcessingReasonCode;
 
@@ -173,5 +174,6 @@ TEST(MicCleanJobTextsTest, ReasonCodesScoresAndNotes) {
               "Correlation 0.062, gain 0.250.");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

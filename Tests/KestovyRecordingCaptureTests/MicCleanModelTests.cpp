@@ -9,6 +9,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
 
@@ -88,5 +89,6 @@ TEST(MicCleanMemoryEstimateTest, FrameCountFormulas) {
     EXPECT_EQ(conservativeFullBufferPeakByteCount(track(0, 1, 0), track(0, 1, 0), 0), 0);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -12,6 +12,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using test::delayed;
 using test::noise;
@@ -220,5 +221,6 @@ TEST_F(MicCleanProcessorTest, FallbackTakesOverWithinItsMemoryLimit) {
     EXPECT_EQ(primary.diagnosticSummary->find("fallback"), std::string::npos);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

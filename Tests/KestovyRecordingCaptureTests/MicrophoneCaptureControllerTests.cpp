@@ -20,6 +20,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using testing::ElementsAre;
 using Event = CaptureStopEvent;
@@ -389,5 +390,6 @@ TEST_F(MicrophoneCaptureControllerTest, TruncationAndWaveformFailureBecomeWarnin
     EXPECT_EQ(stopped.captureDiagnostics.notes.back(), "Mic RMS 0.0123, peak 0.5000.");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

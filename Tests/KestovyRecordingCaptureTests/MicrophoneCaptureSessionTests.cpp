@@ -17,6 +17,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -384,5 +385,6 @@ TEST_F(MicrophoneCaptureSessionTest, NotificationsAfterStopChangeNothing) {
     EXPECT_EQ(harness.engines->enginesMade(), made);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

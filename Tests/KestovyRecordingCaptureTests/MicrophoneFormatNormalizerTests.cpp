@@ -9,6 +9,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 host::AudioBufferView view(const std::vector<float>& samples, host::AudioStreamFormat format,
                            host::AudioSampleLayout layout = host::AudioSampleLayout::interleaved) {
@@ -95,5 +96,6 @@ TEST(MicrophoneFormatNormalizerTest, RefusesFormatsItCannotRepresent) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -14,6 +14,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 constexpr host::Date created{1'700'000'000};
 constexpr host::Date now{1'700'100'000};
@@ -251,5 +252,6 @@ TEST_F(TranscodeFixture, AFailedSaveKeepsTheUncompressedFiles) {
     EXPECT_EQ(test::readFile(metadata), "{ broken");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

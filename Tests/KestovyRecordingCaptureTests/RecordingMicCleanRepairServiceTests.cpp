@@ -12,6 +12,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using testing::ElementsAre;
 using Status = RecordingMicCleanProcessingStatus;
@@ -159,5 +160,6 @@ TEST_F(RepairServiceTest, EndingsWithoutATrackKeepTheOldPath) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

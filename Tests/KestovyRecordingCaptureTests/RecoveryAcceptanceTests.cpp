@@ -18,6 +18,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using fixture::RecoveryLibrary;
 
@@ -107,5 +108,6 @@ TEST(RecoveryAcceptance, CrashedLibraryIsRecoveredAndConverted) {
     EXPECT_FALSE(std::filesystem::exists(store.artifactURL(RecoveryLibrary::wavSession, "mic.wav")));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

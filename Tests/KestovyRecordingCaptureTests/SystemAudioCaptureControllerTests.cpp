@@ -15,6 +15,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using testing::ElementsAre;
 using Event = CaptureStopEvent;
@@ -237,5 +238,6 @@ TEST_F(SystemAudioCaptureControllerTest, OverlappingCallsAreRefusedWithoutSideEf
     EXPECT_EQ(store.load("S-first").status, RecordingStatus::ready);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -11,6 +11,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Status = SystemAudioCapturePermissionStatus;
 
@@ -82,5 +83,6 @@ TEST_F(PermissionRequesterTest, FailuresMapToStatuses) {
     EXPECT_EQ(requester().requestSystemAudioCapturePermission(), Status::denied);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -16,6 +16,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -212,5 +213,6 @@ TEST_F(SystemAudioCaptureSessionTest, LevelSamplesAreThrottledAndClamped) {
     EXPECT_NEAR(samples[1].capturedAt.timeIntervalSince(samples[0].capturedAt), 0.1, 1e-6);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

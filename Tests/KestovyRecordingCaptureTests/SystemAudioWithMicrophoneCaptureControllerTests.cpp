@@ -16,6 +16,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using testing::ElementsAre;
 using Event = CaptureStopEvent;
@@ -406,5 +407,6 @@ TEST(SpeakerAndMicrophoneStopRecordTest, EdgesOfTheRule) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

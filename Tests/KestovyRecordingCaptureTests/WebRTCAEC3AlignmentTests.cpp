@@ -4,6 +4,7 @@
 
 namespace kestovy::webrtcaec3 {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 RecordingMicCleanEchoAnalysisWindow echoWindow(double start, double delay, double confidence = 0.9,
                                                double correlation = 0.8) {
@@ -107,5 +108,6 @@ TEST(WebRTCAEC3AlignmentTest, DisabledAlignmentReadsNothing) {
     EXPECT_FALSE(estimateInitialAlignment(policy, "/nonexistent/speaker.wav", "/nonexistent/mic.wav"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::webrtcaec3

@@ -12,6 +12,7 @@
 
 namespace kestovy::webrtcaec3 {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -182,5 +183,6 @@ TEST_F(WebRTCAEC3HelperRunTest, ImpossibleFiguresFailBeforeLaunch) {
                  MicCleanProcessingError);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::webrtcaec3

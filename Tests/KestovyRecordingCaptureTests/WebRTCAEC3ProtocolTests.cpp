@@ -13,6 +13,7 @@
 
 namespace kestovy::webrtcaec3 {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 std::vector<std::byte> bytes(std::initializer_list<int> values) {
     std::vector<std::byte> result;
@@ -212,5 +213,6 @@ TEST(WebRTCAEC3StreamingInputTest, ResampledWindowsInterpolateAndPadWithSilence)
     EXPECT_THROW(readResampledMonoWindow(reader, descriptor, 0, 10, 0), MicCleanProcessingError);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::webrtcaec3

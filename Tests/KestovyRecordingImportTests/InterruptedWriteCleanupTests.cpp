@@ -22,6 +22,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using test::entryNames;
@@ -227,5 +228,6 @@ TEST(InterruptedWriteCleanup, NothingOfOursRemainsAfterKillsDuringExportAndImpor
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

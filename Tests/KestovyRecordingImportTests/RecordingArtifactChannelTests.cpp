@@ -8,6 +8,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using enum RecordingArtifactChannel;
 
@@ -70,5 +71,6 @@ TEST(RecordingImportExportError, DescriptionsAndEquality) {
     EXPECT_NE(Error::missingArtifact("S", "mic"), Error::missingArtifact("T", "mic"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

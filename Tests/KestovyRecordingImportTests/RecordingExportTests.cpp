@@ -12,6 +12,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using test::entryNames;
 using test::readFile;
@@ -169,5 +170,6 @@ TEST_F(ExportFixture, UndecodableStoredTranscriptFailsTheReadableExport) {
     EXPECT_EQ(entryNames(out), std::vector<std::string>{});
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

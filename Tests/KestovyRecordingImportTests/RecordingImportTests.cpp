@@ -15,6 +15,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using test::entryNames;
 using test::writeTone;
@@ -176,5 +177,6 @@ TEST_F(ImportFixture, AFailureAfterTheSessionWasMadeRemovesIt) {
                                         std::string("rolled-back"), now));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -12,6 +12,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using RecordingTextExport::formatTime;
 using RecordingTextExport::summaryText;
@@ -82,5 +83,6 @@ TEST(RecordingTextExport, SummaryMatchesGoldenFileAndFallbacks) {
     EXPECT_EQ(summaryText(document, titled("record title")).substr(0, 13), "record title\n");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

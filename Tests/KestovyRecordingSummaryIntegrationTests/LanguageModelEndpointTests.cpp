@@ -17,6 +17,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using G = FoundationModelsMeetingSummaryGenerator;
 
@@ -274,5 +275,6 @@ TEST_F(EndpointTest, DefaultGeneratorFromSettingsUsesTheKeychainKey) {
     EXPECT_EQ(exchanges[0].authorization, "Bearer k");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

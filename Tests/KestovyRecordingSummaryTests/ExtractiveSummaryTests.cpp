@@ -13,6 +13,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using testing::segment;
 using testing::transcript;
@@ -274,5 +275,6 @@ TEST(ExtractiveSummary, EmptyTranscriptAndEmptyReason) {
               "No usable transcript details were available.");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -17,6 +17,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using testing::segment;
 using testing::transcript;
@@ -136,5 +137,6 @@ TEST_F(TitleServiceTest, ConcurrentCallsStoreOneTitle) {
               first ? "Quarterly budget planning with the design team" : "Completely different opening sentence here");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

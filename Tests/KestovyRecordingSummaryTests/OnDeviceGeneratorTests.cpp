@@ -9,6 +9,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using G = FoundationModelsMeetingSummaryGenerator;
 using host::ScriptedLanguageModel;
@@ -272,5 +273,6 @@ TEST(DefaultSummaryGenerator, RemoteEndpointIsNamedInDiagnostics) {
     EXPECT_EQ(std::dynamic_pointer_cast<const G>(remote.qualityRetryGenerator())->temperature(), 0.45);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

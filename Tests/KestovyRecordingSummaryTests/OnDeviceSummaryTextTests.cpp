@@ -9,6 +9,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using G = FoundationModelsMeetingSummaryGenerator;
 using testing::segment;
@@ -204,5 +205,6 @@ TEST(OnDeviceSummaryPartial, NoticeSectionsAndLocalSummary) {
               "available portion.");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -10,6 +10,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using testing::segment;
 using testing::transcript;
@@ -235,5 +236,6 @@ TEST(SummaryChecks, LanguagePolicy) {
     EXPECT_EQ(language::summaryText(d), "T\nM\nOverview\nB\nDecisions\n- x");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

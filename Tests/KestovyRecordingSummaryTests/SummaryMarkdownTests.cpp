@@ -5,6 +5,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace RecordingSummaryMarkdownBuilder;
 namespace titles = RecordingSummaryTitleExtractor;
@@ -100,5 +101,6 @@ TEST(SummaryMarkdown, TranscriptTitleCandidates) {
     EXPECT_EQ(candidates::makeTitle({segment(1, 2, "no."), segment(3, 4, "ok")}), std::nullopt);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

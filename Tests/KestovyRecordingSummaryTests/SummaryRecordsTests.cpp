@@ -8,6 +8,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Skip = RecordingSummarySkipReason;
 using Failure = RecordingSummaryFailureReason;
@@ -100,5 +101,6 @@ TEST(SummaryRecords, TranscriptMemoAnswersOncePerTranscriptWhileItLives) {
     EXPECT_EQ(detector(english), std::optional<std::string>("ja"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

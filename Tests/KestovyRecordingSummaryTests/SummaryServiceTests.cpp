@@ -17,6 +17,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using G = FoundationModelsMeetingSummaryGenerator;
 using host::ScriptedLanguageModel;
@@ -383,5 +384,6 @@ TEST(SummaryRegenerationRules, ReasonsKeepAndTitle) {
     EXPECT_EQ(target, (std::vector<std::string>{"A", "B", "C"}));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -18,6 +18,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using testing::segment;
 using testing::transcript;
@@ -315,5 +316,6 @@ TEST(SummaryText, ChunksShareTheTranscriptsSegments) {
     EXPECT_EQ(firstHalf.front().text, "the budget was reviewed again");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -5,6 +5,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using testing::segment;
 using testing::transcript;
@@ -131,5 +132,6 @@ TEST(TopicOutline, JapaneseDocumentWithoutTopics) {
     EXPECT_TRUE(d.chunks[0].keyPoints.empty());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

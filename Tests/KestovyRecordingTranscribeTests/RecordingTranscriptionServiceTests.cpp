@@ -13,6 +13,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using test::readFile;
 using test::TempDirectory;
@@ -409,5 +410,6 @@ TEST(EphemeralRecordingTranscriptionServiceTests, RequestsAndIdentifiers) {
     EXPECT_EQ(log.events.size(), 5u);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -5,6 +5,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Merger = SpeechTranscriptionSegmentMerger;
 
@@ -145,5 +146,6 @@ TEST(TranscriptCrossChannelDuplicateFilterTests, ContainmentAndSpeakerPreference
     EXPECT_EQ(result.document.diagnostics.entries[1].message, result.notes[0]);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

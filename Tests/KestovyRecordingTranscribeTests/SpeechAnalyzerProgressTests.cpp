@@ -8,6 +8,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::SpeechTimedRun;
 using host::SpeechTimeRange;
@@ -220,5 +221,6 @@ TEST(SpeechAnalyzerProgressTests, ResultFractionsAndEffectiveDurations) {
     EXPECT_DOUBLE_EQ(SpeechAnalyzerProgress::effectiveTranscriptionDuration(unknown, &recording, std::nullopt), 40);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

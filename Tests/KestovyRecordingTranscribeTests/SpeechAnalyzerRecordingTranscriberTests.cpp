@@ -16,6 +16,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::FakeSpeechEngine;
 using host::SpeechResult;
@@ -433,5 +434,6 @@ TEST(DefaultRecordingTranscriberFactoryTests, GivesTheAnalyzerTranscriberOnlyWit
               nullptr);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -8,6 +8,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // Answers what the test says, whatever the text, and remembers what it was asked.
 struct ScriptedRecognizer final : host::LanguageRecognizing {
@@ -119,5 +120,6 @@ TEST(TranscriptLanguageDetectorTests, PrimaryLanguageOfLongTranscriptsReadsTheSa
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

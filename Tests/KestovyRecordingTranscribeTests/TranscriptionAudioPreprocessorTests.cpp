@@ -13,6 +13,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using test::TempDirectory;
 
@@ -218,5 +219,6 @@ TEST(Float32CAFFileWriterTests, NeverOverwritesAndRemovesUnfinishedFiles) {
     EXPECT_FALSE(std::filesystem::exists(temp / "partial.caf"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -12,6 +12,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Reason = MicrophoneSpeechDecisionReason;
 const TranscriptionChannelSelectionPolicy policy{};
@@ -136,5 +137,6 @@ TEST(TranscriptionChannelSelectorTests, ActivityProfilesTellBleedFromOwnSpeech) 
               std::string::npos);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

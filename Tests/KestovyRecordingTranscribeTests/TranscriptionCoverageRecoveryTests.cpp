@@ -6,6 +6,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Coverage = TranscriptionCoverageRecovery;
 const TranscriptionCoveragePolicy policy{};
@@ -139,5 +140,6 @@ TEST(TranscriptionCoverageRecoveryTests, RedundantGapSegments) {
     EXPECT_EQ(Coverage::paddedSpan({0.1, 9.9, 0}, 10, policy), (TranscriptionSpan{0, 10}));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -12,6 +12,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using test::readFile;
 using test::TempDirectory;
@@ -288,5 +289,6 @@ TEST(TranscriptionDictionaryReviewTests, SuggestionsAndNotice) {
     EXPECT_TRUE(TranscriptionDictionaryReviewSuggester{0}.suggestions(segments, selection).empty());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

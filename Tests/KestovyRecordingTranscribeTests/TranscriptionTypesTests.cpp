@@ -6,6 +6,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(TranscribeLocaleTests, LanguageCodeAndDisplayName) {
     struct Case {
@@ -75,5 +76,6 @@ TEST(RecordingTranscriptionTimelineTests, ClippingAndFullTimeline) {
     EXPECT_TRUE(T::hasFullTimeline(90.5, std::nullopt));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -12,6 +12,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 std::string audioUnreadableReason(const std::string& path) {
     try {
@@ -96,5 +97,6 @@ TEST(ChunkedAudioReaderTests, RefusesWhatItCannotReadSafely) {
     EXPECT_EQ(textReason.find("/proc/"), std::string::npos) << textReason;
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

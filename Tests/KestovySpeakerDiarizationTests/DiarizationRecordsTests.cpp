@@ -4,6 +4,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(DiarizationRecordsTests, ErrorTextsAreExact) {
     using R = RecordingDiarizationError;
@@ -36,5 +37,6 @@ TEST(DiarizationRecordsTests, EqualityComparesCaseAndPayload) {
                  RecordingDiarizationError::allChannelsFailed("S", {"b", "a"}));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

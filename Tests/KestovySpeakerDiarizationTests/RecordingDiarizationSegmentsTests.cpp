@@ -4,6 +4,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Service = RecordingDiarizationService;
 using Segments = std::vector<SpeakerDiarizationSegment>;
@@ -121,5 +122,6 @@ TEST(ChannelSegmentPreparationTests, SummaryMessageDetails) {
               "Speaker diarization: 0 speaker(s) on s (model v, 12.3s); labels not applied (no reliable speaker)");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -15,6 +15,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 const std::string sessionID = "20250102-030405-1A2B3C4D";
 
@@ -302,5 +303,6 @@ TEST_F(RecordingDiarizationServiceTests, EmptyResultUnlabelsTheChannel) {
               "speaker)");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -7,6 +7,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Segments = std::vector<SpeakerDiarizationSegment>;
 
@@ -61,5 +62,6 @@ TEST(DiarizationChunkPlannerTests, PlansBackToBackChunks) {
     EXPECT_EQ(DiarizationChunkPlanner::plan(10, 16000, std::numeric_limits<double>::infinity()), (Chunks{{0, 10, 0}}));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -7,6 +7,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace TSA = TranscriptSpeakerAssignment;
 using Turns = TSA::Turns;
@@ -222,11 +223,13 @@ TEST(LimitedSplitTests, RebuildRestoresIdsAndUsableTokensOnRandomInputs) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // The vote as a walk over every turn, to check the indexed lookup against.
 std::optional<std::string> walkingVote(double start, double end, const TSA::Turns& turns,
@@ -266,5 +269,6 @@ TEST(AssignTests, IndexedVoteEqualsWalkingEveryTurn) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

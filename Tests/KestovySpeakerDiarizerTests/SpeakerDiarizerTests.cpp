@@ -19,6 +19,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 std::string diarizeFailure(SpeakerDiarizer& diarizer, const std::filesystem::path& audio) {
     try {
@@ -198,5 +199,6 @@ TEST(SpeakerDiarizerTests, DefaultDiarizerWithoutModelsFailsEveryChannel) {
     EXPECT_EQ(test::readFile(store->artifactURL(id, "transcript.json")), before);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

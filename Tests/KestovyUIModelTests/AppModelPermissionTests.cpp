@@ -4,6 +4,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using test::AppModelFixture;
 using Mic = MicrophonePermissionStatus;
@@ -137,5 +138,6 @@ TEST(AppModelPermissionTest, AVerifiedCaptureMakesAFreshSnapshotReady) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

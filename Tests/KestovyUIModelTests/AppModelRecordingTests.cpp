@@ -13,6 +13,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace std::chrono_literals;
 using test::AppModelFixture;
@@ -380,5 +381,6 @@ TEST(AppModelRecordingTest, TerminationWindsTheCaptureDownWithinItsBudget) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -11,6 +11,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using test::AppModelFixture;
 
@@ -231,5 +232,6 @@ TEST(AppModelStartupTest, OneChangePerTurnAndNothingAfterTheModelIsGone) {
     EXPECT_EQ(changes, 1);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -12,6 +12,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // Counts writes so "no write" can be checked, not only "same value".
 class CountingDefaults final : public host::InMemoryUserDefaults {
@@ -169,5 +170,6 @@ TEST(AppSettingsModelTest, LaunchAtLoginShowsTheServicesAnswerAndItsFailure) {
     EXPECT_EQ(model->launchAtLoginMessage(), "Kestovyを開いたときだけ起動します。");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

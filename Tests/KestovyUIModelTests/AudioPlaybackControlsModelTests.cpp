@@ -10,6 +10,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Channel = RecordingArtifactChannel;
 
@@ -107,5 +108,6 @@ TEST_F(AudioPlaybackControlsModelTest, AnAnswerAfterTheControlsAreGoneOrHaveMove
     EXPECT_EQ(player->playingKey(), std::nullopt);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

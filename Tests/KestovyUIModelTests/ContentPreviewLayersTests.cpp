@@ -4,6 +4,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Severity = RecordingContentDiagnosticSeverity;
 
@@ -177,5 +178,6 @@ TEST(DictionarySuggestionValue, DerivesIdentifierWithUnitSeparators) {
     EXPECT_EQ(RecordingTranscriptDictionarySuggestion("s1", "a", "b", "x").id, "x");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

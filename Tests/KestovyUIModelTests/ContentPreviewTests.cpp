@@ -12,6 +12,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Severity = RecordingContentDiagnosticSeverity;
 
@@ -412,5 +413,6 @@ TEST(ContentPreviewLoad, AFailedBuildPublishesItsDescription) {
     EXPECT_EQ(model.selectedContentPreview(), failed);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

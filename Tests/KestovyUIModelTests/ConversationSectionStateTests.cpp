@@ -9,6 +9,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Layer = ConversationLayer;
 
@@ -286,5 +287,6 @@ TEST(ConversationSpeakers, RenameAndMergeRequests) {
     EXPECT_NE(a.id(), reverse.id());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

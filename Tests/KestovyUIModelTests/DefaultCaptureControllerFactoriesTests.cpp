@@ -17,6 +17,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // Sessions that refuse to start, so a controller's start shows what it asked for.
 struct RecordedSessions {
@@ -131,5 +132,6 @@ TEST(ConvenienceAppModel, AssemblesAWholeModelAroundTheStore) {
               std::string::npos);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -7,6 +7,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 struct ExportFixture : AppModelFixture {
     ExportFixture() {
@@ -86,5 +87,6 @@ TEST(RecordingExport, MixesTwoTracksThenWritesTheFile) {
     EXPECT_TRUE(model.exportingSessionIDs().empty());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

@@ -11,6 +11,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Channel = RecordingArtifactChannel;
 
@@ -420,5 +421,6 @@ TEST(WaveformShaping, GeometryPlayheadAndSeeking) {
     EXPECT_FALSE(waveformSeekFraction(10, 0));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -10,6 +10,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 const host::TimeZone tokyo = host::TimeZone::named("Asia/Tokyo");
 
@@ -221,5 +222,6 @@ TEST(LibraryList, MetricsPillsAndEmptyTexts) {
     EXPECT_EQ(emptyLibraryTexts(true).message, "検索語や表示条件を変えてください。");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

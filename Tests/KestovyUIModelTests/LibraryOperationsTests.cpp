@@ -7,6 +7,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 class RecordingFileViewer final : public FileViewer {
 public:
@@ -306,5 +307,6 @@ TEST(LibraryDetailInputs, FollowTheSelectedSessionOnly) {
     EXPECT_FALSE(inputs.canPlayAudio);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

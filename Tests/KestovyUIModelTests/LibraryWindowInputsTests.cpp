@@ -5,6 +5,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // A calm session and, newer, one whose capture left thousands of warnings.
 struct HostileLibrary : AppModelFixture {
@@ -102,5 +103,6 @@ TEST(LibraryWindowInputs, AChangedRecordComesInANewListAndEarlierInputsKeepTheir
     EXPECT_TRUE(after.detail.recording->captureDiagnostics.warnings.empty());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

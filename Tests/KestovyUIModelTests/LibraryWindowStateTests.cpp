@@ -12,6 +12,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -251,5 +252,6 @@ TEST(LibraryPermissionRequestFlow, AModelGoneBeforeTheDelayIsNeverAsked) {
     EXPECT_EQ(model.requests, 0);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -12,6 +12,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 RecordingLevelSample sample(const std::string& session, float rms, float peak = 0) {
     return RecordingLevelSample{session, "mic", rms, peak, host::Date{}};
@@ -175,5 +176,6 @@ TEST(LiveWaveformViewModelTest, ResetRestsAndTheTimerNeverOutlivesTheViewModel) 
     EXPECT_EQ(aggregator->snapshotCount(), snapshots);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -16,6 +16,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 void expectRow(const std::optional<RecordingOperationStatus>& row, RecordingOperationKind kind,
                const std::string& detail, std::optional<double> progress, std::optional<std::string> step,
@@ -856,5 +857,6 @@ TEST(DiarizationModelControl, StateVersionAndDeletion) {
     EXPECT_EQ(model.statusMessage(), "Permission denied: /models");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

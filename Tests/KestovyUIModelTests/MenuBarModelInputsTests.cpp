@@ -5,6 +5,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using test::AppModelFixture;
 
@@ -54,5 +55,6 @@ TEST(MenuBarModelInputs, PopoverFollowsTheApplicationModel) {
     EXPECT_EQ(menuBarViewState(menuBarInputs(model)).secondRow, MenuSecondRow::levelStrip);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

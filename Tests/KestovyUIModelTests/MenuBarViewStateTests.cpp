@@ -7,6 +7,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 MenuBarInputs idle() {
     MenuBarInputs in;
@@ -145,5 +146,6 @@ TEST(MenuBarViewState, NoticesSourceAndLatestRecording) {
     EXPECT_FALSE(empty.latestRecording.has_value());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

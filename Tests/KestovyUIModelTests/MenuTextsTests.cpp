@@ -12,6 +12,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(MenuStatusText, FlagsFirstThenTableThenPrefixesThenTheMessageAsItIs) {
     struct Case {
@@ -234,5 +235,6 @@ TEST(PermissionBanner, StatusTextsOfEachRow) {
     EXPECT_EQ(bannerPadding(BannerStyle::library), 12);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

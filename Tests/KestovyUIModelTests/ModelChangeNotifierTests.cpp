@@ -8,6 +8,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(ModelChangeNotifierTest, ChangesOfOneTurnNotifyOnceAfterIt) {
     host::ManualExecutor executor;
@@ -62,5 +63,6 @@ TEST(ModelChangeNotifierTest, SubscriptionsEndAndMayOutliveTheNotifier) {
     kept->reset();
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

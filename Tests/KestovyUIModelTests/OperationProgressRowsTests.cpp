@@ -7,6 +7,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -165,5 +166,6 @@ TEST(OperationProgressRows, DiarizationRunsFromTheDownloadToOne) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

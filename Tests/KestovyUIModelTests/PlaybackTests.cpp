@@ -7,6 +7,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 struct PlaybackFixture : AppModelFixture {
     PlaybackFixture() {
@@ -167,5 +168,6 @@ TEST(Playback, ChipActionsPassPathsAndErrorTexts) {
     EXPECT_EQ(failure, "Recording M does not have a playback-mix artifact.");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

@@ -7,6 +7,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 RecordingOperationStatus record(RecordingOperationKind kind, std::optional<std::string> step,
                                 std::optional<double> progress = std::nullopt, std::string detail = "") {
@@ -158,5 +159,6 @@ TEST(ProcessingStatusViewState, SlideStartsAndStopsWithTheFraction) {
     EXPECT_LT(slidingSegmentPosition(0.1), 0.1 / 1.05);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -9,6 +9,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TranscriptSegment segment(std::string id, std::string channel, double start, std::string text) {
     TranscriptSegment s;
@@ -121,5 +122,6 @@ TEST(ProofreadingExport, EndingsWithoutRevisionTextOrLock) {
     EXPECT_EQ(model.statusMessage(), "この録音は別の処理中です");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

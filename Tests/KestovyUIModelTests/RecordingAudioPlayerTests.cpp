@@ -13,6 +13,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace std::chrono_literals;
 using host::FakeAudioPlaybackSink;
@@ -483,5 +484,6 @@ TEST_F(RecordingAudioPlayerTest, NonFiniteSeekIsIgnored) {
     EXPECT_EQ(player->errorMessage(), std::nullopt);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -4,6 +4,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(RecordingCommandsViewState, TheRecordingCommandFollowsTheCaptureAndTheOthersTheirFlags) {
     struct Case {
@@ -33,5 +34,6 @@ TEST(RecordingCommandsViewState, TheRecordingCommandFollowsTheCaptureAndTheOther
     EXPECT_EQ(recordingCommandsViewState(requesting).requestPermissions, (RecordingCommandState{"権限を確認", false}));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -4,6 +4,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(RecordingContentDiagnosticLabelState, SymbolAndColourFollowTheSeverity) {
     struct Case {
@@ -22,5 +23,6 @@ TEST(RecordingContentDiagnosticLabelState, SymbolAndColourFollowTheSeverity) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

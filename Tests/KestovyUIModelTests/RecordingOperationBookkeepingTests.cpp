@@ -12,6 +12,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(RecordingOperationBookkeepingTest, RecordsKeepTheFirstStartTimeAndClampProgress) {
     host::ManualExecutor executor;
@@ -77,5 +78,6 @@ TEST(RecordingOperationBookkeepingTest, FailureTexts) {
     EXPECT_EQ(RecordingOperationBookkeeping::failureDescription(std::make_exception_ptr(std::runtime_error("x"))), "x");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

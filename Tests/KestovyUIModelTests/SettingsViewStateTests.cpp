@@ -9,6 +9,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(SettingsHelpViewState, EachNoticeKindHasItsOwnSymbolAndTint) {
     using Kind = ProofreadingSettingsNotice::Kind;
@@ -302,5 +303,6 @@ TEST(DiarizationIntroViewState, RepositoryLinkOnlyOverHttps) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

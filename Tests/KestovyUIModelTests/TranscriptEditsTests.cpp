@@ -10,6 +10,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TranscriptSegment segment(std::string id, std::string channel, std::string text, std::optional<std::string> speaker = {}) {
     TranscriptSegment s;
@@ -178,5 +179,6 @@ TEST(SpeakerEdits, RefusedWithoutTranscriptOrWhileHeld) {
     EXPECT_EQ(f.bytes(), before);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

@@ -10,6 +10,7 @@
 
 namespace kestovy::test {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Entries = std::vector<TranscriptionDictionaryEntry>;
 
@@ -298,5 +299,6 @@ TEST(DictionaryManagement, RowActionsToggleDeleteAndEdit) {
     EXPECT_EQ(management.summaryText(), "有効 2 / 全体 3");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

@@ -14,6 +14,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(RecordingSourceTest, IdentifiersRoundTripAndNothingElseParses) {
     const auto sources = allRecordingSources();
@@ -174,5 +175,6 @@ TEST(PermissionBlockedMessageTest, FirstApplicableReasonPerSource) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

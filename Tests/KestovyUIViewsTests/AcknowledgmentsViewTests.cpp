@@ -20,6 +20,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 std::vector<std::string> titles(const std::vector<AcknowledgmentEntry>& entries) {
     std::vector<std::string> out;
@@ -120,5 +121,6 @@ TEST(AcknowledgmentsViewWidget, EscapeOverTheIntroductionSheetReturnsToItUnchang
     EXPECT_FALSE(sheet.micSwitch()->isChecked());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

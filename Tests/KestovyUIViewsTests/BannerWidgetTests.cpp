@@ -11,6 +11,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 host::VirtualClock frozenClock;
 
@@ -55,5 +56,6 @@ TEST(BannerWidgets, LibraryStylePadsMoreAndCapabilityBannerWrapsItsMessage) {
     EXPECT_EQ(banner.width(), 288);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

@@ -29,6 +29,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 RecordingTranscriptPreviewSegment segment(std::string id, std::string time, std::string channel,
                                           std::optional<std::string> speaker, std::string label, std::string text) {
@@ -309,11 +310,13 @@ TEST_F(ConversationSectionTest, LoadingHiddenAndKeyboard) {
     EXPECT_EQ(reached, (std::vector<QString>{"a:0:0", "a:2:0", "a:2:1"}));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST_F(ConversationSectionTest, RebuildKeepsTheFirstVisibleRowAndMenuKeyOpensTheBadgeMenu) {
     auto many = diarizedPreview();
@@ -351,11 +354,13 @@ TEST_F(ConversationSectionTest, RebuildKeepsTheFirstVisibleRowAndMenuKeyOpensThe
     EXPECT_EQ(selves, std::vector<std::string>{"spk:mic:2"});
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // The pane feeds the section; its header's proofread pill and the section's
 // re-proofread both raise the focus request, which brings the proofread layer.
@@ -403,5 +408,6 @@ TEST(ConversationSectionInPane, FollowsThePaneAndItsFocusRequests) {
     EXPECT_EQ(selves, std::vector<std::string>{"spk:mic:1"});
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

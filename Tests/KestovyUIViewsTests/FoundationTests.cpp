@@ -33,6 +33,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 QImage render(const QString& text, const QFont& font) {
     QImage image(64, 64, QImage::Format_ARGB32);
@@ -275,11 +276,13 @@ TEST(ViewFoundation, LevelStripLaysOutThePublishedLevelsAndNamesItself) {
     EXPECT_EQ(strip.accessibleName(), QString::fromUtf8("録音レベル"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(ViewFoundation, DiagnosticLabelShowsItsMessageAsPlainTextWithTheSeveritySymbol) {
     RecordingContentDiagnosticLabel label;
@@ -293,5 +296,6 @@ TEST(ViewFoundation, DiagnosticLabelShowsItsMessageAsPlainTextWithTheSeveritySym
     EXPECT_EQ(symbol->symbol(), "exclamationmark.triangle");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

@@ -14,6 +14,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // Accepts, refuses, or accepts without putting the entry into effect.
 class ScriptedLaunchAtLogin final : public LaunchAtLoginServicing {
@@ -68,5 +69,6 @@ TEST(GeneralSettingsPaneWidget, SwitchEndsInTheStateReadBackWithItsLine) {
     EXPECT_FALSE(toggle->isChecked());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

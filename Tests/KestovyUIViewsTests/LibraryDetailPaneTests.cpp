@@ -37,6 +37,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Channel = RecordingArtifactChannel;
 
@@ -635,5 +636,6 @@ TEST(OperationProgressBarWidget, FillSlideAndReducedMotion) {
     EXPECT_FALSE(bar.isAnimating());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

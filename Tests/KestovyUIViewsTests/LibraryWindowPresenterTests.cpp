@@ -30,6 +30,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -304,5 +305,6 @@ TEST(LibraryWindowPresenter, AFailedImportIsToldInTheLibraryWindow) {
     EXPECT_FALSE(notice->isVisibleTo(&library));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

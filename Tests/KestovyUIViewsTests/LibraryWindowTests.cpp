@@ -32,6 +32,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // Records what the window asks of the model.
 struct RecordingActions final : LibraryWindowActions {
@@ -542,5 +543,6 @@ TEST(LibraryWindow, FilePanelsConfigureHandOverAndKeepNamesHonest) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

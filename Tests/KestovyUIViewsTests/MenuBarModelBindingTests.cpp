@@ -11,6 +11,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // The popover over a real application model: a click starts one capture, and what
 // the model then publishes (its state, its levels) reaches the widgets.
@@ -37,5 +38,6 @@ TEST(MenuBarModelBinding, ClickStartsOneCaptureAndThePopoverFollows) {
     EXPECT_EQ(view.primaryButton()->text(), QString::fromUtf8("録音を開始"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

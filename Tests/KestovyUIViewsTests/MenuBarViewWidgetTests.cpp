@@ -26,6 +26,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // Stands in for the host: records what the popover asked for and, like the model,
 // refuses a source change while a capture runs.
@@ -356,5 +357,6 @@ TEST_F(MenuBarViewWidget, AfterReturnStartsARecordingTheFocusStaysForReturnToSto
     EXPECT_EQ(QApplication::focusWidget(), view.primaryButton());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

@@ -12,6 +12,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 host::VirtualClock frozenClock;
 
@@ -94,5 +95,6 @@ TEST(ProcessingStatusWidgets, PaintersDrawWhereAndInWhatColourTheySay) {
     EXPECT_GT(pixelsNear(image, Palette::color(ColorRole::accent, palette)), 10);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

@@ -26,6 +26,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 class ScriptedClient final : public ProofreadingProviderClient {
 public:
@@ -239,5 +240,6 @@ TEST(ProofreadingSettingsPaneWidget, AKeyTestResultIsBroughtIntoView) {
     f.pane.reset(qobject_cast<ProofreadingSettingsPane*>(scroller.takeWidget()));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

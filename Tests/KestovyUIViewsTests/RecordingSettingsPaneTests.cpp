@@ -16,6 +16,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 class OffLaunchAtLogin final : public LaunchAtLoginServicing {
 public:
@@ -121,5 +122,6 @@ TEST(RecordingSettingsPaneWidget, LateAnswerAfterThePaneIsGoneIsDropped) {
     SUCCEED();
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

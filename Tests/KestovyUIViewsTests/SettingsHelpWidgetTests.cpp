@@ -11,6 +11,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 const std::string temperatureHelp =
     "AIの出力の揺らぎを調整します。校正では一貫性を優先するため、通常は0.1前後の低い値がおすすめです。";
@@ -85,5 +86,6 @@ TEST(SettingsHelpWidgets, NoticeBannerTintsByKindSpansItsRowAndWrapsUnderTheTitl
     EXPECT_EQ(failure->accessibleName().toStdString(), "通信できませんでした\n" + longMessage);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

@@ -16,6 +16,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // Panes that say which tab they belong to, counting how often they are built.
 struct CountingPanes {
@@ -121,5 +122,6 @@ TEST(SettingsWindow, TabsReadInOrderWithNamesAndSnapshot) {
     presenter.window()->close();
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

@@ -11,6 +11,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 struct Calls {
     std::vector<bool> confirmed;
@@ -81,5 +82,6 @@ TEST(SpeakerDiarizationIntroSheetWidget, WithoutAModelSourceItOnlyCloses) {
     EXPECT_EQ(calls.cancelled, 2);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

@@ -31,6 +31,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using test::AppModelFixture;
 
@@ -539,5 +540,6 @@ TEST(DictionaryManagementWidget, SettingsTabHoldsTheViewAndReloadsOnEachShow) {
     EXPECT_EQ(text(view->list()->countLabel()), "6件");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

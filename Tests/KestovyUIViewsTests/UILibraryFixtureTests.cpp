@@ -6,6 +6,7 @@
 
 namespace kestovy {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // The library the view tests show is one the store itself reads back unchanged, so
 // trying the application on it shows the same sessions.
@@ -18,5 +19,6 @@ TEST(UILibraryFixture, WrittenLibraryListsBackAsGiven) {
     EXPECT_EQ(listed.sessions, fixture::UILibrary::recordings());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

@@ -11,6 +11,7 @@
 
 namespace kestovy::ui {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(UpdaterSettingsPaneWidget, CheckRunsThroughTheModelAndTheSwitchesFollowIt) {
     AppUpdaterModel::Values values;
@@ -64,5 +65,6 @@ TEST(UpdaterSettingsPaneWidget, DisabledServiceShowsItsReasonAndLocksEverything)
     test::expectSnapshot(pane, "settings-updater-disabled");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::ui

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace kestovy;
 
@@ -124,4 +125,5 @@ TEST(AppUpdaterModel, DriverOperationsKeepTheirCouplings) {
     EXPECT_TRUE(recorder.calls.empty());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace kestovy;
 using host::UpdaterSetting;
@@ -177,9 +178,11 @@ TEST(FeedAppUpdater, PostedDeliveriesOutliveNothing) {
     EXPECT_EQ(harness.executor.runUntilIdle(), 4u);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(FeedAppUpdater, TheApplicationFactoryStartsAFeedUpdaterThatNeverInstalls) {
     host::ManualExecutor executor;
@@ -199,4 +202,5 @@ TEST(FeedAppUpdater, TheApplicationFactoryStartsAFeedUpdaterThatNeverInstalls) {
     EXPECT_EQ(defaults.boolValue("SUEnableAutomaticChecks"), false);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using sonavera::ASRConfig;
@@ -220,4 +221,5 @@ TEST_F(AsrManagerTest, DecoderStateIsReadBeforeItIsWritten) {
     EXPECT_FLOAT_EQ(state.cellState->number(0), 4.0f);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::ml::BackendPrediction;
 using host::ml::MultiArray;
@@ -124,4 +125,5 @@ TEST(AsrManagerVersionsTest, MissingEncoderInputIsNamed) {
     EXPECT_EQ(AsrManager().decoderLayerCount(), 2);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using sonavera::AsrModels;
@@ -242,4 +243,5 @@ TEST_F(AsrModelsHubTest, MissingPiecesFailWithTheirMessages) {
     EXPECT_FALSE(AsrModels::isModelValid(AsrModelVersion::v2, ParakeetEncoderPrecision::int8));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

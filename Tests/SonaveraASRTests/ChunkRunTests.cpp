@@ -21,6 +21,7 @@
 #include <thread>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::ml::BackendPrediction;
 using host::ml::MultiArray;
@@ -253,4 +254,5 @@ TEST(ChunkRunTest, CancellingMidRunEndsItWithEveryDecodeFinished) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

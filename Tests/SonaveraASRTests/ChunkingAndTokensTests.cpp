@@ -9,6 +9,7 @@
 #include <cmath>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using sonavera::AsrManager;
 using sonavera::AsrModels;
@@ -231,4 +232,5 @@ TEST(DualDecodeTest, ArbitrationRulesAndLogLine) {
                             "B/A=1.0 C/A=1.0 C-agree=1.0 -> A");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

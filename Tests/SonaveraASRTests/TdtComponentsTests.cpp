@@ -9,6 +9,7 @@
 #include <numeric>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::ml::MultiArray;
 using host::ml::MultiArrayDataType;
@@ -269,4 +270,5 @@ TEST(LanguageRulesTest, ScriptFilterAndEnglishBlocklist) {
     EXPECT_EQ(TdtDecoderV3::englishBlocklistIds().size(), 44u);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using sonavera::ASRConfig;
 using sonavera::ASRError;
@@ -277,4 +278,5 @@ TEST_F(TdtDecoderTest, FailuresCarryTheirMessages) {
                  host::CancellationError);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

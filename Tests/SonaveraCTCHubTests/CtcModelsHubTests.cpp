@@ -4,6 +4,7 @@
 #include "HubFixture.hpp"
 
 #include "../SonaveraCTCTests/CtcTestNetworks.hpp"
+#include "Host/ML/MLError.hpp"
 #include "../SonaveraCTCTests/RescorerTestSupport.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcModels.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
@@ -13,8 +14,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace sonavera;
@@ -132,6 +135,58 @@ TEST_F(CtcModelsHub, LoadsStraightFromAFolderCompilingAPackage) {
     EXPECT_EQ(CtcKeywordSpotter(loaded, 3).computeLogProbs(std::vector<float>(8000, 0.1f)).totalFrames, 7);
 }
 
+// Only a package is compiled: a bundle that fails on its own (a Core ML model, a broken
+// description) reports that failure and stays as it was.
+TEST_F(CtcModelsHub, LoadingStraightFromAFolderKeepsTheBundlesOwnError) {
+    const auto folder = root / "own";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> write;
+        host::ml::MLError::Kind kind;
+        std::string text;
+    };
+    const auto mel = folder / "MelSpectrogram.mlmodelc";
+    const std::vector<Case> cases{
+        {"compiled Core ML model",
+         [](const fs::path& b) {
+             fs::create_directories(b / "weights");
+             kestovy::test::writeFile(b / "coremldata.bin", std::string("\x08\x07\x12", 3) + "compiled");
+             kestovy::test::writeFile(b / "model.mil", "program(1.0)");
+         },
+         host::ml::MLError::Kind::foreignFormat, mel.string() + " is a compiled Core ML model, which cannot run here"},
+        {"Core ML package",
+         [](const fs::path& b) {
+             fs::create_directories(b / "Data" / "com.apple.CoreML");
+             kestovy::test::writeFile(b / "Manifest.json", "{}");
+         },
+         host::ml::MLError::Kind::foreignFormat, mel.string() + " is a Core ML model package, which cannot run here"},
+        {"description without inputs",
+         [](const fs::path& b) {
+             test::writeCtcMelBundle(b);
+             kestovy::test::writeFile(b / "coremldata.bin", R"({"backend": "torchscript", "network": "model.pt", "outputs": []})");
+         },
+         host::ml::MLError::Kind::invalidDescription,
+         "Invalid model description: no \"inputs\" list in " + (mel / "coremldata.bin").string()},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(folder);
+        c.write(mel);
+        test::writeCtcEncoderBundle(folder / "AudioEncoder.mlmodelc");
+        std::ofstream(folder / "vocab.json") << vocabJson;
+        AppLogger::Capture capture;
+        try {
+            CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const host::ml::MLError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.name;
+            EXPECT_EQ(std::string(error.what()).substr(0, c.text.size()), c.text) << c.name;
+        }
+        EXPECT_FALSE(logged(capture, "CtcModels", "Direct load failed, attempting compilation...")) << c.name;
+        EXPECT_TRUE(fs::exists(mel)) << c.name;
+    }
+    EXPECT_TRUE(hub.requests().empty());
+}
+
 TEST_F(CtcModelsHub, ReadsTheVocabularyObjectAndNothingElse) {
     const auto folder = root / "vocab";
     fs::create_directories(folder);
@@ -205,4 +260,5 @@ TEST_F(CtcModelsHub, TheTokenizerComesFromThe110MFolderUnlessAFolderIsGiven) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include <set>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using sonavera::BKTree;
 using sonavera::CustomVocabularyTerm;
@@ -128,4 +129,5 @@ TEST(BKTree, ManyEqualTermsBuildAndSearchWithoutDeepRecursion) {
     EXPECT_EQ(tree.search("sane", 1).size(), 100002u);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using sonavera::BpeTokenizer;
 using Ids = std::vector<std::int64_t>;
@@ -107,4 +108,5 @@ TEST(BpeTokenizer, LoadErrorsInOrder) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

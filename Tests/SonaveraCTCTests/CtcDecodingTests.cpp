@@ -11,6 +11,7 @@
 #include <random>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::ml::MultiArray;
 using host::ml::MultiArrayDataType;
@@ -248,4 +249,5 @@ TEST(CtcBeamSearch, ScoresEachWordWhenTheNextBoundaryArrivesAndThePendingWordAtT
     EXPECT_EQ(sonavera::ctcBeamSearch(unsure, vocabulary, nullptr, 8, 1.0f, 100.0f, 0, 2), "cat");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace sonavera;
@@ -168,4 +169,5 @@ TEST(CtcTokenizerLoading, EncodesWithAndWithoutTheWordBoundary) {
     EXPECT_EQ(tokenizer->encodeVariants("ab"), (std::vector<std::vector<int>>{{1, 2, 3}, {2, 3}}));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -8,6 +8,7 @@
 #include <random>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace DP = sonavera::CtcDPAlgorithm;
 namespace Constants = sonavera::ContextBiasingConstants;
@@ -169,4 +170,5 @@ TEST(CtcDPAlgorithm, MergesOverlappingAndTouchingDetections) {
     EXPECT_EQ(found[1], (D{-3.0f, 20, 21}));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -84,4 +85,5 @@ TEST(CtcKeywordSpotterNetworks, SpotsTermsThroughMelAndEncoderNetworks) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

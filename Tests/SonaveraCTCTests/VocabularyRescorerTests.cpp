@@ -11,6 +11,7 @@
 #include <limits>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using namespace sonavera::test;
@@ -286,4 +287,5 @@ TEST(VocabularyRescorerFinalisation, MapsTimeRangesToContiguousWords) {
     EXPECT_TRUE(Rescorer::wordIndices({}, 0, 1).empty());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using Rescorer = VocabularyRescorer;
@@ -176,4 +177,5 @@ TEST(VocabularyRescorerCandidates, TreeFindsWhatTheScanFindsWithinItsRadius) {
     EXPECT_TRUE(tree.findCandidateTermsForWord("kubernets", {"a"}, -std::numeric_limits<float>::infinity()).size() >= 1);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 
 namespace {
@@ -62,4 +65,7 @@ TEST_F(SpokenConversation, TwoVoicesOverOneMinute) {
     EXPECT_LE(der.der, 0.15) << "miss " << der.miss << " fa " << der.falseAlarm << " conf " << der.confusion;
 }
 
+}  // namespace
+
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

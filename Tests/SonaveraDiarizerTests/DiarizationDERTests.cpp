@@ -6,6 +6,9 @@
 #include <limits>
 #include <stdexcept>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 
 namespace {
@@ -112,3 +115,6 @@ TEST(DiarizationDER, SpeakerCountIsANamedPrecondition) {
         }
     }
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

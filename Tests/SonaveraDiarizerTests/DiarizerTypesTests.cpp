@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 
 TEST(DiarizerTypes, SegmentsDrawAFreshIdentityEachTime) {
@@ -113,3 +116,6 @@ TEST(AudioValidation, EmbeddingNeedsFiniteValuesAndANormAboveOneTenth) {
     EXPECT_FALSE(v.validateEmbedding(std::vector<float>{0.1f}));
     EXPECT_TRUE(v.validateEmbedding(std::vector<float>{0.11f}));
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -9,6 +9,9 @@
 
 #include <set>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using kestovy::test::Timbre;
 
@@ -70,3 +73,6 @@ TEST(ReferenceModels, ThreeTimbresOverOneMinute) {
     EXPECT_LE(outcome.der.der, 0.05) << "miss " << outcome.der.miss << " fa " << outcome.der.falseAlarm << " conf "
                                      << outcome.der.confusion;
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -7,6 +7,9 @@
 
 #include <cmath>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 
 TEST(SegmentationProcessor, PowersetDecisionPerFrame) {
@@ -51,3 +54,6 @@ TEST(SegmentationProcessor, PadsShortChunksAndReadsOnlyBatchItemZeroThroughStrid
     EXPECT_EQ(output.segments.frames, 4);
     EXPECT_EQ(output.segments.values, (std::vector<float>{1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}));
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <limits>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 
 namespace {
@@ -298,3 +301,6 @@ TEST(SpeakerManager, GlobalStats) {
     EXPECT_EQ(one.getGlobalSpeakerStats().averageConfidence, 1.0f);
     EXPECT_NE(capture.messages("SpeakerManager").back().find("Avg confidence: 2.50"), std::string::npos);
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

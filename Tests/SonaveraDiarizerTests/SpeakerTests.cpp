@@ -9,6 +9,9 @@
 #include <limits>
 #include <stdexcept>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 
 namespace {
@@ -282,3 +285,6 @@ TEST(SpeakerUtilities, ClosestCreationAndFunctionalUpdates) {
     EXPECT_EQ(merged.mergedRaw.front().timestamp.secondsSince1970, 129);
     EXPECT_EQ(merged.mergedDuration, 3);
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 
 namespace {
@@ -54,3 +57,6 @@ TEST(TorchScriptModels, RunThroughTheProductBackend) {
     EXPECT_NEAR(result.segments[0].endTimeSeconds, 5.0, 0.02);
     EXPECT_EQ(manager.speakerManager.getSpeaker("1")->currentEmbedding, axis);
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace AD = sonavera::AssetDownloader;
@@ -111,4 +112,5 @@ TEST_F(AssetDownloaderTest, OfflineModeReturnsOnlyWhatIsAlreadyThere) {
     EXPECT_NO_THROW(AD::ensure(descriptor("lexicon.json", true), client, logger));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

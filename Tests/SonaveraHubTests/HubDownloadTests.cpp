@@ -15,6 +15,7 @@
 #include <mutex>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using sonavera::DownloadUtils;
@@ -381,4 +382,5 @@ TEST_F(HubDownloadTest, FetchWithRetriesBacksOffExponentially) {
     testing::internal::GetCapturedStderr();
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

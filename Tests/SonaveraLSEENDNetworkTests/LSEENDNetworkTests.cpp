@@ -12,6 +12,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // The scripted network's rule in TorchScript: speaker 0 follows how far the lower mel
 // bands stand above the upper ones, speaker 1 the reverse, both delayed DELAY frames
@@ -99,5 +100,6 @@ TEST(LSEENDNetwork, TwoTimbresStreamedInTenthsEqualTheWholeRecording) {
     EXPECT_NEAR(longest.endTime(), 6.0, 0.3);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

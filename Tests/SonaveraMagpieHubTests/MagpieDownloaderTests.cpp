@@ -12,6 +12,7 @@
 #include <atomic>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace sonavera;
@@ -133,4 +134,5 @@ TEST_F(MagpieDownloader, TokenizerFilesAreCappedAt256MiB) {
     EXPECT_LT(sent.load(), std::size_t{64} << 20);  // what socket buffers take, not the file
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

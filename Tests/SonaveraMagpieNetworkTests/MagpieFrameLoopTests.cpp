@@ -9,6 +9,7 @@
 #include <algorithm>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using Codes = std::vector<std::int32_t>;
@@ -204,4 +205,5 @@ TEST(MagpieFrameLoop, EqualSeedsDrawEqualCodes) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using host::ml::DictionaryFeatureProvider;
@@ -151,4 +152,5 @@ TEST(MagpiePrefill, UnconditionalInputsAreSilentWithOneMaskedToken) {
     EXPECT_EQ(sum, 1.0);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace sonavera;
@@ -123,4 +124,5 @@ TEST_F(MagpieManager, AFailedLoadKeepsNothing) {
     EXPECT_EQ(failureOf([&] { manager.prepareLanguage(MagpieLanguage::english); }), notInitialized);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using Rows = std::vector<std::vector<std::int32_t>>;
@@ -92,4 +93,5 @@ TEST(MagpieNanocodec, ShortAudioLeavesSilenceAndBadRowsAreRefusedBeforeTheModel)
     EXPECT_EQ(magpie_test::predictionCount("codec64_-1"), 0);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

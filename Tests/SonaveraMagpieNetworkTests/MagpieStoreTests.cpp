@@ -12,6 +12,7 @@
 #include <algorithm>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace sonavera;
@@ -179,4 +180,5 @@ TEST_F(MagpieStore, ACorruptTextEncoderFailsBeforeTheDecoderStepIsLoaded) {
     EXPECT_THROW(s.decoderStep(), MagpieError);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

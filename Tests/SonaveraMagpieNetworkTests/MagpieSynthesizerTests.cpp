@@ -11,6 +11,7 @@
 #include <cmath>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using magpie_test::predictionCount;
@@ -174,4 +175,5 @@ TEST_F(MagpieFailingCodec, AFailedJobEndsTheRequestAfterTheOtherJobHasFinished) 
     EXPECT_EQ(predictionCount("decoder_step.mlmodelc"), 2 * 4);  // the third chunk never started
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

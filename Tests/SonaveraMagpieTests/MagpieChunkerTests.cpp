@@ -5,6 +5,7 @@
 #include <cctype>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 
@@ -146,4 +147,5 @@ TEST(MagpieChunker, ClauseMarksSplitAndSetThePause) {
     EXPECT_EQ(pieces[1].pauseAfterMs, 250);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

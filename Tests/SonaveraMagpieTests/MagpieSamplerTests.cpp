@@ -17,6 +17,7 @@
 #include <set>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using namespace magpie_test;
@@ -511,4 +512,5 @@ TEST(MagpieSampler, FramesMatchTheRecomputingProcedure) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

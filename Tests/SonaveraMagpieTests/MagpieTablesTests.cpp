@@ -15,6 +15,7 @@
 #include <limits>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using namespace magpie_test;
@@ -308,4 +309,5 @@ TEST_F(MagpieConstantsFolder, TextEosIdPrecedence) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

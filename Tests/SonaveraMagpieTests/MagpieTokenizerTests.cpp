@@ -10,6 +10,7 @@
 #include <functional>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using Ids = std::vector<std::int32_t>;
@@ -215,4 +216,5 @@ TEST_F(MagpieTokenizers, TokenizeOverridesEndIdAndPadding) {
     EXPECT_EQ(tokenizer.tokenize("a", MagpieLanguage::hindi, options).paddedIds[0], 4);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

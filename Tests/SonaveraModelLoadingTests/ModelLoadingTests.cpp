@@ -1,4 +1,5 @@
 #include "../SonaveraHubTests/FakeHub.hpp"
+#include "Host/ML/MLError.hpp"
 #include "Host/ML/Model.hpp"
 #include "Sonavera/Shared/DownloadErrors.hpp"
 #include "Sonavera/Shared/DownloadUtils.hpp"
@@ -9,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using sonavera::DownloadUtils;
@@ -98,14 +101,37 @@ TEST_F(ModelLoadingTest, AWholeCacheCostsNoRequest) {
     EXPECT_TRUE(load({}).empty());
 }
 
-TEST_F(ModelLoadingTest, ABundleWithoutItsDescriptionRecoversOnceFromTheHub) {
+// What a developer keeps beside a bundle of their own: notes, the script that made it, a
+// bundle of another try, a link to a file elsewhere.
+std::vector<fs::path> addDevelopersFiles(const fs::path& folder, const fs::path& outside) {
+    fs::create_directories(folder / "Try2.mlmodelc");
+    std::ofstream(folder / "notes.txt") << "what I changed";
+    std::ofstream(folder / "make_bundle.py") << "import torch";
+    std::ofstream(folder / "Try2.mlmodelc" / "coremldata.bin") << description();
+    std::ofstream(outside) << "elsewhere";
+    fs::create_symlink(outside, folder / "elsewhere.txt");
+    return {"Try2.mlmodelc/coremldata.bin", "elsewhere.txt", "make_bundle.py", "notes.txt"};
+}
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(ModelLoadingTest, ABundleWithoutItsDescriptionRecoversOnceFromTheHubLeavingEveryOtherFile) {
     fillCache();
     fs::remove(folder() / embedding / "coremldata.bin");
-    std::ofstream(folder() / "stale.txt") << "from the damaged copy";
+    const auto kept = addDevelopersFiles(folder(), cache.path() / "outside.txt");
     const auto models = load();
     EXPECT_EQ(models.size(), 2u);
-    EXPECT_FALSE(fs::exists(folder() / "stale.txt"));  // the folder was deleted and fetched again
-    EXPECT_TRUE(fs::exists(folder() / embedding / "coremldata.bin"));
+    EXPECT_TRUE(fs::exists(folder() / embedding / "coremldata.bin"));  // fetched again
+    EXPECT_TRUE(fs::exists(folder() / embedding / "weights.bin"));
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(folder() / path)) << path;
+    EXPECT_EQ(kestovy::test::readFile(cache.path() / "outside.txt"), "elsewhere");
+    EXPECT_EQ(entriesOf(folder()), (std::vector<std::string>{"Try2.mlmodelc", "elsewhere.txt", "make_bundle.py",
+                                                             "notes.txt", segmentation, embedding}));
 
     // A hub copy that is damaged too: the second attempt's error, and no third attempt.
     hub.overrideFile(repository, embedding + "/coremldata.bin", {404, "missing", "text/plain"});
@@ -115,6 +141,49 @@ TEST_F(ModelLoadingTest, ABundleWithoutItsDescriptionRecoversOnceFromTheHub) {
     std::size_t fetches = 0;
     for (const auto& r : hub.requests()) fetches += r.path.ends_with(segmentation + "/weights.bin") ? 1 : 0;
     EXPECT_EQ(fetches, 1u);  // one re-download, after the one deletion
+}
+
+// With no hub to fetch a fresh copy from, the bundle stays as it was and the failure is
+// its own, not the network's.
+TEST_F(ModelLoadingTest, WhenNoFreshCopyCanBeFetchedTheBundleStaysAndItsOwnErrorIsReported) {
+    fillCache();
+    const std::string broken = R"({"backend": "hub-scripted", "outputs": []})";
+    std::ofstream(folder() / segmentation / "coremldata.bin", std::ios::trunc) << broken;
+    const auto kept = addDevelopersFiles(folder(), cache.path() / "outside.txt");
+    const std::string expected =
+        "Invalid model description: no \"inputs\" list in " + (folder() / segmentation / "coremldata.bin").string();
+    for (const std::string& hubBase : {std::string("http://127.0.0.1:9"), hub.base()}) {
+        env.set("REGISTRY_URL", hubBase);
+        if (hubBase == hub.base()) hub.overrideListing(repository, "", {503, "busy", "text/plain"});
+        try {
+            load();
+            ADD_FAILURE() << hubBase << ": loaded";
+        } catch (const host::ml::MLError& error) {
+            EXPECT_EQ(std::string(error.what()), expected) << hubBase;
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << hubBase << ": " << error.what();
+        }
+        EXPECT_EQ(kestovy::test::readFile(folder() / segmentation / "coremldata.bin"), broken);
+        EXPECT_TRUE(fs::exists(folder() / embedding / "coremldata.bin"));
+        for (const auto& path : kept) EXPECT_TRUE(fs::exists(folder() / path)) << path;
+        EXPECT_EQ(entriesOf(folder()).size(), 6u);  // nothing set aside is left behind
+    }
+}
+
+TEST_F(ModelLoadingTest, ACoreMLPackageWhereABundleBelongsIsNamedAndKept) {
+    fillCache();
+    fs::remove_all(folder() / segmentation);
+    fs::create_directories(folder() / segmentation / "Data" / "com.apple.CoreML");
+    std::ofstream(folder() / segmentation / "Manifest.json") << "{}";
+    try {
+        load();
+        ADD_FAILURE() << "loaded";
+    } catch (const host::ml::MLError& error) {
+        EXPECT_EQ(error.kind(), host::ml::MLError::Kind::foreignFormat);
+        EXPECT_NE(std::string(error.what()).find("is a Core ML model package"), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(fs::exists(folder() / segmentation / "Manifest.json"));
+    EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST_F(ModelLoadingTest, APlainFileWhereABundleBelongsIsRefetched) {
@@ -180,4 +249,5 @@ TEST_F(ModelLoadingTest, ClearingCachesNeverFails) {
     DownloadUtils::clearAllModelCaches();
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <set>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using kestovy::test::Timbre;
 
@@ -114,4 +117,7 @@ TEST_F(OfflineEndToEnd, TwoSpokenVoices) {
     EXPECT_LE(outcome.der.der, 0.15) << describe(outcome.der);
 }
 
+}  // namespace
+
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

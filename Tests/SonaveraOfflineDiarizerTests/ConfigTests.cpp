@@ -9,6 +9,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Config = OfflineDiarizerConfig;
 using Case = OfflineDiarizationError::Case;
@@ -163,5 +164,6 @@ TEST(SpeakerCountConstraintsResolve, ClampsAndRepairs) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -8,6 +8,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Matrix = std::vector<std::vector<double>>;
 __extension__ using UInt128 = unsigned __int128;
@@ -149,5 +150,6 @@ TEST(KMeans, IterationLimitsAndDegenerateInputs) {
     EXPECT_NE(zeros.clusters[0], zeros.clusters[2]);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -11,6 +11,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Rows = std::vector<double>;
 
@@ -125,5 +126,6 @@ TEST(AHCClusteringCluster, CutsAtTheCosineThreshold) {
     EXPECT_TRUE(std::isinf(ahc.convertThresholdToDistance(nan)));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

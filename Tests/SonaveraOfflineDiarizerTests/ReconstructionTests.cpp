@@ -7,6 +7,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Grid = std::vector<std::vector<std::int64_t>>;
 using Weights = std::vector<std::vector<float>>;  // frame x local speaker
@@ -179,5 +180,6 @@ TEST(OfflineReconstruction, MergedTurnIsANewValue) {
     EXPECT_NE(merged[0].id, second);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -7,6 +7,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // Heap-backed and mapped sizes alike start zeroed, take writes end to end and move.
 TEST(ScratchArray, ZeroFilledWritableAndMovable) {
@@ -31,5 +32,6 @@ TEST(ScratchArray, ZeroFilledWritableAndMovable) {
     EXPECT_THROW(ScratchArray<std::uint64_t>(SIZE_MAX / 4), std::bad_alloc);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -7,6 +7,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace SA = SpeakerAssignment;
 using Matrix = std::vector<std::vector<double>>;
@@ -124,5 +125,6 @@ TEST(SpeakerAssignment, ChunkGridAndPublicRecords) {
               std::string::npos);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -9,6 +9,7 @@
 
 namespace sonavera::vbx {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // Every vector width against plain loops, on widths that leave partial vectors, and
 // on rows whose exponentials underflow, overflow or are NaN.
@@ -86,5 +87,6 @@ TEST(VBxProducts, EveryVariantMatchesPlainLoops) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera::vbx

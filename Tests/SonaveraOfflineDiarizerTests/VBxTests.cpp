@@ -8,6 +8,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Matrix = std::vector<std::vector<double>>;
 
@@ -156,5 +157,6 @@ TEST(VBx, EmptyInputAndConstraints) {
     EXPECT_EQ(fromNothing.originalClusterCount, 0);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

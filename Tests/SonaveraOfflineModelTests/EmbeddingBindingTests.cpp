@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using host::ml::MultiArrayConstraint;
 using host::ml::Shape;
@@ -146,4 +149,7 @@ TEST_F(OfflineEmbeddingBindingModels, ShapesComeFromTheDescriptions) {
     EXPECT_EQ(seen[199999], 0.0f);
 }
 
+}  // namespace
+
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

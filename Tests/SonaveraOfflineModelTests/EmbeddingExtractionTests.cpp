@@ -10,6 +10,9 @@
 #include <cmath>
 #include <limits>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 
 namespace {
@@ -159,4 +162,7 @@ TEST_F(OfflineEmbeddingExtraction, ShortEmbeddingOutputsFailTheCall) {
     EXPECT_THROW(run({chunk(0, 0, 0.016, active(589, 1, {{0, 0, 300}}))}), OfflineDiarizationError);
 }
 
+}  // namespace
+
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -11,6 +11,9 @@
 
 #include <fstream>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 
 namespace {
@@ -100,4 +103,7 @@ TEST(PLDAParameters, FileSystemAndSyntaxErrorsKeepTheirOwnKinds) {
     EXPECT_THROW(OfflineDiarizerModels::loadPLDAPsi(folder.path()), host::FileSystemError);
 }
 
+}  // namespace
+
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -8,6 +8,9 @@
 
 #include <cmath>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 
 namespace {
@@ -75,4 +78,7 @@ TEST_F(PLDATransformTest, ScoreIsTheCosineOfTwoRhoVectors) {
     EXPECT_EQ(PLDATransform::score(std::vector<double>(127, 1.0), std::vector<double>(127, 1.0)), 0.0);
 }
 
+}  // namespace
+
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

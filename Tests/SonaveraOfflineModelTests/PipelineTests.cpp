@@ -16,6 +16,9 @@
 #include <future>
 #include <mutex>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 
 namespace {
@@ -196,4 +199,7 @@ TEST_F(OfflinePipeline, AnExportThatCannotBeWrittenFailsTheCallAfterClustering) 
     EXPECT_EQ(nlohmann::json::parse(std::ifstream(*config.exportSettings.embeddingsPath)).size(), 9u);
 }
 
+}  // namespace
+
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -11,6 +11,9 @@
 #include <limits>
 #include <mutex>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using host::ml::MultiArray;
 using host::ml::MultiArrayDataType;
@@ -230,4 +233,7 @@ TEST_F(OfflineSegmentation, EmptyAudioAndCancellationEndTheCall) {
     EXPECT_THROW(run(ramp(1000), {}, stop.get_token()), host::CancellationError);
 }
 
+}  // namespace
+
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -14,6 +14,9 @@
 #include <map>
 #include <sstream>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 
 namespace {
@@ -95,10 +98,10 @@ TEST_F(OfflinePreparation, APrewarmFailureLeavesThePreparedSet) {
 TEST_F(OfflinePreparation, ADamagedCacheIsFetchedAgainOnce) {
     models.writeBundles(cache());
     fs::remove(cache() / "Embedding.mlmodelc" / "coremldata.bin");
-    std::ofstream(cache() / "stale.txt") << "from the damaged copy";
+    std::ofstream(cache() / "notes.txt") << "not the repository's";
     manager.prepareModels(base());
     EXPECT_TRUE(manager.models());
-    EXPECT_FALSE(fs::exists(cache() / "stale.txt"));
+    EXPECT_TRUE(fs::exists(cache() / "notes.txt"));  // only what the repository needs is fetched again
     EXPECT_EQ(fetches("Embedding.mlmodelc/coremldata.bin"), 1u);
 
     // A damaged parameter file is mended by the fallback.
@@ -192,4 +195,7 @@ TEST_F(OfflinePreparation, AForcedReloadWithoutACacheAndARelativeFolder) {
     EXPECT_TRUE(logged("Offline diarizer models loaded from " + base().string()));
 }
 
+}  // namespace
+
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -8,6 +8,7 @@
 #include <random>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using sonavera::CohereMelSpectrogram;
 
@@ -140,4 +141,5 @@ TEST(CohereMel, PadOrTruncate) {
     EXPECT_EQ(CohereMelSpectrogram::padOrTruncate({}, 10, 3500).featureLength, 0);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fstream>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::ml::MultiArray;
 using host::ml::MultiArrayDataType;
@@ -309,4 +310,5 @@ TEST(CoherePipeline, LongAudioJoinsChunkStreams) {
     EXPECT_EQ(result.text, "ab cde");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace Config = sonavera::CohereAsrConfig;
 namespace Rules = sonavera::CohereDecodingRules;
@@ -206,4 +207,5 @@ TEST(CohereText, ParseVocabulary) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

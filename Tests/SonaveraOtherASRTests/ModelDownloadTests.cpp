@@ -9,6 +9,7 @@
 #include <fstream>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using sonavera::DownloadUtils;
@@ -70,4 +71,5 @@ TEST_F(ModelDownloadTest, SenseVoiceDownloadsIntoItsFolder) {
     EXPECT_TRUE(sonavera::SenseVoiceModels::modelsExist(folder, sonavera::SenseVoiceEncoderPrecision::fp32));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using sonavera::ParaformerCif::integrateAndFire;
 using Rows = std::vector<std::vector<float>>;
@@ -53,4 +54,5 @@ TEST(ParaformerConfig, Buckets) {
     EXPECT_FALSE(sonavera::paraformerPrecisionFromRawValue("FP16"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::ml::MultiArray;
 using host::ml::MultiArrayDataType;
@@ -195,4 +196,5 @@ TEST(ParaformerManager, DecodeTiesAndBoundaries) {
     EXPECT_EQ(ParaformerManager::decode(*logits, 2, vocabulary), "b a");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::ml::MultiArray;
 using host::ml::MultiArrayDataType;
@@ -193,4 +194,5 @@ TEST(SenseVoiceStore, PresenceAndPrecisions) {
     EXPECT_EQ(sonavera::SenseVoiceConfig::pickBucket(1801), 1800);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

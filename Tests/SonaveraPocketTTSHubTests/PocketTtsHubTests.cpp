@@ -18,6 +18,7 @@
 #include <map>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace sonavera;
@@ -365,4 +366,5 @@ TEST_F(PocketTtsHub, StoreKeepsItsModelsWhenDiscoveryFails) {
     EXPECT_NO_THROW(store.loadIfNeeded());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

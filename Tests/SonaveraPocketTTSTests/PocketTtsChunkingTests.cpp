@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using namespace sonavera::PocketTtsSynthesizer;
@@ -126,4 +127,5 @@ TEST(PocketTtsChunking, EmbedsTokensWithClampingAndOneWarningPerId) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace sonavera;
@@ -289,4 +290,5 @@ TEST_F(PocketTtsVoiceFiles, HostileFilesNeitherHangNorCostTheirSize) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cmath>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using namespace sonavera::PocketTtsSynthesizer;
@@ -263,4 +264,5 @@ TEST(PocketTtsReadFloats, HalfPrecisionReadsLikeSinglePrecision) {
     EXPECT_NE(failure([&] { readFloatArray(*half, 5); }), "no failure");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

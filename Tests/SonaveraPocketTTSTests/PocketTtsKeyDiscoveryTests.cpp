@@ -7,6 +7,7 @@
 #include <random>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using host::ml::ModelDescription;
@@ -145,4 +146,5 @@ TEST(PocketTtsMimiKeys, FailsWithoutAudioOrAFreeOutputOfTheShape) {
               "PocketTTS Mimi decoder: no output of shape [1, 512, 3] for state input 'conv0_first'");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using namespace pockettts::test;
@@ -95,4 +96,5 @@ TEST_F(PocketTtsManagerOnPack, ClonesWithoutInitialisingAndSpeaksTheClone) {
     EXPECT_EQ(prefills[0].firstConditioning, 0.25f);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using namespace sonavera::PocketTtsSynthesizer;
@@ -327,4 +328,5 @@ TEST(PocketTtsEntryPoints, RefuseWithoutContextOrInitialisation) {
               "PocketTTS constants not loaded");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include <random>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using namespace pockettts::test;
@@ -178,4 +179,5 @@ TEST(SentencePieceProtoReader, RefusesMalformedFiles) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace sonavera;
@@ -149,4 +150,5 @@ TEST_F(PocketTtsVoiceCloning, SavesAndLoadsHeaderlessVoiceFiles) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cmath>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using namespace std::chrono_literals;
@@ -152,4 +153,5 @@ TEST(PunctuationCommitLayerTest, TimeoutsThatCommitNothingOrAtOnce) {
     EXPECT_EQ(calls, 1);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

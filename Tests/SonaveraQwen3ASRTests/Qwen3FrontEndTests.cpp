@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using Language = Qwen3AsrConfig::Language;
@@ -214,4 +215,5 @@ TEST(WhisperMelTest, ToneMatchesADoublePrecisionReferenceAndRepeats) {
     EXPECT_EQ(mel.compute(tone), rows);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

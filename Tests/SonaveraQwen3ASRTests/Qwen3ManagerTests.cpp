@@ -14,6 +14,7 @@
 #include <sstream>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace sonavera;
@@ -163,4 +164,5 @@ TEST_F(Qwen3ManagerTest, InputsItCannotUseFailClearly) {
     EXPECT_EQ(manager.transcribe(indexedMel(100), std::nullopt, 1), "28");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

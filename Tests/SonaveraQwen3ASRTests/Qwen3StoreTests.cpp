@@ -19,6 +19,7 @@
 #include <fstream>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace sonavera;
@@ -243,4 +244,5 @@ TEST_F(Qwen3StoreTest, MissingOrBrokenPiecesNameWhatFailed) {
     EXPECT_FALSE(fs::exists(folder / "qwen3_asr_audio_encoder_v2.mlmodelc"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using Language = Qwen3AsrConfig::Language;
@@ -165,4 +166,5 @@ TEST(Qwen3StreamingTest, CallsDuringATranscriptionGoAhead) {
     EXPECT_EQ(manager.currentTranscript(), "text 4");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

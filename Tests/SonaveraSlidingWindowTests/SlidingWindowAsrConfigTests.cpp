@@ -10,6 +10,7 @@
 #include <limits>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 
@@ -146,4 +147,5 @@ TEST(SlidingWindowAsrConfigTest, ErrorDescriptionsAndPlainForms) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using namespace sonavera::test;
@@ -323,4 +324,5 @@ TEST(SlidingWindowFramesTest, GlobalFrameOffsets) {
     EXPECT_TRUE(SlidingWindowAsrManager::applyGlobalFrameOffset({}, 80000).empty());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using namespace sonavera::test;
@@ -127,4 +128,5 @@ TEST_F(SlidingWindowBoostingTest, ConfirmedWindowsAreRescoredAndTheFinalTextKeep
     EXPECT_TRUE(logged("  'kubernedes' \xE2\x86\x92 'kubernetes'"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

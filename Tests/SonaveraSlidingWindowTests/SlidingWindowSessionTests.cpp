@@ -10,6 +10,7 @@
 #include <thread>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using namespace sonavera::test;
@@ -205,4 +206,5 @@ TEST_F(SlidingWindowSessionTest, OverlappingCreationsShareOneLoadAndOneRecognise
     EXPECT_EQ(session.activeStreams().size(), 2u);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 
@@ -54,4 +55,5 @@ TEST(SlidingWindowTorchTest, DefaultPresetDecodesTwentySevenSecondWindowsOnTheSt
     manager.finish();
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

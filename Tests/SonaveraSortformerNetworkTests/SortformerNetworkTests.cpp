@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using kestovy::test::Timbre;
 
@@ -124,3 +127,6 @@ TEST_F(SortformerNetworkTest, ModelOutputsByEitherNameAndWidth) {
     EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, host::ml::ComputeUnits::all);
     EXPECT_TRUE(SortformerModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -6,6 +6,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::ml::MultiArrayDataType;
 
@@ -45,5 +46,6 @@ TEST(EncoderCacheManager, ExtractTakesOnlyTheArraysPresent) {
     EXPECT_EQ(caches.len, nullptr);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -18,6 +18,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -110,5 +111,6 @@ TEST(EouTorch, RealNetworksCarryCachesTimeTokensAndConfirmTheEndOfUtterance) {
     EXPECT_EQ(manager.finish(), "e100");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

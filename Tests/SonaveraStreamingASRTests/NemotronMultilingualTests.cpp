@@ -21,6 +21,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using host::ml::MultiArray;
@@ -684,5 +685,6 @@ TEST_F(NemotronMultilingualHub, OfflineAMissingVariantFailsAndCreatesNothing) {
     EXPECT_THROW(Manager::downloadAndPreloadShared("ja", 560, root / "base"), OfflineError);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -14,6 +14,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kestovy::test::ScopedEnvironment;
@@ -405,5 +406,6 @@ TEST_F(NemotronMultilingualTorch, SharedSetsServeSeveralStreamsWithTheirOwnState
     EXPECT_EQ(second.finish(), "hello world");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -14,6 +14,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using host::ml::MultiArray;
@@ -131,5 +132,6 @@ TEST(NemotronOutputChecks, AbsentOrMisshapenOutputsFailTheChunkAndStoreNothing) 
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -9,6 +9,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::test::TempDirectory;
 using kestovy::test::writeFile;
@@ -122,5 +123,6 @@ TEST(NemotronChunkSize, CasesRepositoriesAndFolders) {
     EXPECT_EQ(NemotronChunkSize(NemotronChunkSize::ms560).repo().subPath(), "nemotron_coreml_560ms");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -27,6 +27,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -293,5 +294,6 @@ TEST_F(NemotronTorch, NameFollowsTheLoadedConfigurationAndCleanupUnloads) {
     EXPECT_EQ(m.displayName(), "Nemotron 0.6B (560ms)");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -11,6 +11,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::ml::MultiArray;
 using host::ml::MultiArrayDataType;
@@ -204,5 +205,6 @@ TEST(RnntDecoder, MissingOutputsAndMalformedEncoderOutputFail) {
     EXPECT_TRUE(blank.seen().empty());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -8,6 +8,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using host::ml::MultiArray;
 using host::ml::MultiArrayDataType;
@@ -45,5 +46,6 @@ TEST(StreamingArrays, ColumnsAreReadThroughTheSourceStrides) {
     EXPECT_THROW(StreamingArrays::requireFrames(*MultiArray::make({3, 2}, MultiArrayDataType::float32), "x"), ASRError);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -15,6 +15,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using test::ScriptedEouModels;
 
@@ -289,5 +290,6 @@ TEST(StreamingEouAsrManager, CleanupDropsTheModelsAndKeepsTheCallbacks) {
     EXPECT_EQ(r.partials, (std::vector<std::string>{"t100"}));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -11,6 +11,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kestovy::test::TempDirectory;
@@ -76,5 +77,6 @@ TEST(StreamingFiles, HostileVocabulariesAndMetadataAreRefused) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -9,6 +9,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Family = StreamingModelVariant::EngineFamily;
 
@@ -101,5 +102,6 @@ TEST(StreamingModelVariant, CreatesTheRecogniserOfItsFamilyWithTheConfigurationG
     EXPECT_EQ(direct.displayName(), "Nemotron 0.6B (2240ms)");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -21,6 +21,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -144,5 +145,6 @@ TEST_F(NemotronHubTest, WithoutAChunkSizeTheLongestVariantIsFetchedIntoTheModelC
                        "Using cached Nemotron models at " + (models / "nemotron-streaming" / "2240ms").string()));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -12,6 +12,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using kestovy::test::TempDirectory;
 using kestovy::test::writeFile;
@@ -141,5 +142,6 @@ TEST(StreamingAsrUtils, AppendAndReset) {
     EXPECT_EQ(chunks, 0);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

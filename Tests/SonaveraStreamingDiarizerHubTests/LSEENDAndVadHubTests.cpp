@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace sonavera;
@@ -73,4 +74,5 @@ TEST_F(EngineHubTest, VadManagerLoadsThroughTheModelStore) {
     EXPECT_TRUE(fs::exists(cache.path() / "data/Sonavera/Models/silero-vad"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -12,6 +12,9 @@
 #include <sstream>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
+
+namespace {
 
 namespace fs = std::filesystem;
 using namespace sonavera;
@@ -96,3 +99,6 @@ TEST_F(SortformerHubTest, AConfigurationWithoutVariantFailsBeforeAnyRequest) {
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_FALSE(fs::exists(models));
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 
 namespace {
@@ -472,3 +475,6 @@ TEST(DiarizerTimelineRecords, SpeakerChangesFromTwoThreadsAreAllKept) {
     EXPECT_EQ(speaker.name(), "Ana");
     EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{std::nullopt, "Ana"}));
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

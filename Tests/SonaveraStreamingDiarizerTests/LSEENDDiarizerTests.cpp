@@ -13,6 +13,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // A tone of `hz` at 8 kHz.
 std::vector<float> tone(double hz, std::size_t count, float amplitude = 0.5f) {
@@ -286,5 +287,6 @@ TEST(LSEENDDiarizer, CleanupKeepsTheTimeline) {
     EXPECT_TRUE(scripted.diarizer->timeline()->hasSegments());
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -11,6 +11,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(LSEENDMetadata, DerivedSizes) {
     struct Case {
@@ -191,5 +192,6 @@ TEST(LSEENDModel, TheConfigMustBeInTheMetadata) {
     EXPECT_THROW(LSEENDModel(directory / "text.mlmodelc", host::ml::ComputeUnits::cpuOnly), nlohmann::json::exception);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -10,6 +10,9 @@
 #include <random>
 #include <stdexcept>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 
 TEST(SortformerConfig, PresetsCorrectionsAndDerivedSizes) {
@@ -314,3 +317,6 @@ TEST(SortformerStateUpdater, AMissingSilenceProfileFillsSilenceSlotsWithZeros) {
     EXPECT_EQ(state.spkcacheLength, config.spkcacheLen);
     EXPECT_TRUE(std::all_of(state.spkcache.begin(), state.spkcache.end(), [](float v) { return v == 0.0f; }));
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

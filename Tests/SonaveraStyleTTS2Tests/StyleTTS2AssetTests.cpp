@@ -20,6 +20,9 @@
 #include <cmath>
 #include <functional>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 namespace fs = std::filesystem;
 using host::ml::ComputeUnits;
@@ -371,3 +374,6 @@ TEST_F(StyleTTS2ManagerTest, ReferenceAndLexiconProblems) {
     EXPECT_EQ(test::errorText([&] { m.synthesize("hello", empty); }), refused);
     EXPECT_EQ(test::errorText([&] { m.synthesizeIPA("həloʊ", empty); }), refused);
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

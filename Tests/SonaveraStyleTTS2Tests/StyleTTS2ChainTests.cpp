@@ -14,6 +14,9 @@
 
 #include <functional>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 namespace fs = std::filesystem;
 using Ids = std::vector<std::int32_t>;
@@ -214,3 +217,6 @@ TEST_F(StyleTTS2Chain, InputsThatCannotRunAreRefusedBeforeAnyStage) {
     EXPECT_EQ(test::errorText([&] { synthesizer.synthesize(Ids{1}, bandMel(3), 3, 0.3f, 0.7f, 1); }),
               "StyleTTS2 manager has not been initialized. Call initialize() first.");
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

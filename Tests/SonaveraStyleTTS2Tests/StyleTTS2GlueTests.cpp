@@ -17,6 +17,9 @@
 #include <functional>
 #include <limits>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using host::ml::MultiArray;
 using host::ml::MultiArrayDataType;
@@ -220,3 +223,6 @@ TEST(StyleTTS2Errors, DescriptionsReadAsTheEngineShowsThem) {
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.what(), text);
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

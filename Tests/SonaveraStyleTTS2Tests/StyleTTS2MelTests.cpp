@@ -5,6 +5,9 @@
 #include <cmath>
 #include <numbers>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 
 namespace {
@@ -121,3 +124,6 @@ TEST(StyleTTS2Mel, ToneMatchesADoublePrecisionReference) {
     for (std::int64_t m = 0; m < 80; ++m) loudest = std::max(loudest, result.mel[static_cast<std::size_t>(m * frames + 10)]);
     EXPECT_GT(loudest, 2.0f);
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

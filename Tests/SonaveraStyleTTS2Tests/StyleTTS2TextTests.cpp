@@ -10,6 +10,9 @@
 #include <set>
 #include <stdexcept>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using Ids = std::vector<std::int32_t>;
 
@@ -127,3 +130,6 @@ TEST(StyleTTS2Phonemizer, WithoutALexiconEveryWordAsksTheG2PModel) {
     EXPECT_EQ(g2p.asked, (std::vector<std::string>{"Hello", "you"}));
     for (const auto& line : capture.lines()) EXPECT_EQ(line.message.rfind("Phonemized", 0), std::string::npos);
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using E = Supertonic3Error;
 
@@ -203,3 +206,6 @@ TEST_F(Supertonic3VoiceStyleLoad, RefusesWrongShapesAndUndecodableDocuments) {
         EXPECT_NE(std::string(e.what()).find((temp.path() / "missing.json").string()), std::string::npos);
     }
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 namespace fs = std::filesystem;
 namespace RD = sonavera::Supertonic3ResourceDownloader;
@@ -133,3 +136,6 @@ TEST_F(Supertonic3HubTest, EngineDownloadsLoadsAndSpeaks) {
     EXPECT_FLOAT_EQ(audio.duration, 1.0f / 1.05f);
     EXPECT_EQ(audio.samples.size(), static_cast<std::size_t>(1.0f / 1.05f * 44100.0f));
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -17,6 +17,9 @@
 #include <fstream>
 #include <numeric>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using test::codeOf;
 using test::textOf;
@@ -284,3 +287,6 @@ TEST(Supertonic3LatentSampler, MasksEachItemFromItsOwnLength) {
     EXPECT_NEAR(clamped.noisyLatent[0], std::sqrt(-2.0f * std::log(0.0001f)), 1e-5f);
     EXPECT_EQ(Supertonic3LatentSampler::sampleNoisyLatent({}, 44100, 512, 6, 24).length, 0);
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -13,6 +13,9 @@
 #include <cmath>
 #include <fstream>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using test::codeOf;
 using test::textOf;
@@ -147,3 +150,6 @@ TEST_F(Supertonic3ManagerTest, UnreadableCharacterTableLeavesNoManager) {
     EXPECT_EQ(codeOf([&] { manager.initialize(); }), Supertonic3Error::Code::unicodeIndexerLoadFailed);
     EXPECT_FALSE(manager.isAvailable());
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -10,6 +10,9 @@
 #include <numeric>
 #include <stdexcept>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using Strings = std::vector<std::string>;
 
@@ -166,3 +169,6 @@ TEST(Supertonic3UnicodeProcessor, RefusesUnknownLanguagesAndEmptyText) {
     EXPECT_NO_THROW(processor.encode({"x", "y"}, {"ja", "na"}));
     EXPECT_THROW(processor.encode({"x", "y"}, {"en"}), std::invalid_argument);
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 namespace pp = sonavera::AudioPostProcessor;
 
 namespace {
@@ -79,3 +82,6 @@ TEST(AudioPostProcessor, ChainRunsTheShelfOnlyForCuts) {
     pp::applyTtsPostProcessing(x, 24000, -6, true);
     for (std::size_t i = 0; i < x.size(); ++i) EXPECT_FLOAT_EQ(x[i], expected[i]);
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -9,6 +9,9 @@
 #include <cmath>
 #include <limits>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using host::ml::MultiArray;
 using host::ml::MultiArrayDataType;
@@ -162,3 +165,6 @@ TEST_F(G2PFixture, LoadFailuresAndCI) {
         EXPECT_STREQ(error.what(), "Failed to load G2P g2p_vocab.json: invalid JSON structure");
     }
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using kestovy::test::TempDirectory;
 using kestovy::test::writeFile;
@@ -60,3 +63,6 @@ TEST(LexiconAssetCache, Failures) {
     EXPECT_NE(failure(cache, dir.path(), {"a"}).find("Failed to load lexicon cache: "), std::string::npos);
     EXPECT_TRUE(cache.lexicons().word.empty());
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using host::ml::MultiArray;
 using host::ml::MultiArrayDataType;
@@ -186,3 +189,6 @@ TEST_F(G2pwFixture, MissingLogitsFailTheCall) {
         EXPECT_STREQ(error.what(), "g2pW model output 'logits' is missing");
     }
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

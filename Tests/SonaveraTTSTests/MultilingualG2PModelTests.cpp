@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using host::ml::MultiArray;
 using host::ml::MultiArrayDataType;
@@ -126,3 +129,6 @@ TEST_F(MultilingualFixture, MissingDecoderFailsUnlessCI) {
     env.set("CI", "1");
     EXPECT_FALSE(model.phonemize("x", MultilingualG2PLanguage::french));
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <limits>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using host::ml::MultiArray;
 using host::ml::MultiArrayDataType;
@@ -181,3 +184,6 @@ TEST(ZuradiDurChain, FailuresNameTheStage) {
     }
     EXPECT_TRUE(bundles.stagesRun.empty());
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

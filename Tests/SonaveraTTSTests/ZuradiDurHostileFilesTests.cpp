@@ -8,6 +8,9 @@
 
 #include <functional>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using kestovy::test::TempDirectory;
 
@@ -59,4 +62,7 @@ TEST(ZuradiDurFiles, HostileVocabulariesAndVoicePacksAreRefusedUnread) {
     }
 }
 
+}  // namespace
+
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 namespace fs = std::filesystem;
 namespace RD = sonavera::ZuradiDurResourceDownloader;
@@ -154,3 +157,6 @@ TEST_F(ZuradiDurHubTest, MandarinSideAssetsDegradeAndResume) {
     fs::create_directories(repo / "g2pw/g2pw.mlmodelc");
     EXPECT_EQ(RD::ensureMandarinG2pw(repo), repo / "g2pw");
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

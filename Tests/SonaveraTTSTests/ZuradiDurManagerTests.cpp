@@ -10,6 +10,9 @@
 
 #include <cstring>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 namespace fs = std::filesystem;
 
@@ -139,3 +142,6 @@ TEST_F(ZuradiDurManagerTest, MandarinVoicesAndLifecycle) {
     m.cleanup();
     EXPECT_FALSE(m.isAvailable());
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

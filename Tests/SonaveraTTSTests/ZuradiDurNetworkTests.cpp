@@ -13,6 +13,9 @@
 
 #include <map>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using namespace sonavera::test;
 namespace fs = std::filesystem;
@@ -137,3 +140,6 @@ TEST(ZuradiDurNetworkManager, EnglishInitializeLoadsTheSharedG2P) {
     EXPECT_EQ(result.encoderTokens, 4);
     EXPECT_EQ(result.samples, expectedSamples({0, 10, 11, 0}, {1, 1, 1, 1}, 1.0f));
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

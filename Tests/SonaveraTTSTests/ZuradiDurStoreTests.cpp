@@ -72,6 +72,9 @@ TEST(ZuradiDurModelStore, LoadsAllSevenOrNothing) {
 #include "Support/ScopedEnvironment.hpp"
 
 namespace {
+namespace KESTOVY_UNITY_ID {
+
+namespace {
 
 // A Mandarin repository folder with everything on disk but what a test leaves out.
 struct MandarinRepo {
@@ -121,3 +124,6 @@ TEST(ZuradiDurModelStore, MandarinPipelineIsBuiltOnceAndTakesTheLexicon) {
     DownloadUtils::setEnforceOffline(false);
     EXPECT_THROW(store.mandarinG2PPipeline(), ZuradiDurError);
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

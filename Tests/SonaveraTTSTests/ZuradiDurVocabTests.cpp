@@ -6,6 +6,9 @@
 
 #include <cstring>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using kestovy::test::TempDirectory;
 using kestovy::test::writeFile;
@@ -117,3 +120,6 @@ TEST(ZuradiDurVoicePack, LoadsExactSizeAndSlicesByCount) {
     EXPECT_NE(text.find("expected 130560 fp32 elements, got 130559"), std::string::npos) << text;
     EXPECT_EQ(errorCode([&] { ZuradiDurVoicePack::load(dir / "none.bin"); }), ZuradiDurError::Code::voicePackMissing);
 }
+
+}  // namespace KESTOVY_UNITY_ID
+}  // namespace

@@ -6,6 +6,7 @@
 #include <numeric>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using host::ml::FeatureValue;
@@ -182,4 +183,5 @@ TEST(ANEMemoryTest, FillAndHalfConversion) {
     EXPECT_THROW(ANEMemoryUtils::convertToFloat16(*i), ANEMemoryUtils::ANEMemoryError);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

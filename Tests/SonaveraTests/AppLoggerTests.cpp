@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using sonavera::AppLogger;
 using Level = sonavera::AppLogger::Level;
@@ -91,4 +92,5 @@ TEST(AppLogger, DefaultSubsystemIsReadWhenALoggerIsMade) {
     EXPECT_EQ(after.category(), "Late");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

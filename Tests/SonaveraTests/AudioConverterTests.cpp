@@ -10,6 +10,7 @@
 #include <numbers>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 
@@ -104,4 +105,5 @@ TEST(AudioWAVTest, PacksNormalisedSixteenBitMono) {
     EXPECT_EQ(static_cast<std::int16_t>(withNaN[50] | withNaN[51] << 8), -32767);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using sonavera::AudioMelSpectrogram;
 
@@ -201,5 +202,6 @@ TEST(AudioMelSpectrogramTest, SettingsOutsideTheContractAreBroughtIntoRange) {
     for (float v : r.mel) EXPECT_TRUE(std::isfinite(v));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <numeric>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 
@@ -72,4 +73,5 @@ TEST(AudioSampleSourceTest, UnreadableFilesFailWithTheCreationText) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -5,6 +5,7 @@
 #include <numeric>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using namespace sonavera;
 using Chunking = AudioStreamChunkingStrategy;
@@ -156,4 +157,5 @@ TEST(AudioStreamTest, ConsumersMayUnbindAndFail) {
     EXPECT_FLOAT_EQ(*last, 0.25f);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 using sonavera::DownloadUtils;
@@ -49,4 +50,5 @@ TEST(CreateDirectoryRobustly, ReplacesWhatBlocksTheWayBeneathTheRootOnly) {
     EXPECT_FALSE(fs::exists(outside / "y"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using sonavera::ModelNameSet;
 using sonavera::Repo;
@@ -272,4 +273,5 @@ TEST(ModelNames, LSEENDVariantsAndSteps) {
     EXPECT_EQ(MN::LSEEND::stepSizeFromRawValue(6), std::nullopt);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -9,6 +9,9 @@
 
 #include <functional>
 
+namespace {
+namespace KESTOVY_UNITY_ID {
+
 using namespace sonavera;
 using kestovy::test::TempDirectory;
 
@@ -115,4 +118,7 @@ TEST(ModelFile, ShortNamesCutAtACharacterBoundary) {
     EXPECT_EQ(shortName(across), cutBefore);
 }
 
+}  // namespace
+
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

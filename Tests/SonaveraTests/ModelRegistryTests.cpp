@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace MR = sonavera::ModelRegistry;
 using kestovy::test::ScopedEnvironment;
@@ -104,4 +105,5 @@ TEST_F(ModelRegistryTest, ModelsDirectoryUnderTheDataHome) {
               "/data/home/Sonavera/Models/kokoro-82m-coreml/ANE-zh");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 std::vector<double> drain(sonavera::ProgressStream& stream) {
     std::vector<double> values;
@@ -53,4 +54,5 @@ TEST(ProgressEmitter, AReaderNeverOutlivesTheEmitterWaiting) {
     EXPECT_EQ(drain(*stream), (std::vector<double>{0.0, 0.5}));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

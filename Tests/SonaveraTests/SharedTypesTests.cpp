@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using sonavera::ASRError;
 using sonavera::ASRPerformanceMetrics;
@@ -127,4 +128,5 @@ TEST(ASRConstants, FrameAndSampleArithmetic) {
     EXPECT_EQ(sentencePieceWordBoundary, "\u2581");
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace SI = sonavera::SystemInfo;
 
@@ -63,4 +64,5 @@ TEST(SystemInfo, LogsTheSummaryOncePerProcessEvenWhenRacing) {
     EXPECT_EQ(capture.records().size(), 1u);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

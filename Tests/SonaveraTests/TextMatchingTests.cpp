@@ -7,6 +7,7 @@
 #include <limits>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using sonavera::Language;
 using sonavera::Script;
@@ -113,4 +114,5 @@ TEST(TokenLanguageFilter, ProbabilityIsTheSoftmaxOverAllCandidates) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using sonavera::ASRResult;
 using sonavera::TextNormalizer;
@@ -140,4 +141,5 @@ TEST_F(TextNormalizerTest, RulesAndResults) {
     normalizer.clearRules();  // absent entry: nothing happens
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace

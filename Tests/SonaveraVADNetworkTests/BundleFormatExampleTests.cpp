@@ -1,3 +1,4 @@
+#include "Host/ML/Model.hpp"
 #include "Sonavera/VAD/VadManager.hpp"
 #include "Support/TempDirectory.hpp"
 
@@ -10,15 +11,20 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 namespace fs = std::filesystem;
 
-// The body of the first fenced block of `language` in the bundle format's description.
-std::string fencedBlock(const std::string& language) {
+std::string bundleFormatText() {
     std::ifstream file(fs::path(KESTOVY_SOURCE_DIR) / "Sources" / "Sonavera" / "BUNDLE-FORMAT.md");
     std::ostringstream text;
     text << file.rdbuf();
-    const std::string document = text.str();
+    return text.str();
+}
+
+// The body of the first fenced block of `language` in the bundle format's description.
+std::string fencedBlock(const std::string& language) {
+    const std::string document = bundleFormatText();
     const std::string open = "```" + language + "\n";
     const auto begin = document.find(open);
     if (begin == std::string::npos) return {};
@@ -27,7 +33,7 @@ std::string fencedBlock(const std::string& language) {
 }
 
 // Follows the worked example as written: its script, run by Debian's Python in an empty
-// folder, makes a bundle the voice-activity engine loads from that folder and runs.
+// folder, makes a bundle the voice-activity engine loads straight from that folder and runs.
 TEST(BundleFormatExample, TheScriptsBundleLoadsInTheVoiceActivityEngine) {
     const std::string script = fencedBlock("python");
     ASSERT_NE(script.find("torch.jit.script(EnergyVad())"), std::string::npos) << script;
@@ -41,7 +47,11 @@ TEST(BundleFormatExample, TheScriptsBundleLoadsInTheVoiceActivityEngine) {
     EXPECT_EQ(nlohmann::json::parse(kestovy::test::readFile(bundle / "coremldata.bin")),
               nlohmann::json::parse(fencedBlock("json")));
 
-    VadManager detector(VadConfig{}, folder.path());
+    // The text loads it straight from the folder, as the test does.
+    EXPECT_NE(bundleFormatText().find(
+                  "sonavera::VadManager detector(sonavera::VadConfig{}, host::ml::Model::load(bundle));"),
+              std::string::npos);
+    VadManager detector(VadConfig{}, host::ml::Model::load(bundle));
     std::vector<float> audio(8192, 0.1f);
     audio.insert(audio.end(), 4096, 0.0f);
     const auto results = detector.processAudioSamples(audio);
@@ -53,5 +63,6 @@ TEST(BundleFormatExample, TheScriptsBundleLoadsInTheVoiceActivityEngine) {
     EXPECT_NEAR(results[1].outputState.cellState[127], -1.5f, 1e-4);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -13,6 +13,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 // The chunk's speech probability is a sigmoid of its log energy; hidden and cell carry a
 // smoothed log energy from chunk to chunk.
@@ -101,5 +102,6 @@ TEST(VadNetwork, SpeechWithPausesIsSegmentedWhereSoxFindsIt) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

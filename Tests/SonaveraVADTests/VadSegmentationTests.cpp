@@ -12,6 +12,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Range = VadManager::SampleRange;
 constexpr std::int64_t chunk = 4096;
@@ -291,5 +292,6 @@ TEST(VadStreaming, EventsMatchBatchBoundsOnRandomProbabilities) {
     EXPECT_GT(compared, 50);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

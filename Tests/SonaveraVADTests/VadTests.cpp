@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -168,6 +170,19 @@ TEST(VadManager, VoiceActivityIsAtOrAboveTheDefaultThreshold) {
     EXPECT_EQ(vad.detector->currentConfig().defaultThreshold, 0.5f);
 }
 
+TEST(VadManager, ANonFiniteProbabilityIsWarnedOfOnce) {
+    ScriptedDetector vad;
+    AppLogger::Capture capture;
+    std::vector<float> audio(4096 * 3, std::numeric_limits<float>::quiet_NaN());
+    const auto results = vad.detector->processAudioSamples(audio);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_FALSE(results[0].isVoiceActive);
+    const auto warnings = capture.messages("VadManager");
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& line) { return line.find("probability of NaN") != std::string::npos; }),
+              1);
+}
+
 TEST(VadManager, EmptyAudioNeedsNoModelButAChunkDoes) {
     VadManager detector({}, std::shared_ptr<host::ml::Model>{});
     EXPECT_FALSE(detector.isAvailable());
@@ -242,5 +257,6 @@ TEST(VadManager, APredictionFailureIsWrapped) {
     EXPECT_EQ(backend.predictions(), 1);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

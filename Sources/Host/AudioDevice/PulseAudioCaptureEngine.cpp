@@ -1,7 +1,7 @@
 #include "Host/AudioDevice/AudioCaptureEngine.hpp"
 #include "Host/AudioDevice/VoiceProcessor.hpp"
 
-#include <pulse/pulseaudio.h>
+#include "LazyLibraries/LazyPulse.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -207,6 +207,10 @@ private:
         if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return true;
         if (connectFailed_) return false;
         if (!loop_) {
+            if (!lazy::findLazyPulse(connectError_)) {
+                connectFailed_ = true;
+                return false;
+            }
             loop_ = pa_threaded_mainloop_new();
             if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) {
                 if (loop_) pa_threaded_mainloop_free(loop_);

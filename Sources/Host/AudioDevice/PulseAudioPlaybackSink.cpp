@@ -1,6 +1,6 @@
 #include "Host/AudioDevice/AudioPlaybackSink.hpp"
 
-#include <pulse/pulseaudio.h>
+#include "LazyLibraries/LazyPulse.hpp"
 
 #include <atomic>
 #include <cmath>

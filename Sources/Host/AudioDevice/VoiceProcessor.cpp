@@ -2,7 +2,7 @@
 
 #include "Host/AudioDevice/AudioCaptureEngine.hpp"
 
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include "LazyLibraries/LazyWebRTCAudioProcessing.hpp"
 
 #include <algorithm>
 #include <array>
@@ -55,7 +55,7 @@ VoiceProcessor::VoiceProcessor() : state_(std::make_unique<State>()) {
     webrtc::Config config;
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    state_->apm.reset(webrtc::AudioProcessing::Create(config));
+    state_->apm.reset(lazy::LazyWebRTCAudioProcessing().createAudioProcessing(config));
     if (!state_->apm) {
         throw AudioDeviceError("Voice processing could not be set up: the library is unavailable");
     }

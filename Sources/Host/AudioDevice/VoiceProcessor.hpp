@@ -17,7 +17,8 @@ public:
     static constexpr int sampleRate = 48000;
     static constexpr std::size_t frameSamples = 480;  // 10 ms
 
-    // Throws AudioDeviceError when the library refuses the configuration.
+    // Throws AudioDeviceError when the library cannot be loaded or refuses the
+    // configuration.
     VoiceProcessor();
     ~VoiceProcessor();
     VoiceProcessor(const VoiceProcessor&) = delete;

@@ -1,6 +1,7 @@
 #include "Host/DSP/Blas.hpp"
 
-#include <dlfcn.h>
+#include "LazyLibraries/LazyOpenBLAS.hpp"
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -8,24 +9,25 @@
 #include <stdexcept>
 #include <string>
 
+namespace host {
+
+const lazy::LazyOpenBLASFunctions& lazy::LazyOpenBLAS() {
+    std::string reason;
+    if (const LazyOpenBLASFunctions* functions = findLazyOpenBLAS(reason)) return *functions;
+    throw std::runtime_error(reason);
+}
+
+}  // namespace host
+
 namespace host::dsp {
 
 namespace {
-
-// cblas's enumerations, as its header numbers them.
-constexpr int rowMajor = 101;
-constexpr int noTranspose = 111;
-
-using Sgemm = void (*)(int, int, int, int, int, int, float, const float*, int, const float*, int, float, float*, int);
-using SetThreads = void (*)(int);
 
 struct Loader {
     std::mutex mutex;
     int count = 1;
     bool environmentSet = false;
     bool loaded = false;
-    Sgemm sgemm = nullptr;
-    SetThreads setThreads = nullptr;
     Blas blas{};
 };
 
@@ -41,14 +43,7 @@ void putCountInEnvironment(Loader& l) {
 }
 
 void sgemmRowMajor(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc) {
-    loader().sgemm(rowMajor, noTranspose, noTranspose, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
-}
-
-template <class Function>
-Function resolve(void* handle, const char* name) {
-    void* symbol = ::dlsym(handle, name);
-    if (symbol == nullptr) throw std::runtime_error(std::string("OpenBLAS lacks ") + name);
-    return reinterpret_cast<Function>(symbol);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
 }
 
 }  // namespace
@@ -59,19 +54,13 @@ const Blas& blas() {
     if (l.loaded) return l.blas;
     if (!l.environmentSet) putCountInEnvironment(l);
     // Kept loaded for the process; libtorch's libblas.so.3 forwards to this same library.
-    void* handle = ::dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = ::dlerror();
-        throw std::runtime_error(std::string("OpenBLAS cannot be loaded: ") + (why ? why : "libopenblas.so.0"));
-    }
-    l.sgemm = resolve<Sgemm>(handle, "cblas_sgemm");
-    l.setThreads = resolve<SetThreads>(handle, "openblas_set_num_threads");
+    const lazy::LazyOpenBLASFunctions& openblas = lazy::LazyOpenBLAS();
     l.blas.sgemmRowMajor = sgemmRowMajor;
-    l.blas.ddot = resolve<decltype(Blas::ddot)>(handle, "cblas_ddot");
-    l.blas.daxpy = resolve<decltype(Blas::daxpy)>(handle, "cblas_daxpy");
-    l.blas.dscal = resolve<decltype(Blas::dscal)>(handle, "cblas_dscal");
+    l.blas.ddot = openblas.cblas_ddot;
+    l.blas.daxpy = openblas.cblas_daxpy;
+    l.blas.dscal = openblas.cblas_dscal;
     // The environment may have been set by someone else before we read it.
-    l.setThreads(l.count);
+    openblas_set_num_threads(l.count);
     l.loaded = true;
     return l.blas;
 }
@@ -81,7 +70,7 @@ void setBlasThreadCount(int count) {
     std::lock_guard lock(l.mutex);
     l.count = std::max(1, count);
     if (l.loaded) {
-        l.setThreads(l.count);
+        openblas_set_num_threads(l.count);
     } else if (!l.environmentSet) {
         putCountInEnvironment(l);
     }

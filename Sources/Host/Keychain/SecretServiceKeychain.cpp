@@ -1,11 +1,22 @@
 // The only file that meets glib: libsecret stays behind the Keychain interface.
 #include "Host/Keychain/Keychain.hpp"
 
-#include <libsecret/secret.h>
+#include "Host/Log/Logger.hpp"
+
+#include "LazyLibraries/LazySecret.hpp"
 
 #include <mutex>
+#include <stdexcept>
 
 namespace host {
+
+// Every call into libsecret follows a connect() that found it, so this only backs that up.
+const lazy::LazySecretFunctions& lazy::LazySecret() {
+    std::string reason;
+    if (const LazySecretFunctions* functions = findLazySecret(reason)) return *functions;
+    throw std::runtime_error(reason);
+}
+
 namespace {
 
 const SecretSchema& itemSchema() {
@@ -70,7 +81,9 @@ struct ServiceHolder {
 
 struct ItemList {
     GList* items = nullptr;
-    ~ItemList() { g_list_free_full(items, g_object_unref); }
+    ~ItemList() {
+        if (items) g_list_free_full(items, lazy::LazySecret().g_object_unref);
+    }
 };
 
 class SecretServiceKeychain final : public Keychain {
@@ -178,6 +191,14 @@ public:
 
 private:
     static bool connect(ServiceHolder& holder) {
+        // Without libsecret there is no Secret Service to ask: the keychain is not
+        // available, as when no keyring runs. The log says which library is missing.
+        std::string reason;
+        if (!lazy::findLazySecret(reason)) {
+            static const Logger logger("Kestovy", "Keychain");
+            logger.error("The keychain is not available: %{public}s.", {reason});
+            return false;
+        }
         ErrorHolder error;
         holder.service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
         return holder.service != nullptr;

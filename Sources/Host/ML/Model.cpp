@@ -39,12 +39,24 @@ std::string nameText(const std::string& name) {
     return "'" + (name.size() <= shown ? name : name.substr(0, shown) + "…") + "'";
 }
 
+// A JSON value as an error text shows it, cut to a readable length.
+std::string valueText(const json& value) {
+    constexpr std::size_t shown = 40;
+    const std::string text = value.dump();
+    return text.size() <= shown ? text : text.substr(0, shown) + "…";
+}
+
 Shape parseShape(const json& list, const std::string& name, const char* what) {
-    if (!list.is_array() || list.size() > maximumRank) invalidDescription("feature " + nameText(name) + " has an invalid " + what);
+    const auto refuse = [&](const std::string& rule) {
+        invalidDescription("feature " + nameText(name) + " has an invalid " + what + " " + valueText(list) + ": " + rule);
+    };
+    if (!list.is_array()) refuse("a shape is a list of non-negative integers");
+    if (list.size() > maximumRank) refuse("a shape has at most " + std::to_string(maximumRank) + " dimensions");
     Shape shape;
     for (const json& d : list) {
         if (!d.is_number_integer() || d.get<std::int64_t>() < 0) {
-            invalidDescription("feature " + nameText(name) + " has an invalid " + what);
+            refuse("dimension " + std::to_string(shape.size()) + " is " + valueText(d) +
+                   ", where each dimension is a non-negative integer");
         }
         shape.push_back(d.get<std::int64_t>());
     }
@@ -80,17 +92,27 @@ MultiArrayConstraint parseConstraint(const json& feature, const std::string& nam
     if (const auto ranges = feature.find("shapeRange"); ranges != feature.end() && !ranges->is_null()) {
         if (hasEnumerated) invalidDescription("feature " + nameText(name) + " has both shapeRange and enumeratedShapes");
         if (!ranges->is_array() || ranges->size() != constraint.shape.size()) {
-            invalidDescription("feature " + nameText(name) + " has a shapeRange that does not match its shape");
+            invalidDescription("feature " + nameText(name) + " has a shapeRange that does not match its shape: it needs "
+                               "one [lower, upper] pair for each of the shape's " +
+                               std::to_string(constraint.shape.size()) + " dimensions");
         }
         for (std::size_t i = 0; i < ranges->size(); ++i) {
             const json& r = (*ranges)[i];
             if (!r.is_array() || r.size() != 2 || !r[0].is_number_integer() || !r[1].is_number_integer()) {
-                invalidDescription("feature " + nameText(name) + " has an invalid shapeRange");
+                invalidDescription("feature " + nameText(name) + " has an invalid shapeRange entry " + valueText(r) +
+                                   " for dimension " + std::to_string(i) + ": each is a [lower, upper] pair of integers");
             }
             const auto lo = r[0].get<std::int64_t>(), hi = r[1].get<std::int64_t>();
             const std::int64_t d = constraint.shape[i];
-            if (lo < 0 || (hi != -1 && hi < lo) || d < lo || (hi != -1 && d > hi)) {
-                invalidDescription("feature " + nameText(name) + " has a shapeRange that excludes its default shape");
+            if (lo < 0 || (hi != -1 && hi < lo)) {
+                invalidDescription("feature " + nameText(name) + " has an invalid shapeRange entry " + valueText(r) +
+                                   " for dimension " + std::to_string(i) +
+                                   ": lower is at least 0, and upper at least lower or -1 for unbounded");
+            }
+            if (d < lo || (hi != -1 && d > hi)) {
+                invalidDescription("feature " + nameText(name) + " has a shapeRange that excludes its default shape: "
+                                   "dimension " + std::to_string(i) + " is " + std::to_string(d) + ", outside " +
+                                   valueText(r));
             }
             constraint.shapeRanges.emplace_back(lo, hi);
         }
@@ -310,12 +332,37 @@ std::optional<FeatureValue> OutputFeatures::featureValue(std::string_view name) 
     return FeatureValue(array);
 }
 
+void refuseCoreMLPackage(const std::filesystem::path& folder) {
+    // A Core ML package names its parts in a manifest where ours has a description.
+    if (holdsAnyOf(folder, {"Manifest.json"}) && holdsAnyOf(folder, {"Data/com.apple.CoreML"})) {
+        throw MLError(MLError::Kind::foreignFormat,
+                      folder.string() + " is a Core ML model package, which cannot run here: " + bundleFormatReference);
+    }
+}
+
 namespace {
 
 struct ReadBundle {
     ParsedBundle parsed;
     std::filesystem::path network;  // resolved beneath the bundle; empty when none is named
 };
+
+// How resolveBeneath words a link on the way.
+constexpr std::string_view symlinkReason = "the path goes through the symlink ";
+
+// A description error names the description's file, so a caller loading several bundles
+// can tell which one is wrong.
+template <class Call>
+auto namingDescriptionFile(const std::filesystem::path& file, Call&& call) {
+    try {
+        return call();
+    } catch (const MLError& error) {
+        const std::string text = error.what();
+        if (error.kind() != MLError::Kind::invalidDescription || text.find(file.parent_path().string()) != std::string::npos)
+            throw;
+        throw MLError(error.kind(), text + " in " + file.string(), error.detail());
+    }
+}
 
 // A bundle's description is "coremldata.bin"; a package's, before compilation, "model.json".
 ReadBundle readBundle(const std::filesystem::path& bundle, std::string_view descriptionFile = "coremldata.bin") {
@@ -331,12 +378,7 @@ ReadBundle readBundle(const std::filesystem::path& bundle, std::string_view desc
     try {
         text = readFileBeneath(bundle, std::string(descriptionFile), maximumDescriptionBytes);
     } catch (const FileSystemError& error) {
-        // A Core ML package names its parts in a manifest where ours has "model.json".
-        if (!isBundle && error.errorNumber() == ENOENT && holdsAnyOf(bundle, {"Manifest.json"}) &&
-            holdsAnyOf(bundle, {"Data/com.apple.CoreML"})) {
-            throw MLError(MLError::Kind::foreignFormat,
-                          bundle.string() + " is a Core ML model package, which cannot run here: " + bundleFormatReference);
-        }
+        if (error.errorNumber() == ENOENT) refuseCoreMLPackage(bundle);
         throw MLError(MLError::Kind::invalidBundle, kind + " " + bundle.string() + " has no readable " +
                                                         std::string(descriptionFile) + ": " + error.what());
     } catch (const std::exception& error) {
@@ -344,16 +386,26 @@ ReadBundle readBundle(const std::filesystem::path& bundle, std::string_view desc
                                                         std::string(descriptionFile) + ": " + error.what());
     }
     if (isBundle) refuseForeignBundle(bundle, text);
-    ParsedBundle parsed = parseDescription(bundle, text);
-    std::filesystem::path network;
-    if (!parsed.network.empty()) {
-        try {
-            network = resolveBeneath(bundle, parsed.network);
-        } catch (const std::exception& error) {
-            invalidDescription("network path " + nameText(parsed.network) + " does not lie inside the bundle");
+    return namingDescriptionFile(bundle / descriptionFile, [&] {
+        ParsedBundle parsed = parseDescription(bundle, text);
+        std::filesystem::path network;
+        if (!parsed.network.empty()) {
+            try {
+                network = resolveBeneath(bundle, parsed.network);
+            } catch (const std::exception& error) {
+                const auto* fileError = dynamic_cast<const FileSystemError*>(&error);
+                if (fileError != nullptr && fileError->errorNumber() == 0 &&
+                    fileError->reason().starts_with(symlinkReason)) {
+                    invalidDescription("network path " + nameText(parsed.network) + " goes through the symbolic link " +
+                                       fileError->reason().substr(symlinkReason.size()) +
+                                       "; the network must be a file inside the bundle, not a link");
+                }
+                invalidDescription("network path " + nameText(parsed.network) +
+                                   " does not lie inside the bundle (it must be relative, without \"..\")");
+            }
         }
-    }
-    return {std::move(parsed), std::move(network)};
+        return ReadBundle{std::move(parsed), std::move(network)};
+    });
 }
 
 }  // namespace
@@ -362,7 +414,8 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const Mo
     auto [parsed, network] = readBundle(bundle);
     const ModelBackendFactory factory = findBackend(parsed.backend);
     BackendLoadRequest request{bundle, network, *parsed.description, configuration};
-    std::unique_ptr<ModelBackend> backend = factory(request);
+    std::unique_ptr<ModelBackend> backend =
+        namingDescriptionFile(bundle / "coremldata.bin", [&] { return factory(request); });
     if (!backend) throw MLError(MLError::Kind::networkLoadFailed, "Model backend " + nameText(parsed.backend) + " loaded nothing");
     return std::shared_ptr<Model>(new Model(bundle, std::move(parsed.description), configuration, std::move(backend)));
 }

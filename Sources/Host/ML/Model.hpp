@@ -95,7 +95,8 @@ public:
     // Loads the bundle at `bundle`. Throws MLError: bundleNotFound, invalidBundle (not a
     // folder, no "coremldata.bin", unreadable), foreignFormat (a "coremldata.bin" that does
     // not begin like JSON, with "{" or "[": a compiled Core ML model, named so when the
-    // folder holds its files), invalidDescription, unknownBackend,
+    // folder holds its files; or a Core ML package), invalidDescription (its text ends
+    // with " in <bundle>/coremldata.bin" unless it names the bundle already), unknownBackend,
     // networkLoadFailed, descriptionMismatch (the backend found the network disagreeing
     // with the description: an input it lacks, an output of another shape, ...).
     static std::shared_ptr<Model> load(const std::filesystem::path& bundle,
@@ -148,6 +149,10 @@ private:
     ModelConfiguration configuration_;
     std::unique_ptr<ModelBackend> backend_;
 };
+
+// Throws MLError(foreignFormat), naming the format, when `folder` is a Core ML model
+// package (its manifest where a description of ours belongs); does nothing otherwise.
+void refuseCoreMLPackage(const std::filesystem::path& folder);
 
 // Model packages are published before compilation: a folder holding "model.json" (what
 // "coremldata.bin" holds in a bundle) beside the network it names.

@@ -6,9 +6,11 @@
 #include "Host/ML/ModelBackend.hpp"
 
 #include <ATen/Parallel.h>
+#include <caffe2/serialize/inline_container.h>
 #include <torch/script.h>
 
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 namespace host::ml {
@@ -457,6 +459,27 @@ void configureThreads(int intraOp) {
     });
 }
 
+// Why a network file libtorch cannot load is no TorchScript archive at all, or nothing
+// when it is one (its load failed for another reason). torch.save's output is the usual
+// mistake: a pickle (in a zip archive since PyTorch 1.6) that needs Python to run.
+std::string notTorchScript(const std::filesystem::path& network) {
+    bool pickled = false;
+    try {
+        caffe2::serialize::PyTorchStreamReader reader(network.string());
+        if (reader.hasRecord("constants.pkl")) return {};
+        pickled = reader.hasRecord("data.pkl");
+    } catch (const std::exception&) {
+        std::ifstream file(network, std::ios::binary);
+        pickled = file.get() == 0x80;  // a pickle's protocol mark
+    }
+    return "The network " + network.string() + " is not a TorchScript archive" +
+           (pickled ? " but what torch.save writes (a pickle of tensors or of a Python object), which cannot run "
+                      "without Python"
+                    : "") +
+           ". Save the module as TorchScript: torch.jit.script(module).save(path), or torch.jit.trace(module, "
+           "example_inputs).save(path)";
+}
+
 std::unique_ptr<ModelBackend> makeBackend(const BackendLoadRequest& request) {
     if (request.network.empty()) {
         throw MLError(MLError::Kind::invalidDescription, "Invalid model description: no \"network\" file named");
@@ -467,9 +490,9 @@ std::unique_ptr<ModelBackend> makeBackend(const BackendLoadRequest& request) {
         module = torch::jit::load(request.network.string());
         module.eval();
     } catch (const std::exception& error) {
-        throw MLError(MLError::Kind::networkLoadFailed,
-                      "Cannot load the network " + request.network.string() + ": " + oneLine(error.what()),
-                      error.what());
+        std::string text = notTorchScript(request.network);
+        if (text.empty()) text = "Cannot load the network " + request.network.string() + ": " + oneLine(error.what());
+        throw MLError(MLError::Kind::networkLoadFailed, text, error.what());
     }
     if (!module.find_method("forward")) {
         throw MLError(MLError::Kind::networkLoadFailed, "The network " + request.network.string() + " has no forward method");

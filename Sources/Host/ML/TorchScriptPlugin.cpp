@@ -37,7 +37,10 @@ Plugin loadPlugin() {
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = ::dlerror();
-        plugin.error = "The TorchScript backend is not available: " + std::string(why ? why : path.string());
+        plugin.error = "The TorchScript backend is not available: " + std::string(why ? why : path.string()) +
+                       ". It is loaded only from " + path.string() +
+                       ": lib/kestovy/libkestovy-torchscript.so under the parent of the running program's folder, "
+                       "where the build puts it beside its bin folder";
         return plugin;
     }
     // Kept loaded for the process: models and arrays it made may outlive any one load.

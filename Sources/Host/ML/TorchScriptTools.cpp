@@ -4,8 +4,10 @@
 #include "Host/ML/TorchScriptWriter.hpp"
 
 #include <torch/script.h>
+#include <torch/serialize.h>
 
 #include <cstring>
+#include <fstream>
 
 namespace host::ml {
 
@@ -25,6 +27,13 @@ std::string firstLine(const std::string& text) {
 }
 
 }  // namespace
+void writeTorchSaveArchive(const std::filesystem::path& file) {
+    const std::vector<char> bytes = torch::pickle_save(torch::zeros({2}));
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw MLError(MLError::Kind::networkLoadFailed, "Cannot write " + file.string());
+}
+
 void writeTorchScriptNetwork(const std::filesystem::path& file, const std::string& source,
                              const std::map<std::string, TorchScriptParameter>& parameters) {
     try {

@@ -26,6 +26,10 @@ struct TorchScriptParameter {
 void writeTorchScriptNetwork(const std::filesystem::path& file, const std::string& source,
                              const std::map<std::string, TorchScriptParameter>& parameters = {});
 
+// Saves a small tensor the way Python's torch.save does (a pickle in a zip archive):
+// what a network file holds when it was saved without TorchScript.
+void writeTorchSaveArchive(const std::filesystem::path& file);
+
 // Runs a saved network straight through libtorch, without the model layer: the reference
 // the layer's overhead is measured against. Inputs are float32 tensors over the given
 // storage, passed positionally.

@@ -1,54 +1,19 @@
 #include "Host/Media/FFmpegSupport.hpp"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <string>
-#include <vector>
+
+namespace host {
+
+const lazy::LazyFFmpegFunctions& lazy::LazyFFmpeg() {
+    std::string reason;
+    if (const LazyFFmpegFunctions* functions = findLazyFFmpeg(reason)) return *functions;
+    throw MediaError(MediaError::Kind::unsupportedCodec, reason);
+}
+
+}  // namespace host
 
 namespace host::media {
-
-namespace {
-
-struct Loaded {
-    FFmpegFunctions functions{};
-    std::string error;  // why FFmpeg could not be loaded; empty when it was
-};
-
-Loaded load() {
-    Loaded loaded;
-    // Kept loaded for the process. The names are the versions this layer was built against.
-    std::vector<void*> handles;
-    for (const char* library : {KESTOVY_LIBAVFORMAT, KESTOVY_LIBAVCODEC, KESTOVY_LIBAVUTIL, KESTOVY_LIBSWRESAMPLE}) {
-        void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            const char* why = ::dlerror();
-            loaded.error = std::string("FFmpeg cannot be loaded: ") + (why ? why : library);
-            return loaded;
-        }
-        handles.push_back(handle);
-    }
-    const auto find = [&](const char* name) -> void* {
-        for (void* handle : handles) {
-            if (void* symbol = ::dlsym(handle, name)) return symbol;
-        }
-        loaded.error = std::string("FFmpeg lacks ") + name;
-        return nullptr;
-    };
-#define KESTOVY_FFMPEG_BIND(name) \
-    loaded.functions.name = reinterpret_cast<decltype(&::name)>(find(#name));
-    KESTOVY_FFMPEG_FUNCTIONS(KESTOVY_FFMPEG_BIND)
-#undef KESTOVY_FFMPEG_BIND
-    return loaded;
-}
-
-}  // namespace
-
-const FFmpegFunctions& ffmpeg() {
-    static const Loaded loaded = load();
-    if (!loaded.error.empty()) throw MediaError(MediaError::Kind::unsupportedCodec, loaded.error);
-    return loaded.functions;
-}
 
 void silenceFFmpegLog() {
     static std::once_flag once;

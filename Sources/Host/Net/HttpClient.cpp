@@ -2,7 +2,8 @@
 
 #include "Host/FileSystem/FileSystem.hpp"
 
-#include <curl/curl.h>
+#include "LazyLibraries/LazyCURL.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,13 @@
 #include <string_view>
 
 namespace host {
+
+// A network request without libcurl fails as a request, never the process.
+const lazy::LazyCURLFunctions& lazy::LazyCURL() {
+    std::string reason;
+    if (const LazyCURLFunctions* functions = findLazyCURL(reason)) return *functions;
+    throw NetError::libraryUnavailable(reason);
+}
 
 namespace {
 
@@ -38,6 +46,7 @@ std::string messageFor(NetErrorCode code, int httpStatus) {
         case NetErrorCode::httpStatus:
             return "The server answered with HTTP status " + std::to_string(httpStatus) + ".";
         case NetErrorCode::fileError: return "The downloaded data could not be written to disk.";
+        case NetErrorCode::libraryUnavailable: return "The network library could not be loaded.";
         case NetErrorCode::failed: break;
     }
     return "The request failed.";
@@ -469,9 +478,15 @@ std::vector<std::string> headerLines(const std::vector<HttpHeader>& headers) {
 NetError::NetError(NetErrorCode code, int httpStatus, std::optional<ResumePoint> resumePoint)
     : code_(code), httpStatus_(httpStatus), resumePoint_(std::move(resumePoint)), message_(messageFor(code, httpStatus)) {}
 
+NetError NetError::libraryUnavailable(const std::string& reason) {
+    NetError error(NetErrorCode::libraryUnavailable);
+    error.message_ = "The network library could not be loaded: " + reason + ".";
+    return error;
+}
+
 // Made on the first request, not with the client: curl's global set-up (its TLS
 // libraries among it) is no cost to a start that asks nothing of the network, and a
-// program that never asks anything does not load libcurl (which is linked lazily).
+// program that never asks anything does not load libcurl (which is opened on first use).
 struct ConnectionCache {
     ConnectionCache() = default;
     ~ConnectionCache() {

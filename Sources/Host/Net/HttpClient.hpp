@@ -32,6 +32,7 @@ enum class NetErrorCode {
     badResponse,       // "The server's answer could not be used."
     httpStatus,        // "The server answered with HTTP status <n>." (downloads only)
     fileError,         // "The downloaded data could not be written to disk."
+    libraryUnavailable,  // "The network library could not be loaded: <why>." (libcurl missing or too old)
     failed,            // "The request failed."
 };
 
@@ -47,6 +48,8 @@ struct ResumePoint {
 class NetError : public std::exception {
 public:
     explicit NetError(NetErrorCode code, int httpStatus = 0, std::optional<ResumePoint> resumePoint = std::nullopt);
+    // libraryUnavailable, saying which library and why.
+    static NetError libraryUnavailable(const std::string& reason);
 
     NetErrorCode code() const noexcept { return code_; }
     int httpStatus() const noexcept { return httpStatus_; }  // for httpStatus, else 0

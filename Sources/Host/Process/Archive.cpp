@@ -2,8 +2,8 @@
 
 #include "Host/FileSystem/FileSystem.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "LazyLibraries/LazyArchive.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +13,13 @@
 #include <vector>
 
 namespace host {
+
+// Without libarchive an archive cannot be unpacked; nothing else fails.
+const lazy::LazyArchiveFunctions& lazy::LazyArchive() {
+    std::string reason;
+    if (const LazyArchiveFunctions* functions = findLazyArchive(reason)) return *functions;
+    throw ArchiveError("Archives cannot be unpacked: " + reason + ".");
+}
 
 namespace {
 

@@ -5,10 +5,7 @@
 #include "Host/Media/AudioResampler.hpp"
 #include "Host/Process/HeapTrim.hpp"
 
-#include <pocketsphinx.h>
-#include <sphinxbase/err.h>
-
-#include <dlfcn.h>
+#include "LazyLibraries/LazyPocketSphinx.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +22,25 @@
 #endif
 
 namespace host {
+
+// pocketsphinx, loaded when the first analyzer prepares: it brings the BLAS and LAPACK
+// it was built with (OpenBLAS, whose threads spin as it loads), which no start needs.
+const lazy::LazyPocketSphinxFunctions& lazy::LazyPocketSphinx() {
+    // Its BLAS is OpenBLAS: loaded through Host/DSP first, its pool starts at the process's
+    // count rather than a spinning thread per core.
+    static const bool blasFirst = [] {
+        try {
+            dsp::blas();
+        } catch (const std::exception&) {
+            // Then pocketsphinx's own load below says what is missing.
+        }
+        return true;
+    }();
+    (void)blasFirst;
+    std::string reason;
+    if (const LazyPocketSphinxFunctions* functions = findLazyPocketSphinx(reason)) return *functions;
+    throw std::runtime_error("The speech decoder library could not be loaded: " + reason);
+}
 
 namespace {
 
@@ -58,74 +74,8 @@ std::optional<std::string> spokenWord(const char* raw) {
     return word;
 }
 
-// pocketsphinx, loaded when the first analyzer prepares: it brings the BLAS and LAPACK
-// it was built with (OpenBLAS, whose threads spin as it loads), which no start needs.
-struct PocketSphinx {
-    decltype(&::err_set_logfp) err_set_logfp;
-    decltype(&::cmd_ln_parse_r) cmd_ln_parse_r;
-    decltype(&::cmd_ln_free_r) cmd_ln_free_r;
-    decltype(&::ps_args) ps_args;
-    decltype(&::ps_init) ps_init;
-    decltype(&::ps_free) ps_free;
-    decltype(&::ps_start_utt) ps_start_utt;
-    decltype(&::ps_end_utt) ps_end_utt;
-    decltype(&::ps_process_raw) ps_process_raw;
-    decltype(&::ps_get_hyp) ps_get_hyp;
-    decltype(&::ps_seg_iter) ps_seg_iter;
-    decltype(&::ps_seg_next) ps_seg_next;
-    decltype(&::ps_seg_frames) ps_seg_frames;
-    decltype(&::ps_seg_word) ps_seg_word;
-    std::string error;  // why it could not be loaded; empty when it was
-};
-
-PocketSphinx loadPocketSphinx() {
-    PocketSphinx p{};
-    // Its BLAS is OpenBLAS: loaded through Host/DSP first, its pool starts at the process's
-    // count rather than a spinning thread per core.
-    try {
-        dsp::blas();
-    } catch (const std::exception&) {
-        // Then pocketsphinx's own load below says what is missing.
-    }
-    // Kept loaded for the process. Its sphinxbase functions are found through it.
-    void* handle = ::dlopen("libpocketsphinx.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = ::dlerror();
-        p.error = std::string("The speech decoder library could not be loaded: ") + (why ? why : "libpocketsphinx.so.3");
-        return p;
-    }
-    bool complete = true;
-    const auto bind = [&](auto& function, const char* name) {
-        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-        complete = complete && function != nullptr;
-    };
-    bind(p.err_set_logfp, "err_set_logfp");
-    bind(p.cmd_ln_parse_r, "cmd_ln_parse_r");
-    bind(p.cmd_ln_free_r, "cmd_ln_free_r");
-    bind(p.ps_args, "ps_args");
-    bind(p.ps_init, "ps_init");
-    bind(p.ps_free, "ps_free");
-    bind(p.ps_start_utt, "ps_start_utt");
-    bind(p.ps_end_utt, "ps_end_utt");
-    bind(p.ps_process_raw, "ps_process_raw");
-    bind(p.ps_get_hyp, "ps_get_hyp");
-    bind(p.ps_seg_iter, "ps_seg_iter");
-    bind(p.ps_seg_next, "ps_seg_next");
-    bind(p.ps_seg_frames, "ps_seg_frames");
-    bind(p.ps_seg_word, "ps_seg_word");
-    if (!complete) p.error = "The speech decoder library lacks a function this program needs.";
-    return p;
-}
-
-// Throws std::runtime_error when the library is missing.
-const PocketSphinx& sphinx() {
-    static const PocketSphinx loaded = loadPocketSphinx();
-    if (!loaded.error.empty()) throw std::runtime_error(loaded.error);
-    return loaded;
-}
-
 struct DecoderDeleter {
-    void operator()(ps_decoder_t* decoder) const { sphinx().ps_free(decoder); }
+    void operator()(ps_decoder_t* decoder) const { ps_free(decoder); }
 };
 
 // Ends utterances in pauses and starts them when sound returns. The decoder's own voice
@@ -220,12 +170,12 @@ public:
         arguments_ = pocketSphinxDecoderArguments(models_);
         std::vector<const char*> pointers;
         for (const std::string& argument : arguments_) pointers.push_back(argument.c_str());
-        sphinx().err_set_logfp(nullptr);
-        cmd_ln_t* config = sphinx().cmd_ln_parse_r(nullptr, sphinx().ps_args(), static_cast<int32>(pointers.size()),
+        err_set_logfp(nullptr);
+        cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(pointers.size()),
                                           const_cast<char**>(pointers.data()), TRUE);
         if (!config) throw std::runtime_error("The speech model could not be configured at " + models_.string() + ".");
-        decoder_.reset(sphinx().ps_init(config));
-        sphinx().cmd_ln_free_r(config);
+        decoder_.reset(ps_init(config));
+        cmd_ln_free_r(config);
         if (!decoder_) throw std::runtime_error("The speech model could not be loaded from " + models_.string() + ".");
     }
 
@@ -270,12 +220,12 @@ private:
     std::vector<SpeechTimedRun> words(double start, double end) {
         std::vector<SpeechTimedRun> runs;
         std::optional<int> base;
-        for (ps_seg_t* seg = sphinx().ps_seg_iter(decoder_.get()); seg; seg = sphinx().ps_seg_next(seg)) {
+        for (ps_seg_t* seg = ps_seg_iter(decoder_.get()); seg; seg = ps_seg_next(seg)) {
             int sf = 0;
             int ef = 0;
-            sphinx().ps_seg_frames(seg, &sf, &ef);
+            ps_seg_frames(seg, &sf, &ef);
             if (!base) base = sf;
-            const auto word = spokenWord(sphinx().ps_seg_word(seg));
+            const auto word = spokenWord(ps_seg_word(seg));
             if (!word) continue;
             const double from = std::clamp(start + (sf - *base) / framesPerSecond, start, end);
             const double to = std::clamp(start + (ef + 1 - *base) / framesPerSecond, from, end);
@@ -306,7 +256,7 @@ private:
         UtteranceCutter cutter;
         ps_decoder_t* ps = decoder_.get();
         const auto startUtterance = [&](std::int64_t at) {
-            if (sphinx().ps_start_utt(ps) < 0) throw std::runtime_error("The speech decoder could not start.");
+            if (ps_start_utt(ps) < 0) throw std::runtime_error("The speech decoder could not start.");
             open = true;
             uttStartSample = at;
             fed = at;
@@ -317,10 +267,10 @@ private:
         const auto finishUtterance = [&] {
             open = false;
             if (fed == uttStartSample) {  // nothing was heard since the start
-                sphinx().ps_end_utt(ps);
+                ps_end_utt(ps);
                 return;
             }
-            sphinx().ps_end_utt(ps);
+            ps_end_utt(ps);
             // The final covers its whole utterance, so it replaces every partial of it; it
             // is sent without words too, so partials the decoder took back are dropped.
             SpeechResult result;
@@ -332,7 +282,7 @@ private:
             lastHypothesis.clear();
         };
         const auto process = [&](const int16* samples, std::int64_t count) {
-            if (count > 0 && sphinx().ps_process_raw(ps, samples, static_cast<size_t>(count), FALSE, FALSE) < 0) {
+            if (count > 0 && ps_process_raw(ps, samples, static_cast<size_t>(count), FALSE, FALSE) < 0) {
                 throw std::runtime_error("The speech decoder failed.");
             }
             fed += count;
@@ -367,7 +317,7 @@ private:
             if (open && cutter.heardSpeech() && fed - lastPartialSample >= static_cast<std::int64_t>(decoderRate * 2)) {
                 lastPartialSample = fed;
                 int32 score = 0;
-                const char* hyp = sphinx().ps_get_hyp(ps, &score);
+                const char* hyp = ps_get_hyp(ps, &score);
                 if (hyp && lastHypothesis != hyp) {
                     lastHypothesis = hyp;
                     const double offset = static_cast<double>(uttStartSample) / decoderRate;

@@ -23,7 +23,8 @@ class LanguageRecognizing {
 public:
     virtual ~LanguageRecognizing() = default;
     // At most `maximum` hypotheses, most probable first; empty when nothing is known.
-    // Never throws on any text (ill-formed UTF-8 is repaired first).
+    // Never throws on any text (ill-formed UTF-8 is repaired first); throws TextError
+    // (recognizerUnavailable) when the recogniser's library cannot be loaded.
     virtual std::vector<LanguageHypothesis> languageHypotheses(std::string_view text,
                                                                std::size_t maximum) const = 0;
 };

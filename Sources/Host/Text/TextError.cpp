@@ -12,6 +12,7 @@ const char* prefix(TextError::Kind kind) {
         case TextError::Kind::invalidArgument: return "Invalid argument";
         case TextError::Kind::textTooLong: return "Text too long";
         case TextError::Kind::backendFailure: return "Unicode library failure";
+        case TextError::Kind::recognizerUnavailable: return "Language recognition is not available";
     }
     return "Text error";
 }

@@ -14,6 +14,7 @@ public:
         invalidArgument,  // an argument outside its domain (e.g. negative decimals)
         textTooLong,      // beyond the 2 GiB the Unicode library can index
         backendFailure,   // the Unicode library failed for another reason
+        recognizerUnavailable,  // the language recogniser's library cannot be loaded
     };
 
     TextError(Kind kind, std::string detail);

@@ -105,10 +105,15 @@ public:
     // Model loading (ModelLoading.cpp): makes sure every required and asked-for name is in
     // directory / repo.folderName() (downloading the repository when one is missing),
     // loads each asked-for model bundle with the compute units and returns them by name.
-    // A failed first attempt is tried once more: after deleting the repository folder
-    // when the cache is damaged (a missing or corrupt bundle), as it is otherwise; a name
-    // the repository does not have, a whole model of another format (MLError
-    // foreignFormat: a compiled Core ML model), or offline mode, fails at once. Loads of one
+    // A failed first attempt is tried once more: when the cache is damaged (a missing or
+    // corrupt bundle), after taking away the repository's required names and the names
+    // asked for, so they are fetched again (nothing else in the folder is touched);
+    // otherwise as it is. When that fresh copy cannot be fetched (no network, no hub,
+    // the hub refuses), the names taken away are put back and the first failure, the
+    // bundle's own, is thrown. A name the repository does not have, a whole model of
+    // another format (MLError foreignFormat: a compiled Core ML model), or offline mode,
+    // fails at once. This is the route of the hub's cache: a folder of one's own is
+    // loaded with host::ml::Model::load or an engine's direct load instead. Loads of one
     // repository folder run one at a time in the process. A triggered stop token ends
     // the hub calls (host::NetError cancelled or host::CancellationError) with no second
     // attempt, and so does a refused listing. Throws ModelFileError, host::ml::MLError,

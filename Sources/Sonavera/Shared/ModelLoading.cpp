@@ -1,5 +1,6 @@
 #include "Sonavera/Shared/ModelLoading.hpp"
 
+#include "Host/Concurrency/Cancellation.hpp"
 #include "Host/FileSystem/AppFolders.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/ML/MLError.hpp"
@@ -8,7 +9,10 @@
 #include "Sonavera/Shared/DownloadErrors.hpp"
 #include "Sonavera/Shared/DownloadUtils.hpp"
 #include "Sonavera/Shared/ErrorDescription.hpp"
+#include "Sonavera/Shared/ModelRegistry.hpp"
 #include "Sonavera/Shared/SystemInfo.hpp"
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace sonavera {
 
@@ -72,7 +77,7 @@ bool existsAt(const std::filesystem::path& path) { return host::fileStatusNoFoll
 
 // How a failed first attempt is recovered from.
 enum class Recovery {
-    deleteAndRetry,  // the cache is damaged: a missing or corrupt bundle
+    deleteAndRetry,  // the cache is damaged (a missing or corrupt bundle): fetch its needed names again
     retry,           // something else failed (the network, the base folder): try again as it is
     none,            // the caller asked for what the repository does not have, or the
                      // repository holds models of another format
@@ -107,6 +112,114 @@ Recovery recoveryFor(const std::exception_ptr& error, const ModelNameSet& requir
     }
 }
 
+// True when an attempt ended before a fresh copy arrived: the hub could not be
+// reached, refused, or is switched off.
+bool fetchDidNotRun(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const host::NetError&) {
+        return true;
+    } catch (const HuggingFaceDownloadError&) {
+        return true;
+    } catch (const HTTPStatusError&) {
+        return true;
+    } catch (const OfflineError&) {
+        return true;
+    } catch (const ModelRegistry::Error&) {
+        return true;
+    } catch (const host::CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The repository's required names and the names asked for: what a load needs in the
+// repository folder, and all that a recovery takes away.
+std::vector<std::string> neededNames(Repo repo, const std::vector<std::string>& modelNames,
+                                     std::optional<std::string_view> variant) {
+    const ModelNameSet required = ModelNames::getRequiredModelNames(repo, variant);
+    std::vector<std::string> needed(required.begin(), required.end());
+    ModelNameSet extra;
+    for (const auto& name : modelNames) {
+        if (!required.contains(name) && extra.insert(name).second) needed.push_back(name);
+    }
+    return needed;
+}
+
+// The needed names of a damaged repository folder, moved into a hidden folder inside it
+// while a fresh copy is fetched: dropped once the retry has run, put back when it could
+// not. The folder may be a developer's own, holding more than the engine needs, so
+// nothing else in it is moved or removed.
+class SetAside {
+public:
+    SetAside(const std::filesystem::path& folder, const std::vector<std::string>& names, const AppLogger& logger)
+        : folder_(folder) {
+        std::vector<std::string> present;
+        for (const auto& name : names) {
+            if (existsAt(folder / name)) present.push_back(name);
+        }
+        if (present.empty()) return;
+        std::string pattern = (folder / ".recovery-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            const host::FileSystemError error("create a folder in", folder, errno);
+            logger.warning(std::string("Failed to delete cache: ") + error.what());
+            logger.info("Will attempt to overwrite during re-download");
+            return;
+        }
+        holder_ = pattern;
+        for (const auto& name : present) {
+            const auto kept = holder_ / std::to_string(moved_.size());
+            try {
+                // Never through a link inside the folder: that would move what lies elsewhere.
+                std::filesystem::rename(host::resolveBeneath(folder, name), kept);
+                moved_.emplace_back(name, kept);
+            } catch (const std::exception& error) {
+                logger.warning(std::string("Failed to delete cache: ") + error.what());
+                logger.info("Will attempt to overwrite during re-download");
+            }
+        }
+        if (!moved_.empty()) logger.info("Successfully deleted corrupted cache at " + folder.string());
+    }
+
+    SetAside(const SetAside&) = delete;
+    SetAside& operator=(const SetAside&) = delete;
+    ~SetAside() { drop(); }
+
+    // Back where they were, over anything a failed fetch left at their names.
+    void restore() {
+        for (const auto& [name, kept] : moved_) {
+            try {
+                const auto path = host::resolveBeneath(folder_, name);
+                if (existsAt(path)) host::removeItemNoFollow(path);
+                std::filesystem::create_directories(path.parent_path());
+                std::filesystem::rename(kept, path);
+            } catch (const std::exception& error) {
+                loadLogger().warning("Could not put back " + name + ", kept in " + kept.string() + ": " + error.what());
+                holder_.clear();  // what is left stays there, never removed
+                return;
+            }
+        }
+        moved_.clear();
+        drop();
+    }
+
+    void drop() noexcept {
+        if (holder_.empty()) return;
+        try {
+            host::removeItemNoFollow(holder_);
+        } catch (const std::exception& error) {
+            loadLogger().warning(std::string("Failed to delete cache: ") + error.what());
+        }
+        holder_.clear();
+    }
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path holder_;
+    std::vector<std::pair<std::string, std::filesystem::path>> moved_;
+};
+
 std::string bracketedList(const std::vector<std::string>& names) {
     std::string text = "[";
     for (std::size_t i = 0; i < names.size(); ++i) text += (i > 0 ? ", \"" : "\"") + names[i] + "\"";
@@ -130,8 +243,7 @@ std::map<std::string, std::shared_ptr<host::ml::Model>> DownloadUtils::loadModel
     for (const auto& name : modelNames) {
         if (!required.contains(name)) extra.insert(name);
     }
-    std::vector<std::string> needed(required.begin(), required.end());
-    needed.insert(needed.end(), extra.begin(), extra.end());
+    const std::vector<std::string> needed = neededNames(repo, modelNames, variant);
     std::vector<std::string> missing;
     for (const auto& name : needed) {
         if (!existsAt(folder / name)) missing.push_back(name);
@@ -158,6 +270,7 @@ std::map<std::string, std::shared_ptr<host::ml::Model>> DownloadUtils::loadModel
         if (!status) throw ModelFileError::notFound(path, name);
         if (status->type != host::FileType::directory) throw ModelFileError::notADirectory(path, name);
         if (!existsAt(path / "coremldata.bin")) {
+            host::ml::refuseCoreMLPackage(path);
             logger.error("Missing coremldata.bin in " + name);
             throw ModelFileError::missingCompiledData(path, name);
         }
@@ -182,10 +295,12 @@ std::map<std::string, std::shared_ptr<host::ml::Model>> DownloadUtils::loadModel
     const std::filesystem::path folder = directory / repo.folderName();
     const auto lock = repositoryLock(folder);
     std::lock_guard guard(*lock);
+    std::exception_ptr first;
+    std::optional<SetAside> setAside;
     try {
         return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress, stopToken);
     } catch (...) {
-        const std::exception_ptr first = std::current_exception();
+        first = std::current_exception();
         if (stopToken.stop_requested()) throw;  // stopped: no second attempt
         const std::string description = localizedDescription(first);
         if (enforceOffline()) {
@@ -197,18 +312,21 @@ std::map<std::string, std::shared_ptr<host::ml::Model>> DownloadUtils::loadModel
         logger.warning("First load failed: " + description);
         if (recovery == Recovery::deleteAndRetry) {
             logger.info("Deleting cache and re-downloading…");
-            try {
-                host::removeItemNoFollow(folder);
-                logger.info("Successfully deleted corrupted cache at " + folder.string());
-            } catch (const host::FileSystemError& error) {
-                if (error.errorNumber() != ENOENT) {
-                    logger.warning(std::string("Failed to delete cache: ") + error.what());
-                    logger.info("Will attempt to overwrite during re-download");
-                }
-            }
+            setAside.emplace(folder, neededNames(repo, modelNames, variant), logger);
         }
     }
-    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress, stopToken);
+    try {
+        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress, stopToken);
+    } catch (...) {
+        const std::exception_ptr second = std::current_exception();
+        // No fresh copy came: the bundle stays as it was, and its own failure is what the
+        // caller can act on, not the network's.
+        if (!setAside || !fetchDidNotRun(second)) throw;
+        logger.warning("Re-download failed: " + localizedDescription(second));
+        setAside->restore();
+        if (stopToken.stop_requested()) throw;
+        std::rethrow_exception(first);
+    }
 }
 
 void DownloadUtils::clearModelCache(Repo repo, const std::filesystem::path& directory) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 
@@ -198,6 +199,14 @@ void VadManager::runModel(const VadState& state, float& probability, std::vector
         // Read through the arrays' own strides and element types (a float16 network
         // gives its values converted).
         probability = static_cast<float>(output->number(0));
+        if (!std::isfinite(probability) && !warnedNonFinite_) {
+            // Every comparison with NaN is false, so a broken network would pass as
+            // silence, unnoticed.
+            warnedNonFinite_ = true;
+            logger_.warning(std::string("The VAD model gave a speech probability of ") +
+                            (std::isnan(probability) ? "NaN" : probability > 0 ? "+inf" : "-inf") +
+                            " for a chunk: not a finite number, so no decision on that chunk holds");
+        }
         hidden.resize(stateLength);
         cell.resize(stateLength);
         for (std::int64_t i = 0; i < stateLength; ++i) {

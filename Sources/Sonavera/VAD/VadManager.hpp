@@ -104,6 +104,7 @@ private:
     std::optional<ZeroCopyFeatureProvider> inputs_;
     host::ml::PredictionOptions outputBackings_;
     host::ml::OutputFeatures outputs_;
+    bool warnedNonFinite_ = false;  // once per detector, under callLock_
 };
 
 }  // namespace sonavera

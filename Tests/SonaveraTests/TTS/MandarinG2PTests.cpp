@@ -13,6 +13,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using test::phrasesRecord;
 using test::singlesRecord;
@@ -172,5 +173,6 @@ TEST(MandarinG2PTest, PolyphonesAskTheDisambiguator) {
     EXPECT_EQ(g2p.phonemize("我中我"), plain.phonemize("我中我"));
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -12,6 +12,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 using Syllable = MandarinPinyinNormalizer::Syllable;
 using test::phrasesRecord;
@@ -326,5 +327,6 @@ TEST(MandarinCustomLexiconTest, FileFormMessagesAndMatching) {
     EXPECT_EQ(merged.maxKeyCharCount(), 3);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

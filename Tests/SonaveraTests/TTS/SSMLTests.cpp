@@ -4,6 +4,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(SSMLProcessorTest, WordIndexOfAPhonemeElement) {
     const std::pair<const char*, std::int64_t> cases[] = {
@@ -122,5 +123,6 @@ TEST(SayAsInterpreterTest, RendersEnglishWords) {
     }
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

@@ -10,6 +10,7 @@
 
 namespace sonavera {
 namespace {
+namespace KESTOVY_UNITY_ID {
 
 TEST(TtsComputeUnitPresetTest, CommandLineAndRawForms) {
     using P = TtsComputeUnitPreset;
@@ -67,5 +68,6 @@ TEST(TtsCacheDirectoryTest, CreatesTheRootUnderTheCacheHome) {
     EXPECT_EQ(TtsCacheDirectory::ensure(), root);
 }
 
+}  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace sonavera

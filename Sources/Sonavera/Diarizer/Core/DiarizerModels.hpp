@@ -24,16 +24,20 @@ struct DiarizerModels {
     static host::ml::ModelConfiguration defaultConfiguration();
     static std::filesystem::path defaultModelsDirectory();
 
-    // Loads two bundle folders already on disk, segmentation first. Throws
-    // host::ml::MLError naming the bundle that failed.
+    // Loads two bundle folders already on disk, segmentation first, as they are: never
+    // downloads, removes or replaces anything, so this is the form for bundles of one's
+    // own. Throws host::ml::MLError naming the bundle that failed.
     static DiarizerModels load(const std::filesystem::path& localSegmentationModel,
                                const std::filesystem::path& localEmbeddingModel,
                                std::optional<host::ml::ModelConfiguration> configuration = std::nullopt);
 
     // Through the library's model cache, downloading the repository when needed (one
-    // recovery attempt; see DownloadUtils::loadModels). Throws its errors, or
-    // DiarizerError::modelDownloadFailed when either model is missing from the result.
-    // The stop token reaches every hub call.
+    // recovery attempt that fetches damaged bundles again; see DownloadUtils::loadModels).
+    // `to` names the repository folder only through its parent: the models are read
+    // from, and fetched into, to.parent_path() / "speaker-diarization", whatever `to`'s
+    // own last component (the default, defaultModelsDirectory(), ends so). Throws the
+    // loader's errors, or DiarizerError::modelDownloadFailed when either model is
+    // missing from the result. The stop token reaches every hub call.
     static DiarizerModels download(std::optional<std::filesystem::path> to = std::nullopt,
                                    std::optional<host::ml::ModelConfiguration> configuration = std::nullopt,
                                    const DownloadUtils::ProgressHandler& progressHandler = {},

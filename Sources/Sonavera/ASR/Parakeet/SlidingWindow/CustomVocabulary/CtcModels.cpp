@@ -47,6 +47,9 @@ std::shared_ptr<host::ml::Model> loadDirectModel(const fs::path& folder, std::st
     try {
         model = host::ml::Model::load(location, config);
     } catch (const std::exception&) {
+        // Only a package (its description in "model.json") is compiled; any other failure
+        // is the bundle's own, a description error or a Core ML model, and reaches the caller.
+        if (!entryExists(location / "model.json") || entryExists(location / "coremldata.bin")) throw;
         logger().info("Direct load failed, attempting compilation...");
         return host::ml::Model::load(host::ml::compileModel(location), config);
     }

@@ -52,9 +52,10 @@ struct CtcModels {
     // missing), the vocabulary from the folder itself. Throws AsrModelsError, the
     // loader's errors or the vocabulary's.
     static CtcModels load(const std::filesystem::path& folder, CtcModelVariant variant);
-    // Models straight from the folder, never downloading; a bundle that does not load
-    // as it is gets compiled first. Throws AsrModelsError::modelNotFound for a missing
-    // bundle, host::ml::MLError, or the vocabulary's errors.
+    // Models straight from the folder, never downloading or removing anything; a package
+    // (a bundle folder holding "model.json" in place of "coremldata.bin") is compiled
+    // first. Throws AsrModelsError::modelNotFound for a missing bundle, the bundle's own
+    // host::ml::MLError, or the vocabulary's errors.
     static CtcModels loadDirect(const std::filesystem::path& folder, CtcModelVariant variant);
     static CtcModels downloadAndLoad(const std::optional<std::filesystem::path>& to, CtcModelVariant variant);
 
