@@ -29,6 +29,10 @@ bool isMicCleanTemporaryEntry(std::string_view name) {
         && (name.ends_with(".partial") || name.find(".partial.") != std::string_view::npos);
 }
 
+// Every write of the pass re-checks, on the record as loaded under the store's lock,
+// that the session is still unfinished: one that finished meanwhile is left alone.
+bool stillInterrupted(const Recording& stored) { return isInterruptedByProcessExit(stored.status); }
+
 double durationOf(const WAVAudioInfo& info) {
     return info.sampleRate > 0 ? static_cast<double>(info.frameCount) / info.sampleRate : 0;
 }
@@ -74,11 +78,14 @@ RecordingAudioRecoveryServiceResult RecordingAudioRecoveryService::recoverRecord
 
     for (const Recording& recording : interrupted.sessions) {
         try {
-            if (std::optional<Recording> repaired = repairAudioArtifacts(recording, now)) {
-                result.recovered.push_back(*repaired);
-                result.repaired.push_back(std::move(*repaired));
-            } else {
-                result.recovered.push_back(markFailed(recording.sessionID, now));
+            AudioRepair repair = repairAudioArtifacts(recording, now);
+            if (repair.usableAudio) {
+                if (repair.saved) {
+                    result.recovered.push_back(*repair.saved);
+                    result.repaired.push_back(std::move(*repair.saved));
+                }
+            } else if (std::optional<Recording> failed = markFailed(recording.sessionID, now)) {
+                result.recovered.push_back(std::move(*failed));
             }
         } catch (const std::exception& error) {
             logger().error("Recovery failed for session %{public}s: %{public}s. The session stays interrupted and "
@@ -87,31 +94,32 @@ RecordingAudioRecoveryServiceResult RecordingAudioRecoveryService::recoverRecord
             result.failures.push_back({recording.sessionID, error.what()});
         }
     }
-    listed = listing(result.failures);
+    listed = listing(result.failures, true);
     if (listed) repairStaleMicCleanProcessing(*listed, now, result.failures);
     return result;
 }
 
 std::vector<RecordingRecoveryFailure> RecordingAudioRecoveryService::removeWorkingLeftovers() {
     std::vector<RecordingRecoveryFailure> failures;
-    if (const std::optional<RecordingListSnapshot> listed = listing(failures)) {
+    if (const std::optional<RecordingListSnapshot> listed = listing(failures, false)) {
         removeWorkingLeftovers(*listed, failures);
     }
     return failures;
 }
 
 std::optional<RecordingListSnapshot> RecordingAudioRecoveryService::listing(
-    std::vector<RecordingRecoveryFailure>& failures) {
+    std::vector<RecordingRecoveryFailure>& failures, bool asOnDisk) {
     try {
-        return store_.listSnapshot();
+        return asOnDisk ? store_.checkedListSnapshot() : store_.listSnapshot();
     } catch (const std::exception& error) {
         failures.push_back({std::nullopt, error.what()});
         return std::nullopt;
     }
 }
 
-Recording RecordingAudioRecoveryService::markFailed(const std::string& sessionID, host::Date now) {
-    return store_.update(sessionID, now, [&](Recording& recording) {
+std::optional<Recording> RecordingAudioRecoveryService::markFailed(const std::string& sessionID, host::Date now) {
+    return store_.updateIf(sessionID, now, [&](Recording& recording) {
+        if (!stillInterrupted(recording)) return false;
         recording.status = RecordingStatus::failed;
         if (!recording.stoppedAt) recording.stoppedAt = now;
         RecordingCaptureDiagnostics& diagnostics = recording.captureDiagnostics;
@@ -119,11 +127,12 @@ Recording RecordingAudioRecoveryService::markFailed(const std::string& sessionID
         if (!diagnostics.failureMessage || diagnostics.failureMessage->empty()) {
             diagnostics.failureMessage = "Recording did not finish cleanly.";
         }
+        return true;
     });
 }
 
-std::optional<Recording> RecordingAudioRecoveryService::repairAudioArtifacts(const Recording& recording,
-                                                                             host::Date now) {
+RecordingAudioRecoveryService::AudioRepair RecordingAudioRecoveryService::repairAudioArtifacts(
+    const Recording& recording, host::Date now) {
     const std::string& sessionID = recording.sessionID;
     std::vector<std::string> warnings;
     std::vector<RecoveredAudioArtifact> recovered;
@@ -148,12 +157,14 @@ std::optional<Recording> RecordingAudioRecoveryService::repairAudioArtifacts(con
 
     if (recovered.empty()) {
         if (!warnings.empty()) {
-            store_.update(sessionID, now, [&](Recording& stored) {
+            store_.updateIf(sessionID, now, [&](Recording& stored) {
+                if (!stillInterrupted(stored)) return false;
                 auto& target = stored.captureDiagnostics.warnings;
                 target.insert(target.end(), warnings.begin(), warnings.end());
+                return true;
             });
         }
-        return std::nullopt;
+        return {};
     }
 
     double duration = 0;
@@ -176,7 +187,10 @@ std::optional<Recording> RecordingAudioRecoveryService::repairAudioArtifacts(con
         warnings.push_back(std::string("Waveform generation failed during recovery: ") + error.what());
     }
 
-    return store_.update(sessionID, now, [&](Recording& stored) {
+    AudioRepair repair;
+    repair.usableAudio = true;
+    repair.saved = store_.updateIf(sessionID, now, [&](Recording& stored) {
+        if (!stillInterrupted(stored)) return false;
         stored.status = RecordingStatus::ready;
         if (!stored.stoppedAt) stored.stoppedAt = now;
         stored.durationSeconds = duration;
@@ -210,7 +224,9 @@ std::optional<Recording> RecordingAudioRecoveryService::repairAudioArtifacts(con
                                                                              : "Verified interrupted audio file")
                                         + ": " + path + ".");
         }
+        return true;
     });
+    return repair;
 }
 
 void RecordingAudioRecoveryService::repairStaleMicCleanProcessing(const RecordingListSnapshot& listing,
@@ -224,8 +240,8 @@ void RecordingAudioRecoveryService::repairStaleMicCleanProcessing(const Recordin
         const Recording& listed = *shared;
         if (!isRunning(listed)) continue;
         try {
-            store_.update(listed.sessionID, now, [&](Recording& stored) {
-                if (!isRunning(stored)) return;
+            store_.updateIf(listed.sessionID, now, [&](Recording& stored) {
+                if (!isRunning(stored)) return false;  // ended since it was listed
                 RecordingArtifacts& artifacts = stored.artifacts;
                 if (artifacts.micCleanAudioPath) {
                     artifacts.audioLevelSummaries.erase(*artifacts.micCleanAudioPath);
@@ -240,6 +256,7 @@ void RecordingAudioRecoveryService::repairStaleMicCleanProcessing(const Recordin
                 job.warningMessage = "Mic-clean processing was interrupted before completion.";
                 stored.captureDiagnostics.warnings.emplace_back(
                     "エコー補正マイク処理が中断されたため、通常マイク音声を使用します。");
+                return true;
             });
         } catch (const std::exception& error) {
             logger().error("Mic-clean clean-up failed for session %{public}s: %{public}s.",

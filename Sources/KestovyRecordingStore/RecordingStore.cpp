@@ -13,6 +13,7 @@
 #include "Host/Time/TimeZone.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,11 +123,14 @@ void SessionOperationGuard::end() noexcept {
 
 RecordingStore::RecordingStore(std::filesystem::path rootDirectory)
     : rootDirectory_(std::move(rootDirectory)), standardizedRoot_(resolvedRoot(rootDirectory_)),
-      changeWatch_(std::make_unique<host::FolderChangeWatch>()), folderWatches_(std::make_unique<FolderWatches>()) {}
+      changeWatch_(std::make_unique<host::FolderChangeWatch>()),
+      changeNoticed_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), folderWatches_(std::make_unique<FolderWatches>()) {}
 
 RecordingStore::~RecordingStore() {
+    setOutdatedListingHandler({});  // stops the thread that hears changes
     folderWatches_->stop();
     keepListingNow();
+    if (changeNoticed_ >= 0) ::close(changeNoticed_);
 }
 
 void RecordingStore::keepListingNow() {
@@ -156,8 +160,17 @@ void RecordingStore::keepListingIn(std::filesystem::path file) {
 std::filesystem::path RecordingStore::defaultListingFile() { return host::AppFolders().caches() / "Recordings.listing"; }
 
 void RecordingStore::setOutdatedListingHandler(std::function<void()> handler) {
-    const std::lock_guard lock(outdatedHandlerMutex_);
-    outdatedHandler_ = std::move(handler);
+    std::unique_ptr<ChangeListener> stopped;
+    {
+        const std::lock_guard lock(outdatedHandlerMutex_);
+        outdatedHandler_ = std::move(handler);
+        if (!outdatedHandler_) {
+            stopped = std::move(changeListener_);
+        } else if (!changeListener_ && changeWatch_->isAvailable() && changeNoticed_ >= 0) {
+            changeListener_ = startChangeListener();
+        }
+    }
+    stopped.reset();  // joined without the handler's mutex, which its thread may be waiting for
 }
 
 std::filesystem::path RecordingStore::defaultRootDirectory() {
@@ -187,6 +200,7 @@ Recording RecordingStore::create(const std::optional<std::string>& id, Recording
     host::createPrivateDirectory(standardizedRoot_);
     const std::filesystem::path folder = sessionDirectory(identifier);
     if (host::fileExistsNoFollow(folder)) throw RecordingStoreError::alreadyExists(identifier);
+    ownChanges_.insert(identifier);
     host::createPrivateDirectoryBeneath(standardizedRoot_, identifier);
 
     Recording recording;
@@ -224,10 +238,17 @@ Recording RecordingStore::save(const Recording& recording, host::Date now) {
 }
 
 Recording RecordingStore::update(std::string_view id, host::Date now, const Change& change) {
+    return *updateIf(id, now, [&change](Recording& recording) {
+        change(recording);
+        return true;
+    });
+}
+
+std::optional<Recording> RecordingStore::updateIf(std::string_view id, host::Date now, const ConditionalChange& change) {
     validateSessionID(id);
     std::lock_guard lock(mutex_);
     Recording recording = loadLocked(id);
-    change(recording);
+    if (!change(recording)) return std::nullopt;
     if (recording.sessionID != id) {
         throw RecordingStoreError::writeFailed(
             std::string(id), "a change may not alter the session ID (to \"" + recording.sessionID + "\")");
@@ -258,6 +279,7 @@ void RecordingStore::writeLocked(const Recording& recording, const std::string& 
         // the record that killed writes left behind go with it.
         // The listing looks at the folder again even when the kernel's notice is lost.
         foldersToExamine_.insert(folderName);
+        ownChanges_.insert(folderName);
         host::writeFileAtomicallyBeneath(standardizedRoot_, std::filesystem::path(folderName) / metadataFileName,
                                          bytes, 0600);
     } catch (const std::exception& error) {
@@ -280,6 +302,7 @@ void RecordingStore::deleteSession(std::string_view id) {
     }
     if (!host::fileExistsNoFollow(folder)) throw RecordingStoreError::notFound(identifier);
     foldersToExamine_.insert(identifier);
+    ownChanges_.insert(identifier);
     host::removeItemBeneath(standardizedRoot_, identifier);
     recoveryProtectedSessionIDs_.erase(identifier);
     activeSessionOperations_.erase(identifier);
@@ -342,10 +365,22 @@ RecordingInterruptedSessionsResult RecordingStore::interruptedSessions() {
     return interruptedSessionsLocked();
 }
 
+RecordingListSnapshot RecordingStore::checkedListSnapshot() {
+    std::lock_guard lock(mutex_);
+    const std::vector<std::shared_ptr<Recording>>& sessions = checkedListingLocked();
+    return {std::vector<std::shared_ptr<const Recording>>(sessions.begin(), sessions.end()), diagnosticsLocked()};
+}
+
+const std::vector<std::shared_ptr<Recording>>& RecordingStore::checkedListingLocked() const {
+    refreshedListingLocked();
+    checkAwaitingRecordsLocked();
+    return refreshedListingLocked();  // reads what the check found changed
+}
+
 RecordingInterruptedSessionsResult RecordingStore::interruptedSessionsLocked() const {
     // Only the unfinished records are copied out of the listing.
     RecordingInterruptedSessionsResult result;
-    for (const std::shared_ptr<Recording>& recording : refreshedListingLocked()) {
+    for (const std::shared_ptr<Recording>& recording : checkedListingLocked()) {
         if (!isInterruptedByProcessExit(recording->status)) continue;
         if (recoveryProtectedSessionIDs_.contains(recording->sessionID)) {
             result.skippedProtectedSessionIDs.push_back(recording->sessionID);
@@ -409,6 +444,7 @@ RecordingRecoveryResult RecordingStore::recoverInterruptedSessions(host::Date no
     RecordingRecoveryResult result;
     for (const Recording& listed : interrupted.sessions) {
         Recording recording = loadLocked(listed.sessionID);
+        if (!isInterruptedByProcessExit(recording.status)) continue;  // finished since it was listed
         recording.status = RecordingStatus::failed;
         if (!recording.stoppedAt) recording.stoppedAt = now;
         RecordingCaptureDiagnostics& diagnostics = recording.captureDiagnostics;

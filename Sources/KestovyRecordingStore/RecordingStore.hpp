@@ -157,6 +157,11 @@ public:
     // change propagates and nothing is written; a change of sessionID is refused
     // with writeFailed, so the record always goes back to the folder it came from.
     Recording update(std::string_view id, host::Date now, const Change& change);
+    // The same, but the change decides, from the record as loaded, whether anything is
+    // written: when it returns false nothing is (updatedAt included), and nullopt is
+    // returned. For work that acts on a record only in a given state.
+    using ConditionalChange = std::function<bool(Recording&)>;
+    std::optional<Recording> updateIf(std::string_view id, host::Date now, const ConditionalChange& change);
 
     // Every session folder's record, newest first (createdAt, then sessionID, both
     // descending), plus a diagnostic per folder that gave no record, in folder-name
@@ -187,6 +192,11 @@ public:
     std::shared_ptr<const RecordingListSnapshot> sharedListSnapshot();
     // The number of sessions list() would give, without building a list.
     std::size_t sessionCount();
+    // listSnapshot() with every record as its file is now, for work that acts on what it
+    // lists (recovery): the records a large library's first listing took before they could
+    // be checked (from the kept listing, or read before their folder was watched) are
+    // compared with their files first, and those changed since are read again.
+    RecordingListSnapshot checkedListSnapshot();
 
     // Keeps a large library's listing in `file` between runs, so that its first listing
     // reads one file instead of every record. Call before the first listing. What that
@@ -206,8 +216,10 @@ public:
     static std::filesystem::path defaultListingFile();
     // Called on a thread of the store's, never under its lock, when a listing given
     // earlier was found out of date by a check made after it (see keepListingIn and
-    // list()): the caller lists again. Setting another (or none) returns once no call of
-    // the one before is running.
+    // list()), or when the kernel reports a change to a record or session folder that the
+    // store did not make (another program's, the user's), a burst of them heard as one:
+    // the caller lists again. Setting another (or none) returns once no call of the one
+    // before is running.
     void setOutdatedListingHandler(std::function<void()> handler);
 
     // Removes the session folder (a symlink there is removed itself, never followed).
@@ -233,6 +245,7 @@ public:
     void beginRecoveryProtection(std::string_view sessionID);
     void endRecoveryProtection(std::string_view sessionID);
 
+    // Decided on the records as they are on disk, as checkedListSnapshot() lists them.
     RecordingInterruptedSessionsResult interruptedSessions();
 
     // Removes, in every session folder, the temporary copies of the record that writes
@@ -247,8 +260,9 @@ public:
     std::size_t removeStaleTemporaryFiles(std::string_view sessionID, const std::vector<std::string>& entryNames);
 
     // Marks every unfinished, unprotected session failed (stoppedAt and
-    // failureMessage only when absent, recoveryMessage always). Stops at the first
-    // session that cannot be loaded or written; earlier ones stay rewritten.
+    // failureMessage only when absent, recoveryMessage always), each as its record is on
+    // disk: one that is unfinished no more when loaded is left as it is. Stops at the
+    // first session that cannot be loaded or written; earlier ones stay rewritten.
     RecordingRecoveryResult recoverInterruptedSessions(host::Date now);
 
     // Locations only: nothing is created or required. Throws invalidSessionID.
@@ -281,6 +295,10 @@ private:
     RecordingListResult listLocked() const;
     // Brings the listing up to date; returns the sessions, newest first.
     const std::vector<std::shared_ptr<Recording>>& refreshedListingLocked() const;
+    // Takes the kernel's notices into the folders to examine.
+    void takeNoticesLocked() const;
+    // The same, with the records not yet checked compared with their files first.
+    const std::vector<std::shared_ptr<Recording>>& checkedListingLocked() const;
     void rescanLocked() const;
     void examineFolderLocked(const host::FolderReader& reader, const std::string& name, host::FileType knownType,
                              std::int64_t settledBefore) const;
@@ -297,7 +315,28 @@ private:
     std::set<std::string, std::less<>> recoveryProtectedSessionIDs_;
     std::map<std::string, RecordingStoreSessionOperation, std::less<>> activeSessionOperations_;
 
-    // The listing: one entry per session folder, by name; one per session, so packed.
+    // The listing. Its words (kept, settled, awaiting watch) are those of LISTING-FORMAT.md.
+    // Every member below is touched under mutex_ only, by the store's calls and by its
+    // two threads (RecordingStoreFolderWatches.cpp). Three rules keep it true to the disk;
+    // the test named after each guards it (RecordingStoreTests.cpp):
+    //  1. Watch before read. A folder is watched before its record is read, so a write
+    //     after the read is noticed. Where a large listing reads first and watches
+    //     afterwards, its records are awaiting watch, listed as read until rule 2 checks
+    //     them. (ListingShowsEveryChangeMadeSinceTheLastListing,
+    //     ChangesBeforeAndAfterTheBackgroundWatchesAreListed)
+    //  2. Compare under the mutex. A record awaiting watch is trusted only once its
+    //     folder's watch was added and its file's identity compared with the one kept,
+    //     both under the mutex, so no listing in between takes the new watch's notices
+    //     before its handle is known; work that acts on records (recovery) compares them
+    //     itself first. (ARescanDuringTheBackgroundWatchesLeavesNothingStale,
+    //     RecoveryActsOnTheRecordsAsTheyAreOnDisk, and the capture suite's
+    //     RecoveryOverAKeptListing)
+    //  3. Identity taken before the read. The identity kept with a record is the one taken
+    //     before its bytes were read (by a stat, or from the opened file), and only a
+    //     settled record is trusted by its identity: a write after the read always shows.
+    //     (TheNextStartListsFromItAndCorrectsWhatChangedSince,
+    //     RecordsTooFreshToTrustAreReadAgainByTheNextStart, RecordSettledTest)
+    // One entry per session folder, by name; one per session, so packed.
     struct ListedFolder {
         static constexpr int noWatch = -1;
 
@@ -340,6 +379,13 @@ private:
     void adoptWatchLocked(const FolderName& key, ListedFolder& folder, std::optional<int> watch) const;
     // Forgets the record kept for the folder, so the next look reads it.
     void forgetRecordLocked(ListedFolder& folder) const;
+    // The records listed unchecked (awaiting their folder's watch) compared with their files.
+    void checkAwaitingRecordsLocked() const;
+    // Keeps the folder's record when its file has the identity taken before its read and it
+    // was settled then; else forgets it, for the next listing to read, and notes a change
+    // found for the outdated-listing handler. True when kept.
+    bool recheckRecordLocked(const host::FolderReader& reader, const RecordingStoreFolderName& key,
+                             ListedFolder& folder) const;
     // The watches a large first listing left out, added on a thread of their own
     // (RecordingStoreFolderWatches.cpp).
     struct FolderWatches;
@@ -395,8 +441,19 @@ private:
     mutable std::unique_ptr<listingcache::Listing> keptListing_;
     mutable bool keptListingConsulted_ = false;
     mutable bool keptListingCurrent_ = false;  // the file holds exactly what is listed, as checked
+    // Names of the folders the store itself changed since the notices were last taken,
+    // and whether a notice since was of another change.
+    mutable std::set<std::string, std::less<>> ownChanges_;
+    mutable bool changedElsewhere_ = false;
+    int changeNoticed_ = -1;  // an eventfd, written when changedElsewhere_ is set: the change listener wakes
     mutable std::mutex outdatedHandlerMutex_;  // held while the handler runs, so it can be taken away safely
     std::function<void()> outdatedHandler_;
+    // The thread that hears the kernel's notices between listings (RecordingStoreFolderWatches.cpp),
+    // running while a handler is set; guarded by outdatedHandlerMutex_.
+    struct ChangeListener;
+    std::unique_ptr<ChangeListener> changeListener_;
+    std::unique_ptr<ChangeListener> startChangeListener();
+    void listenForChanges(int stopDescriptor);
     // Stopped and joined first by the destructor, as it works on all of the above.
     std::unique_ptr<FolderWatches> folderWatches_;
 };

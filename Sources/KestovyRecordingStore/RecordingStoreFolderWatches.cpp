@@ -29,8 +29,14 @@
 #include "KestovyRecordingStore/RecordingStoreListingCache.hpp"
 #include "KestovyRecordingStore/RecordingStoreRecordFile.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -43,6 +49,20 @@ namespace {
 
 // About 10 µs each (the watch and a stat): the mutex is held well under a millisecond.
 constexpr std::size_t foldersPerTurn = 32;
+
+// How long the change listener gathers notices before it speaks: a folder copied in or a
+// script's edits make one call of the handler, not one per file.
+constexpr int gatheringMilliseconds = 100;
+
+// True once `descriptor` is readable within `milliseconds` (-1: however long it takes).
+bool readableWithin(int descriptor, int milliseconds) {
+    pollfd wanted{descriptor, POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&wanted, 1, milliseconds);
+        if (ready >= 0) return ready > 0;
+        if (errno != EINTR) return true;  // cannot wait: taken as readable
+    }
+}
 
 }  // namespace
 
@@ -152,14 +172,25 @@ void RecordingStore::watchListedFolderLocked(const host::FolderReader& reader, c
     // listing reads the folder again anyway, now under its watch, and takes it out of
     // the folders examined always.
     if (!folder.recording) return;
+    if (recheckRecordLocked(reader, key, folder) && folder.remembered) foldersExaminedAlways_.erase(key.string());
+}
+
+void RecordingStore::checkAwaitingRecordsLocked() const {
+    if (!folderWatches_->running) return;  // none awaits a watch
+    const host::FolderReader reader(standardizedRoot_);
+    for (auto& [key, folder] : listedFolders_) {
+        // Left awaiting its watch when unchanged: the thread's own check follows.
+        if (folder.awaitingWatch && folder.recording) recheckRecordLocked(reader, key, folder);
+    }
+}
+
+bool RecordingStore::recheckRecordLocked(const host::FolderReader& reader, const FolderName& key,
+                                         ListedFolder& folder) const {
     const std::string name = key.string();
     const std::optional<host::FileIdentity> identity =
         reader.identity(std::filesystem::path(name) / recordfile::metadataFileName);
     const bool unchanged = identity && folder.identity() == identity;
-    if (unchanged && folder.settled) {
-        if (folder.remembered) foldersExaminedAlways_.erase(name);
-        return;
-    }
+    if (unchanged && folder.settled) return true;
     forgetRecordLocked(folder);
     foldersToExamine_.insert(name);
     // Listed already, and not as it is now (a record read within its last write's
@@ -168,6 +199,7 @@ void RecordingStore::watchListedFolderLocked(const host::FolderReader& reader, c
         folderWatches_->outdated = true;
         keptListingCurrent_ = false;
     }
+    return false;
 }
 
 std::unique_ptr<listingcache::Listing> RecordingStore::keptListingLocked() const {
@@ -197,7 +229,7 @@ RecordingStore::KeptListingWrite RecordingStore::keptListingWriteLocked(
         if (!folder.recording || !folder.watched() || folder.awaitingWatch || !folder.hasIdentity || !folder.settled) {
             continue;
         }
-        listingcache::Entry entry{{}, folder.identityRead, true, {}};
+        listingcache::Entry entry{{}, folder.identityRead, {}};
         if (write.kept) {
             const listingcache::Entry* kept = write.kept->find(name.view());
             if (kept != nullptr && kept->identity == folder.identityRead) entry.bytes = kept->bytes;
@@ -241,6 +273,52 @@ bool RecordingStore::writeKeptListing(KeptListingWrite& write) {
         return false;  // the next start reads every record, and tries again
     }
     return true;
+}
+
+RecordingStore::ChangeListener::~ChangeListener() {
+    if (thread.joinable()) {
+        const std::uint64_t one = 1;
+        (void)!::write(stopDescriptor, &one, sizeof one);
+        thread.join();
+    }
+    if (stopDescriptor >= 0) ::close(stopDescriptor);
+}
+
+std::unique_ptr<RecordingStore::ChangeListener> RecordingStore::startChangeListener() {
+    auto listener = std::make_unique<ChangeListener>();
+    listener->stopDescriptor = ::eventfd(0, EFD_CLOEXEC);
+    if (listener->stopDescriptor < 0) return nullptr;  // changes are heard at the next listing
+    try {
+        listener->thread = std::thread([this, stop = listener->stopDescriptor] { listenForChanges(stop); });
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return listener;
+}
+
+void RecordingStore::listenForChanges(int stopDescriptor) {
+    pollfd wanted[3] = {{changeWatch_->descriptor(), POLLIN, 0}, {changeNoticed_, POLLIN, 0}, {stopDescriptor, POLLIN, 0}};
+    for (;;) {
+        for (pollfd& one : wanted) one.revents = 0;
+        if (::poll(wanted, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (wanted[2].revents != 0 || ((wanted[0].revents | wanted[1].revents) & (POLLERR | POLLNVAL)) != 0) return;
+        if (readableWithin(stopDescriptor, gatheringMilliseconds)) return;
+        std::uint64_t count = 0;
+        (void)!::read(changeNoticed_, &count, sizeof count);  // non-blocking: set or not
+        bool elsewhere = false;
+        {
+            const std::lock_guard lock(mutex_);
+            takeNoticesLocked();
+            elsewhere = std::exchange(changedElsewhere_, false);
+        }
+        if (elsewhere) {
+            const std::lock_guard handlerLock(outdatedHandlerMutex_);
+            if (outdatedHandler_) outdatedHandler_();
+        }
+    }
 }
 
 void RecordingStore::holdFolderWatchesForTesting(bool held) {

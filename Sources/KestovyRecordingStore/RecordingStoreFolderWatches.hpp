@@ -30,4 +30,18 @@ struct RecordingStore::FolderWatches {
     }
 };
 
+// The thread that hears the kernel's notices between listings, so that a change made by
+// another program reaches the outdated-listing handler before anyone lists again. It
+// only takes the notices (the handler's listing reads what they name) and never holds
+// the store's mutex across a wait. Stopped and joined by its destructor.
+struct RecordingStore::ChangeListener {
+    int stopDescriptor = -1;  // an eventfd: readable once the thread is to end
+    std::thread thread;
+
+    ChangeListener() = default;
+    ChangeListener(const ChangeListener&) = delete;
+    ChangeListener& operator=(const ChangeListener&) = delete;
+    ~ChangeListener();
+};
+
 }  // namespace kestovy

@@ -13,6 +13,7 @@
 #include "KestovyRecordingStore/RecordingStoreRecordFile.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -112,10 +113,18 @@ std::int64_t settledBeforeNow() {
            1'000'000'000;
 }
 
-// A rescan that read this many records built large state: its records go into
-// RecordBlocks, and it trims the heap after it. Its folders' watches are added
-// afterwards, on a thread of the store's, so the first answer does not wait for them.
-constexpr std::size_t recordsReadBeforeTrimming = 1000;
+// What a rescan that reads many records does otherwise, rule by rule, by the number of
+// records it reads (each pays from about the same size of library).
+// Its records go into RecordBlocks, not one allocation each.
+constexpr std::size_t recordBlocksFrom = 1000;
+// Its folders' watches are added afterwards, on a thread of the store's, so the first
+// answer does not wait for them (RecordingStoreFolderWatches.cpp).
+constexpr std::size_t watchesAfterwardsFrom = 1000;
+// It trims the heap after it, and shrinks the watches' table.
+constexpr std::size_t heapTrimmedFrom = 1000;
+// The first such rescan takes its records from the kept listing: only where watches come
+// afterwards, since their check is what makes a kept record trusted (LISTING-FORMAT.md).
+constexpr std::size_t keptListingFrom = watchesAfterwardsFrom;
 
 // The blocks that records listed together live in (a record and its count, as
 // allocate_shared makes them), carved from 2 MiB chunks. A large library's first listing
@@ -290,7 +299,7 @@ void readRecordsBesideEachOther(std::size_t count, const Read& read) {
 struct RecordingStore::RecordRead {
     std::shared_ptr<Recording> recording;
     std::optional<host::FileIdentity> identity;
-    std::optional<bool> settled;  // as the kept listing has it, for a record taken from there
+    bool fromKept = false;  // taken from the kept listing, which holds settled records only
     bool missing = false;
     std::string failure;
 };
@@ -338,18 +347,27 @@ std::vector<RecordingListDiagnostic> RecordingStore::diagnosticsLocked() const {
     return diagnostics;
 }
 
-const std::vector<std::shared_ptr<Recording>>& RecordingStore::refreshedListingLocked() const {
-    // What the kernel noticed since the last listing.
+void RecordingStore::takeNoticesLocked() const {
+    // What the kernel noticed since the last look, and whether the store made all of it.
     host::FolderChangeWatch::Changes noticed = changeWatch_->takeChanges();
-    if (noticed.overflowed) rescanNeeded_ = true;
+    bool elsewhere = false;
+    const auto examine = [&](std::string name) {
+        elsewhere = elsewhere || !ownChanges_.contains(name);
+        foldersToExamine_.insert(std::move(name));
+    };
+    if (noticed.overflowed) {
+        rescanNeeded_ = true;
+        elsewhere = true;
+    }
     for (host::FolderChangeWatch::Change& change : noticed.changes) {
         if (rootWatch_ && change.handle == *rootWatch_) {
             if (change.folderGone) {
                 changeWatch_->unwatch(*rootWatch_);
                 rootWatch_.reset();
                 rescanNeeded_ = true;
+                elsewhere = true;
             } else if (!change.name.empty()) {
-                foldersToExamine_.insert(std::move(change.name));
+                examine(std::move(change.name));
             }
             continue;
         }
@@ -363,11 +381,23 @@ const std::vector<std::shared_ptr<Recording>>& RecordingStore::refreshedListingL
             if (const auto folder = listedFolders_.find(name); folder != listedFolders_.end()) {
                 folder->second.watch = ListedFolder::noWatch;
             }
-            foldersToExamine_.insert(name);
+            examine(name);
         } else if (change.name == metadataFileName) {
-            foldersToExamine_.insert(watched->string());
+            examine(watched->string());
         }
     }
+    // The kernel queues a change's notice before the call that made it returns: every
+    // notice of the store's own changes so far has been taken.
+    ownChanges_.clear();
+    if (elsewhere && !std::exchange(changedElsewhere_, true)) {
+        // Taken by a listing other than the change listener's look: it is told all the same.
+        const std::uint64_t one = 1;
+        (void)!::write(changeNoticed_, &one, sizeof one);
+    }
+}
+
+const std::vector<std::shared_ptr<Recording>>& RecordingStore::refreshedListingLocked() const {
+    takeNoticesLocked();
 
     const std::int64_t settledBefore = settledBeforeNow();
     if (rescanNeeded_) {
@@ -433,17 +463,18 @@ void RecordingStore::rescanLocked() const {
             pending.push_back({&entry.name, folder, !folder->watched() && rootWatch_, std::nullopt});
         }
     }
-    const bool builtLargeState = pending.size() >= recordsReadBeforeTrimming;
-    if (builtLargeState) RecordBlocks::shared().reserve(pending.size());
+    const std::size_t readCount = pending.size();
+    const bool inRecordBlocks = readCount >= recordBlocksFrom;
+    if (inRecordBlocks) RecordBlocks::shared().reserve(pending.size());
     // A large listing reads unwatched: its records are kept as read until the thread
     // started below has watched their folders and compared their identities.
-    const bool watchAfterwards = builtLargeState;
+    const bool watchAfterwards = readCount >= watchesAfterwardsFrom;
     bool leftUnwatched = false;
     // Only a large library's first listing takes records from the kept listing, and only
     // where the kernel gives watches: its watches come afterwards, and with them the
     // check of what it took.
     std::unique_ptr<listingcache::Listing> kept;
-    if (watchAfterwards && rootWatch_ && listingFile_ && !std::exchange(keptListingConsulted_, true)) {
+    if (readCount >= keptListingFrom && rootWatch_ && listingFile_ && !std::exchange(keptListingConsulted_, true)) {
         kept = keptListingLocked();
     }
     std::vector<const std::string*> names(pending.size());
@@ -460,7 +491,7 @@ void RecordingStore::rescanLocked() const {
         }
         if (!kept) {
             readRecords(reader, std::span(names).subspan(begin, end - begin),
-                        std::span(reads).subspan(begin, end - begin), builtLargeState);
+                        std::span(reads).subspan(begin, end - begin), inRecordBlocks);
             return;
         }
         // Decoded from the kept listing where it has them; the rest read from disk.
@@ -469,9 +500,9 @@ void RecordingStore::rescanLocked() const {
         for (std::size_t i = begin; i < end; ++i) {
             if (const listingcache::Entry* entry = kept->find(*names[i])) {
                 RecordRead read = recordRead(recordfile::decodeMetadata(entry->bytes, *names[i]), entry->identity,
-                                             builtLargeState);
+                                             inRecordBlocks);
                 if (read.recording) {
-                    read.settled = entry->settled;
+                    read.fromKept = true;
                     reads[i] = std::move(read);
                     takenFromKept.fetch_add(1, std::memory_order_relaxed);
                     continue;
@@ -481,7 +512,7 @@ void RecordingStore::rescanLocked() const {
             unkept.push_back(i);
         }
         std::vector<RecordRead> unkeptReads(unkept.size());
-        readRecords(reader, unkeptNames, unkeptReads, builtLargeState);
+        readRecords(reader, unkeptNames, unkeptReads, inRecordBlocks);
         for (std::size_t i = 0; i < unkept.size(); ++i) reads[unkept[i]] = std::move(unkeptReads[i]);
     });
     names = {};
@@ -522,7 +553,7 @@ void RecordingStore::rescanLocked() const {
     if (leftUnwatched) startFolderWatchesLocked();
     // The reads' buffers and the folder's entries lie freed between the records kept:
     // their pages go back to the system rather than stay resident for the process's life.
-    if (builtLargeState) {
+    if (readCount >= heapTrimmedFrom) {
         watchedFolderNames_.shrinkToFit();
         host::returnFreedHeapMemory();
     }
@@ -672,12 +703,12 @@ RecordingStore::RecordRead RecordingStore::recordRead(recordfile::MetadataRead&&
 void RecordingStore::takeRecordReadLocked(const std::string& name, ListedFolder& folder, RecordRead&& read,
                                           std::int64_t settledBefore) const {
     // A record other than one taken from the kept listing makes the listing other than it.
-    if (read.recording && !read.settled) keptListingCurrent_ = false;
+    if (read.recording && !read.fromKept) keptListingCurrent_ = false;
     if (read.recording) {
         const std::optional<host::FileIdentity>& identity = read.identity;
         folder.recording = std::move(read.recording);
         folder.setIdentity(identity);
-        folder.settled = read.settled.value_or(identity && identity->modifiedNanoseconds < settledBefore);
+        folder.settled = read.fromKept || (identity && recordfile::isSettled(*identity, settledBefore));
         // Records are remembered up to a bound on their files' total size, so a library
         // of long recordings (per-second level profiles) does not keep hundreds of
         // megabytes; the rest are read at each listing.

@@ -1,57 +1,42 @@
-// The layout, in the machine's own byte order (the file never leaves it):
-//   "kestovy listing 1\n"; the library folder's device and inode; the entry count;
-//   per entry, in folder-name order: the name's length and bytes, the identity (device,
-//   inode, size, modification and change times), settled, the record's length and bytes;
-//   last, a checksum of everything before it.
-// Every length is checked against what is left, so a damaged file is refused whole.
+// The file's layout and what is trusted of it: LISTING-FORMAT.md beside this file.
 
 #include "KestovyRecordingStore/RecordingStoreListingCache.hpp"
 
 #include "Host/FileSystem/FileSystem.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <type_traits>
+
+#include <zlib.h>
 
 namespace kestovy::listingcache {
 
 namespace {
 
-constexpr std::string_view magic = "kestovy listing 1\n";
+// The version is part of the magic: a file of any other version is not read at all.
+constexpr std::string_view magic = "kestovy listing 2\n";
 // No record is near this (a listing keeps only records it remembers, 64 MiB in all).
 constexpr std::uint64_t maximumFileSize = std::uint64_t{1} << 30;
-// Two lengths, the identity's five numbers and settled: a count that could not fit is
+// Two lengths and the identity's five numbers: a count that could not fit is
 // refused before anything is reserved for it.
-constexpr std::size_t minimumEntrySize = 8 + 8 + 5 * 8 + 1;
+constexpr std::size_t minimumEntrySize = 8 + 8 + 5 * 8;
 
-// Four lanes of multiply and rotate, 8 bytes a step: a few milliseconds of a start at
-// most, and any torn or flipped part of the file shows.
-std::uint64_t checksum(std::string_view bytes) {
-    constexpr std::uint64_t prime = 0x9E3779B97F4A7C15ULL;
-    std::uint64_t lanes[4] = {prime, prime ^ 1, prime ^ 2, prime ^ 3};
-    std::size_t at = 0;
-    const auto mix = [](std::uint64_t lane, std::uint64_t word) {
-        lane ^= word * 0xC2B2AE3D27D4EB4FULL;
-        lane = (lane << 31) | (lane >> 33);
-        return lane * prime;
-    };
-    for (; at + 32 <= bytes.size(); at += 32) {
-        for (int lane = 0; lane < 4; ++lane) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, bytes.data() + at + 8 * lane, 8);
-            lanes[lane] = mix(lanes[lane], word);
-        }
+// zlib's CRC-32, over every byte before it: a torn write or a flipped bit shows.
+std::uint32_t checksum(std::string_view bytes) {
+    uLong sum = ::crc32(0L, Z_NULL, 0);
+    while (!bytes.empty()) {
+        const auto run = static_cast<uInt>(std::min<std::size_t>(bytes.size(), std::numeric_limits<uInt>::max()));
+        sum = ::crc32(sum, reinterpret_cast<const Bytef*>(bytes.data()), run);
+        bytes.remove_prefix(run);
     }
-    std::uint64_t sum = bytes.size();
-    for (const std::uint64_t lane : lanes) sum = mix(sum, lane);
-    for (; at < bytes.size(); ++at) sum = mix(sum, static_cast<unsigned char>(bytes[at]));
-    return sum;
+    return static_cast<std::uint32_t>(sum);
 }
 
 class Writer {
@@ -120,10 +105,6 @@ bool getIdentity(Reader& in, host::FileIdentity& identity) {
 
 }  // namespace
 
-Listing::Mapping::~Mapping() {
-    if (address != nullptr) ::munmap(address, size);
-}
-
 LibraryIdentity libraryIdentity(const std::filesystem::path& folder) {
     struct stat status {};
     if (::stat(folder.c_str(), &status) != 0) throw host::FileSystemError("look at", folder, errno);
@@ -132,28 +113,33 @@ LibraryIdentity libraryIdentity(const std::filesystem::path& folder) {
 
 std::optional<Listing> Listing::read(const std::filesystem::path& file, const LibraryIdentity& library) {
     Listing listing;
-    listing.mapping_ = std::make_unique<Mapping>();
     {
-        // Only a regular file of the user's own, never through a link. It is replaced,
-        // never written in place, so the mapping keeps what was read.
+        // Only a regular file of the user's own, never through a link nor a FIFO.
         const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return std::nullopt;  // none kept yet
         struct stat status {};
         const bool usable = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid()
             && status.st_size > 0 && static_cast<std::uint64_t>(status.st_size) <= maximumFileSize;
+        bool read = usable;
         if (usable) {
-            const auto size = static_cast<std::size_t>(status.st_size);
-            void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-            if (address != MAP_FAILED) {
-                listing.mapping_->address = address;
-                listing.mapping_->size = size;
+            // What the file holds by the end of the reads: one cut short or grown meanwhile
+            // fails its checksum.
+            listing.bytes_ = std::make_unique<std::string>(static_cast<std::size_t>(status.st_size), '\0');
+            std::string& bytes = *listing.bytes_;
+            std::size_t at = 0;
+            while (at < bytes.size()) {
+                const ssize_t got = ::read(fd, bytes.data() + at, bytes.size() - at);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
+                at += static_cast<std::size_t>(got);
             }
+            read = at == bytes.size();
         }
         ::close(fd);
-        if (listing.mapping_->address == nullptr) return std::nullopt;
+        if (!read) return std::nullopt;
     }
-    std::string_view whole(static_cast<const char*>(listing.mapping_->address), listing.mapping_->size);
-    std::uint64_t sum = 0;
+    std::string_view whole(*listing.bytes_);
+    std::uint32_t sum = 0;
     if (whole.size() < sizeof sum) return std::nullopt;
     std::memcpy(&sum, whole.data() + whole.size() - sizeof sum, sizeof sum);
     whole.remove_suffix(sizeof sum);
@@ -170,12 +156,9 @@ std::optional<Listing> Listing::read(const std::filesystem::path& file, const Li
     listing.entries_.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
         Entry entry;
-        std::uint8_t settled = 0;
-        if (!in.getText(entry.folderName) || !getIdentity(in, entry.identity) || !in.get(settled)
-            || !in.getText(entry.bytes)) {
+        if (!in.getText(entry.folderName) || !getIdentity(in, entry.identity) || !in.getText(entry.bytes)) {
             return std::nullopt;
         }
-        entry.settled = settled != 0;
         if (!listing.entries_.empty() && !(listing.entries_.back().folderName < entry.folderName)) return std::nullopt;
         listing.entries_.push_back(entry);
     }
@@ -201,7 +184,6 @@ void write(const std::filesystem::path& file, const LibraryIdentity& library, st
     for (const Entry& entry : entries) {
         out.putText(entry.folderName);
         putIdentity(out, entry.identity);
-        out.put(static_cast<std::uint8_t>(entry.settled ? 1 : 0));
         out.putText(entry.bytes);
     }
     out.put(checksum(out.bytes()));

@@ -29,10 +29,11 @@ struct LibraryIdentity {
 // Throws host::FileSystemError when the folder cannot be looked at.
 LibraryIdentity libraryIdentity(const std::filesystem::path& folder);
 
+// Only settled records are kept (written over a second before they were read), so an
+// entry whose identity still matches its file holds the file's bytes.
 struct Entry {
     std::string_view folderName;
     host::FileIdentity identity;  // taken before the bytes were read
-    bool settled = false;         // the file was written over a second before it was read
     std::string_view bytes;
 };
 
@@ -47,16 +48,9 @@ public:
     std::size_t size() const noexcept { return entries_.size(); }
 
 private:
-    // The file mapped, not copied: a start reads all of it once.
-    struct Mapping {
-        void* address = nullptr;
-        std::size_t size = 0;
-        Mapping() = default;
-        Mapping(const Mapping&) = delete;
-        Mapping& operator=(const Mapping&) = delete;
-        ~Mapping();
-    };
-    std::unique_ptr<Mapping> mapping_;  // held apart: the entries view it
+    // Read whole into memory (the checksum reads every byte anyway), never mapped: a file
+    // cut short in place by another program cannot fault a view of it.
+    std::unique_ptr<std::string> bytes_;  // held apart: the entries view it
     std::vector<Entry> entries_;
 };
 

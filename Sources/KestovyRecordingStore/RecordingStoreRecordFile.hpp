@@ -25,6 +25,14 @@ inline constexpr std::uintmax_t maximumRecordByteCount = std::uintmax_t{256} << 
 // The record files whose decoded records listings remember, in total.
 inline constexpr std::uintmax_t maximumListedRecordBytes = std::uintmax_t{64} << 20;
 
+// Whether a record file of this identity, read at a time whose second before is
+// `settledBefore` (nanoseconds since 1970), was settled then: written before it, by the
+// later of its two times, as a program that restores a modification time (a copy, an
+// archive unpacked) cannot make a fresh write look settled.
+inline bool isSettled(const host::FileIdentity& identity, std::int64_t settledBefore) {
+    return std::max(identity.modifiedNanoseconds, identity.changedNanoseconds) < settledBefore;
+}
+
 // One session folder's record as read from disk: a record, or why there is none.
 struct MetadataRead {
     std::optional<Recording> recording;

@@ -7,6 +7,7 @@
 #include "KestovyApp/KestovyAppCompositionRoot.hpp"
 #include "KestovyApp/KestovyAppDelegate.hpp"
 #include "KestovyApp/KestovyStatusItemImage.hpp"
+#include "KestovyCore/KestovyJSON.hpp"
 #include "KestovyRecordingTranscribe/RecordingTranscribers.hpp"
 #include "KestovyUIModelTests/AppModelFixture.hpp"
 
@@ -271,6 +272,36 @@ TEST_F(ApplicationRootTest, TheLibraryFollowsWhatTheCommandLineDoesToTheStore) {
     request(*root->bridge(), R"({"jsonrpc":"2.0","id":3,"method":"recordings.list"})");
     fixture.executor.runUntilIdle();
     EXPECT_EQ(model.libraryReloadCount(), reloadsAfter);
+}
+
+// Changes made on disk by another program (a title edited, a session folder removed or
+// added) show in the window without 更新, heard through the store's folder watches.
+TEST_F(ApplicationRootTest, TheLibraryFollowsWhatOtherProgramsChangeOnDisk) {
+    for (const char* id : {"E", "R"}) {
+        fixture.store->create(std::string(id), RecordingStatus::ready, RecordingStorageLocation::local,
+                              host::Date{1'780'000'000});
+    }
+    const auto root = makeRoot();
+    AppModel& model = *root->model();
+    fixture.settle([&] { return model.recordings().size() == 2; });
+    const auto title = [&](const std::string& id) -> std::optional<std::string> {
+        for (const Recording& recording : model.recordings()) {
+            if (recording.sessionID == id) return recording.customTitle.value_or("");
+        }
+        return std::nullopt;
+    };
+
+    Recording edited = fixture.store->load("E");
+    edited.customTitle = "Edited in a text editor";
+    writeFile(fixture.store->metadataURL("E"), KestovyJSON::makeEncoder(true).encode(edited));
+    fixture.settle([&] { return title("E") == "Edited in a text editor"; });
+
+    fs::remove_all(fixture.store->sessionDirectory("R"));
+    Recording added = edited;
+    added.sessionID = "A";
+    fs::create_directory(fixture.store->sessionDirectory("A"));
+    writeFile(fixture.store->metadataURL("A"), KestovyJSON::makeEncoder(true).encode(added));
+    fixture.settle([&] { return !title("R") && title("A"); });
 }
 
 }  // namespace

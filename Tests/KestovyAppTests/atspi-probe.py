@@ -86,6 +86,26 @@ others = [b.name for b in buttons if b is not target and states(b).contains(pyat
 if others:
     sys.exit(f"FAIL: other rows read as selected too: {others}")
 print("selected:", target.name)
+
+
+def summarize_action():
+    for node in nodes(library):
+        try:
+            if node.getRoleName() == "push button" and node.name in ("要約", "再要約") \
+                    and "settings.summaryModelBaseURL" in (node.description or ""):
+                return node
+        except Exception:
+            continue
+    return None
+
+
+# Without a summary endpoint 要約 is off, and its description says which settings to set.
+summarize = poll("no 要約 action describing the settings.summaryModelBaseURL it lacks", 10, summarize_action)
+if states(summarize).contains(pyatspi.STATE_SENSITIVE):
+    sys.exit("FAIL: 要約 is enabled without a summary endpoint")
+if "settings.summaryModelName" not in summarize.description or "defaults.json" not in summarize.description:
+    sys.exit(f"FAIL: 要約 reads {summarize.description!r}")
+print("summarize:", summarize.name, "-", summarize.description)
 screenshot("atspi-library")
 
 # The settings window (Ctrl+, from the library window) reads as a window.

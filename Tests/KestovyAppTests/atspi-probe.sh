@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What assistive technologies read of kestovy-app, through the real accessibility bus
 # (AT-SPI) on a virtual X display: the library list's rows as selectable buttons named
-# by their titles, the settings window as a window, and text set in the dictionary
-# editor through the accessibility interface enabling 追加.
+# by their titles, a disabled 要約 describing the settings it lacks, the settings window
+# as a window, and text set in the dictionary editor through the accessibility
+# interface enabling 追加.
 #
 #   atspi-probe.sh <kestovy-app> <kestovy-ui-fixture> <artifact folder>
 set -euo pipefail

@@ -5,14 +5,19 @@
 #include "KestovyAudioIO/StreamingALACRecoverySidecar.hpp"
 #include "KestovyAudioIO/StreamingWAVWriter.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyCore/KestovyJSON.hpp"
 #include "RecoveryFixture/AudioFixtures.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 
 namespace kestovy {
 namespace {
@@ -349,6 +354,95 @@ TEST_F(RecoveryFixture, OneBrokenSessionDoesNotStopThePass) {
     // The next launch finds the rebuilt file readable and finishes the session.
     EXPECT_EQ(service.recoverInterruptedSessions(now).repaired.size(), 1u);
     EXPECT_EQ(store.load("S").status, RecordingStatus::ready);
+}
+
+// A large library whose first listing comes from the listing kept at the last orderly
+// quit, with records changed on disk since, as a process killed mid-work leaves them:
+// recovery acts on each record as it is on disk, exactly as over a small library, even
+// before the store has checked what it took from the kept listing.
+TEST(RecoveryOverAKeptListing, ActsOnTheRecordsAsTheyAreOnDisk) {
+    using Edit = std::function<void(Recording&)>;
+    const auto status = [](RecordingStatus to) -> Edit { return [to](Recording& r) { r.status = to; }; };
+    const auto micCleanJob = [](RecordingMicCleanProcessingStatus to) -> Edit {
+        return [to](Recording& r) {
+            r.artifacts.micCleanAudioPath = "mic-clean.wav";
+            r.artifacts.micCleanProcessing =
+                RecordingMicCleanProcessingMetadata{.status = to, .startedAt = created};
+        };
+    };
+    struct Case {
+        std::string id;
+        Edit kept;    // as the kept listing has the record
+        Edit onDisk;  // as it was written after that listing was kept
+        bool recovered;
+    };
+    const std::vector<Case> cases = {
+        {"recording-since", status(RecordingStatus::ready), status(RecordingStatus::recording), true},
+        {"recording-finished", status(RecordingStatus::recording), status(RecordingStatus::ready), false},
+        {"transcribing-since", status(RecordingStatus::ready), status(RecordingStatus::transcribing), true},
+        {"transcribing-finished", status(RecordingStatus::transcribing), status(RecordingStatus::ready), false},
+        {"mic-clean-since", micCleanJob(RecordingMicCleanProcessingStatus::completed),
+         micCleanJob(RecordingMicCleanProcessingStatus::running), true},
+        {"mic-clean-finished", micCleanJob(RecordingMicCleanProcessingStatus::running),
+         micCleanJob(RecordingMicCleanProcessingStatus::completed), false},
+    };
+    test::TempDirectory temp;
+    const std::filesystem::path large = temp / "Large", small = temp / "Small";
+    const std::filesystem::path kept = temp / "cache" / "Recordings.listing";
+    const JSONEncoder encoder = KestovyJSON::makeEncoder(true);
+    const auto write = [&](const std::filesystem::path& root, const std::string& id, const Edit& edit) {
+        Recording recording;
+        recording.sessionID = id;
+        recording.status = RecordingStatus::ready;
+        recording.createdAt = created;
+        recording.artifacts.micAudioPath = "mic.wav";
+        edit(recording);
+        std::filesystem::create_directories(root / id);
+        fixture::writeTone(root / id / "mic.wav", 1600);
+        test::writeFile(root / id / "metadata.json", encoder.encode(recording));
+    };
+    for (int i = 0; i < 1100; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "f%05d", i);
+        std::filesystem::create_directories(large / id);
+        test::writeFile(large / id / "metadata.json",
+                        encoder.encode(Recording{.sessionID = id, .status = RecordingStatus::ready}));
+    }
+    for (const Case& one : cases) write(large, one.id, one.kept);
+    // Settled (written over a second before they are read), so all of them are kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    {
+        RecordingStore quitCleanly(large);
+        quitCleanly.keepListingIn(kept);
+        quitCleanly.list();
+        quitCleanly.waitForFolderWatches();
+    }
+    ASSERT_NE(test::readFile(kept).find("transcribing-finished"), std::string::npos);
+    std::map<std::string, std::string> written;
+    for (const Case& one : cases) {
+        write(large, one.id, one.onDisk);
+        write(small, one.id, one.onDisk);
+        written[one.id] = test::readFile(large / one.id / "metadata.json");
+    }
+
+    RecordingStore store(large);
+    store.keepListingIn(kept);
+    store.holdFolderWatchesForTesting(true);  // nothing taken from the kept listing is checked yet
+    RecordingAudioRecoveryService(store).recoverInterruptedSessions(now);
+    RecordingStore smallStore(small);
+    RecordingAudioRecoveryService(smallStore).recoverInterruptedSessions(now);
+    const RecordingListResult listed = store.list();
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.id);
+        const std::string after = test::readFile(large / one.id / "metadata.json");
+        EXPECT_EQ(after, test::readFile(small / one.id / "metadata.json"));
+        EXPECT_EQ(after != written[one.id], one.recovered);
+        const auto shown = std::find_if(listed.sessions.begin(), listed.sessions.end(),
+                                        [&](const Recording& r) { return r.sessionID == one.id; });
+        ASSERT_NE(shown, listed.sessions.end());
+        EXPECT_EQ(*shown, store.load(one.id));
+    }
+    store.holdFolderWatchesForTesting(false);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyRecordingStore/RecordingStoreRecordFile.hpp"
 
 #include "Host/Crypto/UUID.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -258,6 +260,13 @@ TEST_F(RecordingStoreTest, UpdateWritesNothingWhenTheChangeFailsOrRenamesTheSess
         store.update("s1", at(900), [](Recording& recording) { recording.durationSeconds = 0.0 / 0.0; });
     });
     EXPECT_EQ(unencodable.errorCase(), RecordingStoreError::Case::writeFailed);
+    EXPECT_EQ(readFile(store.metadataURL("s1")), before);
+
+    // A conditional change that declines writes nothing, updatedAt included.
+    EXPECT_EQ(store.updateIf("s1", at(900), [](Recording& recording) {
+        recording.title = "declined";
+        return false;
+    }), std::nullopt);
     EXPECT_EQ(readFile(store.metadataURL("s1")), before);
 }
 
@@ -602,6 +611,7 @@ protected:
         for (int i = 0; i < count; ++i) {
             Recording recording;
             recording.sessionID = id(i);
+            recording.status = RecordingStatus::ready;
             recording.createdAt = at(1000.0 + i);
             recording.customTitle = "Session " + id(i);
             fs::create_directory(root / id(i));
@@ -615,8 +625,11 @@ protected:
 
     // Rewritten in place, as another program might: same inode, other contents.
     void retitle(int i, const std::string& title) {
+        rewrite(i, [&title](Recording& recording) { recording.customTitle = title; });
+    }
+    void rewrite(int i, const std::function<void(Recording&)>& edit) {
         Recording recording = store.load(id(i));
-        recording.customTitle = title;
+        edit(recording);
         std::ofstream out(root / id(i) / "metadata.json", std::ios::trunc);
         out << KestovyJSON::makeEncoder(true).encode(recording);
     }
@@ -704,6 +717,16 @@ class KeptListingTest : public LargeLibraryTest {
 protected:
     fs::path kept = temp / "cache" / "Recordings.listing";
 
+    void SetUp() override {
+        LargeLibraryTest::SetUp();
+        // A record is kept once written (its change time included) over a second before
+        // it is read: here every one is.
+        for (int i = count - fresh; i < count; ++i) {
+            fs::last_write_time(root / id(i) / "metadata.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+
     // A store as the application makes it, its watches held until `release`.
     std::unique_ptr<RecordingStore> start(int* outdatedCalls = nullptr) {
         auto started = std::make_unique<RecordingStore>(root);
@@ -758,10 +781,6 @@ TEST_F(KeptListingTest, TheNextStartListsFromItAndCorrectsWhatChangedSince) {
 }
 
 TEST_F(KeptListingTest, AnUnchangedLibraryNeitherReloadsNorRewritesIt) {
-    // Records written within a second of their read are not kept: here none is.
-    for (int i = count - fresh; i < count; ++i) {
-        fs::last_write_time(root / id(i) / "metadata.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
-    }
     keepOne();
     struct stat before {};
     ASSERT_EQ(::stat(kept.c_str(), &before), 0);
@@ -854,6 +873,56 @@ TEST_F(KeptListingTest, ADamagedOrForeignFileIsIgnored) {
         release(*next);
         EXPECT_EQ(outdated, 0);
     }
+}
+
+// A program that restores a file's modification time (a copy, an archive unpacked) does
+// not make a record written just now look settled: its change time says otherwise.
+TEST(RecordSettledTest, ByTheLaterOfItsModificationAndChangeTimes) {
+    constexpr std::int64_t before = 5'000'000'000;
+    const std::vector<std::tuple<std::int64_t, std::int64_t, bool>> cases = {
+        {1'000, 2'000, true},           // both before
+        {1'000, before + 1, false},     // modification time set back after a fresh write
+        {before + 1, 1'000, false},     // dated ahead
+        {before, before - 1, false},    // the second itself is not before it
+    };
+    for (const auto& [modified, changed, settled] : cases) {
+        host::FileIdentity identity;
+        identity.modifiedNanoseconds = modified;
+        identity.changedNanoseconds = changed;
+        EXPECT_EQ(recordfile::isSettled(identity, before), settled) << modified << " " << changed;
+    }
+}
+
+// The file is read, not mapped: cut short in place by another program while a start
+// holds what it took from it, it costs nothing but the trust in it.
+TEST_F(KeptListingTest, AFileCutShortInPlaceWhileHeldIsHarmless) {
+    keepOne();
+    retitle(10, "Changed while the application was not running");  // so the file is written anew
+    const std::unique_ptr<RecordingStore> next = start();
+    ASSERT_EQ(::truncate(kept.c_str(), 0), 0);
+    release(*next);
+    EXPECT_EQ(listedTitle(*next, 10), "Changed while the application was not running");
+    EXPECT_EQ(listedTitle(*next, 12), "Session " + id(12));
+    const std::unique_ptr<RecordingStore> after = start();
+    EXPECT_EQ(after->list().sessions.size(), static_cast<std::size_t>(count));
+    release(*after);
+}
+
+// Recovery at a start decides on the records as they are on disk, not as the kept
+// listing has them, before the store has checked what it took from it.
+TEST_F(KeptListingTest, RecoveryActsOnTheRecordsAsTheyAreOnDisk) {
+    rewrite(20, [](Recording& recording) { recording.status = RecordingStatus::transcribing; });
+    keepOne();
+    rewrite(20, [](Recording& recording) { recording.status = RecordingStatus::ready; });  // finished since
+    rewrite(21, [](Recording& recording) { recording.status = RecordingStatus::recording; });  // begun since
+    const std::string finished = readFile(root / id(20) / "metadata.json");
+    const std::unique_ptr<RecordingStore> next = start();
+    const RecordingRecoveryResult result = next->recoverInterruptedSessions(at(9000));
+    ASSERT_EQ(result.recovered.size(), 1u);
+    EXPECT_EQ(result.recovered[0].sessionID, id(21));
+    EXPECT_EQ(next->load(id(21)).status, RecordingStatus::failed);
+    EXPECT_EQ(readFile(root / id(20) / "metadata.json"), finished);
+    release(*next);
 }
 
 TEST_F(RecordingStoreTest, ListOfAMissingLibraryCreatesItEmpty) {

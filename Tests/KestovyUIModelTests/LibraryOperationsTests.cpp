@@ -152,6 +152,54 @@ TEST(LibraryImport, NamesSelectsAndKeepsTheWavWhenAlacFails) {
     EXPECT_EQ(model.recordings().size(), 2u);
 }
 
+// The library window tells a failed import in Japanese, with what can be imported; the
+// status line keeps the error's own text.
+TEST(LibraryImport, AFailureIsToldWithWhatCanBeImportedUntilTheNextImport) {
+    LibraryFixture f;
+    AppModel& model = f.make();
+    const auto write = [&](const char* name, const char* bytes) {
+        std::ofstream(f.temp / name) << bytes;
+        return f.temp / name;
+    };
+    std::filesystem::create_directories(f.temp / "Meetings");
+    const std::string formats = "読み込めるのはWAV形式（.wav）の音声ファイルだけです。";
+    const struct {
+        std::filesystem::path source;
+        std::string message;
+        std::string statusMessage;
+    } cases[] = {
+        {write("週次定例.mp3", "ID3"), "「週次定例.mp3」は読み込めない形式です。" + formats,
+         "Unsupported import format: mp3"},
+        {write("書き出し.M4A", "...."), "「書き出し.M4A」は読み込めない形式です。" + formats,
+         "Unsupported import format: m4a"},
+        {write("メモ", "text"), "「メモ」は読み込めない形式です。" + formats,
+         "Unsupported import format: missing extension"},
+        {write("壊れた.wav", "not a wave file"), "「壊れた.wav」を音声として読み取れませんでした。" + formats, ""},
+        {f.temp / "ない.wav", "「ない.wav」が見つかりません。", ""},
+        {f.temp / "Meetings", "「Meetings」はフォルダです。" + formats, ""},
+    };
+    std::uint64_t lastSerial = 0;
+    for (const auto& c : cases) {
+        f.awaitStatus([&] { model.importAudio(c.source, RecordingArtifactChannel::mic); }, "Importing audio");
+        ASSERT_TRUE(model.audioImportFailure()) << c.source;
+        EXPECT_EQ(model.audioImportFailure()->message, c.message);
+        EXPECT_GT(model.audioImportFailure()->serial, lastSerial) << "each failure its own";
+        lastSerial = model.audioImportFailure()->serial;
+        if (!c.statusMessage.empty()) {
+            EXPECT_EQ(model.statusMessage(), c.statusMessage);
+        }
+    }
+    EXPECT_TRUE(model.recordings().empty());
+
+    // The next import starts without it.
+    const auto source = f.temp / "Weekly Sync.wav";
+    fixture::writeTone(source, 1600);
+    model.importAudio(source, RecordingArtifactChannel::mic);
+    EXPECT_FALSE(model.audioImportFailure());
+    f.settle([&] { return !model.isImportingAudio() && model.recordings().size() == 1; });
+    EXPECT_FALSE(model.audioImportFailure());
+}
+
 TEST(LibraryReveal, AsksTheViewerAndShowsItsFailure) {
     LibraryFixture f;
     auto viewer = std::make_shared<RecordingFileViewer>();

@@ -129,8 +129,13 @@ TEST(TranscriptionOperation, ALanguageTheRecogniserCannotTranscribeIsRefusedWith
     EXPECT_EQ(actionClusterState(*inputs.recording, actionClusterInputs(inputs, false)).pill(ActionPillID::transcribe).help,
               refusal);
 
+    // The windows hear of the change: they read the model again.
+    f.drain();
+    int notified = 0;
+    const auto subscription = model.subscribe([&] { ++notified; });
     model.settingsModel().setTranscriptionLocale(TranscribeLocale::english());
     f.drain();
+    EXPECT_EQ(notified, 1);
     EXPECT_EQ(model.speechTranscriptionUnavailableMessage(), std::nullopt);
     EXPECT_TRUE(model.canTranscribe(model.recordings().front()));
     inputs = libraryDetailInputs(model);
@@ -413,6 +418,15 @@ TEST(SummaryOperation, ATranscriptTooShortKeepsItsRefusalInSight) {
     expectRow(f.row("S"), RecordingOperationKind::summarizing, "文字起こしが短すぎるため要約できません", std::nullopt,
               "失敗");
     EXPECT_EQ(model.statusMessage(), "文字起こしが短すぎるため要約できません");
+
+    // The refusal goes with its recording: removed elsewhere (the command line), the
+    // next listing drops it, and the popover has nothing of it left to show.
+    f.store->deleteSession("S");
+    const auto reloads = model.libraryReloadCount();
+    model.libraryChangedElsewhere();
+    f.settle([&] { return model.libraryReloadCount() > reloads; });
+    EXPECT_FALSE(model.operationStatuses().contains("S"));
+    EXPECT_EQ(model.activeOperationStatus(), std::nullopt);
 }
 
 // MARK: Proofreading

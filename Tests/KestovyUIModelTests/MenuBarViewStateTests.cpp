@@ -91,6 +91,28 @@ TEST(MenuBarViewState, SecondRowShowsTheOperationOrTheStandByLine) {
     EXPECT_EQ(menuBarViewState(busy).secondRow, MenuSecondRow::levelStrip);
 }
 
+// A failure is news until later work writes its own outcome (the failure's text is the
+// status message it wrote): then the line goes, with the later outcome in the header.
+TEST(MenuBarViewState, AFailureLineLastsUntilLaterWorkReportsItsOutcome) {
+    auto in = idle();
+    in.activeOperationStatus = RecordingOperationStatus{
+        "s", RecordingOperationKind::summarizing, "文字起こしが短すぎるため要約できません", std::nullopt, "失敗", {}};
+    in.statusMessage = "文字起こしが短すぎるため要約できません";
+    auto view = menuBarViewState(in);
+    ASSERT_EQ(view.secondRow, MenuSecondRow::operation);
+    EXPECT_EQ(view.operation.text, "文字起こしが短すぎるため要約できません 失敗");
+    EXPECT_TRUE(view.operation.failed);
+
+    in.statusMessage = "Exported s-mic.m4a";
+    view = menuBarViewState(in);
+    EXPECT_EQ(view.secondRow, MenuSecondRow::none);
+    EXPECT_EQ(view.header.detailText, "書き出しました");
+
+    // A running operation shows whatever the message says.
+    in.activeOperationStatus->stepText = "1/2";
+    EXPECT_EQ(menuBarViewState(in).secondRow, MenuSecondRow::operation);
+}
+
 TEST(MenuBarViewState, NoticesSourceAndLatestRecording) {
     auto in = idle();
     in.hasBlockingPermissionIssue = true;

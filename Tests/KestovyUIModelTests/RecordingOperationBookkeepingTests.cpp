@@ -58,6 +58,14 @@ TEST(RecordingOperationBookkeepingTest, BusySetsPerKindAndTheActiveStatus) {
     EXPECT_EQ(book.activeStatus("a", "b")->sessionID, "a");
     EXPECT_EQ(book.activeStatus("z", "b")->sessionID, "b");
     EXPECT_EQ(book.activeStatus(std::nullopt, "z")->sessionID, "a") << "first in session order";
+
+    // Of the others, one that runs comes before one that failed.
+    book.setFailedStatus("a", RecordingOperationKind::summarizing, "short", host::Date{});
+    EXPECT_EQ(book.activeStatus(std::nullopt, "z")->sessionID, "b");
+    book.setFailedStatus("b", RecordingOperationKind::summarizing, "short", host::Date{});
+    book.setFailedStatus("c", RecordingOperationKind::summarizing, "short", host::Date{});
+    EXPECT_EQ(book.activeStatus(std::nullopt, "z")->sessionID, "a") << "only failures: the first";
+    EXPECT_EQ(book.activeStatus("c", "b")->sessionID, "c") << "the captured session's, failed or not";
 }
 
 TEST(RecordingOperationBookkeepingTest, FailureTexts) {

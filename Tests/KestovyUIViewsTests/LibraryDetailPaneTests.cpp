@@ -1,6 +1,7 @@
 #include "Host/AudioDevice/FakeAudioPlaybackSink.hpp"
 #include "Host/Concurrency/ManualExecutor.hpp"
 #include "Host/Time/Clock.hpp"
+#include "KestovyUI/Model/OperationRefusals.hpp"
 #include "KestovyUI/Model/RecordingAudioPlayer.hpp"
 #include "KestovyUI/Model/WaveformShaping.hpp"
 #include "KestovyUI/Views/LibraryDetailPane.hpp"
@@ -406,6 +407,44 @@ TEST_F(LibraryDetailPaneTest, NarrowPaneSplitsTheClusterAndTheRailIntoColumns) {
     QApplication::processEvents();
     EXPECT_FALSE(pane.header()->cluster()->isTwoRows());
     EXPECT_GE(pane.artifactRail()->columns(), 5);
+}
+
+// What this system lacks disables an action: its pill says why to the pointer and to
+// assistive tools, and the line under the pills says it to everyone.
+TEST_F(LibraryDetailPaneTest, ActionsDisabledBySetUpSayWhyOnThePillAndUnderIt) {
+    const std::string noEndpoint = summaryEndpointMissingMessage.data();
+    const std::string noLanguage = "この環境の音声認識が文字起こしできる言語はEnglishだけです（日本語は文字起こしできません）。";
+    auto inputs = inputsFor(fixtureRecording(RecordingStatus::summarized));
+    inputs.canTranscribe = inputs.canSummarize = false;
+    inputs.transcriptionUnavailableMessage = noLanguage;
+    inputs.summaryUnavailableMessage = noEndpoint;
+    pane.setInputs(inputs);
+    test::expectSnapshot(pane, "library-detail-set-up-missing");
+
+    ActionCluster* cluster = pane.header()->cluster();
+    for (const auto& [id, message] : {std::pair{ActionPillID::transcribe, noLanguage},
+                                      std::pair{ActionPillID::summarize, noEndpoint}}) {
+        PillButton* pill = cluster->pill(id);
+        EXPECT_FALSE(pill->isEnabled());
+        EXPECT_EQ(pill->toolTip().toStdString(), message);
+        EXPECT_EQ(pill->accessibleDescription().toStdString(), message);
+    }
+    EXPECT_NE(noEndpoint.find("settings.summaryModelBaseURL"), std::string::npos);
+    EXPECT_NE(noEndpoint.find("settings.summaryModelName"), std::string::npos);
+    EXPECT_NE(noEndpoint.find("~/.config/Kestovy/defaults.json"), std::string::npos);
+    StyledLabel* note = pane.header()->setupNote();
+    EXPECT_TRUE(note->isVisibleTo(&pane));
+    EXPECT_EQ(note->text().toStdString(), noLanguage + "\n" + noEndpoint);
+    EXPECT_GT(note->y(), cluster->y());
+
+    // Set up, the actions run and say nothing more.
+    inputs.canTranscribe = inputs.canSummarize = true;
+    inputs.transcriptionUnavailableMessage.reset();
+    inputs.summaryUnavailableMessage.reset();
+    pane.setInputs(inputs);
+    EXPECT_TRUE(cluster->pill(ActionPillID::summarize)->toolTip().isEmpty());
+    EXPECT_TRUE(cluster->pill(ActionPillID::summarize)->accessibleDescription().isEmpty());
+    EXPECT_FALSE(note->isVisibleTo(&pane));
 }
 
 // Records a paste or a broken writer can leave: the pane shows a bounded part of each.

@@ -1,4 +1,15 @@
+#include "Host/Speech/FakeSpeechEngine.hpp"
+#include "KestovyUI/Model/MenuBarModelInputs.hpp"
 #include "KestovyUIModelTests/AppModelFixture.hpp"
+#include "KestovyUI/Views/LibraryCommandBar.hpp"
+#include "KestovyUI/Views/LibraryDetailPane.hpp"
+#include "KestovyUI/Views/MenuBarModelBinding.hpp"
+#include "KestovyUI/Views/MenuBarView.hpp"
+#include "KestovyUI/Views/PermissionBanners.hpp"
+#include "KestovyUI/Views/PillButton.hpp"
+#include "KestovyUI/Views/RecordingDetailHeader.hpp"
+#include "KestovyUI/Views/StyledLabel.hpp"
+#include "RecoveryFixture/AudioFixtures.hpp"
 #include "KestovyUI/Views/LibrarySidebar.hpp"
 #include "KestovyUI/Views/RecordingFilePanelPresenter.hpp"
 #include "KestovyUI/Views/RecordingLibraryWindowPresenter.hpp"
@@ -11,22 +22,30 @@
 #include <QScreen>
 #include <QTest>
 
+#include <QToolButton>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace kestovy::ui {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct NoPanels final : FilePanels {
-    void present(const FilePanelRequest&, Completion completion) override { completion(std::nullopt); }
+// Answers every panel with the file set, or as cancelled without one.
+struct ChosenFilePanels final : FilePanels {
+    std::optional<std::filesystem::path> chosen;
+    void present(const FilePanelRequest&, Completion completion) override { completion(chosen); }
 };
 
 struct PresenterHarness {
     test::AppModelFixture fixture;
+    std::shared_ptr<ChosenFilePanels> panels = std::make_shared<ChosenFilePanels>();
     std::unique_ptr<RecordingLibraryWindowPresenter> presenter;
 
-    explicit PresenterHarness(bool listed = true) {
+    explicit PresenterHarness(bool listed = true, const std::function<void(test::AppModelFixture&)>& configure = {}) {
+        if (configure) configure(fixture);
         fixture::UILibrary::write(fixture.temp / "Recordings");
         if (listed) {
             fixture.make();
@@ -40,7 +59,7 @@ struct PresenterHarness {
         d.defaults = fixture.defaults;
         d.executor = &fixture.executor;
         d.clock = &fixture.executor.clock();
-        d.filePanels = std::make_shared<NoPanels>();
+        d.filePanels = panels;
         d.hooks.localeID = "ja_JP";
         d.hooks.zone = host::TimeZone::named("Asia/Tokyo");
         return std::make_unique<RecordingLibraryWindowPresenter>(std::move(d));
@@ -167,6 +186,122 @@ TEST(LibraryWindowPresenter, APermissionRequestReachesTheModelAfterTheDelayAndBr
     h.presenter->window()->hide();
     h.fixture.executor.advance(150ms);
     EXPECT_TRUE(h.presenter->window()->isVisible());
+}
+
+LibraryDetailPane& detailPane(RecordingLibraryWindowPresenter& presenter) {
+    return *static_cast<LibraryDetailPane*>(presenter.view()->detailPane());
+}
+
+// Every open window follows a setting when it changes: the transcription language
+// decides whether this system can transcribe at all.
+TEST(LibraryWindowPresenter, ALanguageChangeReachesTheOpenLibraryAndPopover) {
+    host::FakeSpeechEngine englishOnly;  // as pocketsphinx: English only
+    PresenterHarness h(true, [&](test::AppModelFixture& f) {
+        f.availability = SpeechTranscriptionAvailability::current(englishOnly);
+    });
+    AppModel& model = *h.fixture.model;
+    h.presenter->show(h.fixture.model);
+    AppModelMenuBarActions menuActions(model, {});
+    MenuBarView popover(menuActions, h.fixture.executor.clock());
+    MenuBarModelBinding binding(popover, model);
+    ASSERT_EQ(model.selectedSessionID(), "20250309-090000-00000001");  // transcribed and summarised
+    const auto settle = [&] {
+        h.fixture.executor.runUntilIdle();
+        QApplication::processEvents();
+    };
+    settle();
+    KestovyRecordingLibraryWindowView& library = *h.presenter->view();
+    PillButton* transcribe = detailPane(*h.presenter).header()->cluster()->pill(ActionPillID::transcribe);
+
+    const auto expectTranscribable = [&](bool transcribable, const char* when) {
+        EXPECT_EQ(transcribe->isEnabled(), transcribable) << when;
+        EXPECT_EQ(transcribe->toolTip().isEmpty(), transcribable) << when;
+        EXPECT_EQ(library.capabilityBanner()->isVisibleTo(&library), !transcribable) << when;
+        EXPECT_EQ(popover.capabilityBanner()->isVisibleTo(&popover), !transcribable) << when;
+    };
+    expectTranscribable(false, "Japanese, the default");
+    EXPECT_EQ(transcribe->toolTip().toStdString(), *model.speechTranscriptionUnavailableMessage());
+
+    model.settingsModel().setTranscriptionLocale(TranscribeLocale::english());
+    settle();
+    expectTranscribable(true, "English");
+    EXPECT_EQ(transcribe->text(), QString::fromUtf8("再文字起こし"));
+
+    model.settingsModel().setTranscriptionLocale(TranscribeLocale::japanese());
+    settle();
+    expectTranscribable(false, "Japanese again");
+}
+
+// Without a summary endpoint the disabled 再要約 says which settings to set, on the
+// pill and under the pills, in the window as the model fills it.
+TEST(LibraryWindowPresenter, WithoutASummaryEndpointTheWindowNamesTheSettings) {
+    PresenterHarness h;
+    h.presenter->show(h.fixture.model);
+    QApplication::processEvents();
+    LibraryDetailPane& pane = detailPane(*h.presenter);
+    PillButton* summarize = pane.header()->cluster()->pill(ActionPillID::summarize);
+    EXPECT_EQ(summarize->text(), QString::fromUtf8("再要約"));
+    EXPECT_FALSE(summarize->isEnabled());
+    for (const QString& said : {summarize->toolTip(), summarize->accessibleDescription(), pane.header()->setupNote()->text()}) {
+        EXPECT_TRUE(said.contains(QStringLiteral("要約モデルを利用できません"))) << said.toStdString();
+        EXPECT_TRUE(said.contains(QStringLiteral("settings.summaryModelBaseURL"))) << said.toStdString();
+        EXPECT_TRUE(said.contains(QStringLiteral("settings.summaryModelName"))) << said.toStdString();
+    }
+    EXPECT_TRUE(pane.header()->setupNote()->isVisibleTo(&pane));
+}
+
+// An import that fails is told in the library window it was started from, in Japanese,
+// with what can be imported, until it is closed or the next import starts.
+TEST(LibraryWindowPresenter, AFailedImportIsToldInTheLibraryWindow) {
+    PresenterHarness h;
+    h.presenter->show(h.fixture.model);
+    QApplication::processEvents();
+    KestovyRecordingLibraryWindowView& library = *h.presenter->view();
+    FailureNoticeBanner* notice = library.importFailureBanner();
+    EXPECT_FALSE(notice->isVisibleTo(&library));
+
+    const auto import = [&](const std::filesystem::path& file) {
+        AppModel& model = *h.fixture.model;
+        const auto reloads = model.libraryReloadCount();
+        h.panels->chosen = file;
+        library.commandBar()->importButton()->click();
+        h.fixture.settle([&] {
+            return !model.isImportingAudio() && model.libraryReloadCount() > reloads &&
+                   !model.selectedContentPreview().isLoading;
+        });
+        h.fixture.executor.runUntilIdle();
+        QApplication::processEvents();
+    };
+    const auto exported = h.fixture.temp / "20250309-090000-00000001-mic.m4a";
+    std::ofstream(exported) << "an exported track";
+    import(exported);
+    ASSERT_TRUE(notice->isVisibleTo(&library));
+    test::expectSnapshot(*h.presenter->window(), "library-window-import-failed");
+    EXPECT_EQ(notice->titleLabel()->text(), QString::fromUtf8("音声を読み込めませんでした"));
+    EXPECT_EQ(notice->messageLabel()->text(),
+              QString::fromUtf8("「20250309-090000-00000001-mic.m4a」は読み込めない形式です。"
+                                "読み込めるのはWAV形式（.wav）の音声ファイルだけです。"));
+    EXPECT_LT(notice->mapTo(&library, QPoint()).y(), library.sidebar()->y());
+
+    notice->closeButton()->click();
+    EXPECT_FALSE(notice->isVisibleTo(&library));
+    h.fixture.model->reload();  // other changes leave it closed
+    h.fixture.executor.runUntilIdle();
+    QApplication::processEvents();
+    EXPECT_FALSE(notice->isVisibleTo(&library));
+
+    // A new failure is told again; a cancelled panel leaves it; an import takes it away.
+    import(h.fixture.temp / "missing.wav");
+    EXPECT_TRUE(notice->isVisibleTo(&library));
+    EXPECT_EQ(notice->messageLabel()->text(), QString::fromUtf8("「missing.wav」が見つかりません。"));
+    h.panels->chosen.reset();
+    library.commandBar()->importButton()->click();
+    QApplication::processEvents();
+    EXPECT_TRUE(notice->isVisibleTo(&library));
+    const auto tone = h.fixture.temp / "Weekly Sync.wav";
+    fixture::writeTone(tone, 1600);
+    import(tone);
+    EXPECT_FALSE(notice->isVisibleTo(&library));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "KestovyUI/Views/PermissionBanners.hpp"
 #include "KestovyUI/Views/PillButton.hpp"
 #include "KestovyUI/Views/SegmentedControl.hpp"
+#include "KestovyUI/Views/StyledLabel.hpp"
 #include "KestovyUI/Views/Spinner.hpp"
 #include "KestovyUI/Views/SymbolView.hpp"
 #include "Support/UISnapshot.hpp"
@@ -15,6 +16,7 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +247,7 @@ TEST_F(MenuBarViewWidget, AFailedOperationShowsTheFailureSymbolAndNoSpinner) {
     auto in = idleInputs();
     in.activeOperationStatus =
         RecordingOperationStatus{"s", RecordingOperationKind::transcribing, "文字起こしできませんでした", std::nullopt, "失敗", {}};
+    in.statusMessage = "文字起こしできませんでした";  // a failure writes its text as the status too
     view.apply(viewState(in));
     test::expectSnapshot(view, "menu-operation-failed");
     EXPECT_TRUE(view.state()->operation.failed);
@@ -270,6 +273,87 @@ TEST_F(MenuBarViewWidget, KeyboardStartsOnThePrimaryButtonAndReturnActs) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
     EXPECT_EQ(actions.calls, (std::vector<std::string>{"start", "start"}));
+}
+
+// The notices keep their whole text when the level strip comes in: the window the
+// popover sits in takes the new height instead of squeezing its wrapped lines.
+TEST(MenuBarViewInAWindow, NoticesShowTheirWholeTextWhileRecording) {
+    host::VirtualClock clock;
+    FakeActions actions;
+    QWidget window(nullptr, Qt::FramelessWindowHint);  // as the tray's popup holds it
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view = new MenuBarView(actions, clock, &window);
+    layout->addWidget(view);
+    view->setPalette(Palette::light());
+
+    auto in = idleInputs();
+    in.hasBlockingPermissionIssue = true;
+    in.canStartRecording = false;
+    in.permissionSnapshot.systemAudioCapture = SystemAudioCapturePermissionStatus::undetermined;
+    in.speechTranscriptionUnavailableMessage =
+        "この環境の音声認識が文字起こしできる言語はEnglishだけです（日本語は文字起こしできません）。"
+        "「設定」の「録音」タブにある「文字起こし言語」をEnglishにしてください。";
+    view->apply(viewState(in));
+    window.adjustSize();
+    window.show();
+    QApplication::processEvents();
+
+    const auto expectWhole = [&](const char* when) {
+        EXPECT_EQ(window.height(), view->height()) << when;
+        for (BannerFrame* banner : {static_cast<BannerFrame*>(view->permissionBanner()),
+                                    static_cast<BannerFrame*>(view->capabilityBanner())}) {
+            StyledLabel* message = banner->messageLabel();
+            EXPECT_GE(message->height(), message->heightForWidth(message->width())) << when;
+            EXPECT_GE(banner->height(), banner->sizeHint().height()) << when;
+        }
+    };
+    expectWhole("idle");
+
+    in.isRecording = true;
+    view->apply(viewState(in));
+    QApplication::processEvents();
+    EXPECT_TRUE(view->levelStrip()->isVisibleTo(view));
+    expectWhole("recording");
+    test::expectSnapshot(window, "menu-recording-notices");
+
+    in.isRecording = false;
+    view->apply(viewState(in));
+    QApplication::processEvents();
+    expectWhole("idle again");
+}
+
+// A recording started with Return is stopped with Return: the button keeps the focus
+// through the start, when it is disabled, instead of handing it down the tab chain.
+TEST_F(MenuBarViewWidget, AfterReturnStartsARecordingTheFocusStaysForReturnToStop) {
+    MenuBarInputs model = idleInputs();
+    ChangeBridge bridge;
+    view.bind(bridge, [&] { return viewState(model); });
+    view.show();
+    QApplication::setActiveWindow(&view);
+    view.focusPrimaryButton();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+
+    model.isStartingRecording = true;
+    model.canStartRecording = false;
+    bridge.notify();
+    EXPECT_FALSE(view.primaryButton()->isEnabled());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);  // nothing to act on while it starts
+
+    model.isStartingRecording = false;
+    model.isRecording = true;
+    bridge.notify();
+    ASSERT_EQ(QApplication::focusWidget(), view.primaryButton());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(actions.calls, (std::vector<std::string>{"start", "stop"}));
+
+    // The same through the stop: back on 録音を開始.
+    model.isStoppingRecording = true;
+    bridge.notify();
+    model.isRecording = model.isStoppingRecording = false;
+    model.canStartRecording = true;
+    bridge.notify();
+    EXPECT_EQ(QApplication::focusWidget(), view.primaryButton());
 }
 
 }  // namespace

@@ -142,18 +142,23 @@ TEST(CtcZhCnModels, MissingOrUnusableLogitsFailTheTranscriptionOnly) {
     for (const auto& c : std::vector<Case>{
              {"logits", {1, frames, 7001}, "ASR processing failed: Failed to extract ctc_logits from decoder"},
              {"ctc_logits", {frames, 7001}, "ASR processing failed: ctc_logits has shape [12, 7001] of type float32; "
-                                            "expected floats of shape [1, frames, tokens]"}}) {
+                                            "expected floats of shape [1, frames, tokens]"},
+             // Another width would put the blank elsewhere.
+             {"ctc_logits", {1, frames, 5001}, "ASR processing failed: CTC decoder {decoder} gives 5001 token classes; "
+                                               "expected 7001 (the blank is token 7000)"}}) {
         kestovy::test::TempDirectory folder;
-        const char* flatDecoder = R"(
-def forward(self, encoder_output):
-    return torch.zeros(12, 7001)
-)";
         writeModelSet(folder.path(), c.output, c.shape);
-        if (c.shape.size() == 2) {
-            sonavera::test::writeTorchBundle(folder / "Decoder.mlmodelc", flatDecoder,
+        if (c.shape != std::vector<std::int64_t>{1, frames, 7001}) {
+            std::string zeros;
+            for (const auto d : c.shape) zeros += (zeros.empty() ? "" : ", ") + std::to_string(d);
+            sonavera::test::writeTorchBundle(folder / "Decoder.mlmodelc",
+                                             "\ndef forward(self, encoder_output):\n    return torch.zeros(" + zeros + ")\n",
                                              nlohmann::json::array({feature("encoder_output", {1, frames, 2})}),
                                              nlohmann::json::array({feature("ctc_logits", c.shape)}));
         }
+        std::string message = c.message;
+        if (const auto at = message.find("{decoder}"); at != std::string::npos)
+            message.replace(at, 9, (folder / "Decoder.mlmodelc").string());
         ParakeetLanguageModelSet set;
         set.preprocessor = host::ml::Model::load(folder / "Preprocessor.mlmodelc");
         set.encoder = host::ml::Model::load(folder / "Encoder-v2-int8.mlmodelc");
@@ -165,7 +170,7 @@ def forward(self, encoder_output):
             manager.transcribe(spelled(16000, {5}));
             FAIL() << c.output;
         } catch (const ASRError& error) {
-            EXPECT_EQ(std::string(error.what()), c.message);
+            EXPECT_EQ(std::string(error.what()), message);
         }
     }
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using sonavera::ARPALanguageModel;
@@ -38,21 +40,21 @@ TEST(ARPALanguageModel, ReadsTheFileFormatLineByLine) {
         std::size_t bigrams;
     };
     const std::vector<Case> cases = {
-        {"CRLF endings", "\\1-grams:\r\n-1\ta\t-0.5\r\n-2\tb\r\n\\2-grams:\r\n-0.3\ta\tb\r\n\\end\\\r\n", 2, 1},
-        {"no final line feed", "\\1-grams:\n-1\ta\n-2\tb", 2, 0},
-        {"lines after end are not read", "\\1-grams:\n-1\ta\n\\end\\\n-2\tb\n", 1, 0},
-        {"3-gram section dropped", "\\1-grams:\n-1\ta\n\\3-grams:\n-1\ta\tb\tc\n", 1, 0},
-        {"data before any section dropped", "-1\ta\n\\1-grams:\n-2\tb\n", 1, 0},
-        {"too few fields dropped", "\\1-grams:\n-1\n\\2-grams:\n-1\ta\n", 0, 0},
-        {"empty file", "", 0, 0},
-        {"invalid UTF-8 ends loading", "\\1-grams:\n-1\ta\n-1\t\xff\n-2\tb\n", 1, 0},
+        {"blank lines before the header", "\n \r\n\t\\data\\\n\\1-grams:\n-1\ta\n", 1, 0},
+        {"CRLF endings", "\\data\\\r\n\\1-grams:\r\n-1\ta\t-0.5\r\n-2\tb\r\n\\2-grams:\r\n-0.3\ta\tb\r\n\\end\\\r\n", 2, 1},
+        {"no final line feed", "\\data\\\n\\1-grams:\n-1\ta\n-2\tb", 2, 0},
+        {"lines after end are not read", "\\data\\\n\\1-grams:\n-1\ta\n\\end\\\n-2\tb\n", 1, 0},
+        {"3-gram section dropped", "\\data\\\n\\1-grams:\n-1\ta\n\\3-grams:\n-1\ta\tb\tc\n", 1, 0},
+        {"data before any section dropped", "\\data\\\n-1\ta\n\\1-grams:\n-2\tb\n", 1, 0},
+        {"too few fields dropped", "\\data\\\n\\1-grams:\n-1\n-2\tb\n\\2-grams:\n-1\ta\n", 1, 0},
+        {"invalid UTF-8 ends loading", "\\data\\\n\\1-grams:\n-1\ta\n-1\t\xff\n-2\tb\n", 1, 0},
     };
     for (const auto& c : cases) {
         const ARPALanguageModel lm = loadText(c.text);
         EXPECT_EQ(lm.unigramCount(), c.unigrams) << c.name;
         EXPECT_EQ(lm.bigramCount(), c.bigrams) << c.name;
     }
-    const ARPALanguageModel lm = loadText("\\1-grams:\n-1\ta\t-0.5\n-1\tb\tnope\n-3\ta\n\\2-grams:\n-0.5\ta\tb\t-0.1\n");
+    const ARPALanguageModel lm = loadText("\\data\\\n\\1-grams:\n-1\ta\t-0.5\n-1\tb\tnope\n-3\ta\n\\2-grams:\n-0.5\ta\tb\t-0.1\n");
     EXPECT_FLOAT_EQ(lm.unigram("a")->logProb, -3 * ARPALanguageModel::log10ToNat);  // later line wins
     EXPECT_EQ(lm.unigram("b")->backoff, 0.0f);
     EXPECT_FLOAT_EQ(lm.score("b", "a"), -0.5f * ARPALanguageModel::log10ToNat);  // bigram as is
@@ -87,7 +89,7 @@ TEST(ARPALanguageModel, NGramWordsReadAlikeWhetherSpacesOrTabsSeparateThem) {
         EXPECT_FLOAT_EQ(lm.score("</s>", "the"), -0.3f * ln10 + -0.9f * ln10);
     }
     // A run of blanks separates once; a bigram line with one word is dropped.
-    const ARPALanguageModel spaced = loadText("\\1-grams:\n-1\t  a \t -0.5\n\\2-grams:\n-0.3\ta  \t b\n-0.3\tc\n");
+    const ARPALanguageModel spaced = loadText("\\data\\\n\\1-grams:\n-1\t  a \t -0.5\n\\2-grams:\n-0.3\ta  \t b\n-0.3\tc\n");
     EXPECT_FLOAT_EQ(spaced.unigram("a")->backoff, -0.5f * ln10);
     EXPECT_TRUE(spaced.bigram("a", "b"));
     EXPECT_EQ(spaced.bigramCount(), 1u);
@@ -96,7 +98,7 @@ TEST(ARPALanguageModel, NGramWordsReadAlikeWhetherSpacesOrTabsSeparateThem) {
 TEST(ARPALanguageModel, ReportsMalformedAndOverlongLinesAndKeepsGoing) {
     const AppLogger::Capture capture;
     const std::string longWord(ARPALanguageModel::maxLineBytes + 10, 'x');
-    const ARPALanguageModel lm = loadText("\\1-grams:\nword\ta\n-1 \tb\n nan\tc\ninf\td\n0x1p-2\te\n-1\t" + longWord +
+    const ARPALanguageModel lm = loadText("\\data\\\n\\1-grams:\nword\ta\n-1 \tb\n nan\tc\ninf\td\n0x1p-2\te\n-1\t" + longWord +
                                           "\n-2\tf\n\\3-grams:\nbad\tx\n");
     EXPECT_EQ(lm.unigramCount(), 2u);
     EXPECT_FLOAT_EQ(lm.unigram("e")->logProb, 0.25f * ARPALanguageModel::log10ToNat);
@@ -109,6 +111,58 @@ TEST(ARPALanguageModel, ReportsMalformedAndOverlongLinesAndKeepsGoing) {
     EXPECT_EQ(messages[3], "Skipping malformed ARPA line: inf\td");
     EXPECT_TRUE(messages[4].starts_with("Skipping ARPA line longer than 1 MiB: -1\txxx"));
     EXPECT_EQ(messages[5], "Skipping malformed ARPA line: bad\tx");
+}
+
+// A file that is no ARPA file, or from which no n-gram can be read, is an error rather
+// than a model that scores every word at the floor.
+TEST(ARPALanguageModel, RefusesFilesThatYieldNoNGram) {
+    using Case = sonavera::ARPAError::Case;
+    struct Refusal {
+        const char* name;
+        std::string text;
+        Case expected;
+        std::string detail;  // the text after the path
+    };
+    const std::vector<Refusal> refusals = {
+        {"empty file", "", Case::notARPA, ""},
+        {"blank lines only", "\n \r\n\n", Case::notARPA, ""},
+        {"no header", "\\1-grams:\n-1\ta\n", Case::notARPA, ""},
+        {"binary", std::string("\0\0\0\\data\\\n", 10), Case::notARPA, ""},
+        {"spaces for tabs",
+         "\\data\\\nngram 1=2\n\n\\1-grams:\n-1.0 a -0.5\n-2.0 b\n\\end\\\n", Case::noNGrams,
+         ", first bad line 5: -1.0 a -0.5"},
+        {"too few fields", "\n\\data\\\n\\1-grams:\n-1\n\\2-grams:\n-1\ta\n", Case::noNGrams,
+         ", first bad line 4: -1"},
+        {"no section", "\\data\\\nngram 1=0\n\\end\\\n", Case::noNGrams, ""},
+    };
+    for (const auto& r : refusals) {
+        kestovy::test::TempDirectory folder;
+        const auto path = folder / "lm.arpa";
+        kestovy::test::writeFile(path, r.text);
+        try {
+            ARPALanguageModel::load(path);
+            ADD_FAILURE() << r.name << ": loaded";
+        } catch (const sonavera::ARPAError& error) {
+            EXPECT_EQ(error.errorCase(), r.expected) << r.name;
+            const std::string prefix = r.expected == Case::notARPA
+                                           ? "Not an ARPA file (it does not begin with \\data\\): "
+                                           : "No n-gram could be read from ARPA file ";
+            EXPECT_EQ(std::string(error.what()), prefix + path.string() + r.detail) << r.name;
+        }
+    }
+}
+
+// Tools mark an n-gram the model never predicts with -inf; its back-off weight still
+// applies to the words after it.
+TEST(ARPALanguageModel, NegativeInfinityKeepsTheBackoff) {
+    const float ln10 = ARPALanguageModel::log10ToNat;
+    const ARPALanguageModel lm = loadText("\\data\\\n\\1-grams:\n-inf\t<s>\t-0.5\n-1\ta\n\\2-grams:\n-inf\ta\tb\t-0.2\n");
+    ASSERT_TRUE(lm.unigram("<s>"));
+    EXPECT_EQ(lm.unigram("<s>")->logProb, -std::numeric_limits<float>::infinity());
+    EXPECT_FLOAT_EQ(lm.unigram("<s>")->backoff, -0.5f * ln10);
+    EXPECT_FLOAT_EQ(lm.score("a", "<s>"), -0.5f * ln10 + -1.0f * ln10);
+    ASSERT_TRUE(lm.bigram("a", "b"));
+    EXPECT_FLOAT_EQ(lm.bigram("a", "b")->backoff, -0.2f * ln10);
 }
 
 TEST(ARPALanguageModel, MissingFileIsCannotOpen) {

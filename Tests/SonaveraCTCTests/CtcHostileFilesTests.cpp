@@ -41,8 +41,6 @@ TEST(CtcFiles, HostileFilesGiveTheReadersOwnErrors) {
     for (const Reader& reader : readers) {
         for (const Input& input : inputs) {
             const std::string what = std::string(reader.name) + " / " + input.name;
-            // An ARPA file is read line by line, so only the FIFO is a hostile file for it.
-            if (std::string(reader.name) == "arpa" && std::string(input.name) != "fifo") continue;
             fs::remove(reader.file);
             input.make(reader.file);
             const std::uint64_t before = kestovy::test::bytesReadSoFar();
@@ -52,7 +50,11 @@ TEST(CtcFiles, HostileFilesGiveTheReadersOwnErrors) {
             try {
                 std::rethrow_exception(error);
             } catch (const ARPAError& e) {
-                EXPECT_EQ(std::string(e.what()), "Cannot open ARPA file: " + reader.file.string());
+                // A file that does not begin as an ARPA file is refused by its first bytes.
+                EXPECT_EQ(e.errorCase(), std::string(input.name) == "fifo" ? ARPAError::Case::cannotOpen
+                                                                           : ARPAError::Case::notARPA)
+                    << what << ": " << text;
+                EXPECT_NE(text.find(reader.file.string()), std::string::npos) << what << ": " << text;
             } catch (const BpeTokenizer::Error& e) {
                 EXPECT_EQ(e.errorCase(), BpeTokenizer::Error::Case::invalidJSON) << what;
                 EXPECT_NE(text.find("out_of_range"), std::string::npos) << what << ": " << text;

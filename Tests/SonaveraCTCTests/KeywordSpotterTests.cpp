@@ -112,6 +112,7 @@ public:
     }
 
     const CtcKeywordSpotter& spotter() const { return *spotter_; }
+    std::filesystem::path encoderBundle() const { return folder_ / "AudioEncoder.mlmodelc"; }
     std::vector<int> audioLengths() const {
         std::lock_guard lock(lengths_->mutex);
         return lengths_->values;
@@ -198,7 +199,7 @@ TEST(CtcKeywordSpotter, ModelFailuresAreProcessingErrors) {
         Options options;
         std::string message;
     };
-    std::vector<Case> cases(4);
+    std::vector<Case> cases(6);
     cases[0].options.melOutput = "features";
     cases[0].message = "Missing melspectrogram_features from CTC MelSpectrogram model";
     cases[1].options.melLengthValue = 0;
@@ -207,8 +208,14 @@ TEST(CtcKeywordSpotter, ModelFailuresAreProcessingErrors) {
     cases[2].message = "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)";
     cases[3].options.ctcShapeOverride = {188, 4};
     cases[3].message = "Unexpected CTC output rank: [188, 4]";
-    for (const auto& c : cases) {
+    // A head wider or narrower than the vocabulary and the blank would misplace the blank.
+    cases[4].options.ctcShapeOverride = {1, 188, 6};
+    cases[4].message = " gives 6 token classes; expected 4 (the vocabulary's 3 tokens and the blank)";
+    cases[5].options.ctcShapeOverride = {1, 3, 1, 188};
+    cases[5].message = " gives 3 token classes; expected 4 (the vocabulary's 3 tokens and the blank)";
+    for (auto& c : cases) {
         const SpelledSpotter model(c.options);
+        if (c.message.starts_with(" gives")) c.message = "CTC encoder " + model.encoderBundle().string() + c.message;
         try {
             model.spotter().spotKeywordsWithLogProbs(spelled(16000, {}), vocabularyOf({term("ab", {1, 2})}));
             ADD_FAILURE() << "no error for " << c.message;

@@ -306,7 +306,9 @@ TEST(DiarizerManager, RefusesMalformedModelOutputs) {
         std::vector<std::int64_t> segments, embedding;
     };
     for (const Case& c : {Case{"six classes", {1, frames, 6}, {1, 256}}, Case{"rank two", {frames, 7}, {1, 256}},
-                          Case{"no frame", {1, 0, 7}, {1, 256}}, Case{"short embedding", {1, frames, 7}, {1, 100}}}) {
+                          Case{"no frame", {1, 0, 7}, {1, 256}}, Case{"short embedding", {1, frames, 7}, {1, 100}},
+                          // Frames at another rate would be placed at the wrong times.
+                          Case{"half the frames", {1, 295, 7}, {1, 256}}, Case{"one more frame", {1, 590, 7}, {1, 256}}}) {
         ScriptedModels models;
         models.segmentation.~ScriptedModelBackend();
         new (&models.segmentation) ScriptedModelBackend("diarizer-test-segmentation", [&c](host::ml::BackendPrediction& p) {
@@ -326,6 +328,15 @@ TEST(DiarizerManager, RefusesMalformedModelOutputs) {
         EXPECT_EQ(caseOf([&] { manager.performCompleteDiarization(std::vector<float>(160000, 0.3f)); }),
                   DiarizerError::Case::processingFailed)
             << c.name;
+        if (c.segments.size() == 3 && c.segments[1] > 0 && c.segments[1] != frames) {
+            try {
+                manager.performCompleteDiarization(std::vector<float>(160000, 0.3f));
+            } catch (const DiarizerError& error) {
+                EXPECT_EQ(error.message(), "Segmentation model " + (models.folder / "pyannote_segmentation.mlmodelc").string() +
+                                               " gives " + std::to_string(c.segments[1]) +
+                                               " frames for 160000 samples; expected 589 (one frame every 270 samples)");
+            }
+        }
         if (c.segments.size() >= 2 && c.segments[1] == 0) {
             EXPECT_EQ(caseOf([&] { manager.extractSpeakerEmbedding(std::vector<float>(16000, 0.3f)); }),
                       DiarizerError::Case::processingFailed);

@@ -226,3 +226,47 @@ TEST_F(SortformerDiarizerTest, Enrolment) {
     EXPECT_EQ(update->chunkResult.startFrame, 0);
     EXPECT_EQ(chunkLengths.back(), 104);
 }
+
+// Predictions and embeddings are read flat, a fixed width per frame: a network of another
+// width is refused, naming its bundle, rather than read with every frame shifted.
+TEST(SortformerModels, RefusesOutputsOfAnotherWidth) {
+    using host::ml::MultiArray;
+    using host::ml::MultiArrayDataType;
+    const SortformerConfig config = SortformerConfig::defaultConfig();
+    const std::int64_t rows = test::predictionRows(config), frames = test::maxChunkFrames(config);
+    struct Case {
+        const char* name;
+        std::int64_t speakers, dims;
+        std::string error;
+    };
+    const std::string preds = "[1, " + std::to_string(rows) + ", ";
+    const std::string embs = "[1, " + std::to_string(frames) + ", ";
+    for (const Case& c : {Case{"two speakers", 2, 512, "speaker predictions of shape " + preds + "2]; expected 4 per frame"},
+                          Case{"narrow embeddings", 4, 256, "chunk embeddings of shape " + embs + "256]; expected 512 per frame"}}) {
+        kestovy::test::TempDirectory folder;
+        const auto bundle = folder / "Sortformer_v2.1.mlmodelc";
+        kestovy::test::writeModelBundle(bundle, "sortformer-width",
+                                        {{"chunk", {1, config.chunkMelFrames(), config.melFeatures}},
+                                         {"chunk_lengths", {1}, "int32"},
+                                         {"spkcache", {1, config.spkcacheLen, config.preEncoderDims}},
+                                         {"spkcache_lengths", {1}, "int32"},
+                                         {"fifo", {1, config.fifoLen, config.preEncoderDims}},
+                                         {"fifo_lengths", {1}, "int32"}},
+                                        {{"speaker_preds_out", {1, rows, c.speakers}},
+                                         {"chunk_pre_encoder_lengths_out", {1}, "int32"},
+                                         {"chunk_pre_encoder_embs_out", {1, frames, c.dims}}});
+        kestovy::test::ScriptedModelBackend backend("sortformer-width", [&c, rows, frames](host::ml::BackendPrediction& p) {
+            p.outputs[0] = MultiArray::make({1, rows, c.speakers}, MultiArrayDataType::float32);
+            p.outputs[1] = MultiArray::make({1}, MultiArrayDataType::int32);
+            p.outputs[2] = MultiArray::make({1, frames, c.dims}, MultiArrayDataType::float32);
+        });
+        auto models = SortformerModels::load(config, bundle);
+        try {
+            models.runMainModel(std::vector<float>(104 * 128, 0.0f), 104, {}, 0, {}, 0);
+            ADD_FAILURE() << c.name << ": ran";
+        } catch (const SortformerError& error) {
+            EXPECT_EQ(std::string(error.what()), "Inference failed: Sortformer model " + bundle.string() + " gives " + c.error)
+                << c.name;
+        }
+    }
+}

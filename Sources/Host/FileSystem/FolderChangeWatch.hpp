@@ -28,6 +28,8 @@ public:
 
     // False when the kernel gave no notification queue: nothing can be watched.
     bool isAvailable() const noexcept { return fd_ >= 0; }
+    // Readable (poll) while changes wait to be taken; read only through takeChanges.
+    int descriptor() const noexcept { return fd_; }
 
     // A handle for `folder`, or nullopt when it cannot be watched (the user's limit of
     // watches is reached, it is missing, a symlink or not a folder). Watching the same

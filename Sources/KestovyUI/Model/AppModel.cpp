@@ -162,6 +162,14 @@ void AppModel::construct() {
         }
         self->assign(self->selectedRecordingSource_, source);
     }));
+    // What the windows show follows the transcription language too (it decides whether
+    // transcription can run): a new one is a change of the model.
+    transcriptionLocaleSeen_ = settingsModel_->transcriptionLocale();
+    settingsChangeSubscription_ = settingsModel_->subscribe([weak] {
+        if (const auto self = weak.lock()) {
+            self->assign(self->transcriptionLocaleSeen_, self->settingsModel_->transcriptionLocale());
+        }
+    });
     if (proofreadingSettingsModel_) {
         proofreadingSettingsModel_->setChangeHandler([weak] {
             if (const auto self = weak.lock()) {
@@ -445,6 +453,14 @@ void AppModel::applyLibrary(const Outcome<RecordingListSnapshot>& outcome) {
         changes_.markChanged();
     }
     assign(diagnostics_, outcome.value->diagnostics);
+    // A failure told of a recording that is gone (deleted here or elsewhere) goes with it.
+    std::vector<std::string> gone;
+    for (const auto& [sessionID, status] : operations_.statuses()) {
+        if (status.stepText == RecordingOperationBookkeeping::failedStepText && findRecording(sessionID) == nullptr) {
+            gone.push_back(sessionID);
+        }
+    }
+    for (const std::string& sessionID : gone) operations_.removeStatus(sessionID);
     normalizeSelection();
     loadSelectedContentPreview();
 }

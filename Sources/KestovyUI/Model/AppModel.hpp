@@ -14,6 +14,7 @@
 #include "KestovyRecordingImport/RecordingArtifactChannel.hpp"
 #include "KestovyRecordingTranscribe/TranscriptionDictionary.hpp"
 #include "KestovySpeakerDiarization/DiarizationRecords.hpp"
+#include "KestovyUI/Model/AudioImportFailure.hpp"
 #include "KestovyUI/Model/DiarizationModelControl.hpp"
 #include "KestovyUI/Model/FileViewer.hpp"
 #include "KestovyUI/Model/LatestValueRelay.hpp"
@@ -209,6 +210,9 @@ public:
     bool isRecording() const { return isRecording_; }
     bool isStoppingRecording() const { return isStoppingRecording_; }
     bool isImportingAudio() const { return isImportingAudio_; }
+    // The last import's failure, told in the library window it was started from; none
+    // once the next import starts.
+    const std::optional<AudioImportFailure>& audioImportFailure() const { return audioImportFailure_; }
     const std::set<std::string>& exportingSessionIDs() const;
     const std::set<std::string>& transcribingSessionIDs() const;
     const std::set<std::string>& summarizingSessionIDs() const;
@@ -571,6 +575,8 @@ private:
     bool isRecording_ = false;
     bool isStoppingRecording_ = false;
     bool isImportingAudio_ = false;
+    std::optional<AudioImportFailure> audioImportFailure_;
+    std::uint64_t audioImportFailures_ = 0;
     RecordingOperationBookkeeping operations_;
     std::optional<std::string> activeSessionID_;
     std::optional<std::string> selectedSessionID_;
@@ -604,6 +610,7 @@ private:
     std::set<const CaptureController*> controllersWithLateStart_;
     std::vector<std::shared_ptr<void>> settingsSubscriptions_;
     ModelChangeNotifier::Subscription settingsChangeSubscription_;
+    TranscribeLocale transcriptionLocaleSeen_;  // the settings' as the windows were last told
 };
 
 template <class Result>

@@ -126,6 +126,7 @@ void AppModel::importAudio(const std::filesystem::path& sourceURL, RecordingArti
         return;
     }
     assign(isImportingAudio_, true);
+    assign(audioImportFailure_, {});
     setStatusMessage("Importing audio");
     std::string stem = sourceURL.filename().replace_extension().string();
     std::optional<std::string> title = stem.empty() ? std::nullopt : std::optional<std::string>(std::move(stem));
@@ -142,13 +143,16 @@ void AppModel::importAudio(const std::filesystem::path& sourceURL, RecordingArti
             }
             return recording.sessionID;
         },
-        [](AppModel& self, Outcome<std::string> outcome) {
+        [sourceURL](AppModel& self, Outcome<std::string> outcome) {
             self.assign(self.isImportingAudio_, false);
             if (outcome.value) {
                 self.setSelectedSessionID(*outcome.value);
                 self.setStatusMessage("Imported audio");
             } else {
                 self.setStatusMessage(RecordingOperationBookkeeping::failureDescription(outcome.error));
+                self.assign(self.audioImportFailure_,
+                            std::optional<AudioImportFailure>({++self.audioImportFailures_,
+                                                               audioImportFailureMessage(sourceURL, outcome.error)}));
             }
             self.reloadRecordings();
         });

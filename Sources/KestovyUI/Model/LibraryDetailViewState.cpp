@@ -258,6 +258,11 @@ ActionClusterState actionClusterState(const Recording& recording, const ActionCl
     if (!in.canSummarize && !in.isSummarizing && in.summaryUnavailableMessage) {
         state.pills[1].help = *in.summaryUnavailableMessage;
     }
+    for (const ActionPillState& pill : state.pills) {
+        if (pill.help.empty()) continue;
+        if (!state.setupNote.empty()) state.setupNote += "\n";
+        state.setupNote += pill.help;
+    }
     state.pills.push_back({in.isProofreading ? runningTitle("校正中", in.operationStatus)
                                              : std::string(in.hasProofreading ? "再校正" : "AI校正"),
                            in.isProofreading ? hourglass : "wand.and.sparkles", ColorRole::accent, secondary,

@@ -152,6 +152,9 @@ struct ActionClusterState {
     std::vector<ActionPillState> pills;
     std::vector<ExportMenuItem> audioMenu;
     std::vector<ExportMenuItem> textMenu;
+    // Why disabled actions cannot run on this system as set up, one reason a line; the
+    // pane shows it under the pills (empty: nothing to tell).
+    std::string setupNote;
 
     const ActionPillState& pill(ActionPillID id) const { return pills[static_cast<std::size_t>(id)]; }
 };

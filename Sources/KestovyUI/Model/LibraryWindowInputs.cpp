@@ -18,6 +18,7 @@ LibraryWindowInputs libraryWindowInputs(const AppModel& model, const LibraryReco
     in.permissionSnapshot = model.permissionSnapshot();
     in.isRequestingPermissions = model.isRequestingPermissions();
     in.transcriptionUnavailableMessage = model.speechTranscriptionUnavailableMessage();
+    in.importFailure = model.audioImportFailure();
 
     in.detail = libraryDetailInputs(model);
     if (const Recording* selected = model.selectedRecording()) {

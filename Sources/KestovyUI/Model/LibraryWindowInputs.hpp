@@ -2,6 +2,7 @@
 
 #include "KestovyCore/RecordingList.hpp"
 #include "KestovyPlatform/AppPermission.hpp"
+#include "KestovyUI/Model/AudioImportFailure.hpp"
 #include "KestovyUI/Model/LibraryDetailViewState.hpp"
 #include "KestovyUI/Model/LibraryWindowState.hpp"
 #include "KestovyUI/Model/RecordingSource.hpp"
@@ -36,6 +37,7 @@ struct LibraryWindowInputs {
     AppPermissionSnapshot permissionSnapshot;
     bool isRequestingPermissions = false;
     std::optional<std::string> transcriptionUnavailableMessage;  // shown as a banner when present
+    std::optional<AudioImportFailure> importFailure;             // shown until closed or the next import
     // The detail pane's inputs; `detail.recording` is the selected recording.
     LibraryDetailInputs detail;
 };

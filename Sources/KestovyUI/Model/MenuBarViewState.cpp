@@ -74,9 +74,13 @@ MenuBarViewState menuBarViewState(const MenuBarInputs& in, std::string_view loca
     view.header = header(state, menuStatusText(in.isStoppingRecording, in.isStartingRecording, in.isRecording,
                                                in.statusMessage));
 
+    // A failure stays the news only until later work writes its own outcome: the
+    // failure's text is the status message it wrote.
+    const bool operationIsNews = in.activeOperationStatus && (!isFailedOperation(*in.activeOperationStatus) ||
+                                                              in.activeOperationStatus->detail == in.statusMessage);
     if (state == MenuRecordingState::recording) {
         view.secondRow = MenuSecondRow::levelStrip;
-    } else if (in.activeOperationStatus) {
+    } else if (operationIsNews) {
         view.secondRow = MenuSecondRow::operation;
         view.operation = menuOperationLine(*in.activeOperationStatus);
     } else if (state == MenuRecordingState::saving) {

@@ -102,6 +102,12 @@ std::optional<RecordingOperationStatus> RecordingOperationBookkeeping::activeSta
             }
         }
     }
+    // Of the others, one that runs before one that failed and runs no more.
+    for (const auto& entry : statuses_) {
+        if (entry.second.stepText != failedStepText) {
+            return entry.second;
+        }
+    }
     if (statuses_.empty()) {
         return std::nullopt;
     }

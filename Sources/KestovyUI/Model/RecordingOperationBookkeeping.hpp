@@ -45,7 +45,8 @@ public:
     void removeStatus(const std::string& sessionID);
 
     // The running operation the tray shows: the captured session's, else the selected
-    // one's, else the first in session order; none when nothing runs.
+    // one's, else the first running one in session order, else the first failed one;
+    // none when there is no record.
     std::optional<RecordingOperationStatus> activeStatus(const std::optional<std::string>& activeSessionID,
                                                          const std::optional<std::string>& selectedSessionID) const;
 

@@ -71,6 +71,8 @@ void LibraryDetailPane::keepInputs(const LibraryDetailInputs& inputs) {
     inputs_.canPlayAudio = inputs.canPlayAudio;
     inputs_.canDelete = inputs.canDelete;
     inputs_.isStoppingRecording = inputs.isStoppingRecording;
+    inputs_.transcriptionUnavailableMessage = inputs.transcriptionUnavailableMessage;
+    inputs_.summaryUnavailableMessage = inputs.summaryUnavailableMessage;
 }
 
 LibraryDetailPane::LibraryDetailPane(const host::Clock& clock, std::shared_ptr<RecordingAudioPlayer> player,

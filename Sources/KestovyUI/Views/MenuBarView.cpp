@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -301,7 +302,17 @@ void MenuBarView::applyPrimary(const MenuPrimaryButtonState& button) {
     look.foreground = ColorRole::white;
     look.disabledFillOpacity = 0.45;
     primary_->setLook(look);
+    if (!button.isEnabled && window()->focusWidget() == primary_) {
+        // Disabled with the focus, the button would pass it on down the tab chain (to
+        // 録音一覧を開く, where the next Return opens the library); the popover holds it
+        // until the button can stop what Return started.
+        primaryRegainsFocus_ = true;
+        setFocus(Qt::OtherFocusReason);
+    }
     primary_->setEnabled(button.isEnabled);
+    if (button.isEnabled && std::exchange(primaryRegainsFocus_, false) && window()->focusWidget() == this) {
+        primary_->setFocus(Qt::OtherFocusReason);
+    }
     QColor shadow = Palette::color(button.fill, palette());
     shadow.setAlphaF(static_cast<float>(button.shadowOpacity));
     primaryShadow_->setColor(shadow);
@@ -361,7 +372,14 @@ void MenuBarView::fitHeight() {
     }
     layout()->activate();
     const int height = std::max(minimumSizeHint().height(), layout()->totalHeightForWidth(popoverWidth));
+    // Never less: a window around the popover that kept an older, smaller height would
+    // squeeze the wrapped notices (their first and last lines cut).
+    setMinimumHeight(height);
     resize(popoverWidth, height);
+    // The window it sits in takes the new height, smaller as well as larger.
+    if (QWidget* host = window(); host != this && host->layout() != nullptr && host->height() != height) {
+        host->adjustSize();
+    }
 }
 
 }  // namespace kestovy::ui

@@ -86,6 +86,9 @@ private:
     PermissionSetupBanner* permissionBanner_ = nullptr;
     CapabilityLimitationBanner* capabilityBanner_ = nullptr;
     PillButton* primary_ = nullptr;
+    // The primary button had the focus when a start or stop disabled it: it takes it
+    // back once enabled again.
+    bool primaryRegainsFocus_ = false;
     QGraphicsDropShadowEffect* primaryShadow_ = nullptr;
     SegmentedControl* picker_ = nullptr;
 

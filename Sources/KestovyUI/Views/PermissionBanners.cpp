@@ -1,10 +1,14 @@
 #include "KestovyUI/Views/PermissionBanners.hpp"
 
+#include "KestovyUI/Views/Palette.hpp"
 #include "KestovyUI/Views/PillButton.hpp"
 #include "KestovyUI/Views/StyledLabel.hpp"
+#include "KestovyUI/Views/SymbolIcons.hpp"
 #include "KestovyUI/Views/SymbolView.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace kestovy::ui {
@@ -21,6 +25,7 @@ BannerFrame::BannerFrame(BannerStyle style, QWidget* parent) : RoundedCard(paren
     body_->setSpacing(10);
 
     auto* header = new QHBoxLayout;
+    header_ = header;
     header->setSpacing(10);
     symbol_ = new SymbolView(22, 16, this);
     header->addWidget(symbol_, 0, Qt::AlignTop);
@@ -105,6 +110,31 @@ void PermissionSetupBanner::rebuildRows(const std::vector<PermissionSetupRow>& r
         line->addWidget(title, 1);
         rowsLayout_->addLayout(line);
     }
+}
+
+FailureNoticeBanner::FailureNoticeBanner(BannerStyle style, QWidget* parent) : BannerFrame(style, parent) {
+    close_ = new QToolButton(this);
+    close_->setAutoRaise(true);
+    close_->setFocusPolicy(Qt::StrongFocus);
+    close_->setIconSize(QSize(12, 12));
+    close_->setToolTip(QStringLiteral("閉じる"));
+    close_->setAccessibleName(QStringLiteral("閉じる"));
+    close_->setProperty("uiKind", QStringLiteral("QToolButton"));
+    headerRow()->addWidget(close_, 0, Qt::AlignTop);
+    refreshCloseIcon();
+    QObject::connect(close_, &QToolButton::clicked, this, [this] {
+        if (closeAction_) closeAction_();
+    });
+}
+
+void FailureNoticeBanner::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) refreshCloseIcon();
+    BannerFrame::changeEvent(event);
+}
+
+void FailureNoticeBanner::refreshCloseIcon() {
+    close_->setIcon(QIcon(SymbolIcons::pixmap("xmark", 12, Palette::color(ColorRole::secondary, palette()),
+                                              devicePixelRatioF())));
 }
 
 }  // namespace kestovy::ui

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class QHBoxLayout;
+class QToolButton;
 class QVBoxLayout;
 
 namespace host {
@@ -32,9 +34,11 @@ public:
 
 protected:
     QVBoxLayout* body() const { return body_; }
+    QHBoxLayout* headerRow() const { return header_; }
 
 private:
     QVBoxLayout* body_;
+    QHBoxLayout* header_;
     SymbolView* symbol_;
     StyledLabel* title_;
     StyledLabel* message_;
@@ -68,6 +72,26 @@ class CapabilityLimitationBanner final : public BannerFrame {
 public:
     CapabilityLimitationBanner(BannerStyle style, QWidget* parent = nullptr)
         : BannerFrame(style, parent) {}
+};
+
+// Tells of a failure with the host's title, message and symbol until the user closes
+// it; closing runs the host's action.
+class FailureNoticeBanner final : public BannerFrame {
+    Q_OBJECT
+public:
+    FailureNoticeBanner(BannerStyle style, QWidget* parent = nullptr);
+
+    void setCloseAction(std::function<void()> action) { closeAction_ = std::move(action); }
+    QToolButton* closeButton() const { return close_; }
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void refreshCloseIcon();
+
+    QToolButton* close_;
+    std::function<void()> closeAction_;
 };
 
 }  // namespace kestovy::ui

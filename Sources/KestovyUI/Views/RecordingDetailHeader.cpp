@@ -502,8 +502,17 @@ RecordingDetailHeader::RecordingDetailHeader(const host::Clock& clock, QWidget* 
     }
     outer->addLayout(statsRow);
 
+    auto* actionsBlock = new QVBoxLayout;
+    actionsBlock->setSpacing(8);
     cluster_ = new ActionCluster(clock, this);
-    outer->addWidget(cluster_);
+    actionsBlock->addWidget(cluster_);
+    // Why a disabled action cannot run here, readable without hovering it.
+    setupNote_ = new StyledLabel(TextStyle::caption, QFont::Normal, ColorSpec{ColorRole::secondary, 1.0}, this);
+    setupNote_->setSingleLine(false);
+    setupNote_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setupNote_->hide();
+    actionsBlock->addWidget(setupNote_);
+    outer->addLayout(actionsBlock);
 
     QObject::connect(editButton_, &QToolButton::clicked, this, [this] { beginTitleEdit(); });
     QObject::connect(revertButton_, &QToolButton::clicked, this, [this] { revertTitle(); });
@@ -544,6 +553,8 @@ void RecordingDetailHeader::setRecording(const Recording& recording, const Actio
     const auto stats = detailStats(recording, hasProofreading);
     for (std::size_t i = 0; i < stats.size() && i < stats_.size(); ++i) stats_[i]->setStat(stats[i]);
     cluster_->setState(cluster);
+    setupNote_->setPlainText(cluster.setupNote);
+    setupNote_->setVisible(!cluster.setupNote.empty());
 }
 
 void RecordingDetailHeader::showEditing(bool editing) {

@@ -160,6 +160,7 @@ public:
     QToolButton* commitButton() const { return commitButton_; }
     QToolButton* cancelButton() const { return cancelButton_; }
     ActionCluster* cluster() const { return cluster_; }
+    StyledLabel* setupNote() const { return setupNote_; }
     const std::vector<DetailStatView*>& stats() const { return stats_; }
 
 protected:
@@ -188,6 +189,7 @@ private:
     StyledLabel* sessionID_;
     std::vector<DetailStatView*> stats_;
     ActionCluster* cluster_;
+    StyledLabel* setupNote_;
 };
 
 }  // namespace kestovy::ui

@@ -21,6 +21,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace kestovy::ui {
@@ -75,6 +76,14 @@ KestovyRecordingLibraryWindowView::KestovyRecordingLibraryWindowView(LibraryWind
     capabilityBanner_ = new CapabilityLimitationBanner(BannerStyle::library);
     capabilityRow_ = bannerRow(this, capabilityBanner_);
     column->addWidget(capabilityRow_);
+    // A failed import is told here, where it was started.
+    importFailureBanner_ = new FailureNoticeBanner(BannerStyle::library);
+    importFailureBanner_->setCloseAction([this] {
+        if (inputs_.importFailure) closedImportFailure_ = inputs_.importFailure->serial;
+        importFailureRow_->hide();
+    });
+    importFailureRow_ = bannerRow(this, importFailureBanner_);
+    column->addWidget(importFailureRow_);
     column->addWidget(divider(this, QFrame::HLine));
 
     auto* split = new QHBoxLayout;
@@ -134,7 +143,8 @@ KestovyRecordingLibraryWindowView::KestovyRecordingLibraryWindowView(LibraryWind
 
     // Tab: command bar, banners, search, filter, list, pane.
     setTabOrder(commandBar_->recordButton(), permissionBanner_->button());
-    setTabOrder(permissionBanner_->button(), sidebar_->searchField());
+    setTabOrder(permissionBanner_->button(), importFailureBanner_->closeButton());
+    setTabOrder(importFailureBanner_->closeButton(), sidebar_->searchField());
     setTabOrder(sidebar_->list(), pane_);
     apply(inputs_);
 }
@@ -159,6 +169,12 @@ void KestovyRecordingLibraryWindowView::apply(const LibraryWindowInputs& inputs)
         capabilityBanner_->setHeader(transcriptionUnavailableTitle, *inputs.transcriptionUnavailableMessage,
                                      transcriptionUnavailableSymbol);
     }
+    const bool showsImportFailure = inputs.importFailure && inputs.importFailure->serial != closedImportFailure_;
+    if (showsImportFailure) {
+        importFailureBanner_->setHeader(std::string(audioImportFailureTitle), inputs.importFailure->message,
+                                        "exclamationmark.triangle");
+    }
+    importFailureRow_->setVisible(showsImportFailure);
     refreshList();
     updatePane();
 }

@@ -25,6 +25,7 @@ class Clock;
 namespace kestovy::ui {
 
 class CapabilityLimitationBanner;
+class FailureNoticeBanner;
 class LibraryCommandBar;
 class LibrarySidebar;
 class PermissionSetupBanner;
@@ -83,6 +84,7 @@ public:
     QWidget* detailPane() const { return pane_; }
     PermissionSetupBanner* permissionBanner() const { return permissionBanner_; }
     CapabilityLimitationBanner* capabilityBanner() const { return capabilityBanner_; }
+    FailureNoticeBanner* importFailureBanner() const { return importFailureBanner_; }
     QMessageBox* deleteConfirmation() const { return deleteDialog_; }
     // フォルダ's failure, when one is shown.
     QMessageBox* revealFailureDialog() const { return revealDialog_; }
@@ -139,6 +141,9 @@ private:
     PermissionSetupBanner* permissionBanner_;
     QWidget* capabilityRow_;
     CapabilityLimitationBanner* capabilityBanner_;
+    QWidget* importFailureRow_;
+    FailureNoticeBanner* importFailureBanner_;
+    std::uint64_t closedImportFailure_ = 0;  // the serial of the failure the user closed
     LibrarySidebar* sidebar_;
     QWidget* pane_;
     QMessageBox* deleteDialog_ = nullptr;

@@ -133,6 +133,11 @@ void DiarizerManager::processChunk(std::span<const float> chunk, double timeOffs
     host::dsp::clear(buffer.data(), buffer.size());
     std::copy_n(chunk.begin(), std::min<std::size_t>(chunk.size(), buffer.size()), buffer.begin());
     r.activity = segmentationProcessor_.getSegments(buffer, *models.segmentationModel, segmentationInputLength).segments;
+    if (r.activity.frames != segmentationFrameCount)
+        throw DiarizerError::processingFailed(
+            "Segmentation model " + models.segmentationModel->bundlePath().string() + " gives " +
+            std::to_string(r.activity.frames) + " frames for " + std::to_string(segmentationInputLength) +
+            " samples; expected " + std::to_string(segmentationFrameCount) + " (one frame every 270 samples)");
     r.segmentationSeconds = secondsSince(segmentationStart);
 
     const auto embeddingStart = Clock::now();

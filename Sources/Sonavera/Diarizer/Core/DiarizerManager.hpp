@@ -25,6 +25,9 @@ public:
     static constexpr double frameStepSeconds = 0.016875;        // 270 samples at 16 kHz
     static constexpr double frameDurationSeconds = 0.0619375;   // 991 samples at 16 kHz
     static constexpr std::int64_t segmentationInputLength = 160000;
+    // Frames of one chunk at that geometry (270-sample step, 991-sample window): 589. A
+    // network giving another count would have its frames placed at the wrong times.
+    static constexpr std::int64_t segmentationFrameCount = (segmentationInputLength - 991) / 270 + 1;
 
     explicit DiarizerManager(DiarizerConfig config = DiarizerConfig::defaultConfig());
 
@@ -50,8 +53,10 @@ public:
 
     // Diarizes the samples; every time is offset by atTime seconds. Throws
     // DiarizerError: notInitialized; processingFailed for settings that cannot cut
-    // chunks (zero step, non-finite durations, rate <= 0, chunk beyond int64); or the
-    // chunk's segmentation or embedding error (earlier chunks' speakers stay known).
+    // chunks (zero step, non-finite durations, rate <= 0, chunk beyond int64), or for a
+    // segmentation network whose chunk has not segmentationFrameCount frames (naming its
+    // bundle and both counts); or the chunk's segmentation or embedding error (earlier
+    // chunks' speakers stay known).
     DiarizationResult performCompleteDiarization(std::span<const float> samples, std::int64_t sampleRate = 16000,
                                                  double atTime = 0);
 

@@ -13,6 +13,8 @@ namespace sonavera {
 using host::ml::MultiArrayDataType;
 
 struct SortformerModels::Buffers {
+    int numSpeakers = 0;
+    int preEncoderDims = 0;
     ANEMemoryOptimizer memoryOptimizer;
     MultiArrayPtr chunk, fifo, spkcache, chunkLength, fifoLength, spkcacheLength;
     ZeroCopyDiarizerFeatureProvider provider{host::ml::FeatureMap{}};
@@ -47,9 +49,9 @@ void copyInto(MultiArray& array, std::span<const float> values) {
 }
 
 // The first output among `names` holding floats: float32 under any name first, then
-// float16 widened.
-bool readFloats(const host::ml::OutputFeatures& outputs, std::initializer_list<const char*> names,
-                std::vector<float>& into) {
+// float16 widened. The array read, or null.
+const MultiArray* readFloats(const host::ml::OutputFeatures& outputs, std::initializer_list<const char*> names,
+                             std::vector<float>& into) {
     for (const auto type : {MultiArrayDataType::float32, MultiArrayDataType::float16}) {
         for (const char* name : names) {
             const auto& array = outputs.multiArray(name);
@@ -61,10 +63,20 @@ bool readFloats(const host::ml::OutputFeatures& outputs, std::initializer_list<c
             } else {
                 for (std::size_t i = 0; i < count; ++i) into[i] = static_cast<float>(array->number(static_cast<std::int64_t>(i)));
             }
-            return true;
+            return array.get();
         }
     }
-    return false;
+    return nullptr;
+}
+
+// The values are read flat, `width` per frame: another last dimension would shift every
+// frame after the first.
+void requireWidth(const MultiArray& array, int width, const host::ml::Model& model, const char* what) {
+    const auto& shape = array.shape();
+    if (!shape.empty() && shape.back() == width) return;
+    throw SortformerError(SortformerError::Case::inferenceFailed,
+                          "Sortformer model " + model.bundlePath().string() + " gives " + what + " of shape " +
+                              host::ml::shapeText(shape) + "; expected " + std::to_string(width) + " per frame");
 }
 
 std::optional<int> readLength(const host::ml::OutputFeatures& outputs, std::initializer_list<const char*> names) {
@@ -83,6 +95,8 @@ SortformerModels::SortformerModels(const SortformerConfig& config, std::shared_p
                                    double compilationDuration)
     : main_(std::move(main)), compilationDuration_(compilationDuration), buffers_(std::make_shared<Buffers>()) {
     auto& b = *buffers_;
+    b.numSpeakers = config.numSpeakers;
+    b.preEncoderDims = config.preEncoderDims;
     const auto& o = b.memoryOptimizer;
     b.chunk = o.createAlignedArray({1, config.chunkMelFrames(), config.melFeatures}, MultiArrayDataType::float32);
     b.fifo = o.createAlignedArray({1, config.fifoLen, config.preEncoderDims}, MultiArrayDataType::float32);
@@ -165,18 +179,23 @@ void SortformerModels::runMainModel(std::span<const float> chunk, int chunkLengt
     b.spkcacheLength->data<std::int32_t>()[0] = spkcacheLength;
     main_->prediction(b.provider, {}, b.outputs);
 
-    if (!readFloats(b.outputs, {"speaker_preds_out", "speaker_preds"}, into.predictions)) {
+    const MultiArray* predictions = readFloats(b.outputs, {"speaker_preds_out", "speaker_preds"}, into.predictions);
+    if (!predictions) {
         throw SortformerError(SortformerError::Case::inferenceFailed, "Missing speaker_preds or speaker_preds_out");
     }
+    requireWidth(*predictions, b.numSpeakers, *main_, "speaker predictions");
     const auto length = readLength(b.outputs, {"chunk_pre_encoder_lengths_out", "chunk_pre_encoder_lengths"});
     if (!length) {
         throw SortformerError(SortformerError::Case::inferenceFailed,
                               "Missing chunk_pre_encoder_lengths or chunk_pre_encoder_lengths_out");
     }
     into.chunkLength = *length;
-    if (!readFloats(b.outputs, {"chunk_pre_encoder_embs_out", "chunk_pre_encoder_embs"}, into.chunkEmbeddings)) {
+    const MultiArray* embeddings =
+        readFloats(b.outputs, {"chunk_pre_encoder_embs_out", "chunk_pre_encoder_embs"}, into.chunkEmbeddings);
+    if (!embeddings) {
         throw SortformerError(SortformerError::Case::inferenceFailed, "Missing chunk_pre_encoder_embs_out");
     }
+    requireWidth(*embeddings, b.preEncoderDims, *main_, "chunk embeddings");
 }
 
 }  // namespace sonavera

@@ -10,6 +10,7 @@
 #include <bit>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,29 @@ public:
     ARPALineReader(const ARPALineReader&) = delete;
     ARPALineReader& operator=(const ARPALineReader&) = delete;
 
+    // Whether the input's first bytes after ASCII blanks are `prefix`. Reads only as far
+    // as it must, so a file of another kind is judged by its first bytes whatever its size.
+    bool beginsWith(std::string_view prefix) {
+        for (;;) {
+            const std::size_t text = buffer_.find_first_not_of(" \t\n\v\f\r", begin_);
+            if (text != std::string::npos && buffer_.size() - text >= prefix.size())
+                return std::string_view(buffer_).substr(text, prefix.size()) == prefix;
+            if (text != std::string::npos && std::string_view(buffer_).substr(text) != prefix.substr(0, buffer_.size() - text))
+                return false;
+            if (eof_) return false;
+            if (text == std::string::npos) {
+                lineNumber_ += static_cast<std::size_t>(std::count(buffer_.begin(), buffer_.end(), '\n'));
+                buffer_.clear();
+            }
+            begin_ = 0;
+            scanned_ = 0;
+            if (!fill()) eof_ = true;
+        }
+    }
+
+    // The number of the line readLine() returned last (the first line is 1).
+    std::size_t lineNumber() const { return lineNumber_; }
+
     // The next trimmed line; nullopt at the end of the input or at a line that is not
     // UTF-8.
     std::optional<std::string> readLine() {
@@ -61,6 +85,7 @@ public:
                 const std::size_t start = begin_;
                 begin_ = newline + 1;
                 scanned_ = 0;
+                ++lineNumber_;
                 if (skipping_) {
                     skipping_ = false;
                     continue;
@@ -77,6 +102,7 @@ public:
             }
             if (eof_) {
                 if (begin_ == buffer_.size() || skipping_) return std::nullopt;
+                ++lineNumber_;
                 const std::string line = buffer_.substr(begin_);
                 buffer_.clear();
                 begin_ = 0;
@@ -84,17 +110,19 @@ public:
             }
             buffer_.erase(0, begin_);
             begin_ = 0;
-            std::array<char, chunkSize> chunk;
-            const std::size_t read = std::fread(chunk.data(), 1, chunk.size(), file_);
-            if (read == 0) {
-                eof_ = true;
-            } else {
-                buffer_.append(chunk.data(), read);
-            }
+            if (!fill()) eof_ = true;
         }
     }
 
 private:
+    // Appends one chunk; false at the end of the input.
+    bool fill() {
+        std::array<char, chunkSize> chunk;
+        const std::size_t read = std::fread(chunk.data(), 1, chunk.size(), file_);
+        buffer_.append(chunk.data(), read);
+        return read > 0;
+    }
+
     void reportOverlong() const {
         arpaLogger().warning("Skipping ARPA line longer than 1 MiB: " +
                              host::Text::repairedUTF8(buffer_.substr(begin_, 64)) + "…");
@@ -119,6 +147,7 @@ private:
     std::size_t scanned_ = 0;  // unread bytes known to hold no line feed
     bool eof_ = false;
     bool skipping_ = false;  // inside an over-long line, dropping bytes to its end
+    std::size_t lineNumber_ = 0;
 };
 
 locale_t cLocale() {
@@ -126,20 +155,38 @@ locale_t cLocale() {
     return locale;
 }
 
-// A whole field read as a finite number in the C locale.
-std::optional<float> number(const std::string& line, std::size_t begin, std::size_t end) {
+// A whole field read as a finite number in the C locale; -inf too when `negativeInfinity`.
+std::optional<float> number(const std::string& line, std::size_t begin, std::size_t end,
+                            bool negativeInfinity = false) {
     if (begin == end || isAsciiSpace(static_cast<unsigned char>(line[begin]))) return std::nullopt;
     char* stop = nullptr;
     const float value = strtof_l(line.c_str() + begin, &stop, cLocale());
-    if (stop != line.c_str() + end || !std::isfinite(value)) return std::nullopt;
+    if (stop != line.c_str() + end) return std::nullopt;
+    if (!std::isfinite(value) && !(negativeInfinity && value == -std::numeric_limits<float>::infinity()))
+        return std::nullopt;
     return value;
 }
 
 }  // namespace
 
-ARPAError::ARPAError(std::string path) : path_(std::move(path)), description_("Cannot open ARPA file: " + path_) {}
+ARPAError::ARPAError(Case errorCase, std::string path, std::string description)
+    : case_(errorCase), path_(std::move(path)), description_(std::move(description)) {}
 
-ARPAError ARPAError::cannotOpen(std::string path) { return ARPAError(std::move(path)); }
+ARPAError ARPAError::cannotOpen(std::string path) {
+    std::string description = "Cannot open ARPA file: " + path;
+    return ARPAError(Case::cannotOpen, std::move(path), std::move(description));
+}
+
+ARPAError ARPAError::notARPA(std::string path) {
+    std::string description = "Not an ARPA file (it does not begin with \\data\\): " + path;
+    return ARPAError(Case::notARPA, std::move(path), std::move(description));
+}
+
+ARPAError ARPAError::noNGrams(std::string path, std::string firstBadLine) {
+    std::string description = "No n-gram could be read from ARPA file " + path;
+    if (!firstBadLine.empty()) description += ", first bad line " + firstBadLine;
+    return ARPAError(Case::noNGrams, std::move(path), std::move(description));
+}
 
 namespace {
 
@@ -247,6 +294,7 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
         throw ARPAError::cannotOpen(path.string());
     }
     ARPALineReader reader(file);
+    if (!reader.beginsWith("\\data\\")) throw ARPAError::notARPA(path.string());
     // The header's counts size the tables up front, bounded by what the file could hold
     // (a line is at least a few bytes), so a false header cannot reserve much.
     std::error_code ignored;
@@ -259,6 +307,11 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
     Section section = Section::none;
     ARPALanguageModel model;
     std::vector<std::pair<std::size_t, std::size_t>> fields;
+    std::string firstBadLine;
+    const auto refused = [&](const std::string& text) {
+        if (firstBadLine.empty())
+            firstBadLine = std::to_string(reader.lineNumber()) + ": " + host::Text::repairedUTF8(text.substr(0, 200));
+    };
     while (auto line = reader.readLine()) {
         const std::string& text = *line;
         if (text.empty() || text.starts_with("\\data\\")) continue;
@@ -280,9 +333,12 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
         // weight follow, separated by tabs or spaces: the common tools write an n-gram's
         // words with spaces between them ("-1.2<TAB>the cats<TAB>-0.3"), others with tabs.
         const std::size_t probabilityEnd = std::min(text.find('\t'), text.size());
-        const auto logProb = number(text, 0, probabilityEnd);
+        // -inf is how some tools mark an n-gram the model never predicts ("<s>"); its
+        // back-off weight still counts.
+        const auto logProb = number(text, 0, probabilityEnd, true);
         if (!logProb) {
             arpaLogger().warning("Skipping malformed ARPA line: " + text);
+            refused(text);
             continue;
         }
         fields.clear();
@@ -304,8 +360,11 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
         } else if (section == Section::bigrams && fields.size() >= 2) {
             const std::uint32_t previous = model.intern(field(0));
             model.setBigram(previous, model.intern(field(1)), Entry{*logProb * log10ToNat, backoffAt(2) * log10ToNat});
+        } else if (section == Section::unigrams || section == Section::bigrams) {
+            refused(text);
         }
     }
+    if (model.unigramCount() == 0 && model.bigramCount() == 0) throw ARPAError::noNGrams(path.string(), firstBadLine);
     return model;
 }
 

@@ -19,18 +19,26 @@ namespace sonavera {
 
 class ARPAError : public std::exception {
 public:
-    enum class Case { cannotOpen };
+    enum class Case {
+        cannotOpen,  // "Cannot open ARPA file: <path>"
+        notARPA,     // "Not an ARPA file (it does not begin with \data\): <path>"
+        noNGrams,    // "No n-gram could be read from ARPA file <path>" + ", first bad line <n>: <text>"
+    };
 
     static ARPAError cannotOpen(std::string path);
+    static ARPAError notARPA(std::string path);
+    // `firstBadLine` is "<n>: <text>" (the text cut to 200 bytes), or empty when no line
+    // was refused.
+    static ARPAError noNGrams(std::string path, std::string firstBadLine);
 
-    Case errorCase() const noexcept { return Case::cannotOpen; }
+    Case errorCase() const noexcept { return case_; }
     const std::string& path() const noexcept { return path_; }
-    // "Cannot open ARPA file: <path>"
     const std::string& errorDescription() const noexcept { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
 private:
-    explicit ARPAError(std::string path);
+    ARPAError(Case errorCase, std::string path, std::string description);
+    Case case_;
     std::string path_;
     std::string description_;
 };
@@ -51,10 +59,13 @@ public:
 
     ARPALanguageModel() = default;
 
-    // Throws ARPAError::cannotOpen when the file cannot be opened for reading (also when it
-    // is no regular file, such as a FIFO, or a symbolic link: never waits); once open,
-    // loading does not fail (malformed lines are logged and skipped; an invalid UTF-8
-    // line ends loading there, keeping what was read).
+    // Throws ARPAError: cannotOpen when the file cannot be opened for reading (also when
+    // it is no regular file, such as a FIFO, or a symbolic link: never waits); notARPA when
+    // its first text (after blank lines) is not "\data\", judged from its first bytes;
+    // noNGrams when no unigram or bigram could be read from it, naming its first refused
+    // line. Otherwise malformed lines are logged and skipped, and an invalid UTF-8 line
+    // ends loading there, keeping what was read. A probability of -inf (an n-gram the
+    // model never predicts) is kept as -inf, with its back-off weight.
     static ARPALanguageModel load(const std::filesystem::path& path);
 
     // Natural-log probability of `word` after `prev`, backing off to the unigram.

@@ -234,7 +234,9 @@ private:
             for (auto n = path_.rbegin(); n != path_.rend(); ++n) word_ += tokenText(token(*n)).text;
             node.pendingWord = lm_->wordId(word_);
         }
-        node.closingTerm = wordBonus_ + lmWeight_ * lm_->score(node.pendingWord, node.prevWord);
+        // A weight of 0 leaves the model out, also for a word it scores -inf (0 × -inf is NaN).
+        node.closingTerm =
+            wordBonus_ + (lmWeight_ == 0 ? 0.0f : lmWeight_ * lm_->score(node.pendingWord, node.prevWord));
         return node.closingTerm;
     }
 

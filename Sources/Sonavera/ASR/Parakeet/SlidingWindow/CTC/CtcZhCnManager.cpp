@@ -76,6 +76,13 @@ std::string CtcZhCnManager::transcribe(std::span<const float> audio, std::option
         host::ml::DictionaryFeatureProvider(host::ml::FeatureMap{{"encoder_output", FeatureValue(encoderOutput)}}));
     const auto& logits = output(decoded, "ctc_logits");
     if (!logits) throw ASRError::processingFailed("Failed to extract ctc_logits from decoder");
+    // The blank is the last class: a decoder of another width would read a token as the
+    // blank, or never see one.
+    if (logits->shape().size() >= 3 && logits->shape()[2] != static_cast<std::int64_t>(models_.blankId) + 1)
+        throw ASRError::processingFailed("CTC decoder " + models_.decoder->bundlePath().string() + " gives " +
+                                         std::to_string(logits->shape()[2]) + " token classes; expected " +
+                                         std::to_string(models_.blankId + 1) + " (the blank is token " +
+                                         std::to_string(models_.blankId) + ")");
     return assembleText(greedyCtcIds(*logits, models_.blankId), models_.vocabulary);
 }
 

@@ -166,6 +166,18 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(s
             "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)");
     }
 
+    // The blank is the class after the vocabulary: a head of another width would read
+    // some token as the blank, or never see one.
+    const auto& ctcShape = ctc->shape();
+    if (blankId_ >= 0 && (ctcShape.size() == 3 || ctcShape.size() == 4)) {
+        const std::int64_t classes = ctcShape.size() == 3 ? ctcShape[2] : ctcShape[1];
+        if (classes != static_cast<std::int64_t>(blankId_) + 1)
+            throw ASRError::processingFailed("CTC encoder " + models_.encoder->bundlePath().string() + " gives " +
+                                             std::to_string(classes) + " token classes; expected " +
+                                             std::to_string(static_cast<std::int64_t>(blankId_) + 1) +
+                                             " (the vocabulary's " + std::to_string(blankId_) +
+                                             " tokens and the blank)");
+    }
     CtcLogProbResult result;
     result.logProbs = trimLogProbs(makeLogProbs(*ctc, temperature_, blankBias_, blankId_), valid);
     result.totalFrames = static_cast<int>(result.logProbs.size());

@@ -58,7 +58,9 @@ public:
     int blankId() const { return blankId_; }
 
     // Runs the models over 16 kHz mono samples and searches every term. Throws
-    // ASRError::processingFailed (or the model layer's error); nothing partial.
+    // ASRError::processingFailed (also for a CTC head whose classes are not blankId + 1,
+    // naming the encoder's bundle, when blankId >= 0) or the model layer's error; nothing
+    // partial.
     SpotKeywordsResult spotKeywordsWithLogProbs(std::span<const float> audioSamples,
                                                 const CustomVocabularyContext& customVocabulary,
                                                 std::optional<float> minScore = std::nullopt) const;
