@@ -1,4 +1,5 @@
 #include "Host/AudioDevice/AudioCaptureEngine.hpp"
+#include "Host/AudioDevice/FirstFramePlacement.hpp"
 #include "Host/AudioDevice/VoiceProcessor.hpp"
 
 #include "LazyLibraries/LazyPulse.hpp"
@@ -510,15 +511,16 @@ private:
     // source's own latency, and for a monitor less the audio its sink rendered ahead
     // (that sounds later; its capture time is when it sounds, as for the server's own
     // stream clock, so a source fed from the monitor places the same sound at the same
-    // time). Audio the server has not accounted for yet only makes a reply place the
-    // frame later, never earlier: a reply composed late on a busy server, a source that
-    // hands its audio over in blocks and reports no latency for the time since its last
-    // one (a remapped monitor is late by up to a whole block). So the earliest placement
-    // is kept, from requests sent every millisecond without waiting for the replies,
-    // over at least 0.3 s, while the stream asks for 10 ms fragments: sources and sinks
-    // that follow the latency their streams ask for then hand their audio over in small
-    // blocks, and a reply follows one of the many closely even on busy cores (with the
-    // tap's 85 ms fragments the best reply of six blocks was up to 25 ms late).
+    // time). Audio the server has not accounted for yet makes a reply place the frame
+    // later: a reply composed late on a busy server, a source that hands its audio over
+    // in blocks and reports no latency for the time since its last one (a remapped
+    // monitor is late by up to a whole block). So the earliest placement that others
+    // confirm is kept (placeFirstFrame), from requests sent every millisecond without
+    // waiting for the replies, over at least 0.3 s, while the stream asks for 10 ms
+    // fragments: sources and sinks that follow the latency their streams ask for then
+    // hand their audio over in small blocks, and a reply follows one of the many closely
+    // even on busy cores (with the tap's 85 ms fragments the best reply of six blocks was
+    // up to 25 ms late).
     //
     // It runs on the loop from the start on (a timer and the read callback), never
     // touching the device: an idle source (a monitor above all: its sink renders ahead
@@ -527,8 +529,7 @@ private:
     struct Placement {
         double fragmentSeconds = 0.1;
         std::chrono::steady_clock::time_point deadline;
-        double earliest = 0;  // seconds on the monotonic clock
-        std::size_t count = 0;
+        std::vector<double> estimates;  // seconds on the monotonic clock
         std::optional<std::chrono::steady_clock::time_point> firstReply;
         std::optional<std::chrono::steady_clock::time_point> closing;  // when the asking ended
         std::vector<pa_operation*> inFlight;
@@ -601,9 +602,9 @@ private:
                 rearmPlacement(1'000);
                 return;
             }
-            if (p.count > 0) {
+            if (const std::optional<double> placed = placeFirstFrame(std::move(p.estimates))) {
                 firstFrameTime_ = std::chrono::steady_clock::time_point(
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(p.earliest)));
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*placed)));
                 hasFirstFrameTime_ = true;
             }
             endPlacement();
@@ -636,8 +637,7 @@ private:
             1e6;
         const double estimate = std::chrono::duration<double>(steadyNow.time_since_epoch()).count() - since - queued -
             static_cast<double>(timing->source_usec) / 1e6 + static_cast<double>(timing->sink_usec) / 1e6;
-        p.earliest = p.count == 0 ? estimate : std::min(p.earliest, estimate);
-        ++p.count;
+        p.estimates.push_back(estimate);
         if (!p.firstReply) {
             p.firstReply = steadyNow;
             self->rearmPlacement(0);
