@@ -196,8 +196,8 @@ int main(int argc, char** argv) {
         options.overrides.application.fileViewer = app::makeQtFileViewer();
         // Exports and imports killed mid-write leave hidden files in Downloads and the
         // library. The sweep reads every session folder: the model runs it once the first
-        // rows are in, in the CPU time nothing else wants. It touches only files from
-        // before `startedAt`, never this run's.
+        // rows are in, at the lowest priority. It touches only files from before
+        // `startedAt`, never this run's.
         options.overrides.application.adjustModel = [startedAt](AppModelDependencies& dependencies) {
             dependencies.startupHousekeeping = [startedAt] {
                 host::runAtBackgroundPriority([startedAt] {

@@ -2,25 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace {
 namespace KESTOVY_UNITY_ID {
 
-TEST(BackgroundPriority, RunsOnAnotherThreadAtIdlePriorityAndLeavesTheCallerAsItWas) {
+TEST(BackgroundPriority, RunsOnAnotherThreadAtTheLowestNormalPriorityAndLeavesTheCallerAsItWas) {
+    // The work takes locks others wait for: never in the idle class, which a busy
+    // machine keeps off the processors while it holds them.
     const int callerPolicy = ::sched_getscheduler(0);
+    errno = 0;
+    const int callerNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
     const std::thread::id caller = std::this_thread::get_id();
     std::thread::id ranOn;
-    const int policy = host::runAtBackgroundPriority([&] {
+    const auto [policy, nice] = host::runAtBackgroundPriority([&] {
         ranOn = std::this_thread::get_id();
-        return ::sched_getscheduler(0);
+        return std::pair(::sched_getscheduler(0), ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
     });
     EXPECT_NE(ranOn, caller);
-    EXPECT_EQ(policy, SCHED_IDLE);
+    EXPECT_EQ(policy, SCHED_OTHER);
+    EXPECT_EQ(nice, 19);
     EXPECT_EQ(::sched_getscheduler(0), callerPolicy);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), callerNice);
 }
 
 TEST(BackgroundPriority, HandsBackResultsAndExceptions) {

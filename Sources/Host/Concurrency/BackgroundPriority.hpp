@@ -9,21 +9,24 @@
 
 namespace host {
 
-// Housekeeping nobody waits for (sweeps of what crashed runs left) runs at the
-// scheduler's idle priority: it gets only the CPU time the application and the rest
-// of the desktop leave unused, so it never slows a window coming up.
+// Housekeeping nobody waits for (sweeps of what crashed runs left) runs at the lowest
+// priority of the normal class: it gets little CPU time while the application and the
+// rest of the desktop want it, so it never slows a window coming up.
+//
+// Never the idle class (SCHED_IDLE): such work takes locks others wait for (the
+// store's, folder after folder; the kernel's on a folder it changes), and a thread of
+// that class gets no CPU at all while every core is busy, holding the lock while
+// everyone waiting on it stalls. At the lowest priority it still gets its small share
+// and lets the lock go.
 
-// Lowers the calling thread for good: an unprivileged thread cannot raise itself
-// again, so call it only on a thread of its own.
-void lowerCurrentThreadPriority() noexcept;
-
-// Lowers the calling thread to the lowest nice value, for good, but keeps it in the
-// normal class: for a thread that holds locks others wait for, which the idle class
-// could keep off the processors while they wait.
+// Lowers the calling thread to the lowest priority (nice 19) in the normal class, for
+// good: an unprivileged thread cannot raise itself again, so call it only on a thread
+// of its own.
 void lowerCurrentThreadShare() noexcept;
 
 // Runs `function` on a thread of its own at that priority and waits for it; its
-// result or exception is the caller's. Without a thread to spare it runs here.
+// result or exception is the caller's. Without a thread to spare it runs here, at the
+// caller's priority.
 template <class Function>
 std::invoke_result_t<Function&> runAtBackgroundPriority(Function&& function) {
     using Result = std::invoke_result_t<Function&>;
@@ -42,7 +45,7 @@ std::invoke_result_t<Function&> runAtBackgroundPriority(Function&& function) {
     };
     try {
         std::thread([&] {
-            lowerCurrentThreadPriority();
+            lowerCurrentThreadShare();
             run();
         }).join();
     } catch (const std::system_error&) {

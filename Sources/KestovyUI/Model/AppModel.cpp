@@ -120,7 +120,8 @@ AppModel::AppModel(AppModelDependencies d)
         };
     }
     if (!removeRecoveryLeftovers_) {
-        // It reads every session folder while the window comes up: only spare CPU time.
+        // It reads every session folder while the window comes up: at the lowest priority
+        // (it takes the store's lock, so never the idle class).
         removeRecoveryLeftovers_ = [](RecordingStore& store) {
             return host::runAtBackgroundPriority(
                 [&store] { return RecordingAudioRecoveryService(store).removeWorkingLeftovers(); });
