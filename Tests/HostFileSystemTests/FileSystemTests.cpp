@@ -1,4 +1,5 @@
 #include "Host/FileSystem/FileSystem.hpp"
+#include "Host/FileSystem/FileSystemDetail.hpp"
 
 #include "Support/TempDirectory.hpp"
 
@@ -432,6 +433,45 @@ TEST(FolderReader, ReadsBatchesAcrossTheirBoundsAndLeavesWhatItMustNotReadToRead
     files.resize(1);
     host::FolderReader(dir / "missing").readFilesAt(files, 1000);
     EXPECT_FALSE(files[0].read);
+}
+
+TEST(FolderReader, ARingFailingMidBatchLeavesItsFilesToReadFileAtAndTheProcessGoesOn) {
+    TempDirectory dir;
+    const fs::path root = dir / "root";
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i) {  // over a batch
+        const std::string folder = "s" + std::to_string(i);
+        fs::create_directories(root / folder);
+        paths.push_back(folder + "/metadata.json");
+        writeFile(root / paths.back(), std::string(static_cast<std::size_t>(i), 'x') + std::to_string(i));
+    }
+    const host::FolderReader reader(root);
+    std::vector<host::FolderReader::BatchFile> files(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) files[i].relativePath = paths[i];
+    const auto expectReadOrLeftToReadFileAt = [&] {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            SCOPED_TRACE(paths[i]);
+            const std::string expected = std::string(i, 'x') + std::to_string(i);
+            if (files[i].read) {
+                EXPECT_EQ(files[i].contents, expected);
+            }
+            host::FileIdentity identity;
+            EXPECT_EQ(reader.readFileAt(paths[i], 1000, identity), expected);
+        }
+    };
+
+    // The first batch's 32 opens and a few of its reads come in; then the ring fails.
+    host::detail::failBatchedReadWaitAfter(32 + 5, -EFAULT);
+    reader.readFilesAt(files, 1000);
+    std::size_t read = 0;
+    for (const auto& file : files) read += file.read ? 1 : 0;
+    EXPECT_LT(read, files.size());
+    expectReadOrLeftToReadFileAt();
+
+    // Batches are given up for good; readFileAt still reads everything.
+    reader.readFilesAt(files, 1000);
+    for (const auto& file : files) EXPECT_FALSE(file.read);
+    expectReadOrLeftToReadFileAt();
 }
 
 TEST(WriteFileAtomicallyBeneath, ReplacesTheFileAndSweepsWhatKilledWritesLeft) {

@@ -17,11 +17,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace host {
 
@@ -33,14 +35,27 @@ constexpr unsigned ringEntries = 2 * batchCapacity;
 // Longer paths are left to readFileAt (session paths are a few dozen bytes).
 constexpr std::size_t batchPathCapacity = 256;
 
-// Set once the kernel refused a ring: threads made later do not ask again.
+// Set once the kernel refused a ring, or a ring failed as it should not: threads made
+// later do not ask again, and readFileAt reads everything from then on.
 std::atomic<bool> ringsUnavailable{false};
 
-[[noreturn]] void ringBroken(int error) noexcept {
-    // Only a fault of this code gets here (a bad descriptor or address): requests the
-    // kernel took may still write into the caller's buffers, so nothing may go on.
-    std::fprintf(stderr, "kestovy: batched file reads failed: %s\n", std::strerror(-error));
-    std::abort();
+// detail::failBatchedReadWaitAfter's fault: completions still to come before it.
+std::atomic<long> completionsBeforeInjectedFault{-1};
+std::atomic<int> injectedFault{0};
+
+int injectedFaultNow() noexcept {
+    if (completionsBeforeInjectedFault.load(std::memory_order_relaxed) < 0) return 0;
+    if (completionsBeforeInjectedFault.fetch_sub(1, std::memory_order_relaxed) != 0) return 0;
+    return injectedFault.load(std::memory_order_relaxed);
+}
+
+// Buffers a failed ring may still write into: the requests it took are beyond our
+// reach, so their targets are kept for the process's life instead of freed.
+void keepForTheKernel(std::string&& buffer) {
+    static auto* const kept = new std::vector<std::string>;
+    static std::mutex keeping;
+    const std::lock_guard lock(keeping);
+    kept->push_back(std::move(buffer));  // a move keeps a heap buffer where it is
 }
 
 // One per thread that reads in batches (the kernel wants one submitter per ring).
@@ -50,6 +65,7 @@ public:
     // kernel, or a sandbox refusing io_uring).
     static SubmissionRing* ofThisThread() noexcept {
         if (ringsUnavailable.load(std::memory_order_relaxed)) return nullptr;
+        // Never closed once it failed (see keepForTheKernel).
         thread_local std::unique_ptr<SubmissionRing> ring;
         if (!ring) {
             std::unique_ptr<SubmissionRing> made(new (std::nothrow) SubmissionRing);
@@ -63,36 +79,47 @@ public:
     SubmissionRing(const SubmissionRing&) = delete;
     SubmissionRing& operator=(const SubmissionRing&) = delete;
     ~SubmissionRing() {
-        if (opened_) io_uring_queue_exit(&ring_);
+        if (opened_ && !failed_) io_uring_queue_exit(&ring_);
     }
 
     // Never null: a caller queues at most ringEntries between runs.
     io_uring_sqe* next() noexcept { return io_uring_get_sqe(&ring_); }
 
     // Submits what is queued and gives each of `count` completions to
-    // `completed(userData, result)`. Returns only once all have come: the kernel may
-    // be writing into the caller's buffers until then.
+    // `completed(userData, result)`; true once all have come. False when the ring
+    // failed otherwise than by an interruption (a fault of this code or of the kernel):
+    // the ring is then given up for good, and requests it took may still be writing
+    // into their buffers.
     template <class Completed>
-    void run(unsigned count, const Completed& completed) noexcept {
+    [[nodiscard]] bool run(unsigned count, const Completed& completed) noexcept {
+        if (failed_) return false;
         int submitted = io_uring_submit_and_wait(&ring_, count);
         while (submitted < 0 || io_uring_sq_ready(&ring_) > 0) {
             if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY) {
-                ringBroken(submitted);
+                return fail();
             }
             submitted = io_uring_submit(&ring_);
         }
         while (count > 0) {
             io_uring_cqe* cqe = nullptr;
-            const int waited = io_uring_wait_cqe(&ring_, &cqe);
+            int waited = io_uring_wait_cqe(&ring_, &cqe);
+            if (const int fault = injectedFaultNow(); fault != 0) waited = fault;
             if (waited == -EINTR || waited == -EAGAIN) continue;
-            if (waited < 0) ringBroken(waited);
+            if (waited < 0) return fail();
             completed(io_uring_cqe_get_data64(cqe), cqe->res);
             io_uring_cqe_seen(&ring_, cqe);
             --count;
         }
+        return true;
     }
 
 private:
+    bool fail() noexcept {
+        failed_ = true;
+        ringsUnavailable.store(true, std::memory_order_relaxed);
+        return false;
+    }
+
     bool open() noexcept {
         int result = io_uring_queue_init(ringEntries, &ring_, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN);
         if (result == -EINVAL) result = io_uring_queue_init(ringEntries, &ring_, 0);  // a kernel before 6.0
@@ -114,6 +141,7 @@ private:
 
     io_uring ring_{};
     bool opened_ = false;
+    bool failed_ = false;
 };
 
 void readBatch(SubmissionRing& ring, int folderFd, std::span<FolderReader::BatchFile> files,
@@ -142,7 +170,11 @@ void readBatch(SubmissionRing& ring, int folderFd, std::span<FolderReader::Batch
         ++opening;
     }
     if (opening == 0) return;
-    ring.run(opening, [&slots](std::uint64_t i, int result) { slots[i].fd = result >= 0 ? result : -1; });
+    // Opens write nothing of ours (the kernel copies the path as it takes the request);
+    // descriptors a failed ring opened are lost.
+    if (!ring.run(opening, [&slots](std::uint64_t i, int result) { slots[i].fd = result >= 0 ? result : -1; })) {
+        return;
+    }
 
     // Every descriptor opened is read and closed by the ring, or closed here.
     constexpr std::uint64_t closing = std::uint64_t{1} << 63;
@@ -156,7 +188,9 @@ void readBatch(SubmissionRing& ring, int folderFd, std::span<FolderReader::Batch
         if (readable) {
             try {
                 // A byte more than the size: a file grown meanwhile reads long and is
-                // left to readFileAt.
+                // left to readFileAt. Never the string's inner buffer, which a move
+                // would not keep for a failed ring's late write.
+                files[i].contents.reserve(std::max(static_cast<std::size_t>(info.st_size) + 1, sizeof(std::string)));
                 files[i].contents.resize(static_cast<std::size_t>(info.st_size) + 1);
             } catch (const std::exception&) {
                 readable = false;
@@ -180,12 +214,25 @@ void readBatch(SubmissionRing& ring, int folderFd, std::span<FolderReader::Batch
         reading += 2;
     }
     if (reading == 0) return;
-    ring.run(reading, [&](std::uint64_t data, int result) {
+    std::array<bool, batchCapacity> completed{};
+    const bool ran = ring.run(reading, [&](std::uint64_t data, int result) {
         if ((data & closing) != 0) return;  // a read-only descriptor's close has nothing to tell
+        completed[data] = true;
         FolderReader::BatchFile& file = files[data];
         file.read = result >= 0 && static_cast<std::size_t>(result) == slots[data].size;
         file.contents.resize(file.read ? slots[data].size : 0);
     });
+    if (ran) return;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (slots[i].fd < 0 || completed[i]) continue;
+        try {
+            keepForTheKernel(std::move(files[i].contents));
+        } catch (const std::exception&) {
+            // With no memory to note it in, the buffer is dropped unnoted: still never freed.
+            new (&files[i].contents) std::string;
+        }
+        files[i].contents = std::string();
+    }
 }
 
 }  // namespace
@@ -199,5 +246,14 @@ void FolderReader::readFilesAt(std::span<BatchFile> files, std::uintmax_t maximu
         readBatch(*ring, fd_, files.subspan(begin, std::min(batchCapacity, files.size() - begin)), maximumSize);
     }
 }
+
+namespace detail {
+
+void failBatchedReadWaitAfter(long completions, int error) noexcept {
+    injectedFault.store(error, std::memory_order_relaxed);
+    completionsBeforeInjectedFault.store(completions, std::memory_order_relaxed);
+}
+
+}  // namespace detail
 
 }  // namespace host
