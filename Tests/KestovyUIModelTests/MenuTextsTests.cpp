@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestovy {
@@ -68,8 +69,17 @@ TEST(RecentRecording, ArtifactsTextFollowsThePresenceOfTheRecordsOnly) {
     EXPECT_EQ(menuArtifactsText(artifacts), "文字起こし済み / 要約済み");
 }
 
+// The latest record is found in a list that outlives the call: a list that would die
+// with it (one made from a vector on the way) is refused at compile time.
+template <class List>
+concept latestRecordingTakes = requires(List&& list) { latestRecording(std::forward<List>(list)); };
+static_assert(latestRecordingTakes<RecordingList&> && latestRecordingTakes<const RecordingList&>);
+static_assert(!latestRecordingTakes<RecordingList> && !latestRecordingTakes<std::vector<Recording>> &&
+              !latestRecordingTakes<const std::vector<Recording>&>);
+
 TEST(RecentRecording, LatestIsTheStrictlyLatestCreationFirstInListOnTies) {
-    EXPECT_EQ(latestRecording({}), nullptr);
+    const RecordingList empty;
+    EXPECT_EQ(latestRecording(empty), nullptr);
     std::vector<Recording> list(4);
     const std::array<double, 4> created = {100, 300, 300, 200};
     for (std::size_t i = 0; i < list.size(); ++i) {

@@ -13,8 +13,11 @@
 namespace kestovy {
 
 // The recording with the latest createdAt; among equal times the first in the list.
-// Every status counts. nullptr for an empty list.
+// Every status counts. nullptr for an empty list. The result points into `recordings`:
+// a list made for the call (a vector converts to one) would be gone by the time it is
+// read, so such a call does not compile.
 const Recording* latestRecording(const RecordingList& recordings);
+const Recording* latestRecording(RecordingList&&) = delete;
 
 // "%d:%02d" of whole minutes and seconds, rounded half away from zero, negatives as
 // 0:00; "時間未取得" when absent, not finite or beyond what minutes can count.
