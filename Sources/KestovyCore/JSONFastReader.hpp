@@ -1,11 +1,11 @@
 #pragma once
 
 // The vectorised reader behind JSONDocument::parse (simdjson), private to this module
-// and in a file of its own, so that a program can be linked without it:
-// JSONPortableReader.cpp defines readFast over the plain lexer instead, and a program
-// that links that object (target KestovyCorePortableJSON) loads no simdjson. The
-// command-line client does: loading simdjson and the shared C++ runtime it needs took
-// longer than the rest of a command.
+// and in a target of its own (KestovyCoreJSONReader), so that a program can be linked
+// without it: JSONPortableReader.cpp (KestovyCorePortableJSONReader) defines readFast
+// over the plain lexer instead and loads no simdjson. The command-line client links
+// that one: loading simdjson and the shared C++ runtime it needs cost more than the
+// rest of a command.
 
 #include "KestovyCore/JSONDocument.hpp"
 

@@ -1,5 +1,6 @@
-// readFast without simdjson, for a program linked with this object in place of
-// JSONFastReader.cpp's (see JSONFastReader.hpp): the plain lexer reads every text.
+// readFast without simdjson, for a program that links this target
+// (KestovyCorePortableJSONReader) in place of JSONFastReader.cpp's (see
+// JSONFastReader.hpp): the plain lexer reads every text.
 
 #include "KestovyCore/JSONFastReader.hpp"
 

@@ -230,42 +230,69 @@ TEST_F(KestovyBinaryTest, TheListPrintsTheSameBytesForEveryFormOfTheReply) {
     }
 }
 
-// The libraries the executable at `path` names to the dynamic loader (DT_NEEDED).
-std::vector<std::string> neededLibraries(const fs::path& path) {
+// What the executable at `path` names to the dynamic loader (DT_NEEDED) and the names
+// of its symbols, defined or wanted (.symtab and .dynsym).
+struct ExecutableNames {
+    std::vector<std::string> needed, symbols;
+};
+
+ExecutableNames executableNames(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     const std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     Elf64_Ehdr header{};
-    if (image.size() < sizeof header) return {"unreadable"};
+    if (image.size() < sizeof header) return {{"unreadable"}, {}};
     std::memcpy(&header, image.data(), sizeof header);
     const auto section = [&](std::size_t index) {
         Elf64_Shdr entry{};
         std::memcpy(&entry, image.data() + header.e_shoff + index * header.e_shentsize, sizeof entry);
         return entry;
     };
-    std::vector<std::string> needed;
+    // Each entry of a section of `Entry`s, with the text its `name` points at.
+    const auto eachEntry = [&]<class Entry>(const Elf64_Shdr& table, Entry, const auto& take) {
+        const Elf64_Shdr strings = section(table.sh_link);
+        for (std::size_t at = 0; at + sizeof(Entry) <= table.sh_size; at += sizeof(Entry)) {
+            Entry entry{};
+            std::memcpy(&entry, image.data() + table.sh_offset + at, sizeof entry);
+            take(entry, [&](std::size_t name) { return std::string(image.data() + strings.sh_offset + name); });
+        }
+    };
+    ExecutableNames names;
     for (std::size_t index = 0; index < header.e_shnum; ++index) {
-        const Elf64_Shdr dynamic = section(index);
-        if (dynamic.sh_type != SHT_DYNAMIC) continue;
-        const Elf64_Shdr strings = section(dynamic.sh_link);
-        for (std::size_t at = 0; at + sizeof(Elf64_Dyn) <= dynamic.sh_size; at += sizeof(Elf64_Dyn)) {
-            Elf64_Dyn entry{};
-            std::memcpy(&entry, image.data() + dynamic.sh_offset + at, sizeof entry);
-            if (entry.d_tag == DT_NEEDED) needed.emplace_back(image.data() + strings.sh_offset + entry.d_un.d_val);
+        const Elf64_Shdr table = section(index);
+        if (table.sh_type == SHT_DYNAMIC) {
+            eachEntry(table, Elf64_Dyn{}, [&](const Elf64_Dyn& entry, const auto& text) {
+                if (entry.d_tag == DT_NEEDED) names.needed.push_back(text(entry.d_un.d_val));
+            });
+        } else if (table.sh_type == SHT_SYMTAB || table.sh_type == SHT_DYNSYM) {
+            eachEntry(table, Elf64_Sym{}, [&](const Elf64_Sym& entry, const auto& text) {
+                if (entry.st_name != 0) names.symbols.push_back(text(entry.st_name));
+            });
         }
     }
-    return needed;
+    return names;
 }
 
 // A command's time is mostly the client's start: it loads no simdjson and, outside the
 // sanitizer builds, takes the C++ runtime statically, so only the C library is loaded.
-TEST(KestovyBinary, LoadsOnlyTheCLibrary) {
-    const std::vector<std::string> needed = neededLibraries(KESTOVY_CLI_BINARY);
-    ASSERT_FALSE(needed.empty());
-    for (const std::string& library : needed) {
+// Its readers are the portable ones, by the link's choice and not the linker's: not a
+// symbol of simdjson nor of the lazily loaded libraries' loading is in it.
+TEST(KestovyBinary, LoadsOnlyTheCLibraryAndLinksNoSimdjsonNorLazilyLoadedLibrary) {
+    const ExecutableNames names = executableNames(KESTOVY_CLI_BINARY);
+    ASSERT_FALSE(names.needed.empty());
+    for (const std::string& library : names.needed) {
         EXPECT_EQ(library.find("simdjson"), std::string::npos) << library;
 #ifndef KESTOVY_SANITIZED_BUILD
         EXPECT_TRUE(library.starts_with("libc.so") || library.starts_with("libm.so") || library.starts_with("ld-linux"))
             << library;
+#endif
+    }
+    ASSERT_FALSE(names.symbols.empty());
+    for (const std::string& symbol : names.symbols) {
+        EXPECT_EQ(symbol.find("simdjson"), std::string::npos) << symbol;
+        EXPECT_EQ(symbol.find("kestovy_lazy"), std::string::npos) << symbol;
+#ifndef KESTOVY_SANITIZED_BUILD
+        const std::string plain = symbol.substr(0, symbol.find('@'));
+        EXPECT_TRUE(plain != "dlopen" && plain != "dlsym" && plain != "dlvsym" && plain != "dlmopen") << symbol;
 #endif
     }
 }

@@ -1,5 +1,5 @@
-// host::Text::isValidUTF8 without the vectorised validator, for a program linked with
-// this object in place of TextUTF8Validation.cpp's (see HostTextPortableUTF8).
+// host::Text::isValidUTF8 without the vectorised validator, for a program that links
+// this target (HostTextPortableUTF8Validation) in place of TextUTF8Validation.cpp's.
 
 #include "Host/Text/Text.hpp"
 #include "Host/Text/Utf8.hpp"

@@ -1,6 +1,7 @@
-// host::Text::isValidUTF8 with the vectorised validator, in a file of its own: a
-// program may be linked with TextUTF8PortableValidation.cpp in its place and then
-// loads no simdjson (the command-line client, whose start is most of its time).
+// host::Text::isValidUTF8 with the vectorised validator, in a target of its own
+// (HostTextUTF8Validation): a program may link TextUTF8PortableValidation.cpp's in its
+// place and then loads no simdjson (the command-line client, whose start is most of
+// its time).
 
 #include "Host/Text/Text.hpp"
 
