@@ -14,6 +14,22 @@ function(kestovy_add_module name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE kestovy_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# kestovy_add_module_part(<module> NAME <target> SOURCES ... [DEPS ...]
+#                         PORTABLE_NAME <target> PORTABLE_SOURCES ...)
+# Two small static libraries that define the same functions of <module>, and every
+# program linking <module> links exactly one of them: the PORTABLE_NAME one where the
+# program sets the property KESTOVY_PORTABLE_READERS, else NAME (with DEPS). The choice
+# is the program's, never the linker's.
+function(kestovy_add_module_part module)
+  cmake_parse_arguments(ARG "" "NAME;PORTABLE_NAME" "SOURCES;PORTABLE_SOURCES;DEPS" ${ARGN})
+  add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${module} ${ARG_DEPS} kestovy_warnings)
+  add_library(${ARG_PORTABLE_NAME} STATIC ${ARG_PORTABLE_SOURCES})
+  target_link_libraries(${ARG_PORTABLE_NAME} PRIVATE ${module} kestovy_warnings)
+  target_link_libraries(${module} INTERFACE
+    $<IF:$<BOOL:$<TARGET_PROPERTY:KESTOVY_PORTABLE_READERS>>,${ARG_PORTABLE_NAME},${ARG_NAME}>)
+endfunction()
+
 # Every test file parses GoogleTest and the same standard headers, about half of its
 # compile time; they are compiled once into one precompiled header that every test
 # target reuses. Its flags must stay those of the test targets (-Winvalid-pch, an error
