@@ -7,8 +7,10 @@
 // And the processor time a start burns until "status" answers, against a bare Qt program
 // answering one line on a local socket (BareQtSocketPeer.cpp), the two started in turn.
 //
-// And a library of 10,000 sessions against an empty one, started in turn: the time until
-// "status" answers and the resident memory once the start-up work has settled.
+// And a library of 10,000 sessions (and of 1,500) against an empty one, started in turn:
+// the time until "status" answers and the resident memory once the start-up work has
+// settled; over the listing the application kept at its last quit, and without one (its
+// first start over the library).
 
 #include "Host/Time/Date.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
@@ -33,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -276,12 +279,12 @@ Recording typicalRecord(int index) {
     return r;
 }
 
-void writeTenThousandSessions(const fs::path& home) {
+void writeSessions(const fs::path& home, int count) {
     const fs::path library = home / ".local/share/Kestovy/Recordings";
     fs::create_directories(library);
     ::chmod(library.c_str(), 0700);
     const JSONEncoder encoder = KestovyJSON::makeEncoder(true);
-    for (int i = 0; i < 10'000; ++i) {
+    for (int i = 0; i < count; ++i) {
         const Recording record = typicalRecord(i);
         const fs::path folder = library / record.sessionID;
         fs::create_directory(folder);
@@ -291,30 +294,36 @@ void writeTenThousandSessions(const fs::path& home) {
     }
 }
 
-// Written directly (no fsync per file, as the store's atomic writes do): the fixture of
-// 10,000 sessions is made once per run and removed at its end. KESTOVY_BENCH_LIBRARY_HOME
-// names a home to keep instead (made when it has no library), e.g. to look at the window.
+// Written directly (no fsync per file, as the store's atomic writes do): each library is
+// made once per run and removed at its end. KESTOVY_BENCH_LIBRARY_HOME names a home to
+// keep for the 10,000 sessions instead (made when it has no library), e.g. to look at
+// the window.
 struct FixtureHome {
     fs::path path;
     bool kept = false;
     ~FixtureHome() {
-        if (!kept) fs::remove_all(path);
+        if (!kept && !path.empty()) fs::remove_all(path);
     }
 };
 
-const fs::path& tenThousandSessionHome() {
-    static const FixtureHome home{[] {
-        if (const char* kept = std::getenv("KESTOVY_BENCH_LIBRARY_HOME"); kept != nullptr && *kept != '\0') {
-            if (!fs::exists(fs::path(kept) / ".local/share/Kestovy/Recordings")) writeTenThousandSessions(kept);
-            return FixtureHome{kept, true};
-        }
-        char pattern[] = "/tmp/kestovy-app-bench-XXXXXX";
-        FixtureHome made{::mkdtemp(pattern)};
-        writeTenThousandSessions(made.path);
-        return made;
-    }()};
+const fs::path& libraryHome(int sessions) {
+    static std::map<int, FixtureHome> homes;
+    if (const auto found = homes.find(sessions); found != homes.end()) return found->second.path;
+    FixtureHome& home = homes[sessions];
+    if (const char* kept = std::getenv("KESTOVY_BENCH_LIBRARY_HOME");
+        sessions == 10'000 && kept != nullptr && *kept != '\0') {
+        home.path = kept;
+        home.kept = true;
+        if (!fs::exists(home.path / ".local/share/Kestovy/Recordings")) writeSessions(home.path, sessions);
+        return home.path;
+    }
+    char pattern[] = "/tmp/kestovy-app-bench-XXXXXX";
+    home.path = ::mkdtemp(pattern);
+    writeSessions(home.path, sessions);
     return home.path;
 }
+
+void removeKeptListing(const fs::path& home) { fs::remove(home / ".cache/Kestovy/Recordings.listing"); }
 
 long residentKilobytes(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -328,6 +337,10 @@ long residentKilobytes(pid_t pid) {
 struct SettledStart {
     double answerSeconds = 0;
     double residentMegabytes = 0;
+    // Processor time (user and system) until the answer and until settled: what a
+    // scheme saving system calls or page faults shows even on a busy machine.
+    double answerProcessorSeconds = 0;
+    double settledProcessorSeconds = 0;
 };
 
 // Starts the application over `home` until "status" answers, waits until it has used
@@ -347,8 +360,9 @@ SettledStart startAndSettle(const std::string& program, const fs::path& home) {
     }
     SettledStart run;
     run.answerSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    run.answerProcessorSeconds = processorSeconds(pid);
     int quiet = 0;
-    double before = processorSeconds(pid);
+    double before = run.answerProcessorSeconds;
     while (quiet < 2 && Clock::now() - started < std::chrono::seconds(60)) {
         ::poll(nullptr, 0, 250);
         const double now = processorSeconds(pid);
@@ -356,6 +370,7 @@ SettledStart startAndSettle(const std::string& program, const fs::path& home) {
         before = now;
     }
     run.residentMegabytes = static_cast<double>(residentKilobytes(pid)) / 1024.0;
+    run.settledProcessorSeconds = before;
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -364,49 +379,65 @@ SettledStart startAndSettle(const std::string& program, const fs::path& home) {
 }
 
 struct LibraryStarts {
-    std::vector<double> emptyAnswer, fullAnswer, emptyResident, fullResident;
+    std::vector<double> emptyAnswer, fullAnswer, emptyResident, fullResident, fullAnswerProcessor, fullSettledProcessor;
 
-    void add(const std::string& program, const fs::path& full) {
+    void add(const std::string& program, const fs::path& full, bool keptListing) {
         char pattern[] = "/tmp/kestovy-app-bench-XXXXXX";
         const fs::path home = ::mkdtemp(pattern);
         const SettledStart empty = startAndSettle(program, home);
         fs::remove_all(home);
+        if (!keptListing) removeKeptListing(full);
         const SettledStart library = startAndSettle(program, full);
         emptyAnswer.push_back(empty.answerSeconds);
         fullAnswer.push_back(library.answerSeconds);
         emptyResident.push_back(empty.residentMegabytes);
         fullResident.push_back(library.residentMegabytes);
+        fullAnswerProcessor.push_back(library.answerProcessorSeconds);
+        fullSettledProcessor.push_back(library.settledProcessorSeconds);
     }
 
-    void report(benchmark::State& state, const std::string& prefix) const {
+    void report(benchmark::State& state, const std::string& prefix, int sessions) const {
         state.counters[prefix + "empty_answer_ms"] = median(emptyAnswer) * 1000.0;
-        state.counters[prefix + "10k_answer_ms"] = median(fullAnswer) * 1000.0;
+        state.counters[prefix + "library_answer_ms"] = median(fullAnswer) * 1000.0;
         state.counters[prefix + "answer_ratio"] = median(fullAnswer) / median(emptyAnswer);
         state.counters[prefix + "empty_rss_MB"] = median(emptyResident);
-        state.counters[prefix + "10k_rss_MB"] = median(fullResident);
+        state.counters[prefix + "library_rss_MB"] = median(fullResident);
+        state.counters[prefix + "library_answer_cpu_ms"] = median(fullAnswerProcessor) * 1000.0;
+        state.counters[prefix + "library_settled_cpu_ms"] = median(fullSettledProcessor) * 1000.0;
         state.counters[prefix + "KB_per_session"] =
-            (median(fullResident) - median(emptyResident)) * 1024.0 / 10'000.0;
+            (median(fullResident) - median(emptyResident)) * 1024.0 / sessions;
     }
 };
 
-// An empty library (a fresh home each time) and the 10,000-session one, started in turn.
-// With KESTOVY_BENCH_BASELINE_APP naming another build's kestovy-app, that one is started
-// the same way in each iteration too (counters prefixed "base_"), so before and after
-// alternate under the same load.
-void BM_TenThousandSessionStartAgainstEmpty(benchmark::State& state) {
-    const fs::path& full = tenThousandSessionHome();
+// An empty library (a fresh home each time) and one of range(0) sessions, started in
+// turn; over the listing kept at the last quit where range(1) is 1, else with none (it is
+// removed before each start). With KESTOVY_BENCH_BASELINE_APP naming another build's
+// kestovy-app, that one is started the same way in each iteration too (counters prefixed
+// "base_"), so before and after alternate under the same load.
+void BM_LibraryStartAgainstEmpty(benchmark::State& state) {
+    const int sessions = static_cast<int>(state.range(0));
+    const bool keptListing = state.range(1) != 0;
+    const fs::path& full = libraryHome(sessions);
     const char* baseline = std::getenv("KESTOVY_BENCH_BASELINE_APP");
     const bool withBaseline = baseline != nullptr && *baseline != '\0';
+    if (keptListing) startAndSettle(applicationBinary(), full);  // leaves the kept listing
     LibraryStarts ours, theirs;
     for (auto _ : state) {
-        if (withBaseline) theirs.add(baseline, full);
-        ours.add(applicationBinary(), full);
+        if (withBaseline) theirs.add(baseline, full, keptListing);
+        ours.add(applicationBinary(), full, keptListing);
         state.SetIterationTime(ours.fullAnswer.back());
     }
-    ours.report(state, "");
-    if (withBaseline) theirs.report(state, "base_");
+    ours.report(state, "", sessions);
+    if (withBaseline) theirs.report(state, "base_", sessions);
 }
-BENCHMARK(BM_TenThousandSessionStartAgainstEmpty)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryStartAgainstEmpty)
+    ->ArgNames({"sessions", "kept"})
+    ->Args({10'000, 1})
+    ->Args({10'000, 0})
+    ->Args({1'500, 1})
+    ->Iterations(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
