@@ -5,6 +5,10 @@
 
 function(_kestovy_link_walk item)
   string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+  # A module's two interchangeable parts (kestovy_add_module_part): an outside program
+  # sets no property, so it takes the default one.
+  string(REGEX REPLACE "^\\$<IF:\\$<BOOL:\\$<TARGET_PROPERTY:KESTOVY_PORTABLE_READERS>>,[^,>]+,([^,>]+)>$" "\\1"
+         item "${item}")
   if(item MATCHES "^\\$<" OR item STREQUAL "")
     return()  # another generator expression: none of ours needs one
   endif()
@@ -41,11 +45,12 @@ function(_kestovy_link_walk item)
     endif()
   endforeach()
   # A target of ours lists every dependency (private ones too, which a static library
-  # passes on); an imported one only its interface.
-  if(imported OR type STREQUAL "INTERFACE_LIBRARY")
-    get_target_property(dependencies ${item} INTERFACE_LINK_LIBRARIES)
-  else()
-    get_target_property(dependencies ${item} LINK_LIBRARIES)
+  # passes on), plus what only its users link (a module's part); an imported one only
+  # its interface.
+  get_target_property(dependencies ${item} INTERFACE_LINK_LIBRARIES)
+  if(NOT imported AND NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(own ${item} LINK_LIBRARIES)
+    list(APPEND dependencies ${own})
   endif()
   foreach(dependency IN LISTS dependencies)
     if(dependency)
