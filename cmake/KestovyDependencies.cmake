@@ -27,13 +27,6 @@ pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 pkg_check_modules(WEBRTC_AUDIO_PROCESSING REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-# Batched file reads (Host/FileSystem). Its archive is linked: a few kilobytes, and no
-# library more to load at every start.
-find_path(LIBURING_INCLUDE_DIR liburing.h REQUIRED)
-find_library(LIBURING_ARCHIVE NAMES liburing.a REQUIRED)
-add_library(kestovy_liburing INTERFACE)
-target_include_directories(kestovy_liburing SYSTEM INTERFACE "${LIBURING_INCLUDE_DIR}")
-target_link_libraries(kestovy_liburing INTERFACE "${LIBURING_ARCHIVE}")
 
 # The application's interface. Only kestovy-app and the views link it; Qt code is
 # built with QT_NO_KEYWORDS (glib-based headers break on Qt's `signals` macro).

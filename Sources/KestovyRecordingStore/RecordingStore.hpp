@@ -412,13 +412,10 @@ private:
     static bool writeKeptListing(KeptListingWrite& write);
     // Where no thread gets to them, the folders still awaiting it are checked at every listing.
     void stopAwaitingWatchesLocked() const;
-    // `inRecordBlocks`: placed among a large listing's records (RecordBlocks).
-    static RecordRead readRecord(const host::FolderReader& reader, const std::string& name,
-                                 bool inRecordBlocks = false);
+    static RecordRead readRecord(const host::FolderReader& reader, const std::string& name);
     static void readRecords(const host::FolderReader& reader, std::span<const std::string* const> names,
-                            std::span<RecordRead> reads, bool inRecordBlocks);
-    static RecordRead recordRead(recordfile::MetadataRead&& read, const std::optional<host::FileIdentity>& identity,
-                                 bool inRecordBlocks);
+                            std::span<RecordRead> reads);
+    static RecordRead recordRead(recordfile::MetadataRead&& read, const std::optional<host::FileIdentity>& identity);
     void takeRecordReadLocked(const std::string& name, ListedFolder& folder, RecordRead&& read,
                               std::int64_t settledBefore) const;
     mutable std::unique_ptr<host::FolderChangeWatch> changeWatch_;

@@ -1,6 +1,6 @@
 // The watches of a large library's first listing, added after it on a thread of the
 // store's: a few folders at a time under the store's mutex, released between them so
-// that no call waits long. The thread runs at the lowest nice value, so a start on few
+// that no call waits long. The thread runs at the lowest priority, so a start on few
 // processors does not share them with it; not in the idle class, which could leave it
 // off the processors while it holds the mutex a window waits for.
 //
@@ -47,7 +47,7 @@ namespace kestovy {
 
 namespace {
 
-// About 10 µs each (the watch and a stat): the mutex is held well under a millisecond.
+// Each costs a watch and a stat: few enough that a turn holds the mutex only briefly.
 constexpr std::size_t foldersPerTurn = 32;
 
 // How long the change listener gathers notices before it speaks: a folder copied in or a
@@ -252,21 +252,18 @@ bool RecordingStore::writeKeptListing(KeptListingWrite& write) {
             if (write.entries[i].bytes.empty()) unread.push_back(i);
         }
         readBytes.resize(unread.size());
-        recordfile::readInBatches(
-            reader, unread.size(), [&](std::size_t i) -> const std::string& { return write.names[unread[i]]; },
-            [&](std::size_t i, host::FolderReader::BatchFile& file) {
-                listingcache::Entry& entry = write.entries[unread[i]];
-                try {
-                    host::FileIdentity identity = file.identity;
-                    std::string bytes = file.read ? std::move(file.contents)
-                                                  : reader.readFileAt(file.relativePath,
-                                                                      recordfile::maximumRecordByteCount, identity);
-                    if (identity == entry.identity) readBytes[i] = std::move(bytes);
-                } catch (const host::FileSystemError&) {
-                    // Gone or changed since: left out, and read by the next start.
-                }
-                entry.bytes = readBytes[i];
-            });
+        for (std::size_t i = 0; i < unread.size(); ++i) {
+            listingcache::Entry& entry = write.entries[unread[i]];
+            try {
+                host::FileIdentity identity;
+                const recordfile::RecordPath path(write.names[unread[i]]);
+                std::string bytes = reader.readFileAt(path.view(), recordfile::maximumRecordByteCount, identity);
+                if (identity == entry.identity) readBytes[i] = std::move(bytes);
+            } catch (const host::FileSystemError&) {
+                // Gone or changed since: left out, and read by the next start.
+            }
+            entry.bytes = readBytes[i];
+        }
         std::erase_if(write.entries, [](const listingcache::Entry& entry) { return entry.bytes.empty(); });
         listingcache::write(write.file, listingcache::libraryIdentity(write.root), write.entries);
     } catch (const std::exception&) {

@@ -12,9 +12,6 @@
 #include "KestovyRecordingStore/RecordingStoreListingCache.hpp"
 #include "KestovyRecordingStore/RecordingStoreRecordFile.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -22,9 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <exception>
@@ -115,8 +110,6 @@ std::int64_t settledBeforeNow() {
 
 // What a rescan that reads many records does otherwise, rule by rule, by the number of
 // records it reads (each pays from about the same size of library).
-// Its records go into RecordBlocks, not one allocation each.
-constexpr std::size_t recordBlocksFrom = 1000;
 // Its folders' watches are added afterwards, on a thread of the store's, so the first
 // answer does not wait for them (RecordingStoreFolderWatches.cpp).
 constexpr std::size_t watchesAfterwardsFrom = 1000;
@@ -125,129 +118,6 @@ constexpr std::size_t heapTrimmedFrom = 1000;
 // The first such rescan takes its records from the kept listing: only where watches come
 // afterwards, since their check is what makes a kept record trusted (LISTING-FORMAT.md).
 constexpr std::size_t keptListingFrom = watchesAfterwardsFrom;
-
-// The blocks that records listed together live in (a record and its count, as
-// allocate_shared makes them), carved from 2 MiB chunks. A large library's first listing
-// otherwise takes a page fault for every 4 KiB of new records (thousands of them), each
-// costly on a virtual machine: chunks that a reservation fills whole are given huge pages,
-// the rest ordinary ones, so no record holds a mostly empty huge page resident.
-// Process-wide and never given back, since records outlive the store that listed them; a
-// freed block serves the next record.
-class RecordBlocks {
-public:
-    static RecordBlocks& shared() {
-        static auto* const blocks = new RecordBlocks;  // never destroyed: records may be freed at exit
-        return *blocks;
-    }
-
-    // Maps ahead, with huge pages, the whole chunks that `records` more records fill.
-    void reserve(std::size_t records) {
-        const std::lock_guard lock(mutex_);
-        const std::size_t block = blockSize_ != 0 ? blockSize_ : roundedUp(sizeof(Recording));  // at least
-        const std::size_t available = left_ + reserved_.size() * chunkSize + freeCount_ * blockSize_;
-        const std::size_t needed = records * block;
-        for (std::size_t whole = needed > available ? (needed - available) / chunkSize : 0; whole > 0; --whole) {
-            reserved_.push_back(mapChunk(true));
-        }
-    }
-
-    void* take(std::size_t size) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (blockSize_ == 0) blockSize_ = roundedUp(size);
-            if (roundedUp(size) == blockSize_) return takeLocked();
-        }
-        return ::operator new(size);  // not a record's block
-    }
-
-    void give(void* block, std::size_t size) noexcept {
-        {
-            const std::lock_guard lock(mutex_);
-            if (roundedUp(size) == blockSize_) {
-                *static_cast<void**>(block) = free_;
-                free_ = block;
-                ++freeCount_;
-                return;
-            }
-        }
-        ::operator delete(block, size);
-    }
-
-private:
-    static constexpr std::size_t chunkSize = std::size_t{2} << 20;
-    static constexpr std::size_t unit = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-
-    static constexpr std::size_t roundedUp(std::size_t size) {
-        return (std::max(size, sizeof(void*)) + unit - 1) / unit * unit;
-    }
-
-    void* takeLocked() {
-        if (free_ != nullptr) {
-            void* block = free_;
-            free_ = *static_cast<void**>(block);
-            --freeCount_;
-            return block;
-        }
-        if (left_ < blockSize_) {
-            if (reserved_.empty()) {
-                next_ = mapChunk(false);
-            } else {
-                next_ = reserved_.back();
-                reserved_.pop_back();
-            }
-            left_ = chunkSize;
-        }
-        void* block = next_;
-        next_ += blockSize_;
-        left_ -= blockSize_;
-        return block;
-    }
-
-    static char* mapChunk(bool hugePages) {
-        // One chunk more, so the chunk can start on a boundary; the rest is given back.
-        void* mapped = ::mmap(nullptr, 2 * chunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) throw std::bad_alloc();
-        const auto base = reinterpret_cast<std::uintptr_t>(mapped);
-        const std::uintptr_t start = (base + chunkSize - 1) / chunkSize * chunkSize;
-        if (start > base) ::munmap(mapped, start - base);
-        if (start + chunkSize < base + 2 * chunkSize) {
-            ::munmap(reinterpret_cast<void*>(start + chunkSize), base + 2 * chunkSize - (start + chunkSize));
-        }
-        auto* chunk = reinterpret_cast<char*>(start);
-        if (hugePages) (void)::madvise(chunk, chunkSize, MADV_HUGEPAGE);  // advice only: ordinary pages work too
-        return chunk;
-    }
-
-    std::mutex mutex_;
-    std::size_t blockSize_ = 0;  // of the first block taken: every record's block has that size
-    void* free_ = nullptr;
-    std::size_t freeCount_ = 0;
-    char* next_ = nullptr;
-    std::size_t left_ = 0;
-    std::vector<char*> reserved_;
-};
-
-// Places what allocate_shared makes (the record and its count, one block) in RecordBlocks.
-template <class T>
-struct RecordBlockAllocator {
-    using value_type = T;
-
-    RecordBlockAllocator() = default;
-    template <class U>
-    RecordBlockAllocator(const RecordBlockAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
-
-    T* allocate(std::size_t count) {
-        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(RecordBlocks::shared().take(count * sizeof(T)));
-    }
-    void deallocate(T* block, std::size_t count) noexcept { RecordBlocks::shared().give(block, count * sizeof(T)); }
-
-    template <class U>
-    friend bool operator==(const RecordBlockAllocator&, const RecordBlockAllocator<U>&) noexcept {
-        return true;
-    }
-};
 
 // Calls read(begin, end) over runs that cover [0, count): on a few threads when there
 // are many (a large library's first listing is mostly waiting on the kernel, file by
@@ -464,8 +334,6 @@ void RecordingStore::rescanLocked() const {
         }
     }
     const std::size_t readCount = pending.size();
-    const bool inRecordBlocks = readCount >= recordBlocksFrom;
-    if (inRecordBlocks) RecordBlocks::shared().reserve(pending.size());
     // A large listing reads unwatched: its records are kept as read until the thread
     // started below has watched their folders and compared their identities.
     const bool watchAfterwards = readCount >= watchesAfterwardsFrom;
@@ -491,7 +359,7 @@ void RecordingStore::rescanLocked() const {
         }
         if (!kept) {
             readRecords(reader, std::span(names).subspan(begin, end - begin),
-                        std::span(reads).subspan(begin, end - begin), inRecordBlocks);
+                        std::span(reads).subspan(begin, end - begin));
             return;
         }
         // Decoded from the kept listing where it has them; the rest read from disk.
@@ -499,8 +367,7 @@ void RecordingStore::rescanLocked() const {
         std::vector<std::size_t> unkept;
         for (std::size_t i = begin; i < end; ++i) {
             if (const listingcache::Entry* entry = kept->find(*names[i])) {
-                RecordRead read = recordRead(recordfile::decodeMetadata(entry->bytes, *names[i]), entry->identity,
-                                             inRecordBlocks);
+                RecordRead read = recordRead(recordfile::decodeMetadata(entry->bytes, *names[i]), entry->identity);
                 if (read.recording) {
                     read.fromKept = true;
                     reads[i] = std::move(read);
@@ -512,7 +379,7 @@ void RecordingStore::rescanLocked() const {
             unkept.push_back(i);
         }
         std::vector<RecordRead> unkeptReads(unkept.size());
-        readRecords(reader, unkeptNames, unkeptReads, inRecordBlocks);
+        readRecords(reader, unkeptNames, unkeptReads);
         for (std::size_t i = 0; i < unkept.size(); ++i) reads[unkept[i]] = std::move(unkeptReads[i]);
     });
     names = {};
@@ -663,35 +530,23 @@ void RecordingStore::adoptWatchLocked(const FolderName& key, ListedFolder& folde
 }
 
 // Touches nothing of the store: reads of several folders may run at once.
-RecordingStore::RecordRead RecordingStore::readRecord(const host::FolderReader& reader, const std::string& name,
-                                                      bool inRecordBlocks) {
+RecordingStore::RecordRead RecordingStore::readRecord(const host::FolderReader& reader, const std::string& name) {
     std::optional<host::FileIdentity> identity;
     recordfile::MetadataRead read = recordfile::readMetadata(reader, name, &identity);
-    return recordRead(std::move(read), identity, inRecordBlocks);
+    return recordRead(std::move(read), identity);
 }
 
-// Reads a run of records: in batches where the kernel takes them, the rest one by one.
 void RecordingStore::readRecords(const host::FolderReader& reader, std::span<const std::string* const> names,
-                                 std::span<RecordRead> reads, bool inRecordBlocks) {
-    recordfile::readInBatches(
-        reader, names.size(), [&](std::size_t i) -> const std::string& { return *names[i]; },
-        [&](std::size_t i, host::FolderReader::BatchFile& file) {
-            reads[i] = file.read ? recordRead(recordfile::decodeMetadata(file.contents, *names[i]), file.identity,
-                                              inRecordBlocks)
-                                 : readRecord(reader, *names[i], inRecordBlocks);
-        });
+                                 std::span<RecordRead> reads) {
+    for (std::size_t i = 0; i < names.size(); ++i) reads[i] = readRecord(reader, *names[i]);
 }
 
 RecordingStore::RecordRead RecordingStore::recordRead(recordfile::MetadataRead&& read,
-                                                      const std::optional<host::FileIdentity>& identity,
-                                                      bool inRecordBlocks) {
+                                                      const std::optional<host::FileIdentity>& identity) {
     RecordRead result;
     result.identity = identity;
     if (read.recording) {
-        result.recording =
-            inRecordBlocks
-                ? std::allocate_shared<Recording>(RecordBlockAllocator<Recording>(), std::move(*read.recording))
-                : std::make_shared<Recording>(std::move(*read.recording));
+        result.recording = std::make_shared<Recording>(std::move(*read.recording));
     } else {
         result.identity.reset();
         result.missing = read.missing;

@@ -6,12 +6,10 @@
 #include "Host/FileSystem/FileSystem.hpp"
 #include "KestovyCore/Recording.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,22 +57,5 @@ MetadataRead readMetadata(const host::FolderReader& root, const std::string& fol
                           std::optional<host::FileIdentity>* identity = nullptr);
 // The record in a record file's bytes, as readMetadata takes them.
 MetadataRead decodeMetadata(std::string_view bytes, const std::string& folderName);
-
-// Reads the record files of the folders [0, count) (named by folderName(i)) in batches
-// where the kernel takes them, and hands each to take(i, file); a file the batch left
-// unread (file.read false) is the caller's to read alone, or to give up.
-template <class FolderNameOf, class Take>
-void readInBatches(const host::FolderReader& reader, std::size_t count, const FolderNameOf& folderName,
-                   const Take& take) {
-    constexpr std::size_t batch = 32;
-    for (std::size_t begin = 0; begin < count; begin += batch) {
-        const std::size_t size = std::min(batch, count - begin);
-        std::array<std::optional<RecordPath>, batch> paths;
-        std::array<host::FolderReader::BatchFile, batch> files;
-        for (std::size_t i = 0; i < size; ++i) files[i].relativePath = paths[i].emplace(folderName(begin + i)).view();
-        reader.readFilesAt(std::span(files.data(), size), maximumRecordByteCount);
-        for (std::size_t i = 0; i < size; ++i) take(begin + i, files[i]);
-    }
-}
 
 }  // namespace kestovy::recordfile

@@ -1,5 +1,4 @@
 #include "Host/FileSystem/FileSystem.hpp"
-#include "Host/FileSystem/FileSystemDetail.hpp"
 
 #include "Support/TempDirectory.hpp"
 
@@ -16,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -339,14 +337,6 @@ TEST(FolderReader, ReadsAndRefusesExactlyAsReadFileBeneath) {
                 if (expected.starts_with("read: ")) {
                     EXPECT_EQ(std::optional(identity), reader.identity(name));
                 }
-                // A batch reads what reads, as readFileAt does, and leaves the rest to it.
-                host::FolderReader::BatchFile file;
-                file.relativePath = name;
-                reader.readFilesAt(std::span(&file, 1), limit);
-                if (file.read) {
-                    EXPECT_EQ("read: " + file.contents, expected);
-                    EXPECT_EQ(std::optional(file.identity), reader.identity(name));
-                }
             }
         }
     }
@@ -360,118 +350,6 @@ TEST(FolderReader, ReadsAndRefusesExactlyAsReadFileBeneath) {
     host::FileIdentity identity;
     EXPECT_EQ(host::FolderReader(dir / "root").readFileAt(deep, host::unlimitedFileSize, identity), "deep");
     EXPECT_EQ(std::optional(identity), host::FolderReader(dir / "root").identity(deep));
-}
-
-// Kernels refusing io_uring (disabled by the administrator) read nothing in batches.
-bool kernelTakesBatches() {
-    const std::string disabled = fs::exists("/proc/sys/kernel/io_uring_disabled")
-                                     ? readFile("/proc/sys/kernel/io_uring_disabled")
-                                     : "0";
-    return disabled.starts_with("0");
-}
-
-TEST(FolderReader, ReadsBatchesAcrossTheirBoundsAndLeavesWhatItMustNotReadToReadFileAt) {
-    TempDirectory dir;
-    const fs::path root = dir / "root";
-    std::vector<std::string> paths;
-    std::vector<std::string> expected;  // empty: left unread
-    for (int i = 0; i < 70; ++i) {  // over two batches
-        const std::string folder = "s" + std::to_string(i);
-        fs::create_directories(root / folder);
-        paths.push_back(folder + "/metadata.json");
-        switch (i % 7) {
-            case 0:  // a symlinked record
-                writeFile(dir / "secret", "secret");
-                fs::create_symlink(dir / "secret", root / paths.back());
-                expected.emplace_back();
-                break;
-            case 1:  // a FIFO: never opened for a read that would wait
-                ASSERT_EQ(::mkfifo((root / paths.back()).c_str(), 0600), 0);
-                expected.emplace_back();
-                break;
-            case 2:  // missing
-                expected.emplace_back();
-                break;
-            case 3:  // over the limit
-                writeFile(root / paths.back(), std::string(2000, 'x'));
-                expected.emplace_back();
-                break;
-            case 4:  // empty: read, as nothing
-                writeFile(root / paths.back(), "");
-                expected.emplace_back("read: ");
-                break;
-            default:
-                writeFile(root / paths.back(), "{\"n\": " + std::to_string(i) + "}");
-                expected.push_back("read: {\"n\": " + std::to_string(i) + "}");
-        }
-    }
-    paths.push_back("s5/../s5/metadata.json");  // not plain: left to the checked way
-    expected.emplace_back();
-    paths.push_back(std::string(300, 'x') + "/metadata.json");  // longer than a batch takes
-    expected.emplace_back();
-
-    const host::FolderReader reader(root);
-    std::vector<host::FolderReader::BatchFile> files(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        files[i].relativePath = paths[i];
-        files[i].contents = "stale";
-        files[i].read = true;
-    }
-    reader.readFilesAt(files, 1000);
-    const bool batches = kernelTakesBatches();
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        SCOPED_TRACE(paths[i]);
-        if (!expected[i].empty() && batches) {
-            ASSERT_TRUE(files[i].read);
-            EXPECT_EQ("read: " + files[i].contents, expected[i]);
-            EXPECT_EQ(std::optional(files[i].identity), reader.identity(paths[i]));
-        } else {
-            EXPECT_FALSE(files[i].read);
-        }
-    }
-    // A folder that could not be opened reads nothing, as readFileAt then names why.
-    files.resize(1);
-    host::FolderReader(dir / "missing").readFilesAt(files, 1000);
-    EXPECT_FALSE(files[0].read);
-}
-
-TEST(FolderReader, ARingFailingMidBatchLeavesItsFilesToReadFileAtAndTheProcessGoesOn) {
-    TempDirectory dir;
-    const fs::path root = dir / "root";
-    std::vector<std::string> paths;
-    for (int i = 0; i < 40; ++i) {  // over a batch
-        const std::string folder = "s" + std::to_string(i);
-        fs::create_directories(root / folder);
-        paths.push_back(folder + "/metadata.json");
-        writeFile(root / paths.back(), std::string(static_cast<std::size_t>(i), 'x') + std::to_string(i));
-    }
-    const host::FolderReader reader(root);
-    std::vector<host::FolderReader::BatchFile> files(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) files[i].relativePath = paths[i];
-    const auto expectReadOrLeftToReadFileAt = [&] {
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            SCOPED_TRACE(paths[i]);
-            const std::string expected = std::string(i, 'x') + std::to_string(i);
-            if (files[i].read) {
-                EXPECT_EQ(files[i].contents, expected);
-            }
-            host::FileIdentity identity;
-            EXPECT_EQ(reader.readFileAt(paths[i], 1000, identity), expected);
-        }
-    };
-
-    // The first batch's 32 opens and a few of its reads come in; then the ring fails.
-    host::detail::failBatchedReadWaitAfter(32 + 5, -EFAULT);
-    reader.readFilesAt(files, 1000);
-    std::size_t read = 0;
-    for (const auto& file : files) read += file.read ? 1 : 0;
-    EXPECT_LT(read, files.size());
-    expectReadOrLeftToReadFileAt();
-
-    // Batches are given up for good; readFileAt still reads everything.
-    reader.readFilesAt(files, 1000);
-    for (const auto& file : files) EXPECT_FALSE(file.read);
-    expectReadOrLeftToReadFileAt();
 }
 
 TEST(WriteFileAtomicallyBeneath, ReplacesTheFileAndSweepsWhatKilledWritesLeft) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,20 +117,6 @@ public:
     // same path); nullopt for a missing file, a symlink or anything not a regular
     // file. Never reads the file; never throws.
     std::optional<FileIdentity> identity(const std::filesystem::path& relativePath) const noexcept;
-
-    // One file of a batch for readFilesAt.
-    struct BatchFile {
-        std::string_view relativePath;  // the caller keeps its text alive
-        std::string contents;           // when `read`
-        FileIdentity identity;          // when `read`: as readFileAt gives it
-        bool read = false;
-    };
-    // Reads many small files with a few system calls in all where the kernel takes
-    // them in batches (io_uring). A file read here is read with readFileAt's rules and
-    // result. Any other (a path that is not plain, anything but a regular file, a file
-    // over maximumSize or changed while read, any failure, no batches on this kernel)
-    // is left unread for readFileAt, which reads it or names what is wrong.
-    void readFilesAt(std::span<BatchFile> files, std::uintmax_t maximumSize) const;
 
 private:
     std::string read(std::string_view relativePath, std::uintmax_t maximumSize, FileIdentity* identity) const;

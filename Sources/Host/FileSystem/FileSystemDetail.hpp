@@ -20,8 +20,4 @@ FileIdentity identityOf(const struct stat& status) noexcept;
 // A relative path the kernel can take as it stands (see FileSystem.cpp).
 bool isPlainRelativePath(std::string_view text) noexcept;
 
-// For tests: once `completions` more batched requests have completed, the next wait
-// for one fails with `error` (a negative errno), as a ring failing mid-batch would.
-void failBatchedReadWaitAfter(long completions, int error) noexcept;
-
 }  // namespace host::detail
