@@ -1,14 +1,14 @@
 #pragma once
 
 // Text the client receives from the application and prints: a string whose blocks of
-// kestovyCLILargeTextBlock bytes and more are mapped on their own, on a huge-page
-// boundary, and asked for transparent huge pages; smaller blocks come from operator new.
+// kestovyCLILargeTextBlock bytes and more are mapped on their own in huge pages
+// (host::mapHugePageMemory); smaller blocks come from operator new.
 //
-// The client's one large block is a long reply (a list of 10,000 recordings is
-// 1.7 MB), received and then printed from the same memory. In fresh 4 KiB pages each
-// first touch is a page fault, which costs tens of microseconds on some virtual
-// machines, so the faults alone took longer than everything else the command does; a
-// huge page is one fault. Where huge pages are off, the block gets ordinary ones.
+// The client's one large block is a long reply (a list of a large library), received
+// and then printed from the same memory. In fresh 4 KiB pages each first touch is a
+// page fault, costly on some virtual machines, and their sum outweighed everything else
+// the command does; a huge page is one fault. KestovyCLIEndToEndBenchmark's list of
+// 10,000 sessions shows it: the client's page faults and its time beside the floor's.
 
 #include <cstddef>
 #include <limits>
@@ -18,7 +18,6 @@
 namespace kestovy::cli {
 
 inline constexpr std::size_t kestovyCLILargeTextBlock = std::size_t{128} << 10;
-inline constexpr std::size_t kestovyCLIHugePageBytes = std::size_t{2} << 20;
 
 // A block of `bytes`, mapped when large; throws std::bad_alloc. Released with the same
 // `bytes`, which tell how it was taken.

@@ -1,4 +1,5 @@
 #include "KestovyCLICore/KestovyCLIText.hpp"
+#include "Host/Process/HugePageMemory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ namespace {
 namespace KESTOVY_UNITY_ID {
 
 bool onHugePageBoundary(const void* block) {
-    return reinterpret_cast<std::uintptr_t>(block) % kestovyCLIHugePageBytes == 0;
+    return reinterpret_cast<std::uintptr_t>(block) % host::hugePageBytes == 0;
 }
 
 // msync fails with ENOMEM where nothing is mapped.
@@ -25,8 +26,8 @@ bool mapped(const void* block, std::size_t bytes) {
 TEST(KestovyCLIText, BlocksHoldTheirBytesAndLargeOnesAreMappedOnHugePagesUntilReleased) {
     KestovyCLITextAllocator<char> allocator;
     for (const std::size_t size : {std::size_t{1}, kestovyCLILargeTextBlock - 1, kestovyCLILargeTextBlock,
-                                   kestovyCLIHugePageBytes - 1, kestovyCLIHugePageBytes,
-                                   5 * kestovyCLIHugePageBytes + 3}) {
+                                   host::hugePageBytes - 1, host::hugePageBytes,
+                                   5 * host::hugePageBytes + 3}) {
         char* block = allocator.allocate(size);
         std::memset(block, 0x5A, size);  // all of it is writable
         EXPECT_EQ(block[0], 0x5A) << size;
@@ -47,7 +48,7 @@ TEST(KestovyCLIText, BlocksHoldTheirBytesAndLargeOnesAreMappedOnHugePagesUntilRe
 TEST(KestovyCLIText, GrowingKeepsTheBytesAndMovingKeepsTheBlock) {
     const auto byteAt = [](std::size_t i) { return static_cast<char>('a' + i * 7 % 26); };
     KestovyCLIText text;
-    const std::size_t total = 3 * kestovyCLIHugePageBytes + 11;
+    const std::size_t total = 3 * host::hugePageBytes + 11;
     for (std::size_t i = 0; i < total; ++i) text.push_back(byteAt(i));
     ASSERT_EQ(text.size(), total);
     for (std::size_t i = 0; i < total; ++i) ASSERT_EQ(text[i], byteAt(i)) << i;
