@@ -49,8 +49,8 @@ public:
 
     // The same text, written in the memory of `buffer` and left in buffer.text. A
     // caller that keeps the buffer for the next encoding of a document of about the
-    // same size writes it in pages already touched, not in fresh ones (which cost tens
-    // of milliseconds per 10 MB on some machines). On failure the buffer is emptied.
+    // same size writes it in pages already touched, not in fresh ones (each a page
+    // fault, costly on virtual machines). On failure the buffer is emptied.
     template <JSONEncodableRecord T>
     const std::string& encode(const T& value, JSONTextBuffer& buffer) const {
         encodeRecord(

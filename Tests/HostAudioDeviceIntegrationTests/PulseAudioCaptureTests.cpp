@@ -374,12 +374,11 @@ TEST_F(PulseAudioCaptureTest, StampsOfTwoStreamsAgreeWithTheirContent) {
         const auto at = [](std::chrono::steady_clock::time_point first, std::size_t index) {
             return std::chrono::duration<double>(first.time_since_epoch()).count() + static_cast<double>(index) / 48000;
         };
-        // Arrival times put them a fragment (85 ms) apart, and so did trusting the first
-        // timing replies: the remapped monitor reports no latency for the time since its
-        // last block. The earliest placement over 0.3 s of replies asked for every
-        // millisecond while the streams take 10 ms fragments: 0.06 to 0.6 ms beside four
-        // busy loops on the same two cores, where 85 ms fragments left up to 8.8 ms (one
-        // request at a time) or 25 ms (a request every millisecond over six fragments).
+        // Arrival times put them a fragment apart, and so did trusting the first timing
+        // replies: the remapped monitor reports no latency for the time since its last
+        // block. The earliest placement over 0.3 s of replies, asked for every
+        // millisecond while the streams take 10 ms fragments, keeps them well within the
+        // bound below even beside busy loops on the same cores; large fragments did not.
         EXPECT_NEAR(at(*microphoneStart, *microphoneOnset), at(*monitorStart, *monitorOnset), 0.005);
     }
 }
