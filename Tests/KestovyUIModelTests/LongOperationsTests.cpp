@@ -414,8 +414,10 @@ TEST(SummaryOperation, ATranscriptTooShortKeepsItsRefusalInSight) {
     f.addTranscribed("S");
     f.summary->status = RecordingSummaryRunStatus::skipped(RecordingSummarySkipReason::transcriptTooShort);
     AppModel& model = f.makeModel();
+    const auto listedBefore = model.libraryReloadCount();
     model.summarizeRecording("S");
-    f.settle([&] { return model.summarizingSessionIDs().empty(); });
+    // The run's end lists the library again; that listing is older than the removal below.
+    f.settle([&] { return model.summarizingSessionIDs().empty() && model.libraryReloadCount() > listedBefore; });
     expectRow(f.row("S"), RecordingOperationKind::summarizing, "文字起こしが短すぎるため要約できません", std::nullopt,
               "失敗");
     EXPECT_EQ(model.statusMessage(), "文字起こしが短すぎるため要約できません");

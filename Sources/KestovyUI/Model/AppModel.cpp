@@ -328,7 +328,7 @@ void AppModel::runStartup() {
     refreshPermissions(false);
     // One chain of calls off the executor; each step's result lands as its own turn,
     // in order, so later messages overwrite earlier ones as the steps are ordered.
-    launchTask([deliver = delivery(), store = store_, recover = recoverInterruptedSessions_,
+    launchTask([deliver = delivery(), store = store_, order = listingOrder_, recover = recoverInterruptedSessions_,
                 transcode = transcodeSessionAudioToALAC_,
                 dictionary = transcriptionDictionaryStore_, clock = &clock_](std::stop_token) {
         Outcome<RecordingAudioRecoveryServiceResult> recovery;
@@ -366,13 +366,7 @@ void AppModel::runStartup() {
             }
         });
 
-        Outcome<RecordingListSnapshot> library;
-        try {
-            library.value = store->listSnapshot();
-        } catch (...) {
-            library.error = std::current_exception();
-        }
-        deliver([library = std::move(library), recovered](AppModel& self) {
+        deliver([library = listLibrary(*store, *order), recovered](AppModel& self) {
             self.applyLibrary(library);
             self.startStartupHousekeeping(recovered);
             // Read once the first rows are in: asking the keyring whether a key is
@@ -420,13 +414,25 @@ void AppModel::applyRecovery(const Outcome<RecordingAudioRecoveryServiceResult>&
 }
 
 void AppModel::reloadRecordings(std::function<void(AppModel&)> then) {
-    runTask<RecordingListSnapshot>([store = store_](std::stop_token) { return store->listSnapshot(); },
-                                 [then = std::move(then)](AppModel& self, Outcome<RecordingListSnapshot> outcome) {
-                                     self.applyLibrary(outcome);
-                                     if (then) {
-                                         then(self);
-                                     }
-                                 });
+    launchTask([deliver = delivery(), store = store_, order = listingOrder_, then = std::move(then)](std::stop_token) {
+        deliver([library = listLibrary(*store, *order), then](AppModel& self) {
+            self.applyLibrary(library);
+            if (then) {
+                then(self);
+            }
+        });
+    });
+}
+
+AppModel::LibraryListing AppModel::listLibrary(RecordingStore& store, ListingOrder& order) {
+    const std::lock_guard lock(order.mutex);
+    LibraryListing listing{++order.taken, nullptr, nullptr};
+    try {
+        listing.snapshot = std::make_shared<const RecordingListSnapshot>(store.listSnapshot());
+    } catch (...) {
+        listing.error = std::current_exception();
+    }
+    return listing;
 }
 
 void AppModel::libraryChangedElsewhere() {
@@ -441,19 +447,23 @@ void AppModel::libraryChangedElsewhere() {
     });
 }
 
-void AppModel::applyLibrary(const Outcome<RecordingListSnapshot>& outcome) {
+void AppModel::applyLibrary(const LibraryListing& listing) {
+    if (listing.sequence <= appliedListing_) {
+        return;
+    }
+    appliedListing_ = listing.sequence;
     ++libraryReloadCount_;
-    if (!outcome.value) {
-        setStatusMessage(RecordingOperationBookkeeping::failureDescription(outcome.error));
+    if (!listing.snapshot) {
+        setStatusMessage(RecordingOperationBookkeeping::failureDescription(listing.error));
         return;
     }
     // The records stay shared with the store's listing: the model holds no copies.
-    auto listed = std::make_shared<const RecordingList>(outcome.value->sessions);
+    auto listed = std::make_shared<const RecordingList>(listing.snapshot->sessions);
     if (!(*recordings_ == *listed)) {
         recordings_ = std::move(listed);
         changes_.markChanged();
     }
-    assign(diagnostics_, outcome.value->diagnostics);
+    assign(diagnostics_, listing.snapshot->diagnostics);
     // A failure told of a recording that is gone (deleted here or elsewhere) goes with it.
     std::vector<std::string> gone;
     for (const auto& [sessionID, status] : operations_.statuses()) {

@@ -34,6 +34,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -453,7 +454,19 @@ private:
     void releaseOnWorker(Value value);
     void pruneFinishedTasks();
 
-    void applyLibrary(const Outcome<RecordingListSnapshot>& outcome);
+    // A listing of the library, numbered in the order the store was read. Listings run
+    // on workers and may end out of turn; an older one never replaces a newer one.
+    struct ListingOrder {
+        std::mutex mutex;
+        std::uint64_t taken = 0;
+    };
+    struct LibraryListing {
+        std::uint64_t sequence = 0;
+        std::shared_ptr<const RecordingListSnapshot> snapshot;  // none when the read failed
+        std::exception_ptr error;
+    };
+    static LibraryListing listLibrary(RecordingStore& store, ListingOrder& order);
+    void applyLibrary(const LibraryListing& listing);
     void normalizeSelection();
     const Recording* findRecording(std::string_view sessionID) const;
     void clearContentPreview();
@@ -488,7 +501,7 @@ private:
     void applyCaptureStopEvent(StopRun& run, const CaptureStopEvent& event);
     void setSavingStatus(const std::string& sessionID, std::string detail, std::optional<double> progress,
                          std::optional<std::string> stepText);
-    void finishStop(const StopRun& run, const std::exception_ptr& stopError, const Outcome<RecordingListSnapshot>& library);
+    void finishStop(const StopRun& run, const std::exception_ptr& stopError, const LibraryListing& library);
     void terminationStep(const std::shared_ptr<TerminationRun>& run);
 
     // Long operations. A run is known by a token while it lasts; what a worker posts
@@ -586,6 +599,8 @@ private:
     bool isRequestingPermissions_ = false;
     std::vector<TranscriptionDictionaryEntry> transcriptionDictionaryEntries_;
     std::uint64_t libraryReloadCount_ = 0;
+    std::shared_ptr<ListingOrder> listingOrder_ = std::make_shared<ListingOrder>();
+    std::uint64_t appliedListing_ = 0;
     bool isFollowingStore_ = false;     // a listing for an outside change runs
     bool storeChangedMeanwhile_ = false;  // and another change came since it began
     RecordingContentPreview selectedContentPreview_;

@@ -237,7 +237,7 @@ void AppModel::stopRecording() {
         }
     }
 
-    launchTask([deliver = delivery(), controller, store = store_, transcode = transcodeSessionAudioToALAC_,
+    launchTask([deliver = delivery(), controller, store = store_, order = listingOrder_, transcode = transcodeSessionAudioToALAC_,
                 clock = &clock_, run](std::stop_token) {
         const std::optional<std::string> sessionID = run->sessionID;  // fixed before the task started
 
@@ -272,13 +272,7 @@ void AppModel::stopRecording() {
             deliver([id = *sessionID](AppModel& self) { self.setSavingStatus(id, "ライブラリを更新しています", 0.96, "5/5"); });
         }
 
-        Outcome<RecordingListSnapshot> library;
-        try {
-            library.value = store->listSnapshot();
-        } catch (...) {
-            library.error = std::current_exception();
-        }
-        deliver([run, stopError, library = std::move(library)](AppModel& self) {
+        deliver([run, stopError, library = listLibrary(*store, *order)](AppModel& self) {
             self.finishStop(*run, stopError, library);
         });
     });
@@ -324,7 +318,7 @@ void AppModel::applyCaptureStopEvent(StopRun& run, const CaptureStopEvent& event
 }
 
 void AppModel::finishStop(const StopRun& run, const std::exception_ptr& stopError,
-                          const Outcome<RecordingListSnapshot>& library) {
+                          const LibraryListing& library) {
     std::optional<std::string> finishedSessionID = run.sessionID;
     if (stopError) {
         if (isSystemAudioPermissionDenied(stopError)) {
