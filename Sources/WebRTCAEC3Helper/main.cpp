@@ -117,8 +117,8 @@ std::size_t processingLatencySamples(std::int64_t rate) {
     }
 }
 
-// The canceller cancels well only an echo that arrives a while after its reference:
-// speech echoed 0-10 ms late came out 12-24 dB down, 15-150 ms late about 59 dB down.
+// The canceller cancels well only an echo that arrives a while after its reference: an
+// echo at almost no lag is taken down far less than one a few tens of ms late.
 // Tracks stamped in step put the echo of a nearby loudspeaker (or of the output's own
 // monitor) at about 0 ms, so a shorter stream delay is made up to this one by delaying
 // the microphone.
@@ -179,10 +179,8 @@ int main(int argc, char** argv) {
     check(processing->Initialize(webrtc::ProcessingConfig({mono, mono, mono, mono})) ==
               webrtc::AudioProcessing::kNoError,
           "cannot set up the echo canceller at " + std::to_string(rate) + " Hz");
-    // The suppression level chosen by measurement: speech echoed at 0 dB return loss, 60 ms
-    // late, with a second voice talking over it. Every level took the echo down 31 dB;
-    // the near voice lost 5.1 dB in double talk at low, 6.9 dB at moderate and 9.7 dB at
-    // high suppression.
+    // Low suppression: in double talk every level took the echo down as far, and the
+    // higher ones only took more of the near voice with it.
     check(processing->echo_cancellation()->enable_drift_compensation(false) == webrtc::AudioProcessing::kNoError &&
               processing->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kLowSuppression) ==
                   webrtc::AudioProcessing::kNoError &&

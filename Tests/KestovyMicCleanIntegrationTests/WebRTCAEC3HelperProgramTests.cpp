@@ -188,8 +188,7 @@ TEST(WebRTCAEC3HelperProgramTest, CleansTheSpeakerEchoAndKeepsTheNearVoice) {
 
 // Tracks stamped in step put the echo of a nearby loudspeaker, or of the output's own
 // monitor, within a few milliseconds of its reference; the canceller took such an echo
-// only 12-20 dB down (against about 59 dB at 20-150 ms) until it was handed the
-// microphone a fixed time late.
+// down far less than a later one until it was handed the microphone a fixed time late.
 TEST(WebRTCAEC3HelperProgramTest, CancelsAnEchoThatArrivesWithItsReference) {
     test::TempDirectory folder;
     const std::vector<float> farVoice = speech(folder, "far", "en-us",

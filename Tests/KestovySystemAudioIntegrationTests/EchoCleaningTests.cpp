@@ -162,8 +162,8 @@ TEST_F(EchoCleaningTest, SpeechEchoIsCleaned) {
     EXPECT_EQ(stopped.artifacts.micCleanAudioPath, "mic-clean.wav");
     EXPECT_TRUE(std::filesystem::exists(store.artifactURL(stopped.sessionID, "mic-clean.wav")));
     // The microphone is the output's own monitor: with both tracks placed by the server's
-    // timing they line up within a millisecond (0.1 to 0.5 ms beside four busy loops on
-    // two cores; 86 to 102 ms when buffers were placed by their arrival), and the
+    // timing they line up within a millisecond, even on busy cores (placed by their
+    // arrival they were tens of milliseconds apart), and the
     // detector, which compares the tracks at 1 kHz and only at lags of 0 and more, finds
     // the echo at 0 or 1 ms, or one pitch period of the voice (9 ms) later. An echo
     // before its reference is never right.

@@ -519,8 +519,7 @@ private:
     // waiting for the replies, over at least 0.3 s, while the stream asks for 10 ms
     // fragments: sources and sinks that follow the latency their streams ask for then
     // hand their audio over in small blocks, and a reply follows one of the many closely
-    // even on busy cores (with the tap's 85 ms fragments the best reply of six blocks was
-    // up to 25 ms late).
+    // even on busy cores (with large fragments even the best reply came late).
     //
     // It runs on the loop from the start on (a timer and the read callback), never
     // touching the device: an idle source (a monitor above all: its sink renders ahead
