@@ -1,9 +1,8 @@
 #include "KestovyRecordingStore/RecordingStore.hpp"
-#include "KestovyRecordingStore/RecordingStoreListingCache.hpp"
 
-#include "Host/FileSystem/FolderChangeWatch.hpp"
-#include "KestovyRecordingStore/RecordingStoreRecordFile.hpp"
+#include "KestovyRecordingStore/RecordingListing.hpp"
 #include "KestovyRecordingStore/RecordingStoreFolderWatches.hpp"
+#include "KestovyRecordingStore/RecordingStoreRecordFile.hpp"
 
 #include "Host/Crypto/UUID.hpp"
 #include "Host/FileSystem/AppFolders.hpp"
@@ -13,7 +12,6 @@
 #include "Host/Time/TimeZone.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,38 +121,33 @@ void SessionOperationGuard::end() noexcept {
 
 RecordingStore::RecordingStore(std::filesystem::path rootDirectory)
     : rootDirectory_(std::move(rootDirectory)), standardizedRoot_(resolvedRoot(rootDirectory_)),
-      changeWatch_(std::make_unique<host::FolderChangeWatch>()),
-      changeNoticed_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), folderWatches_(std::make_unique<FolderWatches>()) {}
+      // The listing calls it from its own calls, which all run under mutex_.
+      listing_(std::make_unique<RecordingListing>(standardizedRoot_,
+                                                  [this]() KESTOVY_REQUIRES(mutex_) { return startFolderWatches(); })),
+      folderWatches_(std::make_unique<FolderWatches>()) {}
 
 RecordingStore::~RecordingStore() {
     setOutdatedListingHandler({});  // stops the thread that hears changes
     folderWatches_->stop();
     keepListingNow();
-    if (changeNoticed_ >= 0) ::close(changeNoticed_);
 }
 
 void RecordingStore::keepListingNow() {
-    // What changed since the kept listing was written goes into it now, so the next
-    // start lists it as it is (and keeps nothing of a session deleted meanwhile).
     try {
-        std::unique_lock lock(mutex_);
-        if (!listingFile_ || !keptListingConsulted_ || rescanNeeded_) return;
-        refreshedListingLocked();  // the changes noticed since the last listing: a few records read
-        if (keptListingCurrent_) return;
-        for (const auto& [name, folder] : listedFolders_) {
-            if (folder.awaitingWatch) return;  // not checked yet: the next start checks again
+        std::optional<RecordingListing::KeptWrite> write;
+        {
+            const host::MutexLock lock(mutex_);
+            write = listing_->keptWriteAtQuit();
         }
-        KeptListingWrite write = keptListingWriteLocked(keptListing_ ? std::move(keptListing_) : keptListingLocked());
-        lock.unlock();
-        if (!write.entries.empty()) writeKeptListing(write);
+        if (write && !write->entries.empty()) RecordingListing::write(*write);
     } catch (...) {
         // Only a copy of what the library holds: the next start reads what it lacks.
     }
 }
 
 void RecordingStore::keepListingIn(std::filesystem::path file) {
-    const std::lock_guard lock(mutex_);
-    listingFile_ = std::move(file);
+    const host::MutexLock lock(mutex_);
+    listing_->keepIn(std::move(file));
 }
 
 std::filesystem::path RecordingStore::defaultListingFile() { return host::AppFolders().caches() / "Recordings.listing"; }
@@ -166,7 +159,7 @@ void RecordingStore::setOutdatedListingHandler(std::function<void()> handler) {
         outdatedHandler_ = std::move(handler);
         if (!outdatedHandler_) {
             stopped = std::move(changeListener_);
-        } else if (!changeListener_ && changeWatch_->isAvailable() && changeNoticed_ >= 0) {
+        } else if (!changeListener_) {
             changeListener_ = startChangeListener();
         }
     }
@@ -196,11 +189,11 @@ Recording RecordingStore::create(const std::optional<std::string>& id, Recording
         id ? *id : makeSessionID(now, host::UUID::random(), host::TimeZone::current());
     validateSessionID(identifier);
 
-    std::lock_guard lock(mutex_);
+    const host::MutexLock lock(mutex_);
     host::createPrivateDirectory(standardizedRoot_);
     const std::filesystem::path folder = sessionDirectory(identifier);
     if (host::fileExistsNoFollow(folder)) throw RecordingStoreError::alreadyExists(identifier);
-    ownChanges_.insert(identifier);
+    listing_->willChange(identifier);
     host::createPrivateDirectoryBeneath(standardizedRoot_, identifier);
 
     Recording recording;
@@ -210,17 +203,17 @@ Recording RecordingStore::create(const std::optional<std::string>& id, Recording
     recording.updatedAt = now;
     recording.targetStorage = targetStorage;
     recording.currentStorage = RecordingStorageLocation::local;
-    writeLocked(recording, identifier);
+    writeRecord(recording, identifier);
     return recording;
 }
 
 Recording RecordingStore::load(std::string_view id) {
     validateSessionID(id);
-    std::lock_guard lock(mutex_);
-    return loadLocked(id);
+    const host::MutexLock lock(mutex_);
+    return loadRecord(id);
 }
 
-Recording RecordingStore::loadLocked(std::string_view id) const {
+Recording RecordingStore::loadRecord(std::string_view id) {
     const std::string identifier(id);
     sessionDirectory(identifier);
     MetadataRead read = readMetadata(host::FolderReader(standardizedRoot_), identifier);
@@ -232,8 +225,8 @@ Recording RecordingStore::loadLocked(std::string_view id) const {
 Recording RecordingStore::save(const Recording& recording, host::Date now) {
     Recording copy = recording;
     copy.updatedAt = now;
-    std::lock_guard lock(mutex_);
-    writeLocked(copy, copy.sessionID);
+    const host::MutexLock lock(mutex_);
+    writeRecord(copy, copy.sessionID);
     return copy;
 }
 
@@ -246,19 +239,19 @@ Recording RecordingStore::update(std::string_view id, host::Date now, const Chan
 
 std::optional<Recording> RecordingStore::updateIf(std::string_view id, host::Date now, const ConditionalChange& change) {
     validateSessionID(id);
-    std::lock_guard lock(mutex_);
-    Recording recording = loadLocked(id);
+    const host::MutexLock lock(mutex_);
+    Recording recording = loadRecord(id);
     if (!change(recording)) return std::nullopt;
     if (recording.sessionID != id) {
         throw RecordingStoreError::writeFailed(
             std::string(id), "a change may not alter the session ID (to \"" + recording.sessionID + "\")");
     }
     recording.updatedAt = now;
-    writeLocked(recording, recording.sessionID);
+    writeRecord(recording, recording.sessionID);
     return recording;
 }
 
-void RecordingStore::writeLocked(const Recording& recording, const std::string& folderName) const {
+void RecordingStore::writeRecord(const Recording& recording, const std::string& folderName) {
     validateSessionID(recording.sessionID);
     sessionDirectory(folderName);
     // A save into a library not made yet makes it.
@@ -277,9 +270,7 @@ void RecordingStore::writeLocked(const Recording& recording, const std::string& 
         // Created 0600 before its first byte and renamed into place, so the former
         // record survives a failed write and no one else can ever read it. Copies of
         // the record that killed writes left behind go with it.
-        // The listing looks at the folder again even when the kernel's notice is lost.
-        foldersToExamine_.insert(folderName);
-        ownChanges_.insert(folderName);
+        listing_->willChange(folderName);
         host::writeFileAtomicallyBeneath(standardizedRoot_, std::filesystem::path(folderName) / metadataFileName,
                                          bytes, 0600);
     } catch (const std::exception& error) {
@@ -291,7 +282,7 @@ void RecordingStore::deleteSession(std::string_view id) {
     const std::string identifier(id);
     const std::filesystem::path folder = sessionDirectory(identifier);
 
-    std::lock_guard lock(mutex_);
+    const host::MutexLock lock(mutex_);
     if (recoveryProtectedSessionIDs_.contains(identifier)) {
         throw RecordingStoreError::operationAlreadyActive(identifier, recoveryProtectionOperation);
     }
@@ -301,8 +292,7 @@ void RecordingStore::deleteSession(std::string_view id) {
                                                           std::string(enumRawValue(active->second)));
     }
     if (!host::fileExistsNoFollow(folder)) throw RecordingStoreError::notFound(identifier);
-    foldersToExamine_.insert(identifier);
-    ownChanges_.insert(identifier);
+    listing_->willChange(identifier);
     host::removeItemBeneath(standardizedRoot_, identifier);
     recoveryProtectedSessionIDs_.erase(identifier);
     activeSessionOperations_.erase(identifier);
@@ -311,8 +301,8 @@ void RecordingStore::deleteSession(std::string_view id) {
 void RecordingStore::beginSessionOperation(std::string_view sessionID,
                                            RecordingStoreSessionOperation operation) {
     validateSessionID(sessionID);
-    std::lock_guard lock(mutex_);
-    beginSessionOperationLocked(std::string(sessionID), operation);
+    const host::MutexLock lock(mutex_);
+    reserveSession(std::string(sessionID), operation);
 }
 
 SessionOperationGuard RecordingStore::beginScopedSessionOperation(std::string_view sessionID,
@@ -321,7 +311,7 @@ SessionOperationGuard RecordingStore::beginScopedSessionOperation(std::string_vi
     return SessionOperationGuard(*this, std::string(sessionID), operation);
 }
 
-void RecordingStore::beginSessionOperationLocked(const std::string& sessionID,
+void RecordingStore::reserveSession(const std::string& sessionID,
                                                  RecordingStoreSessionOperation operation) {
     const auto [held, inserted] = activeSessionOperations_.try_emplace(sessionID, operation);
     if (!inserted) {
@@ -332,7 +322,7 @@ void RecordingStore::beginSessionOperationLocked(const std::string& sessionID,
 void RecordingStore::endSessionOperation(std::string_view sessionID,
                                          RecordingStoreSessionOperation operation) {
     validateSessionID(sessionID);
-    std::lock_guard lock(mutex_);
+    const host::MutexLock lock(mutex_);
     const auto held = activeSessionOperations_.find(sessionID);
     if (held != activeSessionOperations_.end() && held->second == operation) {
         activeSessionOperations_.erase(held);
@@ -340,20 +330,20 @@ void RecordingStore::endSessionOperation(std::string_view sessionID,
 }
 
 std::filesystem::path RecordingStore::recordingsDirectory() {
-    std::lock_guard lock(mutex_);
+    const host::MutexLock lock(mutex_);
     host::createPrivateDirectory(standardizedRoot_);
     return rootDirectory_;
 }
 
 void RecordingStore::beginRecoveryProtection(std::string_view sessionID) {
     validateSessionID(sessionID);
-    std::lock_guard lock(mutex_);
+    const host::MutexLock lock(mutex_);
     recoveryProtectedSessionIDs_.emplace(sessionID);
 }
 
 void RecordingStore::endRecoveryProtection(std::string_view sessionID) {
     validateSessionID(sessionID);
-    std::lock_guard lock(mutex_);
+    const host::MutexLock lock(mutex_);
     if (const auto found = recoveryProtectedSessionIDs_.find(sessionID);
         found != recoveryProtectedSessionIDs_.end()) {
         recoveryProtectedSessionIDs_.erase(found);
@@ -361,26 +351,14 @@ void RecordingStore::endRecoveryProtection(std::string_view sessionID) {
 }
 
 RecordingInterruptedSessionsResult RecordingStore::interruptedSessions() {
-    std::lock_guard lock(mutex_);
-    return interruptedSessionsLocked();
+    const host::MutexLock lock(mutex_);
+    return findInterruptedSessions();
 }
 
-RecordingListSnapshot RecordingStore::checkedListSnapshot() {
-    std::lock_guard lock(mutex_);
-    const std::vector<std::shared_ptr<Recording>>& sessions = checkedListingLocked();
-    return {std::vector<std::shared_ptr<const Recording>>(sessions.begin(), sessions.end()), diagnosticsLocked()};
-}
-
-const std::vector<std::shared_ptr<Recording>>& RecordingStore::checkedListingLocked() const {
-    refreshedListingLocked();
-    checkAwaitingRecordsLocked();
-    return refreshedListingLocked();  // reads what the check found changed
-}
-
-RecordingInterruptedSessionsResult RecordingStore::interruptedSessionsLocked() const {
+RecordingInterruptedSessionsResult RecordingStore::findInterruptedSessions() {
     // Only the unfinished records are copied out of the listing.
     RecordingInterruptedSessionsResult result;
-    for (const std::shared_ptr<Recording>& recording : checkedListingLocked()) {
+    for (const std::shared_ptr<Recording>& recording : listing_->checked()) {
         if (!isInterruptedByProcessExit(recording->status)) continue;
         if (recoveryProtectedSessionIDs_.contains(recording->sessionID)) {
             result.skippedProtectedSessionIDs.push_back(recording->sessionID);
@@ -388,7 +366,7 @@ RecordingInterruptedSessionsResult RecordingStore::interruptedSessionsLocked() c
             result.sessions.push_back(*recording);
         }
     }
-    result.diagnostics = diagnosticsLocked();
+    result.diagnostics = listing_->diagnostics();
     return result;
 }
 
@@ -399,7 +377,7 @@ std::size_t RecordingStore::removeStaleTemporaryFiles() {
         if (entry.type != host::FileType::directory || entry.name.front() == '.') continue;
         // A write holds the lock from its temporary file to the rename, so whatever copy
         // is found under the lock is a killed write's.
-        std::lock_guard lock(mutex_);
+        const host::MutexLock lock(mutex_);
         try {
             removed += host::removeAtomicWriteLeftoversBeneath(
                 standardizedRoot_, std::filesystem::path(entry.name) / metadataFileName);
@@ -413,7 +391,7 @@ std::size_t RecordingStore::removeStaleTemporaryFiles() {
 std::size_t RecordingStore::removeStaleTemporaryFiles(std::string_view sessionID,
                                                       const std::vector<std::string>& entryNames) {
     validateSessionID(sessionID);
-    std::lock_guard lock(mutex_);
+    const host::MutexLock lock(mutex_);
     try {
         return host::removeAtomicWriteLeftoversBeneath(
             standardizedRoot_, std::filesystem::path(std::string(sessionID)) / metadataFileName, entryNames);
@@ -422,7 +400,7 @@ std::size_t RecordingStore::removeStaleTemporaryFiles(std::string_view sessionID
     }
 }
 
-std::size_t RecordingStore::removeStaleTemporaryFilesLocked() const {
+std::size_t RecordingStore::sweepStaleTemporaryFiles() {
     if (!host::fileExistsNoFollow(standardizedRoot_)) return 0;
     std::size_t removed = 0;
     for (const host::DirectoryEntry& entry : host::listDirectory(standardizedRoot_)) {
@@ -438,12 +416,12 @@ std::size_t RecordingStore::removeStaleTemporaryFilesLocked() const {
 }
 
 RecordingRecoveryResult RecordingStore::recoverInterruptedSessions(host::Date now) {
-    std::lock_guard lock(mutex_);
-    removeStaleTemporaryFilesLocked();
-    RecordingInterruptedSessionsResult interrupted = interruptedSessionsLocked();
+    const host::MutexLock lock(mutex_);
+    sweepStaleTemporaryFiles();
+    RecordingInterruptedSessionsResult interrupted = findInterruptedSessions();
     RecordingRecoveryResult result;
     for (const Recording& listed : interrupted.sessions) {
-        Recording recording = loadLocked(listed.sessionID);
+        Recording recording = loadRecord(listed.sessionID);
         if (!isInterruptedByProcessExit(recording.status)) continue;  // finished since it was listed
         recording.status = RecordingStatus::failed;
         if (!recording.stoppedAt) recording.stoppedAt = now;
@@ -451,7 +429,7 @@ RecordingRecoveryResult RecordingStore::recoverInterruptedSessions(host::Date no
         diagnostics.recoveryMessage = "Session was interrupted before a clean stop.";
         if (!diagnostics.failureMessage) diagnostics.failureMessage = "Recording did not finish cleanly.";
         recording.updatedAt = now;
-        writeLocked(recording, recording.sessionID);
+        writeRecord(recording, recording.sessionID);
         result.recovered.push_back(std::move(recording));
     }
     result.skippedProtectedSessionIDs = std::move(interrupted.skippedProtectedSessionIDs);

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "Host/Concurrency/ThreadSafety.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Time/Date.hpp"
 #include "KestovyCore/Recording.hpp"
 #include "KestovyRecordingStore/RecordingStoreError.hpp"
-#include "KestovyRecordingStore/RecordingStoreFolderName.hpp"
 #include "KestovyRecordingStore/RecordingStoreSessionOperation.hpp"
 
 #include <filesystem>
@@ -16,28 +16,19 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace host {
-class FolderChangeWatch;
 class TimeZone;
 class UUID;
 }  // namespace host
 
 namespace kestovy {
 
-namespace recordfile {
-struct MetadataRead;
-}
-namespace listingcache {
-class Listing;
-struct Entry;
-}
+class RecordingListing;
 
 // The unfinished sessions of the library (status recording, processing or
 // transcribing), newest first.
@@ -290,168 +281,46 @@ public:
     void waitForFolderWatches();
 
 private:
-    Recording loadLocked(std::string_view id) const;
-    void writeLocked(const Recording& recording, const std::string& folderName) const;
-    RecordingListResult listLocked() const;
-    // Brings the listing up to date; returns the sessions, newest first.
-    const std::vector<std::shared_ptr<Recording>>& refreshedListingLocked() const;
-    // Takes the kernel's notices into the folders to examine.
-    void takeNoticesLocked() const;
-    // The same, with the records not yet checked compared with their files first.
-    const std::vector<std::shared_ptr<Recording>>& checkedListingLocked() const;
-    void rescanLocked() const;
-    void examineFolderLocked(const host::FolderReader& reader, const std::string& name, host::FileType knownType,
-                             std::int64_t settledBefore) const;
-    void forgetFolderLocked(const std::string& name) const;
-    std::vector<RecordingListDiagnostic> diagnosticsLocked() const;
-    RecordingInterruptedSessionsResult interruptedSessionsLocked() const;
-    std::size_t removeStaleTemporaryFilesLocked() const;
-    void beginSessionOperationLocked(const std::string& sessionID, RecordingStoreSessionOperation operation);
+    Recording loadRecord(std::string_view id) KESTOVY_REQUIRES(mutex_);
+    void writeRecord(const Recording& recording, const std::string& folderName) KESTOVY_REQUIRES(mutex_);
+    RecordingInterruptedSessionsResult findInterruptedSessions() KESTOVY_REQUIRES(mutex_);
+    std::size_t sweepStaleTemporaryFiles() KESTOVY_REQUIRES(mutex_);
+    void reserveSession(const std::string& sessionID, RecordingStoreSessionOperation operation)
+        KESTOVY_REQUIRES(mutex_);
 
     std::filesystem::path rootDirectory_;
     std::filesystem::path standardizedRoot_;
 
-    mutable std::mutex mutex_;
-    std::set<std::string, std::less<>> recoveryProtectedSessionIDs_;
-    std::map<std::string, RecordingStoreSessionOperation, std::less<>> activeSessionOperations_;
+    // Every call of the store's runs under it, disk work included, and its threads take it
+    // for what they do with the listing. Nothing else is held while it is.
+    host::Mutex mutex_;
+    std::set<std::string, std::less<>> recoveryProtectedSessionIDs_ KESTOVY_GUARDED_BY(mutex_);
+    std::map<std::string, RecordingStoreSessionOperation, std::less<>> activeSessionOperations_
+        KESTOVY_GUARDED_BY(mutex_);
+    // The listing, its rules and its words: RecordingListing.hpp. Only the calls that list
+    // touch it; none of them is const, so it needs no `mutable`.
+    const std::unique_ptr<RecordingListing> listing_ KESTOVY_PT_GUARDED_BY(mutex_);
 
-    // The listing. Its words (kept, settled, awaiting watch) are those of LISTING-FORMAT.md.
-    // Every member below is touched under mutex_ only, by the store's calls and by its
-    // two threads (RecordingStoreFolderWatches.cpp). Three rules keep it true to the disk;
-    // the test named after each guards it (RecordingStoreTests.cpp):
-    //  1. Watch before read. A folder is watched before its record is read, so a write
-    //     after the read is noticed. Where a large listing reads first and watches
-    //     afterwards, its records are awaiting watch, listed as read until rule 2 checks
-    //     them. (ListingShowsEveryChangeMadeSinceTheLastListing,
-    //     ChangesBeforeAndAfterTheBackgroundWatchesAreListed)
-    //  2. Compare under the mutex. A record awaiting watch is trusted only once its
-    //     folder's watch was added and its file's identity compared with the one kept,
-    //     both under the mutex, so no listing in between takes the new watch's notices
-    //     before its handle is known; work that acts on records (recovery) compares them
-    //     itself first. (ARescanDuringTheBackgroundWatchesLeavesNothingStale,
-    //     RecoveryActsOnTheRecordsAsTheyAreOnDisk, and the capture suite's
-    //     RecoveryOverAKeptListing)
-    //  3. Identity taken before the read. The identity kept with a record is the one taken
-    //     before its bytes were read (by a stat, or from the opened file), and only a
-    //     settled record is trusted by its identity: a write after the read always shows.
-    //     (TheNextStartListsFromItAndCorrectsWhatChangedSince,
-    //     RecordsTooFreshToTrustAreReadAgainByTheNextStart, RecordSettledTest)
-    // One entry per session folder, by name; one per session, so packed.
-    struct ListedFolder {
-        static constexpr int noWatch = -1;
-
-        std::shared_ptr<Recording> recording;  // when the record decoded; never changed once listed
-        host::FileIdentity identityRead;       // of the record file, as read (when hasIdentity)
-        std::unique_ptr<RecordingListDiagnostic> diagnostic;  // when it gave no record (rare: kept apart)
-        int watch = noWatch;       // when not noWatch, the kernel reports changes in the folder
-        bool hasIdentity = false;
-        bool remembered = false;   // within the memory bound; else read at every listing
-        bool settled = false;      // written over a second before it was read
-        bool awaitingWatch = false;  // read unwatched by a large listing, whose watches come after it
-
-        bool watched() const noexcept { return watch != noWatch; }
-        std::optional<host::FileIdentity> identity() const {
-            return hasIdentity ? std::optional<host::FileIdentity>(identityRead) : std::nullopt;
-        }
-        void setIdentity(const std::optional<host::FileIdentity>& identity) {
-            if (identity) {
-                identityRead = *identity;
-                hasIdentity = true;
-            } else {
-                forgetIdentity();
-            }
-        }
-        void forgetIdentity() {
-            identityRead = {};
-            hasIdentity = false;
-        }
-    };
-    using FolderName = RecordingStoreFolderName;
-    mutable std::map<FolderName, ListedFolder, RecordingStoreFolderNameOrder> listedFolders_;
-    // examineFolderLocked in steps, so that the reads of a whole library's first listing
-    // run beside each other: the entry whose record is to be read (nullptr when it is no
-    // session folder or its record is unchanged), the read, and its taking in.
-    struct RecordRead;
-    // With `watchLater`, a folder with no record yet is left unwatched: the caller
-    // watches it before reading it and hands the watch to adoptWatchLocked.
-    ListedFolder* folderToReadLocked(const host::FolderReader& reader, const std::string& name,
-                                     host::FileType knownType, bool watchLater = false) const;
-    void adoptWatchLocked(const FolderName& key, ListedFolder& folder, std::optional<int> watch) const;
-    // Forgets the record kept for the folder, so the next look reads it.
-    void forgetRecordLocked(ListedFolder& folder) const;
-    // The records listed unchecked (awaiting their folder's watch) compared with their files.
-    void checkAwaitingRecordsLocked() const;
-    // Keeps the folder's record when its file has the identity taken before its read and it
-    // was settled then; else forgets it, for the next listing to read, and notes a change
-    // found for the outdated-listing handler. True when kept.
-    bool recheckRecordLocked(const host::FolderReader& reader, const RecordingStoreFolderName& key,
-                             ListedFolder& folder) const;
-    // The watches a large first listing left out, added on a thread of their own
-    // (RecordingStoreFolderWatches.cpp).
+    // The thread that adds the watches a large first listing left out
+    // (RecordingStoreFolderWatches.cpp); started by the listing, under mutex_.
     struct FolderWatches;
-    void startFolderWatchesLocked() const;
-    void watchFoldersInBackground(const std::stop_token& stop) const;
-    void watchListedFolderLocked(const host::FolderReader& reader, const RecordingStoreFolderName& key,
-                                 ListedFolder& folder) const;
-    // One pass over the folders not watched; false when it could not end (stopped, or
-    // the library folder gone).
-    bool watchUnwatchedFoldersLocked(std::unique_lock<std::mutex>& lock, const std::stop_token& stop) const;
-    // The kept listing: read at a large library's first listing, written after the
-    // watches' pass from the records listed, with the bytes of the file read before where
-    // their identity has not changed, else read again.
-    std::unique_ptr<listingcache::Listing> keptListingLocked() const;
-    struct KeptListingWrite {
-        std::filesystem::path file;
-        std::filesystem::path root;
-        std::unique_ptr<listingcache::Listing> kept;  // what entries' bytes may view
-        std::vector<std::string> names;               // what entries' names view
-        std::vector<listingcache::Entry> entries;     // without bytes: to be read
-    };
-    // `kept`: the listing last read or written, whose bytes serve the records unchanged since.
-    KeptListingWrite keptListingWriteLocked(std::unique_ptr<listingcache::Listing> kept) const;
-    static bool writeKeptListing(KeptListingWrite& write);
-    // Where no thread gets to them, the folders still awaiting it are checked at every listing.
-    void stopAwaitingWatchesLocked() const;
-    static RecordRead readRecord(const host::FolderReader& reader, const std::string& name);
-    static void readRecords(const host::FolderReader& reader, std::span<const std::string* const> names,
-                            std::span<RecordRead> reads);
-    static RecordRead recordRead(recordfile::MetadataRead&& read, const std::optional<host::FileIdentity>& identity);
-    void takeRecordReadLocked(const std::string& name, ListedFolder& folder, RecordRead&& read,
-                              std::int64_t settledBefore) const;
-    mutable std::unique_ptr<host::FolderChangeWatch> changeWatch_;
-    mutable std::optional<int> rootWatch_;
-    // The name of the folder each watch reports on: the key of its entry above, which
-    // stays while the entry has the watch.
-    mutable RecordingStoreWatchedFolders watchedFolderNames_;
-    // Folders to examine at the next listing: changed, or not watched or remembered.
-    mutable std::set<std::string, std::less<>> foldersToExamine_;
-    mutable std::set<std::string, std::less<>> foldersExaminedAlways_;
-    mutable bool rescanNeeded_ = true;
-    mutable std::uintmax_t rememberedBytes_ = 0;
-    mutable std::vector<std::shared_ptr<Recording>> sortedSessions_;
-    mutable bool sortedSessionsCurrent_ = false;
-    // sharedListSnapshot()'s object, made afresh after sortedSessions_ was rebuilt.
-    mutable std::shared_ptr<const RecordingListSnapshot> sharedSnapshot_;
-    // The kept listing (keepListingIn): where it is, and what the first listing took
-    // from it, held until the watches' thread has checked it and written it anew.
-    std::optional<std::filesystem::path> listingFile_;
-    mutable std::unique_ptr<listingcache::Listing> keptListing_;
-    mutable bool keptListingConsulted_ = false;
-    mutable bool keptListingCurrent_ = false;  // the file holds exactly what is listed, as checked
-    // Names of the folders the store itself changed since the notices were last taken,
-    // and whether a notice since was of another change.
-    mutable std::set<std::string, std::less<>> ownChanges_;
-    mutable bool changedElsewhere_ = false;
-    int changeNoticed_ = -1;  // an eventfd, written when changedElsewhere_ is set: the change listener wakes
-    mutable std::mutex outdatedHandlerMutex_;  // held while the handler runs, so it can be taken away safely
+    bool startFolderWatches() KESTOVY_REQUIRES(mutex_);
+    void watchFoldersInBackground(const std::stop_token& stop) KESTOVY_EXCLUDES(mutex_);
+    // One round over the folders not watched, letting mutex_ go between turns and holding
+    // it again on return; false when it could not end (stopped, or the library folder gone).
+    bool watchUnwatchedFolders(const std::stop_token& stop) KESTOVY_REQUIRES(mutex_);
+    bool folderWatchesHeld_ KESTOVY_GUARDED_BY(mutex_) = false;  // holdFolderWatchesForTesting
+
+    std::mutex outdatedHandlerMutex_;  // held while the handler runs, so it can be taken away safely
     std::function<void()> outdatedHandler_;
     // The thread that hears the kernel's notices between listings (RecordingStoreFolderWatches.cpp),
     // running while a handler is set; guarded by outdatedHandlerMutex_.
     struct ChangeListener;
     std::unique_ptr<ChangeListener> changeListener_;
-    std::unique_ptr<ChangeListener> startChangeListener();
-    void listenForChanges(int stopDescriptor);
-    // Stopped and joined first by the destructor, as it works on all of the above.
+    std::unique_ptr<ChangeListener> startChangeListener() KESTOVY_EXCLUDES(mutex_);
+    void listenForChanges(int changes, int changedElsewhere, int stopDescriptor) KESTOVY_EXCLUDES(mutex_);
+    void callOutdatedHandler() KESTOVY_EXCLUDES(mutex_);
+    // Stopped and joined first by the destructor, as it works on the listing.
     std::unique_ptr<FolderWatches> folderWatches_;
 };
 

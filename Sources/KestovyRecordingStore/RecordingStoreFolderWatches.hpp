@@ -1,7 +1,6 @@
 #pragma once
 
-// The thread that adds the watches a large first listing left out (private to this
-// module).
+// The store's two threads beside its calls (private to this module).
 
 #include "KestovyRecordingStore/RecordingStore.hpp"
 
@@ -10,14 +9,10 @@
 
 namespace kestovy {
 
-// Guarded by the store's mutex, but for the thread object itself, which only the
-// store's calls (under that mutex) and its destructor touch.
+// The thread that runs the listing's watches pass. Only the store's calls (under its
+// mutex) and its destructor touch the thread object.
 struct RecordingStore::FolderWatches {
-    std::condition_variable_any changed;  // `running` or `held` changed
-    bool running = false;
-    bool restart = false;  // a rescan left more folders unwatched while it ran
-    bool held = false;
-    bool outdated = false;  // a record listed was found changed since its read
+    std::condition_variable_any changed;  // the pass ended, or holdFolderWatchesForTesting changed
     std::jthread thread;  // last: stopped and joined before the rest goes
 
     // Stops the thread and waits for it; it may be waiting for the store's mutex, so

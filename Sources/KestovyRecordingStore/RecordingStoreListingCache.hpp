@@ -3,7 +3,7 @@
 // The file a large library's listing is kept in between runs (private to this module):
 // each session folder's record file, its bytes as read and their identity, so that the
 // next start reads one file instead of thousands. What it gives is a guess until the
-// store has compared each identity with the file's own (RecordingStoreFolderWatches.cpp).
+// store has compared each identity with the file's own (RecordingListingWatches.cpp).
 
 #include "Host/FileSystem/FileSystem.hpp"
 
