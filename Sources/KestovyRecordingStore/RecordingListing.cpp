@@ -126,8 +126,8 @@ std::vector<RecordingListDiagnostic> RecordingListing::diagnostics() const {
     return diagnostics;
 }
 
-RecordingListing::RecordingListing(std::filesystem::path root, WatchesPassStarter startWatchesPass)
-    : root_(std::move(root)), startWatchesPass_(std::move(startWatchesPass)),
+RecordingListing::RecordingListing(std::filesystem::path root, WatchesPassStarter passStarter)
+    : root_(std::move(root)), passStarter_(std::move(passStarter)),
       changeWatch_(std::make_unique<host::FolderChangeWatch>()),
       changeNoticed_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 

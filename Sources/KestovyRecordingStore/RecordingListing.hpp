@@ -70,7 +70,7 @@ public:
     // had. Called from the listing's own calls, so under the store's mutex.
     using WatchesPassStarter = std::function<bool()>;
 
-    RecordingListing(std::filesystem::path root, WatchesPassStarter startWatchesPass);
+    RecordingListing(std::filesystem::path root, WatchesPassStarter passStarter);
     ~RecordingListing();
     RecordingListing(const RecordingListing&) = delete;
     RecordingListing& operator=(const RecordingListing&) = delete;
@@ -219,7 +219,7 @@ private:
     KeptWrite keptWrite(std::unique_ptr<listingcache::Listing> kept);
 
     std::filesystem::path root_;
-    WatchesPassStarter startWatchesPass_;
+    WatchesPassStarter passStarter_;
 
     std::map<FolderName, ListedFolder, RecordingStoreFolderNameOrder> listedFolders_;
     std::unique_ptr<host::FolderChangeWatch> changeWatch_;

@@ -34,7 +34,7 @@ void RecordingListing::startWatchesPass() {
         passRestart_ = true;
         return;
     }
-    if (startWatchesPass_ && startWatchesPass_()) {
+    if (passStarter_ && passStarter_()) {
         passRunning_ = true;
     } else {
         // No thread to be had: the listings that look at the folders watch them.
