@@ -91,7 +91,7 @@ function(kestovy_add_test name)
   # into a batch, which is all -Wsubobject-linkage would report.
   set_target_properties(${name} PROPERTIES
     UNITY_BUILD ${KESTOVY_TEST_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8 UNITY_BUILD_UNIQUE_ID KESTOVY_UNITY_ID)
-  if(KESTOVY_TEST_UNITY_BUILD)
+  if(KESTOVY_TEST_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")  # a warning of g++'s alone
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
   # The rest of a target's files (fixtures, fakes, model writers: what a shared header
