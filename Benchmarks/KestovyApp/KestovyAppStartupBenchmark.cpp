@@ -306,12 +306,13 @@ struct FixtureHome {
     }
 };
 
-const fs::path& libraryHome(int sessions) {
-    static std::map<int, FixtureHome> homes;
-    if (const auto found = homes.find(sessions); found != homes.end()) return found->second.path;
-    FixtureHome& home = homes[sessions];
+// `copy` tells apart libraries of the same size that must not share a kept listing.
+const fs::path& libraryHome(int sessions, int copy = 0) {
+    static std::map<std::pair<int, int>, FixtureHome> homes;
+    if (const auto found = homes.find({sessions, copy}); found != homes.end()) return found->second.path;
+    FixtureHome& home = homes[{sessions, copy}];
     if (const char* kept = std::getenv("KESTOVY_BENCH_LIBRARY_HOME");
-        sessions == 10'000 && kept != nullptr && *kept != '\0') {
+        sessions == 10'000 && copy == 0 && kept != nullptr && *kept != '\0') {
         home.path = kept;
         home.kept = true;
         if (!fs::exists(home.path / ".local/share/Kestovy/Recordings")) writeSessions(home.path, sessions);
@@ -413,17 +414,22 @@ struct LibraryStarts {
 // turn; over the listing kept at the last quit where range(1) is 1, else with none (it is
 // removed before each start). With KESTOVY_BENCH_BASELINE_APP naming another build's
 // kestovy-app, that one is started the same way in each iteration too (counters prefixed
-// "base_"), so before and after alternate under the same load.
+// "base_"), so before and after alternate under the same load; it has a copy of the
+// library of its own, as another build may keep its listing in another format.
 void BM_LibraryStartAgainstEmpty(benchmark::State& state) {
     const int sessions = static_cast<int>(state.range(0));
     const bool keptListing = state.range(1) != 0;
     const fs::path& full = libraryHome(sessions);
     const char* baseline = std::getenv("KESTOVY_BENCH_BASELINE_APP");
     const bool withBaseline = baseline != nullptr && *baseline != '\0';
-    if (keptListing) startAndSettle(applicationBinary(), full);  // leaves the kept listing
+    const fs::path& baseFull = withBaseline ? libraryHome(sessions, 1) : full;
+    if (keptListing) {  // leaves the kept listing
+        startAndSettle(applicationBinary(), full);
+        if (withBaseline) startAndSettle(baseline, baseFull);
+    }
     LibraryStarts ours, theirs;
     for (auto _ : state) {
-        if (withBaseline) theirs.add(baseline, full, keptListing);
+        if (withBaseline) theirs.add(baseline, baseFull, keptListing);
         ours.add(applicationBinary(), full, keptListing);
         state.SetIterationTime(ours.fullAnswer.back());
     }

@@ -11,7 +11,8 @@
 # the empty list; the ratio is still against the peer's 10,000 titles).
 #
 #   RowsDrawn.py --display :47 --home HOME --app build/bin/kestovy-app \
-#       --peer build/benchmark-peers/KestovyBareQtListPeer [--baseline OTHER/bin/kestovy-app] \
+#       --peer build/benchmark-peers/KestovyBareQtListPeer [--baseline OTHER/bin/kestovy-app \
+#       [--baseline-home COPY]] \
 #       [--empty-home EMPTY] [--rounds 5]
 #
 # The X server keeps its default screen (1280x1024): the regions are placed for it, and on a
@@ -120,6 +121,8 @@ def main():
     parser.add_argument('--app', required=True)
     parser.add_argument('--peer', required=True)
     parser.add_argument('--baseline')
+    parser.add_argument('--baseline-home', help='a copy of HOME for the baseline, whose build may keep '
+                        'its listing in another format (default: HOME)')
     parser.add_argument('--empty-home', help='a home whose library is empty (made if missing)')
     parser.add_argument('--rounds', type=int, default=5)
     options = parser.parse_args()
@@ -132,10 +135,11 @@ def main():
         # Round 0 is a warm-up, not counted: files into the page cache, the kept listing made.
         for round_index in range(options.rounds + 1):
             timed = {name: [] for name in runs}
-            for name, program in (('baseline', options.baseline), ('app', options.app)):
+            for name, program, home in (('baseline', options.baseline, options.baseline_home or options.home),
+                                        ('app', options.app, options.home)):
                 if not program:
                     continue
-                timed[name].append(time_until_drawn(options.display, APP_REGION, [program], options.home, bus))
+                timed[name].append(time_until_drawn(options.display, APP_REGION, [program], home, bus))
                 if options.empty_home:
                     timed[name + '-empty'].append(
                         time_until_drawn(options.display, APP_REGION, [program], options.empty_home, bus))
