@@ -94,23 +94,25 @@ RecordingAudioRecoveryServiceResult RecordingAudioRecoveryService::recoverRecord
             result.failures.push_back({recording.sessionID, error.what()});
         }
     }
-    listed = listing(result.failures, true);
+    // interruptedSessions() has just compared every record with its file, and each repair
+    // re-checks its record inside its write: the listing as it now stands serves.
+    listed = listing(result.failures);
     if (listed) repairStaleMicCleanProcessing(*listed, now, result.failures);
     return result;
 }
 
 std::vector<RecordingRecoveryFailure> RecordingAudioRecoveryService::removeWorkingLeftovers() {
     std::vector<RecordingRecoveryFailure> failures;
-    if (const std::optional<RecordingListSnapshot> listed = listing(failures, false)) {
+    if (const std::optional<RecordingListSnapshot> listed = listing(failures)) {
         removeWorkingLeftovers(*listed, failures);
     }
     return failures;
 }
 
 std::optional<RecordingListSnapshot> RecordingAudioRecoveryService::listing(
-    std::vector<RecordingRecoveryFailure>& failures, bool asOnDisk) {
+    std::vector<RecordingRecoveryFailure>& failures) {
     try {
-        return asOnDisk ? store_.checkedListSnapshot() : store_.listSnapshot();
+        return store_.listSnapshot();
     } catch (const std::exception& error) {
         failures.push_back({std::nullopt, error.what()});
         return std::nullopt;

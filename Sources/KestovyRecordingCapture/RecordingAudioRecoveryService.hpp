@@ -71,8 +71,9 @@ struct RecordingAudioRecoveryServiceResult {
 // temporary entries (".mic-clean.tmp-*", ".mic-clean.*.partial*") are removed, with
 // the temporary copies of the record that killed writes left, reading each session
 // folder once. Records are read from the store's listing, not copied, as they are on disk
-// (RecordingStore::checkedListSnapshot), and every write re-checks the record as loaded:
-// a session or job that finished meanwhile is left as it is.
+// (RecordingStore::interruptedSessions compares them with their files first), and every
+// write re-checks the record as loaded: a session or job that finished meanwhile is left
+// as it is.
 //
 // Blocking, one session after the other; call it once per launch from a worker,
 // before anything else works on the library. Takes no session operation.
@@ -115,8 +116,7 @@ private:
     // Absent when the session had finished meanwhile.
     std::optional<Recording> markFailed(const std::string& sessionID, host::Date now);
     RecordingAudioRecoveryServiceResult recoverRecords(host::Date now, std::optional<RecordingListSnapshot>& listed);
-    // `asOnDisk`: every record checked against its file first.
-    std::optional<RecordingListSnapshot> listing(std::vector<RecordingRecoveryFailure>& failures, bool asOnDisk);
+    std::optional<RecordingListSnapshot> listing(std::vector<RecordingRecoveryFailure>& failures);
     void repairStaleMicCleanProcessing(const RecordingListSnapshot& listing, host::Date now,
                                        std::vector<RecordingRecoveryFailure>& failures);
     void removeWorkingLeftovers(const RecordingListSnapshot& listing, std::vector<RecordingRecoveryFailure>& failures);

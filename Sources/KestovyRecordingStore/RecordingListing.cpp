@@ -148,13 +148,31 @@ const RecordingListing::Sessions& RecordingListing::checked() {
     return refreshed();  // reads what the check found changed
 }
 
+void RecordingListing::checkAwaitingRecords() {
+    if (!passRunning_) return;  // none awaits a watch
+    // Left awaiting its watch when unchanged: the pass's own check follows.
+    std::vector<std::pair<const FolderName*, ListedFolder*>> awaiting;
+    for (auto& [key, folder] : listedFolders_) {
+        if (folder.awaitingWatch && folder.recording) awaiting.emplace_back(&key, &folder);
+    }
+    // A large library's records are all awaiting at start, and recovery waits for
+    // their identities: taken beside each other, compared here.
+    const host::FolderReader reader(root_);
+    std::vector<std::optional<host::FileIdentity>> identities(awaiting.size());
+    readRecordsBesideEachOther(awaiting.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            identities[i] = reader.identity(std::filesystem::path(awaiting[i].first->string()) /
+                                            recordfile::metadataFileName);
+        }
+    });
+    for (std::size_t i = 0; i < awaiting.size(); ++i) recheckRecord(*awaiting[i].first, *awaiting[i].second, identities[i]);
+}
+
 RecordingListSnapshot RecordingListing::snapshotOf(const Sessions& sessions) const {
     return {std::vector<std::shared_ptr<const Recording>>(sessions.begin(), sessions.end()), diagnostics()};
 }
 
 RecordingListSnapshot RecordingListing::snapshot() { return snapshotOf(refreshed()); }
-
-RecordingListSnapshot RecordingListing::checkedSnapshot() { return snapshotOf(checked()); }
 
 std::shared_ptr<const RecordingListSnapshot> RecordingListing::sharedSnapshot() {
     const Sessions& sessions = refreshed();

@@ -91,8 +91,6 @@ public:
     std::vector<RecordingListDiagnostic> diagnostics() const;
     // refreshed() and diagnostics() together.
     RecordingListSnapshot snapshot();
-    // checked() and diagnostics() together.
-    RecordingListSnapshot checkedSnapshot();
     // snapshot() as one object, given again until the listing changes.
     std::shared_ptr<const RecordingListSnapshot> sharedSnapshot();
 
@@ -113,11 +111,8 @@ public:
 
     // --- The kernel's notices between listings (the store's change listener) --------
 
-    struct NoticeDescriptors {
-        int changes;           // readable while notices wait to be taken
-        int changedElsewhere;  // an eventfd, written when a listing took a change made elsewhere
-    };
-    // Nothing where the kernel gives no notices.
+    using NoticeDescriptors = RecordingListingNotices;
+    // Nothing where the kernel gives no notices. Fixed for the listing's life.
     std::optional<NoticeDescriptors> noticeDescriptors() const;
     // Takes the notices; true when one since the last call was of a change the store did
     // not make (another program's, the user's).
@@ -210,6 +205,8 @@ private:
     // was settled then (rule 3); else forgets it, for the next listing to read, and notes a
     // change found for the outdated-listing handler. True when kept.
     bool recheckRecord(const host::FolderReader& reader, const FolderName& key, ListedFolder& folder);
+    // The same, with the file's identity taken already.
+    bool recheckRecord(const FolderName& key, ListedFolder& folder, const std::optional<host::FileIdentity>& identity);
     // Where no thread gets to them, the folders still awaiting it are looked at by every listing.
     void stopAwaitingWatches();
 

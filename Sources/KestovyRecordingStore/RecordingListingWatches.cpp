@@ -94,23 +94,16 @@ void RecordingListing::watchListedFolder(const host::FolderReader& reader, const
     if (recheckRecord(reader, key, folder) && folder.remembered) foldersExaminedAlways_.erase(key.string());
 }
 
-void RecordingListing::checkAwaitingRecords() {
-    if (!passRunning_) return;  // none awaits a watch
-    const host::FolderReader reader(root_);
-    for (auto& [key, folder] : listedFolders_) {
-        // Left awaiting its watch when unchanged: the pass's own check follows.
-        if (folder.awaitingWatch && folder.recording) recheckRecord(reader, key, folder);
-    }
+bool RecordingListing::recheckRecord(const host::FolderReader& reader, const FolderName& key, ListedFolder& folder) {
+    return recheckRecord(key, folder, reader.identity(std::filesystem::path(key.string()) / recordfile::metadataFileName));
 }
 
-bool RecordingListing::recheckRecord(const host::FolderReader& reader, const FolderName& key, ListedFolder& folder) {
-    const std::string name = key.string();
-    const std::optional<host::FileIdentity> identity =
-        reader.identity(std::filesystem::path(name) / recordfile::metadataFileName);
+bool RecordingListing::recheckRecord(const FolderName& key, ListedFolder& folder,
+                                     const std::optional<host::FileIdentity>& identity) {
     const bool unchanged = identity && folder.identity() == identity;
     if (unchanged && folder.settled) return true;
     forgetRecord(folder);
-    foldersToExamine_.insert(name);
+    foldersToExamine_.insert(key.string());
     // Listed already, and not as it is now (a record read within its last write's
     // second is read again all the same, but said to nobody: it is almost always the same).
     if (!unchanged) {

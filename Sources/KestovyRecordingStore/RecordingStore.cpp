@@ -124,6 +124,7 @@ RecordingStore::RecordingStore(std::filesystem::path rootDirectory)
       // The listing calls it from its own calls, which all run under mutex_.
       listing_(std::make_unique<RecordingListing>(standardizedRoot_,
                                                   [this]() KESTOVY_REQUIRES(mutex_) { return startFolderWatches(); })),
+      noticeDescriptors_(listing_->noticeDescriptors()),
       folderWatches_(std::make_unique<FolderWatches>()) {}
 
 RecordingStore::~RecordingStore() {

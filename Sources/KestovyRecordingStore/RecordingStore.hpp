@@ -30,6 +30,12 @@ namespace kestovy {
 
 class RecordingListing;
 
+// Where the listing's notices of changes between listings can be waited for (poll).
+struct RecordingListingNotices {
+    int changes;           // readable while notices wait to be taken
+    int changedElsewhere;  // an eventfd, written when a listing took a change made elsewhere
+};
+
 // The unfinished sessions of the library (status recording, processing or
 // transcribing), newest first.
 struct RecordingInterruptedSessionsResult {
@@ -183,11 +189,6 @@ public:
     std::shared_ptr<const RecordingListSnapshot> sharedListSnapshot();
     // The number of sessions list() would give, without building a list.
     std::size_t sessionCount();
-    // listSnapshot() with every record as its file is now, for work that acts on what it
-    // lists (recovery): the records a large library's first listing took before they could
-    // be checked (from the kept listing, or read before their folder was watched) are
-    // compared with their files first, and those changed since are read again.
-    RecordingListSnapshot checkedListSnapshot();
 
     // Keeps a large library's listing in `file` between runs, so that its first listing
     // reads one file instead of every record. Call before the first listing. What that
@@ -236,7 +237,10 @@ public:
     void beginRecoveryProtection(std::string_view sessionID);
     void endRecoveryProtection(std::string_view sessionID);
 
-    // Decided on the records as they are on disk, as checkedListSnapshot() lists them.
+    // Decided on the records as they are on disk: the records a large library's first
+    // listing took before they could be checked (from the kept listing, or read before
+    // their folder was watched) are compared with their files first, and those changed
+    // since are read again, so a listing right after lists them as they are too.
     RecordingInterruptedSessionsResult interruptedSessions();
 
     // Removes, in every session folder, the temporary copies of the record that writes
@@ -300,6 +304,9 @@ private:
     // The listing, its rules and its words: RecordingListing.hpp. Only the calls that list
     // touch it; none of them is const, so it needs no `mutable`.
     const std::unique_ptr<RecordingListing> listing_ KESTOVY_PT_GUARDED_BY(mutex_);
+    // Fixed with the listing, and read without mutex_: a handler set while a large first
+    // listing runs does not wait for it.
+    const std::optional<RecordingListingNotices> noticeDescriptors_;
 
     // The thread that adds the watches a large first listing left out
     // (RecordingStoreFolderWatches.cpp); started by the listing, under mutex_.

@@ -119,11 +119,7 @@ RecordingStore::ChangeListener::~ChangeListener() {
 }
 
 std::unique_ptr<RecordingStore::ChangeListener> RecordingStore::startChangeListener() {
-    std::optional<RecordingListing::NoticeDescriptors> notices;
-    {
-        const host::MutexLock lock(mutex_);
-        notices = listing_->noticeDescriptors();
-    }
+    const std::optional<RecordingListingNotices>& notices = noticeDescriptors_;
     if (!notices) return nullptr;  // no notices to hear
     auto listener = std::make_unique<ChangeListener>();
     listener->stopDescriptor = ::eventfd(0, EFD_CLOEXEC);

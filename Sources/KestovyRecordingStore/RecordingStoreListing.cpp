@@ -33,9 +33,5 @@ std::size_t RecordingStore::sessionCount() {
     return listing_->refreshed().size();
 }
 
-RecordingListSnapshot RecordingStore::checkedListSnapshot() {
-    const host::MutexLock lock(mutex_);
-    return listing_->checkedSnapshot();
-}
 
 }  // namespace kestovy

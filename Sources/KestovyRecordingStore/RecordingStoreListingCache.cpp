@@ -124,21 +124,24 @@ std::optional<Listing> Listing::read(const std::filesystem::path& file, const Li
         if (usable) {
             // What the file holds by the end of the reads: one cut short or grown meanwhile
             // fails its checksum.
-            listing.bytes_ = std::make_unique<std::string>(static_cast<std::size_t>(status.st_size), '\0');
-            std::string& bytes = *listing.bytes_;
+            // In huge pages: a large library's file is megabytes, and a fault for each
+            // 4 KiB of fresh memory cost more than the read itself.
+            listing.byteCount_ = static_cast<std::size_t>(status.st_size);
+            listing.bytes_ = Bytes(static_cast<char*>(host::mapHugePageMemory(listing.byteCount_)),
+                                   Unmap{listing.byteCount_});
             std::size_t at = 0;
-            while (at < bytes.size()) {
-                const ssize_t got = ::read(fd, bytes.data() + at, bytes.size() - at);
+            while (at < listing.byteCount_) {
+                const ssize_t got = ::read(fd, listing.bytes_.get() + at, listing.byteCount_ - at);
                 if (got < 0 && errno == EINTR) continue;
                 if (got <= 0) break;
                 at += static_cast<std::size_t>(got);
             }
-            read = at == bytes.size();
+            read = at == listing.byteCount_;
         }
         ::close(fd);
         if (!read) return std::nullopt;
     }
-    std::string_view whole(*listing.bytes_);
+    std::string_view whole(listing.bytes_.get(), listing.byteCount_);
     std::uint32_t sum = 0;
     if (whole.size() < sizeof sum) return std::nullopt;
     std::memcpy(&sum, whole.data() + whole.size() - sizeof sum, sizeof sum);

@@ -6,6 +6,7 @@
 // store has compared each identity with the file's own (RecordingListingWatches.cpp).
 
 #include "Host/FileSystem/FileSystem.hpp"
+#include "Host/Process/HugePageMemory.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -50,7 +51,13 @@ public:
 private:
     // Read whole into memory (the checksum reads every byte anyway), never mapped: a file
     // cut short in place by another program cannot fault a view of it.
-    std::unique_ptr<std::string> bytes_;  // held apart: the entries view it
+    struct Unmap {
+        std::size_t bytes;
+        void operator()(char* memory) const noexcept { host::unmapHugePageMemory(memory, bytes); }
+    };
+    using Bytes = std::unique_ptr<char, Unmap>;
+    Bytes bytes_{nullptr, Unmap{0}};  // held apart: the entries view it
+    std::size_t byteCount_ = 0;
     std::vector<Entry> entries_;
 };
 
