@@ -7,6 +7,7 @@
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/FileSystem/FolderChangeWatch.hpp"
 #include "Host/Process/HeapTrim.hpp"
+#include "Host/Process/HugePageMemory.hpp"
 #include "Host/Text/Text.hpp"
 #include "KestovyRecordingStore/RecordingStoreListingCache.hpp"
 #include "KestovyRecordingStore/RecordingStoreRecordFile.hpp"
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +64,94 @@ constexpr std::size_t heapTrimmedFrom = 1000;
 // The first such rescan takes its records from the kept listing: only where watches come
 // afterwards, since their check is what makes a kept record trusted (LISTING-FORMAT.md).
 constexpr std::size_t keptListingFrom = watchesAfterwardsFrom;
+// Its records go into RecordBlocks, not one allocation each.
+constexpr std::size_t recordBlocksFrom = 1000;
+
+// The blocks that records listed together live in (a record and its count, as
+// allocate_shared makes them), carved from huge-page chunks: a fault for each 4 KiB of
+// fresh records cost more than decoding them on virtual machines where faults are dear
+// (BM_LibraryStartAgainstEmpty shows if it stops paying). A freed block is taken again
+// by the next record; the chunks stay for the process's life, as records may be freed
+// at its exit.
+class RecordBlocks {
+public:
+    static RecordBlocks& shared() {
+        static auto* const blocks = new RecordBlocks;  // never destroyed: see above
+        return *blocks;
+    }
+
+    void* take(std::size_t size) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (blockSize_ == 0) blockSize_ = roundedUp(size);
+            if (roundedUp(size) == blockSize_) return takeLocked();
+        }
+        return ::operator new(size);  // not a record's block
+    }
+
+    void give(void* block, std::size_t size) noexcept {
+        {
+            const std::lock_guard lock(mutex_);
+            if (roundedUp(size) == blockSize_) {
+                *static_cast<void**>(block) = free_;
+                free_ = block;
+                return;
+            }
+        }
+        ::operator delete(block, size);
+    }
+
+private:
+    static constexpr std::size_t unit = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+    static constexpr std::size_t roundedUp(std::size_t size) {
+        return (std::max(size, sizeof(void*)) + unit - 1) / unit * unit;
+    }
+
+    void* takeLocked() {
+        if (free_ != nullptr) {
+            void* block = free_;
+            free_ = *static_cast<void**>(block);
+            return block;
+        }
+        if (left_ < blockSize_) {
+            next_ = static_cast<char*>(host::mapHugePageMemory(host::hugePageBytes));
+            left_ = host::hugePageBytes;
+        }
+        void* block = next_;
+        next_ += blockSize_;
+        left_ -= blockSize_;
+        return block;
+    }
+
+    std::mutex mutex_;
+    std::size_t blockSize_ = 0;  // of the first block taken: every record's block has that size
+    void* free_ = nullptr;
+    char* next_ = nullptr;
+    std::size_t left_ = 0;
+};
+
+// Places what allocate_shared makes (the record and its count, one block) in RecordBlocks.
+template <class T>
+struct RecordBlockAllocator {
+    using value_type = T;
+
+    RecordBlockAllocator() = default;
+    template <class U>
+    RecordBlockAllocator(const RecordBlockAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+
+    T* allocate(std::size_t count) {
+        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(RecordBlocks::shared().take(count * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t count) noexcept { RecordBlocks::shared().give(block, count * sizeof(T)); }
+
+    template <class U>
+    friend bool operator==(const RecordBlockAllocator&, const RecordBlockAllocator<U>&) noexcept {
+        return true;
+    }
+};
 
 // Calls read(begin, end) over runs that cover [0, count): on a few threads when there
 // are many (a large library's first listing is mostly waiting on the kernel, file by
@@ -290,6 +380,7 @@ void RecordingListing::rescan() {
         }
     }
     std::vector<host::DirectoryEntry> entries = host::listDirectory(root_);
+
     foldersToExamine_.clear();
     const std::int64_t settledBefore = settledBeforeNow();
     const host::FolderReader reader(root_);
@@ -306,10 +397,12 @@ void RecordingListing::rescan() {
             pending.push_back({&entry.name, folder, !folder->watched() && rootWatch_, std::nullopt});
         }
     }
+
     const std::size_t readCount = pending.size();
     // A large listing reads unwatched: its records are kept as read until the thread
     // started below has watched their folders and compared their identities.
     const bool watchAfterwards = readCount >= watchesAfterwardsFrom;
+    const bool inRecordBlocks = readCount >= recordBlocksFrom;
     bool leftUnwatched = false;
     // Only a large library's first listing takes records from the kept listing, and only
     // where the kernel gives watches: its watches come afterwards, and with them the
@@ -317,6 +410,7 @@ void RecordingListing::rescan() {
     std::unique_ptr<listingcache::Listing> kept;
     if (readCount >= keptListingFrom && rootWatch_ && listingFile_ && !std::exchange(keptListingConsulted_, true)) {
         kept = readKept();
+
     }
     std::vector<const std::string*> names(pending.size());
     std::vector<RecordRead> reads(pending.size());
@@ -332,7 +426,7 @@ void RecordingListing::rescan() {
         }
         if (!kept) {
             readRecords(reader, std::span(names).subspan(begin, end - begin),
-                        std::span(reads).subspan(begin, end - begin));
+                        std::span(reads).subspan(begin, end - begin), inRecordBlocks);
             return;
         }
         // Decoded from the kept listing where it has them; the rest read from disk.
@@ -340,7 +434,8 @@ void RecordingListing::rescan() {
         std::vector<std::size_t> unkept;
         for (std::size_t i = begin; i < end; ++i) {
             if (const listingcache::Entry* entry = kept->find(*names[i])) {
-                RecordRead read = recordRead(recordfile::decodeMetadata(entry->bytes, *names[i]), entry->identity);
+                RecordRead read =
+                    recordRead(recordfile::decodeMetadata(entry->bytes, *names[i]), entry->identity, inRecordBlocks);
                 if (read.recording) {
                     read.fromKept = true;
                     reads[i] = std::move(read);
@@ -352,10 +447,11 @@ void RecordingListing::rescan() {
             unkept.push_back(i);
         }
         std::vector<RecordRead> unkeptReads(unkept.size());
-        readRecords(reader, unkeptNames, unkeptReads);
+        readRecords(reader, unkeptNames, unkeptReads, inRecordBlocks);
         for (std::size_t i = 0; i < unkept.size(); ++i) reads[unkept[i]] = std::move(unkeptReads[i]);
     });
     names = {};
+
     if (kept) {
         keptListingCurrent_ = takenFromKept.load() == kept->size();  // until a record is read from disk
         keptListing_ = std::move(kept);  // its bytes serve the file's next writing
@@ -368,6 +464,7 @@ void RecordingListing::rescan() {
         takeRecordRead(*one.name, *one.folder, std::move(reads[i]), settledBefore);
     }
     pending = {};
+
     reads = {};
     const auto present = [&entries](std::string_view name) {  // the entries are sorted by name
         const auto at = std::lower_bound(entries.begin(), entries.end(), name,
@@ -396,6 +493,7 @@ void RecordingListing::rescan() {
     if (readCount >= heapTrimmedFrom) {
         watchedFolderNames_.shrinkToFit();
         host::returnFreedHeapMemory();
+
     }
 }
 
@@ -503,23 +601,28 @@ void RecordingListing::adoptWatch(const FolderName& key, ListedFolder& folder, s
 }
 
 // Touches nothing of the store: reads of several folders may run at once.
-RecordingListing::RecordRead RecordingListing::readRecord(const host::FolderReader& reader, const std::string& name) {
+RecordingListing::RecordRead RecordingListing::readRecord(const host::FolderReader& reader, const std::string& name,
+                                                      bool inRecordBlocks) {
     std::optional<host::FileIdentity> identity;
     recordfile::MetadataRead read = recordfile::readMetadata(reader, name, &identity);
-    return recordRead(std::move(read), identity);
+    return recordRead(std::move(read), identity, inRecordBlocks);
 }
 
 void RecordingListing::readRecords(const host::FolderReader& reader, std::span<const std::string* const> names,
-                                 std::span<RecordRead> reads) {
-    for (std::size_t i = 0; i < names.size(); ++i) reads[i] = readRecord(reader, *names[i]);
+                                 std::span<RecordRead> reads, bool inRecordBlocks) {
+    for (std::size_t i = 0; i < names.size(); ++i) reads[i] = readRecord(reader, *names[i], inRecordBlocks);
 }
 
 RecordingListing::RecordRead RecordingListing::recordRead(recordfile::MetadataRead&& read,
-                                                      const std::optional<host::FileIdentity>& identity) {
+                                                      const std::optional<host::FileIdentity>& identity,
+                                                      bool inRecordBlocks) {
     RecordRead result;
     result.identity = identity;
     if (read.recording) {
-        result.recording = std::make_shared<Recording>(std::move(*read.recording));
+        result.recording =
+            inRecordBlocks
+                ? std::allocate_shared<Recording>(RecordBlockAllocator<Recording>(), std::move(*read.recording))
+                : std::make_shared<Recording>(std::move(*read.recording));
     } else {
         result.identity.reset();
         result.missing = read.missing;

@@ -30,7 +30,7 @@
 //
 // What a large library does otherwise has a named rule each, by the number of records a
 // rescan reads (RecordingListing.cpp): watchesAfterwardsFrom, heapTrimmedFrom,
-// keptListingFrom.
+// keptListingFrom, recordBlocksFrom.
 
 #include "Host/FileSystem/FileSystem.hpp"
 #include "KestovyCore/Recording.hpp"
@@ -190,10 +190,13 @@ private:
     void adoptWatch(const FolderName& key, ListedFolder& folder, std::optional<int> watch);
     // Forgets the record kept for the folder, so the next look reads it.
     void forgetRecord(ListedFolder& folder);
-    static RecordRead readRecord(const host::FolderReader& reader, const std::string& name);
+    // `inRecordBlocks`: placed among a large listing's records (RecordBlocks).
+    static RecordRead readRecord(const host::FolderReader& reader, const std::string& name,
+                                 bool inRecordBlocks = false);
     static void readRecords(const host::FolderReader& reader, std::span<const std::string* const> names,
-                            std::span<RecordRead> reads);
-    static RecordRead recordRead(recordfile::MetadataRead&& read, const std::optional<host::FileIdentity>& identity);
+                            std::span<RecordRead> reads, bool inRecordBlocks);
+    static RecordRead recordRead(recordfile::MetadataRead&& read, const std::optional<host::FileIdentity>& identity,
+                                 bool inRecordBlocks = false);
     void takeRecordRead(const std::string& name, ListedFolder& folder, RecordRead&& read, std::int64_t settledBefore);
 
     // A rescan left folders unwatched (rule 1's "afterwards"): the store's thread watches them.
