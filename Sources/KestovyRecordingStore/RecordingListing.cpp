@@ -98,7 +98,7 @@ public:
                 return;
             }
         }
-        ::operator delete(block, size);
+        ::operator delete(block);
     }
 
 private:
