@@ -371,20 +371,30 @@ RecordingInterruptedSessionsResult RecordingStore::findInterruptedSessions() {
     return result;
 }
 
+std::vector<std::string> RecordingStore::sessionFolderNames() const {
+    std::vector<std::string> names;
+    if (!host::fileExistsNoFollow(standardizedRoot_)) return names;
+    for (host::DirectoryEntry& entry : host::listDirectory(standardizedRoot_)) {
+        if (entry.type == host::FileType::directory && entry.name.front() != '.') names.push_back(std::move(entry.name));
+    }
+    return names;
+}
+
+std::size_t RecordingStore::sweepSessionFolder(const std::string& name) {
+    // A write holds the lock from its temporary file to the rename, so whatever copy is
+    // found under the lock is a killed write's.
+    try {
+        return host::removeAtomicWriteLeftoversBeneath(standardizedRoot_, std::filesystem::path(name) / metadataFileName);
+    } catch (const host::FileSystemError&) {
+        return 0;  // a folder we cannot sweep stays as it is; its next write tries again
+    }
+}
+
 std::size_t RecordingStore::removeStaleTemporaryFiles() {
-    if (!host::fileExistsNoFollow(standardizedRoot_)) return 0;
     std::size_t removed = 0;
-    for (const host::DirectoryEntry& entry : host::listDirectory(standardizedRoot_)) {
-        if (entry.type != host::FileType::directory || entry.name.front() == '.') continue;
-        // A write holds the lock from its temporary file to the rename, so whatever copy
-        // is found under the lock is a killed write's.
-        const host::MutexLock lock(mutex_);
-        try {
-            removed += host::removeAtomicWriteLeftoversBeneath(
-                standardizedRoot_, std::filesystem::path(entry.name) / metadataFileName);
-        } catch (const host::FileSystemError&) {
-            // A folder we cannot sweep stays as it is; its next write tries again.
-        }
+    for (const std::string& name : sessionFolderNames()) {
+        const host::MutexLock lock(mutex_);  // folder by folder: writes go on between them
+        removed += sweepSessionFolder(name);
     }
     return removed;
 }
@@ -402,17 +412,8 @@ std::size_t RecordingStore::removeStaleTemporaryFiles(std::string_view sessionID
 }
 
 std::size_t RecordingStore::sweepStaleTemporaryFiles() {
-    if (!host::fileExistsNoFollow(standardizedRoot_)) return 0;
     std::size_t removed = 0;
-    for (const host::DirectoryEntry& entry : host::listDirectory(standardizedRoot_)) {
-        if (entry.type != host::FileType::directory || entry.name.front() == '.') continue;
-        try {
-            removed += host::removeAtomicWriteLeftoversBeneath(
-                standardizedRoot_, std::filesystem::path(entry.name) / metadataFileName);
-        } catch (const host::FileSystemError&) {
-            // A folder we cannot sweep stays as it is; its next write tries again.
-        }
-    }
+    for (const std::string& name : sessionFolderNames()) removed += sweepSessionFolder(name);
     return removed;
 }
 

@@ -289,6 +289,10 @@ private:
     void writeRecord(const Recording& recording, const std::string& folderName) KESTOVY_REQUIRES(mutex_);
     RecordingInterruptedSessionsResult findInterruptedSessions() KESTOVY_REQUIRES(mutex_);
     std::size_t sweepStaleTemporaryFiles() KESTOVY_REQUIRES(mutex_);
+    // The session folders at the top of the library (none when it is missing).
+    std::vector<std::string> sessionFolderNames() const;
+    // Removes the temporary copies of one folder's record that killed writes left.
+    std::size_t sweepSessionFolder(const std::string& name) KESTOVY_REQUIRES(mutex_);
     void reserveSession(const std::string& sessionID, RecordingStoreSessionOperation operation)
         KESTOVY_REQUIRES(mutex_);
 
