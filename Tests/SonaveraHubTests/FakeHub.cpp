@@ -12,7 +12,16 @@ FakeHub::FakeHub() {
         std::lock_guard lock(mutex_);
         requests_.push_back({request.path, request.get_header_value("Authorization")});
     };
-    auto respond = [](httplib::Response& response, const Answer& answer) {
+    auto respond = [this](httplib::Response& response, const Answer& answer) {
+        if (answer.stall) {
+            {
+                std::lock_guard lock(mutex_);
+                ++stalls_;
+            }
+            stalled_.notify_all();
+            server_.waitForRelease();  // touches nothing of the hub afterwards: it may be going away
+            return;
+        }
         response.status = answer.status;
         response.set_content(answer.body, answer.contentType);
     };
@@ -39,6 +48,11 @@ void FakeHub::addFile(const std::string& repository, const std::string& path, co
     repositories_[repository].files[path] = contents;
 }
 
+void FakeHub::removeFile(const std::string& repository, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    repositories_[repository].files.erase(path);
+}
+
 void FakeHub::overrideListing(const std::string& repository, const std::string& folder, Answer answer) {
     std::lock_guard lock(mutex_);
     repositories_[repository].listingOverrides[folder] = std::move(answer);
@@ -52,6 +66,11 @@ void FakeHub::overrideFile(const std::string& repository, const std::string& pat
 void FakeHub::overrideListedSize(const std::string& repository, const std::string& path, long long size) {
     std::lock_guard lock(mutex_);
     repositories_[repository].listedSizes[path] = size;
+}
+
+bool FakeHub::waitForStalls(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return stalled_.wait_for(lock, limit, [&] { return stalls_ >= count; });
 }
 
 std::vector<FakeHub::Request> FakeHub::requests() const {

@@ -2,6 +2,8 @@
 
 #include "Support/LoopbackHttpServer.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,6 +26,9 @@ public:
         int status = 200;
         std::string body;
         std::string contentType = "application/json";
+        // Sends nothing until the server's stalls are released (at the latest when the
+        // hub goes away): a hub that has hung.
+        bool stall = false;
     };
 
     FakeHub();
@@ -33,11 +38,15 @@ public:
 
     // Adds a file at its repository path (folders follow from the paths).
     void addFile(const std::string& repository, const std::string& path, const std::string& contents);
+    void removeFile(const std::string& repository, const std::string& path);
     // The listing of the folder (empty: the root) or the file at the path answers this instead.
     void overrideListing(const std::string& repository, const std::string& folder, Answer answer);
     void overrideFile(const std::string& repository, const std::string& path, Answer answer);
     // Lists a file with this size whatever its contents.
     void overrideListedSize(const std::string& repository, const std::string& path, long long size);
+
+    // Waits until `count` requests in all have stalled; false after `limit` without them.
+    bool waitForStalls(int count, std::chrono::milliseconds limit);
 
     std::vector<Request> requests() const;
     std::size_t fileRequestCount() const;
@@ -57,6 +66,8 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Repository> repositories_;
     std::vector<Request> requests_;
+    std::condition_variable stalled_;
+    int stalls_ = 0;
 };
 
 }  // namespace sonavera::test

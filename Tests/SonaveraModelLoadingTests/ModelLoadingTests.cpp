@@ -11,8 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 namespace KESTOVY_UNITY_ID {
@@ -44,7 +51,10 @@ protected:
             hub.addFile(repository, name + "/weights.bin", "w");
         }
     }
-    void TearDown() override { DownloadUtils::setEnforceOffline(false); }
+    void TearDown() override {
+        DownloadUtils::setEnforceOffline(false);
+        DownloadUtils::setIdleTimeout(std::chrono::seconds(30));
+    }
 
     fs::path models() const { return cache.path() / "Models"; }
     fs::path folder() const { return models() / "speaker-diarization"; }
@@ -143,31 +153,214 @@ TEST_F(ModelLoadingTest, ABundleWithoutItsDescriptionRecoversOnceFromTheHubLeavi
     EXPECT_EQ(fetches, 1u);  // one re-download, after the one deletion
 }
 
-// With no hub to fetch a fresh copy from, the bundle stays as it was and the failure is
-// its own, not the network's.
-TEST_F(ModelLoadingTest, WhenNoFreshCopyCanBeFetchedTheBundleStaysAndItsOwnErrorIsReported) {
-    fillCache();
-    const std::string broken = R"({"backend": "hub-scripted", "outputs": []})";
-    std::ofstream(folder() / segmentation / "coremldata.bin", std::ios::trunc) << broken;
-    const auto kept = addDevelopersFiles(folder(), cache.path() / "outside.txt");
-    const std::string expected =
+// Every file and link beneath a folder with its contents (a link's target), so a
+// comparison is byte for byte.
+std::map<std::string, std::string> snapshotOf(const fs::path& folder) {
+    std::map<std::string, std::string> items;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = fs::relative(it->path(), folder).string();
+        if (it->is_symlink()) {
+            items[relative] = "-> " + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            items[relative + "/"] = "";
+        } else {
+            items[relative] = kestovy::test::readFile(it->path());
+        }
+    }
+    return items;
+}
+
+const std::string brokenDescription = R"({"backend": "hub-scripted", "outputs": []})";
+
+// The hub's copy cannot help: none can be fetched, or the one fetched does not load. The
+// developer's folder comes back byte for byte and the error is their bundle's own fault
+// first, then why the hub's copy did not help, naming the hub in use.
+TEST_F(ModelLoadingTest, AHubCopyThatDoesNotHelpLeavesTheDevelopersBundleByteForByte) {
+    DownloadUtils::setIdleTimeout(std::chrono::milliseconds(300));
+    const std::string ownFault =
         "Invalid model description: no \"inputs\" list in " + (folder() / segmentation / "coremldata.bin").string();
-    for (const std::string& hubBase : {std::string("http://127.0.0.1:9"), hub.base()}) {
-        env.set("REGISTRY_URL", hubBase);
-        if (hubBase == hub.base()) hub.overrideListing(repository, "", {503, "busy", "text/plain"});
+    const std::string segmentationPath = (folder() / segmentation).string();
+    struct Case {
+        std::string name;
+        std::function<void(FakeHub&)> arrange;
+        std::string reason;  // after the hub's address
+    };
+    const std::vector<Case> cases{
+        {"refusing", [](FakeHub& h) { h.overrideListing(repository, "", {503, "busy", "text/plain"}); },
+         ": Hugging Face rate limit encountered: Rate limited while listing files"},
+        {"silent", [](FakeHub& h) { h.overrideListing(repository, "", {200, "", "application/json", true}); },
+         ": The request timed out."},
+        {"silent on a file",
+         [](FakeHub& h) { h.overrideFile(repository, segmentation + "/coremldata.bin", {200, "", "", true}); },
+         ": The request timed out."},
+        {"broken copy", [](FakeHub& h) { h.addFile(repository, segmentation + "/coremldata.bin", brokenDescription); },
+         " did not load either: " + ownFault},
+        {"compiled Core ML",
+         [](FakeHub& h) {
+             h.addFile(repository, segmentation + "/coremldata.bin", std::string("\x08\x01\x12", 3));
+             h.addFile(repository, segmentation + "/model.mil", "program(1.0)");
+         },
+         " did not load either: " + segmentationPath + " is a compiled Core ML model, which cannot run here"},
+        {"Core ML package",
+         [](FakeHub& h) {
+             h.removeFile(repository, segmentation + "/coremldata.bin");
+             h.addFile(repository, segmentation + "/Manifest.json", "{}");
+             h.addFile(repository, segmentation + "/Data/com.apple.CoreML/model.mlmodel", "x");
+         },
+         " did not load either: " + segmentationPath + " is a Core ML model package, which cannot run here"},
+        // A file the fetch cannot store (the developer's link at a listed name): the
+        // disk's failure, not the network's.
+        {"unstorable", [](FakeHub& h) { h.addFile(repository, "elsewhere.txt", "the hub's"); }, ": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kestovy::test::TempDirectory outside;
+        FakeHub caseHub;
+        env.set("REGISTRY_URL", caseHub.base());
+        for (const auto& name : {segmentation, embedding}) {
+            caseHub.addFile(repository, name + "/coremldata.bin", description());
+            caseHub.addFile(repository, name + "/weights.bin", "w");
+        }
+        c.arrange(caseHub);
+        fs::remove_all(folder());
+        fillCache();
+        std::ofstream(folder() / segmentation / "coremldata.bin", std::ios::trunc) << brokenDescription;
+        std::ofstream(folder() / segmentation / "weights.bin") << "the developer's weights";
+        addDevelopersFiles(folder(), outside.path() / "outside.txt");
+        const auto before = snapshotOf(folder());
+        const std::string fetched = c.reason.starts_with(" did not") ? "; the fresh copy from " : "; no fresh copy could be fetched from ";
         try {
             load();
-            ADD_FAILURE() << hubBase << ": loaded";
+            ADD_FAILURE() << "loaded";
         } catch (const host::ml::MLError& error) {
-            EXPECT_EQ(std::string(error.what()), expected) << hubBase;
+            EXPECT_EQ(error.kind(), host::ml::MLError::Kind::invalidDescription);
+            const std::string text = error.what();
+            EXPECT_TRUE(text.starts_with(ownFault + fetched + caseHub.base() + c.reason)) << text;
         } catch (const std::exception& error) {
-            ADD_FAILURE() << hubBase << ": " << error.what();
+            ADD_FAILURE() << error.what();
         }
-        EXPECT_EQ(kestovy::test::readFile(folder() / segmentation / "coremldata.bin"), broken);
-        EXPECT_TRUE(fs::exists(folder() / embedding / "coremldata.bin"));
-        for (const auto& path : kept) EXPECT_TRUE(fs::exists(folder() / path)) << path;
-        EXPECT_EQ(entriesOf(folder()).size(), 6u);  // nothing set aside is left behind
+        EXPECT_EQ(snapshotOf(folder()), before);  // nothing held is left behind either
     }
+
+    // No hub at the address: the same, naming that address.
+    env.set("REGISTRY_URL", "http://127.0.0.1:9");
+    try {
+        load();
+        ADD_FAILURE() << "loaded";
+    } catch (const host::ml::MLError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  ownFault + "; no fresh copy could be fetched from http://127.0.0.1:9: The server could not be reached.");
+    }
+    EXPECT_EQ(kestovy::test::readFile(folder() / segmentation / "coremldata.bin"), brokenDescription);
+}
+
+std::vector<fs::path> holdsIn(const fs::path& folder) {
+    std::vector<fs::path> holds;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with(".recovery-")) holds.push_back(entry.path());
+    }
+    return holds;
+}
+
+// A load killed while it holds the bundles (its hub silent) hides them; the next load,
+// whatever it can reach, puts them back and reports the bundle's own fault. A hold whose
+// load still runs is left alone.
+TEST_F(ModelLoadingTest, ALoadKilledWhileItHoldsTheBundlesHidesNothingFromTheNextLoad) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrangeNextLoad;
+        std::string reason;  // after the bundle's own fault
+    };
+    const std::vector<Case> cases{
+        {"offline", [] { DownloadUtils::setEnforceOffline(true); }, ""},
+        {"refusing hub",
+         [&] { hub.overrideListing(repository, "", {503, "busy", "text/plain"}); },
+         "; no fresh copy could be fetched from " + hub.base() +
+             ": Hugging Face rate limit encountered: Rate limited while listing files"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kestovy::test::TempDirectory outside;
+        DownloadUtils::setEnforceOffline(false);
+        fs::remove_all(folder());
+        fillCache();
+        std::ofstream(folder() / segmentation / "coremldata.bin", std::ios::trunc) << brokenDescription;
+        addDevelopersFiles(folder(), outside.path() / "outside.txt");
+        const auto before = snapshotOf(folder());
+        const std::string ownFault =
+            "Invalid model description: no \"inputs\" list in " + (folder() / segmentation / "coremldata.bin").string();
+
+        FakeHub silentHub;
+        silentHub.overrideListing(repository, "", {200, "", "application/json", true});
+        env.set("REGISTRY_URL", silentHub.base());
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                load();
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        const bool stalled = silentHub.waitForStalls(1, std::chrono::seconds(60));
+        EXPECT_TRUE(stalled);
+        if (stalled) {
+            // While the child lives its hold is its own: a load here (offline, so it asks
+            // nothing) leaves it as it is.
+            DownloadUtils::setEnforceOffline(true);
+            EXPECT_THROW(load(), sonavera::OfflineError);
+            DownloadUtils::setEnforceOffline(false);
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        // What the killed load left: its hold, each bundle under its own name.
+        const auto holds = holdsIn(folder());
+        ASSERT_EQ(holds.size(), 1u);
+        EXPECT_EQ(entriesOf(holds[0]), (std::vector<std::string>{segmentation, embedding}));
+        EXPECT_FALSE(fs::exists(folder() / segmentation));
+        EXPECT_EQ(kestovy::test::readFile(holds[0] / segmentation / "coremldata.bin"), brokenDescription);
+
+        env.set("REGISTRY_URL", hub.base());
+        c.arrangeNextLoad();
+        try {
+            load();
+            ADD_FAILURE() << "loaded";
+        } catch (const host::ml::MLError& error) {
+            EXPECT_EQ(std::string(error.what()), ownFault + c.reason);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        EXPECT_EQ(snapshotOf(folder()), before);
+    }
+}
+
+// Of a leftover hold only the missing names go back: one the folder has again stays held,
+// and the hold stays with it, named in the log; links are never moved through.
+TEST_F(ModelLoadingTest, ALeftoverHoldGivesBackOnlyWhatIsMissingAndNeverMovesThroughALink) {
+    fillCache();
+    const fs::path hold = folder() / ".recovery-AbC123";
+    fs::create_directories(hold / segmentation);
+    std::ofstream(hold / segmentation / "coremldata.bin") << "held segmentation";
+    fs::rename(folder() / embedding, hold / embedding);
+    kestovy::test::TempDirectory outside;
+    fs::create_directories(outside.path() / "target");
+    fs::create_directory_symlink(outside.path() / "target", folder() / "linked.mlmodelc");
+    DownloadUtils::setEnforceOffline(true);
+    EXPECT_EQ(load().size(), 2u);
+    EXPECT_EQ(kestovy::test::readFile(folder() / embedding / "coremldata.bin"), description());  // put back
+    EXPECT_EQ(kestovy::test::readFile(hold / segmentation / "coremldata.bin"), "held segmentation");
+    EXPECT_EQ(entriesOf(hold), (std::vector<std::string>{segmentation}));
+
+    // A name that is a link in the folder is not replaced through it.
+    fs::create_directories(hold / "linked.mlmodelc");
+    std::ofstream(hold / "linked.mlmodelc" / "coremldata.bin") << description();
+    fs::remove_all(folder() / segmentation);
+    fs::rename(hold / segmentation, folder() / segmentation);
+    EXPECT_ANY_THROW(load({segmentation, embedding, "linked.mlmodelc"}));
+    EXPECT_TRUE(fs::is_empty(outside.path() / "target"));
+    EXPECT_TRUE(fs::exists(hold / "linked.mlmodelc" / "coremldata.bin"));
 }
 
 TEST_F(ModelLoadingTest, ACoreMLPackageWhereABundleBelongsIsNamedAndKept) {

@@ -129,6 +129,46 @@ TEST_F(OfflinePreparation, WhenTheHubCopyIsDamagedTooTheSecondErrorIsThrown) {
     EXPECT_EQ(fetches("plda-parameters.json"), 2u);  // the first download and one after the purge
 }
 
+// Every file beneath a folder with its contents.
+std::map<std::string, std::string> snapshotOf(const fs::path& folder) {
+    std::map<std::string, std::string> items;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        std::ostringstream contents;
+        if (entry.is_regular_file()) contents << std::ifstream(entry.path()).rdbuf();
+        items[fs::relative(entry.path(), folder).string()] = contents.str();
+    }
+    return items;
+}
+
+// A developer's cache whose bundle or parameter file fails, with a hub whose copy does
+// not help either: after the fallback too, the folder is as the developer left it.
+TEST_F(OfflinePreparation, AFallbackThatDoesNotHelpLeavesTheDevelopersFolderAsItWas) {
+    const std::string brokenDescription = R"({"backend": "offline-prepare", "outputs": []})";
+    const std::string brokenParameters = R"({"tensors": 1})";
+    struct Case {
+        std::string name;
+        std::string file;  // the developer's broken file, also the hub's
+        std::string contents;
+    };
+    const std::vector<Case> cases{
+        {"bundle", "Embedding.mlmodelc/coremldata.bin", brokenDescription},
+        {"parameters", "plda-parameters.json", brokenParameters},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache());
+        models.writeBundles(cache());
+        std::ofstream(cache() / c.file, std::ios::trunc) << c.contents;
+        std::ofstream(cache() / "notes.txt") << "the developer's";
+        hub.overrideFile(repository, c.file, {200, c.contents, "application/octet-stream"});
+        hub.overrideListedSize(repository, c.file, static_cast<long long>(c.contents.size()));
+        const auto before = snapshotOf(cache());
+        OfflineDiarizerManager fresh;
+        EXPECT_ANY_THROW(fresh.prepareModels(base()));
+        EXPECT_EQ(snapshotOf(cache()), before);
+    }
+}
+
 TEST_F(OfflinePreparation, ACoreMLRepositoryIsFetchedOnceAndRefusedByName) {
     // The hub serves the same repository as compiled Core ML models: binary descriptions
     // beside each model's program and weights.

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace sonavera {
 
@@ -32,6 +33,11 @@ using hub::logger;
 namespace {
 
 std::atomic<bool> offline{false};
+
+// A hub that sends nothing for this long has stalled; waiting longer only keeps a load
+// (and the files a recovery holds) hanging.
+constexpr long long defaultIdleTimeoutMs = 30'000;
+std::atomic<long long> idleTimeoutMs{defaultIdleTimeoutMs};
 
 void offlineGuard(const std::string& operation) {
     if (offline.load()) throw OfflineError::networkDisabled(operation);
@@ -281,17 +287,21 @@ bool DownloadUtils::enforceOffline() { return offline.load(); }
 
 void DownloadUtils::setEnforceOffline(bool value) { offline.store(value); }
 
+void DownloadUtils::setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeoutMs.store(timeout.count()); }
+
 const host::HttpClient& DownloadUtils::sharedSession() {
-    // One client per loopback allowance: in the application always the https-only one.
+    // One client per loopback allowance and idle limit: in the application always the
+    // https-only one with the default limit.
     static std::mutex mutex;
-    static auto* clients = new std::map<std::string, std::unique_ptr<host::HttpClient>>;
+    static auto* clients = new std::map<std::pair<std::string, long long>, std::unique_ptr<host::HttpClient>>;
     const std::string loopback = loopbackBaseOf(ModelRegistry::baseURL());
+    const long long idle = idleTimeoutMs.load();
     std::lock_guard lock(mutex);
-    auto& client = (*clients)[loopback];
+    auto& client = (*clients)[{loopback, idle}];
     if (!client) {
         host::HttpClientOptions options;
         options.insecureLoopbackBase = loopback;
-        options.idleTimeout = std::chrono::seconds(1800);
+        options.idleTimeout = std::chrono::milliseconds(idle);
         ModelRegistry::configureProxySettings();  // logs what the environment's proxies are
         client = std::make_unique<host::HttpClient>(options);
     }

@@ -77,9 +77,13 @@ public:
     static void setEnforceOffline(bool offline);
 
     // The library's HTTP client for the hub: https only, with the environment's proxies
-    // and an idle time-out of 1,800 s. When the configured hub is plain http on a
-    // loopback address (a local mirror or a test server), that address is allowed too.
+    // and an idle time-out: a request or transfer that receives no byte for 30 s (or
+    // what setIdleTimeout set) fails with host::NetError timedOut. When the configured
+    // hub is plain http on a loopback address (a local mirror or a test server), that
+    // address is allowed too.
     static const host::HttpClient& sharedSession();
+    // The idle time-out of the clients sharedSession gives from now on (tests shorten it).
+    static void setIdleTimeout(std::chrono::milliseconds timeout);
 
     // Fetches the names getRequiredModelNames(repo, variant) gives, with
     // additionalModelNames, into base / repo.folderName(), listing inside the
@@ -105,15 +109,20 @@ public:
     // Model loading (ModelLoading.cpp): makes sure every required and asked-for name is in
     // directory / repo.folderName() (downloading the repository when one is missing),
     // loads each asked-for model bundle with the compute units and returns them by name.
-    // A failed first attempt is tried once more: when the cache is damaged (a missing or
-    // corrupt bundle), after taking away the repository's required names and the names
-    // asked for, so they are fetched again (nothing else in the folder is touched);
-    // otherwise as it is. When that fresh copy cannot be fetched (no network, no hub,
-    // the hub refuses), the names taken away are put back and the first failure, the
-    // bundle's own, is thrown. A name the repository does not have, a whole model of
-    // another format (MLError foreignFormat: a compiled Core ML model), or offline mode,
-    // fails at once. This is the route of the hub's cache: a folder of one's own is
-    // loaded with host::ml::Model::load or an engine's direct load instead. Loads of one
+    // A load first puts back the needed names that an earlier load, ended while it held
+    // them (killed, crashed), left in a hidden ".recovery-*" folder there and that are
+    // missing from the folder. A failed first attempt is tried once more: when the cache
+    // is damaged (a missing or corrupt bundle), after holding the repository's required
+    // names and the names asked for in such a hidden folder, each under its own name, so
+    // that they are fetched again (nothing else in the folder is touched); otherwise as
+    // it is. The held files are removed only once the fresh copy has loaded; on any
+    // failure of the second attempt (no fresh copy, one that does not load, a full disk)
+    // they go back over whatever the fetch left, and the first failure, the bundle's own,
+    // is thrown with its type and the reason the hub's copy (named by its address) did
+    // not help appended. A name the repository does not have, a whole model of another
+    // format (MLError foreignFormat: a compiled Core ML model), or offline mode, fails
+    // at once. This is the route of the hub's cache: a folder of one's own is loaded
+    // with host::ml::Model::load or an engine's direct load instead. Loads of one
     // repository folder run one at a time in the process. A triggered stop token ends
     // the hub calls (host::NetError cancelled or host::CancellationError) with no second
     // attempt, and so does a refused listing. Throws ModelFileError, host::ml::MLError,

@@ -1,6 +1,5 @@
 #include "Sonavera/Shared/ModelLoading.hpp"
 
-#include "Host/Concurrency/Cancellation.hpp"
 #include "Host/FileSystem/AppFolders.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/ML/MLError.hpp"
@@ -9,13 +8,11 @@
 #include "Sonavera/Shared/DownloadErrors.hpp"
 #include "Sonavera/Shared/DownloadUtils.hpp"
 #include "Sonavera/Shared/ErrorDescription.hpp"
+#include "Sonavera/Shared/HeldBundles.hpp"
 #include "Sonavera/Shared/ModelRegistry.hpp"
 #include "Sonavera/Shared/SystemInfo.hpp"
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -35,6 +32,10 @@ ModelFileError ModelFileError::notADirectory(const std::filesystem::path& path, 
 
 ModelFileError ModelFileError::missingCompiledData(const std::filesystem::path& path, const std::string& name) {
     return {Code::fileReadCorruptFile, path / "coremldata.bin", name, "Missing coremldata.bin in model: " + name};
+}
+
+ModelFileError ModelFileError::appending(std::string_view text) const {
+    return {code_, path_, name_, description_ + std::string(text)};
 }
 
 namespace {
@@ -112,22 +113,13 @@ Recovery recoveryFor(const std::exception_ptr& error, const ModelNameSet& requir
     }
 }
 
-// True when an attempt ended before a fresh copy arrived: the hub could not be
-// reached, refused, or is switched off.
-bool fetchDidNotRun(const std::exception_ptr& error) {
+// True when the fresh copy arrived and failed to load, not its fetch.
+bool isLoadFailure(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const host::NetError&) {
+    } catch (const ModelFileError&) {
         return true;
-    } catch (const HuggingFaceDownloadError&) {
-        return true;
-    } catch (const HTTPStatusError&) {
-        return true;
-    } catch (const OfflineError&) {
-        return true;
-    } catch (const ModelRegistry::Error&) {
-        return true;
-    } catch (const host::CancellationError&) {
+    } catch (const host::ml::MLError&) {
         return true;
     } catch (...) {
         return false;
@@ -147,78 +139,21 @@ std::vector<std::string> neededNames(Repo repo, const std::vector<std::string>& 
     return needed;
 }
 
-// The needed names of a damaged repository folder, moved into a hidden folder inside it
-// while a fresh copy is fetched: dropped once the retry has run, put back when it could
-// not. The folder may be a developer's own, holding more than the engine needs, so
-// nothing else in it is moved or removed.
-class SetAside {
-public:
-    SetAside(const std::filesystem::path& folder, const std::vector<std::string>& names, const AppLogger& logger)
-        : folder_(folder) {
-        std::vector<std::string> present;
-        for (const auto& name : names) {
-            if (existsAt(folder / name)) present.push_back(name);
-        }
-        if (present.empty()) return;
-        std::string pattern = (folder / ".recovery-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            const host::FileSystemError error("create a folder in", folder, errno);
-            logger.warning(std::string("Failed to delete cache: ") + error.what());
-            logger.info("Will attempt to overwrite during re-download");
-            return;
-        }
-        holder_ = pattern;
-        for (const auto& name : present) {
-            const auto kept = holder_ / std::to_string(moved_.size());
-            try {
-                // Never through a link inside the folder: that would move what lies elsewhere.
-                std::filesystem::rename(host::resolveBeneath(folder, name), kept);
-                moved_.emplace_back(name, kept);
-            } catch (const std::exception& error) {
-                logger.warning(std::string("Failed to delete cache: ") + error.what());
-                logger.info("Will attempt to overwrite during re-download");
-            }
-        }
-        if (!moved_.empty()) logger.info("Successfully deleted corrupted cache at " + folder.string());
+// The bundle's own failure first, then why the hub's copy did not help; of the first
+// failure's type, so callers that tell failures apart still can.
+[[noreturn]] void throwWithHubReason(const std::exception_ptr& first, const std::exception_ptr& second) {
+    const std::string hub = ModelRegistry::redactingCredentials(ModelRegistry::baseURL());
+    const std::string reason = isLoadFailure(second)
+                                   ? "; the fresh copy from " + hub + " did not load either: " + localizedDescription(second)
+                                   : "; no fresh copy could be fetched from " + hub + ": " + localizedDescription(second);
+    try {
+        std::rethrow_exception(first);
+    } catch (const ModelFileError& error) {
+        throw error.appending(reason);
+    } catch (const host::ml::MLError& error) {
+        throw host::ml::MLError(error.kind(), error.what() + reason, error.detail());
     }
-
-    SetAside(const SetAside&) = delete;
-    SetAside& operator=(const SetAside&) = delete;
-    ~SetAside() { drop(); }
-
-    // Back where they were, over anything a failed fetch left at their names.
-    void restore() {
-        for (const auto& [name, kept] : moved_) {
-            try {
-                const auto path = host::resolveBeneath(folder_, name);
-                if (existsAt(path)) host::removeItemNoFollow(path);
-                std::filesystem::create_directories(path.parent_path());
-                std::filesystem::rename(kept, path);
-            } catch (const std::exception& error) {
-                loadLogger().warning("Could not put back " + name + ", kept in " + kept.string() + ": " + error.what());
-                holder_.clear();  // what is left stays there, never removed
-                return;
-            }
-        }
-        moved_.clear();
-        drop();
-    }
-
-    void drop() noexcept {
-        if (holder_.empty()) return;
-        try {
-            host::removeItemNoFollow(holder_);
-        } catch (const std::exception& error) {
-            loadLogger().warning(std::string("Failed to delete cache: ") + error.what());
-        }
-        holder_.clear();
-    }
-
-private:
-    std::filesystem::path folder_;
-    std::filesystem::path holder_;
-    std::vector<std::pair<std::string, std::filesystem::path>> moved_;
-};
+}
 
 std::string bracketedList(const std::vector<std::string>& names) {
     std::string text = "[";
@@ -295,8 +230,12 @@ std::map<std::string, std::shared_ptr<host::ml::Model>> DownloadUtils::loadModel
     const std::filesystem::path folder = directory / repo.folderName();
     const auto lock = repositoryLock(folder);
     std::lock_guard guard(*lock);
+    const std::vector<std::string> needed = neededNames(repo, modelNames, variant);
+    // A load that ended while it held files (killed, crashed) left them hidden: they are
+    // the bundles this load needs, so they go back before anything else looks.
+    putBackLeftovers(folder, needed, logger);
     std::exception_ptr first;
-    std::optional<SetAside> setAside;
+    std::optional<HeldBundles> held;
     try {
         return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress, stopToken);
     } catch (...) {
@@ -312,20 +251,22 @@ std::map<std::string, std::shared_ptr<host::ml::Model>> DownloadUtils::loadModel
         logger.warning("First load failed: " + description);
         if (recovery == Recovery::deleteAndRetry) {
             logger.info("Deleting cache and re-downloading…");
-            setAside.emplace(folder, neededNames(repo, modelNames, variant), logger);
+            held.emplace(folder, needed, logger);
         }
     }
     try {
-        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress, stopToken);
+        auto models = loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress, stopToken);
+        if (held) held->drop();  // only now: the fresh copy has loaded
+        return models;
     } catch (...) {
         const std::exception_ptr second = std::current_exception();
-        // No fresh copy came: the bundle stays as it was, and its own failure is what the
-        // caller can act on, not the network's.
-        if (!setAside || !fetchDidNotRun(second)) throw;
+        if (!held) throw;
+        // Whatever went wrong (no fresh copy, one that does not load, a full disk), the
+        // folder goes back to what the developer had.
         logger.warning("Re-download failed: " + localizedDescription(second));
-        setAside->restore();
+        held->putBack();
         if (stopToken.stop_requested()) throw;
-        std::rethrow_exception(first);
+        throwWithHubReason(first, second);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace sonavera {
 
@@ -21,6 +22,8 @@ public:
     static ModelFileError notADirectory(const std::filesystem::path& path, const std::string& name);
     // "Missing coremldata.bin in model: <name>" at R/<name>/coremldata.bin.
     static ModelFileError missingCompiledData(const std::filesystem::path& path, const std::string& name);
+    // The same error with `text` added to its description.
+    ModelFileError appending(std::string_view text) const;
 
     Code code() const noexcept { return code_; }
     const std::filesystem::path& filePath() const noexcept { return path_; }

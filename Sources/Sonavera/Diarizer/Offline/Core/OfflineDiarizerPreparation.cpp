@@ -8,7 +8,9 @@
 #include "Sonavera/Diarizer/Offline/Extraction/PLDATransform.hpp"
 #include "Sonavera/Shared/ANEMemory.hpp"
 #include "Sonavera/Shared/ErrorDescription.hpp"
+#include "Sonavera/Shared/HeldBundles.hpp"
 #include "Sonavera/Shared/ModelLoading.hpp"
+#include "Sonavera/Shared/ModelNames.hpp"
 #include "Sonavera/Shared/ModelRegistry.hpp"
 #include "Sonavera/Shared/Repo.hpp"
 
@@ -17,6 +19,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace sonavera {
 
@@ -24,19 +29,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The failures a fresh copy of the repository can mend: a missing or damaged bundle, a
-// model missing from the load, an unreadable parameter file. A network or permission
-// failure is tried again as it is.
-bool isCacheDamage(const std::exception_ptr& error) {
+// A damaged parameter file: the one file the model loads' own recovery does not fetch
+// again (a missing or damaged bundle it has already tried to mend, putting the
+// original back when the hub's copy did not help).
+bool isParameterDamage(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const ModelFileError&) {
-        return true;
-    } catch (const host::ml::MLError& e) {
-        using Kind = host::ml::MLError::Kind;
-        return e.kind() == Kind::bundleNotFound || e.kind() == Kind::invalidBundle ||
-               e.kind() == Kind::invalidDescription || e.kind() == Kind::networkLoadFailed ||
-               e.kind() == Kind::descriptionMismatch;
     } catch (const OfflineDiarizationError& e) {
         return e.errorCase() == OfflineDiarizationError::Case::modelNotLoaded ||
                e.errorCase() == OfflineDiarizationError::Case::processingFailed;
@@ -79,6 +77,7 @@ void OfflineDiarizerManager::prepareModels(std::optional<std::filesystem::path> 
             logger_.warning(std::string("Failed to purge diarizer cache during forced reload: ") + error.what());
         }
     }
+    std::optional<HeldBundles> held;
     try {
         install(OfflineDiarizerModels::load(base, std::nullopt, {}, stopToken));
         prewarmModelsIfNeeded(*models_);
@@ -91,22 +90,21 @@ void OfflineDiarizerManager::prepareModels(std::optional<std::filesystem::path> 
         // A repository of models in another format comes back the same from the hub.
         if (isFinalModelFailure(first)) throw;
         logger_.info("Attempting fallback download and compilation");
-        // In offline mode nothing deleted could come back; other failures do not say the
-        // cache is at fault.
-        if (!DownloadUtils::enforceOffline() && isCacheDamage(first)) {
-            try {
-                purgeDiarizerRepo(base);
-            } catch (const std::exception& error) {
-                logger_.warning(std::string("Failed to remove cached diarizer repo before fallback: ") + error.what());
-            }
+        // Only the parameter file is fetched again, and the cache's own copy (perhaps a
+        // developer's) is held until the fresh one has loaded: nothing else in the folder
+        // is anyone's to remove. In offline mode nothing could come back.
+        if (!DownloadUtils::enforceOffline() && isParameterDamage(first)) {
+            held.emplace(base / Repo(Repo::diarizer).folderName(),
+                         std::vector<std::string>{std::string(ModelNames::OfflineDiarizer::pldaParameters)}, logger_);
         }
     }
     try {
         install(OfflineDiarizerModels::load(base, std::nullopt, {}, stopToken));
     } catch (...) {
         logger_.error("Fallback offline diarizer model load failed: " + localizedDescription(std::current_exception()));
-        throw;
+        throw;  // what was held goes back
     }
+    if (held) held->drop();
     prewarmModelsIfNeeded(*models_);
     logger_.info("Fallback download + compile completed in " +
                  host::Text::formatFixed(models_->compilationDuration, 2) + "s at " + base.string());
