@@ -89,6 +89,7 @@ HeldBundles::HeldBundles(fs::path folder, const std::vector<std::string>& names,
         return;
     }
     holder_ = pattern;
+    names_.reserve(present.size());  // a moved name is always recorded
     for (const auto& name : present) {
         try {
             moveBeneath(folder_, holder_, name);
