@@ -128,13 +128,14 @@ TEST_F(HubDownloadTest, ListingRefusals) {
         Case expected;
         std::string description;
     };
+    // The hub here is a mirror of the public one, so the texts name its address.
     const std::vector<Refusal> refusals = {
-        {{429, "slow down"}, Case::rateLimited, "Hugging Face rate limit encountered: Rate limited while listing files"},
-        {{503, "{}"}, Case::rateLimited, "Hugging Face rate limit encountered: Rate limited while listing files"},
+        {{429, "slow down"}, Case::rateLimited, "Rate limit encountered at " + hub.base() + ": Rate limited while listing files"},
+        {{503, "{}"}, Case::rateLimited, "Rate limit encountered at " + hub.base() + ": Rate limited while listing files"},
         {{200, "\n  <html><body>Gateway</body></html>", "text/html"}, Case::htmlErrorResponse,
-         "HuggingFace returned HTML instead of JSON for  (rate limit or server issue): <html><body>Gateway</body></html>"},
+         hub.base() + " returned HTML instead of JSON for  (rate limit or server issue): <html><body>Gateway</body></html>"},
         {{200, R"({"x":"<!DOCTYPE HTML>"})"}, Case::htmlErrorResponse, ""},
-        {{404, R"({"error":"Repository not found"})"}, Case::invalidResponse, "Received an invalid response from Hugging Face."},
+        {{404, R"({"error":"Repository not found"})"}, Case::invalidResponse, "Received an invalid response from " + hub.base() + "."},
         {{200, R"([1, 2])"}, Case::invalidResponse, ""},
         {{200, R"([{"type":"file","path":"../evil","size":4}])"}, Case::invalidResponse, ""},
         {{200, R"([{"type":"file","path":"/etc/evil","size":4}])"}, Case::invalidResponse, ""},
@@ -154,6 +155,15 @@ TEST_F(HubDownloadTest, ListingRefusals) {
     }
     hub.overrideListing(vad, "", {200, "not json"});
     EXPECT_THROW(DownloadUtils::downloadRepo(Repo::vad, models()), nlohmann::json::exception);
+
+    // The public hub's texts.
+    env.unset("REGISTRY_URL");
+    env.unset("MODEL_REGISTRY_URL");
+    EXPECT_STREQ(HuggingFaceDownloadError::rateLimited(429, "m").what(), "Hugging Face rate limit encountered: m");
+    EXPECT_STREQ(HuggingFaceDownloadError::htmlErrorResponse("p", "<x>").what(),
+                 "HuggingFace returned HTML instead of JSON for p (rate limit or server issue): <x>");
+    EXPECT_STREQ(HuggingFaceDownloadError::invalidResponse().what(), "Received an invalid response from Hugging Face.");
+    env.set("REGISTRY_URL", hub.base());
 
     // Nothing was written anywhere but the repository's own (empty) folder.
     EXPECT_EQ(hub.fileRequestCount(), 0u);
@@ -360,8 +370,8 @@ TEST_F(HubDownloadTest, FetchWithRetriesBacksOffExponentially) {
     EXPECT_EQ(error.errorCase(), Case::rateLimited);
     EXPECT_EQ(error.message(), "HTTP 503");
     EXPECT_EQ(waits, (std::vector<double>{2.0, 4.0}));
-    EXPECT_NE(text.find("Download attempt 1 for config.json failed: Hugging Face rate limit encountered: HTTP 503. "
-                        "Retrying in 2.0s."),
+    EXPECT_NE(text.find("Download attempt 1 for config.json failed: Rate limit encountered at " + hub.base() +
+                        ": HTTP 503. Retrying in 2.0s."),
               std::string::npos) << text;
     EXPECT_NE(text.find("Retrying in 4.0s."), std::string::npos);
 

@@ -183,11 +183,11 @@ TEST_F(ModelLoadingTest, AHubCopyThatDoesNotHelpLeavesTheDevelopersBundleByteFor
     struct Case {
         std::string name;
         std::function<void(FakeHub&)> arrange;
-        std::string reason;  // after the hub's address
+        std::string reason;  // after the hub's address, which stands for "{hub}" in it
     };
     const std::vector<Case> cases{
         {"refusing", [](FakeHub& h) { h.overrideListing(repository, "", {503, "busy", "text/plain"}); },
-         ": Hugging Face rate limit encountered: Rate limited while listing files"},
+         ": Rate limit encountered at {hub}: Rate limited while listing files"},
         {"silent", [](FakeHub& h) { h.overrideListing(repository, "", {200, "", "application/json", true}); },
          ": The request timed out."},
         {"silent on a file",
@@ -235,7 +235,9 @@ TEST_F(ModelLoadingTest, AHubCopyThatDoesNotHelpLeavesTheDevelopersBundleByteFor
         } catch (const host::ml::MLError& error) {
             EXPECT_EQ(error.kind(), host::ml::MLError::Kind::invalidDescription);
             const std::string text = error.what();
-            EXPECT_TRUE(text.starts_with(ownFault + fetched + caseHub.base() + c.reason)) << text;
+            std::string reason = c.reason;
+            if (const auto at = reason.find("{hub}"); at != std::string::npos) reason.replace(at, 5, caseHub.base());
+            EXPECT_TRUE(text.starts_with(ownFault + fetched + caseHub.base() + reason)) << text;
         } catch (const std::exception& error) {
             ADD_FAILURE() << error.what();
         }
@@ -276,7 +278,7 @@ TEST_F(ModelLoadingTest, ALoadKilledWhileItHoldsTheBundlesHidesNothingFromTheNex
         {"refusing hub",
          [&] { hub.overrideListing(repository, "", {503, "busy", "text/plain"}); },
          "; no fresh copy could be fetched from " + hub.base() +
-             ": Hugging Face rate limit encountered: Rate limited while listing files"},
+             ": Rate limit encountered at " + hub.base() + ": Rate limited while listing files"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

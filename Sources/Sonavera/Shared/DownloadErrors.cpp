@@ -1,10 +1,24 @@
 #include "Sonavera/Shared/DownloadErrors.hpp"
 
 #include "Sonavera/Shared/ErrorDescription.hpp"
+#include "Sonavera/Shared/ModelRegistry.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace sonavera {
+
+namespace {
+
+// The hub in use when it is not the public one (REGISTRY_URL, a mirror): its address,
+// so an error never blames the public hub for a mirror's answer.
+std::optional<std::string> mirrorAddress() {
+    const std::string base = ModelRegistry::baseURL();
+    if (base.empty() || base == ModelRegistry::defaultBaseURL) return std::nullopt;
+    return ModelRegistry::redactingCredentials(base);
+}
+
+}  // namespace
 
 OfflineError::OfflineError(Case errorCase, std::string operation, std::string repo, std::vector<std::string> missing)
     : case_(errorCase), operation_(std::move(operation)), repo_(std::move(repo)), missing_(std::move(missing)) {
@@ -31,7 +45,9 @@ HuggingFaceDownloadError::HuggingFaceDownloadError(Case errorCase, std::string d
     : case_(errorCase), description_(std::move(description)) {}
 
 HuggingFaceDownloadError HuggingFaceDownloadError::rateLimited(int statusCode, std::string message) {
-    HuggingFaceDownloadError error(Case::rateLimited, "Hugging Face rate limit encountered: " + message);
+    const auto mirror = mirrorAddress();
+    HuggingFaceDownloadError error(Case::rateLimited, mirror ? "Rate limit encountered at " + *mirror + ": " + message
+                                                             : "Hugging Face rate limit encountered: " + message);
     error.statusCode_ = statusCode;
     error.message_ = std::move(message);
     return error;
@@ -52,7 +68,9 @@ HuggingFaceDownloadError HuggingFaceDownloadError::modelNotFound(std::string pat
 }
 
 HuggingFaceDownloadError HuggingFaceDownloadError::htmlErrorResponse(std::string path, std::string snippet) {
-    HuggingFaceDownloadError error(Case::htmlErrorResponse, "HuggingFace returned HTML instead of JSON for " + path +
+    const auto mirror = mirrorAddress();
+    HuggingFaceDownloadError error(Case::htmlErrorResponse, (mirror ? *mirror : std::string("HuggingFace")) +
+                                                                " returned HTML instead of JSON for " + path +
                                                                 " (rate limit or server issue): " + snippet);
     error.path_ = std::move(path);
     error.snippet_ = std::move(snippet);
@@ -60,7 +78,9 @@ HuggingFaceDownloadError HuggingFaceDownloadError::htmlErrorResponse(std::string
 }
 
 HuggingFaceDownloadError HuggingFaceDownloadError::invalidResponse() {
-    return HuggingFaceDownloadError(Case::invalidResponse, "Received an invalid response from Hugging Face.");
+    const auto mirror = mirrorAddress();
+    return HuggingFaceDownloadError(Case::invalidResponse,
+                                    "Received an invalid response from " + (mirror ? *mirror : "Hugging Face") + ".");
 }
 
 HuggingFaceDownloadError HuggingFaceDownloadError::listingRefused(std::string path, std::string reason) {

@@ -33,7 +33,10 @@ private:
     std::string description_;
 };
 
-// The model hub's refusals and answers the library cannot use.
+// The model hub's refusals and answers the library cannot use. The texts below name the
+// public hub; with another (a mirror in REGISTRY_URL; read when the error is made) its address
+// stands in its place: "Rate limit encountered at <address>: <message>", "<address>
+// returned HTML instead of JSON for …", "Received an invalid response from <address>.".
 class HuggingFaceDownloadError : public std::exception {
 public:
     enum class Case { rateLimited, downloadFailed, modelNotFound, htmlErrorResponse, invalidResponse, listingRefused };
