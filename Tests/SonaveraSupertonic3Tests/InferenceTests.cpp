@@ -282,13 +282,14 @@ TEST_F(Supertonic3InferenceTest, NetworkOutputsOutsideTheContractNameTheirBundle
     struct Case {
         const char* name;
         float predicted;
-        const char* vocoder;  // replaces the vocoder's network when given
-        std::string error;    // after "Supertonic3 <stage> inference failed: "
+        const char* bundle;   // whose network `source` replaces, when given
+        const char* source;
+        std::string error;    // after "Supertonic3 "
     };
     const std::string predictor = "Duration predictor " + (repo() / "DurationPredictor.mlmodelc").string();
     const std::string vocoder = "Vocoder model " + (repo() / "Vocoder.mlmodelc").string();
     const std::vector<Case> cases = {
-        {"vocoder at half the rate", 1.0f, R"(
+        {"vocoder at half the rate", 1.0f, "Vocoder.mlmodelc", R"(
 def forward(self, latent):
     t = latent.shape[2]
     flat = latent.reshape(1, -1)
@@ -296,7 +297,7 @@ def forward(self, latent):
 )",
          "vocoder inference failed: " + vocoder +
              " gives 23040 samples for 15 latent frames in wav; expected 46080 (3072 samples per latent frame)"},
-        {"NaN samples", 1.0f, R"(
+        {"NaN samples", 1.0f, "Vocoder.mlmodelc", R"(
 def forward(self, latent):
     t = latent.shape[2]
     wav = torch.zeros([1, t * 3072])
@@ -306,21 +307,30 @@ def forward(self, latent):
          "vocoder inference failed: " + vocoder +
              " gives nan in wav (100 of 46080 values are NaN or infinite, the first at index 100); expected finite "
              "numbers"},
-        {"NaN duration", std::nanf(""), nullptr,
+        {"NaN latent", 1.0f, "VectorEstimator.mlmodelc", R"(
+def forward(self, noisy_latent, text_emb, style_ttl, latent_mask, text_mask, current_step, total_step):
+    out = noisy_latent * 2.0
+    out[0, 5, 3] = float('nan')
+    return out.reshape(1, -1)
+)",
+         "vector_estimator inference failed: Vector estimator " + (repo() / "VectorEstimator.mlmodelc").string() +
+             " gives nan in denoised_latent (1 of 2160 values are NaN or infinite, the first at index 78); expected "
+             "finite numbers"},
+        {"NaN duration", std::nanf(""), nullptr, nullptr,
          "duration_predictor inference failed: " + predictor +
              " gives nan in duration (1 of 1 values are NaN or infinite, the first at index 0); expected finite "
              "numbers"},
-        {"infinite duration", INFINITY, nullptr,
+        {"infinite duration", INFINITY, nullptr, nullptr,
          "duration_predictor inference failed: " + predictor +
              " gives inf in duration (1 of 1 values are NaN or infinite, the first at index 0); expected finite "
              "numbers"},
-        {"a billion seconds", 1e9f, nullptr,
+        {"a billion seconds", 1e9f, nullptr, nullptr,
          "duration_predictor inference failed: " + predictor +
              " gives 1e+09 s in duration; expected at most 128 s (one second for each of the 128 text positions)"},
     };
     for (const Case& c : cases) {
         test::writeSupertonic3Repository(repo());
-        if (c.vocoder) host::ml::writeTorchScriptNetwork(repo() / "Vocoder.mlmodelc" / "model.pt", c.vocoder);
+        if (c.bundle) host::ml::writeTorchScriptNetwork(repo() / c.bundle / "model.pt", c.source);
         const auto store = loadedStore();
         EXPECT_EQ(textOf([&] { synthesizer(store).infer("Hi", "en", test::testStyle(c.predicted), 1, 1.0f); }),
                   "Supertonic3 " + c.error)

@@ -192,6 +192,8 @@ Supertonic3Audio Supertonic3Synthesizer::infer(std::string_view text, std::strin
                           {"total_step", FeatureValue(total)}};
         const auto outputs = predict("vector_estimator", *estimator.model, std::move(inputs));
         noisy = reshape(output(outputs, "denoised_latent", "vector_estimator"), latentShape);
+        // Caught here, not as the vocoder's NaN audio under the vocoder's name.
+        requireFinite("vector_estimator", "Vector estimator", *estimator.model, "denoised_latent", *noisy);
     }
 
     // 12. Crop back to the latent's own frames.
