@@ -130,7 +130,8 @@ TEST_F(SortformerNetworkTest, ModelOutputsByEitherNameAndWidth) {
 
 // Predictions decide who speaks, the embeddings become the kept cache and the length
 // says how many of them are the chunk's: a network giving NaN or infinity in either, or
-// a length past the embeddings it returned, fails the chunk naming its bundle.
+// a length past the embeddings it returned or at another rate than 8 mel frames a model
+// frame, fails the chunk naming its bundle.
 TEST_F(SortformerNetworkTest, BrokenOutputsFailNamingTheBundle) {
     struct Case {
         const char* edit;
@@ -149,6 +150,11 @@ TEST_F(SortformerNetworkTest, BrokenOutputsFailNamingTheBundle) {
          "15 frames in chunk_pre_encoder_lengths_out; expected 0 to 14 (the frames of chunk_pre_encoder_embs_out)"},
         {"lengths = lengths - 20",
          "-7 frames in chunk_pre_encoder_lengths_out; expected 0 to 14 (the frames of chunk_pre_encoder_embs_out)"},
+        // A network at 4 mel frames a model frame would have its frames placed at twice
+        // their time.
+        {"lengths = lengths - 1",
+         "12 frames for 104 mel frames in chunk_pre_encoder_lengths_out; expected 13 (one model frame per 8 mel "
+         "frames)"},
     };
     for (const Case& c : cases) {
         const auto path = folder.path() / ("case" + std::to_string(&c - cases.data()) + ".mlmodelc");

@@ -18,6 +18,7 @@ using host::ml::MultiArrayDataType;
 struct SortformerModels::Buffers {
     int numSpeakers = 0;
     int preEncoderDims = 0;
+    int subsampling = 1;
     ANEMemoryOptimizer memoryOptimizer;
     MultiArrayPtr chunk, fifo, spkcache, chunkLength, fifoLength, spkcacheLength;
     ZeroCopyDiarizerFeatureProvider provider{host::ml::FeatureMap{}};
@@ -112,6 +113,7 @@ SortformerModels::SortformerModels(const SortformerConfig& config, std::shared_p
     auto& b = *buffers_;
     b.numSpeakers = config.numSpeakers;
     b.preEncoderDims = config.preEncoderDims;
+    b.subsampling = std::max(config.subsamplingFactor, 1);
     const auto& o = b.memoryOptimizer;
     b.chunk = o.createAlignedArray({1, config.chunkMelFrames(), config.melFeatures}, MultiArrayDataType::float32);
     b.fifo = o.createAlignedArray({1, config.fifoLen, config.preEncoderDims}, MultiArrayDataType::float32);
@@ -228,6 +230,16 @@ void SortformerModels::runMainModel(std::span<const float> chunk, int chunkLengt
                                                       std::to_string(into.chunkLength) + " frames",
                                                       "0 to " + std::to_string(returned) + " (the frames of " +
                                                           embeddingsName + ")"));
+    // Frame f is placed at f x subsampling mel frames: another rate gives wrong times.
+    const std::int64_t expected = (static_cast<std::int64_t>(std::max(chunkLength, 0)) + b.subsampling - 1) / b.subsampling;
+    if (into.chunkLength != expected)
+        throw SortformerError(
+            SortformerError::Case::inferenceFailed,
+            modelOutputMismatchText("Sortformer model", *main_, lengthName,
+                                    std::to_string(into.chunkLength) + " frames for " + std::to_string(chunkLength) +
+                                        " mel frames",
+                                    std::to_string(expected) + " (one model frame per " +
+                                        std::to_string(b.subsampling) + " mel frames)"));
 }
 
 }  // namespace sonavera
