@@ -57,6 +57,15 @@ TEST(ModelOutputChecks, FindsNaNAndInfinitiesOfEveryFloatType) {
                                     std::numeric_limits<float>::denorm_min()};
     EXPECT_EQ(nonFiniteValues(finite).count, 0);
     EXPECT_EQ(nonFiniteValues(std::vector<float>{1.0f, std::numeric_limits<float>::infinity()}).firstIndex, 1);
+    // Long runs are scanned in blocks: a hit in a later block and one in the tail.
+    std::vector<float> run(100, 0.5f);
+    run[70] = std::nanf("");
+    run[97] = -std::numeric_limits<float>::infinity();
+    const auto found = nonFiniteValues(run);
+    EXPECT_EQ(found.count, 2);
+    EXPECT_EQ(found.firstIndex, 70);
+    run[70] = 0;
+    EXPECT_EQ(nonFiniteValues(run).firstIndex, 97);
 }
 
 }  // namespace KESTOVY_UNITY_ID

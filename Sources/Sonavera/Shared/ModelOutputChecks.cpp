@@ -1,5 +1,6 @@
 #include "Sonavera/Shared/ModelOutputChecks.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -18,6 +19,24 @@ void scan(const T* values, std::int64_t n, std::int64_t base, NonFiniteValues& f
             found.firstValue = static_cast<double>(values[i]);
         }
     }
+}
+
+// The common case, a dense float32 output: all-ones exponents sought in fixed blocks
+// without a branch, which the compiler vectorises; counted and located only when found.
+void scanFloats(const float* values, std::int64_t n, NonFiniteValues& found) {
+    constexpr std::int64_t block = 32;
+    std::int64_t i = 0;
+    for (; i + block <= n; i += block) {
+        std::uint32_t hit = 0;
+        for (std::int64_t j = 0; j < block; ++j) {
+            std::uint32_t bits;
+            std::memcpy(&bits, values + i + j, sizeof bits);
+            hit |= (~bits & 0x7F800000u) == 0 ? 1u : 0u;
+        }
+        if (hit != 0) break;
+    }
+    if (i + block <= n || std::any_of(values + i, values + n, [](float v) { return !std::isfinite(v); }))
+        scan(values + i, n - i, i, found);
 }
 
 // Half floats by their bits: all exponent bits set is an infinity or a NaN.
@@ -55,7 +74,7 @@ NonFiniteValues nonFiniteValues(const host::ml::MultiArray& array) {
     if (!host::ml::isFloatingPoint(type) || array.count() == 0) return found;
     if (array.isContiguous()) {
         switch (type) {
-            case MultiArrayDataType::float32: scan(array.data<const float>(), array.count(), 0, found); break;
+            case MultiArrayDataType::float32: scanFloats(array.data<const float>(), array.count(), found); break;
             case MultiArrayDataType::float64: scan(array.data<const double>(), array.count(), 0, found); break;
             case MultiArrayDataType::float16: scanHalf(array.data<const std::uint16_t>(), array.count(), 0, found); break;
             default: break;
@@ -94,7 +113,7 @@ NonFiniteValues nonFiniteValues(const host::ml::MultiArray& array) {
 
 NonFiniteValues nonFiniteValues(std::span<const float> values) {
     NonFiniteValues found;
-    scan(values.data(), static_cast<std::int64_t>(values.size()), 0, found);
+    scanFloats(values.data(), static_cast<std::int64_t>(values.size()), found);
     return found;
 }
 
