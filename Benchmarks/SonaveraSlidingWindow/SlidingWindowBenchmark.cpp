@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -21,15 +23,27 @@ FeatureLayout framesOf(const std::string& name, std::int64_t rows) {
 }
 
 // A v3 set whose networks do nothing but hand back fixed arrays: blank at every frame,
-// as many encoder frames as the window has (up to 27 s).
+// one encoder frame per 1,280 samples of the window (up to 27 s), as the engine checks.
+// The arrays are made once per window length.
 struct NoOpModels {
     kestovy::test::TempDirectory dir;
-    MultiArrayPtr mel = MultiArray::make({1, 1, 400}, MultiArrayDataType::float32);
-    MultiArrayPtr frames = MultiArray::make({1, 1024, 400}, MultiArrayDataType::float32);
+    std::mutex mutex;
+    std::map<std::int64_t, std::pair<MultiArrayPtr, MultiArrayPtr>> arrays;  // frames -> mel, encoder
     MultiArrayPtr decoderOut = MultiArray::make({1, 640, 1}, MultiArrayDataType::float32);
-    kestovy::test::ScriptedModelBackend pre{"sw-bench-pre", [this](BackendPrediction& p) { p.outputs[0] = mel; }};
+    const std::pair<MultiArrayPtr, MultiArrayPtr>& arraysFor(std::int64_t frames) {
+        std::lock_guard lock(mutex);
+        auto& pair = arrays[frames];
+        if (!pair.first) {
+            pair = {MultiArray::make({1, 1, frames}, MultiArrayDataType::float32),
+                    MultiArray::make({1, 1024, frames}, MultiArrayDataType::float32)};
+        }
+        return pair;
+    }
+    kestovy::test::ScriptedModelBackend pre{"sw-bench-pre", [this](BackendPrediction& p) {
+                                                p.outputs[0] = arraysFor((p.inputs[0]->shape()[1] + 1279) / 1280).first;
+                                            }};
     kestovy::test::ScriptedModelBackend enc{"sw-bench-enc", [this](BackendPrediction& p) {
-                                                p.outputs[0] = frames;
+                                                p.outputs[0] = arraysFor(p.inputs[0]->shape()[2]).second;
                                                 auto length = MultiArray::make({1}, MultiArrayDataType::int32);
                                                 length->data<std::int32_t>()[0] = static_cast<std::int32_t>(
                                                     (p.inputs[1]->number(0) + 1279) / 1280);

@@ -1,4 +1,5 @@
 #include "Host/Concurrency/Cancellation.hpp"
+#include "Host/ML/TorchScriptWriter.hpp"
 #include "SpelledModels.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
@@ -219,6 +220,79 @@ TEST_F(AsrManagerTest, DecoderStateIsReadBeforeItIsWritten) {
     ASSERT_EQ(audio.text, "w1 w2 w3");
     for (std::size_t i = 0; i < h.size(); i += 37) EXPECT_FLOAT_EQ(state.hiddenState->number(static_cast<std::int64_t>(i)), h[i]) << i;
     EXPECT_FLOAT_EQ(state.cellState->number(0), 4.0f);
+}
+
+// A network that breaks the recogniser's contract fails the run naming its bundle, the
+// output, what it gave and what was expected, where it would otherwise stamp tokens at
+// the wrong times, repeat one token or lose tokens from the text.
+TEST(AsrManagerNetworks, OutputsOutsideTheContractFailNamingTheBundle) {
+    struct Case {
+        const char* name;
+        const char* bundle;
+        const char* source;
+        std::string error;  // after "ASR processing failed: <bundle path> "
+    };
+    const std::vector<Case> cases = {
+        {"one frame per 640 samples", "Encoder.mlmodelc", R"(
+def forward(self, mel, audio_length):
+    levels = torch.round(mel).repeat_interleave(2, dim=2)
+    f = levels.shape[2]
+    out = torch.cat([levels, torch.zeros([1, 1023, f])], 1)
+    return out, (audio_length + 639) // 640
+)",
+         "gives 376 frames for 240000 samples in encoder; expected 188 (one frame per 1280 samples)"},
+        {"infinite encoder frame", "Encoder.mlmodelc", R"(
+def forward(self, mel, audio_length):
+    f = mel.shape[2]
+    levels = torch.round(mel)
+    levels[0, 0, 3] = float('inf')
+    out = torch.cat([levels, torch.zeros([1, 1023, f])], 1)
+    return out, (audio_length + 1279) // 1280
+)",
+         "gives inf in encoder (1 of 192512 values are NaN or infinite, the first at index 3); expected finite "
+         "numbers"},
+        {"NaN decoder output", "Decoder.mlmodelc", R"(
+def forward(self, targets, target_length, h_in, c_in):
+    return torch.full([1, 640, 1], float('nan')), h_in, c_in
+)",
+         "gives nan in decoder (640 of 640 values are NaN or infinite, the first at index 0); expected finite "
+         "numbers"},
+        {"token above the blank", "JointDecisionv3.mlmodelc", R"(
+def forward(self, encoder_step, decoder_step):
+    level = encoder_step[0, 0, 0]
+    token = torch.where(level > 0.5, torch.round(level) + 8192.0, torch.full([], 8192.0))
+    return token.reshape(1, 1, 1).int(), torch.full([1, 1, 1], 0.9), torch.ones([1, 1, 1]).int()
+)",
+         "gives token id 8193 in token_id; expected 0 to 8192 (the vocabulary's 8192 tokens and the blank, 8192)"},
+        {"negative token", "JointDecisionv3.mlmodelc", R"(
+def forward(self, encoder_step, decoder_step):
+    level = encoder_step[0, 0, 0]
+    token = torch.where(level > 0.5, -torch.round(level), torch.full([], 8192.0))
+    return token.reshape(1, 1, 1).int(), torch.full([1, 1, 1], 0.9), torch.ones([1, 1, 1]).int()
+)",
+         "gives token id -1 in token_id; expected 0 to 8192 (the vocabulary's 8192 tokens and the blank, 8192)"},
+    };
+    const auto audio = sonavera::test::spellRecording(5.0);
+    for (const Case& c : cases) {
+        kestovy::test::TempDirectory folder;
+        AsrModels models = sonavera::test::makeSpelledModels(folder.path());
+        const fs::path bundle = folder.path() / c.bundle;
+        host::ml::writeTorchScriptNetwork(bundle / "model.pt", c.source);
+        const std::string name = c.bundle;
+        auto& slot = name == "Encoder.mlmodelc" ? models.encoder : name == "Decoder.mlmodelc" ? models.decoder : models.joint;
+        slot = host::ml::Model::load(bundle);
+        const std::string role = name == "Encoder.mlmodelc" ? "TDT encoder " : name == "Decoder.mlmodelc" ? "TDT decoder " : "TDT joint ";
+        AsrManager manager(ASRConfig(16000, {}, 1024, 1, true, 480000, true, false),
+                           std::make_shared<const AsrModels>(std::move(models)));
+        TdtDecoderState state(2);
+        try {
+            const auto result = manager.transcribe(audio.samples, state);
+            ADD_FAILURE() << c.name << ": gave \"" << result.text << "\"";
+        } catch (const ASRError& error) {
+            EXPECT_EQ(std::string(error.what()), "ASR processing failed: " + role + bundle.string() + " " + c.error)
+                << c.name;
+        }
+    }
 }
 
 }  // namespace KESTOVY_UNITY_ID

@@ -2,6 +2,7 @@
 #include "Host/ML/Model.hpp"
 #include "Host/ML/TorchScriptWriter.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
+#include "Sonavera/Shared/ASRError.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include "CtcTestNetworks.hpp"
@@ -82,6 +83,39 @@ TEST(CtcKeywordSpotterNetworks, SpotsTermsThroughMelAndEncoderNetworks) {
         EXPECT_EQ(shortPass.totalFrames, 7);
         const auto longPass = spotter.computeLogProbs(spelled(240001, {}));
         EXPECT_EQ(longPass.totalFrames, 189);
+    }
+}
+
+// NaN logits give NaN log-probabilities, which no keyword score compares: a head giving
+// NaN or infinity fails the pass, naming the encoder's bundle.
+TEST(CtcKeywordSpotterNetworks, NonFiniteLogitsFailNamingTheEncoder) {
+    struct Case {
+        const char* edit;
+        std::string error;  // after "<bundle> gives "
+    };
+    const std::vector<Case> cases = {
+        {"logits[5, 2] = float('nan')", "nan in ctc_head_raw_output (1 of 752 values are NaN or infinite, the first at index 22)"},
+        {"logits[7:9] = float('-inf')", "-inf in ctc_head_raw_output (8 of 752 values are NaN or infinite, the first at index 28)"},
+    };
+    for (const Case& c : cases) {
+        kestovy::test::TempDirectory folder;
+        const auto spotter = makeSpotter(folder, {1, 240000}, "float32", false);
+        std::string source = encoderSource;
+        const std::string last = "    return logits.reshape(1, 188, 4)";
+        source.insert(source.find(last), std::string("    ") + c.edit + "\n");
+        host::ml::writeTorchScriptNetwork(folder / "AudioEncoder.mlmodelc" / "model.pt", source);
+        sonavera::CtcModels models;
+        models.melSpectrogram = host::ml::Model::load(folder / "MelSpectrogram.mlmodelc");
+        models.encoder = host::ml::Model::load(folder / "AudioEncoder.mlmodelc");
+        const sonavera::CtcKeywordSpotter broken(std::move(models), 3);
+        try {
+            const auto result = broken.computeLogProbs(spelled(240000, {{40, 1}}));
+            ADD_FAILURE() << c.edit << ": " << result.totalFrames << " frames";
+        } catch (const sonavera::ASRError& error) {
+            EXPECT_EQ(std::string(error.what()), "ASR processing failed: CTC encoder " +
+                                                     (folder / "AudioEncoder.mlmodelc").string() + " gives " + c.error +
+                                                     "; expected finite numbers");
+        }
     }
 }
 

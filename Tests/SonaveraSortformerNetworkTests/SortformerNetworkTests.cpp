@@ -128,5 +128,51 @@ TEST_F(SortformerNetworkTest, ModelOutputsByEitherNameAndWidth) {
     EXPECT_TRUE(SortformerModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
 }
 
+// Predictions decide who speaks, the embeddings become the kept cache and the length
+// says how many of them are the chunk's: a network giving NaN or infinity in either, or
+// a length past the embeddings it returned or at another rate than 8 mel frames a model
+// frame, fails the chunk naming its bundle.
+TEST_F(SortformerNetworkTest, BrokenOutputsFailNamingTheBundle) {
+    struct Case {
+        const char* edit;
+        std::string error;  // after "Inference failed: Sortformer model <bundle> gives "
+    };
+    const std::string predictions = std::to_string(test::predictionRows(config) * 4);
+    const std::string embeddings = std::to_string(test::maxChunkFrames(config) * 512);
+    const std::vector<Case> cases = {
+        {"preds[0, 3, 1] = float('nan')",
+         "nan in speaker_preds_out (1 of " + predictions +
+             " values are NaN or infinite, the first at index 13); expected finite numbers"},
+        {"embs[0, 2, 7] = float('-inf')\nembs[0, 5, 0] = float('nan')",
+         "-inf in chunk_pre_encoder_embs_out (2 of " + embeddings +
+             " values are NaN or infinite, the first at index 1031); expected finite numbers"},
+        {"lengths = lengths + 2",
+         "15 frames in chunk_pre_encoder_lengths_out; expected 0 to 14 (the frames of chunk_pre_encoder_embs_out)"},
+        {"lengths = lengths - 20",
+         "-7 frames in chunk_pre_encoder_lengths_out; expected 0 to 14 (the frames of chunk_pre_encoder_embs_out)"},
+        // A network at 4 mel frames a model frame would have its frames placed at twice
+        // their time.
+        {"lengths = lengths - 1",
+         "12 frames for 104 mel frames in chunk_pre_encoder_lengths_out; expected 13 (one model frame per 8 mel "
+         "frames)"},
+    };
+    for (const Case& c : cases) {
+        const auto path = folder.path() / ("case" + std::to_string(&c - cases.data()) + ".mlmodelc");
+        test::writeSortformerNetwork(path, config, {.outputEdit = c.edit});
+        auto models = SortformerModels::load(config, path);
+        try {
+            models.runMainModel(std::vector<float>(104 * 128, -16.6f), 104, {}, 0, {}, 0);
+            ADD_FAILURE() << c.edit << ": ran";
+        } catch (const SortformerError& error) {
+            EXPECT_EQ(error.what(), "Inference failed: Sortformer model " + path.string() + " gives " + c.error) << c.edit;
+        }
+    }
+    // Through the engine: the chunk's error reaches the caller, nothing is kept from it.
+    test::writeSortformerNetwork(bundle, config, {.outputEdit = "preds = preds * float('nan')"});
+    auto diarizer = loaded();
+    std::vector<float> audio(16000 * 3, 0.0f);
+    EXPECT_THROW(diarizer->process(audio, std::nullopt), SortformerError);
+}
+
 }  // namespace KESTOVY_UNITY_ID
 }  // namespace

@@ -44,7 +44,11 @@ def forward(self, chunk, chunk_lengths, spkcache, spkcache_lengths, fifo, fifo_l
     source = torch.where(r < c, r, torch.where(r < c + q, r - c + CACHE, r - c - q + CACHE + FIFO))
     source = torch.clamp(source, 0, ROWS - 1)
     preds = every.index_select(0, source) * (r < c + q + frames).float().unsqueeze(1)
-    return preds.unsqueeze(0), frames.reshape(1).int(), emb.unsqueeze(0)
+    preds = preds.unsqueeze(0)
+    lengths = frames.reshape(1).int()
+    embs = emb.unsqueeze(0)
+EDIT
+    return preds, lengths, embs
 )";
 
 }  // namespace
@@ -64,6 +68,13 @@ void writeSortformerNetwork(const std::filesystem::path& bundle, const Sortforme
     source = replaced(source, "CACHE", config.spkcacheLen);
     source = replaced(source, "FIFO", config.fifoLen);
     source = replaced(source, "CHUNK", maxChunkFrames(config));
+    std::string edit;
+    for (std::size_t at = 0, end; at < options.outputEdit.size(); at = end + 1) {
+        end = options.outputEdit.find('\n', at);
+        if (end == std::string::npos) end = options.outputEdit.size();
+        edit += "    " + options.outputEdit.substr(at, end - at) + "\n";
+    }
+    source.replace(source.find("EDIT\n"), 5, edit);
     host::ml::writeTorchScriptNetwork(bundle / "model.pt", source);
 }
 

@@ -26,6 +26,9 @@ struct SortformerBundleOptions {
     bool float16Embeddings = false;
     bool withoutPredictions = false;   // no speaker-prediction output at all
     bool int64Lengths = false;
+    // TorchScript statements run on `preds`, `lengths` and `embs` before the network
+    // returns them (to break its outputs); the TorchScript network only.
+    std::string outputEdit = {};
 };
 
 // The rule's band groups (mel bins [0, lowEnd), [lowEnd, middleEnd), [middleEnd, 128))

@@ -3,6 +3,7 @@
 
 #include "Supertonic3Bundles.hpp"
 
+#include "Host/ML/TorchScriptWriter.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
 #include "Sonavera/Shared/DownloadUtils.hpp"
 #include "Sonavera/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
@@ -196,11 +197,12 @@ TEST_F(Supertonic3InferenceTest, ConfigurationFromTtsJsonOrDefaultsWithAWarning)
                                                   "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})";
         const auto store = loadedStore();
         EXPECT_EQ(store->config().ae.sampleRate, 24000);
-        // Frames of 6144 samples: 1 s is 4 frames; the vocoder's 4 x 3072 samples are
-        // fewer than 24000 and come back whole.
-        const Supertonic3Audio audio = synthesizer(store).infer("Hi", "en", test::testStyle(1.0f), 0, 1.0f);
-        EXPECT_EQ(audio.samples.size(), 4u * 3072u);
-        EXPECT_EQ(audio.samples.back(), 4.0f);
+        // Frames of 6144 samples: 1 s is 4 frames, which the vocoder of 3072 samples a
+        // frame renders at half the rate.
+        EXPECT_EQ(textOf([&] { synthesizer(store).infer("Hi", "en", test::testStyle(1.0f), 0, 1.0f); }),
+                  "Supertonic3 vocoder inference failed: Vocoder model " + (repo() / "Vocoder.mlmodelc").string() +
+                      " gives 12288 samples for 4 latent frames in wav; expected 24576 (6144 samples per latent "
+                      "frame)");
     }
     for (const char* bad : {R"({"ae": {"sample_rate": 24000, "base_chunk_size": 512}, "ttl": {"chunk_compress_factor": 6}})",
                             R"({"ae": {"sample_rate": 24000, "base_chunk_size": 0}, "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})",
@@ -252,8 +254,10 @@ TEST_F(Supertonic3InferenceTest, FailuresNameTheirStage) {
     EXPECT_EQ(textOf([&] { synth.infer("Hi", "en", style, 1, std::nanf("")); }),
               "Supertonic3 duration_predictor inference failed: duration nan s at 44100 Hz gives no usable sample count");
     EXPECT_EQ(textOf([&] { synth.infer("Hi", "en", test::testStyle(1e30f), 1, 1.0f); }),
-              "Supertonic3 duration_predictor inference failed: duration 1e+30 s at 44100 Hz gives no usable sample "
-              "count");
+              "Supertonic3 duration_predictor inference failed: Duration predictor " +
+                  (repo() / "DurationPredictor.mlmodelc").string() +
+                  " gives 1e+30 s in duration; expected at most 128 s (one second for each of the 128 text "
+                  "positions)");
     EXPECT_EQ(codeOf([&] { synth.infer("Hi", "xx", style, 1, 1.0f); }), Supertonic3Error::Code::unsupportedLanguage);
     EXPECT_EQ(codeOf([&] { synth.infer("\U0001F600", "en", style, 1, 1.0f); }), Supertonic3Error::Code::emptyText);
 
@@ -269,6 +273,69 @@ TEST_F(Supertonic3InferenceTest, FailuresNameTheirStage) {
               "Supertonic3 vocoder inference failed: missing 'wav' output");
     store->unload();
     EXPECT_EQ(codeOf([&] { synth.infer("Hi", "en", style, 1, 1.0f); }), Supertonic3Error::Code::notInitialized);
+}
+
+// A network that breaks its contract fails the chunk naming its bundle, the output, what
+// it gave and what was expected: no stretched, cut or NaN audio, and no latent sized by a
+// runaway duration.
+TEST_F(Supertonic3InferenceTest, NetworkOutputsOutsideTheContractNameTheirBundle) {
+    struct Case {
+        const char* name;
+        float predicted;
+        const char* bundle;   // whose network `source` replaces, when given
+        const char* source;
+        std::string error;    // after "Supertonic3 "
+    };
+    const std::string predictor = "Duration predictor " + (repo() / "DurationPredictor.mlmodelc").string();
+    const std::string vocoder = "Vocoder model " + (repo() / "Vocoder.mlmodelc").string();
+    const std::vector<Case> cases = {
+        {"vocoder at half the rate", 1.0f, "Vocoder.mlmodelc", R"(
+def forward(self, latent):
+    t = latent.shape[2]
+    flat = latent.reshape(1, -1)
+    return torch.cat([flat, torch.zeros([1, t * 1536 - flat.shape[1]])], 1)
+)",
+         "vocoder inference failed: " + vocoder +
+             " gives 23040 samples for 15 latent frames in wav; expected 46080 (3072 samples per latent frame)"},
+        {"NaN samples", 1.0f, "Vocoder.mlmodelc", R"(
+def forward(self, latent):
+    t = latent.shape[2]
+    wav = torch.zeros([1, t * 3072])
+    wav[0, 100:200] = float('nan')
+    return wav
+)",
+         "vocoder inference failed: " + vocoder +
+             " gives nan in wav (100 of 46080 values are NaN or infinite, the first at index 100); expected finite "
+             "numbers"},
+        {"NaN latent", 1.0f, "VectorEstimator.mlmodelc", R"(
+def forward(self, noisy_latent, text_emb, style_ttl, latent_mask, text_mask, current_step, total_step):
+    out = noisy_latent * 2.0
+    out[0, 5, 3] = float('nan')
+    return out.reshape(1, -1)
+)",
+         "vector_estimator inference failed: Vector estimator " + (repo() / "VectorEstimator.mlmodelc").string() +
+             " gives nan in denoised_latent (1 of 2160 values are NaN or infinite, the first at index 78); expected "
+             "finite numbers"},
+        {"NaN duration", std::nanf(""), nullptr, nullptr,
+         "duration_predictor inference failed: " + predictor +
+             " gives nan in duration (1 of 1 values are NaN or infinite, the first at index 0); expected finite "
+             "numbers"},
+        {"infinite duration", INFINITY, nullptr, nullptr,
+         "duration_predictor inference failed: " + predictor +
+             " gives inf in duration (1 of 1 values are NaN or infinite, the first at index 0); expected finite "
+             "numbers"},
+        {"a billion seconds", 1e9f, nullptr, nullptr,
+         "duration_predictor inference failed: " + predictor +
+             " gives 1e+09 s in duration; expected at most 128 s (one second for each of the 128 text positions)"},
+    };
+    for (const Case& c : cases) {
+        test::writeSupertonic3Repository(repo());
+        if (c.bundle) host::ml::writeTorchScriptNetwork(repo() / c.bundle / "model.pt", c.source);
+        const auto store = loadedStore();
+        EXPECT_EQ(textOf([&] { synthesizer(store).infer("Hi", "en", test::testStyle(c.predicted), 1, 1.0f); }),
+                  "Supertonic3 " + c.error)
+            << c.name;
+    }
 }
 
 TEST(Supertonic3LatentSampler, MasksEachItemFromItsOwnLength) {

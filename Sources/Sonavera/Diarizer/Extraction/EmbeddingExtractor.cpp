@@ -2,6 +2,7 @@
 
 #include "Host/DSP/VectorOps.hpp"
 #include "Sonavera/Shared/DiarizerError.hpp"
+#include "Sonavera/Shared/ModelOutputChecks.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -20,7 +21,7 @@ void loop(float* row, std::int64_t filled, std::int64_t length) {
     }
 }
 
-std::vector<float> readEmbedding(const host::ml::OutputFeatures& outputs) {
+std::vector<float> readEmbedding(const host::ml::OutputFeatures& outputs, const host::ml::Model& model) {
     const MultiArrayPtr& output = outputs.multiArray("embedding");
     if (!output || output->dataType() != MultiArrayDataType::float32 ||
         output->count() < static_cast<std::int64_t>(EmbeddingExtractor::embeddingLength))
@@ -34,6 +35,10 @@ std::vector<float> readEmbedding(const host::ml::OutputFeatures& outputs) {
         for (std::size_t i = 0; i < embedding.size(); ++i)
             embedding[i] = base[output->storageOffset(static_cast<std::int64_t>(i))];
     }
+    // The speaker check would drop such a slot quietly: a network giving NaN for a
+    // speaker is broken, not a speaker to skip.
+    if (auto text = nonFiniteOutputText("Embedding model", model, "embedding", embedding))
+        throw DiarizerError::processingFailed(*text);
     return embedding;
 }
 
@@ -79,7 +84,7 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
         reset(*maskArray, 0);
         std::memcpy(maskRow, mask.data(), static_cast<std::size_t>(covered) * sizeof(float));
         if (covered > 0 && covered < frames) loop(maskRow, covered, frames);
-        embeddings.push_back(readEmbedding(wespeakerModel_->prediction(provider)));
+        embeddings.push_back(readEmbedding(wespeakerModel_->prediction(provider), *wespeakerModel_));
     }
     return embeddings;
 }

@@ -23,7 +23,8 @@ public:
     // One embedding per mask, in order; a mask whose values sum below the threshold gets
     // 256 zeros without a model call. Throws DiarizerError (memoryAllocationFailed;
     // processingFailed for masks of unequal length or an "embedding" output that is
-    // missing, not float32 or shorter than 256 values) or the model's MLError.
+    // missing, not float32 or shorter than 256 values, or whose 256 values hold NaN or
+    // infinity, naming the bundle) or the model's MLError.
     std::vector<std::vector<float>> getEmbeddings(std::span<const float> audio,
                                                   const std::vector<std::vector<float>>& masks,
                                                   float minActivityThreshold) const;

@@ -2,6 +2,7 @@
 
 #include "Host/DSP/VectorOps.hpp"
 #include "Sonavera/Shared/DiarizerError.hpp"
+#include "Sonavera/Shared/ModelOutputChecks.hpp"
 
 #include <algorithm>
 
@@ -59,6 +60,9 @@ SegmentationOutput SegmentationProcessor::getSegments(std::span<const float> aud
                                               "; expected float32 [batch, frames >= 1, 7, ...]");
     const std::int64_t frames = shape[1];
     const std::vector<float> scores = readScores(*segments, frames);
+    // A frame's speakers come from comparing its scores, which a NaN defeats.
+    if (auto text = nonFiniteOutputText("Segmentation model", segmentationModel, "segments", scores))
+        throw DiarizerError::processingFailed(*text);
     return {decodePowerset(scores, frames), std::move(outputs)};
 }
 

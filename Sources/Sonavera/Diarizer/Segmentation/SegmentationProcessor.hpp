@@ -35,7 +35,8 @@ public:
 
     // Throws DiarizerError (memoryAllocationFailed; processingFailed for a missing or
     // malformed "segments" output: not float32, fewer than 3 dimensions, not 7 classes,
-    // no frame) or the model's MLError.
+    // no frame; or scores holding NaN or infinity, naming the bundle) or the model's
+    // MLError.
     SegmentationOutput getSegments(std::span<const float> audioChunk, const host::ml::Model& segmentationModel,
                                    std::int64_t chunkSize) const;
 

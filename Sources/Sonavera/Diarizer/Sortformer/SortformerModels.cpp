@@ -1,12 +1,15 @@
 #include "Sonavera/Diarizer/Sortformer/SortformerModels.hpp"
 
 #include "Sonavera/Shared/AppLogger.hpp"
+#include "Sonavera/Shared/ModelOutputChecks.hpp"
 #include "Sonavera/Shared/ModelRegistry.hpp"
 #include "Sonavera/Shared/Repo.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace sonavera {
 
@@ -15,6 +18,7 @@ using host::ml::MultiArrayDataType;
 struct SortformerModels::Buffers {
     int numSpeakers = 0;
     int preEncoderDims = 0;
+    int subsampling = 1;
     ANEMemoryOptimizer memoryOptimizer;
     MultiArrayPtr chunk, fifo, spkcache, chunkLength, fifoLength, spkcacheLength;
     ZeroCopyDiarizerFeatureProvider provider{host::ml::FeatureMap{}};
@@ -49,9 +53,9 @@ void copyInto(MultiArray& array, std::span<const float> values) {
 }
 
 // The first output among `names` holding floats: float32 under any name first, then
-// float16 widened. The array read, or null.
+// float16 widened. The array read (its name in `read`), or null.
 const MultiArray* readFloats(const host::ml::OutputFeatures& outputs, std::initializer_list<const char*> names,
-                             std::vector<float>& into) {
+                             std::vector<float>& into, const char*& read) {
     for (const auto type : {MultiArrayDataType::float32, MultiArrayDataType::float16}) {
         for (const char* name : names) {
             const auto& array = outputs.multiArray(name);
@@ -63,6 +67,7 @@ const MultiArray* readFloats(const host::ml::OutputFeatures& outputs, std::initi
             } else {
                 for (std::size_t i = 0; i < count; ++i) into[i] = static_cast<float>(array->number(static_cast<std::int64_t>(i)));
             }
+            read = name;
             return array.get();
         }
     }
@@ -79,12 +84,23 @@ void requireWidth(const MultiArray& array, int width, const host::ml::Model& mod
                               host::ml::shapeText(shape) + "; expected " + std::to_string(width) + " per frame");
 }
 
-std::optional<int> readLength(const host::ml::OutputFeatures& outputs, std::initializer_list<const char*> names) {
+// Predictions become speech decisions and embeddings the kept cache: a NaN in either
+// would turn every later decision to silence.
+void requireFinite(std::span<const float> values, const host::ml::Model& model, const char* output) {
+    if (auto text = nonFiniteOutputText("Sortformer model", model, output, values))
+        throw SortformerError(SortformerError::Case::inferenceFailed, *text);
+}
+
+std::optional<int> readLength(const host::ml::OutputFeatures& outputs, std::initializer_list<const char*> names,
+                              const char*& read) {
     for (const char* name : names) {
         const auto& array = outputs.multiArray(name);
         if (!array || array->count() < 1) continue;
         if (array->dataType() != MultiArrayDataType::int32 && array->dataType() != MultiArrayDataType::int64) continue;
-        return static_cast<int>(array->number(0));
+        read = name;
+        // Beyond int is refused by the caller's range check, not cast undefined.
+        return static_cast<int>(std::clamp<double>(array->number(0), std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
     }
     return std::nullopt;
 }
@@ -97,6 +113,7 @@ SortformerModels::SortformerModels(const SortformerConfig& config, std::shared_p
     auto& b = *buffers_;
     b.numSpeakers = config.numSpeakers;
     b.preEncoderDims = config.preEncoderDims;
+    b.subsampling = std::max(config.subsamplingFactor, 1);
     const auto& o = b.memoryOptimizer;
     b.chunk = o.createAlignedArray({1, config.chunkMelFrames(), config.melFeatures}, MultiArrayDataType::float32);
     b.fifo = o.createAlignedArray({1, config.fifoLen, config.preEncoderDims}, MultiArrayDataType::float32);
@@ -179,23 +196,50 @@ void SortformerModels::runMainModel(std::span<const float> chunk, int chunkLengt
     b.spkcacheLength->data<std::int32_t>()[0] = spkcacheLength;
     main_->prediction(b.provider, {}, b.outputs);
 
-    const MultiArray* predictions = readFloats(b.outputs, {"speaker_preds_out", "speaker_preds"}, into.predictions);
+    const char* predictionsName = nullptr;
+    const char* embeddingsName = nullptr;
+    const MultiArray* predictions =
+        readFloats(b.outputs, {"speaker_preds_out", "speaker_preds"}, into.predictions, predictionsName);
     if (!predictions) {
         throw SortformerError(SortformerError::Case::inferenceFailed, "Missing speaker_preds or speaker_preds_out");
     }
     requireWidth(*predictions, b.numSpeakers, *main_, "speaker predictions");
-    const auto length = readLength(b.outputs, {"chunk_pre_encoder_lengths_out", "chunk_pre_encoder_lengths"});
+    const char* lengthName = nullptr;
+    const auto length =
+        readLength(b.outputs, {"chunk_pre_encoder_lengths_out", "chunk_pre_encoder_lengths"}, lengthName);
     if (!length) {
         throw SortformerError(SortformerError::Case::inferenceFailed,
                               "Missing chunk_pre_encoder_lengths or chunk_pre_encoder_lengths_out");
     }
     into.chunkLength = *length;
     const MultiArray* embeddings =
-        readFloats(b.outputs, {"chunk_pre_encoder_embs_out", "chunk_pre_encoder_embs"}, into.chunkEmbeddings);
+        readFloats(b.outputs, {"chunk_pre_encoder_embs_out", "chunk_pre_encoder_embs"}, into.chunkEmbeddings,
+                   embeddingsName);
     if (!embeddings) {
         throw SortformerError(SortformerError::Case::inferenceFailed, "Missing chunk_pre_encoder_embs_out");
     }
     requireWidth(*embeddings, b.preEncoderDims, *main_, "chunk embeddings");
+    requireFinite(into.predictions, *main_, predictionsName);
+    requireFinite(into.chunkEmbeddings, *main_, embeddingsName);
+    // The caller keeps this many embeddings as the chunk's frames.
+    const std::int64_t returned =
+        b.preEncoderDims > 0 ? static_cast<std::int64_t>(into.chunkEmbeddings.size()) / b.preEncoderDims : 0;
+    if (into.chunkLength < 0 || into.chunkLength > returned)
+        throw SortformerError(SortformerError::Case::inferenceFailed,
+                              modelOutputMismatchText("Sortformer model", *main_, lengthName,
+                                                      std::to_string(into.chunkLength) + " frames",
+                                                      "0 to " + std::to_string(returned) + " (the frames of " +
+                                                          embeddingsName + ")"));
+    // Frame f is placed at f x subsampling mel frames: another rate gives wrong times.
+    const std::int64_t expected = (static_cast<std::int64_t>(std::max(chunkLength, 0)) + b.subsampling - 1) / b.subsampling;
+    if (into.chunkLength != expected)
+        throw SortformerError(
+            SortformerError::Case::inferenceFailed,
+            modelOutputMismatchText("Sortformer model", *main_, lengthName,
+                                    std::to_string(into.chunkLength) + " frames for " + std::to_string(chunkLength) +
+                                        " mel frames",
+                                    std::to_string(expected) + " (one model frame per " +
+                                        std::to_string(b.subsampling) + " mel frames)"));
 }
 
 }  // namespace sonavera

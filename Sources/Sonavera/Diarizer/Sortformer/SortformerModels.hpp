@@ -57,7 +57,9 @@ public:
     // Runs one chunk. The three lengths are frame counts (within int32). Throws the
     // prediction's error unchanged, or SortformerError(inferenceFailed) for a missing
     // output or one whose last dimension is not numSpeakers (predictions) or
-    // preEncoderDims (embeddings), naming the bundle.
+    // preEncoderDims (embeddings), for predictions or embeddings holding NaN or infinity,
+    // and for a chunk length outside 0 ... the embedding frames returned or other than
+    // ceil(chunkLength / subsamplingFactor), naming the bundle.
     MainModelOutput runMainModel(std::span<const float> chunk, int chunkLength, std::span<const float> spkcache,
                                  int spkcacheLength, std::span<const float> fifo, int fifoLength);
     // The same into an output whose storage is reused.

@@ -91,7 +91,9 @@ public:
         std::optional<std::int64_t> initialTimeIndexOverride;
     };
     // One window through the preprocessor, the encoder (when separate) and the decoder of
-    // the loaded version, continuing the caller's decoder state.
+    // the loaded version, continuing the caller's decoder state. An encoder output of
+    // another rate than one frame per 1,280 samples (ceil(n / 1280) frames, or one more),
+    // or holding NaN or infinity, is ASRError::processingFailed naming its bundle.
     WindowResult executeMLInferenceWithTimings(std::span<const float> samples, TdtDecoderState& decoderState,
                                                const WindowRequest& request, std::stop_token stopToken = {});
     // The same from an "audio_signal" array [1, n] the caller has filled and keeps: no

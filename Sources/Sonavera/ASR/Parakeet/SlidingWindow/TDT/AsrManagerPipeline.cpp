@@ -8,6 +8,7 @@
 #include "Sonavera/Shared/ANEMemory.hpp"
 #include "Sonavera/Shared/ASRConstants.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
+#include "Sonavera/Shared/ModelOutputChecks.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -39,6 +40,27 @@ host::ml::DictionaryFeatureProvider prepareEncoderInput(const host::ml::Model& e
         }
     }
     return host::ml::DictionaryFeatureProvider(std::move(features));
+}
+
+// Timestamps take frame i at i x 1280 samples, and NaN frames decode to one token over
+// and over: an encoder at another rate, or one giving non-finite values, is refused by
+// name. The real network gives ceil(n / 1280) frames, or one more where its 160-sample
+// mel frames end a frame early.
+void checkEncoderOutput(const char* role, const host::ml::Model& encoder, const host::ml::MultiArray& output,
+                        std::int64_t samples, std::int64_t hiddenSize) {
+    const auto& shape = output.shape();
+    if (shape.size() == 3 && (shape[1] == hiddenSize || shape[2] == hiddenSize)) {
+        const std::int64_t frames = shape[1] == hiddenSize ? shape[2] : shape[1];
+        const std::int64_t expected = ASRConstants::calculateEncoderFrames(samples);
+        if (frames != expected && frames != expected + 1)
+            throw ASRError::processingFailed(modelOutputMismatchText(
+                role, encoder, "encoder",
+                std::to_string(frames) + " frames for " + std::to_string(samples) + " samples",
+                std::to_string(expected) + " (one frame per " + std::to_string(ASRConstants::samplesPerEncoderFrame) +
+                    " samples)"));
+    }
+    if (auto text = nonFiniteOutputText(role, encoder, "encoder", output))
+        throw ASRError::processingFailed(*text);
 }
 
 std::shared_ptr<host::ml::DictionaryFeatureProvider> preprocessorFeatures(const host::ml::MultiArrayPtr& audioSignal,
@@ -102,6 +124,10 @@ AsrManager::WindowResult AsrManager::runWindow(const PreprocessorInput& input, T
     }
     const auto frames = encoderOutput->featureValue("encoder");
     if (!frames || !frames->multiArrayValue()) throw ASRError::processingFailed("Invalid encoder output");
+    // Without an encoder of its own (110m) the preprocessor gives the frames.
+    checkEncoderOutput(models->encoder ? "TDT encoder" : "TDT preprocessor",
+                       models->encoder ? *models->encoder : *models->preprocessor, *frames->multiArrayValue(),
+                       input.audioSignal->count(), AsrModelVersionInfo::encoderHiddenSize(models->version));
     const auto length = encoderOutput->featureValue("encoder_length");
     if (!length || !length->multiArrayValue() || length->multiArrayValue()->count() < 1) {
         throw ASRError::processingFailed("Invalid encoder output length");

@@ -1,6 +1,8 @@
 #include "Sonavera/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3Synthesizer.hpp"
 
+#include "Host/Text/NumberText.hpp"
 #include "Sonavera/Shared/ErrorDescription.hpp"
+#include "Sonavera/Shared/ModelOutputChecks.hpp"
 #include "Sonavera/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3MultiArray.hpp"
 #include "Sonavera/TTS/Supertonic3/Supertonic3Error.hpp"
 
@@ -48,6 +50,16 @@ MultiArrayPtr output(const host::ml::OutputFeatures& outputs, const char* name, 
     const MultiArrayPtr& array = outputs.multiArray(name);
     if (!array) throw Supertonic3Error::inferenceFailed(stage, std::string("missing '") + name + "' output");
     return array;
+}
+
+// The longest speech a chunk's text may be predicted to take, before the speed: a second
+// for each text position is far beyond any speaking rate, and keeps a runaway
+// prediction from sizing the latent and the audio.
+constexpr std::int64_t maxPredictedSecondsPerTextPosition = 1;
+
+void requireFinite(const char* stage, const char* role, const host::ml::Model& model, const char* name,
+                   const host::ml::MultiArray& array) {
+    if (auto text = nonFiniteOutputText(role, model, name, array)) throw Supertonic3Error::inferenceFailed(stage, *text);
 }
 
 }  // namespace
@@ -107,11 +119,24 @@ Supertonic3Audio Supertonic3Synthesizer::infer(std::string_view text, std::strin
     const Supertonic3Config config = store_->config();
     std::vector<float> durations;
     {
-        const auto outputs = predict("duration_predictor", *store_->durationPredictor(),
+        const auto predictor = store_->durationPredictor();
+        const auto outputs = predict("duration_predictor", *predictor,
                                      {{"text_ids", FeatureValue(textIds)},
                                       {"text_mask", FeatureValue(textMask)},
                                       {"style_dp", FeatureValue(styleDp)}});
-        durations = Supertonic3MultiArray::extractFloats(*output(outputs, "duration", "duration_predictor"));
+        const MultiArrayPtr duration = output(outputs, "duration", "duration_predictor");
+        requireFinite("duration_predictor", "Duration predictor", *predictor, "duration", *duration);
+        durations = Supertonic3MultiArray::extractFloats(*duration);
+        const std::int64_t longest = maxPredictedSecondsPerTextPosition * length;
+        for (const float d : durations) {
+            if (d <= static_cast<float>(longest)) continue;
+            throw Supertonic3Error::inferenceFailed(
+                "duration_predictor",
+                modelOutputMismatchText("Duration predictor", *predictor, "duration",
+                                        host::Text::swiftDescription(d) + " s",
+                                        "at most " + std::to_string(longest) + " s (one second for each of the " +
+                                            std::to_string(length) + " text positions)"));
+        }
     }
     const float s = speed <= 0.05f ? 0.05f : speed;
     for (float& d : durations) {
@@ -167,6 +192,8 @@ Supertonic3Audio Supertonic3Synthesizer::infer(std::string_view text, std::strin
                           {"total_step", FeatureValue(total)}};
         const auto outputs = predict("vector_estimator", *estimator.model, std::move(inputs));
         noisy = reshape(output(outputs, "denoised_latent", "vector_estimator"), latentShape);
+        // Caught here, not as the vocoder's NaN audio under the vocoder's name.
+        requireFinite("vector_estimator", "Vector estimator", *estimator.model, "denoised_latent", *noisy);
     }
 
     // 12. Crop back to the latent's own frames.
@@ -182,8 +209,21 @@ Supertonic3Audio Supertonic3Synthesizer::infer(std::string_view text, std::strin
     // 13-15. Vocode and trim to the predicted duration.
     std::vector<float> samples;
     {
-        const auto outputs = predict("vocoder", *store_->vocoder(), {{"latent", FeatureValue(noisy)}});
-        samples = Supertonic3MultiArray::extractFloats(*output(outputs, "wav", "vocoder"));
+        const auto vocoder = store_->vocoder();
+        const auto outputs = predict("vocoder", *vocoder, {{"latent", FeatureValue(noisy)}});
+        const MultiArrayPtr wav = output(outputs, "wav", "vocoder");
+        // The trim below takes frameSize samples a frame: a vocoder at another rate gives
+        // speech at the wrong speed, or cut short of the predicted duration.
+        const std::int64_t frameSize = config.ae.baseChunkSize * config.ttl.chunkCompressFactor;
+        if (wav->count() != bsz * frames * frameSize)
+            throw Supertonic3Error::inferenceFailed(
+                "vocoder", modelOutputMismatchText("Vocoder model", *vocoder, "wav",
+                                                   std::to_string(wav->count()) + " samples for " +
+                                                       std::to_string(frames) + " latent frames",
+                                                   std::to_string(bsz * frames * frameSize) + " (" +
+                                                       std::to_string(frameSize) + " samples per latent frame)"));
+        requireFinite("vocoder", "Vocoder model", *vocoder, "wav", *wav);
+        samples = Supertonic3MultiArray::extractFloats(*wav);
     }
     const float d0 = durations.empty() ? 0.0f : durations.front();
     const std::int64_t wanted = Supertonic3MultiArray::sampleCount(d0, config.ae.sampleRate, "vocoder");

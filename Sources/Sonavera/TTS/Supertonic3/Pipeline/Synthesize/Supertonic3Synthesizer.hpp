@@ -33,7 +33,11 @@ public:
     // the store no longer holds, inferenceFailed(stage, reason) for a failed prediction,
     // a missing output, a negative totalSteps (before any model runs) or a duration that
     // gives no sample count, invalidTensorShape for values that do not fill a shape
-    // (a voice style of the wrong size among them).
+    // (a voice style of the wrong size among them). The networks' outputs are checked,
+    // each failure inferenceFailed naming the bundle: a predicted duration NaN, infinite
+    // or above one second per text position (128 s for 128), a "denoised_latent" holding
+    // NaN or infinity, a "wav" of other than baseChunkSize x chunkCompressFactor samples
+    // per latent frame, or holding NaN or infinity.
     Supertonic3Audio infer(std::string_view text, std::string_view language, const Supertonic3VoiceStyle& style,
                            int totalSteps, float speed) const;
 

@@ -5,6 +5,7 @@
 #include "Host/Text/Text.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
+#include "Sonavera/Shared/ModelOutputChecks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -178,6 +179,12 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(s
                                              " (the vocabulary's " + std::to_string(blankId_) +
                                              " tokens and the blank)");
     }
+    // NaN logits give NaN log-probabilities, which no keyword score can compare.
+    if (auto text = nonFiniteOutputText("CTC encoder", *models_.encoder,
+                                        encoderOutput.multiArray("ctc_head_raw_output") ? "ctc_head_raw_output"
+                                                                                        : "ctc_head_output",
+                                        *ctc))
+        throw ASRError::processingFailed(*text);
     CtcLogProbResult result;
     result.logProbs = trimLogProbs(makeLogProbs(*ctc, temperature_, blankBias_, blankId_), valid);
     result.totalFrames = static_cast<int>(result.logProbs.size());

@@ -59,8 +59,8 @@ public:
 
     // Runs the models over 16 kHz mono samples and searches every term. Throws
     // ASRError::processingFailed (also for a CTC head whose classes are not blankId + 1,
-    // naming the encoder's bundle, when blankId >= 0) or the model layer's error; nothing
-    // partial.
+    // naming the encoder's bundle, when blankId >= 0, and for a head holding NaN or
+    // infinity) or the model layer's error; nothing partial.
     SpotKeywordsResult spotKeywordsWithLogProbs(std::span<const float> audioSamples,
                                                 const CustomVocabularyContext& customVocabulary,
                                                 std::optional<float> minScore = std::nullopt) const;

@@ -4,6 +4,7 @@
 #include "Sonavera/Shared/ANEMemory.hpp"
 #include "Sonavera/Shared/ASRConstants.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
+#include "Sonavera/Shared/ModelOutputChecks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -215,13 +216,25 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArrayPtr& encoderOutput
         targets->data<std::int32_t>()[0] = static_cast<std::int32_t>(token);
         const auto& outputs = modelInference_.runDecoder(decoderModel, decoderInputs, state.hiddenState, state.cellState);
         auto output = extractFeatureValue(outputs, "decoder", "Invalid decoder output");
+        // A NaN here would make the joint name the same token on every frame.
+        if (auto text = nonFiniteOutputText("TDT decoder", decoderModel, "decoder", *output))
+            throw ASRError::processingFailed(*text);
         state.update(outputs);
         state.predictorOutput = std::move(output);
     };
     const auto joint = [&](std::int64_t frame) {
-        return modelInference_.runJointPrepared(frames, frame, *decoderStep, jointModel, *encoderStep, encoderDest,
-                                                encoderDestStride, jointInputs, tokenIdBacking, tokenProbBacking,
-                                                durationBacking, wantTopK);
+        TdtJointDecision decision =
+            modelInference_.runJointPrepared(frames, frame, *decoderStep, jointModel, *encoderStep, encoderDest,
+                                             encoderDestStride, jointInputs, tokenIdBacking, tokenProbBacking,
+                                             durationBacking, wantTopK);
+        // Ids past the blank have no piece: the text would drop them, or the decoder model
+        // fail on them under its own name.
+        if (decision.token < 0 || decision.token > blankId)
+            throw ASRError::processingFailed(modelOutputMismatchText(
+                "TDT joint", jointModel, "token_id", "token id " + std::to_string(decision.token),
+                "0 to " + std::to_string(blankId) + " (the vocabulary's " + std::to_string(blankId) +
+                    " tokens and the blank, " + std::to_string(blankId) + ")"));
+        return decision;
     };
     const auto prepareDecoderStep = [&](std::int64_t label) {
         if (!state.predictorOutput) feed(label);

@@ -37,10 +37,11 @@ public:
 
     // Decodes with the caller's state, which it leaves continued from the last token fed
     // (with that token's decoder output cached, except after punctuation and at the last
-    // chunk, so no token reaches the decoder model twice). Throws ASRError,
-    // host::ml::MLError and host::CancellationError; returns early with an empty
-    // hypothesis, the state untouched, for fewer than 2 encoder frames or a start at or
-    // past the usable frames.
+    // chunk, so no token reaches the decoder model twice). Throws ASRError (also for a
+    // joint token id outside 0 ... blankId or a decoder output holding NaN or infinity,
+    // naming the bundle), host::ml::MLError and host::CancellationError; returns early
+    // with an empty hypothesis, the state untouched, for fewer than 2 encoder frames or a
+    // start at or past the usable frames.
     TdtHypothesis decodeWithTimings(const host::ml::MultiArrayPtr& encoderOutput, std::int64_t encoderSequenceLength,
                                     std::int64_t actualAudioFrames, const host::ml::Model& decoderModel,
                                     const host::ml::Model& jointModel, TdtDecoderState& decoderState,
