@@ -389,7 +389,8 @@ void checkNetworkFile(const std::filesystem::path& network) {
         return;  // unreadable: the backend says why
     }
     if (!found) {
-        throw MLError(MLError::Kind::networkLoadFailed, "The network " + network.string() + " that coremldata.bin names is missing");
+        throw MLError(MLError::Kind::networkLoadFailed,
+                      "The network " + network.string() + " that coremldata.bin names is missing");
     }
     if (found->type != FileType::regular) {
         throw MLError(MLError::Kind::networkLoadFailed,
