@@ -120,17 +120,20 @@ TEST(ARPALanguageModel, ReadsPastTextBeforeTheHeader) {
     struct Case {
         const char* name;
         std::string before;
+        std::size_t filler = 0;  // bytes of a note line put first
     };
     const std::vector<Case> cases = {
         {"a tool's note", "This ARPA file was written by a language-model toolkit.\n"},
         {"numbers and tabs", "-1\tnot\tan\tentry\n\n"},
         {"a marker-like line", "\\1-grams:\n-3\tzzz\n"},
         {"CRLF and blanks", "# corpus: news\r\n \r\n\t"},
-        {"nearly 64 KiB of notes", std::string(65000, 'x') + "\n"},
+        {"nearly 64 KiB of notes", "", 65000},
     };
     for (const auto& c : cases) {
         const AppLogger::Capture capture;
-        const ARPALanguageModel lm = loadText(c.before + "\\data\\\n\\1-grams:\n-1\ta\t-0.5\n\\2-grams:\n-0.3\ta\ta\n\\end\\\n");
+        std::string text(c.filler, 'x');
+        if (c.filler > 0) text += '\n';
+        const ARPALanguageModel lm = loadText(text + c.before + "\\data\\\n\\1-grams:\n-1\ta\t-0.5\n\\2-grams:\n-0.3\ta\ta\n\\end\\\n");
         const auto warnings = capture.messages("ARPALanguageModel");
         EXPECT_EQ(lm.unigramCount(), 1u) << c.name;
         EXPECT_EQ(lm.bigramCount(), 1u) << c.name;
@@ -155,17 +158,18 @@ TEST(ARPALanguageModel, RefusesFilesThatYieldNoNGram) {
         const char* name;
         std::string text;
         Case expected;
-        std::string detail;  // the text after the path
+        std::string detail;      // the text after the path
+        std::size_t filler = 0;  // bytes of a note put first
     };
     const std::vector<Refusal> refusals = {
         {"empty file", "", Case::notARPA, ""},
         {"blank lines only", "\n \r\n\n", Case::notARPA, ""},
         {"no header", "\\1-grams:\n-1\ta\n", Case::notARPA, ""},
         {"binary", std::string("\0\0\0\\data\\\n", 10), Case::notARPA, ""},
-        {"header after the first 64 KiB", std::string(70000, '#') + "\n\\data\\\n\\1-grams:\n-1\ta\n", Case::notARPA, ""},
         {"spaces for tabs",
          "\\data\\\nngram 1=2\n\n\\1-grams:\n-1.0 a -0.5\n-2.0 b\n\\end\\\n", Case::noNGrams,
          ", first bad line 5: -1.0 a -0.5"},
+        {"header after the first 64 KiB", "\n\\data\\\n\\1-grams:\n-1\ta\n", Case::notARPA, "", 70000},
         {"too few fields", "\n\\data\\\n\\1-grams:\n-1\n\\2-grams:\n-1\ta\n", Case::noNGrams,
          ", first bad line 4: -1"},
         {"no section", "\\data\\\nngram 1=0\n\\end\\\n", Case::noNGrams, ""},
@@ -173,7 +177,7 @@ TEST(ARPALanguageModel, RefusesFilesThatYieldNoNGram) {
     for (const auto& r : refusals) {
         kestovy::test::TempDirectory folder;
         const auto path = folder / "lm.arpa";
-        kestovy::test::writeFile(path, r.text);
+        kestovy::test::writeFile(path, std::string(r.filler, '#') + r.text);
         try {
             ARPALanguageModel::load(path);
             ADD_FAILURE() << r.name << ": loaded";
