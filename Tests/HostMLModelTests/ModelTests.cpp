@@ -184,7 +184,7 @@ TEST(ModelTest, BrokenBundlesFailWithClearErrors) {
         {"File.mlmodelc", [](const auto& b) { kestovy::test::writeFile(b, "x"); }, MLError::Kind::invalidBundle},
         // A description of another format is final; a cut-off one of ours is damage.
         {"NotJSON.mlmodelc", description("\x01\x02"), MLError::Kind::foreignFormat,
-         "NotJSON.mlmodelc is not a model bundle of ours: its coremldata.bin is not a JSON model description. "
+         "NotJSON.mlmodelc is not a Sonavera model bundle: its coremldata.bin is not a JSON model description. "
          "Sonavera on Linux loads TorchScript model bundles"},
         {"CoreML.mlmodelc",
          [](const auto& b) {
@@ -198,7 +198,34 @@ TEST(ModelTest, BrokenBundlesFailWithClearErrors) {
          "model bundles (a JSON description in coremldata.bin beside a TorchScript network), as "
          "Sources/Sonavera/BUNDLE-FORMAT.md in the Kestovy source tree describes"},
         {"CutOff.mlmodelc", description("  {\"backend\": \"torchscript\", \"inp"), MLError::Kind::invalidDescription,
-         "CutOff.mlmodelc is not a Kestovy model bundle: coremldata.bin is not a JSON model description"},
+         "CutOff.mlmodelc is not a Sonavera model bundle: its coremldata.bin is not a JSON model description ("},
+        {"List.mlmodelc", description("[1, 2]"), MLError::Kind::invalidDescription,
+         "List.mlmodelc is not a Sonavera model bundle: its coremldata.bin is not a JSON model description (not an "
+         "object). Sonavera on Linux loads TorchScript model bundles"},
+        // A link is refused even to a good bundle, and says it is one.
+        {"Linked.mlmodelc", [good](const auto& b) { std::filesystem::create_directory_symlink(good, b); },
+         MLError::Kind::invalidBundle,
+         "Model bundle is a symbolic link, which is refused: name the folder itself: " +
+             (dir / "Linked.mlmodelc").string()},
+        // A network the description names but the bundle lacks is said to be missing.
+        {"NoNet.mlmodelc", [](const auto& b) { writeModelBundle(b, "torchscript", {{"x", {1}}}, {{"y", {1}}}, {}, "net.pt"); },
+         MLError::Kind::networkLoadFailed,
+         "The network " + (dir / "NoNet.mlmodelc" / "net.pt").string() + " that coremldata.bin names is missing"},
+        {"NetFolder.mlmodelc",
+         [](const auto& b) {
+             writeModelBundle(b, "torchscript", {{"x", {1}}}, {{"y", {1}}}, {}, "net.pt");
+             std::filesystem::create_directories(b / "net.pt");
+         },
+         MLError::Kind::networkLoadFailed,
+         "The network " + (dir / "NetFolder.mlmodelc" / "net.pt").string() + " that coremldata.bin names is not a file"},
+        // Errors of the backend name the bundle too.
+        {"Mismatch.mlmodelc",
+         [good](const auto& b) {
+             writeModelBundle(b, "torchscript", {{"x", {1, 2}}, {"extra", {1}}}, {{"y", {1, 2}}}, {}, "cell.pt");
+             std::filesystem::copy_file(good / "cell.pt", b / "cell.pt");
+         },
+         MLError::Kind::descriptionMismatch,
+         " is not declared in the model description (model bundle " + (dir / "Mismatch.mlmodelc").string() + ")"},
         {"Deep.mlmodelc", description(std::string(100000, '[') + std::string(100000, ']')),
          MLError::Kind::invalidDescription, "nests deeper than"},
         {"DeepInside.mlmodelc",
@@ -250,7 +277,8 @@ TEST(ModelTest, BrokenBundlesFailWithClearErrors) {
          },
          MLError::Kind::foreignFormat, "Package.mlmodelc is a Core ML model package, which cannot run here"},
         {"Unknown.mlmodelc", [](const auto& b) { writeModelBundle(b, "nonesuch", {{"x", {1}}}, {{"y", {1}}}); },
-         MLError::Kind::unknownBackend},
+         MLError::Kind::unknownBackend,
+         "Model backend 'nonesuch' is not available (model bundle " + (dir / "Unknown.mlmodelc").string() + ")"},
         {"Corrupt.mlmodelc",
          [](const auto& b) {
              writeModelBundle(b, "torchscript", {{"x", {1}}}, {{"y", {1}}}, {}, "net.pt");
@@ -291,13 +319,20 @@ TEST(ModelTest, PredictionRejectsBadInputsBeforeRunning) {
         FeatureMap features;
         std::map<std::string, MultiArrayPtr, std::less<>> backings;
         MLError::Kind kind;
+        std::string mention = {};
     };
+    // A caller's array for an output is told in the caller's words, with the bundle.
+    const std::string bundle = " (model bundle " + (dir / "Copy.mlmodelc").string() + ")";
     const std::vector<Case> cases{
         {{}, {}, MLError::Kind::missingFeature},
         {{{"x", FeatureValue(row({1, 2, 3}))}}, {}, MLError::Kind::featureShapeMismatch},
         {{{"x", FeatureValue()}}, {}, MLError::Kind::featureTypeMismatch},
-        {{{"x", FeatureValue(row({1, 2}))}}, {{"y", row({0, 0}, MultiArrayDataType::float64)}}, MLError::Kind::featureTypeMismatch},
-        {{{"x", FeatureValue(row({1, 2}))}}, {{"nope", row({0, 0})}}, MLError::Kind::missingFeature},
+        {{{"x", FeatureValue(row({1, 2}))}}, {{"y", row({0, 0}, MultiArrayDataType::float64)}}, MLError::Kind::featureTypeMismatch,
+         "The caller's array for output 'y' is float64; the model declares float32" + bundle},
+        {{{"x", FeatureValue(row({1, 2}))}}, {{"nope", row({0, 0})}}, MLError::Kind::missingFeature,
+         "The caller has an array ready for output 'nope', which the model does not declare" + bundle},
+        {{{"x", FeatureValue(row({1, 2}))}}, {{"y", row({0, 0, 0})}}, MLError::Kind::featureShapeMismatch,
+         "The caller's array for output 'y' has shape "},
         {{{"x", FeatureValue(row({1, 2, 3}))}}, {{"y", y}}, MLError::Kind::featureShapeMismatch},
     };
     for (const Case& c : cases) {
@@ -307,6 +342,8 @@ TEST(ModelTest, PredictionRejectsBadInputsBeforeRunning) {
             ADD_FAILURE() << "predicted";
         } catch (const MLError& error) {
             EXPECT_EQ(error.kind(), c.kind) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.mention), std::string::npos) << error.what();
+            EXPECT_EQ(std::string(error.what()).find("backing"), std::string::npos) << error.what();
         }
     }
     EXPECT_EQ(backend.predictions(), 0);

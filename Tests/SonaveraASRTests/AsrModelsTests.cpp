@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 namespace {
 namespace KESTOVY_UNITY_ID {
@@ -226,7 +227,8 @@ TEST_F(AsrModelsHubTest, MissingPiecesFailWithTheirMessages) {
                   AsrModels::load(models() / "parakeet-ja", std::nullopt, AsrModelVersion::tdtJa,
                                   ParakeetEncoderPrecision::int8);
               }).message(),
-              "Preprocessor input \"audio_signal\" must take [1, 1...432000]; the model declares [1, 240000]");
+              "Preprocessor input \"audio_signal\" must take [1, 1...432000]; the model declares [1, 240000] (model "
+              "bundle " + (models() / "parakeet-ja" / "Preprocessor.mlmodelc").string() + ")");
 
     hub.clearRequests();
     const auto download = errorOf([] {
@@ -241,6 +243,80 @@ TEST_F(AsrModelsHubTest, MissingPiecesFailWithTheirMessages) {
                               "manager class (e.g., CtcZhCnManager)");
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_FALSE(AsrModels::isModelValid(AsrModelVersion::v2, ParakeetEncoderPrecision::int8));
+}
+
+// A developer's own folder, named as they like, beside a cache folder of the same version:
+// the direct load reads theirs and nothing else, and asks no hub.
+TEST_F(AsrModelsHubTest, LoadDirectReadsTheFolderGivenAsItIs) {
+    const auto writeBundle = [](const fs::path& bundle, const std::string& description) {
+        fs::create_directories(bundle);
+        std::ofstream(bundle / "coremldata.bin") << description;
+    };
+    const auto encoder = [](const std::string& shape) {
+        return R"({"backend": "asr-hub", "inputs": [{"name": "x", "shape": [1], "dataType": "float32"}],
+                   "outputs": [{"name": "encoder", "shape": )" + shape + R"(, "dataType": "float32"},
+                               {"name": "encoder_length", "shape": [1], "dataType": "int32"}]})";
+    };
+    const fs::path mine = models() / "mine";
+    const fs::path cached = models() / "parakeet-tdt-0.6b-v2";
+    for (const fs::path& folder : {mine, cached}) {
+        writeBundle(folder / "Preprocessor.mlmodelc", preprocessorDescription);
+        writeBundle(folder / "Encoder.mlmodelc", encoder("[1, 1024, 188]"));
+        writeBundle(folder / "Decoder.mlmodelc", bundleDescription);
+        writeBundle(folder / "JointDecision.mlmodelc", bundleDescription);
+    }
+    std::ofstream(mine / "parakeet_vocab.json") << R"(["mine", "too"])";
+    std::ofstream(cached / "parakeet_vocab.json") << R"(["cached"])";
+
+    const auto models = AsrModels::loadDirect(mine, AsrModelVersion::v2);
+    EXPECT_EQ(models.vocabulary, (sonavera::TokenVocabulary{{0, "mine"}, {1, "too"}}));
+    EXPECT_EQ(models.encoder->bundlePath(), mine / "Encoder.mlmodelc");
+    EXPECT_EQ(models.joint->bundlePath(), mine / "JointDecision.mlmodelc");
+    EXPECT_EQ(models.preprocessor->configuration().computeUnits, host::ml::ComputeUnits::cpuOnly);
+    EXPECT_FALSE(models.ctcHead);
+    // The cache route's vocabulary reader, by contrast, reads the version's folder beside.
+    EXPECT_EQ(AsrModels::loadVocabulary(mine, AsrModelVersion::v2), (sonavera::TokenVocabulary{{0, "cached"}}));
+
+    struct Failure {
+        const char* name;
+        std::function<void()> damage;
+        AsrModelsError::Case expected;
+        std::string text;
+    };
+    const std::vector<Failure> failures = {
+        {"missing decoder", [&] { fs::remove_all(mine / "Decoder.mlmodelc"); }, AsrModelsError::Case::modelNotFound,
+         "ASR model 'Decoder.mlmodelc' not found at: " + (mine / "Decoder.mlmodelc").string()},
+        {"missing vocabulary", [&] { fs::remove(mine / "parakeet_vocab.json"); }, AsrModelsError::Case::modelNotFound,
+         "ASR model 'parakeet_vocab.json' not found at: " + (mine / "parakeet_vocab.json").string()},
+        {"encoder of another width",
+         [&] {
+             fs::remove_all(mine / "Encoder.mlmodelc");
+             writeBundle(mine / "Encoder.mlmodelc", encoder("[1, 512, 188]"));
+         },
+         AsrModelsError::Case::loadingFailed,
+         "Failed to load ASR models: Output \"encoder\" must be [1, 1024, frames] or [1, frames, 1024] for v2; the "
+         "model declares [1, 512, 188] (model bundle " + (mine / "Encoder.mlmodelc").string() + ")"},
+    };
+    for (const auto& failure : failures) {
+        const fs::path saved = temp.path() / "saved";
+        fs::copy(mine, saved, fs::copy_options::recursive);
+        failure.damage();
+        const auto error = errorOf([&] { AsrModels::loadDirect(mine, AsrModelVersion::v2); });
+        EXPECT_EQ(error.errorCase(), failure.expected) << failure.name;
+        EXPECT_EQ(std::string(error.what()), failure.text) << failure.name;
+        fs::remove_all(mine);
+        fs::rename(saved, mine);
+    }
+    // A width the cache route is given is refused the same way, naming the cached bundle.
+    fs::remove_all(cached / "Encoder.mlmodelc");
+    writeBundle(cached / "Encoder.mlmodelc", encoder("[1, 188, 640]"));
+    const auto cachedWidth = errorOf([&] {
+        AsrModels::load(cached, std::nullopt, AsrModelVersion::v2, ParakeetEncoderPrecision::int8);
+    });
+    EXPECT_NE(std::string(cachedWidth.what()).find("(model bundle " + (cached / "Encoder.mlmodelc").string() + ")"),
+              std::string::npos)
+        << cachedWidth.what();
+    EXPECT_TRUE(hub.requests().empty());
 }
 
 }  // namespace KESTOVY_UNITY_ID

@@ -114,6 +114,42 @@ TEST(ARPALanguageModel, ReportsMalformedAndOverlongLinesAndKeepsGoing) {
     EXPECT_EQ(messages[5], "Skipping malformed ARPA line: bad\tx");
 }
 
+// The layout lets notes stand before the header: they are read past, not taken for
+// malformed lines, and line numbers still count them.
+TEST(ARPALanguageModel, ReadsPastTextBeforeTheHeader) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::size_t filler = 0;  // bytes of a note line put first
+    };
+    const std::vector<Case> cases = {
+        {"a tool's note", "This ARPA file was written by a language-model toolkit.\n"},
+        {"numbers and tabs", "-1\tnot\tan\tentry\n\n"},
+        {"a marker-like line", "\\1-grams:\n-3\tzzz\n"},
+        {"CRLF and blanks", "# corpus: news\r\n \r\n\t"},
+        {"nearly 64 KiB of notes", "", 65000},
+    };
+    for (const auto& c : cases) {
+        const AppLogger::Capture capture;
+        std::string text(c.filler, 'x');
+        if (c.filler > 0) text += '\n';
+        const ARPALanguageModel lm = loadText(text + c.before + "\\data\\\n\\1-grams:\n-1\ta\t-0.5\n\\2-grams:\n-0.3\ta\ta\n\\end\\\n");
+        const auto warnings = capture.messages("ARPALanguageModel");
+        EXPECT_EQ(lm.unigramCount(), 1u) << c.name;
+        EXPECT_EQ(lm.bigramCount(), 1u) << c.name;
+        EXPECT_FALSE(lm.unigram("zzz")) << c.name;
+        EXPECT_TRUE(warnings.empty()) << c.name << ": " << (warnings.empty() ? "" : warnings.front());
+    }
+    kestovy::test::TempDirectory folder;
+    kestovy::test::writeFile(folder / "lm.arpa", "note\nnote\n\\data\\\n\\1-grams:\nbad\tx\n");
+    try {
+        ARPALanguageModel::load(folder / "lm.arpa");
+        ADD_FAILURE() << "loaded";
+    } catch (const sonavera::ARPAError& error) {
+        EXPECT_NE(std::string(error.what()).find(", first bad line 5: bad\tx"), std::string::npos) << error.what();
+    }
+}
+
 // A file that is no ARPA file, or from which no n-gram can be read, is an error rather
 // than a model that scores every word at the floor.
 TEST(ARPALanguageModel, RefusesFilesThatYieldNoNGram) {
@@ -122,7 +158,8 @@ TEST(ARPALanguageModel, RefusesFilesThatYieldNoNGram) {
         const char* name;
         std::string text;
         Case expected;
-        std::string detail;  // the text after the path
+        std::string detail;      // the text after the path
+        std::size_t filler = 0;  // bytes of a note put first
     };
     const std::vector<Refusal> refusals = {
         {"empty file", "", Case::notARPA, ""},
@@ -132,6 +169,7 @@ TEST(ARPALanguageModel, RefusesFilesThatYieldNoNGram) {
         {"spaces for tabs",
          "\\data\\\nngram 1=2\n\n\\1-grams:\n-1.0 a -0.5\n-2.0 b\n\\end\\\n", Case::noNGrams,
          ", first bad line 5: -1.0 a -0.5"},
+        {"header after the first 64 KiB", "\n\\data\\\n\\1-grams:\n-1\ta\n", Case::notARPA, "", 70000},
         {"too few fields", "\n\\data\\\n\\1-grams:\n-1\n\\2-grams:\n-1\ta\n", Case::noNGrams,
          ", first bad line 4: -1"},
         {"no section", "\\data\\\nngram 1=0\n\\end\\\n", Case::noNGrams, ""},
@@ -139,14 +177,14 @@ TEST(ARPALanguageModel, RefusesFilesThatYieldNoNGram) {
     for (const auto& r : refusals) {
         kestovy::test::TempDirectory folder;
         const auto path = folder / "lm.arpa";
-        kestovy::test::writeFile(path, r.text);
+        kestovy::test::writeFile(path, std::string(r.filler, '#') + r.text);
         try {
             ARPALanguageModel::load(path);
             ADD_FAILURE() << r.name << ": loaded";
         } catch (const sonavera::ARPAError& error) {
             EXPECT_EQ(error.errorCase(), r.expected) << r.name;
             const std::string prefix = r.expected == Case::notARPA
-                                           ? "Not an ARPA file (it does not begin with \\data\\): "
+                                           ? "Not an ARPA file (no \\data\\ line in its first 64 KiB): "
                                            : "No n-gram could be read from ARPA file ";
             EXPECT_EQ(std::string(error.what()), prefix + path.string() + r.detail) << r.name;
         }

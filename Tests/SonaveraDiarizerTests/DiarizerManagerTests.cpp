@@ -331,6 +331,16 @@ TEST(DiarizerManager, RefusesMalformedModelOutputs) {
         EXPECT_EQ(caseOf([&] { manager.performCompleteDiarization(std::vector<float>(160000, 0.3f)); }),
                   DiarizerError::Case::processingFailed)
             << c.name;
+        if (c.segments.size() != 3 || c.segments[2] != 7) {
+            // Another class count or rank is the network's, not the audio's: its bundle is named.
+            try {
+                manager.performCompleteDiarization(std::vector<float>(160000, 0.3f));
+            } catch (const DiarizerError& error) {
+                EXPECT_TRUE(error.message().ends_with(
+                    " (model bundle " + (models.folder / "pyannote_segmentation.mlmodelc").string() + ")"))
+                    << c.name << ": " << error.message();
+            }
+        }
         if (c.segments.size() == 3 && c.segments[1] > 0 && c.segments[1] != frames) {
             try {
                 manager.performCompleteDiarization(std::vector<float>(160000, 0.3f));

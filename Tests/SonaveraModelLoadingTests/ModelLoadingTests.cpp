@@ -1,6 +1,7 @@
 #include "../SonaveraHubTests/FakeHub.hpp"
 #include "Host/ML/MLError.hpp"
 #include "Host/ML/Model.hpp"
+#include "Sonavera/Diarizer/Core/DiarizerModels.hpp"
 #include "Sonavera/Shared/DownloadErrors.hpp"
 #include "Sonavera/Shared/DownloadUtils.hpp"
 #include "Sonavera/Shared/ModelLoading.hpp"
@@ -431,6 +432,23 @@ TEST_F(ModelLoadingTest, ConcurrentLoadsOfOneRepositoryDoNotDeleteEachOthersFold
         std::jthread b([&] { loaded += load().size() == 2 ? 1 : 0; });
     }
     EXPECT_EQ(loaded.load(), 2);
+}
+
+// A folder named by one relative component lies in the working folder: its repository
+// folder is the sibling there, as for any other folder.
+TEST_F(ModelLoadingTest, ADiarizerFolderOfOneRelativeComponentIsTheWorkingFolders) {
+    struct WorkingFolder {
+        fs::path before = fs::current_path();
+        explicit WorkingFolder(const fs::path& to) { fs::current_path(to); }
+        ~WorkingFolder() { fs::current_path(before); }
+    } working(cache.path());
+    host::ml::ModelConfiguration configuration;
+    configuration.computeUnits = host::ml::ComputeUnits::cpuOnly;
+    for (const char* name : {"mydiar", "mydiar/"}) {
+        const auto models = sonavera::DiarizerModels::download(fs::path(name), configuration);
+        EXPECT_EQ(models.segmentationModel->bundlePath(), cache.path() / "speaker-diarization" / segmentation) << name;
+        EXPECT_EQ(models.embeddingModel->bundlePath(), cache.path() / "speaker-diarization" / embedding) << name;
+    }
 }
 
 TEST_F(ModelLoadingTest, ClearingCachesNeverFails) {

@@ -2,6 +2,7 @@
 
 #include "Host/Concurrency/Cancellation.hpp"
 #include "Host/FileSystem/AppFolders.hpp"
+#include "Host/ML/MLError.hpp"
 #include "ScriptedOfflineModels.hpp"
 #include "Support/FloatWaveFile.hpp"
 #include "Support/ScopedEnvironment.hpp"
@@ -54,6 +55,27 @@ protected:
     OfflineDiarizerManager manager{config};
     AppLogger::Capture capture;
 };
+
+// A folder of one's own loads as it is, and diarizes like the cache's set; a bundle it
+// lacks is named.
+TEST_F(OfflinePipeline, LoadDirectTakesTheFolderGiven) {
+    const auto direct = OfflineDiarizerModels::loadDirect(models.folder());
+    EXPECT_EQ(direct.segmentationModel->bundlePath(), models.folder() / "Segmentation.mlmodelc");
+    EXPECT_EQ(direct.fbankModel->configuration().computeUnits, host::ml::ComputeUnits::cpuOnly);
+    EXPECT_EQ(direct.embeddingModel->configuration().computeUnits, host::ml::ComputeUnits::all);
+    EXPECT_EQ(direct.pldaPsi, models.load().pldaPsi);
+    OfflineDiarizerManager directManager{config};
+    directManager.initialize(direct);
+    EXPECT_EQ(directManager.process(bursts(12)).segments.size(), manager.process(bursts(12)).segments.size());
+
+    fs::remove_all(models.folder() / "PldaRho.mlmodelc");
+    try {
+        OfflineDiarizerModels::loadDirect(models.folder());
+        ADD_FAILURE() << "loaded";
+    } catch (const host::ml::MLError& error) {
+        EXPECT_EQ(std::string(error.what()), "No model bundle at " + (models.folder() / "PldaRho.mlmodelc").string());
+    }
+}
 
 TEST_F(OfflinePipeline, ReportsProgressAndReturnsTimedSegments) {
     std::vector<std::pair<std::int64_t, std::int64_t>> reports;

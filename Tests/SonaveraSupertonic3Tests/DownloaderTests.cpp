@@ -97,6 +97,14 @@ TEST_F(Supertonic3HubTest, FetchesWhatTheVariantLacksAndNothingWhenComplete) {
         EXPECT_EQ(e.code(), Supertonic3Error::Code::downloadFailed);
         EXPECT_TRUE(std::string(e.what()).starts_with("Supertonic3 download failed: ")) << e.what();
     }
+    // A folder of one's own that lacks a file says which one sent the engine to the hub.
+    fs::remove(repo() / "tts.json");
+    try {
+        RD::ensureModels(cache(), std::nullopt);
+        ADD_FAILURE() << "offline download succeeded";
+    } catch (const Supertonic3Error& e) {
+        EXPECT_TRUE(std::string(e.what()).ends_with(" (missing in " + repo().string() + ": tts.json)")) << e.what();
+    }
     DownloadUtils::setEnforceOffline(false);
 }
 

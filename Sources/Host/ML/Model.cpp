@@ -163,6 +163,13 @@ bool holdsAnyOf(const std::filesystem::path& folder, std::initializer_list<const
     return false;
 }
 
+// One text for every description that is not JSON, whatever the reason: a Sonavera user
+// need not know the application that hosts the format.
+std::string notOurs(const std::filesystem::path& bundle, const std::string& why) {
+    return bundle.string() + " is not a Sonavera model bundle: its coremldata.bin is not a JSON model description" +
+           why + ". " + bundleFormatReference;
+}
+
 // A compiled Core ML model keeps a binary coremldata.bin where ours keeps JSON, so a
 // description that does not even begin like a JSON object or list is a whole bundle of
 // another format, never a damaged copy of ours (a cut-off description still begins so).
@@ -176,16 +183,13 @@ void refuseForeignBundle(const std::filesystem::path& bundle, std::string_view t
         throw MLError(MLError::Kind::foreignFormat,
                       bundle.string() + " is a compiled Core ML model, which cannot run here: " + bundleFormatReference);
     }
-    throw MLError(MLError::Kind::foreignFormat, bundle.string() +
-                                                    " is not a model bundle of ours: its coremldata.bin is not a JSON "
-                                                    "model description. " + bundleFormatReference);
+    throw MLError(MLError::Kind::foreignFormat, notOurs(bundle, ""));
 }
 
 ParsedBundle parseDescription(const std::filesystem::path& bundle, const std::string& text) {
     // A published bundle of another format holds a binary file under the same name.
-    const auto notOurs = [&](const std::string& why) {
-        throw MLError(MLError::Kind::invalidDescription, bundle.string() + " is not a Kestovy model bundle: " +
-                                                             "coremldata.bin is not a JSON model description" + why);
+    const auto notJSON = [&](const std::string& why) {
+        throw MLError(MLError::Kind::invalidDescription, notOurs(bundle, why));
     };
     if (!jsonNestingWithin(text, maximumNesting)) {
         invalidDescription("coremldata.bin nests deeper than " + std::to_string(maximumNesting) + " levels");
@@ -196,9 +200,9 @@ ParsedBundle parseDescription(const std::filesystem::path& bundle, const std::st
     } catch (const json::exception& error) {
         std::string why = error.what();
         if (why.size() > 200) why = why.substr(0, 200) + "…";
-        notOurs(" (" + why + ")");
+        notJSON(" (" + why + ")");
     }
-    if (!root.is_object()) notOurs("");
+    if (!root.is_object()) notJSON(" (not an object)");
     ParsedBundle parsed;
     parsed.description = std::make_shared<ModelDescription>();
     ModelDescription& d = *parsed.description;
@@ -364,6 +368,36 @@ auto namingDescriptionFile(const std::filesystem::path& file, Call&& call) {
     }
 }
 
+// The same for the backend's own errors (an unknown backend, a network that disagrees with
+// its description), which do not know the bundle.
+template <class Call>
+auto namingBundle(const std::filesystem::path& bundle, Call&& call) {
+    try {
+        return call();
+    } catch (const MLError& error) {
+        const std::string text = error.what();
+        if (text.find(bundle.string()) != std::string::npos) throw;
+        throw MLError(error.kind(), text + " (model bundle " + bundle.string() + ")", error.detail());
+    }
+}
+
+void checkNetworkFile(const std::filesystem::path& network) {
+    std::optional<FileStatus> found;
+    try {
+        found = fileStatusNoFollow(network);
+    } catch (const FileSystemError&) {
+        return;  // unreadable: the backend says why
+    }
+    if (!found) {
+        throw MLError(MLError::Kind::networkLoadFailed,
+                      "The network " + network.string() + " that coremldata.bin names is missing");
+    }
+    if (found->type != FileType::regular) {
+        throw MLError(MLError::Kind::networkLoadFailed,
+                      "The network " + network.string() + " that coremldata.bin names is not a file");
+    }
+}
+
 // A bundle's description is "coremldata.bin"; a package's, before compilation, "model.json".
 ReadBundle readBundle(const std::filesystem::path& bundle, std::string_view descriptionFile = "coremldata.bin") {
     const bool isBundle = descriptionFile == "coremldata.bin";
@@ -371,6 +405,11 @@ ReadBundle readBundle(const std::filesystem::path& bundle, std::string_view desc
     const auto status = fileStatusNoFollow(bundle);
     if (!status)
         throw MLError(MLError::Kind::bundleNotFound, (isBundle ? "No model bundle at " : "No model package at ") + bundle.string());
+    if (status->type == FileType::symlink) {
+        // Nothing outside the folder named is read, so a link is refused even to a good bundle.
+        throw MLError(MLError::Kind::invalidBundle,
+                      kind + " is a symbolic link, which is refused: name the folder itself: " + bundle.string());
+    }
     if (status->type != FileType::directory) {
         throw MLError(MLError::Kind::invalidBundle, kind + " is not a folder: " + bundle.string());
     }
@@ -403,6 +442,9 @@ ReadBundle readBundle(const std::filesystem::path& bundle, std::string_view desc
                 invalidDescription("network path " + nameText(parsed.network) +
                                    " does not lie inside the bundle (it must be relative, without \"..\")");
             }
+            // Said here, where the name is known: the backend would only see a file it cannot
+            // read. A package's is checked where it is compiled.
+            if (isBundle) checkNetworkFile(network);
         }
         return ReadBundle{std::move(parsed), std::move(network)};
     });
@@ -412,10 +454,11 @@ ReadBundle readBundle(const std::filesystem::path& bundle, std::string_view desc
 
 std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const ModelConfiguration& configuration) {
     auto [parsed, network] = readBundle(bundle);
-    const ModelBackendFactory factory = findBackend(parsed.backend);
     BackendLoadRequest request{bundle, network, *parsed.description, configuration};
-    std::unique_ptr<ModelBackend> backend =
-        namingDescriptionFile(bundle / "coremldata.bin", [&] { return factory(request); });
+    std::unique_ptr<ModelBackend> backend = namingBundle(bundle, [&] {
+        const ModelBackendFactory factory = findBackend(parsed.backend);
+        return namingDescriptionFile(bundle / "coremldata.bin", [&] { return factory(request); });
+    });
     if (!backend) throw MLError(MLError::Kind::networkLoadFailed, "Model backend " + nameText(parsed.backend) + " loaded nothing");
     return std::shared_ptr<Model>(new Model(bundle, std::move(parsed.description), configuration, std::move(backend)));
 }
@@ -514,17 +557,23 @@ void Model::run(const FeatureProvider& input, State* state, const PredictionOpti
     for (const auto& [name, backing] : options.outputBackings) {
         auto found = d.outputDescriptionsByName.find(name);
         if (found == d.outputDescriptionsByName.end()) {
-            throw MLError(MLError::Kind::missingFeature, "Output backing " + nameText(name) + " names no output of the model");
+            throw MLError(MLError::Kind::missingFeature, "The caller has an array ready for output " + nameText(name) +
+                                                             ", which the model does not declare (model bundle " +
+                                                             bundle_.string() + ")");
         }
         const MultiArrayConstraint& c = *found->second.multiArrayConstraint;
         if (!backing || backing->dataType() != c.dataType) {
             throw MLError(MLError::Kind::featureTypeMismatch,
-                          "Output backing " + nameText(name) + " must be a " + std::string(dataTypeName(c.dataType)) + " array");
+                          "The caller's array for output " + nameText(name) + " is " +
+                              (backing ? std::string(dataTypeName(backing->dataType())) : std::string("missing")) +
+                              "; the model declares " + std::string(dataTypeName(c.dataType)) + " (model bundle " +
+                              bundle_.string() + ")");
         }
         if (!c.accepts(backing->shape())) {
-            throw MLError(MLError::Kind::featureShapeMismatch, "Output backing " + nameText(name) + " has shape " +
-                                                                   shapeText(backing->shape()) + "; the output accepts " +
-                                                                   c.allowedShapesText());
+            throw MLError(MLError::Kind::featureShapeMismatch,
+                          "The caller's array for output " + nameText(name) + " has shape " + shapeText(backing->shape()) +
+                              "; the model declares " + c.allowedShapesText() + " (model bundle " + bundle_.string() +
+                              ")");
         }
         const auto position = std::find(d.outputNames.begin(), d.outputNames.end(), name) - d.outputNames.begin();
         into.outputs_[static_cast<std::size_t>(position)] = backing;

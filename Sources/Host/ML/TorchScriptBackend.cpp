@@ -342,7 +342,7 @@ private:
         if (backing != nullptr ? shape != c10::IntArrayRef(backing->shape()) : !c.accepts(shape)) {
             throw MLError(MLError::Kind::predictionFailed,
                           what() + " has shape " + shapeText(shape) +
-                              (backing != nullptr ? "; its backing has " + shapeText(backing->shape())
+                              (backing != nullptr ? "; the caller's array for it has " + shapeText(backing->shape())
                                                   : "; the description declares " + c.allowedShapesText()));
         }
         return t;

@@ -31,7 +31,11 @@ public:
     // Loads "silero-vad-unified-256ms-v6.0.0.mlmodelc" of the VAD repository through the
     // model store beneath <modelDirectory or $XDG_DATA_HOME/Sonavera>/Models, downloading
     // it when missing. Throws the store's errors unchanged, or
-    // VadError(modelLoadingFailed) when the store returns no such model.
+    // VadError(modelLoadingFailed) when the store returns no such model. Both take the
+    // cache route, `modelDirectory` too: it is a cache root, read as
+    // <modelDirectory>/Models/silero-vad/, and a bundle there that fails to load is
+    // replaced by the published model (see DownloadUtils::loadModels). A bundle of one's
+    // own is loaded with host::ml::Model::load and handed to the form below.
     explicit VadManager(VadConfig config = {}, const DownloadUtils::ProgressHandler& progress = {});
     VadManager(VadConfig config, const std::filesystem::path& modelDirectory,
                const DownloadUtils::ProgressHandler& progress = {});

@@ -66,11 +66,13 @@ DiarizerModels DiarizerModels::download(std::optional<std::filesystem::path> to,
     const AppLogger logger("DiarizerModels");
     logger.info("Checking for diarizer models...");
     const auto start = std::chrono::steady_clock::now();
-    const std::filesystem::path folder = to.value_or(defaultModelsDirectory());
+    // A bare name ("mydiar") has no parent of its own: it lies in the working folder.
+    const std::filesystem::path folder = std::filesystem::absolute(to.value_or(defaultModelsDirectory())).lexically_normal();
+    const std::filesystem::path root = folder.has_filename() ? folder.parent_path() : folder.parent_path().parent_path();
     const host::ml::ModelConfiguration config = configuration.value_or(defaultConfiguration());
     const std::vector<std::string> names{std::string(ModelNames::Diarizer::segmentationFile),
                                          std::string(ModelNames::Diarizer::embeddingFile)};
-    auto loaded = DownloadUtils::loadModels(Repo::diarizer, names, folder.parent_path(), config.computeUnits,
+    auto loaded = DownloadUtils::loadModels(Repo::diarizer, names, root, config.computeUnits,
                                             std::nullopt, progressHandler, stopToken);
     const auto segmentation = loaded.find(names[0]);
     const auto embedding = loaded.find(names[1]);

@@ -57,7 +57,8 @@ SegmentationOutput SegmentationProcessor::getSegments(std::span<const float> aud
         shape[2] != classCount || shape[1] < 1 || segments->count() < 1)
         throw DiarizerError::processingFailed("Segmentation output has shape " + host::ml::shapeText(shape) + " of " +
                                               std::string(host::ml::dataTypeName(segments->dataType())) +
-                                              "; expected float32 [batch, frames >= 1, 7, ...]");
+                                              "; expected float32 [batch, frames >= 1, 7, ...] (model bundle " +
+                                              segmentationModel.bundlePath().string() + ")");
     const std::int64_t frames = shape[1];
     const std::vector<float> scores = readScores(*segments, frames);
     // A frame's speakers come from comparing its scores, which a NaN defeats.

@@ -111,6 +111,25 @@ OfflineDiarizerModels OfflineDiarizerModels::load(std::optional<std::filesystem:
     return set;
 }
 
+OfflineDiarizerModels OfflineDiarizerModels::loadDirect(const std::filesystem::path& folder) {
+    const AppLogger& logger = modelsLogger();
+    logger.info("Loading offline diarization models directly from " + folder.string());
+    const auto start = std::chrono::steady_clock::now();
+    const auto bundle = [&](std::string_view file, host::ml::ComputeUnits units) {
+        host::ml::ModelConfiguration configuration;
+        configuration.computeUnits = units;
+        return host::ml::Model::load(folder / file, configuration);
+    };
+    OfflineDiarizerModels set;
+    set.segmentationModel = bundle(names::segmentationFile, host::ml::ComputeUnits::all);
+    set.embeddingModel = bundle(names::embeddingFile, host::ml::ComputeUnits::all);
+    set.pldaRhoModel = bundle(names::pldaRhoFile, host::ml::ComputeUnits::all);
+    set.fbankModel = bundle(names::fbankFile, host::ml::ComputeUnits::cpuOnly);
+    set.pldaPsi = loadPLDAPsi(folder);
+    set.compilationDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return set;
+}
+
 std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const std::filesystem::path& folder) {
     const std::string file(names::pldaParameters);
     const std::filesystem::path candidates[] = {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The loaded model set of the whole-recording diarizer: four networks and the PLDA psi
-// vector, obtained through the library's model cache.
+// vector, obtained through the library's model cache or from a folder of one's own.
 
 #include "Host/ML/Model.hpp"
 #include "Sonavera/Shared/DownloadUtils.hpp"
@@ -35,6 +35,13 @@ struct OfflineDiarizerModels {
                                       std::optional<host::ml::ModelConfiguration> configuration = std::nullopt,
                                       const DownloadUtils::ProgressHandler& progressHandler = {},
                                       std::stop_token stopToken = {});
+
+    // The four bundles (Segmentation, FBank, Embedding, PldaRho .mlmodelc) and
+    // "plda-parameters.json" from `folder` itself, as they are: never downloads, replaces
+    // or removes anything, so this is the form for bundles of one's own. FBank runs on the
+    // CPU, the others with every compute unit, as load() has them. Throws the bundle's own
+    // host::ml::MLError (naming it) or loadPLDAPsi's errors.
+    static OfflineDiarizerModels loadDirect(const std::filesystem::path& folder);
 
     // The psi vector from the first of "plda-parameters.json",
     // "speaker-diarization/…", "speaker-diarization-coreml/…" and

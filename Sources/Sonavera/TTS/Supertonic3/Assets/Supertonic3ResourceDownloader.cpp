@@ -39,9 +39,11 @@ fs::path ensureModels(const std::optional<fs::path>& directory, const std::optio
     const fs::path repo = repositoryFolder(root);
     const std::optional<std::string_view> variant =
         veVariant ? std::optional<std::string_view>(*veVariant) : std::nullopt;
-    bool complete = true;
-    for (const auto& name : ModelNames::Supertonic3::requiredFiles(variant)) complete = complete && isPresent(repo / name);
-    if (complete) {
+    std::string missing;
+    for (const auto& name : ModelNames::Supertonic3::requiredFiles(variant)) {
+        if (!isPresent(repo / name)) missing += (missing.empty() ? "" : ", ") + std::string(name);
+    }
+    if (missing.empty()) {
         logger().info("Supertonic-3 assets found in cache at " + repo.string());
         return repo;
     }
@@ -49,7 +51,9 @@ fs::path ensureModels(const std::optional<fs::path>& directory, const std::optio
     try {
         DownloadUtils::downloadRepo(Repo::supertonic3, root, variant, {}, progress);
     } catch (...) {
-        throw Supertonic3Error::downloadFailed(localizedDescription(std::current_exception()));
+        // The hub's text alone does not say which file sent the engine to it.
+        throw Supertonic3Error::downloadFailed(localizedDescription(std::current_exception()) + " (missing in " +
+                                               repo.string() + ": " + missing + ")");
     }
     return repo;
 }

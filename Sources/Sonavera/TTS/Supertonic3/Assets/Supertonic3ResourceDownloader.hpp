@@ -18,7 +18,8 @@ namespace sonavera::Supertonic3ResourceDownloader {
 std::filesystem::path cacheRoot(const std::optional<std::filesystem::path>& directory);
 
 // Returns the repository folder once every file of the variant is there, fetching the
-// repository when one is missing. Supertonic3Error::downloadFailed(the hub's text).
+// repository when one is missing. Supertonic3Error::downloadFailed(the hub's text +
+// " (missing in <repository folder>: <the files that were missing>)").
 std::filesystem::path ensureModels(const std::optional<std::filesystem::path>& directory,
                                    const std::optional<std::string>& veVariant,
                                    const DownloadUtils::ProgressHandler& progress = {});

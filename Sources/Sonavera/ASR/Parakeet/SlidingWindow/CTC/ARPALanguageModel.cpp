@@ -46,24 +46,28 @@ public:
     ARPALineReader(const ARPALineReader&) = delete;
     ARPALineReader& operator=(const ARPALineReader&) = delete;
 
-    // Whether the input's first bytes after ASCII blanks are `prefix`. Reads only as far
-    // as it must, so a file of another kind is judged by its first bytes whatever its size.
-    bool beginsWith(std::string_view prefix) {
-        for (;;) {
-            const std::size_t text = buffer_.find_first_not_of(" \t\n\v\f\r", begin_);
-            if (text != std::string::npos && buffer_.size() - text >= prefix.size())
-                return std::string_view(buffer_).substr(text, prefix.size()) == prefix;
-            if (text != std::string::npos && std::string_view(buffer_).substr(text) != prefix.substr(0, buffer_.size() - text))
-                return false;
-            if (eof_) return false;
-            if (text == std::string::npos) {
-                lineNumber_ += static_cast<std::size_t>(std::count(buffer_.begin(), buffer_.end(), '\n'));
-                buffer_.clear();
-            }
-            begin_ = 0;
-            scanned_ = 0;
+    // Whether a line that begins, after ASCII blanks, with `prefix` starts within the
+    // input's first `limit` bytes; reading then resumes at that line. Only those bytes are
+    // read, so a file of another kind is judged quickly whatever its size.
+    bool seekLine(std::string_view prefix, std::size_t limit) {
+        while (!eof_ && buffer_.size() < limit + prefix.size()) {
             if (!fill()) eof_ = true;
         }
+        std::size_t lines = 0;
+        for (std::size_t start = 0; start < std::min(buffer_.size(), limit);) {
+            const std::size_t text = buffer_.find_first_not_of(" \t\v\f\r", start);
+            if (text != std::string::npos && text < limit && buffer_.compare(text, prefix.size(), prefix) == 0) {
+                begin_ = start;
+                scanned_ = 0;
+                lineNumber_ += lines;
+                return true;
+            }
+            const std::size_t newline = buffer_.find('\n', start);
+            if (newline == std::string::npos) break;
+            start = newline + 1;
+            ++lines;
+        }
+        return false;
     }
 
     // The number of the line readLine() returned last (the first line is 1).
@@ -178,7 +182,7 @@ ARPAError ARPAError::cannotOpen(std::string path) {
 }
 
 ARPAError ARPAError::notARPA(std::string path) {
-    std::string description = "Not an ARPA file (it does not begin with \\data\\): " + path;
+    std::string description = "Not an ARPA file (no \\data\\ line in its first 64 KiB): " + path;
     return ARPAError(Case::notARPA, std::move(path), std::move(description));
 }
 
@@ -294,7 +298,9 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
         throw ARPAError::cannotOpen(path.string());
     }
     ARPALineReader reader(file);
-    if (!reader.beginsWith("\\data\\")) throw ARPAError::notARPA(path.string());
+    // The layout lets any text stand before the header (tools write their notes there);
+    // only that text's first bytes are looked through.
+    if (!reader.seekLine("\\data\\", ARPALineReader::chunkSize)) throw ARPAError::notARPA(path.string());
     // The header's counts size the tables up front, bounded by what the file could hold
     // (a line is at least a few bytes), so a false header cannot reserve much.
     std::error_code ignored;

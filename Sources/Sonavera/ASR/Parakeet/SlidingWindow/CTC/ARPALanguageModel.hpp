@@ -1,9 +1,12 @@
 #pragma once
 
 // A word unigram/bigram language model read from an ARPA back-off file, in natural-log
-// units. Higher orders in the file are read past and dropped. The words of an n-gram and
-// its back-off weight may be separated by tabs or spaces, so files of the common tools
-// read as written. A loaded model is a plain value: scoring only reads it.
+// units. Higher orders in the file are read past and dropped. Text before the "\data\"
+// line is read past. In a data line a tab ends the probability; after it the n-gram's
+// words and its back-off weight may be separated by tabs or spaces, so files of the
+// common tools read as written ("-1.2<TAB>the cats<TAB>-0.3"), while a line with only
+// spaces ("-1.2 the cats") is refused. A loaded model is a plain value: scoring only
+// reads it.
 
 #include "Sonavera/ASR/Parakeet/SlidingWindow/CTC/IdPairTable.hpp"
 
@@ -21,7 +24,7 @@ class ARPAError : public std::exception {
 public:
     enum class Case {
         cannotOpen,  // "Cannot open ARPA file: <path>"
-        notARPA,     // "Not an ARPA file (it does not begin with \data\): <path>"
+        notARPA,     // "Not an ARPA file (no \data\ line in its first 64 KiB): <path>"
         noNGrams,    // "No n-gram could be read from ARPA file <path>" + ", first bad line <n>: <text>"
     };
 
@@ -61,7 +64,7 @@ public:
 
     // Throws ARPAError: cannotOpen when the file cannot be opened for reading (also when
     // it is no regular file, such as a FIFO, or a symbolic link: never waits); notARPA when
-    // its first text (after blank lines) is not "\data\", judged from its first bytes;
+    // no line of its first 64 KiB begins with "\data\" (after blanks);
     // noNGrams when no unigram or bigram could be read from it, naming its first refused
     // line. Otherwise malformed lines are logged and skipped, and an invalid UTF-8 line
     // ends loading there, keeping what was read. A probability of -inf (an n-gram the

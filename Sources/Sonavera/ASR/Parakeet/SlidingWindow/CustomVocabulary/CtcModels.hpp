@@ -53,9 +53,10 @@ struct CtcModels {
     // loader's errors or the vocabulary's.
     static CtcModels load(const std::filesystem::path& folder, CtcModelVariant variant);
     // Models straight from the folder, never downloading or removing anything; a package
-    // (a bundle folder holding "model.json" in place of "coremldata.bin") is compiled
-    // first. Throws AsrModelsError::modelNotFound for a missing bundle, the bundle's own
-    // host::ml::MLError, or the vocabulary's errors.
+    // is taken under the bundle's own name only ("MelSpectrogram.mlmodelc/" holding
+    // "model.json" in place of "coremldata.bin"; a "MelSpectrogram.mlpackage" is not
+    // looked for) and compiled into a private copy. Throws AsrModelsError::modelNotFound
+    // for a missing bundle, the bundle's own host::ml::MLError, or the vocabulary's errors.
     static CtcModels loadDirect(const std::filesystem::path& folder, CtcModelVariant variant);
     static CtcModels downloadAndLoad(const std::optional<std::filesystem::path>& to, CtcModelVariant variant);
 

@@ -115,8 +115,39 @@ void checkAudioSignal(const Model& preprocessor) {
     if (constraint == nullptr || !constraint->accepts(shortest) || !constraint->accepts(longest)) {
         throw AsrModelsError::loadingFailed(
             "Preprocessor input \"audio_signal\" must take [1, 1...432000]; the model declares " +
-            (constraint == nullptr ? std::string("no such array") : constraint->allowedShapesText()));
+            (constraint == nullptr ? std::string("no such array") : constraint->allowedShapesText()) +
+            " (model bundle " + preprocessor.bundlePath().string() + ")");
     }
+}
+
+// Whether dimension `axis` of what the constraint accepts can be `size`.
+bool dimensionCanBe(const host::ml::MultiArrayConstraint& c, std::size_t axis, std::int64_t size) {
+    if (!c.shapeRanges.empty()) {
+        if (axis >= c.shapeRanges.size()) return false;
+        const auto [lower, upper] = c.shapeRanges[axis];
+        return size >= lower && (upper < 0 || size <= upper);
+    }
+    if (!c.enumeratedShapes.empty()) {
+        return std::any_of(c.enumeratedShapes.begin(), c.enumeratedShapes.end(),
+                           [&](const host::ml::Shape& shape) { return axis < shape.size() && shape[axis] == size; });
+    }
+    return axis < c.shape.size() && c.shape[axis] == size;
+}
+
+// The decoder reads encoder frames of the version's width; a network of another width is
+// refused here, naming its bundle, rather than at the first window.
+void checkEncoderWidth(const Model& model, AsrModelVersion version) {
+    const auto& outputs = model.modelDescription().outputDescriptionsByName;
+    const auto found = outputs.find(std::string_view("encoder"));
+    if (found == outputs.end() || !found->second.multiArrayConstraint) return;  // refused at the first window
+    const host::ml::MultiArrayConstraint& c = *found->second.multiArrayConstraint;
+    const std::int64_t width = AsrModelVersionInfo::encoderHiddenSize(version);
+    if (c.shape.size() == 3 && (dimensionCanBe(c, 1, width) || dimensionCanBe(c, 2, width))) return;
+    const std::string h = std::to_string(width);
+    throw AsrModelsError::loadingFailed("Output \"encoder\" must be [1, " + h + ", frames] or [1, frames, " + h +
+                                        "] for " + std::string(AsrModelVersionInfo::caseName(version)) +
+                                        "; the model declares " + c.allowedShapesText() + " (model bundle " +
+                                        model.bundlePath().string() + ")");
 }
 
 }  // namespace
@@ -210,9 +241,13 @@ ModelConfiguration AsrModels::optimizedConfiguration(bool enableFP16) {
 }
 
 TokenVocabulary AsrModels::loadVocabulary(const fs::path& folder, AsrModelVersion version) {
+    return readVocabulary(cacheFolder(folder, version), version);
+}
+
+TokenVocabulary AsrModels::readVocabulary(const fs::path& folder, AsrModelVersion version) {
     const AppLogger& logger = modelsLogger();
     const std::string fileName = vocabularyFileName(version);
-    const fs::path path = cacheFolder(folder, version) / fileName;
+    const fs::path path = folder / fileName;
     std::error_code error;
     if (!fs::exists(path, error)) {
         logger.warning("Vocabulary file not found at " + path.string() +
@@ -379,6 +414,7 @@ AsrModels AsrModels::load(const fs::path& folder, const std::optional<ModelConfi
     if (version != AsrModelVersion::tdtCtc110m && !models.encoder) {
         throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
     }
+    checkEncoderWidth(models.encoder ? *models.encoder : *models.preprocessor, version);
     models.decoder = fetch(repo, decoderFile(version), root, configuration.computeUnits, variant, progress, stopToken);
     if (!models.decoder) throw AsrModelsError::loadingFailed("Failed to load decoder model");
     const std::string joint = jointFile(version);
@@ -418,6 +454,47 @@ AsrModels AsrModels::load(const fs::path& folder, const std::optional<ModelConfi
 
     models.vocabulary = loadVocabulary(folder, version);
     logger.info("Successfully loaded all ASR models with optimized compute units");
+    return models;
+}
+
+AsrModels AsrModels::loadDirect(const fs::path& folder, AsrModelVersion version, ParakeetEncoderPrecision precision,
+                                const std::optional<ModelConfiguration>& given) {
+    if (version == AsrModelVersion::ctcZhCn) {
+        throw AsrModelsError::loadingFailed(
+            "CTC-only model ctcZhCn must be loaded via its dedicated manager class (e.g., CtcZhCnManager)");
+    }
+    const AppLogger& logger = modelsLogger();
+    logger.info("Loading ASR models directly from: " + folder.string());
+    const ModelConfiguration configuration = given.value_or(defaultConfiguration());
+    const auto take = [&](const std::string& name, ComputeUnits units) {
+        const fs::path location = folder / name;
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(location, error))) throw AsrModelsError::modelNotFound(name, location);
+        ModelConfiguration unitConfiguration = configuration;
+        unitConfiguration.computeUnits = units;
+        return Model::load(location, unitConfiguration);
+    };
+    AsrModels models;
+    models.version = version;
+    models.configuration = configuration;
+    const std::string preprocessorName(ModelNames::ASR::preprocessorFile);
+    if (version == AsrModelVersion::tdtCtc110m) {
+        models.preprocessor = take(preprocessorName, configuration.computeUnits);
+    } else {
+        models.preprocessor = take(preprocessorName, ComputeUnits::cpuOnly);
+        models.encoder = take(encoderFile(version, precision), configuration.computeUnits);
+    }
+    checkAudioSignal(*models.preprocessor);
+    checkEncoderWidth(models.encoder ? *models.encoder : *models.preprocessor, version);
+    models.decoder = take(decoderFile(version), configuration.computeUnits);
+    models.joint = take(jointFile(version), configuration.computeUnits);
+    if (version == AsrModelVersion::tdtCtc110m) {
+        const std::string head(ModelNames::ASR::ctcHeadFile);
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(folder / head, error))) models.ctcHead = take(head, configuration.computeUnits);
+    }
+    models.vocabulary = readVocabulary(folder, version);
+    logger.info("Loaded ASR models directly from: " + folder.string());
     return models;
 }
 

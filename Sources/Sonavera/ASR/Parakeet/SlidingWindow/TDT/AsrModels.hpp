@@ -2,8 +2,11 @@
 
 // The five Parakeet model versions and one loaded TDT model set: download into the
 // library's model cache, presence and validity checks, loading with the standard compute
-// units, and the vocabulary reader. Folders given for a version are read through their
-// parent: the files live in the version's cache folder beside it.
+// units, and the vocabulary reader. The folder given to download, load, modelsExist and
+// loadVocabulary is read through its parent: the files are those of the version's cache
+// folder beside it (<parent>/parakeet-tdt-0.6b-v3 for v3, whatever the folder's own name),
+// so that every operation on a version addresses the one cache folder. loadDirect reads
+// the folder given, as it is.
 
 #include "Host/ML/Model.hpp"
 #include "Sonavera/ASR/Parakeet/ASRConfig.hpp"
@@ -89,13 +92,25 @@ struct AsrModels {
     // Whether the version's cached files load on the CPU; never throws, fetches nothing.
     static bool isModelValid(AsrModelVersion version, ParakeetEncoderPrecision precision) noexcept;
 
-    // Throws AsrModelsError (loadingFailed, modelNotFound) or the fetch's error; returns
-    // nothing half-loaded.
+    // The cache route, despite its name: the models are read from (and fetched into)
+    // <folder's parent>/<the version's cache folder>, with DownloadUtils::loadModels'
+    // recovery, which replaces a bundle that fails to load by the published one; the
+    // vocabulary from the same folder. Throws AsrModelsError (loadingFailed, modelNotFound)
+    // or the fetch's error; returns nothing half-loaded.
     static AsrModels load(const std::filesystem::path& folder,
                           const std::optional<host::ml::ModelConfiguration>& configuration, AsrModelVersion version,
                           ParakeetEncoderPrecision precision,
                           std::optional<host::ml::ComputeUnits> encoderComputeUnits = std::nullopt,
                           const ProgressHandler& progress = {}, std::stop_token stopToken = {});
+    // The version's bundles and vocabulary from `folder` itself, as they are: never
+    // downloads, replaces or removes anything, so this is the form for bundles of one's
+    // own. The names are those of the cache folder (Preprocessor.mlmodelc, ...; for
+    // tdtCtc110m an optional CtcHead.mlmodelc). Throws AsrModelsError::modelNotFound
+    // (a missing bundle or vocabulary), loadingFailed (a preprocessor or encoder of the
+    // wrong shape, naming its bundle; the vocabulary), or the bundle's own host::ml::MLError.
+    static AsrModels loadDirect(const std::filesystem::path& folder, AsrModelVersion version,
+                                ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
+                                const std::optional<host::ml::ModelConfiguration>& configuration = std::nullopt);
     static AsrModels loadFromCache(const std::optional<host::ml::ModelConfiguration>& configuration,
                                    AsrModelVersion version,
                                    std::optional<host::ml::ComputeUnits> encoderComputeUnits = std::nullopt,
@@ -115,10 +130,16 @@ struct AsrModels {
     static host::ml::ModelConfiguration optimizedConfiguration(bool enableFP16);
     static host::ml::PredictionOptions optimizedPredictionOptions() { return {}; }
 
-    // The version's vocabulary file read through the folder's parent. Throws
-    // AsrModelsError (modelNotFound, loadingFailed). Keys beyond the 32-bit id range are
-    // skipped like keys that are not integers.
+    // The version's vocabulary file ("parakeet_vocab.json", "vocab.json" for tdtJa) of
+    // the version's cache folder beside `folder`: <folder's parent>/<cache folder>/<file>,
+    // not `folder` itself unless it bears the cache folder's name, as load() reads its
+    // models there. Throws AsrModelsError (modelNotFound, loadingFailed). Keys beyond the
+    // 32-bit id range are skipped like keys that are not integers.
     static TokenVocabulary loadVocabulary(const std::filesystem::path& folder, AsrModelVersion version);
+
+private:
+    // The same, read from `folder` itself.
+    static TokenVocabulary readVocabulary(const std::filesystem::path& folder, AsrModelVersion version);
 };
 
 }  // namespace sonavera
