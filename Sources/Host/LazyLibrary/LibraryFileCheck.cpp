@@ -138,11 +138,12 @@ Verdict inspect(const std::string& path, Library& library, std::string& problem)
 
     library.path = path;
     if (dynamic == nullptr) return Verdict::whole;
-    std::vector<ElfW(Dyn)> entries(dynamic->p_filesz / sizeof(ElfW(Dyn)));
-    if (!file.read(dynamic->p_offset, entries.data(), entries.size() * sizeof(ElfW(Dyn)))) {
-        problem = named(path) + " is damaged: its dynamic section lies past its end";
+    if (!file.holds(dynamic->p_offset, dynamic->p_filesz)) {
+        problem = named(path) + " is cut short: its dynamic section lies past its end";
         return Verdict::damaged;
     }
+    std::vector<ElfW(Dyn)> entries(dynamic->p_filesz / sizeof(ElfW(Dyn)));
+    if (!file.read(dynamic->p_offset, entries.data(), entries.size() * sizeof(ElfW(Dyn)))) return Verdict::refused;
     std::uint64_t stringsAddress = 0;
     std::uint64_t stringsSize = 0;
     std::vector<std::uint64_t> needed;

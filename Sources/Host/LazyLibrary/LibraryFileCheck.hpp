@@ -16,7 +16,8 @@ namespace host::lazy {
 //
 // `name` is a path, or a soname found as the loader finds it: already loaded, else the
 // program's RPATH, LD_LIBRARY_PATH and RUNPATH, then the loader's cache, then its own
-// directories (taken to be the trailing ones of that list under /lib and /usr/lib).
+// directories (taken to be the trailing ones of that list under /lib and /usr/lib);
+// CPU-specific copies (glibc-hwcaps subfolders) are not looked for.
 // The libraries it needs that are not loaded yet are mapped by the same dlopen, so
 // they are judged the same way, each found with its needer's RPATH or RUNPATH too.
 // A file the loader would refuse by itself (missing, not ELF, another machine's) is
