@@ -3,11 +3,16 @@
 // process and its capture go on. Each library is pointed at its copy before anything
 // opens it, once per process.
 #include "Host/AudioDevice/AudioCaptureEngine.hpp"
-#include "Host/LanguageModel/LanguageModel.hpp"
+#include "Host/Defaults/UserDefaults.hpp"
+#include "Host/Keychain/Keychain.hpp"
 #include "Host/LazyLibrary/LazyLibrary.hpp"
 #include "Host/Net/HttpClient.hpp"
+#include "Host/Time/Date.hpp"
 #include "KestovyAudioIO/AVAudioSampleReader.hpp"
 #include "KestovyAudioIO/AudioIOError.hpp"
+#include "KestovyCore/TranscriptDocument.hpp"
+#include "KestovyRecordingSummary/FoundationModelsMeetingSummaryGenerator.hpp"
+#include "KestovyRecordingSummary/MeetingSummaryRecords.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -103,13 +108,21 @@ TEST(DamagedOptionalLibrary, FailsItsFeatureWhileACaptureGoesOn) {
         }
     }
     {
-        SCOPED_TRACE("summary model on a loopback address");
-        const auto model = host::makeChatCompletionsLanguageModel({"http://127.0.0.1:8080/v1", "local", {}, 60s});
-        const auto reason = model->unavailableReason();
-        ASSERT_TRUE(reason);
-        EXPECT_NE(reason->find("libcurl could not be loaded: " + curl.string() + " is cut short"), std::string::npos)
-            << *reason;
-        EXPECT_EQ(reason->find("https"), std::string::npos) << *reason;
+        SCOPED_TRACE("summary over a model on a loopback address");
+        host::InMemoryUserDefaults defaults;
+        defaults.setValue(kestovy::DefaultMeetingSummaryGenerator::baseURLKey, std::string("http://127.0.0.1:8080/v1"));
+        defaults.setValue(kestovy::DefaultMeetingSummaryGenerator::modelNameKey, std::string("local"));
+        host::InMemoryKeychain keychain;
+        const auto generator = kestovy::DefaultMeetingSummaryGenerator::make(defaults, keychain);
+        try {
+            (void)generator->generateSummary(kestovy::TranscriptDocument{}, {}, host::Date{});
+            ADD_FAILURE() << "no error thrown";
+        } catch (const kestovy::MeetingSummaryGenerationError& error) {
+            EXPECT_EQ(error.kind(), kestovy::MeetingSummaryGenerationError::Kind::modelUnavailable);
+            EXPECT_NE(error.message().find("libcurl could not be loaded: " + curl.string() + " is cut short"),
+                      std::string::npos) << error.message();
+            EXPECT_EQ(error.message().find("https"), std::string::npos) << error.message();
+        }
     }
     {
         SCOPED_TRACE("reading a compressed audio file");
