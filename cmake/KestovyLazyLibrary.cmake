@@ -1,7 +1,8 @@
 # Shared libraries that the programs need only for some features (the network, the
 # sound server, the keyring, archives, language recognition, echo cleaning, decoding,
 # matrix products, speech) are opened on first use, so a start loads none of them and a
-# missing or older one fails its feature with that feature's error, never the process.
+# missing, older or damaged one fails its feature with that feature's error, never the
+# process.
 #
 # Each library's functions are called through a typed table generated here from the
 # library the tree is built against: one pointer per function, typed by the library's
@@ -31,9 +32,10 @@
 
 find_program(KESTOVY_CXXFILT NAMES c++filt REQUIRED)
 
-add_library(HostLazyLibrary STATIC "${CMAKE_SOURCE_DIR}/Sources/Host/LazyLibrary/LazyLibrary.cpp")
+add_library(HostLazyLibrary STATIC "${CMAKE_SOURCE_DIR}/Sources/Host/LazyLibrary/LazyLibrary.cpp"
+  "${CMAKE_SOURCE_DIR}/Sources/Host/LazyLibrary/LibraryFileCheck.cpp")
 target_include_directories(HostLazyLibrary PUBLIC "${CMAKE_SOURCE_DIR}/Sources")
-target_link_libraries(HostLazyLibrary PUBLIC ${CMAKE_DL_LIBS} PRIVATE kestovy_warnings)
+target_link_libraries(HostLazyLibrary PUBLIC ${CMAKE_DL_LIBS} PRIVATE HostLog kestovy_warnings)
 
 # The SONAME of a library file and its exported functions: <out>_SONAME, and for each
 # exported name <out>_VERSION_<name> ("" when unversioned), the version a link binds to.

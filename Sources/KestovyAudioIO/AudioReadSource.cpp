@@ -188,7 +188,9 @@ std::unique_ptr<AudioReadSource> AudioReadSource::open(const std::filesystem::pa
     std::optional<host::AudioDecoder> decoder;
     try {
         decoder.emplace(url);
-    } catch (const host::MediaError&) {
+    } catch (const host::MediaError& error) {
+        // The file may well be sound: say which library failed, never blame the file.
+        if (error.kind() == host::MediaError::Kind::libraryUnavailable) throw AudioIOError::unsupportedFormat(error.what());
         throw AudioIOError::unreadable(url);
     }
     const host::AudioStreamInfo& info = decoder->info();

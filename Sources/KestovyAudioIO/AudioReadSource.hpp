@@ -21,7 +21,9 @@ public:
     };
 
     // Throws AudioIOError::unreadable(url) when the path is not a regular file, no
-    // reader can open it, or it claims a rate or channel count no reader supports.
+    // reader can open it, or it claims a rate or channel count no reader supports;
+    // AudioIOError::unsupportedFormat with the reason when the decoding library cannot
+    // be loaded.
     static std::unique_ptr<AudioReadSource> open(const std::filesystem::path& url);
 
     virtual ~AudioReadSource() = default;

@@ -34,7 +34,8 @@ void exportM4A(AudioFileManager& fileManager, const host::AudioEncoderFactory& m
     try {
         encoder = makeEncoder(temporary.path(), settings);
     } catch (const host::MediaError& error) {
-        if (error.kind() == host::MediaError::Kind::unsupportedCodec) {
+        if (error.kind() == host::MediaError::Kind::unsupportedCodec ||
+            error.kind() == host::MediaError::Kind::libraryUnavailable) {
             throw Error::exportSessionUnavailable();
         }
         throw Error::exportFailed(error.what());

@@ -1,7 +1,11 @@
 #include "Host/LazyLibrary/LazyLibrary.hpp"
+#include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <string>
 #include <thread>
@@ -88,6 +92,70 @@ TEST(LazyLibrary, SaysWhyALibraryCannotBeUsed) {
             for (const std::string& part : c.reasonHolds) EXPECT_NE(reason.find(part), std::string::npos) << reason;
         }
     }
+}
+
+// The first `bytes` of `from`, as an interrupted upgrade leaves a library.
+void copyCutShort(const std::filesystem::path& from, const std::filesystem::path& to, std::size_t bytes) {
+    std::ifstream in(from, std::ios::binary);
+    std::string head(bytes, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(bytes));
+    ASSERT_EQ(static_cast<std::size_t>(in.gcount()), bytes) << from;
+    std::ofstream(to, std::ios::binary) << head;
+}
+
+// A file cut short passes the loader's own checks and is mapped; the process would die
+// at the first touch of a page past its end. So would it for a library the opened one
+// needs. Neither is opened: no table, a reason naming the damaged file, the same later.
+TEST(LazyLibrary, OpensNoFileThatIsCutShortNorOneItNeeds) {
+    const kestovy::test::TempDirectory folder;
+    const std::filesystem::path cut = folder.path() / "needer-cut.so";
+    const std::filesystem::path headers = folder.path() / "needer-headers-cut.so";
+    const std::filesystem::path needer = folder.path() / "libkestovy-lazy-needer.so";
+    const std::filesystem::path needed = folder.path() / "libkestovy-lazy-needed.so";
+    copyCutShort(KESTOVY_LAZY_NEEDER, cut, 4096);
+    copyCutShort(KESTOVY_LAZY_NEEDER, headers, 100);  // the ELF header whole, its segment table not
+    std::filesystem::copy_file(KESTOVY_LAZY_NEEDER, needer);
+    copyCutShort(KESTOVY_LAZY_NEEDED, needed, 4096);
+
+    struct Case {
+        std::filesystem::path file;
+        LazyFunction function;
+        std::vector<std::string> reasonHolds;
+    };
+    const Case cases[] = {
+        {cut, {"lazy_needer", nullptr, 0},
+         {"the probe could not be loaded: " + cut.string() + " is cut short: it holds 4096 bytes of the ",
+          " its segments need"}},
+        {headers, {"lazy_needer", nullptr, 0},
+         {"the probe could not be loaded: " + headers.string() + " is cut short: it holds 100 bytes of the ",
+          " its program headers need"}},
+        {needer, {"lazy_needer", nullptr, 0},
+         {"could not be loaded: " + needed.string() + " is cut short: it holds 4096 bytes of the ",
+          ", and " + needer.string() + " needs it"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        const std::string file = c.file.string();
+        const char* const files[] = {file.c_str()};
+        const LazyFunction functions[] = {c.function};
+        LazyLibrary library("the probe", files, functions);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::string reason;
+            EXPECT_FALSE(library.open(reason, [](void* const*) noexcept { ADD_FAILURE() << "bound"; }));
+            for (const std::string& part : c.reasonHolds) EXPECT_NE(reason.find(part), std::string::npos) << reason;
+        }
+    }
+
+    // The whole pair, from the build, still opens: its dependency found beside it.
+    static int (*neederFunction)() = nullptr;
+    const char* const wholeFiles[] = {KESTOVY_LAZY_NEEDER};
+    static const LazyFunction wholeFunctions[] = {{"lazy_needer", nullptr, 0}};
+    LazyLibrary whole("the probe", wholeFiles, wholeFunctions);
+    std::string reason;
+    ASSERT_TRUE(whole.open(reason, [](void* const* addresses) noexcept {
+        neederFunction = reinterpret_cast<int (*)()>(addresses[0]);
+    })) << reason;
+    EXPECT_EQ(neederFunction(), 42);
 }
 
 }  // namespace KESTOVY_UNITY_ID

@@ -133,7 +133,7 @@ TEST(OptionalLibraryFailure, EachFeatureFailsWithItsOwnErrorAndTheProcessGoesOn)
             host::AudioDecoder decoder(folder.path() / "a.wav");
             ADD_FAILURE() << "no error thrown";
         } catch (const host::MediaError& error) {
-            EXPECT_EQ(error.kind(), host::MediaError::Kind::unsupportedCodec);
+            EXPECT_EQ(error.kind(), host::MediaError::Kind::libraryUnavailable);
             EXPECT_NE(std::string(error.what()).find("FFmpeg ("), std::string::npos) << error.what();
         }
     }

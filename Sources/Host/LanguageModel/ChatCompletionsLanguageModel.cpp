@@ -219,8 +219,11 @@ std::shared_ptr<const LanguageModel> makeChatCompletionsLanguageModel(ChatComple
     try {
         HttpClient client(clientOptions);
         return std::make_shared<ChatCompletionsLanguageModel>(std::move(endpoint), std::move(client));
-    } catch (const NetError&) {
-        return makeUnavailableLanguageModel(endpointAddressProblem);
+    } catch (const NetError& error) {
+        // Without the network library the address cannot even be read: say so, not that
+        // a loopback address is not one.
+        return makeUnavailableLanguageModel(error.code() == NetErrorCode::libraryUnavailable ? error.what()
+                                                                                            : endpointAddressProblem);
     }
 }
 

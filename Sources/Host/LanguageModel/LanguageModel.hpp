@@ -74,7 +74,8 @@ std::string chatCompletionsEndpointHost(const std::string& baseURL);
 // Whether the address is plain http or https on a loopback host.
 bool isLoopbackEndpoint(const std::string& baseURL);
 
-// An endpoint with a problem gives a model unavailable for that reason. Requests reuse
+// An endpoint with a problem gives a model unavailable for that reason, and so does a
+// network library that cannot be loaded (NetError's text, naming it). Requests reuse
 // one connection; replies over 1 MiB are refused; redirects are never followed; the
 // key, prompts and replies never reach a log or an error text (errors carry the HTTP
 // status and at most 200 characters of the server's own message).

@@ -28,8 +28,9 @@ public:
     // Opens the files and finds every function, once (thread-safe): on success hands the
     // addresses, in the order of `functions`, to `bind` and answers true; otherwise answers
     // false with `reason` ("libcurl could not be loaded: …", "libcurl (libcurl.so.4) lacks
-    // curl_url (CURL_OPENSSL_4)"), now and on every later call. Never throws. The files
-    // stay open for the process.
+    // curl_url (CURL_OPENSSL_4)"), now and on every later call, and logs it once. A file
+    // the loader would map cut short (LibraryFileCheck.hpp) is not opened: its reason
+    // names the file. Never throws. The files stay open for the process.
     bool open(std::string& reason, void (*bind)(void* const* addresses)) noexcept;
 
     // Tests only: opens these files (sonames or paths) in place of the built ones. Must
@@ -37,6 +38,8 @@ public:
     void useFilesForTesting(std::vector<std::string> files);
 
 private:
+    void load(void (*bind)(void* const* addresses));
+
     const char* title_;
     std::vector<std::string> files_;
     std::span<const LazyFunction> functions_;

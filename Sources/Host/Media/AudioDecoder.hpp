@@ -28,7 +28,8 @@ struct AudioStreamInfo {
 // Reads the first audio stream of a file. One object per thread at a time.
 class AudioDecoder {
 public:
-    // Throws MediaError (cannotOpen, noAudioStream, unsupportedCodec, decodeFailed).
+    // Throws MediaError (cannotOpen, noAudioStream, unsupportedCodec, decodeFailed,
+    // libraryUnavailable).
     explicit AudioDecoder(const std::filesystem::path& path);
     ~AudioDecoder();
     AudioDecoder(AudioDecoder&&) noexcept;

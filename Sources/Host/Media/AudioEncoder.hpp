@@ -43,7 +43,8 @@ public:
 };
 
 // An M4A ("ipod" MPEG-4 audio) file at `path`, created or truncated. Nothing is written
-// elsewhere. Throws MediaError (encodeFailed, unsupportedCodec, invalidArgument).
+// elsewhere. Throws MediaError (encodeFailed, unsupportedCodec, invalidArgument,
+// libraryUnavailable).
 // Destroying an unfinished encoder completes the file as finish() would, ignoring errors.
 std::unique_ptr<AudioEncoder> makeM4AEncoder(const std::filesystem::path& path,
                                              const AudioEncoderSettings& settings);

@@ -8,7 +8,7 @@ namespace host {
 const lazy::LazyFFmpegFunctions& lazy::LazyFFmpeg() {
     std::string reason;
     if (const LazyFFmpegFunctions* functions = findLazyFFmpeg(reason)) return *functions;
-    throw MediaError(MediaError::Kind::unsupportedCodec, reason);
+    throw MediaError(MediaError::Kind::libraryUnavailable, reason);
 }
 
 }  // namespace host

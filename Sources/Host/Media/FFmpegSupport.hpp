@@ -5,7 +5,7 @@
 // with), which a start that decodes nothing would otherwise load and relocate.
 //
 // Include this header before any other FFmpeg header: FFmpeg's functions are then called
-// through the loaded libraries, and fail with MediaError(unsupportedCodec) when they
+// through the loaded libraries, and fail with MediaError(libraryUnavailable) when they
 // cannot be loaded. A function not listed in CMakeLists.txt fails to link: add it there.
 
 #include "Host/Media/MediaError.hpp"

@@ -18,6 +18,7 @@ public:
         decodeFailed,      // a read or decode failed part-way
         encodeFailed,      // the encoder or muxer refused, or the file could not be completed
         invalidArgument,   // a caller passed something outside the documented domain
+        libraryUnavailable,  // FFmpeg could not be loaded; what() says why, naming the file
     };
 
     MediaError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
