@@ -1,5 +1,6 @@
 #include "Host/DSP/Blas.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
+#include "Host/LazyLibrary/LibraryFileCheck.hpp"
 #include "Host/ML/MLError.hpp"
 #include "Host/ML/ModelBackend.hpp"
 
@@ -32,6 +33,12 @@ Plugin loadPlugin() {
         path = executableDirectory().parent_path() / "lib" / "kestovy" / "libkestovy-torchscript.so";
     } catch (const std::exception& error) {
         plugin.error = std::string("The TorchScript backend cannot be located: ") + error.what();
+        return plugin;
+    }
+    // libtorch is hundreds of megabytes: an upgrade cut short leaves it damaged more often
+    // than most, and mapping it would end the process.
+    if (auto damage = host::lazy::libraryFileDamage(path.string())) {
+        plugin.error = "The TorchScript backend is not available: " + *damage;
         return plugin;
     }
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
