@@ -50,6 +50,8 @@ struct RecordingAudioRecoveryServiceResult {
     std::vector<Recording> recovered;
     // Those whose audio was recovered (not failed); the caller converts them to ALAC.
     std::vector<Recording> repaired;
+    // Interrupted by their records, but worked on by this process (protected or held by
+    // a session operation), as the store listed them.
     std::vector<std::string> skippedProtectedSessionIDs;
     std::vector<RecordingListDiagnostic> diagnostics;  // the store's, unchanged
     // Sessions left as they were (tried again at the next launch) and failed clean-ups
