@@ -93,7 +93,8 @@ private:
 // change and write cannot interleave with another call. The change passed to
 // update runs under the store's lock: it must not call back into the store or wait
 // for anything. The reservations (session operations, recovery protection) live in
-// memory only and bind only beginSessionOperation and deleteSession.
+// memory only and bind only beginSessionOperation, deleteSession and what recovery is
+// given (interruptedSessions, updateIfUnreserved, ifUnreserved).
 //
 // Modes: the library and session folders are 0700 and "metadata.json" 0600 from
 // its creation on. Paths from records are resolved beneath the session folder and
