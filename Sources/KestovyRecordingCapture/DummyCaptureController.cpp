@@ -18,13 +18,19 @@ Recording DummyCaptureController::start(RecordingStore& store, const std::option
         throw CaptureControllerError::captureAlreadyActive(*active);
     }
     const Recording created =
-        store.create(sessionID, RecordingStatus::recording, RecordingStorageLocation::local, now);
-    Recording started = store.update(created.sessionID, now, [&](Recording& recording) {
-        recording.startedAt = now;
-        recording.captureDiagnostics.startedAt = now;
-        recording.captureDiagnostics.notes.emplace_back("Dummy capture started.");
-    });
-    store.beginRecoveryProtection(started.sessionID);
+        store.create(sessionID, RecordingStatus::recording, RecordingStorageLocation::local, now,
+                     RecordingStore::Protection::protect);
+    Recording started;
+    try {
+        started = store.update(created.sessionID, now, [&](Recording& recording) {
+            recording.startedAt = now;
+            recording.captureDiagnostics.startedAt = now;
+            recording.captureDiagnostics.notes.emplace_back("Dummy capture started.");
+        });
+    } catch (...) {
+        endRecoveryProtectionQuietly(store, created.sessionID);  // no capture runs: the next launch recovers it
+        throw;
+    }
     const std::lock_guard lock(mutex_);
     activeSessionID_ = started.sessionID;
     activeStartedAt_ = now;

@@ -51,9 +51,9 @@ Recording MicrophoneCaptureController::start(RecordingStore& store, const std::o
     }
 
     const Recording created =
-        store.create(sessionID, RecordingStatus::recording, RecordingStorageLocation::local, dateProvider_());
+        store.create(sessionID, RecordingStatus::recording, RecordingStorageLocation::local, dateProvider_(),
+                     RecordingStore::Protection::protect);
     const std::string& id = created.sessionID;
-    store.beginRecoveryProtection(id);
 
     ActiveCaptureSlot::Sessions sessions;
     try {

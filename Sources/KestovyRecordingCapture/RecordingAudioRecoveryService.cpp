@@ -3,6 +3,9 @@
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Log/Logger.hpp"
 #include "KestovyAudioIO/WaveformBuckets.hpp"
+#include "KestovyCore/KestovyJSON.hpp"
+#include "KestovyCore/RecordingSummaryDocument.hpp"
+#include "KestovyCore/TranscriptDocument.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 
 #include <string_view>
@@ -30,8 +33,47 @@ bool isMicCleanTemporaryEntry(std::string_view name) {
 }
 
 // Every write of the pass re-checks, on the record as loaded under the store's lock,
-// that the session is still unfinished: one that finished meanwhile is left alone.
+// that the session is still unfinished: one that finished meanwhile is left alone (and
+// the store leaves alone one that an operation of this process works on now).
 bool stillInterrupted(const Recording& stored) { return isInterruptedByProcessExit(stored.status); }
+
+template <typename Document>
+bool readable(RecordingStore& store, const std::string& sessionID, const std::string& relativePath) {
+    try {
+        (void)KestovyJSON::makeDecoder().decode<Document>(store.readArtifact(sessionID, relativePath));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A transcription keeps the session's transcript and summary until its run succeeds, so
+// a session cut off while it was transcribed again had finished audio and may still
+// hold an earlier run's texts. When every track it names is there as it was and its
+// texts can be read, it goes back to the status they give it; otherwise to ready.
+struct TextsFound {
+    std::optional<RecordingTranscriptArtifacts> transcript;
+    std::optional<RecordingSummaryArtifacts> summary;
+    RecordingStatus status = RecordingStatus::ready;
+};
+
+TextsFound textsFound(RecordingStore& store, const Recording& recording, bool audioAsItWas) {
+    TextsFound found{recording.artifacts.transcript, recording.artifacts.summary, RecordingStatus::ready};
+    if (recording.status != RecordingStatus::transcribing || !audioAsItWas || !found.transcript) return found;
+    if (!readable<TranscriptDocument>(store, recording.sessionID, found.transcript->jsonPath)) return found;
+    found.status = found.summary && readable<RecordingSummaryDocument>(store, recording.sessionID, found.summary->jsonPath)
+        ? RecordingStatus::summarized
+        : RecordingStatus::transcribed;
+    return found;
+}
+
+// The status the stored record gets: what was found, while the record still names the
+// texts that were read.
+RecordingStatus recoveredStatus(const TextsFound& found, const Recording& stored) {
+    const bool same = stored.status == RecordingStatus::transcribing && stored.artifacts.transcript == found.transcript
+        && stored.artifacts.summary == found.summary;
+    return same ? found.status : RecordingStatus::ready;
+}
 
 double durationOf(const WAVAudioInfo& info) {
     return info.sampleRate > 0 ? static_cast<double>(info.frameCount) / info.sampleRate : 0;
@@ -120,7 +162,7 @@ std::optional<RecordingListSnapshot> RecordingAudioRecoveryService::listing(
 }
 
 std::optional<Recording> RecordingAudioRecoveryService::markFailed(const std::string& sessionID, host::Date now) {
-    return store_.updateIf(sessionID, now, [&](Recording& recording) {
+    return store_.updateIfUnreserved(sessionID, now, [&](Recording& recording) {
         if (!stillInterrupted(recording)) return false;
         recording.status = RecordingStatus::failed;
         if (!recording.stoppedAt) recording.stoppedAt = now;
@@ -139,7 +181,8 @@ RecordingAudioRecoveryService::AudioRepair RecordingAudioRecoveryService::repair
     std::vector<std::string> warnings;
     std::vector<RecoveredAudioArtifact> recovered;
 
-    for (const AudioArtifactCandidate& candidate : audioArtifactCandidates(recording)) {
+    const std::vector<AudioArtifactCandidate> candidates = audioArtifactCandidates(recording);
+    for (const AudioArtifactCandidate& candidate : candidates) {
         RecoveredAudioResult result;
         try {
             const std::filesystem::path url = store_.artifactURL(sessionID, candidate.relativePath);
@@ -159,7 +202,7 @@ RecordingAudioRecoveryService::AudioRepair RecordingAudioRecoveryService::repair
 
     if (recovered.empty()) {
         if (!warnings.empty()) {
-            store_.updateIf(sessionID, now, [&](Recording& stored) {
+            store_.updateIfUnreserved(sessionID, now, [&](Recording& stored) {
                 if (!stillInterrupted(stored)) return false;
                 auto& target = stored.captureDiagnostics.warnings;
                 target.insert(target.end(), warnings.begin(), warnings.end());
@@ -170,7 +213,12 @@ RecordingAudioRecoveryService::AudioRepair RecordingAudioRecoveryService::repair
     }
 
     double duration = 0;
-    for (const RecoveredAudioArtifact& artifact : recovered) duration = std::max(duration, durationOf(artifact.result.info));
+    bool audioAsItWas = warnings.empty() && recovered.size() == candidates.size();
+    for (const RecoveredAudioArtifact& artifact : recovered) {
+        duration = std::max(duration, durationOf(artifact.result.info));
+        audioAsItWas = audioAsItWas && !artifact.result.repaired;
+    }
+    const TextsFound texts = textsFound(store_, recording, audioAsItWas);
 
     const RecoveredAudioArtifact& primary = recovered.front();
     std::optional<RecordingWaveformArtifacts> waveform;
@@ -191,9 +239,9 @@ RecordingAudioRecoveryService::AudioRepair RecordingAudioRecoveryService::repair
 
     AudioRepair repair;
     repair.usableAudio = true;
-    repair.saved = store_.updateIf(sessionID, now, [&](Recording& stored) {
+    repair.saved = store_.updateIfUnreserved(sessionID, now, [&](Recording& stored) {
         if (!stillInterrupted(stored)) return false;
-        stored.status = RecordingStatus::ready;
+        stored.status = recoveredStatus(texts, stored);
         if (!stored.stoppedAt) stored.stoppedAt = now;
         stored.durationSeconds = duration;
         const WAVAudioInfo& info = primary.result.info;
@@ -242,7 +290,7 @@ void RecordingAudioRecoveryService::repairStaleMicCleanProcessing(const Recordin
         const Recording& listed = *shared;
         if (!isRunning(listed)) continue;
         try {
-            store_.updateIf(listed.sessionID, now, [&](Recording& stored) {
+            store_.updateIfUnreserved(listed.sessionID, now, [&](Recording& stored) {
                 if (!isRunning(stored)) return false;  // ended since it was listed
                 RecordingArtifacts& artifacts = stored.artifacts;
                 if (artifacts.micCleanAudioPath) {
@@ -288,16 +336,28 @@ void RecordingAudioRecoveryService::cleanupMicCleanTemporaryArtifacts(const std:
     // The folder is read once for every kind of leftover: the record's copies that
     // killed writes left go too (through the store, which keeps its writes apart).
     std::vector<std::string> names;
+    std::vector<std::string> micCleanEntries;
     for (host::DirectoryEntry& entry : host::listDirectory(folder)) {
-        if (!isMicCleanTemporaryEntry(entry.name)) {
-            if (entry.name.starts_with('.')) names.push_back(std::move(entry.name));
-            continue;
+        if (isMicCleanTemporaryEntry(entry.name)) {
+            micCleanEntries.push_back(std::move(entry.name));
+        } else if (entry.name.starts_with('.')) {
+            names.push_back(std::move(entry.name));
         }
-        try {
-            host::removeItemNoFollow(folder / entry.name);  // never follows a symlink
-        } catch (...) {
-            // Left for the next launch.
-        }
+    }
+    if (!micCleanEntries.empty()) {
+        // A cleaning of this process (a capture's stop, a repair) may be writing them: they
+        // go only while no one holds the session, checked under the store's lock and held
+        // through the removal. Each job's entries carry a name of their own, so a job begun
+        // after the listing has none among them.
+        store_.ifUnreserved(sessionID, [&] {
+            for (const std::string& name : micCleanEntries) {
+                try {
+                    host::removeItemNoFollow(folder / name);  // never follows a symlink
+                } catch (...) {
+                    // Left for the next launch.
+                }
+            }
+        });
     }
     if (!names.empty()) store_.removeStaleTemporaryFiles(sessionID, names);
 }

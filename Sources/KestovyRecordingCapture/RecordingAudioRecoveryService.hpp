@@ -46,10 +46,12 @@ struct RecordingRecoveryFailure {
 };
 
 struct RecordingAudioRecoveryServiceResult {
-    // Every interrupted session whose record was rewritten (ready or failed), as saved.
+    // Every interrupted session whose record was rewritten, as saved.
     std::vector<Recording> recovered;
-    // Those whose audio was recovered (status ready); the caller converts them to ALAC.
+    // Those whose audio was recovered (not failed); the caller converts them to ALAC.
     std::vector<Recording> repaired;
+    // Interrupted by their records, but worked on by this process (protected or held by
+    // a session operation), as the store listed them.
     std::vector<std::string> skippedProtectedSessionIDs;
     std::vector<RecordingListDiagnostic> diagnostics;  // the store's, unchanged
     // Sessions left as they were (tried again at the next launch) and failed clean-ups
@@ -61,12 +63,15 @@ struct RecordingAudioRecoveryServiceResult {
 };
 
 // Repairs at launch what a crash left in the library. Every session whose record still
-// says recording, processing or transcribing (and that no capture of this process
-// protects) gets its track files checked and, where needed, repaired: CAF files are
-// probed only, WAV files have their header and a partial last frame fixed in place,
-// and an unreadable M4A file is rebuilt from its recovery segments. A session with a
-// usable track becomes ready (primary audio, duration, level summaries, a fresh
-// waveform.json, notes and warnings); one without becomes failed. Then every running
+// says recording, processing or transcribing (and that no capture or import of this
+// process protects, and no session operation holds) gets its track files checked and,
+// where needed, repaired: CAF files are probed only, WAV files have their header and a
+// partial last frame fixed in place, and an unreadable M4A file is rebuilt from its
+// recovery segments. A session with a usable track becomes ready (primary audio,
+// duration, level summaries, a fresh waveform.json, notes and warnings); one without
+// becomes failed. A session cut off while it was transcribed again, whose tracks are
+// all there as they were and whose transcript can be read, becomes transcribed instead
+// (summarized when its summary can be read too), its texts kept. Then every running
 // microphone-cleaning job of the library is marked interrupted and the cleaning's
 // temporary entries (".mic-clean.tmp-*", ".mic-clean.*.partial*") are removed, with
 // the temporary copies of the record that killed writes left, reading each session

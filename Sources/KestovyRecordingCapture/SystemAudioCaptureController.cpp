@@ -45,9 +45,9 @@ Recording SystemAudioCaptureController::startLocked(RecordingStore& store, const
     }
 
     const Recording created =
-        store.create(sessionID, RecordingStatus::recording, RecordingStorageLocation::local, createdAt);
+        store.create(sessionID, RecordingStatus::recording, RecordingStorageLocation::local, createdAt,
+                     RecordingStore::Protection::protect);
     const std::string id = created.sessionID;
-    store.beginRecoveryProtection(id);
 
     ActiveCaptureSlot::Sessions sessions;
     try {

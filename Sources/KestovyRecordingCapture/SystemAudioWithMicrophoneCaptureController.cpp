@@ -110,9 +110,9 @@ Recording Controller::startUnguarded(RecordingStore& store, const std::optional<
 
     const host::Date createdAt = configuration_.dateProvider();
     const Recording created =
-        store.create(sessionID, RecordingStatus::recording, RecordingStorageLocation::local, createdAt);
+        store.create(sessionID, RecordingStatus::recording, RecordingStorageLocation::local, createdAt,
+                     RecordingStore::Protection::protect);
     const std::string id = created.sessionID;
-    store.beginRecoveryProtection(id);
 
     const std::string& speakerPath = configuration_.speakerRelativeAudioPath;
     const std::string& micPath = configuration_.micRelativeAudioPath;

@@ -261,9 +261,9 @@ RecordingImportResult RecordingImportExportService::importAudio(const std::files
         throw RecordingImportExportError::unsupportedFormat(error.what());
     }
 
-    const Recording created = store_.create(sessionID, RecordingStatus::processing, RecordingStorageLocation::local, now);
+    const Recording created = store_.create(sessionID, RecordingStatus::processing, RecordingStorageLocation::local, now,
+                                            RecordingStore::Protection::protect);
     const std::string& id = created.sessionID;
-    store_.beginRecoveryProtection(id);
 
     try {
         const std::filesystem::path audioURL = store_.artifactURL(id, *trackFileName);

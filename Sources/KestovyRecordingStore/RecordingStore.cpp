@@ -156,7 +156,7 @@ std::filesystem::path RecordingStore::defaultListingFile() { return host::AppFol
 void RecordingStore::setOutdatedListingHandler(std::function<void()> handler) {
     std::unique_ptr<ChangeListener> stopped;
     {
-        const std::lock_guard lock(outdatedHandlerMutex_);
+        const host::MutexLock lock(outdatedHandlerMutex_);
         outdatedHandler_ = std::move(handler);
         if (!outdatedHandler_) {
             stopped = std::move(changeListener_);
@@ -185,7 +185,7 @@ std::string RecordingStore::makeSessionID(host::Date now, const host::UUID& uuid
 }
 
 Recording RecordingStore::create(const std::optional<std::string>& id, RecordingStatus status,
-                                 RecordingStorageLocation targetStorage, host::Date now) {
+                                 RecordingStorageLocation targetStorage, host::Date now, Protection protection) {
     const std::string identifier =
         id ? *id : makeSessionID(now, host::UUID::random(), host::TimeZone::current());
     validateSessionID(identifier);
@@ -205,6 +205,7 @@ Recording RecordingStore::create(const std::optional<std::string>& id, Recording
     recording.targetStorage = targetStorage;
     recording.currentStorage = RecordingStorageLocation::local;
     writeRecord(recording, identifier);
+    if (protection == Protection::protect) recoveryProtectedSessionIDs_.insert(identifier);
     return recording;
 }
 
@@ -241,6 +242,11 @@ Recording RecordingStore::update(std::string_view id, host::Date now, const Chan
 std::optional<Recording> RecordingStore::updateIf(std::string_view id, host::Date now, const ConditionalChange& change) {
     validateSessionID(id);
     const host::MutexLock lock(mutex_);
+    return updateRecord(id, now, change);
+}
+
+std::optional<Recording> RecordingStore::updateRecord(std::string_view id, host::Date now,
+                                                      const ConditionalChange& change) {
     Recording recording = loadRecord(id);
     if (!change(recording)) return std::nullopt;
     if (recording.sessionID != id) {
@@ -250,6 +256,26 @@ std::optional<Recording> RecordingStore::updateIf(std::string_view id, host::Dat
     recording.updatedAt = now;
     writeRecord(recording, recording.sessionID);
     return recording;
+}
+
+std::optional<Recording> RecordingStore::updateIfUnreserved(std::string_view id, host::Date now,
+                                                             const ConditionalChange& change) {
+    validateSessionID(id);
+    const host::MutexLock lock(mutex_);
+    if (isReserved(id)) return std::nullopt;
+    return updateRecord(id, now, change);
+}
+
+bool RecordingStore::ifUnreserved(std::string_view sessionID, const std::function<void()>& work) {
+    validateSessionID(sessionID);
+    const host::MutexLock lock(mutex_);
+    if (isReserved(sessionID)) return false;
+    work();
+    return true;
+}
+
+bool RecordingStore::isReserved(std::string_view sessionID) const {
+    return recoveryProtectedSessionIDs_.contains(sessionID) || activeSessionOperations_.contains(sessionID);
 }
 
 void RecordingStore::writeRecord(const Recording& recording, const std::string& folderName) {
@@ -353,15 +379,11 @@ void RecordingStore::endRecoveryProtection(std::string_view sessionID) {
 
 RecordingInterruptedSessionsResult RecordingStore::interruptedSessions() {
     const host::MutexLock lock(mutex_);
-    return findInterruptedSessions();
-}
-
-RecordingInterruptedSessionsResult RecordingStore::findInterruptedSessions() {
     // Only the unfinished records are copied out of the listing.
     RecordingInterruptedSessionsResult result;
     for (const std::shared_ptr<Recording>& recording : listing_->checked()) {
         if (!isInterruptedByProcessExit(recording->status)) continue;
-        if (recoveryProtectedSessionIDs_.contains(recording->sessionID)) {
+        if (isReserved(recording->sessionID)) {
             result.skippedProtectedSessionIDs.push_back(recording->sessionID);
         } else {
             result.sessions.push_back(*recording);
@@ -371,37 +393,11 @@ RecordingInterruptedSessionsResult RecordingStore::findInterruptedSessions() {
     return result;
 }
 
-std::vector<std::string> RecordingStore::sessionFolderNames() const {
-    std::vector<std::string> names;
-    if (!host::fileExistsNoFollow(standardizedRoot_)) return names;
-    for (host::DirectoryEntry& entry : host::listDirectory(standardizedRoot_)) {
-        if (entry.type == host::FileType::directory && entry.name.front() != '.') names.push_back(std::move(entry.name));
-    }
-    return names;
-}
-
-std::size_t RecordingStore::sweepSessionFolder(const std::string& name) {
-    // A write holds the lock from its temporary file to the rename, so whatever copy is
-    // found under the lock is a killed write's.
-    try {
-        return host::removeAtomicWriteLeftoversBeneath(standardizedRoot_, std::filesystem::path(name) / metadataFileName);
-    } catch (const host::FileSystemError&) {
-        return 0;  // a folder we cannot sweep stays as it is; its next write tries again
-    }
-}
-
-std::size_t RecordingStore::removeStaleTemporaryFiles() {
-    std::size_t removed = 0;
-    for (const std::string& name : sessionFolderNames()) {
-        const host::MutexLock lock(mutex_);  // folder by folder: writes go on between them
-        removed += sweepSessionFolder(name);
-    }
-    return removed;
-}
-
 std::size_t RecordingStore::removeStaleTemporaryFiles(std::string_view sessionID,
                                                       const std::vector<std::string>& entryNames) {
     validateSessionID(sessionID);
+    // A write holds the lock from its temporary file to the rename, so whatever copy is
+    // found under the lock is a killed write's.
     const host::MutexLock lock(mutex_);
     try {
         return host::removeAtomicWriteLeftoversBeneath(
@@ -409,34 +405,6 @@ std::size_t RecordingStore::removeStaleTemporaryFiles(std::string_view sessionID
     } catch (const host::FileSystemError&) {
         return 0;  // swept by the session's next write
     }
-}
-
-std::size_t RecordingStore::sweepStaleTemporaryFiles() {
-    std::size_t removed = 0;
-    for (const std::string& name : sessionFolderNames()) removed += sweepSessionFolder(name);
-    return removed;
-}
-
-RecordingRecoveryResult RecordingStore::recoverInterruptedSessions(host::Date now) {
-    const host::MutexLock lock(mutex_);
-    sweepStaleTemporaryFiles();
-    RecordingInterruptedSessionsResult interrupted = findInterruptedSessions();
-    RecordingRecoveryResult result;
-    for (const Recording& listed : interrupted.sessions) {
-        Recording recording = loadRecord(listed.sessionID);
-        if (!isInterruptedByProcessExit(recording.status)) continue;  // finished since it was listed
-        recording.status = RecordingStatus::failed;
-        if (!recording.stoppedAt) recording.stoppedAt = now;
-        RecordingCaptureDiagnostics& diagnostics = recording.captureDiagnostics;
-        diagnostics.recoveryMessage = "Session was interrupted before a clean stop.";
-        if (!diagnostics.failureMessage) diagnostics.failureMessage = "Recording did not finish cleanly.";
-        recording.updatedAt = now;
-        writeRecord(recording, recording.sessionID);
-        result.recovered.push_back(std::move(recording));
-    }
-    result.skippedProtectedSessionIDs = std::move(interrupted.skippedProtectedSessionIDs);
-    result.diagnostics = std::move(interrupted.diagnostics);
-    return result;
 }
 
 std::filesystem::path RecordingStore::sessionDirectory(std::string_view id) const {

@@ -39,20 +39,14 @@ struct RecordingListingNotices {
 // The unfinished sessions of the library (status recording, processing or
 // transcribing), newest first.
 struct RecordingInterruptedSessionsResult {
-    std::vector<Recording> sessions;                 // not protected
+    std::vector<Recording> sessions;  // neither protected nor held by a session operation
+    // Those left alone because this process works on them: protected (a capture, an
+    // import) or held by a session operation (a transcription, a cleaning repair).
     std::vector<std::string> skippedProtectedSessionIDs;
     std::vector<RecordingListDiagnostic> diagnostics;  // as list() reported them
 
     friend bool operator==(const RecordingInterruptedSessionsResult&,
                            const RecordingInterruptedSessionsResult&) = default;
-};
-
-struct RecordingRecoveryResult {
-    std::vector<Recording> recovered;  // the records as rewritten
-    std::vector<std::string> skippedProtectedSessionIDs;
-    std::vector<RecordingListDiagnostic> diagnostics;
-
-    friend bool operator==(const RecordingRecoveryResult&, const RecordingRecoveryResult&) = default;
 };
 
 // list() without the copies: the records are shared with the store's memory of
@@ -99,7 +93,8 @@ private:
 // change and write cannot interleave with another call. The change passed to
 // update runs under the store's lock: it must not call back into the store or wait
 // for anything. The reservations (session operations, recovery protection) live in
-// memory only and bind only beginSessionOperation and deleteSession.
+// memory only and bind only beginSessionOperation, deleteSession and what recovery is
+// given (interruptedSessions, updateIfUnreserved, ifUnreserved).
 //
 // Modes: the library and session folders are 0700 and "metadata.json" 0600 from
 // its creation on. Paths from records are resolved beneath the session folder and
@@ -138,9 +133,13 @@ public:
 
     // Makes the session folder and writes its first record. Without `id` the
     // identifier is made from `now` in the current zone and a random UUID.
-    // Throws alreadyExists when anything is at the folder's path.
+    // Throws alreadyExists when anything is at the folder's path. With `protect`, the
+    // session is under recovery protection from the moment it exists (see
+    // beginRecoveryProtection), so a recovery running meanwhile never sees it unprotected.
+    enum class Protection { none, protect };
     Recording create(const std::optional<std::string>& id, RecordingStatus status,
-                     RecordingStorageLocation targetStorage, host::Date now);
+                     RecordingStorageLocation targetStorage, host::Date now,
+                     Protection protection = Protection::none);
 
     // Throws notFound without a record, unreadableMetadata for a record that cannot
     // be read or decoded, or whose sessionID is not its folder's name.
@@ -159,6 +158,14 @@ public:
     // returned. For work that acts on a record only in a given state.
     using ConditionalChange = std::function<bool(Recording&)>;
     std::optional<Recording> updateIf(std::string_view id, host::Date now, const ConditionalChange& change);
+    // updateIf for recovery, which must not rewrite work running now: a session under
+    // recovery protection or held by a session operation is left as it is (nullopt,
+    // the change not called), decided under the same lock as the write.
+    std::optional<Recording> updateIfUnreserved(std::string_view id, host::Date now, const ConditionalChange& change);
+    // Runs `work` under the store's lock unless the session is protected or held by a
+    // session operation; true when it ran. For recovery's removal of working files that
+    // a live operation may be writing. `work` must not call the store.
+    bool ifUnreserved(std::string_view sessionID, const std::function<void()>& work);
 
     // Every session folder's record, newest first (createdAt, then sessionID, both
     // descending), plus a diagnostic per folder that gave no record, in folder-name
@@ -212,7 +219,7 @@ public:
     // store did not make (another program's, the user's), a burst of them heard as one:
     // the caller lists again. Setting another (or none) returns once no call of the one
     // before is running.
-    void setOutdatedListingHandler(std::function<void()> handler);
+    void setOutdatedListingHandler(std::function<void()> handler) KESTOVY_EXCLUDES(outdatedHandlerMutex_);
 
     // Removes the session folder (a symlink there is removed itself, never followed).
     // Throws operationAlreadyActive while the session is protected or runs an
@@ -237,28 +244,19 @@ public:
     void beginRecoveryProtection(std::string_view sessionID);
     void endRecoveryProtection(std::string_view sessionID);
 
-    // Decided on the records as they are on disk: the records a large library's first
+    // The unfinished sessions (recording, processing, transcribing). Decided on the
+    // records as they are on disk: the records a large library's first
     // listing took before they could be checked (from the kept listing, or read before
     // their folder was watched) are compared with their files first, and those changed
     // since are read again, so a listing right after lists them as they are too.
     RecordingInterruptedSessionsResult interruptedSessions();
 
-    // Removes, in every session folder, the temporary copies of the record that writes
-    // killed mid-way left behind (each later write of a session removes its own too).
-    // Returns how many files were removed. A folder that cannot be swept is skipped.
-    // Takes the store's lock for one folder at a time, so other calls are not held up
-    // for the walk of a large library.
-    std::size_t removeStaleTemporaryFiles();
-    // The same for one session folder, given the names read from it before: only those
-    // that are temporary copies of its record are removed (a pass that reads each
-    // folder once for several kinds of leftovers). Throws invalidSessionID.
+    // Removes, in one session folder, the temporary copies of the record that writes
+    // killed mid-way left behind (each later write of a session removes its own too),
+    // given the names read from the folder before: only those among them are removed (a
+    // pass that reads each folder once for several kinds of leftovers). Returns how many
+    // files were removed; a folder that cannot be swept gives 0. Throws invalidSessionID.
     std::size_t removeStaleTemporaryFiles(std::string_view sessionID, const std::vector<std::string>& entryNames);
-
-    // Marks every unfinished, unprotected session failed (stoppedAt and
-    // failureMessage only when absent, recoveryMessage always), each as its record is on
-    // disk: one that is unfinished no more when loaded is left as it is. Stops at the
-    // first session that cannot be loaded or written; earlier ones stay rewritten.
-    RecordingRecoveryResult recoverInterruptedSessions(host::Date now);
 
     // Locations only: nothing is created or required. Throws invalidSessionID.
     std::filesystem::path sessionDirectory(std::string_view id) const;
@@ -286,13 +284,10 @@ public:
 
 private:
     Recording loadRecord(std::string_view id) KESTOVY_REQUIRES(mutex_);
+    std::optional<Recording> updateRecord(std::string_view id, host::Date now, const ConditionalChange& change)
+        KESTOVY_REQUIRES(mutex_);
     void writeRecord(const Recording& recording, const std::string& folderName) KESTOVY_REQUIRES(mutex_);
-    RecordingInterruptedSessionsResult findInterruptedSessions() KESTOVY_REQUIRES(mutex_);
-    std::size_t sweepStaleTemporaryFiles() KESTOVY_REQUIRES(mutex_);
-    // The session folders at the top of the library (none when it is missing).
-    std::vector<std::string> sessionFolderNames() const;
-    // Removes the temporary copies of one folder's record that killed writes left.
-    std::size_t sweepSessionFolder(const std::string& name) KESTOVY_REQUIRES(mutex_);
+    bool isReserved(std::string_view sessionID) const KESTOVY_REQUIRES(mutex_);
     void reserveSession(const std::string& sessionID, RecordingStoreSessionOperation operation)
         KESTOVY_REQUIRES(mutex_);
 
@@ -322,15 +317,16 @@ private:
     bool watchUnwatchedFolders(const std::stop_token& stop) KESTOVY_REQUIRES(mutex_);
     bool folderWatchesHeld_ KESTOVY_GUARDED_BY(mutex_) = false;  // holdFolderWatchesForTesting
 
-    std::mutex outdatedHandlerMutex_;  // held while the handler runs, so it can be taken away safely
-    std::function<void()> outdatedHandler_;
+    host::Mutex outdatedHandlerMutex_;  // held while the handler runs, so it can be taken away safely
+    std::function<void()> outdatedHandler_ KESTOVY_GUARDED_BY(outdatedHandlerMutex_);
     // The thread that hears the kernel's notices between listings (RecordingStoreFolderWatches.cpp),
-    // running while a handler is set; guarded by outdatedHandlerMutex_.
+    // running while a handler is set.
     struct ChangeListener;
-    std::unique_ptr<ChangeListener> changeListener_;
-    std::unique_ptr<ChangeListener> startChangeListener() KESTOVY_EXCLUDES(mutex_);
-    void listenForChanges(int changes, int changedElsewhere, int stopDescriptor) KESTOVY_EXCLUDES(mutex_);
-    void callOutdatedHandler() KESTOVY_EXCLUDES(mutex_);
+    std::unique_ptr<ChangeListener> changeListener_ KESTOVY_GUARDED_BY(outdatedHandlerMutex_);
+    std::unique_ptr<ChangeListener> startChangeListener() KESTOVY_REQUIRES(outdatedHandlerMutex_) KESTOVY_EXCLUDES(mutex_);
+    void listenForChanges(int changes, int changedElsewhere, int stopDescriptor)
+        KESTOVY_EXCLUDES(mutex_, outdatedHandlerMutex_);
+    void callOutdatedHandler() KESTOVY_EXCLUDES(mutex_, outdatedHandlerMutex_);
     // Stopped and joined first by the destructor, as it works on the listing.
     std::unique_ptr<FolderWatches> folderWatches_;
 };

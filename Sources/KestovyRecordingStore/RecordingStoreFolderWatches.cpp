@@ -105,7 +105,7 @@ bool RecordingStore::watchUnwatchedFolders(const std::stop_token& stop) {
 }
 
 void RecordingStore::callOutdatedHandler() {
-    const std::lock_guard handlerLock(outdatedHandlerMutex_);
+    const host::MutexLock handlerLock(outdatedHandlerMutex_);
     if (outdatedHandler_) outdatedHandler_();
 }
 

@@ -6,6 +6,8 @@
 #include "KestovyAudioIO/StreamingWAVWriter.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
+#include "KestovyCore/RecordingSummaryDocument.hpp"
+#include "KestovyCore/TranscriptDocument.hpp"
 #include "RecoveryFixture/AudioFixtures.hpp"
 #include "Support/TempDirectory.hpp"
 
@@ -184,6 +186,7 @@ TEST_F(RecoveryFixture, SessionsBecomeReadyOrFailed) {
     });
     StreamingWAVWriter(file("empty", "mic.wav"), 16000, 1).finalize();
     makeSession("missing", RecordingStatus::recording, [](Recording& r) { r.artifacts.micAudioPath = "mic.caf"; });
+    makeSession("blank", RecordingStatus::recording, [](Recording& r) { r.captureDiagnostics.failureMessage = ""; });
     // A finished session and a protected one are not touched.
     makeSession("done", RecordingStatus::ready, [](Recording& r) { r.artifacts.micAudioPath = "gone.caf"; });
     makeSession("live", RecordingStatus::recording, [](Recording&) {});
@@ -191,7 +194,7 @@ TEST_F(RecoveryFixture, SessionsBecomeReadyOrFailed) {
 
     const auto result = service.recoverInterruptedSessions(now);
     EXPECT_EQ(result.skippedProtectedSessionIDs, std::vector<std::string>{"live"});
-    EXPECT_EQ(result.recovered.size(), 5u);  // "S" (nothing on disk) included
+    EXPECT_EQ(result.recovered.size(), 6u);  // "S" (nothing on disk) included
     EXPECT_EQ(result.repaired.size(), 2u);
     EXPECT_TRUE(result.failures.empty());
 
@@ -226,9 +229,13 @@ TEST_F(RecoveryFixture, SessionsBecomeReadyOrFailed) {
     const Recording missing = store.load("missing");
     EXPECT_EQ(missing.status, RecordingStatus::failed);
     EXPECT_EQ(missing.stoppedAt, now);
+    EXPECT_EQ(missing.updatedAt, now);
     EXPECT_EQ(missing.captureDiagnostics.recoveryMessage, "Session was interrupted before a clean stop.");
     EXPECT_EQ(missing.captureDiagnostics.failureMessage, "Recording did not finish cleanly.");
     EXPECT_TRUE(missing.captureDiagnostics.warnings.empty());
+    // An empty failure message says nothing: it is replaced as an absent one is.
+    EXPECT_EQ(store.load("blank").captureDiagnostics.failureMessage, "Recording did not finish cleanly.");
+    for (const Recording& recovered : result.recovered) EXPECT_EQ(recovered, store.load(recovered.sessionID));
 
     EXPECT_EQ(store.load("done").updatedAt, created);
     EXPECT_EQ(store.load("live").status, RecordingStatus::recording);
@@ -236,15 +243,142 @@ TEST_F(RecoveryFixture, SessionsBecomeReadyOrFailed) {
 
 TEST_F(RecoveryFixture, ThePassSweepsRecordCopiesLeftByKilledWrites) {
     makeSession("ready", RecordingStatus::ready, [](Recording&) {});
-    const std::filesystem::path leftover = file("ready", ".metadata.json.tmp-0123456789abcdef");
-    test::writeFile(leftover, "{\"a stale copy\": true}");
+    makeSession("other", RecordingStatus::transcribed, [](Recording&) {});
+    const std::filesystem::path leftovers[] = {file("ready", ".metadata.json.tmp-0123456789abcdef"),
+                                               file("ready", ".metadata.json.tmp-fedcba9876543210"),
+                                               file("other", ".metadata.json.tmp-0123456789abcdef")};
+    const std::filesystem::path notTheRecords = file("ready", ".transcript.json.tmp-0123456789abcdef");
     const auto dayOld = std::filesystem::file_time_type::clock::now() - std::chrono::hours(25);
-    std::filesystem::last_write_time(leftover, dayOld);
+    for (const auto& path : {leftovers[0], leftovers[1], leftovers[2], notTheRecords}) {
+        test::writeFile(path, "{\"a stale copy\": true}");
+        std::filesystem::last_write_time(path, dayOld);
+    }
     const std::string record = test::readFile(store.metadataURL("ready"));
 
     service.recoverInterruptedSessions(now);
-    EXPECT_FALSE(std::filesystem::exists(leftover));
+    for (const auto& path : leftovers) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    EXPECT_TRUE(std::filesystem::exists(notTheRecords));
     EXPECT_EQ(test::readFile(store.metadataURL("ready")), record);
+}
+
+// A transcription keeps the transcript and summary until it succeeds: a session cut off
+// while it was transcribed again goes back to the status its texts give it, when its
+// audio is all there as it was and the texts can be read; in every other case to ready.
+// Its texts and the recovery's notes stay either way.
+TEST_F(RecoveryFixture, ASessionCutOffWhileTranscribedAgainKeepsTheStatusOfItsTexts) {
+    const JSONEncoder encoder = KestovyJSON::makeEncoder(true);
+    const std::string transcript = encoder.encode(TranscriptDocument{.sessionID = "x", .createdAt = created});
+    const std::string summary = encoder.encode(RecordingSummaryDocument{});
+    struct Case {
+        std::string id;
+        RecordingStatus status;
+        std::optional<std::string> transcriptFile;  // absent: no transcript entry
+        std::optional<std::string> summaryFile;     // absent: no summary entry
+        bool speakerOnDisk;                          // false: the record names a track that is gone
+        bool micCutShort;                            // the microphone track needs its header fixed
+        RecordingStatus expected;
+    };
+    const std::string garbage = "{\"cut";
+    const std::vector<Case> cases = {
+        {"summarized", RecordingStatus::transcribing, transcript, summary, true, false, RecordingStatus::summarized},
+        {"transcribed", RecordingStatus::transcribing, transcript, std::nullopt, true, false,
+         RecordingStatus::transcribed},
+        {"summaryUnreadable", RecordingStatus::transcribing, transcript, garbage, true, false,
+         RecordingStatus::transcribed},
+        {"transcriptUnreadable", RecordingStatus::transcribing, garbage, summary, true, false, RecordingStatus::ready},
+        {"firstRun", RecordingStatus::transcribing, std::nullopt, std::nullopt, true, false, RecordingStatus::ready},
+        {"trackGone", RecordingStatus::transcribing, transcript, summary, false, false, RecordingStatus::ready},
+        {"trackRewritten", RecordingStatus::transcribing, transcript, summary, true, true, RecordingStatus::ready},
+        {"capture", RecordingStatus::recording, transcript, std::nullopt, true, false, RecordingStatus::ready},
+    };
+    for (const Case& c : cases) {
+        makeSession(c.id, c.status, [&](Recording& r) {
+            r.stoppedAt = host::Date{1'700'000'600};
+            r.artifacts.speakerAudioPath = "speaker.wav";
+            r.artifacts.micAudioPath = "mic.wav";
+            r.audio.relativePath = "speaker.wav";
+            if (c.transcriptFile) r.artifacts.transcript = RecordingTranscriptArtifacts{"transcript.json", created};
+            if (c.summaryFile) r.artifacts.summary = RecordingSummaryArtifacts{"summary.json", created};
+        });
+        if (c.speakerOnDisk) fixture::writeTone(file(c.id, "speaker.wav"), 1600);
+        if (c.micCutShort) {
+            fixture::writeInterruptedWAV(file(c.id, "mic.wav"), 1600, 1);
+        } else {
+            fixture::writeTone(file(c.id, "mic.wav"), 1600);
+        }
+        if (c.transcriptFile) test::writeFile(file(c.id, "transcript.json"), *c.transcriptFile);
+        if (c.summaryFile) test::writeFile(file(c.id, "summary.json"), *c.summaryFile);
+    }
+
+    const auto result = service.recoverInterruptedSessions(now);
+    EXPECT_TRUE(result.failures.empty());
+    EXPECT_EQ(result.repaired.size(), cases.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const Recording stored = store.load(c.id);
+        EXPECT_EQ(stored.status, c.expected);
+        EXPECT_EQ(stored.artifacts.transcript.has_value(), c.transcriptFile.has_value());
+        EXPECT_EQ(stored.artifacts.summary.has_value(), c.summaryFile.has_value());
+        EXPECT_EQ(stored.stoppedAt, host::Date{1'700'000'600});
+        EXPECT_EQ(stored.captureDiagnostics.recoveryMessage, "Interrupted recording audio was recovered.");
+        EXPECT_EQ(stored.captureDiagnostics.failureMessage, std::nullopt);
+        EXPECT_FALSE(stored.captureDiagnostics.notes.empty());
+        if (c.transcriptFile) {
+            EXPECT_EQ(test::readFile(file(c.id, "transcript.json")), *c.transcriptFile);
+        }
+    }
+}
+
+// Recovery runs while this process already works: a transcription or a cleaning repair
+// that the command line started (it starts the application when it is not running), a
+// capture just begun. Their sessions look interrupted by their records alone; recovery
+// leaves them, and the cleaning's working folder, exactly as they are.
+TEST_F(RecoveryFixture, SessionsThisProcessWorksOnAreLeftAsTheyAre) {
+    makeSession("transcribing", RecordingStatus::transcribing, [](Recording& r) {
+        r.artifacts.micAudioPath = "mic.wav";
+        r.artifacts.transcript = RecordingTranscriptArtifacts{"transcript.json", created};
+    });
+    fixture::writeTone(file("transcribing", "mic.wav"), 1600);
+    store.beginSessionOperation("transcribing", RecordingStoreSessionOperation::transcribing);
+
+    makeSession("repairing", RecordingStatus::ready, [](Recording& r) {
+        r.artifacts.speakerAudioPath = "speaker.wav";
+        r.artifacts.micAudioPath = "mic.wav";
+        r.artifacts.micCleanAudioPath = "mic-clean.wav";
+        r.artifacts.micCleanProcessing = RecordingMicCleanProcessingMetadata{
+            .status = RecordingMicCleanProcessingStatus::running,
+            .startedAt = created,
+        };
+    });
+    const std::filesystem::path working = file("repairing", ".mic-clean.tmp-0F1E2D3C-0000-4000-8000-000000000000");
+    std::filesystem::create_directory(working);
+    test::writeFile(working / "mic-clean.wav", "being written");
+    store.beginSessionOperation("repairing", RecordingStoreSessionOperation::repairingMicClean);
+
+    store.create(std::string("created"), RecordingStatus::recording, RecordingStorageLocation::local, created,
+                 RecordingStore::Protection::protect);
+
+    const std::string ids[] = {"transcribing", "repairing", "created"};
+    std::map<std::string, std::string> before;
+    for (const std::string& id : ids) before[id] = test::readFile(store.metadataURL(id));
+
+    const auto result = service.recoverInterruptedSessions(now);
+    EXPECT_TRUE(result.failures.empty());
+    for (const std::string& id : ids) EXPECT_EQ(test::readFile(store.metadataURL(id)), before[id]) << id;
+    EXPECT_EQ(test::readFile(working / "mic-clean.wav"), "being written");
+    for (const Recording& recovered : result.recovered) EXPECT_EQ(recovered.sessionID, "S");
+    EXPECT_EQ(result.skippedProtectedSessionIDs, (std::vector<std::string>{"transcribing", "created"}));
+
+    // Released, the same sessions are recovered at the next launch as any others.
+    store.endSessionOperation("transcribing", RecordingStoreSessionOperation::transcribing);
+    store.endSessionOperation("repairing", RecordingStoreSessionOperation::repairingMicClean);
+    store.endRecoveryProtection("created");
+    service.recoverInterruptedSessions(now);
+    EXPECT_EQ(store.load("transcribing").status, RecordingStatus::ready);
+    EXPECT_EQ(store.load("repairing").artifacts.micCleanProcessing->status,
+              RecordingMicCleanProcessingStatus::interrupted);
+    EXPECT_FALSE(std::filesystem::exists(working));
+    EXPECT_EQ(store.load("created").status, RecordingStatus::failed);
 }
 
 // The pass in halves, as the application runs it around the library's load: the records

@@ -909,20 +909,17 @@ TEST_F(KeptListingTest, AFileCutShortInPlaceWhileHeldIsHarmless) {
     release(*after);
 }
 
-// Recovery at a start decides on the records as they are on disk, not as the kept
-// listing has them, before the store has checked what it took from it.
-TEST_F(KeptListingTest, RecoveryActsOnTheRecordsAsTheyAreOnDisk) {
+// Recovery at a start finds the interrupted sessions as they are on disk, not as the
+// kept listing has them, before the store has checked what it took from it.
+TEST_F(KeptListingTest, InterruptedSessionsAreTheRecordsAsTheyAreOnDisk) {
     rewrite(20, [](Recording& recording) { recording.status = RecordingStatus::transcribing; });
     keepOne();
     rewrite(20, [](Recording& recording) { recording.status = RecordingStatus::ready; });  // finished since
     rewrite(21, [](Recording& recording) { recording.status = RecordingStatus::recording; });  // begun since
-    const std::string finished = readFile(root / id(20) / "metadata.json");
     const std::unique_ptr<RecordingStore> next = start();
-    const RecordingRecoveryResult result = next->recoverInterruptedSessions(at(9000));
-    ASSERT_EQ(result.recovered.size(), 1u);
-    EXPECT_EQ(result.recovered[0].sessionID, id(21));
-    EXPECT_EQ(next->load(id(21)).status, RecordingStatus::failed);
-    EXPECT_EQ(readFile(root / id(20) / "metadata.json"), finished);
+    const RecordingInterruptedSessionsResult result = next->interruptedSessions();
+    ASSERT_EQ(result.sessions.size(), 1u);
+    EXPECT_EQ(result.sessions[0], next->load(id(21)));
     release(*next);
 }
 
@@ -1080,39 +1077,56 @@ TEST_F(RecordingStoreTest, InterruptedSessionsAreTheUnfinishedUnprotectedOnes) {
               (std::vector<RecordingListDiagnostic>{{"orphan", "orphan", "metadata.json is missing."}}));
 }
 
-TEST_F(RecordingStoreTest, RecoveryMarksInterruptedSessionsFailed) {
-    make("plain", 100, RecordingStatus::recording);
-    make("explained", 200, RecordingStatus::transcribing);
-    store.update("explained", at(250), [](Recording& recording) {
-        recording.stoppedAt = at(240);
-        recording.captureDiagnostics.failureMessage = "Disk full.";
-    });
-    make("protected", 300, RecordingStatus::recording);
-    make("done", 400, RecordingStatus::ready);
-    store.beginRecoveryProtection("protected");
-    const std::string doneBytes = readFile(store.metadataURL("done"));
+// What recovery must leave alone is decided under the lock of its own write: a session
+// that a capture or import protects, or that a session operation holds, whenever that
+// began.
+TEST_F(RecordingStoreTest, RecoveryWritesLeaveReservedSessionsAlone) {
+    struct Case {
+        std::string id;
+        std::function<void()> reserve;
+        bool free;
+    };
+    const std::vector<Case> cases = {
+        {"created", [&] { store.create(std::string("created"), RecordingStatus::recording,
+                                       RecordingStorageLocation::local, at(100), RecordingStore::Protection::protect); },
+         false},
+        {"protected", [&] { store.beginRecoveryProtection("protected"); }, false},
+        {"transcribing", [&] { store.beginSessionOperation("transcribing", Op::transcribing); }, false},
+        {"repairing", [&] { store.beginSessionOperation("repairing", Op::repairingMicClean); }, false},
+        {"free", [] {}, true},
+    };
+    for (const Case& c : cases) {
+        if (c.id != "created") make(c.id, 100, RecordingStatus::transcribing);
+        c.reserve();
+    }
+    const RecordingInterruptedSessionsResult interrupted = store.interruptedSessions();
+    ASSERT_EQ(interrupted.sessions.size(), 1u);
+    EXPECT_EQ(interrupted.sessions[0].sessionID, "free");
+    EXPECT_EQ(interrupted.skippedProtectedSessionIDs.size(), 4u);
 
-    const RecordingRecoveryResult result = store.recoverInterruptedSessions(at(1000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string before = readFile(store.metadataURL(c.id));
+        bool changed = false;
+        const std::optional<Recording> written = store.updateIfUnreserved(c.id, at(500), [&](Recording& recording) {
+            changed = true;
+            recording.status = RecordingStatus::failed;
+            return true;
+        });
+        const bool ran = store.ifUnreserved(c.id, [] {});
+        EXPECT_EQ(changed, c.free);
+        EXPECT_EQ(written.has_value(), c.free);
+        EXPECT_EQ(ran, c.free);
+        if (!c.free) {
+            EXPECT_EQ(readFile(store.metadataURL(c.id)), before);
+        }
+    }
+    EXPECT_EQ(store.load("free").status, RecordingStatus::failed);
 
-    ASSERT_EQ(result.recovered.size(), 2u);
-    const Recording& explained = result.recovered[0];
-    const Recording& plain = result.recovered[1];
-    EXPECT_EQ(plain.sessionID, "plain");
-    EXPECT_EQ(plain.status, RecordingStatus::failed);
-    EXPECT_EQ(plain.stoppedAt, at(1000));
-    EXPECT_EQ(plain.updatedAt, at(1000));
-    EXPECT_EQ(plain.captureDiagnostics.recoveryMessage, "Session was interrupted before a clean stop.");
-    EXPECT_EQ(plain.captureDiagnostics.failureMessage, "Recording did not finish cleanly.");
-    EXPECT_EQ(explained.sessionID, "explained");
-    EXPECT_EQ(explained.stoppedAt, at(240));
-    EXPECT_EQ(explained.captureDiagnostics.failureMessage, "Disk full.");
-    EXPECT_EQ(explained.captureDiagnostics.recoveryMessage, "Session was interrupted before a clean stop.");
-    EXPECT_EQ(store.load("plain"), plain);
-    EXPECT_EQ(store.load("explained"), explained);
-
-    EXPECT_EQ(result.skippedProtectedSessionIDs, std::vector<std::string>{"protected"});
-    EXPECT_EQ(store.load("protected").status, RecordingStatus::recording);
-    EXPECT_EQ(readFile(store.metadataURL("done")), doneBytes);
+    store.endSessionOperation("transcribing", Op::transcribing);
+    EXPECT_TRUE(store.updateIfUnreserved("transcribing", at(600), [](Recording&) { return true; }));
+    EXPECT_EQ(std::string(storeError([&] { store.deleteSession("created"); }).what()),
+              "Recording session already has an active operation (recording): created");
 }
 
 // --- Concurrency ------------------------------------------------------------------------
@@ -1179,7 +1193,7 @@ TEST_F(RecordingStoreTest, AFolderNameThatIsNotUTF8LeavesTheListingEncodable) {
     EXPECT_NO_THROW(KestovyJSON::makeEncoder(false).encode(listing));
 }
 
-TEST_F(RecordingStoreTest, StaleTemporaryCopiesOfTheRecordAreSwept) {
+TEST_F(RecordingStoreTest, ARecordWriteSweepsItsOwnFolder) {
     make("s1", 100);
     make("s2", 100);
     for (const char* suffix : {"0123456789abcdef", "fedcba9876543210"}) {
@@ -1190,11 +1204,8 @@ TEST_F(RecordingStoreTest, StaleTemporaryCopiesOfTheRecordAreSwept) {
 
     store.update("s1", at(200), [](Recording&) {});  // the next write of s1 sweeps s1
     EXPECT_EQ(host::listDirectory(root / "s1").size(), 2u);
-    EXPECT_EQ(host::listDirectory(root / "s2").size(), 3u);
-
-    EXPECT_EQ(store.removeStaleTemporaryFiles(), 2u);  // the launch pass sweeps the rest
-    EXPECT_EQ(host::listDirectory(root / "s2").size(), 1u);
     EXPECT_TRUE(fs::exists(root / "s1" / ".transcript.json.tmp-0123456789abcdef"));
+    EXPECT_EQ(host::listDirectory(root / "s2").size(), 3u);  // the launch pass sweeps the rest
 }
 
 TEST_F(RecordingStoreTest, ASweepGivenTheNamesReadRemovesOnlyTheRecordsCopiesAmongThem) {
