@@ -135,6 +135,46 @@ TEST(DiarizerManager, ChunksOffsetsPaddingAndFrameTimes) {
     EXPECT_FALSE(result.speakerDatabase.has_value());
 }
 
+// A short last chunk is zero-padded to the model's 10 s; speech the network hears in the
+// padding is no speech of the recording.
+TEST(DiarizerManager, SegmentsEndWithTheAudioNotThePadding) {
+    constexpr double step = DiarizerManager::frameStepSeconds;
+    const double windowEnd = step * frames;  // 9.939375 s
+    struct Case {
+        const char* name;
+        double seconds, atTime;
+        std::int64_t firstFrame;  // slot 0 speaks from here to the last frame
+        std::vector<std::pair<double, double>> expected;
+    };
+    const std::vector<Case> cases{
+        {"throughout", 25, 100, 0, {{100, 100 + windowEnd}, {110, 110 + windowEnd}, {120, 125}}},
+        {"a 3 s clip", 3, 0, 0, {{0, 3}}},
+        // The float nearest 2.2 lies after it.
+        {"a 2.2 s clip", 2.2, 0, 0, {{0, 2.2}}},
+        // 4.725 s on: the last chunk keeps 0.275 s, under the minimum speech duration.
+        {"cut below the minimum", 25, 0, 280, {{280 * step, windowEnd}, {10 + 280 * step, 10 + windowEnd}}},
+        // 6.75 s on: wholly in the last chunk's padding.
+        {"wholly in the padding", 25, 0, 400, {{400 * step, windowEnd}, {10 + 400 * step, 10 + windowEnd}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedModels models;
+        models.embed = voiceEmbedding;
+        models.classOf = [&](int, std::int64_t f) { return f >= c.firstFrame ? 1 : 0; };
+        DiarizerManager manager;
+        manager.initialize(models.load());
+        const std::vector<float> samples(static_cast<std::size_t>(std::lround(c.seconds * 16000)), 0.3f);
+        const auto segments = manager.performCompleteDiarization(samples, 16000, c.atTime).segments;
+        ASSERT_EQ(segments.size(), c.expected.size());
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_FLOAT_EQ(segments[i].startTimeSeconds, static_cast<float>(c.expected[i].first));
+            EXPECT_FLOAT_EQ(segments[i].endTimeSeconds, static_cast<float>(c.expected[i].second));
+            EXPECT_LE(static_cast<double>(segments[i].endTimeSeconds), c.atTime + c.seconds);
+        }
+    }
+}
+
 TEST(DiarizerManager, AVoiceKeepsItsIdAcrossSlotsChunksAndRuns) {
     ScriptedModels models;
     models.embed = voiceEmbedding;

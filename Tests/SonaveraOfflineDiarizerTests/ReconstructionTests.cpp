@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace sonavera {
 namespace {
@@ -158,6 +159,52 @@ TEST(OfflineReconstruction, SegmentsCarryTheirCentroidAndFeedTheDatabase) {
 
     std::vector<TimedSpeakerSegment> mixed{{"S1", {1, 1}, 0, 1, 1}, {"S1", {3, 3}, 1, 2, 1}, {"S1", {9}, 2, 3, 1}};
     EXPECT_EQ(r.buildSpeakerDatabase(mixed).at("S1"), (std::vector<float>{2, 2}));
+}
+
+// Windows past the end of the audio are zero padding: frames from the audio's end on
+// make no turn, and a turn running into them ends with the audio.
+TEST(OfflineReconstruction, TurnsEndWithTheAudio) {
+    const std::vector<std::vector<double>> one{{1}};
+    Weights whole = silent(80), tail = silent(80), late = silent(80);
+    speak(whole, 0, 0, 80, 1.0f);
+    speak(tail, 0, 40, 80, 1.0f);  // 2.5-5 s
+    speak(late, 0, 56, 80, 1.0f);  // 3.5-5 s
+    struct Row {
+        const char* name;
+        Weights chunk;
+        std::optional<double> audioSeconds;
+        std::vector<Expected> expected;
+    };
+    const std::vector<Row> rows{
+        {"no bound: the whole window", whole, std::nullopt, {{"S1", 0.0f, 5.0f, 1.0f}}},
+        {"cut on a frame edge", whole, 3.0, {{"S1", 0.0f, 3.0f, 1.0f}}},
+        {"cut inside a frame", whole, 3.03, {{"S1", 0.0f, 3.03f, 1.0f}}},
+        {"the cut part too short", tail, 3.2, {}},
+        {"wholly in the padding", late, 3.5, {}},
+        {"audio longer than the windows", whole, 60.0, {{"S1", 0.0f, 5.0f, 1.0f}}},
+        {"no audio", whole, 0.0, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto segments =
+            reconstruction().buildSegments(output({row.chunk}, {0}), {{0, -2, -2}}, one, row.audioSeconds);
+        expectSegments(segments, row.expected);
+        for (const auto& segment : segments)
+            EXPECT_LE(static_cast<double>(segment.endTimeSeconds), row.audioSeconds.value_or(5.0));
+    }
+    // The float nearest 2.2 s lies after it: the end is the float just before.
+    const auto rounded = reconstruction().buildSegments(output({whole}, {0}), {{0, -2, -2}}, one, 2.2);
+    ASSERT_EQ(rounded.size(), 1u);
+    EXPECT_LE(static_cast<double>(rounded[0].endTimeSeconds), 2.2);
+    EXPECT_NEAR(rounded[0].endTimeSeconds, 2.2, 1e-6);
+
+    // A second window starting inside the audio adds nothing past its end.
+    Weights first = silent(80), second = silent(80);
+    speak(first, 0, 0, 80, 1.0f);
+    speak(second, 0, 0, 80, 1.0f);
+    const auto two =
+        reconstruction().buildSegments(output({first, second}, {0, 2}), {{0, -2, -2}, {0, -2, -2}}, one, 4.5);
+    expectSegments(two, {{"S1", 0.0f, 4.5f, 1.0f}});
 }
 
 TEST(OfflineReconstruction, UnusableTimingGivesNothing) {

@@ -103,6 +103,31 @@ TEST_F(OfflinePipeline, ReportsProgressAndReturnsTimedSegments) {
     EXPECT_EQ(models.loads(), 8);
 }
 
+// The last windows run on past the audio, zero-padded; a network that hears speech in the
+// padding too must not stretch a turn beyond the recording.
+TEST_F(OfflinePipeline, SegmentsEndWithTheAudioNotWithTheLastWindow) {
+    models.segmentation = [](host::ml::BackendPrediction& p) {
+        const std::int64_t windows = p.inputs[0]->shape()[0];
+        auto out = host::ml::MultiArray::make({windows, 589, 7}, host::ml::MultiArrayDataType::float32);
+        float* scores = out->data<float>();
+        for (std::int64_t row = 0; row < windows * 589; ++row)
+            for (std::int64_t c = 0; c < 7; ++c) scores[row * 7 + c] = c == 1 ? 0.0f : -10.0f;
+        p.outputs[0] = out;
+    };
+    // 2.2 s: the nearest float lies above it, so an end rounded to nearest would pass it.
+    for (const double seconds : {30.0, 3.0, 2.2}) {
+        SCOPED_TRACE(seconds);
+        std::vector<float> tone(static_cast<std::size_t>(std::lround(seconds * 16000)));
+        for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(double(i) * 0.1));
+        const auto segments = manager.process(tone).segments;
+        ASSERT_EQ(segments.size(), 1u);
+        EXPECT_EQ(segments[0].speakerId, "S1");
+        EXPECT_EQ(segments[0].startTimeSeconds, 0.0f);
+        EXPECT_LE(static_cast<double>(segments[0].endTimeSeconds), seconds);
+        EXPECT_NEAR(segments[0].endTimeSeconds, seconds, 1e-6);
+    }
+}
+
 TEST_F(OfflinePipeline, SilenceAndEmptyAudioFindNoSpeech) {
     EXPECT_EQ(failure([&] { manager.process(std::vector<float>{}); }), "No speech detected in audio");
     EXPECT_EQ(failure([&] { manager.process(std::vector<float>(16000 * 12, 0.0f)); }), "No speech detected in audio");

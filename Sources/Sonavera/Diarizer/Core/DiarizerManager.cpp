@@ -25,6 +25,13 @@ std::int64_t samplesOf(float seconds, std::int64_t sampleRate, const char* what)
     return static_cast<std::int64_t>(rounded) * sampleRate;
 }
 
+// A segment's end as a float, never after `limit` (the chunk's audio end), not even by rounding.
+float endWithin(double end, double limit) {
+    const auto narrowed = static_cast<float>(std::min(end, limit));
+    return static_cast<double>(narrowed) > limit ? std::nextafter(narrowed, -std::numeric_limits<float>::infinity())
+                                                 : narrowed;
+}
+
 }  // namespace
 
 struct DiarizerManager::ChunkResult {
@@ -102,8 +109,9 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
         for (std::int64_t s = 0; s < total; s += step) {
             const std::int64_t size = std::min(chunkLength, total - s);
             const double offset = atTime + static_cast<double>(s) / static_cast<double>(sampleRate);
-            processChunk(samples.subspan(static_cast<std::size_t>(s), static_cast<std::size_t>(size)), offset, models,
-                         chunkLength, buffer, chunkResult);
+            const double audioEnd = atTime + static_cast<double>(s + size) / static_cast<double>(sampleRate);
+            processChunk(samples.subspan(static_cast<std::size_t>(s), static_cast<std::size_t>(size)), offset, audioEnd,
+                         models, chunkLength, buffer, chunkResult);
             std::move(chunkResult.segments.begin(), chunkResult.segments.end(), std::back_inserter(segments));
             segmentationSeconds += chunkResult.segmentationSeconds;
             embeddingSeconds += chunkResult.embeddingSeconds;
@@ -126,8 +134,9 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     return result;
 }
 
-void DiarizerManager::processChunk(std::span<const float> chunk, double timeOffset, const DiarizerModels& models,
-                                   std::int64_t chunkLength, std::vector<float>& buffer, ChunkResult& r) {
+void DiarizerManager::processChunk(std::span<const float> chunk, double timeOffset, double audioEnd,
+                                   const DiarizerModels& models, std::int64_t chunkLength, std::vector<float>& buffer,
+                                   ChunkResult& r) {
     const auto segmentationStart = Clock::now();
     if (static_cast<std::int64_t>(buffer.size()) != chunkLength) buffer.assign(static_cast<std::size_t>(chunkLength), 0.0f);
     host::dsp::clear(buffer.data(), buffer.size());
@@ -169,19 +178,21 @@ void DiarizerManager::processChunk(std::span<const float> chunk, double timeOffs
     }
     r.clusteringSeconds = secondsSince(clusteringStart);
 
-    // Timed segments: runs of active frames per labelled slot.
+    // Timed segments: runs of active frames per labelled slot. A short last chunk is
+    // zero-padded to the model's input; a run reaching into the padding ends with the audio.
     r.segments.clear();
     auto emit = [&](std::size_t slot, std::int64_t a, std::int64_t b) {
         if (slot >= r.labels.size() || r.labels[slot].empty() || slot >= r.embeddings.size()) return;
         const double start = timeOffset + frameStepSeconds * static_cast<double>(a);
-        const double end = timeOffset + frameStepSeconds * static_cast<double>(b);
+        if (!(start < audioEnd)) return;
+        const double end = std::min(timeOffset + frameStepSeconds * static_cast<double>(b), audioEnd);
         if (!(static_cast<float>(end - start) >= config_.minSpeechDuration)) return;
         const std::vector<float>& embedding = r.embeddings[slot];
         const float norm = std::sqrt(host::dsp::dot(embedding.data(), embedding.data(), embedding.size()));
         const float scaled = norm / 10;
         const float factor = std::isnan(scaled) ? 1.0f : std::min(scaled, 1.0f);
         const float quality = r.slotActivity[slot] / static_cast<float>(b - a) * factor;
-        r.segments.emplace_back(r.labels[slot], embedding, static_cast<float>(start), static_cast<float>(end), quality);
+        r.segments.emplace_back(r.labels[slot], embedding, static_cast<float>(start), endWithin(end, audioEnd), quality);
     };
     for (std::int64_t i = 0; i < slots; ++i) {
         const auto slot = static_cast<std::size_t>(i);

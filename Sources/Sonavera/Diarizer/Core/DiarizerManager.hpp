@@ -51,7 +51,8 @@ public:
     // extractor's errors.
     std::vector<float> extractSpeakerEmbedding(std::span<const float> clip);
 
-    // Diarizes the samples; every time is offset by atTime seconds. Throws
+    // Diarizes the samples; every time is offset by atTime seconds, and no segment ends
+    // after the samples do (a short last chunk's padding is not audio). Throws
     // DiarizerError: notInitialized; processingFailed for settings that cannot cut
     // chunks (zero step, non-finite durations, rate <= 0, chunk beyond int64), or for a
     // segmentation network whose chunk has not segmentationFrameCount frames (naming its
@@ -67,7 +68,8 @@ public:
 
 private:
     struct ChunkResult;
-    void processChunk(std::span<const float> chunk, double timeOffset, const DiarizerModels& models,
+    // audioEnd: the time at which the chunk's own samples end (its padding starts).
+    void processChunk(std::span<const float> chunk, double timeOffset, double audioEnd, const DiarizerModels& models,
                       std::int64_t chunkLength, std::vector<float>& buffer, ChunkResult& result);
 
     DiarizerConfig config_;

@@ -206,7 +206,9 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     }
 
     const OfflineReconstruction reconstruction{config_};
-    auto segments = reconstruction.buildSegments(segmentation, chunkAssignments, centroids);
+    const double audioSeconds =
+        static_cast<double>(sampleCount) / static_cast<double>(config_.segmentation.sampleRate);
+    auto segments = reconstruction.buildSegments(segmentation, chunkAssignments, centroids, audioSeconds);
     auto speakerDatabase = reconstruction.buildSpeakerDatabase(segments);
 
     if (config_.exportSettings.embeddingsPath)

@@ -44,7 +44,8 @@ public:
                        std::optional<host::ml::ModelConfiguration> configuration = std::nullopt,
                        bool forceRedownload = false, std::stop_token stopToken = {});
 
-    // Mono samples at config().segmentation.sampleRate.
+    // Mono samples at config().segmentation.sampleRate. No segment ends after the audio,
+    // though the last windows run on into zero padding.
     DiarizationResult process(std::vector<float> audio, const ProgressCallback& progressCallback = {},
                               std::stop_token stopToken = {});
     // Converts the file once into a temporary disk-backed source in the private temporary

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 
 namespace sonavera {
@@ -18,6 +19,13 @@ struct Accumulator {
 };
 
 float clampUnit(double x) { return static_cast<float>(std::clamp(x, 0.0, 1.0)); }
+
+// A turn's end as a float, never after `limit` (the audio's end), not even by rounding.
+float endWithin(double end, double limit) {
+    const auto narrowed = static_cast<float>(std::min(end, limit));
+    return static_cast<double>(narrowed) > limit ? std::nextafter(narrowed, -std::numeric_limits<float>::infinity())
+                                                 : narrowed;
+}
 
 void sortByStart(std::vector<TimedSpeakerSegment>& segments) {
     std::stable_sort(segments.begin(), segments.end(), [](const TimedSpeakerSegment& a, const TimedSpeakerSegment& b) {
@@ -48,9 +56,9 @@ double roundHalfEven(double x) {
 
 std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     const SegmentationOutput& segmentation, const std::vector<std::vector<std::int64_t>>& hardClusters,
-    const std::vector<std::vector<double>>& centroids) const {
+    const std::vector<std::vector<double>>& centroids, std::optional<double> audioDurationSeconds) const {
     try {
-        return buildSegmentsOnGrid(segmentation, hardClusters, centroids);
+        return buildSegmentsOnGrid(segmentation, hardClusters, centroids, audioDurationSeconds);
     } catch (const std::bad_alloc&) {
         logger.error("Cannot place chunks: not enough memory for the frame grid");
         return {};
@@ -59,9 +67,12 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
 
 std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegmentsOnGrid(
     const SegmentationOutput& segmentation, const std::vector<std::vector<std::int64_t>>& hardClusters,
-    const std::vector<std::vector<double>>& centroids) const {
+    const std::vector<std::vector<double>>& centroids, std::optional<double> audioDurationSeconds) const {
     const double fd = segmentation.frameDuration;
     if (!(segmentation.numChunks > 0 && segmentation.numFrames > 0 && fd > 0)) return {};
+    // The last windows run past the recording into zero padding; no turn may reach there.
+    const double audioEnd = audioDurationSeconds.value_or(std::numeric_limits<double>::infinity());
+    if (!(audioEnd > 0)) return {};
     if (!std::isfinite(fd)) {
         logger.error("Cannot place chunks: frame duration is not finite");
         return {};
@@ -87,7 +98,11 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegmentsOnGrid(
         logger.error("Cannot place chunks: the frame grid would exceed 2^31 frames");
         return {};
     }
-    const auto G = static_cast<std::size_t>(gridFrames);
+    // Frames are placed on the whole grid, but only those starting inside the audio are kept.
+    const auto lastGridFrame = static_cast<double>(static_cast<std::size_t>(gridFrames) - 1);
+    const double audioFrames = std::ceil(audioEnd / fd);
+    const auto G = static_cast<std::size_t>(std::min(gridFrames, audioFrames));
+    if (G == 0) return {};
 
     // Counts are whole numbers below 2^32 (one per chunk frame at most), so 32-bit
     // integers hold them exactly at half the memory.
@@ -120,7 +135,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegmentsOnGrid(
         const double start = chunkStart(c);
         for (std::size_t k = 0; k < frames.size() / width; ++k) {
             const double position = roundHalfAway((start + fd * static_cast<double>(k)) / fd);
-            const auto g = static_cast<std::size_t>(std::clamp(position, 0.0, static_cast<double>(G - 1)));
+            const auto g = static_cast<std::size_t>(std::clamp(position, 0.0, lastGridFrame));
+            if (g >= G) continue;
             const std::span<const float> weights = frames.subspan(k * width, width);
             double total = 0;
             for (const float w : weights) total += static_cast<double>(w);
@@ -173,7 +189,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegmentsOnGrid(
     for (std::size_t k = 0; k < K; ++k) names[k].assign("S").append(std::to_string(k + 1));
     std::vector<TimedSpeakerSegment> segments;
     const auto emit = [&](std::size_t cluster, double start, double end, const Accumulator& a) {
-        segments.emplace_back(names[cluster], std::vector<float>{}, static_cast<float>(start), static_cast<float>(end),
+        segments.emplace_back(names[cluster], std::vector<float>{}, static_cast<float>(start), endWithin(end, audioEnd),
                               clampUnit(a.scoreSum / static_cast<double>(a.frameCount)));
     };
 

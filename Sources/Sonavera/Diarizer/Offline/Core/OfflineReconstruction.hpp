@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,13 @@ struct OfflineReconstruction {
 
     // Speaker turns sorted by start. `hardClusters` holds per chunk the cluster of each
     // local speaker (anything outside [0, K) means none); K = max(centroids, 1).
-    // Never fails: unusable timing gives no segments.
+    // With the audio's duration, frames starting at or after it are left out and no turn
+    // ends after it (a duration that is not positive gives no segments). Never fails:
+    // unusable timing gives no segments.
     std::vector<TimedSpeakerSegment> buildSegments(const SegmentationOutput& segmentation,
                                                    const std::vector<std::vector<std::int64_t>>& hardClusters,
-                                                   const std::vector<std::vector<double>>& centroids) const;
+                                                   const std::vector<std::vector<double>>& centroids,
+                                                   std::optional<double> audioDurationSeconds = std::nullopt) const;
     // Speaker id -> mean embedding of its segments.
     std::map<std::string, std::vector<float>> buildSpeakerDatabase(
         const std::vector<TimedSpeakerSegment>& segments) const;
@@ -35,7 +39,8 @@ struct OfflineReconstruction {
 private:
     std::vector<TimedSpeakerSegment> buildSegmentsOnGrid(const SegmentationOutput& segmentation,
                                                          const std::vector<std::vector<std::int64_t>>& hardClusters,
-                                                         const std::vector<std::vector<double>>& centroids) const;
+                                                         const std::vector<std::vector<double>>& centroids,
+                                                         std::optional<double> audioDurationSeconds) const;
 };
 
 }  // namespace sonavera
