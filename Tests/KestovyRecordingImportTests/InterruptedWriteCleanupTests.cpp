@@ -208,8 +208,14 @@ TEST(InterruptedWriteCleanup, NothingOfOursRemainsAfterKillsDuringExportAndImpor
     }
 
     const auto startedAt = std::chrono::system_clock::now() + std::chrono::seconds(1);
-    // The kills did leave files behind (one per export at least).
-    EXPECT_GE(removeInterruptedExportLeftovers(downloads, startedAt), 20u);
+    // The kills did leave files behind. Not one per export: on a loaded machine a child
+    // may finish its copy before the kill lands.
+    std::size_t exportLeftovers = 0;
+    for (const auto& entry : fs::directory_iterator(downloads)) {
+        exportLeftovers += isReplacingWriteLeftoverName(entry.path().filename().string()) ? 1 : 0;
+    }
+    EXPECT_GT(exportLeftovers, 0u);
+    EXPECT_EQ(removeInterruptedExportLeftovers(downloads, startedAt), exportLeftovers);
     EXPECT_GT(removeInterruptedImportLeftovers(library, startedAt), 0u);
     for (const auto& entry : fs::directory_iterator(downloads)) {
         EXPECT_FALSE(isReplacingWriteLeftoverName(entry.path().filename().string())) << entry.path();
