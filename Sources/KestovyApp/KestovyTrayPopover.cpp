@@ -1,5 +1,7 @@
 #include "KestovyApp/KestovyTrayPopover.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -7,8 +9,26 @@
 
 namespace kestovy {
 
+namespace {
+
+// Read as a window: Qt reads a plain top-level widget as a filler.
+QAccessibleInterface* popoverAccessible(const QString&, QObject* object) {
+    if (auto* popover = dynamic_cast<KestovyTrayPopover*>(object)) {
+        return new QAccessibleWidget(popover, QAccessible::Window);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 KestovyTrayPopover::KestovyTrayPopover(QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {}
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+    static const bool installed = [] {
+        QAccessible::installFactory(popoverAccessible);
+        return true;
+    }();
+    (void)installed;
+}
 
 KestovyTrayPopover::~KestovyTrayPopover() {
     if (filtering_) qApp->removeEventFilter(this);

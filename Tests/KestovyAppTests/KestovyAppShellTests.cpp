@@ -240,6 +240,7 @@ TEST_F(ShellTest, ThePopupIsInTheAccessibleTreeAndClosesAsAPopupDoes) {
         listed = listed || (child != nullptr && child->object() == &popover);
     }
     EXPECT_TRUE(listed) << "the popup is not among the application's accessible windows";
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&popover)->role(), QAccessible::Window);
     QAccessibleInterface* record = QAccessible::queryAccessibleInterface(item.menuBarView().primaryButton());
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->text(QAccessible::Name), QString::fromUtf8("録音を開始"));

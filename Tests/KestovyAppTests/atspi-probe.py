@@ -67,6 +67,8 @@ if MODE == "popup":
     popup = poll("the open popup is not among the application's windows", 10,
                  lambda: next((w for w in app if w is not None and w.name == "Kestovy"), None))
     print("popup:", popup.getRoleName(), repr(popup.name))
+    if popup.getRoleName() != "frame":
+        sys.exit(f"FAIL: the popup reads as {popup.getRoleName()!r}, not a window (frame)")
     for node in nodes(popup):
         try:
             if node.name or node.description:
