@@ -454,6 +454,15 @@ TEST_F(LibraryDetailPaneTest, ActionsDisabledBySetUpSayWhyOnThePillAndUnderIt) {
     EXPECT_LE(std::abs(tip->geometry().right() - pointer.x()), 30) << "not beside the pointer";
     EXPECT_LE(std::abs(tip->y() - pointer.y()), 40) << "not beside the pointer";
     QToolTip::hideText();
+    // A short one stays on one line.
+    QToolTip::showText(pointer, wrappedToolTip("話者分離には文字起こしが必要です"), summarize);
+    tip = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->inherits("QTipLabel") && widget->isVisible()) tip = widget;
+    }
+    ASSERT_NE(tip, nullptr);
+    EXPECT_LT(tip->height(), 2 * tip->fontMetrics().lineSpacing()) << "a short reason broken in two";
+    QToolTip::hideText();
     pane.hide();
 
     EXPECT_NE(noEndpoint.find("settings.summaryModelBaseURL"), std::string::npos);

@@ -1,13 +1,25 @@
 #include "KestovyUI/Views/ReasonToolTip.hpp"
 
+#include <QFontMetrics>
+#include <QToolTip>
 #include <QWidget>
 
 namespace kestovy::ui {
 
+namespace {
+
+// Wider than this, a reason wraps; narrower, it stays on one line (Qt would break even a
+// short rich text in two).
+constexpr int oneLineWidth = 420;
+
+}  // namespace
+
 QString wrappedToolTip(std::string_view text) {
     if (text.empty()) return {};
     const QString plain = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + plain.toHtmlEscaped() + QStringLiteral("</p>");
+    const bool fits = !plain.contains(u'\n') && QFontMetrics(QToolTip::font()).horizontalAdvance(plain) <= oneLineWidth;
+    return (fits ? QStringLiteral("<p style=\"white-space:nowrap\">") : QStringLiteral("<p style=\"white-space:pre-wrap\">")) +
+           plain.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 void setDisabledReason(QWidget& widget, std::string_view reason) {
