@@ -17,9 +17,11 @@ constexpr int oneLineWidth = 420;
 QString wrappedToolTip(std::string_view text) {
     if (text.empty()) return {};
     const QString plain = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-    const bool fits = !plain.contains(u'\n') && QFontMetrics(QToolTip::font()).horizontalAdvance(plain) <= oneLineWidth;
-    return (fits ? QStringLiteral("<p style=\"white-space:nowrap\">") : QStringLiteral("<p style=\"white-space:pre-wrap\">")) +
-           plain.toHtmlEscaped() + QStringLiteral("</p>");
+    const bool fits =
+        !plain.contains(u'\n') && QFontMetrics(QToolTip::font()).horizontalAdvance(plain) <= oneLineWidth;
+    const QString open = fits ? QStringLiteral("<p style=\"white-space:nowrap\">")
+                              : QStringLiteral("<p style=\"white-space:pre-wrap\">");
+    return open + plain.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 void setDisabledReason(QWidget& widget, std::string_view reason) {
