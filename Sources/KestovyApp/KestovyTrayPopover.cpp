@@ -31,7 +31,7 @@ KestovyTrayPopover::KestovyTrayPopover(QWidget* parent)
 }
 
 KestovyTrayPopover::~KestovyTrayPopover() {
-    if (filtering_) qApp->removeEventFilter(this);
+    if (filtering_ && qApp != nullptr) qApp->removeEventFilter(this);
 }
 
 void KestovyTrayPopover::becomeWindow() {
