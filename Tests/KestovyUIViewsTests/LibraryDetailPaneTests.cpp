@@ -487,7 +487,10 @@ TEST_F(LibraryDetailPaneTest, ActionsDisabledBySetUpSayWhyOnThePillAndUnderIt) {
     inputs.recording->artifacts.transcript.reset();
     inputs.canTranscribe = inputs.canSummarize = inputs.canProofread = inputs.canDiarize = false;
     inputs.blockers.captureActive = true;
+    inputs.blockers.proofreadingConfigured = true;
     pane.setInputs(inputs);
+    EXPECT_EQ(cluster->pill(ActionPillID::proofread)->accessibleDescription().toStdString(),
+              actionBlockedByCaptureReason);
     for (int i = 0; i < 8; ++i) {
         PillButton* pill = cluster->pill(static_cast<ActionPillID>(i));
         EXPECT_EQ(pill->accessibleDescription().isEmpty(), pill->isEnabled()) << pill->accessibleName().toStdString();
