@@ -1,6 +1,7 @@
 #include "KestovyApp/KestovyStatusItemController.hpp"
 
 #include "KestovyApp/KestovyAppCommands.hpp"
+#include "KestovyApp/KestovyTrayPopover.hpp"
 #include "KestovyUI/Model/AppModel.hpp"
 #include "KestovyUI/Views/ChangeBridge.hpp"
 #include "KestovyUI/Views/MenuBarModelBinding.hpp"
@@ -78,7 +79,7 @@ AppModelMenuBarActions::HostActions KestovyStatusItemController::closingPopover(
     const auto closingFirst = [this](std::function<void()> action) -> std::function<void()> {
         if (!action) return action;
         return [this, action = std::move(action)] {
-            if (popover_ && popover_->isVisible() && popover_->windowFlags().testFlag(Qt::Popup)) popover_->hide();
+            if (popover_ && popover_->isVisible() && popover_->isTransient()) popover_->hide();
             action();
         };
     };
@@ -92,9 +93,7 @@ QWidget& KestovyStatusItemController::popover() {
     if (popover_) return *popover_;
     // Made at its first showing: without a tray it may never show, and while it does
     // not exist the model's changes cost it nothing.
-    popover_ = std::make_unique<QWidget>(nullptr, Qt::Popup | Qt::FramelessWindowHint);
-    // The click on the icon that closes the popup must not open it again.
-    popover_->setAttribute(Qt::WA_NoMouseReplay);
+    popover_ = std::make_unique<KestovyTrayPopover>();
     popover_->setWindowTitle(QStringLiteral("Kestovy"));
     popover_->setAccessibleName(QStringLiteral("Kestovy"));
     auto* layout = new QVBoxLayout(popover_.get());
@@ -191,7 +190,8 @@ void KestovyStatusItemController::togglePopover() {
 }
 
 void KestovyStatusItemController::showPopoverAsWindow() {
-    popover().setWindowFlags(Qt::Window);
+    popover();
+    popover_->becomeWindow();
     popover_->adjustSize();
     placePopover();
     popover_->show();

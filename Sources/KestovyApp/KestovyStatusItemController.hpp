@@ -22,6 +22,7 @@ namespace kestovy {
 
 class AppModel;
 class KestovyAppCommands;
+class KestovyTrayPopover;
 
 namespace ui {
 class MenuBarModelBinding;
@@ -30,7 +31,7 @@ class MenuBarView;
 
 // The application's tray icon and its popup. The icon shows the model's status at a
 // glance (image and tooltip by statusItemImage); a left or right click toggles a
-// frameless popup holding the menu-bar view beside the icon (in a screen corner when
+// popup (KestovyTrayPopover) holding the menu-bar view beside the icon (in a screen corner when
 // the tray does not say where the icon is), focused so it takes typing at once.
 // Trays that keep clicks to themselves (StatusNotifierItem hosts showing only a menu)
 // get the shared commands as the icon's menu. GUI thread only.
@@ -69,7 +70,7 @@ private:
     const host::Clock& clock_;
     KestovyAppCommands& commands_;
     std::unique_ptr<QSystemTrayIcon> statusItem_;
-    std::unique_ptr<QWidget> popover_;
+    std::unique_ptr<KestovyTrayPopover> popover_;
     ui::MenuBarView* view_ = nullptr;
     std::unique_ptr<ui::MenuBarModelBinding> binding_;
     std::unique_ptr<QMenu> menu_;

@@ -16,9 +16,11 @@
 #include "Support/ScopedEnvironment.hpp"
 #include "Support/UISnapshot.hpp"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QImage>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -212,13 +214,76 @@ TEST_F(ShellTest, WithoutATrayTheLibraryOpensAndThePopupCommandsAndQuitWork) {
     EXPECT_EQ(terminations, 1);
 }
 
+// Qt leaves popups out of the accessible tree; the tray's popup must be in it, and still
+// close as a popup does.
+TEST_F(ShellTest, ThePopupIsInTheAccessibleTreeAndClosesAsAPopupDoes) {
+    KestovyAppShell shell(host::Bundle(), std::make_shared<host::InMemoryUserDefaults>(), executor, options);
+    KestovyStatusItemController& item = *shell.statusItem();
+    QWidget& popover = item.popover();
+    QWidget other;
+    other.resize(200, 100);
+    auto* button = new QPushButton(QStringLiteral("other"), &other);
+    int clicks = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    const auto open = [&] {
+        if (!popover.isVisible()) item.togglePopover();
+        return popover.isVisible();
+    };
+    ASSERT_TRUE(open());
+    QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);
+    ASSERT_NE(application, nullptr);
+    bool listed = false;
+    for (int i = 0; i < application->childCount(); ++i) {
+        QAccessibleInterface* child = application->child(i);
+        listed = listed || (child != nullptr && child->object() == &popover);
+    }
+    EXPECT_TRUE(listed) << "the popup is not among the application's accessible windows";
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&popover)->role(), QAccessible::Window);
+    QAccessibleInterface* record = QAccessible::queryAccessibleInterface(item.menuBarView().primaryButton());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->text(QAccessible::Name), QString::fromUtf8("録音を開始"));
+
+    // It takes the keyboard when it opens, and closes when another window takes it.
+    // (Asked first: the window system ignores later requests made with the stale
+    // timestamps of synthesised input.)
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &popover; }, 5000)) << "never active";
+    other.activateWindow();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !popover.isVisible(); }, 5000)) << "activation lost";
+
+    // Escape, typed anywhere in it.
+    ASSERT_TRUE(open());
+    QTest::keyClick(item.menuBarView().primaryButton(), Qt::Key_Escape);
+    EXPECT_FALSE(popover.isVisible()) << "Escape";
+
+    // A click on another window of the application closes it and does nothing else.
+    ASSERT_TRUE(open());
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_FALSE(popover.isVisible()) << "a click on another window";
+    EXPECT_EQ(clicks, 0) << "the closing click reached the window under it";
+
+    // A grabbed click off its face, as the window system delivers it to the popup.
+    ASSERT_TRUE(open());
+    QTest::mouseClick(&popover, Qt::LeftButton, {}, QPoint(-20, -20));
+    EXPECT_FALSE(popover.isVisible()) << "a click outside";
+
+    // Clicks on its own buttons work as before.
+    ASSERT_TRUE(open());
+    QTest::mouseClick(item.menuBarView().primaryButton(), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shell.root().model()->isRecording(); }, 5000));
+    EXPECT_TRUE(popover.isVisible());
+    shell.root().model()->stopRecording();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shell.root().model()->isCaptureActive(); }, 5000));
+}
+
 TEST_F(ShellTest, WithoutATrayOrALibraryWindowThePopupShowsAsAWindow) {
     options.libraryWindow = {};
     KestovyAppShell shell(host::Bundle(), std::make_shared<host::InMemoryUserDefaults>(), executor, options);
     QWidget& popover = shell.statusItem()->popover();
     ASSERT_FALSE(KestovyStatusItemController::hasTrayHost()) << "offscreen has no tray";
     EXPECT_TRUE(QTest::qWaitFor([&] { return popover.isVisible(); }, 5000));
-    EXPECT_FALSE(popover.windowFlags().testFlag(Qt::Popup));
+    EXPECT_EQ(popover.windowType(), Qt::Window);
     EXPECT_FALSE(shell.openLibrary());
 }
 

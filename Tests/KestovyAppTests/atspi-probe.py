@@ -7,6 +7,7 @@ import time
 import pyatspi
 
 ARTIFACTS = sys.argv[1]
+MODE = sys.argv[2] if len(sys.argv) > 2 else "library"
 
 
 def poll(what, seconds, probe):
@@ -59,6 +60,30 @@ def screenshot(name):
 
 
 app = poll("kestovy-app never appeared on the accessibility bus", 30, application)
+
+if MODE == "popup":
+    # The tray's popup, opened by a click on the icon: a window of the application with
+    # its record button, source picker and status line readable.
+    popup = poll("the open popup is not among the application's windows", 10,
+                 lambda: next((w for w in app if w is not None and w.name == "Kestovy"), None))
+    print("popup:", popup.getRoleName(), repr(popup.name))
+    if popup.getRoleName() != "frame":
+        sys.exit(f"FAIL: the popup reads as {popup.getRoleName()!r}, not a window (frame)")
+    for node in nodes(popup):
+        try:
+            if node.name or node.description:
+                print(f"  {node.getRoleName()}: {node.name!r}" + (f" ({node.description!r})" if node.description else ""))
+        except Exception:
+            continue
+    # The record button; with no microphone here it asks for permissions first.
+    record = poll("no record button in the popup", 5,
+                  lambda: find(popup, "push button", "録音を開始") or find(popup, "push button", "権限が必要"))
+    if not states(record).contains(pyatspi.STATE_SHOWING):
+        sys.exit("FAIL: the popup's record button does not read as showing")
+    print("record button:", repr(record.name))
+    screenshot("atspi-popup")
+    sys.exit(0)
+
 library = poll("no library window", 20, lambda: find(app, "frame", "録音一覧"))
 
 # The library list: one selectable button per recording, named by its title.

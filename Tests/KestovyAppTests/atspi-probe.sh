@@ -3,7 +3,8 @@
 # (AT-SPI) on a virtual X display: the library list's rows as selectable buttons named
 # by their titles, a disabled 要約 describing the settings it lacks, the settings window
 # as a window, and text set in the dictionary editor through the accessibility
-# interface enabling 追加.
+# interface enabling 追加; then, with a tray host, the popup a click on the icon opens,
+# with its record button.
 #
 #   atspi-probe.sh <kestovy-app> <kestovy-ui-fixture> <artifact folder>
 set -euo pipefail
@@ -60,4 +61,27 @@ export QT_ACCESSIBILITY=1
 PIDS+=($!)
 
 /usr/bin/python3 "$HERE/atspi-probe.py" "$ARTIFACTS" || fail "the accessibility probe failed"
+
+# Once more beside a tray host: the popup opened from the icon.
+APP_PID="${PIDS[-1]}"
+kill -TERM "$APP_PID"
+wait "$APP_PID" || true
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
+  --transparent false --tint 0xcccccc >"$WORK/trayer.log" 2>&1 &
+PIDS+=($!)
+tray_window() { xdotool search --class trayer 2>/dev/null | tail -n1; }
+has_tray() { test -n "$(tray_window)"; }
+until_true 10 has_tray || fail "trayer did not start"
+"$APP" >"$WORK/app.log" 2>&1 &
+PIDS+=($!)
+icon_docked() {
+  read -r X Y W H < <(xdotool getwindowgeometry --shell "$(tray_window)" |
+    awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x, y, w, h}')
+  [ "$W" -ge 16 ]
+}
+until_true 30 icon_docked || fail "no icon docked in the tray"
+popup_shown() { test -n "$(xdotool search --onlyvisible --name '^Kestovy$' 2>/dev/null | head -n1)"; }
+xdotool mousemove $((X + W / 2)) $((Y + H / 2)) click 1
+until_true 5 popup_shown || fail "a click on the icon did not open the popup"
+/usr/bin/python3 "$HERE/atspi-probe.py" "$ARTIFACTS" popup || fail "the popup's accessibility probe failed"
 echo "atspi-probe: passed"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace kestovy {
@@ -255,6 +256,85 @@ TEST(LibraryDetailViewState, ActionPillsFollowArtifactsAndRunningOperations) {
               (ActionPillState{"文字起こし中 2/5", "hourglass", ColorRole::accent, ActionPillEmphasis::primary, false, {}}));
     EXPECT_EQ(running.pill(ActionPillID::diarize).title, "話者分離中");
     EXPECT_EQ(running.pill(ActionPillID::diarize).symbol, "hourglass");
+}
+
+// Every disabled pill says which of its rules holds it back; an enabled or running one
+// says nothing.
+TEST(LibraryDetailViewState, DisabledPillsSayWhy) {
+    using ID = ActionPillID;
+    struct Case {
+        std::string_view what;
+        std::string_view parts;
+        RecordingStatus status;
+        std::function<void(ActionClusterInputs&)> set;
+        ID pill;
+        std::string help;
+    };
+    const auto none = [](ActionClusterInputs&) {};
+    const auto capturing = [](ActionClusterInputs& in) { in.blockers.captureActive = true; };
+    const auto diarizing = [](ActionClusterInputs& in) { in.isDiarizing = true; };
+    const auto configured = [](ActionClusterInputs& in) { in.blockers.proofreadingConfigured = true; };
+    const std::string language = "この環境の音声認識が文字起こしできる言語はEnglishだけです";
+    const Case cases[] = {
+        {"summary before a transcript", "m", RecordingStatus::ready, none, ID::summarize, "要約には文字起こしが必要です"},
+        {"a transcript the status does not count", "mt", RecordingStatus::ready, none, ID::summarize,
+         "要約できるのは状態が「文字起こし済み」「要約済み」の録音です（この録音は「保存済み」）"},
+        {"diarization before a transcript", "m", RecordingStatus::ready, none, ID::diarize,
+         "話者分離には文字起こしが必要です"},
+        {"diarization of a failed recording", "mt", RecordingStatus::failed, none, ID::diarize,
+         "話者分離できるのは状態が「文字起こし済み」「要約済み」の録音です（この録音は「エラー」）"},
+        {"transcription of a failed recording", "m", RecordingStatus::failed, none, ID::transcribe,
+         "文字起こしできるのは状態が「保存済み」「文字起こし済み」「要約済み」の録音です（この録音は「エラー」）"},
+        {"transcription without audio", "", RecordingStatus::ready, none, ID::transcribe,
+         "文字起こしできる音声がありません"},
+        {"transcription without permission", "m", RecordingStatus::ready,
+         [](ActionClusterInputs& in) { in.blockers.speechPermissionMessage = "音声認識の許可が必要です"; },
+         ID::transcribe, "音声認識の許可が必要です"},
+        {"the language first, whatever else holds", "", RecordingStatus::failed,
+         [&](ActionClusterInputs& in) {
+             in.transcriptionUnavailableMessage = language;
+             in.blockers.captureActive = true;
+         },
+         ID::transcribe, language},
+        {"proofreading with no key", "mt", RecordingStatus::transcribed, none, ID::proofread,
+         std::string(proofreadingNotConfiguredReason)},
+        {"proofreading set up, before a transcript", "m", RecordingStatus::ready, configured, ID::proofread,
+         "AI校正には文字起こしが必要です"},
+        {"a capture", "mt", RecordingStatus::transcribed, capturing, ID::summarize, "録音中は実行できません"},
+        {"deleting during a capture", "m", RecordingStatus::ready, capturing, ID::remove, "録音中は実行できません"},
+        {"another operation", "mt", RecordingStatus::transcribed, diarizing, ID::summarize,
+         "この録音は別の処理中です"},
+        {"deleting during another operation", "mt", RecordingStatus::transcribed, diarizing, ID::remove,
+         "この録音は別の処理中です"},
+        {"the running one itself", "mt", RecordingStatus::transcribed, diarizing, ID::diarize, ""},
+        {"no audio to export", "t", RecordingStatus::transcribed,
+         [](ActionClusterInputs& in) { in.canExport = true; }, ID::audioExport, "書き出せる音声がありません"},
+        {"no text to export", "m", RecordingStatus::ready, [](ActionClusterInputs& in) { in.canExport = true; },
+         ID::textExport, "書き出せるテキストがありません"},
+        {"exporting during a capture", "mt", RecordingStatus::transcribed, capturing, ID::audioExport,
+         "録音中は実行できません"},
+        {"the folder opens always", "", RecordingStatus::failed, capturing, ID::reveal, ""},
+    };
+    for (const Case& c : cases) {
+        Recording recording = recordingWith(c.parts);
+        recording.status = c.status;
+        ActionClusterInputs in;
+        c.set(in);
+        const ActionPillState pill = actionClusterState(recording, in).pill(c.pill);
+        EXPECT_EQ(pill.help, c.help) << c.what;
+        EXPECT_TRUE(c.help.empty() || !pill.enabled) << c.what;
+    }
+
+    // Enabled pills say nothing; the set-up's reasons alone go under the pills.
+    ActionClusterInputs in;
+    in.canTranscribe = in.canSummarize = in.canProofread = in.canDiarize = in.canExport = in.canDelete = true;
+    for (const ActionPillState& pill : actionClusterState(recordingWith("smt"), in).pills) {
+        EXPECT_EQ(pill.help, "") << pill.title;
+    }
+    ActionClusterInputs off;
+    off.transcriptionUnavailableMessage = language;
+    const ActionClusterState state = actionClusterState(recordingWith("m"), off);
+    EXPECT_EQ(state.setupNote, language);
 }
 
 TEST(LibraryDetailViewState, ExportMenus) {

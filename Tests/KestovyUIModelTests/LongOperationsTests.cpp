@@ -859,6 +859,54 @@ TEST(DiarizationModelControl, StateVersionAndDeletion) {
     EXPECT_EQ(model.statusMessage(), "Permission denied: /models");
 }
 
+// The pane's reasons follow the model's own rules: whatever the model refuses, the pill
+// says why, and what it allows says nothing.
+TEST(ActionReasons, EveryActionTheModelRefusesSaysWhy) {
+    LongOperationsFixture f;
+    f.configureProofreading(false);  // a complete profile with no key
+    f.addSession("failed", RecordingStatus::failed, [](Recording& r) { r.artifacts.micAudioPath = "mic.wav"; });
+    f.addTranscribed("recovered", RecordingStatus::ready);
+    f.addSession("fresh", RecordingStatus::ready, [](Recording& r) { r.artifacts.micAudioPath = "mic.wav"; });
+    f.addTranscribed("done");
+    AppModel& model = f.makeModel();
+    const auto pills = [&](const std::string& id) {
+        model.selectRecording(id);
+        f.drain();
+        LibraryDetailInputs inputs = libraryDetailInputs(model);
+        const Recording& recording = *inputs.recording;
+        inputs.canTranscribe = model.canTranscribe(recording);
+        inputs.canSummarize = model.canSummarize(recording);
+        inputs.canProofread = model.canProofread(recording);
+        inputs.canDiarize = model.canDiarize(recording);
+        return actionClusterState(recording, actionClusterInputs(inputs, false)).pills;
+    };
+    for (const std::string id : {"failed", "recovered", "fresh", "done"}) {
+        for (const ActionPillState& pill : pills(id)) {
+            EXPECT_EQ(pill.help.empty(), pill.enabled) << id << " " << pill.title << ": " << pill.help;
+        }
+    }
+    EXPECT_EQ(pills("failed")[0].help,
+              "文字起こしできるのは状態が「保存済み」「文字起こし済み」「要約済み」の録音です（この録音は「エラー」）");
+    EXPECT_EQ(pills("fresh")[1].help, "要約には文字起こしが必要です");
+    EXPECT_EQ(pills("recovered")[3].help,
+              "話者分離できるのは状態が「文字起こし済み」「要約済み」の録音です（この録音は「保存済み」）");
+    EXPECT_EQ(pills("done")[2].help, proofreadingNotConfiguredReason);
+
+    // A capture holds back everything but the folder, and says so.
+    model.startRecording();
+    f.drain();
+    ASSERT_TRUE(model.isCaptureActive());
+    for (const ActionPillState& pill : pills("done")) {
+        if (pill.title == "フォルダ") continue;
+        EXPECT_FALSE(pill.enabled) << pill.title;
+        if (pill.title != "AI校正") {  // the missing key is told first
+            EXPECT_EQ(pill.help, actionBlockedByCaptureReason) << pill.title;
+        }
+    }
+    model.stopRecording();
+    f.drain();
+}
+
 }  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

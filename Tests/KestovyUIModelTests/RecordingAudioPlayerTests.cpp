@@ -372,9 +372,45 @@ TEST_F(RecordingAudioPlayerTest, APausedSeekIntoTheLastMomentStaysPausedThere) {
 
         player->togglePause();
         play(160ms);
-        EXPECT_EQ(player->playingKey(), std::nullopt) << "resumed, the file plays out and ends";
+        if (fraction == 1.0) {
+            // At the very end there is nothing left to play: 再開 plays it from the start.
+            EXPECT_EQ(player->playingKey(), "S:mic");
+            EXPECT_FALSE(player->isPlaybackPaused());
+            EXPECT_NEAR(player->currentTime(), 0.16, 1e-9);
+            player->stop();
+        } else {
+            EXPECT_EQ(player->playingKey(), std::nullopt) << "resumed, the file plays out and ends";
+        }
         EXPECT_EQ(player->errorMessage(), std::nullopt);
         expectConsistent();
+    }
+}
+
+// The mix, paused where its refresh would end it, plays again from the start; paused
+// just before that, it plays out and ends.
+TEST_F(RecordingAudioPlayerTest, ResumingAMixPausedAtItsEndPlaysItFromTheStart) {
+    const auto speaker = wave("speaker.wav", 1000, 2, 2);
+    const auto mic = wave("mic.wav", 1000, 1, 2);
+    for (const double at : {2.0, 1.96, 1.9}) {
+        SCOPED_TRACE(at);
+        player->toggleMix(speaker, mic, recording, RecordingArtifactChannel::playbackMix);
+        player->togglePause();
+        player->seek(at / 2.0);
+        player->togglePause();
+        play(240ms);
+        if (at > 1.95) {
+            EXPECT_EQ(player->playingKey(), "S:playback-mix");
+            EXPECT_NEAR(player->currentTime(), 0.24, 1e-9);
+            std::lock_guard lock(sink->mutex);
+            ASSERT_GE(sink->heard.size(), 2u * 240);
+            EXPECT_NEAR(sink->heard[2 * 1], ramp(1, 0) + ramp(1, 0), 1e-4) << "the start is heard";
+        } else {
+            EXPECT_EQ(player->playingKey(), std::nullopt);
+        }
+        expectConsistent();
+        player->stop();
+        std::lock_guard lock(sink->mutex);
+        sink->heard.clear();
     }
 }
 

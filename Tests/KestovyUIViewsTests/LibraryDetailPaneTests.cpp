@@ -9,6 +9,7 @@
 #include "KestovyUI/Views/LibraryDetailSections.hpp"
 #include "KestovyUI/Views/Palette.hpp"
 #include "KestovyUI/Views/PillButton.hpp"
+#include "KestovyUI/Views/ReasonToolTip.hpp"
 #include "KestovyUI/Views/ProcessingStatusBanner.hpp"
 #include "KestovyUI/Views/RecordingDetailHeader.hpp"
 #include "KestovyUI/Views/SignalOverview.hpp"
@@ -22,6 +23,10 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QHelpEvent>
+#include <QScreen>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
@@ -427,9 +432,39 @@ TEST_F(LibraryDetailPaneTest, ActionsDisabledBySetUpSayWhyOnThePillAndUnderIt) {
                                       std::pair{ActionPillID::summarize, noEndpoint}}) {
         PillButton* pill = cluster->pill(id);
         EXPECT_FALSE(pill->isEnabled());
-        EXPECT_EQ(pill->toolTip().toStdString(), message);
+        EXPECT_EQ(pill->toolTip(), wrappedToolTip(message));
         EXPECT_EQ(pill->accessibleDescription().toStdString(), message);
     }
+
+    // The long reason, hovered: wrapped beside the pointer, not one line pushed to the
+    // screen's edge.
+    pane.show();
+    PillButton* summarize = cluster->pill(ActionPillID::summarize);
+    const QRect screen = summarize->screen()->geometry();
+    const QPoint pointer(screen.right() - 150, screen.top() + 100);
+    QHelpEvent hover(QEvent::ToolTip, summarize->mapFromGlobal(pointer), pointer);
+    QApplication::sendEvent(summarize, &hover);
+    QWidget* tip = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->inherits("QTipLabel") && widget->isVisible()) tip = widget;
+    }
+    ASSERT_NE(tip, nullptr) << "no tooltip shown";
+    EXPECT_LE(tip->width(), 620) << "one long line";
+    EXPECT_GE(tip->height(), 3 * tip->fontMetrics().lineSpacing()) << "not wrapped";
+    EXPECT_LE(std::abs(tip->geometry().right() - pointer.x()), 30) << "not beside the pointer";
+    EXPECT_LE(std::abs(tip->y() - pointer.y()), 40) << "not beside the pointer";
+    QToolTip::hideText();
+    // A short one stays on one line.
+    QToolTip::showText(pointer, wrappedToolTip("話者分離には文字起こしが必要です"), summarize);
+    tip = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->inherits("QTipLabel") && widget->isVisible()) tip = widget;
+    }
+    ASSERT_NE(tip, nullptr);
+    EXPECT_LT(tip->height(), 2 * tip->fontMetrics().lineSpacing()) << "a short reason broken in two";
+    QToolTip::hideText();
+    pane.hide();
+
     EXPECT_NE(noEndpoint.find("settings.summaryModelBaseURL"), std::string::npos);
     EXPECT_NE(noEndpoint.find("settings.summaryModelName"), std::string::npos);
     EXPECT_NE(noEndpoint.find("~/.config/Kestovy/defaults.json"), std::string::npos);
@@ -446,6 +481,21 @@ TEST_F(LibraryDetailPaneTest, ActionsDisabledBySetUpSayWhyOnThePillAndUnderIt) {
     EXPECT_TRUE(cluster->pill(ActionPillID::summarize)->toolTip().isEmpty());
     EXPECT_TRUE(cluster->pill(ActionPillID::summarize)->accessibleDescription().isEmpty());
     EXPECT_FALSE(note->isVisibleTo(&pane));
+
+    // Every grey pill says why, to the pointer and to assistive tools.
+    inputs = inputsFor(fixtureRecording(RecordingStatus::ready));
+    inputs.recording->artifacts.transcript.reset();
+    inputs.canTranscribe = inputs.canSummarize = inputs.canProofread = inputs.canDiarize = false;
+    inputs.blockers.captureActive = true;
+    inputs.blockers.proofreadingConfigured = true;
+    pane.setInputs(inputs);
+    EXPECT_EQ(cluster->pill(ActionPillID::proofread)->accessibleDescription().toStdString(),
+              actionBlockedByCaptureReason);
+    for (int i = 0; i < 8; ++i) {
+        PillButton* pill = cluster->pill(static_cast<ActionPillID>(i));
+        EXPECT_EQ(pill->accessibleDescription().isEmpty(), pill->isEnabled()) << pill->accessibleName().toStdString();
+        EXPECT_TRUE(pill->isEnabled() || Qt::mightBeRichText(pill->toolTip())) << pill->accessibleName().toStdString();
+    }
 }
 
 // Records a paste or a broken writer can leave: the pane shows a bounded part of each.

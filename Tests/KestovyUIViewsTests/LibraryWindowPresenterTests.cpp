@@ -7,6 +7,7 @@
 #include "KestovyUI/Views/MenuBarView.hpp"
 #include "KestovyUI/Views/PermissionBanners.hpp"
 #include "KestovyUI/Views/PillButton.hpp"
+#include "KestovyUI/Views/ReasonToolTip.hpp"
 #include "KestovyUI/Views/RecordingDetailHeader.hpp"
 #include "KestovyUI/Views/StyledLabel.hpp"
 #include "RecoveryFixture/AudioFixtures.hpp"
@@ -221,7 +222,8 @@ TEST(LibraryWindowPresenter, ALanguageChangeReachesTheOpenLibraryAndPopover) {
         EXPECT_EQ(popover.capabilityBanner()->isVisibleTo(&popover), !transcribable) << when;
     };
     expectTranscribable(false, "Japanese, the default");
-    EXPECT_EQ(transcribe->toolTip().toStdString(), *model.speechTranscriptionUnavailableMessage());
+    EXPECT_EQ(transcribe->accessibleDescription().toStdString(), *model.speechTranscriptionUnavailableMessage());
+    EXPECT_EQ(transcribe->toolTip(), wrappedToolTip(*model.speechTranscriptionUnavailableMessage()));
 
     model.settingsModel().setTranscriptionLocale(TranscribeLocale::english());
     settle();

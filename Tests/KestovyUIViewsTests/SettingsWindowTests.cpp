@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QLabel>
 #include <QTabBar>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,29 @@ TEST(SettingsWindow, FirstShowMakesTheWindowLaterShowsBringBackTheSameOneOnItsTa
     window->showMinimized();
     presenter.show(others.factory());
     EXPECT_FALSE(window->isMinimized());
+    EXPECT_TRUE(window->isVisible());
+    window->close();
+}
+
+// Escape and Ctrl+W close it as they close the application's other windows, typed
+// wherever the focus is in it.
+TEST(SettingsWindow, EscapeAndCtrlWCloseIt) {
+    KestovySettingsWindowPresenter presenter(std::make_shared<host::InMemoryUserDefaults>());
+    CountingPanes panes;
+    presenter.show(panes.factory());
+    SettingsWindow* window = presenter.window();
+    ASSERT_NE(window, nullptr);
+    QTabBar* tabs = window->settingsView()->tabBar();
+    for (const QKeyCombination key : {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::CTRL | Qt::Key_W)}) {
+        presenter.show(panes.factory());
+        ASSERT_TRUE(window->isVisible());
+        QTest::keyClick(tabs, key.key(), key.keyboardModifiers());
+        EXPECT_FALSE(window->isVisible()) << QKeySequence(key).toString().toStdString();
+    }
+    // Other keys do nothing of the kind.
+    presenter.show(panes.factory());
+    QTest::keyClick(tabs, Qt::Key_W);
+    QTest::keyClick(tabs, Qt::Key_Escape, Qt::ShiftModifier);
     EXPECT_TRUE(window->isVisible());
     window->close();
 }

@@ -94,6 +94,7 @@ struct ConversationExportItem {
 // The export menu exists only with a revision; it is enabled while its text is not blank.
 bool conversationExportMenuShown(const RecordingContentPreview& preview);
 bool conversationExportMenuEnabled(const RecordingContentPreview& preview);
+inline constexpr std::string_view conversationExportBlankReason = "AI校正後のテキストが空のため書き出せません";
 const std::vector<ConversationExportItem>& conversationExportItems();
 
 struct CopyMenuLabel {

@@ -1,7 +1,10 @@
 #include "KestovyUI/Model/LibraryDetailViewState.hpp"
 
+#include "KestovyProofreading/ProofreadingSettingsModel.hpp"
 #include "KestovyUI/Model/AppModel.hpp"
+#include "KestovyUI/Model/AppPermissionMessages.hpp"
 #include "KestovyUI/Model/LibraryPresentation.hpp"
+#include "KestovyUI/Model/ProcessingStatusViewState.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -53,6 +56,13 @@ LibraryDetailInputs libraryDetailInputs(const AppModel& model) {
     inputs.isStoppingRecording = model.isStoppingRecording();
     inputs.transcriptionUnavailableMessage = model.speechTranscriptionUnavailableMessage();
     inputs.summaryUnavailableMessage = model.summaryUnavailableMessage();
+    inputs.blockers.captureActive = model.isCaptureActive();
+    inputs.blockers.proofreadingConfigured =
+        model.proofreadingSettingsModel() && model.proofreadingSettingsModel()->isProofreadingConfigured();
+    if (model.permissionSnapshot().speechRecognition != SpeechRecognitionPermissionStatus::authorized) {
+        inputs.blockers.speechPermissionMessage =
+            std::string(permissionBlockedMessage(model.selectedRecordingSource(), model.permissionSnapshot()));
+    }
     if (selected == nullptr) return inputs;
     const Recording& recording = *selected;
     const auto has = [&](const std::set<std::string>& ids) { return ids.contains(recording.sessionID); };
@@ -90,6 +100,7 @@ ActionClusterInputs actionClusterInputs(const LibraryDetailInputs& in, bool hasP
     out.canDelete = in.canDelete;
     out.transcriptionUnavailableMessage = in.transcriptionUnavailableMessage;
     out.summaryUnavailableMessage = in.summaryUnavailableMessage;
+    out.blockers = in.blockers;
     return out;
 }
 
@@ -232,6 +243,83 @@ std::string runningTitle(std::string_view running, const std::optional<Recording
     return text;
 }
 
+bool hasAnyAudio(const Recording& recording) {
+    const RecordingArtifacts& a = recording.artifacts;
+    return a.micAudioPath || a.speakerAudioPath || a.micCleanAudioPath || a.playbackMixAudioPath ||
+           recording.audio.relativePath;
+}
+
+// "要約できるのは状態が「文字起こし済み」「要約済み」の録音です（この録音は「保存済み」）"
+std::string statusRuleReason(std::string_view action, std::initializer_list<RecordingStatus> allowed,
+                             RecordingStatus status) {
+    std::string text(action);
+    text += "できるのは状態が";
+    for (const RecordingStatus each : allowed) text += "「" + std::string(statusBadgeStyle(each).text) + "」";
+    text += "の録音です（この録音は「" + std::string(statusBadgeStyle(status).text) + "」）";
+    return text;
+}
+
+// Why a disabled pill cannot run: the first of its rules the recording fails, the
+// system's set-up first as it holds for every recording. Empty while it can run or runs.
+std::string disabledReason(ActionPillID id, const ActionPillState& pill, const Recording& recording,
+                           const ActionClusterInputs& in, bool hasAudioMenu, bool hasTextMenu) {
+    if (pill.enabled) return {};
+    const bool running = in.isTranscribing || in.isSummarizing || in.isProofreading || in.isDiarizing || in.isExporting;
+    const bool hasTranscript = recording.artifacts.transcript.has_value();
+    const RecordingStatus status = recording.status;
+    const bool transcribed = status == RecordingStatus::transcribed || status == RecordingStatus::summarized;
+    const auto common = [&]() -> std::string {
+        if (in.blockers.captureActive) return std::string(actionBlockedByCaptureReason);
+        if (running) return std::string(actionBlockedByOperationReason);
+        return {};
+    };
+    // The three that read a transcript.
+    const auto onTranscript = [&](std::string_view action, std::string_view missing) -> std::string {
+        if (std::string reason = common(); !reason.empty()) return reason;
+        if (!hasTranscript) return std::string(missing);
+        if (!transcribed) {
+            return statusRuleReason(action, {RecordingStatus::transcribed, RecordingStatus::summarized}, status);
+        }
+        return {};
+    };
+    switch (id) {
+        case ActionPillID::transcribe: {
+            if (in.isTranscribing) return {};
+            if (in.transcriptionUnavailableMessage) return *in.transcriptionUnavailableMessage;
+            if (std::string reason = common(); !reason.empty()) return reason;
+            if (!hasAnyAudio(recording)) return "文字起こしできる音声がありません";
+            if (in.blockers.speechPermissionMessage) return *in.blockers.speechPermissionMessage;
+            if (status != RecordingStatus::ready && !transcribed) {
+                return statusRuleReason(
+                    "文字起こし", {RecordingStatus::ready, RecordingStatus::transcribed, RecordingStatus::summarized},
+                    status);
+            }
+            return "文字起こしできる状態ではありません";
+        }
+        case ActionPillID::summarize:
+            if (in.isSummarizing) return {};
+            if (in.summaryUnavailableMessage) return *in.summaryUnavailableMessage;
+            return onTranscript("要約", "要約には文字起こしが必要です");
+        case ActionPillID::proofread:
+            if (in.isProofreading) return {};
+            if (!in.blockers.proofreadingConfigured) return std::string(proofreadingNotConfiguredReason);
+            return onTranscript("AI校正", "AI校正には文字起こしが必要です");
+        case ActionPillID::diarize:
+            if (in.isDiarizing) return {};
+            return onTranscript("話者分離", "話者分離には文字起こしが必要です");
+        case ActionPillID::audioExport:
+        case ActionPillID::textExport: {
+            if (in.isExporting) return {};
+            if (std::string reason = common(); !reason.empty()) return reason;
+            if (id == ActionPillID::audioExport) return hasAudioMenu ? std::string() : "書き出せる音声がありません";
+            return hasTextMenu ? std::string() : "書き出せるテキストがありません";
+        }
+        case ActionPillID::reveal:
+        case ActionPillID::remove: return common();
+    }
+    return {};
+}
+
 }  // namespace
 
 ActionClusterState actionClusterState(const Recording& recording, const ActionClusterInputs& in) {
@@ -251,17 +339,13 @@ ActionClusterState actionClusterState(const Recording& recording, const ActionCl
                                             : std::string(hasSummary ? "再要約" : "要約"),
                            in.isSummarizing ? hourglass : "text.badge.checkmark", ColorRole::accent, secondary,
                            in.canSummarize, {}});
-    // A disabled action says why when the reason is the system's set-up.
+    // The set-up's reasons are shown under the pills as well.
     if (!in.canTranscribe && !in.isTranscribing && in.transcriptionUnavailableMessage) {
-        state.pills[0].help = *in.transcriptionUnavailableMessage;
+        state.setupNote = *in.transcriptionUnavailableMessage;
     }
     if (!in.canSummarize && !in.isSummarizing && in.summaryUnavailableMessage) {
-        state.pills[1].help = *in.summaryUnavailableMessage;
-    }
-    for (const ActionPillState& pill : state.pills) {
-        if (pill.help.empty()) continue;
         if (!state.setupNote.empty()) state.setupNote += "\n";
-        state.setupNote += pill.help;
+        state.setupNote += *in.summaryUnavailableMessage;
     }
     state.pills.push_back({in.isProofreading ? runningTitle("校正中", in.operationStatus)
                                              : std::string(in.hasProofreading ? "再校正" : "AI校正"),
@@ -290,6 +374,11 @@ ActionClusterState actionClusterState(const Recording& recording, const ActionCl
     // The folder opens in the desktop's file manager.
     state.pills.push_back({"フォルダ", "folder", ColorRole::secondary, utility, true, {}});
     state.pills.push_back({"削除", "trash", ColorRole::danger, utility, in.canDelete, {}});
+    for (std::size_t i = 0; i < state.pills.size(); ++i) {
+        ActionPillState& pill = state.pills[i];
+        pill.help = disabledReason(static_cast<ActionPillID>(i), pill, recording, in, !state.audioMenu.empty(),
+                                   !state.textMenu.empty());
+    }
     return state;
 }
 

@@ -44,6 +44,16 @@ RecordingContentPreview previewWithoutDiagnostics(const RecordingContentPreview&
 // them as the preview's diagnostics, and a record may hold them by the hundred thousand.
 Recording recordingWithoutCaptureMessages(const Recording& recording);
 
+// What besides the recording and the running operations keeps the pane's actions off.
+struct ActionBlockers {
+    bool captureActive = false;  // a capture starting, running or stopping
+    bool proofreadingConfigured = false;
+    // Why speech recognition may not be used; none while it is authorised.
+    std::optional<std::string> speechPermissionMessage;
+
+    friend bool operator==(const ActionBlockers&, const ActionBlockers&) = default;
+};
+
 // Everything the pane is built from, as the library window reads it off the model.
 struct LibraryDetailInputs {
     // Set by libraryDetailInputs without the capture's warnings and notes.
@@ -64,6 +74,7 @@ struct LibraryDetailInputs {
     // Why transcription or a summary cannot run on this system as set up.
     std::optional<std::string> transcriptionUnavailableMessage;
     std::optional<std::string> summaryUnavailableMessage;
+    ActionBlockers blockers;
 
     friend bool operator==(const LibraryDetailInputs&, const LibraryDetailInputs&) = default;
 };
@@ -116,7 +127,7 @@ struct ActionPillState {
     ColorRole tint = ColorRole::accent;
     ActionPillEmphasis emphasis = ActionPillEmphasis::secondary;
     bool enabled = true;
-    std::string help;  // why a disabled action cannot run, where that is known
+    std::string help;  // why a disabled action cannot run; empty while it can or runs
 
     friend bool operator==(const ActionPillState&, const ActionPillState&) = default;
 };
@@ -131,6 +142,7 @@ struct ActionClusterInputs {
     bool canDelete = false;
     std::optional<std::string> transcriptionUnavailableMessage;
     std::optional<std::string> summaryUnavailableMessage;
+    ActionBlockers blockers;
 };
 
 struct ExportMenuItem {
@@ -152,8 +164,8 @@ struct ActionClusterState {
     std::vector<ActionPillState> pills;
     std::vector<ExportMenuItem> audioMenu;
     std::vector<ExportMenuItem> textMenu;
-    // Why disabled actions cannot run on this system as set up, one reason a line; the
-    // pane shows it under the pills (empty: nothing to tell).
+    // Why transcription or summaries cannot run on this system as set up, one reason a
+    // line; the pane shows it under the pills (empty: nothing to tell).
     std::string setupNote;
 
     const ActionPillState& pill(ActionPillID id) const { return pills[static_cast<std::size_t>(id)]; }
@@ -166,6 +178,11 @@ ActionClusterInputs actionClusterInputs(const LibraryDetailInputs& inputs, bool 
 std::string_view exportMenuTitle(RecordingArtifactChannel channel, bool hasProofreading);
 
 inline constexpr std::string_view audioExportHelp = "音声を書き出す";
+// Why an action is off, where the reason is not the system's set-up.
+inline constexpr std::string_view actionBlockedByCaptureReason = "録音中は実行できません";
+inline constexpr std::string_view actionBlockedByOperationReason = "この録音は別の処理中です";
+inline constexpr std::string_view proofreadingNotConfiguredReason =
+    "AI校正の設定が未完了です。「設定」の「AI校正」タブでモデルとAPIキーを設定してください。";
 inline constexpr std::string_view textExportHelp = "テキストを書き出す";
 
 // --- Playback chips --------------------------------------------------------------
@@ -181,6 +198,8 @@ struct PlaybackChipState {
 PlaybackChipState playbackChipState(RecordingArtifactChannel channel,
                                     std::optional<RecordingArtifactChannel> preparingChannel, bool isCurrent,
                                     bool isPaused);
+// Why the playback row's chips are off while a channel's audio is being prepared.
+inline constexpr std::string_view playbackPreparingReason = "音声を準備しています";
 inline constexpr PlaybackChipState restartChip{"最初から", "backward.end.fill", false, false};
 inline constexpr PlaybackChipState stopChip{"停止", "stop.fill", false, false};
 

@@ -183,6 +183,14 @@ void RecordingAudioPlayer::togglePause() {
     notifier_.markChanged();
     if (isPlaybackPaused_) {
         isPlaybackPaused_ = false;
+        // Paused at the very end, resuming would only find the end and unload the audio:
+        // it plays again from the start. (A mix ends that close to its end.)
+        const double end = isMix_ ? loadedDuration_ - mixEndMargin : loadedDuration_;
+        if (loadedDuration_ > 0 && anchorSeconds_ >= end) {
+            startVoicesFrom(0);
+            progress_ = 0;
+            currentTime_ = 0;
+        }
         resume();
         startProgressUpdates();
         return;

@@ -3,6 +3,7 @@
 #include "KestovyUI/Views/LibraryDetailPane.hpp"
 #include "KestovyUI/Views/LibraryDetailSections.hpp"
 #include "KestovyUI/Views/Palette.hpp"
+#include "KestovyUI/Views/ReasonToolTip.hpp"
 #include "KestovyUI/Views/SegmentedControl.hpp"
 #include "KestovyUI/Views/Spinner.hpp"
 #include "KestovyUI/Views/StyledLabel.hpp"
@@ -411,6 +412,7 @@ void ConversationDetailSection::rebuildHeader() {
 
     export_->setVisible(conversationExportMenuShown(preview));
     export_->setEnabled(conversationExportMenuEnabled(preview));
+    setDisabledReason(*export_, export_->isEnabled() ? std::string_view() : conversationExportBlankReason);
     export_->setIcon(symbolIcon("square.and.arrow.down", palette()));
 }
 

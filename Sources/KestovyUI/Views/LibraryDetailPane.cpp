@@ -73,6 +73,7 @@ void LibraryDetailPane::keepInputs(const LibraryDetailInputs& inputs) {
     inputs_.isStoppingRecording = inputs.isStoppingRecording;
     inputs_.transcriptionUnavailableMessage = inputs.transcriptionUnavailableMessage;
     inputs_.summaryUnavailableMessage = inputs.summaryUnavailableMessage;
+    inputs_.blockers = inputs.blockers;
 }
 
 LibraryDetailPane::LibraryDetailPane(const host::Clock& clock, std::shared_ptr<RecordingAudioPlayer> player,

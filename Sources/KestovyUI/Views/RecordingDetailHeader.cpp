@@ -3,6 +3,7 @@
 #include "KestovyUI/Model/RecentRecordingViewState.hpp"
 #include "KestovyUI/Views/Palette.hpp"
 #include "KestovyUI/Views/PillButton.hpp"
+#include "KestovyUI/Views/ReasonToolTip.hpp"
 #include "KestovyUI/Views/RoundedCard.hpp"
 #include "KestovyUI/Views/StatusBadgePainter.hpp"
 #include "KestovyUI/Views/StyledLabel.hpp"
@@ -109,8 +110,6 @@ ActionCluster::ActionCluster(const host::Clock& clock, QWidget* parent) : QWidge
     }
     audioMenu_ = new QMenu(this);
     textMenu_ = new QMenu(this);
-    pill(ActionPillID::audioExport)->setToolTip(qs(audioExportHelp));
-    pill(ActionPillID::textExport)->setToolTip(qs(textExportHelp));
 }
 
 void ActionCluster::activate(ActionPillID id) {
@@ -161,10 +160,12 @@ void ActionCluster::setState(const ActionClusterState& state) {
         button->setLook(pillLook(pill));
         button->setContent(pill.title, std::string(pill.symbol), false);
         button->setEnabled(pill.enabled);
-        // Export pills keep their own help; the others say why they cannot run.
-        if (i < static_cast<std::size_t>(ActionPillID::audioExport)) {
-            button->setToolTip(qs(pill.help));
-            button->setAccessibleDescription(qs(pill.help));
+        // A disabled pill says why; an enabled export pill keeps its own help.
+        setDisabledReason(*button, pill.help);
+        if (pill.enabled && i == static_cast<std::size_t>(ActionPillID::audioExport)) {
+            button->setToolTip(qs(audioExportHelp));
+        } else if (pill.enabled && i == static_cast<std::size_t>(ActionPillID::textExport)) {
+            button->setToolTip(qs(textExportHelp));
         }
         if (pill.enabled) {
             button->setGraphicsEffect(nullptr);

@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QTabBar>
 #include <QVBoxLayout>
@@ -116,6 +117,15 @@ void SettingsWindow::hideEvent(QHideEvent* event) {
         // The frame is a convenience: a store that cannot write keeps the value in memory
         // and writes it with its next change.
     }
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) ||
+        event->matches(QKeySequence::Close)) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 KestovySettingsWindowPresenter::KestovySettingsWindowPresenter(std::shared_ptr<host::UserDefaults> defaults)

@@ -30,7 +30,8 @@ public:
 };
 
 // The settings window: closing only hides it, and its frame is kept in the user
-// defaults under the frame key.
+// defaults under the frame key. Escape and the platform's close keys (Ctrl+W) close it
+// when nothing inside took the key.
 class SettingsWindow final : public QWidget {
     Q_OBJECT
 public:
@@ -42,6 +43,7 @@ public:
 
 protected:
     void hideEvent(QHideEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     host::UserDefaults& defaults_;

@@ -6,6 +6,7 @@
 #include "KestovyUI/Views/LevelStrip.hpp"
 #include "KestovyUI/Views/Palette.hpp"
 #include "KestovyUI/Views/PillButton.hpp"
+#include "KestovyUI/Views/ReasonToolTip.hpp"
 #include "KestovyUI/Views/RoundedCard.hpp"
 #include "KestovyUI/Views/Spinner.hpp"
 #include "KestovyUI/Views/StyledLabel.hpp"
@@ -370,6 +371,7 @@ void AudioPlaybackControls::refresh() {
         const bool current = player_.isCurrent(*recording_, channels_[i]);
         applyChip(chips_[i], playbackChipState(channels_[i], preparing, current, player_.isPlaybackPaused()));
         chips_[i]->setEnabled(!preparing);
+        setDisabledReason(*chips_[i], preparing ? playbackPreparingReason : std::string_view());
         row_->addWidget(chips_[i]);
         if (current) {
             anyCurrent = true;
@@ -381,6 +383,9 @@ void AudioPlaybackControls::refresh() {
     stop_->setVisible(anyCurrent);
     restart_->setEnabled(!preparing);
     stop_->setEnabled(!preparing);
+    for (PillButton* button : {restart_, stop_}) {
+        setDisabledReason(*button, preparing ? playbackPreparingReason : std::string_view());
+    }
     row_->addStretch(1);
     // Tab follows the row's order.
     focusOrder_.clear();
