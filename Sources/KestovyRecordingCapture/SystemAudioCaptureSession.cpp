@@ -29,7 +29,10 @@ struct SystemAudioCaptureSession::State final : CaptureTrackSession {
                "System audio began %{public}.3fs after the recording's start; aligned with silence.",
                "Finalized partial system audio after capture failure: %{public}ld frames salvaged.",
                "Partial system audio did not finalize: %{public}s", "System audio writer was not initialized.",
-               nullptr}) {}
+               nullptr,
+               "System audio began %.2fs after the recording's start: the output gave no earlier sound, and the "
+               "track opens with that much silence.",
+               "No system audio arrived within %.1fs of the start; the track is silence."}) {}
 
     SystemAudioCaptureSessionConfiguration configuration;
 
@@ -77,6 +80,7 @@ struct SystemAudioCaptureSession::State final : CaptureTrackSession {
             openTrack(format, std::size_t{8192} * format.channelCount);
             connect(*engine);
             engine->start();
+            noteEngineStarted();
             sourceSuspendedAtStart = engine->isSourceSuspended();
         } catch (const host::AudioDeviceError& error) {
             logger.error("System audio capture did not start: %{public}s", {error.what()});
