@@ -182,7 +182,8 @@ void SystemAudioCaptureSession::start() {
     state.onControlQueue([&state] { state.startEngine(); });
     // An output that plays nothing still runs: it plays silence, and its monitor's first
     // audio comes when its sink ends the block it is rendering (up to 2 s later); the
-    // track opens with that time as silence. Only a suspended output gives nothing.
+    // track opens with that time as silence, and the result says how late the audio
+    // began, or that none came. Only a suspended output is refused.
     if (state.configuration.watchdogSeconds <= 0 || !state.sourceSuspendedAtStart) return;
     if (!state.firstAudio.waitFor(std::chrono::duration<double>(state.configuration.watchdogSeconds))) {
         state.onControlQueue([&state] { state.tearDownAfterFailedStart(); });
