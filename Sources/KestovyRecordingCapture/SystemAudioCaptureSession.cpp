@@ -30,8 +30,8 @@ struct SystemAudioCaptureSession::State final : CaptureTrackSession {
                "Finalized partial system audio after capture failure: %{public}ld frames salvaged.",
                "Partial system audio did not finalize: %{public}s", "System audio writer was not initialized.",
                nullptr,
-               "System audio began %.2fs after the recording's start: the output gave no earlier sound, and the "
-               "track opens with that much silence.",
+               "System audio began %.1fs after the recording's start; the output gave no earlier sound, and the "
+               "track opens with silence.",
                "No system audio arrived within %.1fs of the start; the track is silence."}) {}
 
     SystemAudioCaptureSessionConfiguration configuration;

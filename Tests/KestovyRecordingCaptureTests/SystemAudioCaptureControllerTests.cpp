@@ -187,14 +187,14 @@ TEST_F(SystemAudioCaptureControllerTest, StopEndings) {
         {"began-late",
          [](const SystemAudioCaptureSessionConfiguration& c) {
              auto result = test::writeSpeakerTrack(c.url, c.relativePath, 1.5);
-             result.warnings = {"System audio began 1.40s after the recording's start."};
+             result.warnings = {"System audio began 1.4s after the recording's start."};
              return result;
          },
          {Event::stoppingCapture(), Event::writingWaveform(), Event::updatingMetadata(), Event::finalizing(),
           Event::completed()},
          RecordingStatus::ready,
          1.5,
-         {"System audio began 1.40s after the recording's start."}},
+         {"System audio began 1.4s after the recording's start."}},
         {"salvaged",
          [](const SystemAudioCaptureSessionConfiguration& c) -> SystemAudioCaptureSessionResult {
              test::writeSpeakerTrack(c.url, c.relativePath, 3.24);

@@ -120,8 +120,8 @@ TEST_F(SystemAudioCaptureSessionTest, WarnsOfSystemAudioThatBeganLateOrNeverCame
     const std::vector<Case> cases{
         {"at once", host::FakeAudioEngineScript::running({48000, 2}), 100ms, 3s, {}},
         {"late", host::FakeAudioEngineScript::running({48000, 2}), 1400ms, 3s,
-         {"System audio began 1.40s after the recording's start: the output gave no earlier sound, and the track "
-          "opens with that much silence."}},
+         {"System audio began 1.4s after the recording's start; the output gave no earlier sound, and the track "
+          "opens with silence."}},
         {"nothing yet", silent, std::nullopt, 2900ms, {}},
         {"nothing", silent, std::nullopt, 3100ms,
          {"No system audio arrived within 3.0s of the start; the track is silence."}},

@@ -313,10 +313,10 @@ TEST_F(RecordingFromTheStartTest, ClipPlayedOnAnIdleOutputLiesWholeOrTheRecordSa
     EXPECT_NEAR(speakerClip->second - speakerClip->first, 2.0, 0.02);
     if (speakerClip->first > 0.35) {
         ASSERT_TRUE(late) << "the clip begins " << speakerClip->first << " s in, with no word of it";
-        EXPECT_NEAR(*late, speakerClip->first, 0.03);
+        EXPECT_NEAR(*late, speakerClip->first, 0.06);
     }
     if (late) {
-        EXPECT_LE(*late, speakerClip->first + 0.01);
+        EXPECT_LE(*late, speakerClip->first + 0.06);
     }
 }
 
@@ -354,10 +354,10 @@ TEST_F(RecordingFromTheStartTest, SoundAlreadyPlayingAtTheDefaultLatencyIsThereO
               << *microphoneOnset << " s; warning: " << (late ? std::to_string(*late) : "none") << "\n";
     if (*speakerOnset > 0.15) {
         ASSERT_TRUE(late) << "the tone begins " << *speakerOnset << " s in, with no word of it";
-        EXPECT_NEAR(*late, *speakerOnset, 0.03);
+        EXPECT_NEAR(*late, *speakerOnset, 0.06);
     }
     if (late) {
-        EXPECT_LE(*late, *speakerOnset + 0.01);
+        EXPECT_LE(*late, *speakerOnset + 0.06);
     }
 }
 
