@@ -29,7 +29,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State final : CaptureTrackSession 
                "Microphone began %{public}.3fs after the recording's start; aligned with silence.",
                "Finalized partial microphone audio after capture failure: %{public}ld frames salvaged.",
                "Partial microphone audio did not finalize: %{public}s", "Audio writer was not initialized.",
-               "Input buffer was not Float32 PCM."}) {}
+               "Input buffer was not Float32 PCM.", nullptr, nullptr}) {}
 
     MicrophoneCaptureSessionConfiguration configuration;
 

@@ -5,6 +5,7 @@
 #include "KestovyRecordingCapture/MicrophoneFormatNormalizer.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -57,6 +58,12 @@ void CaptureTrackSession::setUp(Setup setup) {
 // Control queue --------------------------------------------------------------------------
 
 void CaptureTrackSession::noteStart() { timeline->noteStart(clock->monotonicNow()); }
+
+void CaptureTrackSession::noteEngineStarted() {
+    if (engineStarted) return;
+    engineStarted = clock->monotonicNow();
+    firstAudioDue = *engineStarted + engine->firstAudioLatency() + firstAudioMargin;
+}
 
 void CaptureTrackSession::makeEngine(host::AudioCaptureSource source, const std::string& streamName) {
     engine = engines->makeEngine(source);
@@ -155,7 +162,17 @@ void CaptureTrackSession::alignToTimeline() {
     trackOffset = alignTrackStart(timeline.get(), firstFrameStamp, *writer, silence);
     headFramesToSkip = std::max<std::int64_t>(-trackOffset, 0);
     if (trackOffset <= 0) return;
-    logger.info(texts.began, {static_cast<double>(trackOffset) / writer->sampleRate()});
+    const double seconds = static_cast<double>(trackOffset) / writer->sampleRate();
+    logger.info(texts.began, {seconds});
+    // Said in the record rather than left as unexplained silence at the track's head.
+    if (seconds > lateStartWarningSeconds) addWarning(texts.beganLate, seconds);
+}
+
+void CaptureTrackSession::addWarning(const char* format, double seconds) {
+    if (!format) return;
+    char text[256];
+    std::snprintf(text, sizeof text, format, seconds);
+    warnings.emplace_back(text);
 }
 
 void CaptureTrackSession::process(const host::AudioBufferView& buffer) {
@@ -196,6 +213,11 @@ CaptureSessionResult CaptureTrackSession::finish(host::Clock::MonotonicTime stop
     }
     if (!writer) throw CaptureControllerError::captureStopFailed(texts.writerMissing);
     if (timelineApplied) writeDroppedSpanAsSilence(writerQueue->droppedNanoseconds());
+    // A stream the server runs may still hand over nothing at all: the track is then
+    // silence the source never delivered, not silence it played.
+    if (!timelineApplied && firstAudioDue && stoppedAt > *firstAudioDue) {
+        addWarning(texts.nothingArrived, std::chrono::duration<double>(*firstAudioDue - *engineStarted).count());
+    }
     fillGap(0, nullptr, stoppedAt);
     const WAVAudioInfo info = writer->finalize();
     std::optional<std::int64_t> byteCount;
@@ -205,7 +227,7 @@ CaptureSessionResult CaptureTrackSession::finish(host::Clock::MonotonicTime stop
     RecordingAudioLevelSummary summary = writer->levelSummary(byteCount);
     return CaptureSessionResult{relativePath, url, info,
                                 RecordingAudioProbeMetrics::fromLevelSummary(summary, info.bitsPerSample),
-                                std::move(summary)};
+                                std::move(summary), warnings};
 }
 
 }  // namespace kestovy

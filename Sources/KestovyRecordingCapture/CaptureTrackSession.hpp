@@ -53,6 +53,9 @@ struct CaptureTrackTexts {
     const char* salvageFailed;    // error, one argument: the reason
     const char* writerMissing;    // captureStopFailed text of a stop without a writer
     const char* unreadableBuffer; // captureStopFailed text for a buffer without samples; null: skipped
+    // Capture warnings, printf formats; null: not raised.
+    const char* beganLate;        // one double: seconds from the recording's start to the first audio
+    const char* nothingArrived;   // one double: seconds the source was given for its first audio
 };
 
 // One capture track: a control queue drives the engine (start, stop, device changes);
@@ -63,6 +66,11 @@ struct CaptureTrackTexts {
 // session's state derives from it and adds what its source does differently.
 struct CaptureTrackSession : std::enable_shared_from_this<CaptureTrackSession> {
     static constexpr std::chrono::milliseconds finalDeliveryTimeout{3000};
+    // Reaching the server takes up to about a tenth of a second; a later first audio is
+    // sound the source held back or never had.
+    static constexpr double lateStartWarningSeconds = 0.15;
+    // Beyond the source's own latency, before a silent source counts as delivering nothing.
+    static constexpr std::chrono::seconds firstAudioMargin{1};
 
     struct Setup {
         std::string sessionID;
@@ -99,6 +107,10 @@ struct CaptureTrackSession : std::enable_shared_from_this<CaptureTrackSession> {
     bool stopped = false;
     bool failed = false;
     bool voiceProcessingEnabled = false;
+    // When the first engine started and by when its first audio was due (read by the
+    // writer queue at the stop).
+    std::optional<host::Clock::MonotonicTime> engineStarted;
+    std::optional<host::Clock::MonotonicTime> firstAudioDue;
 
     // Writer queue.
     std::unique_ptr<StreamingAudioWriting> writer;
@@ -114,6 +126,7 @@ struct CaptureTrackSession : std::enable_shared_from_this<CaptureTrackSession> {
     // before the recording's start that it leaves out.
     std::int64_t trackOffset = 0;
     std::int64_t headFramesToSkip = 0;
+    std::vector<std::string> warnings;
 
     // Audio thread, then writer queue.
     CaptureFirstFrameStamp firstFrameStamp;
@@ -146,6 +159,8 @@ struct CaptureTrackSession : std::enable_shared_from_this<CaptureTrackSession> {
 
     // The recording starts now: the time spent reaching the server is part of it.
     void noteStart();
+    // The engine runs: its first audio is due within its latency and a margin.
+    void noteEngineStarted();
     // A new engine for `source`, named `streamName` on the server.
     void makeEngine(host::AudioCaptureSource source, const std::string& streamName);
     // The writer and normaliser for `format`, with room for `interleavedSamples` at once.
@@ -174,6 +189,7 @@ struct CaptureTrackSession : std::enable_shared_from_this<CaptureTrackSession> {
     void writeDroppedSpanAsSilence(std::uint64_t droppedNanoseconds);
     // Before the first frame: silence for the time the recording's earlier tracks ran alone.
     void alignToTimeline();
+    void addWarning(const char* format, double seconds);
     void process(const host::AudioBufferView& buffer);
     CaptureSessionResult finish(host::Clock::MonotonicTime stoppedAt);
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestovy {
 
@@ -20,6 +21,8 @@ struct CaptureSessionResult {
     // Duration, rate, channels and frames from the level summary, bits from `info`.
     RecordingAudioProbeMetrics metrics;
     std::optional<RecordingAudioLevelSummary> levelSummary;
+    // Capture warnings for the recording's record, in the order they arose.
+    std::vector<std::string> warnings{};
 
     friend bool operator==(const CaptureSessionResult&, const CaptureSessionResult&) = default;
 };

@@ -134,6 +134,7 @@ Recording SystemAudioCaptureController::stop(RecordingStore& store, host::Date n
                 diagnostics.failureMessage = "No system audio frames were captured.";
                 diagnostics.warnings.emplace_back("System audio was finalized with 0 frames.");
             }
+            if (result) diagnostics.warnings.insert(diagnostics.warnings.end(), result->warnings.begin(), result->warnings.end());
             if (salvage) {
                 diagnostics.warnings.push_back("System audio stop failed; salvaged " +
                                                oneDecimal(salvage->durationSeconds) + "s of partial audio.");

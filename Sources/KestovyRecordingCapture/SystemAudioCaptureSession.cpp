@@ -29,7 +29,10 @@ struct SystemAudioCaptureSession::State final : CaptureTrackSession {
                "System audio began %{public}.3fs after the recording's start; aligned with silence.",
                "Finalized partial system audio after capture failure: %{public}ld frames salvaged.",
                "Partial system audio did not finalize: %{public}s", "System audio writer was not initialized.",
-               nullptr}) {}
+               nullptr,
+               "System audio began %.1fs after the recording's start; the output gave no earlier sound, and the "
+               "track opens with silence.",
+               "No system audio arrived within %.1fs of the start; the track is silence."}) {}
 
     SystemAudioCaptureSessionConfiguration configuration;
 
@@ -77,6 +80,7 @@ struct SystemAudioCaptureSession::State final : CaptureTrackSession {
             openTrack(format, std::size_t{8192} * format.channelCount);
             connect(*engine);
             engine->start();
+            noteEngineStarted();
             sourceSuspendedAtStart = engine->isSourceSuspended();
         } catch (const host::AudioDeviceError& error) {
             logger.error("System audio capture did not start: %{public}s", {error.what()});
@@ -178,7 +182,8 @@ void SystemAudioCaptureSession::start() {
     state.onControlQueue([&state] { state.startEngine(); });
     // An output that plays nothing still runs: it plays silence, and its monitor's first
     // audio comes when its sink ends the block it is rendering (up to 2 s later); the
-    // track opens with that time as silence. Only a suspended output gives nothing.
+    // track opens with that time as silence, and the result says how late the audio
+    // began, or that none came. Only a suspended output is refused.
     if (state.configuration.watchdogSeconds <= 0 || !state.sourceSuspendedAtStart) return;
     if (!state.firstAudio.waitFor(std::chrono::duration<double>(state.configuration.watchdogSeconds))) {
         state.onControlQueue([&state] { state.tearDownAfterFailedStart(); });

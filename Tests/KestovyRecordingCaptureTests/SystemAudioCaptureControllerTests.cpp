@@ -3,6 +3,7 @@
 
 #include "KestovyRecordingCapture/CaptureControllerError.hpp"
 #include "KestovyRecordingCapture/SystemAudioCaptureController.hpp"
+#include "KestovyRecordingCapture/SystemAudioCaptureSession.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "Support/FakePermissionProviders.hpp"
 #include "Support/TempDirectory.hpp"
@@ -91,6 +92,25 @@ TEST_F(SystemAudioCaptureControllerTest, RecordsAndFinalisesTheSession) {
     EXPECT_EQ(store.load(stopped.sessionID), stopped);
 }
 
+// An output whose stream the server runs but that never delivers: the recording is
+// kept (its track is the silence of its length), and its record says no audio came.
+TEST_F(SystemAudioCaptureControllerTest, AStreamThatNeverDeliversLeavesAWarningInTheRecord) {
+    auto engines = std::make_shared<host::FakeAudioCaptureEngineFactory>(
+        host::FakeAudioEngineScript::neverDelivering({48000, 2}, std::chrono::seconds(2)));
+    auto clock = std::make_shared<host::VirtualClock>(at(0));
+    SystemAudioCaptureController controller(
+        std::make_shared<test::FakeSystemAudioCaptureReadinessProvider>(SystemAudioCaptureReadiness::ready),
+        "speaker.caf", SystemAudioCaptureSession::factory({engines, clock}), [this] { return clockNow; });
+    const Recording started = controller.start(store, std::nullopt, at(0));
+    clock->advance(std::chrono::seconds(4));
+    const Recording stopped = controller.stop(store, at(4));
+    EXPECT_EQ(stopped.status, RecordingStatus::ready);
+    EXPECT_EQ(stopped.audio.framesWritten, 4 * 48000);
+    EXPECT_THAT(stopped.captureDiagnostics.warnings,
+                ElementsAre("No system audio arrived within 3.0s of the start; the track is silence."));
+    EXPECT_EQ(store.load(started.sessionID), stopped);
+}
+
 TEST_F(SystemAudioCaptureControllerTest, RefusalsLeaveTheRightRecords) {
     // No usage description: a failed record whose start and stop coincide.
     clockNow = at(5);
@@ -164,6 +184,17 @@ TEST_F(SystemAudioCaptureControllerTest, StopEndings) {
          RecordingStatus::failed,
          9,
          {"System audio was finalized with 0 frames."}},
+        {"began-late",
+         [](const SystemAudioCaptureSessionConfiguration& c) {
+             auto result = test::writeSpeakerTrack(c.url, c.relativePath, 1.5);
+             result.warnings = {"System audio began 1.4s after the recording's start."};
+             return result;
+         },
+         {Event::stoppingCapture(), Event::writingWaveform(), Event::updatingMetadata(), Event::finalizing(),
+          Event::completed()},
+         RecordingStatus::ready,
+         1.5,
+         {"System audio began 1.4s after the recording's start."}},
         {"salvaged",
          [](const SystemAudioCaptureSessionConfiguration& c) -> SystemAudioCaptureSessionResult {
              test::writeSpeakerTrack(c.url, c.relativePath, 3.24);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,48 @@ TEST_F(SystemAudioCaptureSessionTest, WatchdogRefusesOnlyASuspendedSilentOutputA
     EXPECT_EQ(test::captureErrorOf([&] { session->stop(); }), CaptureControllerError::noActiveCapture());
     session->start();
     EXPECT_EQ(session->stop().info.frameCount, 0);
+}
+
+// An output hands its monitor no sound it rendered before the stream joined, and a
+// stream the server runs may deliver nothing at all: the track opens with (or is)
+// silence either way, and the result says so rather than leave it unexplained. A start
+// slower than a reach of the server, or a stop before the source's latency and a margin
+// passed, is nothing to warn of.
+TEST_F(SystemAudioCaptureSessionTest, WarnsOfSystemAudioThatBeganLateOrNeverCame) {
+    struct Case {
+        const char* name;
+        host::FakeAudioEngineScript script;
+        std::optional<std::chrono::milliseconds> firstFrame;  // captured this long after the start
+        std::chrono::milliseconds stopAfter;
+        std::vector<std::string> warnings;
+    };
+    const host::FakeAudioEngineScript silent = host::FakeAudioEngineScript::neverDelivering({48000, 2}, 2s);
+    const std::vector<Case> cases{
+        {"at once", host::FakeAudioEngineScript::running({48000, 2}), 100ms, 3s, {}},
+        {"late", host::FakeAudioEngineScript::running({48000, 2}), 1400ms, 3s,
+         {"System audio began 1.4s after the recording's start; the output gave no earlier sound, and the track "
+          "opens with silence."}},
+        {"nothing yet", silent, std::nullopt, 2900ms, {}},
+        {"nothing", silent, std::nullopt, 3100ms,
+         {"No system audio arrived within 3.0s of the start; the track is silence."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engines->enqueueScript(c.script);
+        auto session = makeSession(configuration());
+        const auto started = clock->monotonicNow();
+        session->start();
+        if (c.firstFrame) {
+            ASSERT_TRUE(engines->deliver(std::vector<float>(960, 0.5f), started + *c.firstFrame));
+        } else {
+            EXPECT_FALSE(engines->deliver(std::vector<float>(960, 0.5f), started));
+        }
+        clock->advance(c.stopAfter);
+        const SystemAudioCaptureSessionResult result = session->stop();
+        EXPECT_EQ(result.warnings, c.warnings);
+        // The track covers the recording either way.
+        EXPECT_EQ(result.info.frameCount, c.firstFrame ? c.firstFrame->count() * 48 + 480 : c.stopAfter.count() * 48);
+    }
 }
 
 TEST_F(SystemAudioCaptureSessionTest, SoundServerFailuresBecomeCaptureErrors) {

@@ -136,6 +136,21 @@ TEST_F(CombinedCaptureControllerTest, StartsBothTracksAndStopsWithEveryStep) {
     EXPECT_EQ(test::captureErrorOf([&] { controller->stop(store, at(3)); }), CaptureControllerError::noActiveCapture());
 }
 
+// What the system-audio track said of itself (here: it never delivered) reaches the record.
+TEST_F(CombinedCaptureControllerTest, SystemAudioTrackWarningsReachTheRecord) {
+    speakerStop = [](const SystemAudioCaptureSessionConfiguration& c) {
+        auto result = test::writeSpeakerTrack(c.url, c.relativePath, 2.0, 48000, 2, 0.0f);
+        result.warnings = {"No system audio arrived within 3.0s of the start; the track is silence."};
+        return result;
+    };
+    auto controller = makeController(Mode::off);
+    controller->start(store, "S-silent", at(0));
+    const Recording stopped = controller->stop(store, at(2));
+    EXPECT_EQ(stopped.status, RecordingStatus::ready);
+    EXPECT_THAT(stopped.captureDiagnostics.warnings,
+                ElementsAre("No system audio arrived within 3.0s of the start; the track is silence."));
+}
+
 // Each start waits for its source's first audio: one after the other, those waits add up
 // and the microphone opens only after the system audio delivered. Here each start only
 // returns once the other one has begun.

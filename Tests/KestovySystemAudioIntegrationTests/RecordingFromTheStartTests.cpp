@@ -1,22 +1,29 @@
 #include "Host/AudioDevice/AudioCaptureEngine.hpp"
+#include "Host/AudioDevice/AudioPlaybackSink.hpp"
 #include "Host/Process/Process.hpp"
 #include "KestovyAudioIO/AudioFloatReader.hpp"
 #include "KestovyAudioIO/StreamingAudioFileWriter.hpp"
+#include "KestovyRecordingCapture/SystemAudioCaptureController.hpp"
 #include "KestovyRecordingCapture/SystemAudioWithMicrophoneCaptureController.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "Support/FakePermissionProviders.hpp"
 #include "Support/TempDirectory.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -129,6 +136,62 @@ std::optional<std::size_t> burstOnset(const AudioFloatMonoFrames& track, std::si
     return std::nullopt;
 }
 
+// The seconds of the record's warning that the system audio began late, if it has one.
+std::optional<double> lateStartWarning(const Recording& recording) {
+    static const std::regex pattern("^System audio began ([0-9.]+)s after the recording's start");
+    for (const std::string& warning : recording.captureDiagnostics.warnings) {
+        std::smatch match;
+        if (std::regex_search(warning, match, pattern)) return std::stod(match[1].str());
+    }
+    return std::nullopt;
+}
+
+// The output's other clients while a recording runs: a program recording its monitor
+// at its default latency and a paused (corked) player. Neither may see a suspend.
+class OtherClientsOfTheOutput {
+public:
+    OtherClientsOfTheOutput()
+        : recorder_("/usr/bin/parec", {"-v", "--device=kestovy_null.monitor", "--raw"},
+                    [](std::span<const std::byte>) {},
+                    [this](std::span<const std::byte> data) {
+                        const std::lock_guard lock(mutex_);
+                        notices_.append(reinterpret_cast<const char*>(data.data()), data.size());
+                    }),
+          player_(host::makePulseAudioPlaybackSink("Kestovy Test Player")) {
+        player_->start(48000, [](float* samples, std::size_t frames) { std::fill_n(samples, frames * 2, 0.0f); },
+                       [this](const std::string&) { playerFailed_ = true; });
+        player_->setCorked(true);
+    }
+    ~OtherClientsOfTheOutput() {
+        player_->stop();
+        recorder_.terminate();
+    }
+    void expectUndisturbed() {
+        EXPECT_TRUE(recorder_.isRunning());
+        const std::lock_guard lock(mutex_);
+        EXPECT_THAT(notices_, testing::Not(testing::HasSubstr("Stream device suspended")));
+        EXPECT_FALSE(playerFailed_.load());
+    }
+
+private:
+    std::mutex mutex_;
+    std::string notices_;
+    std::atomic<bool> playerFailed_{false};
+    host::ChildProcess recorder_;
+    std::unique_ptr<host::AudioPlaybackSink> player_;
+};
+
+// From the first to the last 5 ms louder than `threshold`, in seconds from the track's start.
+std::optional<std::pair<double, double>> loudSpan(const AudioFloatMonoFrames& track, double threshold) {
+    const std::vector<double> levels = windowLevels(track);
+    const auto loud = [&](double level) { return level > threshold; };
+    const auto first = std::find_if(levels.begin(), levels.end(), loud);
+    if (first == levels.end()) return std::nullopt;
+    const auto last = std::find_if(levels.rbegin(), levels.rend(), loud);
+    return std::pair{static_cast<double>(first - levels.begin()) * 0.005,
+                     static_cast<double>(levels.rend() - last) * 0.005};
+}
+
 class RecordingFromTheStartTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -210,6 +273,92 @@ TEST_F(RecordingFromTheStartTest, SoundAlreadyPlayingIsInTheSpeakerTrackFromItsS
     const auto microphoneBurst = burstOnset(microphone, pastTheStart);
     ASSERT_TRUE(speakerBurst && microphoneBurst);
     EXPECT_LE(std::abs(static_cast<long>(*speakerBurst) - static_cast<long>(*microphoneBurst)), 240);
+}
+
+// A clip played right after the start on an idle output: the output renders ahead in
+// two-second blocks and hands its monitor nothing until the block it was in ends, and a
+// new reader cannot hear what the output rendered before the reader joined (measured: the
+// clip's first audio 0.2-1.4 s after the start with 10 ms fragments asked for; with no
+// latency asked for, the clip played on time but a new reader lost its first 0.4-0.9 s).
+// So the clip lies whole in the speaker track, from within 0.35 s of the start or from
+// where the record's warning says the system audio began; the output's other clients
+// see no suspend. System audio alone: a start that waits for no microphone.
+TEST_F(RecordingFromTheStartTest, ClipPlayedOnAnIdleOutputLiesWholeOrTheRecordSaysHowLateItBegan) {
+    const auto clip = writeTone(folder / "clip.wav", 2);
+    ASSERT_EQ(sinkState("kestovy_null"), "IDLE");
+    OtherClientsOfTheOutput others;
+    ASSERT_TRUE(host::makePulseAudioCaptureEngineFactory()
+                    ->makeEngine(host::AudioCaptureSource::defaultOutputMonitor)
+                    ->inputFormat()
+                    .isUsable());
+    SystemAudioCaptureController controller(
+        std::make_shared<test::FakeSystemAudioCaptureReadinessProvider>(SystemAudioCaptureReadiness::ready),
+        "speaker.caf");
+    const auto pressed = std::chrono::steady_clock::now();
+    const Recording started = controller.start(store, std::nullopt, host::Date::now());
+    const double startSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+    host::ChildProcess player("/usr/bin/paplay", {"--device=kestovy_null", clip.string()}, nullptr, nullptr);
+    EXPECT_EQ(player.waitForExit(), 0);
+    // Long enough for a clip the output only began to render two seconds late.
+    std::this_thread::sleep_until(pressed + 4500ms);
+    const Recording stopped = controller.stop(store, host::Date::now());
+    others.expectUndisturbed();
+
+    const auto speaker = AudioFloatReader(store.artifactURL(started.sessionID, "speaker.caf")).readMonoFrames();
+    const auto speakerClip = loudSpan(speaker, 0.1);
+    ASSERT_TRUE(speakerClip);
+    const auto late = lateStartWarning(stopped);
+    std::cout << "start " << startSeconds << " s, clip in speaker track " << speakerClip->first << "-"
+              << speakerClip->second << " s; warning: " << (late ? std::to_string(*late) : "none") << "\n";
+    EXPECT_NEAR(speakerClip->second - speakerClip->first, 2.0, 0.02);
+    if (speakerClip->first > 0.35) {
+        ASSERT_TRUE(late) << "the clip begins " << speakerClip->first << " s in, with no word of it";
+        EXPECT_NEAR(*late, speakerClip->first, 0.06);
+    }
+    if (late) {
+        EXPECT_LE(*late, speakerClip->first + 0.06);
+    }
+}
+
+// A sound already playing at a player's default latency: the output renders almost two
+// seconds ahead, and what it rendered before the recording's stream joined its monitor
+// never reaches that stream. The tone is in the speaker track from its first 0.15 s, or
+// the record says how late the system audio began, where the tone does.
+TEST_F(RecordingFromTheStartTest, SoundAlreadyPlayingAtTheDefaultLatencyIsThereOrTheRecordSaysHowLate) {
+    const auto tone = writeTone(folder / "tone.wav", 10);
+    OtherClientsOfTheOutput others;
+    host::ChildProcess player("/usr/bin/paplay", {"--device=kestovy_null", tone.string()}, nullptr, nullptr);
+    for (int attempt = 0; attempt < 500 && sinkState("kestovy_null") != "RUNNING"; ++attempt) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(sinkState("kestovy_null"), "RUNNING");
+    std::this_thread::sleep_for(300ms);  // well into the player's first block, as a call would be
+    ASSERT_TRUE(host::makePulseAudioCaptureEngineFactory()
+                    ->makeEngine(host::AudioCaptureSource::defaultOutputMonitor)
+                    ->inputFormat()
+                    .isUsable());
+    auto controller = makeController();
+    const Recording started = controller.start(store, std::nullopt, host::Date::now());
+    std::this_thread::sleep_for(2500ms);  // past the output's block
+    const Recording stopped = controller.stop(store, host::Date::now());
+    player.terminate();
+    others.expectUndisturbed();
+
+    const auto speaker = AudioFloatReader(store.artifactURL(started.sessionID, "speaker.caf")).readMonoFrames();
+    const auto microphone = AudioFloatReader(store.artifactURL(started.sessionID, "mic.caf")).readMonoFrames();
+    const auto speakerOnset = soundOnset(speaker, 0.1);
+    const auto microphoneOnset = soundOnset(microphone, 0.1);
+    ASSERT_TRUE(speakerOnset && microphoneOnset);
+    const auto late = lateStartWarning(stopped);
+    std::cout << "tone in speaker track from " << *speakerOnset << " s, in microphone track from "
+              << *microphoneOnset << " s; warning: " << (late ? std::to_string(*late) : "none") << "\n";
+    if (*speakerOnset > 0.15) {
+        ASSERT_TRUE(late) << "the tone begins " << *speakerOnset << " s in, with no word of it";
+        EXPECT_NEAR(*late, *speakerOnset, 0.06);
+    }
+    if (late) {
+        EXPECT_LE(*late, *speakerOnset + 0.06);
+    }
 }
 
 }  // namespace

@@ -128,6 +128,11 @@ public:
     // rendering ends, up to the sink's latency later. False when not started.
     virtual bool isSourceSuspended() noexcept = 0;
 
+    // After start(): how long after it the running source may still hand over its first
+    // audio: its configured latency (a monitor's sink renders that far ahead and its
+    // first block can take as long). 0 when not started or not known.
+    virtual std::chrono::microseconds firstAudioLatency() noexcept = 0;
+
     // At the end of a capture, before stop(): keeps delivering until the tap has had
     // every frame captured before `until` (the buffer that runs past it is cut there),
     // waiting at most `timeout`, so audio the server still holds is not lost. Returns at

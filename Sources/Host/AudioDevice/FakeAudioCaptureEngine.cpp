@@ -73,6 +73,10 @@ public:
         const std::lock_guard lock(shared_->mutex);
         return running_ && script_.sourceSuspended;
     }
+    std::chrono::microseconds firstAudioLatency() noexcept override {
+        const std::lock_guard lock(shared_->mutex);
+        return running_ ? script_.firstAudioLatency : std::chrono::microseconds{};
+    }
     void deliverUntil(std::chrono::steady_clock::time_point, std::chrono::milliseconds) noexcept override {}
     void setConfigurationChangeHandler(ConfigurationChangeHandler handler) override {
         const std::lock_guard lock(shared_->mutex);
@@ -82,7 +86,7 @@ public:
     // The factory's lock is held by the callers below.
     bool deliverLocked(std::span<const float> samples, AudioSampleLayout layout,
                        std::optional<std::chrono::steady_clock::time_point> captureTime) const {
-        if (!running_ || !tap_ || script_.format.channelCount == 0) return false;
+        if (!running_ || !tap_ || script_.format.channelCount == 0 || script_.neverDelivers) return false;
         AudioBufferView view{script_.format, layout,
                              static_cast<std::uint32_t>(samples.size() / script_.format.channelCount), samples.data()};
         if (captureTime) {

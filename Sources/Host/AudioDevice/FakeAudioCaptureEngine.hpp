@@ -24,6 +24,10 @@ struct FakeAudioEngineScript {
     bool startErrorAccessDenied = false;
     // The started engine's source is suspended (nothing comes until it resumes).
     bool sourceSuspended = false;
+    // The started engine's firstAudioLatency().
+    std::chrono::microseconds firstAudioLatency{};
+    // The started engine runs but hands nothing to its tap: deliver() returns false.
+    bool neverDelivers = false;
 
     static FakeAudioEngineScript running(AudioStreamFormat format) { return {format, std::nullopt, std::nullopt}; }
     static FakeAudioEngineScript unavailable() { return running({}); }
@@ -41,6 +45,13 @@ struct FakeAudioEngineScript {
     static FakeAudioEngineScript suspended(AudioStreamFormat format) {
         FakeAudioEngineScript script{format, std::nullopt, std::nullopt};
         script.sourceSuspended = true;
+        return script;
+    }
+    // A source the server reports as running that delivers nothing.
+    static FakeAudioEngineScript neverDelivering(AudioStreamFormat format, std::chrono::microseconds latency) {
+        FakeAudioEngineScript script{format, std::nullopt, std::nullopt};
+        script.firstAudioLatency = latency;
+        script.neverDelivers = true;
         return script;
     }
     static FakeAudioEngineScript failingVoiceProcessing(AudioStreamFormat format, std::string error) {

@@ -176,6 +176,13 @@ public:
         return stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY && pa_stream_is_suspended(stream_) == 1;
     }
 
+    std::chrono::microseconds firstAudioLatency() noexcept override {
+        if (!loop_) return {};
+        Guard guard(loop_);
+        return stream_ ? std::chrono::microseconds(std::min<pa_usec_t>(sourceConfiguredLatency_, 10'000'000))
+                       : std::chrono::microseconds{};
+    }
+
     void stop() noexcept override {
         if (!loop_) return;
         Guard guard(loop_);
