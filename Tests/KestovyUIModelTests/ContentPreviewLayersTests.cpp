@@ -125,6 +125,15 @@ TEST(ContentDiagnostics, CaptureWarningsTranslateOnTheFirstTrigger) {
         {"Audio transcode to ALAC failed; reached the RIFF size limit",
          "録音中にWAVサイズ上限へ到達しました。Audio transcode to ALAC failed; reached the RIFF size limit"},
         {"REACHED THE RIFF SIZE LIMIT", "REACHED THE RIFF SIZE LIMIT"},
+        {"System audio began 1.8s after the recording's start; the output gave no earlier sound, and the track "
+         "opens with silence.",
+         "PC音声は録音の開始より遅れて届いたため、PC音声の冒頭は無音です。System audio began 1.8s after the "
+         "recording's start; the output gave no earlier sound, and the track opens with silence."},
+        {"No system audio arrived within 2.1s of the start; the track is silence.",
+         "PC音声が届かなかったため、PC音声は無音です。No system audio arrived within 2.1s of the start; the track is "
+         "silence."},
+        {"System audio began 0.300s after the recording's start; aligned with silence.",
+         "System audio began 0.300s after the recording's start; aligned with silence."},
     };
     for (const auto& c : cases) EXPECT_EQ(displayCaptureWarning(c.warning), c.shown);
 }

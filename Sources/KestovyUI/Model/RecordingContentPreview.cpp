@@ -196,6 +196,14 @@ std::string displayCaptureWarning(const std::string& warning) {
     if (warning.find("Audio transcode to ALAC failed") != std::string::npos) {
         return "音声のM4A/ALAC変換に失敗したため、元のWAVを保持しています。" + warning;
     }
+    // The system-audio track's own account of a silent stretch: without it a user reads
+    // the silence as lost audio.
+    if (warning.starts_with("System audio began") && warning.find("gave no earlier sound") != std::string::npos) {
+        return "PC音声は録音の開始より遅れて届いたため、PC音声の冒頭は無音です。" + warning;
+    }
+    if (warning.starts_with("No system audio arrived")) {
+        return "PC音声が届かなかったため、PC音声は無音です。" + warning;
+    }
     return warning;
 }
 
