@@ -117,7 +117,10 @@ TEST(LibraryWindowState, ShownTitlesKeepAHeadThatEndsOnACharacter) {
         {"a\xF0\x9F\x8E\xA4" "b", 4, "a…"},  // nor of a four-byte character
     };
     for (const auto& c : cases) EXPECT_EQ(shownTitle(c.title, c.maxBytes), c.shown) << c.title << " " << c.maxBytes;
-    EXPECT_EQ(shownTitle(std::string(5000, 'x')), std::string(shownTitleBytes, 'x') + "…");
+    // Appended, not concatenated: g++ 12 warns falsely of a bound on a temporary's `+`.
+    std::string longShown(shownTitleBytes, 'x');
+    longShown += "…";
+    EXPECT_EQ(shownTitle(std::string(5000, 'x')), longShown);
 }
 
 TEST(LibraryWindowState, DiarizationDecisionTable) {
