@@ -66,6 +66,19 @@ TEST(LazyLibrary, BindsEachFunctionToItsBuiltVersionOnceForAllThreads) {
     EXPECT_EQ(probe.answer(), 2);
 }
 
+// "the probe" from `file` with one function: no table, and a reason holding every part,
+// on the first call and on a later one.
+void expectRefusedEveryTime(const char* file, const LazyFunction& function, const std::vector<std::string>& reasonHolds) {
+    const char* const files[] = {file};
+    const LazyFunction functions[] = {function};
+    LazyLibrary library("the probe", files, functions);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string reason;
+        EXPECT_FALSE(library.open(reason, [](void* const*) noexcept { ADD_FAILURE() << "bound"; }));
+        for (const std::string& part : reasonHolds) EXPECT_NE(reason.find(part), std::string::npos) << reason;
+    }
+}
+
 // A library that cannot be found, one that lacks a function and one that lacks the
 // version built against: no table, a reason naming the library and what is missing,
 // and the same answer on every later call.
@@ -83,14 +96,7 @@ TEST(LazyLibrary, SaysWhyALibraryCannotBeUsed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.function.name);
-        const char* const files[] = {c.file};
-        const LazyFunction functions[] = {c.function};
-        LazyLibrary library("the probe", files, functions);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            std::string reason;
-            EXPECT_FALSE(library.open(reason, [](void* const*) noexcept { ADD_FAILURE() << "bound"; }));
-            for (const std::string& part : c.reasonHolds) EXPECT_NE(reason.find(part), std::string::npos) << reason;
-        }
+        expectRefusedEveryTime(c.file, c.function, c.reasonHolds);
     }
 }
 
@@ -135,15 +141,7 @@ TEST(LazyLibrary, OpensNoFileThatIsCutShortNorOneItNeeds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file.string());
-        const std::string file = c.file.string();
-        const char* const files[] = {file.c_str()};
-        const LazyFunction functions[] = {c.function};
-        LazyLibrary library("the probe", files, functions);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            std::string reason;
-            EXPECT_FALSE(library.open(reason, [](void* const*) noexcept { ADD_FAILURE() << "bound"; }));
-            for (const std::string& part : c.reasonHolds) EXPECT_NE(reason.find(part), std::string::npos) << reason;
-        }
+        expectRefusedEveryTime(c.file.string().c_str(), c.function, c.reasonHolds);
     }
 
     // The whole pair, from the build, still opens: its dependency found beside it.

@@ -66,19 +66,11 @@ PIDS+=($!)
 APP_PID="${PIDS[-1]}"
 kill -TERM "$APP_PID"
 wait "$APP_PID" || true
-trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
-  --transparent false --tint 0xcccccc >"$WORK/trayer.log" 2>&1 &
-PIDS+=($!)
-tray_window() { xdotool search --class trayer 2>/dev/null | tail -n1; }
-has_tray() { test -n "$(tray_window)"; }
-until_true 10 has_tray || fail "trayer did not start"
+# shellcheck source=tray-host.sh
+. "$HERE/tray-host.sh"
+start_tray_host
 "$APP" >"$WORK/app.log" 2>&1 &
 PIDS+=($!)
-icon_docked() {
-  read -r X Y W H < <(xdotool getwindowgeometry --shell "$(tray_window)" |
-    awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x, y, w, h}')
-  [ "$W" -ge 16 ]
-}
 until_true 30 icon_docked || fail "no icon docked in the tray"
 popup_shown() { test -n "$(xdotool search --onlyvisible --name '^Kestovy$' 2>/dev/null | head -n1)"; }
 xdotool mousemove $((X + W / 2)) $((Y + H / 2)) click 1

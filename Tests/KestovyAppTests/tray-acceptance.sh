@@ -6,6 +6,7 @@
 #
 #   tray-acceptance.sh <kestovy-app> <kestovy> <artifact folder>
 set -euo pipefail
+HERE="$(cd "$(dirname "$0")" && pwd)"
 APP="$1"
 CLI="$2"
 ARTIFACTS="$3"
@@ -48,12 +49,9 @@ PIDS+=($!)
 display_ready() { test -s "$WORK/display"; }
 until_true 10 display_ready || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$WORK/display")"
-trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
-  --transparent false --tint 0xcccccc >"$WORK/trayer.log" 2>&1 &
-PIDS+=($!)
-tray_window() { xdotool search --class trayer 2>/dev/null | tail -n1; }
-has_tray() { test -n "$(tray_window)"; }
-until_true 10 has_tray || fail "trayer did not start"
+# shellcheck source=tray-host.sh
+. "$HERE/tray-host.sh"
+start_tray_host
 
 # A microphone that plays a 440 Hz sine in real time.
 MODULES+=("$(pactl load-module module-null-sink sink_name=kestovy_tray_sine_sink rate=48000 channels=1)")
@@ -71,12 +69,6 @@ APP_PID=$!
 PIDS+=("$APP_PID")
 until_true 30 "$CLI" status >/dev/null 2>&1 || fail "the application did not answer"
 
-# The icon: the only one in the tray, which grows to hold it; its centre is the tray's.
-icon_docked() {
-  read -r X Y W H < <(xdotool getwindowgeometry --shell "$(tray_window)" |
-    awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x, y, w, h}')
-  [ "$W" -ge 16 ]
-}
 until_true 10 icon_docked || fail "no icon docked in the tray"
 CX=$((X + W / 2))
 CY=$((Y + H / 2))

@@ -307,7 +307,9 @@ bool isLoaded(const std::string& name) {
 std::optional<std::string> libraryFileDamage(const std::string& name) noexcept {
     try {
         if (isLoaded(name)) return std::nullopt;
-        const SearchPath search = SearchPath::ofProgram();
+        // Read once: the program's search directories are fixed at its start, and a cache
+        // rewritten since (an upgrade) still names the same sonames in the same folders.
+        static const SearchPath search = SearchPath::ofProgram();
         std::set<std::string> seen{name};
         std::deque<Wanted> pending{{name, {}, {}, {}}};
         for (; !pending.empty(); pending.pop_front()) {

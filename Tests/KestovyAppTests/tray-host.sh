@@ -1,0 +1,20 @@
+# Sourced by the tray tests: a tray host (trayer, XEmbed) on $DISPLAY and the icon docked
+# in it. Uses the sourcing script's PIDS, WORK, until_true and fail.
+
+tray_window() { xdotool search --class trayer 2>/dev/null | tail -n1; }
+has_tray() { test -n "$(tray_window)"; }
+
+start_tray_host() {
+  trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
+    --transparent false --tint 0xcccccc >"$WORK/trayer.log" 2>&1 &
+  PIDS+=($!)
+  until_true 10 has_tray || fail "trayer did not start"
+}
+
+# The icon: the only one in the tray, which grows to hold it; sets X, Y, W and H to the
+# tray's geometry, whose centre is the icon's.
+icon_docked() {
+  read -r X Y W H < <(xdotool getwindowgeometry --shell "$(tray_window)" |
+    awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x, y, w, h}')
+  [ "$W" -ge 16 ]
+}
