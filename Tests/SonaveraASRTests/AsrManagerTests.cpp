@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -271,6 +276,37 @@ def forward(self, encoder_step, decoder_step):
     return token.reshape(1, 1, 1).int(), torch.full([1, 1, 1], 0.9), torch.ones([1, 1, 1]).int()
 )",
          "gives token id -1 in token_id; expected 0 to 8192 (the vocabulary's 8192 tokens and the blank, 8192)"},
+        {"NaN probability", "JointDecisionv3.mlmodelc", R"(
+def forward(self, encoder_step, decoder_step):
+    return torch.full([1, 1, 1], 8192).int(), torch.full([1, 1, 1], float('nan')), torch.ones([1, 1, 1]).int()
+)",
+         "gives nan in token_prob; expected a probability from 0 to 1"},
+        {"infinite probability", "JointDecisionv3.mlmodelc", R"(
+def forward(self, encoder_step, decoder_step):
+    return torch.full([1, 1, 1], 8192).int(), torch.full([1, 1, 1], float('inf')), torch.ones([1, 1, 1]).int()
+)",
+         "gives inf in token_prob; expected a probability from 0 to 1"},
+        {"probability above 1", "JointDecisionv3.mlmodelc", R"(
+def forward(self, encoder_step, decoder_step):
+    level = encoder_step[0, 0, 0]
+    token = torch.where(level > 0.5, torch.round(level), torch.full([], 8192.0))
+    return token.reshape(1, 1, 1).int(), torch.full([1, 1, 1], 7.5), torch.ones([1, 1, 1]).int()
+)",
+         "gives 7.5 in token_prob; expected a probability from 0 to 1"},
+        {"negative length", "Encoder.mlmodelc", R"(
+def forward(self, mel, audio_length):
+    f = mel.shape[2]
+    out = torch.cat([torch.round(mel), torch.zeros([1, 1023, f])], 1)
+    return out, audio_length * 0 - 5
+)",
+         "gives length -5 in encoder_length; expected a whole number from 0 to 188 (the frames of encoder)"},
+        {"length past the frames", "Encoder.mlmodelc", R"(
+def forward(self, mel, audio_length):
+    f = mel.shape[2]
+    out = torch.cat([torch.round(mel), torch.zeros([1, 1023, f])], 1)
+    return out, audio_length * 0 + f + 1
+)",
+         "gives length 189 in encoder_length; expected a whole number from 0 to 188 (the frames of encoder)"},
     };
     const auto audio = sonavera::test::spellRecording(5.0);
     for (const Case& c : cases) {
@@ -292,6 +328,81 @@ def forward(self, encoder_step, decoder_step):
             EXPECT_EQ(std::string(error.what()), "ASR processing failed: " + role + bundle.string() + " " + c.error)
                 << c.name;
         }
+    }
+}
+
+// BUNDLE-FORMAT.md states the longest audio_signal once, as N; a folder built to it loads
+// through the direct route and transcribes.
+TEST(AsrManagerNetworks, AFolderBuiltToTheDocumentLoadsDirectAndTranscribes) {
+    std::ifstream file(fs::path(KESTOVY_SOURCE_DIR) / "Sources/Sonavera/BUNDLE-FORMAT.md");
+    std::stringstream read;
+    read << file.rdbuf();
+    const std::string document = read.str();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(document, match, std::regex(R"(up to \*N\* = ([0-9,]+) samples)")));
+    const std::string stated = match[1].str();
+    std::string digits = stated;
+    std::erase(digits, ',');
+    const std::int64_t longest = std::stoll(digits);
+    EXPECT_EQ(longest, AsrModels::longestAudioSignalSamples);
+    std::size_t mentions = 0;
+    for (auto at = document.find(stated); at != std::string::npos; at = document.find(stated, at + 1)) ++mentions;
+    EXPECT_EQ(mentions, 1u);
+
+    kestovy::test::TempDirectory folder;
+    sonavera::test::writeSpelledFolder(folder.path(), longest);
+    auto models = std::make_shared<const AsrModels>(AsrModels::loadDirect(folder.path(), sonavera::AsrModelVersion::v3));
+    const auto audio = sonavera::test::spellRecording(5.0);
+    AsrManager manager(ASRConfig(16000, {}, 1024, 1, true, 480000, true, false), models);
+    TdtDecoderState state(2);
+    EXPECT_EQ(manager.transcribe(audio.samples, state).text, audio.text);
+}
+
+// A token's frames may run on into a window's zero padding; its end stays with the audio,
+// in one window and over chunks.
+TEST(AsrManagerNetworks, TokenTimesEndWithTheAudio) {
+    struct Case {
+        double seconds;
+        std::vector<int> levelFrames;  // frames spelling token 7
+        int durationBin;
+        const char* emissionDelay;
+    };
+    const std::vector<Case> cases = {
+        {5.0, {60, 61, 62}, 3, "1"},  // the last-chunk flush stamps frame 62 with three frames
+        {4.95, {61}, 1, "0"},         // frame 61 holds 70 ms of audio
+        {19.95, {249}, 1, "0"},       // the chunk processor's last chunk
+    };
+    for (const Case& c : cases) {
+        kestovy::test::ScopedEnvironment env;
+        env.set("TDT_EMISSION_DELAY_FRAMES", c.emissionDelay);
+        kestovy::test::TempDirectory folder;
+        AsrModels models = sonavera::test::makeSpelledModels(folder.path());
+        const fs::path joint = folder.path() / "JointDecisionv3.mlmodelc";
+        host::ml::writeTorchScriptNetwork(joint / "model.pt", R"(
+def forward(self, encoder_step, decoder_step):
+    level = encoder_step[0, 0, 0]
+    token = torch.where(level > 0.5, torch.round(level), torch.full([], 8192.0))
+    return token.reshape(1, 1, 1).int(), torch.full([1, 1, 1], 0.9), torch.full([1, 1, 1], )" +
+                                                             std::to_string(c.durationBin) + R"().int()
+)");
+        models.joint = host::ml::Model::load(joint);
+        std::vector<float> samples(static_cast<std::size_t>(std::lround(c.seconds * 16000)), 0.0f);
+        for (const int frame : c.levelFrames) {
+            for (std::size_t i = static_cast<std::size_t>(frame) * 1280; i < (frame + 1) * 1280u && i < samples.size(); ++i)
+                samples[i] = 0.007f;
+        }
+        AsrManager manager(ASRConfig(16000, {}, 1024, 1, true, 480000, true, false),
+                           std::make_shared<const AsrModels>(std::move(models)));
+        TdtDecoderState state(2);
+        const auto result = manager.transcribe(samples, state);
+        ASSERT_TRUE(result.tokenTimings && !result.tokenTimings->empty()) << c.seconds;
+        double last = 0;
+        for (const auto& timing : *result.tokenTimings) {
+            EXPECT_LE(timing.endTime, c.seconds) << c.seconds << ": " << timing.token;
+            EXPECT_LT(timing.startTime, timing.endTime) << c.seconds;
+            last = std::max(last, timing.endTime);
+        }
+        EXPECT_GT(last, c.seconds - 0.1) << c.seconds;
     }
 }
 

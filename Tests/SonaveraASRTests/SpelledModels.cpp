@@ -66,10 +66,11 @@ def forward(self, encoder_step, decoder_step):
 
 }  // namespace
 
-AsrModels makeSpelledModels(const fs::path& folder) {
+void writeSpelledFolder(const fs::path& folder, std::int64_t longestAudioSignal) {
     const json frames = json::array({json::array({1, 1}), json::array({1, 1}), json::array({1, 400})});
     writeBundle(folder / "Preprocessor.mlmodelc", preprocessorSource,
-                {feature("audio_signal", {1, 240000}, "float32", json::array({json::array({1, 1}), json::array({1, 432000})})),
+                {feature("audio_signal", {1, 240000}, "float32",
+                         json::array({json::array({1, 1}), json::array({1, longestAudioSignal})})),
                  feature("audio_length", {1}, "int32")},
                 {feature("mel", {1, 1, 188}, "float32", frames), feature("mel_length", {1}, "int32")});
     writeBundle(folder / "Encoder.mlmodelc", encoderSource,
@@ -85,6 +86,13 @@ AsrModels makeSpelledModels(const fs::path& folder) {
                 {feature("encoder_step", {1, 1024, 1}), feature("decoder_step", {1, 640, 1})},
                 {feature("token_id", {1, 1, 1}, "int32"), feature("token_prob", {1, 1, 1}),
                  feature("duration", {1, 1, 1}, "int32")});
+    json vocabulary = json::object();
+    for (int id = 1; id <= 1000; ++id) vocabulary[std::to_string(id)] = "\xE2\x96\x81" "w" + std::to_string(id);
+    std::ofstream(folder / "parakeet_vocab.json") << vocabulary.dump();
+}
+
+AsrModels makeSpelledModels(const fs::path& folder) {
+    writeSpelledFolder(folder, AsrModels::longestAudioSignalSamples);
     AsrModels models;
     models.preprocessor = host::ml::Model::load(folder / "Preprocessor.mlmodelc");
     models.encoder = host::ml::Model::load(folder / "Encoder.mlmodelc");

@@ -18,6 +18,9 @@ namespace sonavera::test {
 // Writes the four bundles into `folder` and loads them as a v3 set with the vocabulary
 // id -> "▁w<id>".
 AsrModels makeSpelledModels(const std::filesystem::path& folder);
+// The same bundles with parakeet_vocab.json, as a v3 folder for AsrModels::loadDirect;
+// the preprocessor takes "audio_signal" [1, 1 ... longestAudioSignal].
+void writeSpelledFolder(const std::filesystem::path& folder, std::int64_t longestAudioSignal);
 
 struct SpelledAudio {
     std::vector<float> samples;

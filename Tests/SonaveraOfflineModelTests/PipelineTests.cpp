@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <utility>
 
 namespace {
 namespace KESTOVY_UNITY_ID {
@@ -181,6 +182,58 @@ TEST_F(OfflinePipeline, TheFirstStageFailureStopsTheOtherAndIsThrown) {
     const std::string message = failure([&] { small.process(bursts(600)); });
     EXPECT_NE(message.find("embedding broke"), std::string::npos) << message;
     EXPECT_LE(batches.load(), 3);  // of ten
+}
+
+// A network that gives NaN, or classes no speaker set stands for, fails the call naming
+// its bundle and output, where it would otherwise drop speakers or read as silence.
+TEST_F(OfflinePipeline, OutputsOutsideTheContractFailNamingTheBundle) {
+    using Script = test::ScriptedOfflineModels::Script;
+    const auto poisoning = [](Script base, std::int64_t at, float value) -> Script {
+        return [base, at, value](host::ml::BackendPrediction& p) {
+            base(p);
+            p.outputs[0]->data<float>()[at] = value;
+        };
+    };
+    const Script twelveClasses = [](host::ml::BackendPrediction& p) {
+        const std::int64_t windows = p.inputs[0]->shape()[0];
+        auto out = host::ml::MultiArray::make({windows, 589, 12}, host::ml::MultiArrayDataType::float32);
+        std::fill_n(out->data<float>(), out->count(), -10.0f);
+        for (std::int64_t r = 0; r < windows * 589; ++r) out->data<float>()[r * 12 + 1] = 0;
+        p.outputs[0] = out;
+    };
+    struct Case {
+        const char* name;
+        Script test::ScriptedOfflineModels::*stage;
+        Script script;
+        std::string expected;  // after "Processing failed: "
+    };
+    const fs::path bundles = models.folder();
+    const std::string nanText = " values are NaN or infinite, the first at index ";
+    const std::vector<Case> cases = {
+        {"segmentation NaN", &test::ScriptedOfflineModels::segmentation,
+         poisoning(test::ScriptedOfflineModels::defaultSegmentation, 10, std::nanf("")),
+         "Segmentation model " + (bundles / "Segmentation.mlmodelc").string() + " gives nan in segments (1 of "},
+        {"segmentation of 12 classes", &test::ScriptedOfflineModels::segmentation, twelveClasses,
+         "Segmentation model " + (bundles / "Segmentation.mlmodelc").string() +
+             " gives 12 classes in segments; expected at most 8 (none, {1}, {2}, {3}, {1, 2}, {1, 3}, {2, 3}, {1, 2, 3})"},
+        {"FBank infinity", &test::ScriptedOfflineModels::fbank,
+         poisoning(test::ScriptedOfflineModels::defaultFbank, 5, INFINITY),
+         "FBANK model " + (bundles / "FBank.mlmodelc").string() + " gives inf in fbank_features (1 of 79840" + nanText +
+             "5); expected finite numbers"},
+        {"embedding NaN", &test::ScriptedOfflineModels::embedding,
+         poisoning(test::ScriptedOfflineModels::defaultEmbedding, 3, std::nanf("")),
+         "Embedding model " + (bundles / "Embedding.mlmodelc").string() + " gives nan in embedding (1 of 256" + nanText +
+             "3); expected finite numbers"},
+        {"PLDA NaN", &test::ScriptedOfflineModels::plda, poisoning(test::ScriptedOfflineModels::defaultPlda, 0, std::nanf("")),
+         "PldaRho model " + (bundles / "PldaRho.mlmodelc").string() + " gives nan in rho ("},
+    };
+    for (const Case& c : cases) {
+        const Script kept = std::exchange(models.*c.stage, c.script);
+        const std::string message = failure([&] { manager.process(bursts(30)); });
+        EXPECT_EQ(message.rfind("Processing failed: " + c.expected, 0), 0u) << c.name << ": " << message;
+        models.*c.stage = kept;
+    }
+    EXPECT_FALSE(manager.process(bursts(30)).segments.empty());
 }
 
 TEST_F(OfflinePipeline, ACallerStopEndsTheCall) {

@@ -154,23 +154,20 @@ TEST_F(OfflineSegmentation, AStopAnswerEndsTheHandOverButNotTheOutput) {
 }
 
 TEST_F(OfflineSegmentation, DecodingMatchesADoubleLogSoftmaxAndThePowersetTable) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<std::vector<float>> frames{
-        {0.1f, 2.0f, -1.0f, 0.5f, 3.0f, 0.0f, -2.0f, 1.0f, -5.0f},   // class 4: speakers 0 and 1
-        {1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},      // a tie: the lower class (0)
-        {nan, nan, nan, nan, nan, nan, nan, nan, nan},               // no winner: class 0
-        {-3.0f, -1.0f, -2.0f, 4.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},   // class 3: speaker 2
-        {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 9.0f},      // class 8, beyond the table: all three
-        {-30.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 20.0f, 0.0f},   // class 7
+        {0.1f, 2.0f, -1.0f, 0.5f, 3.0f, 0.0f, -2.0f, 1.0f},   // class 4: speakers 0 and 1
+        {1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},     // a tie: the lower class (0)
+        {-3.0f, -1.0f, -2.0f, 4.0f, 0.0f, 0.0f, 0.0f, 0.0f},  // class 3: speaker 2
+        {-30.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 20.0f},  // class 7: all three
     };
-    const std::vector<std::vector<float>> weights{{1, 1, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 1}, {1, 1, 1}, {1, 1, 1}};
+    const std::vector<std::vector<float>> weights{{1, 1, 0}, {0, 0, 0}, {0, 0, 1}, {1, 1, 1}};
     for (const auto type : {MultiArrayDataType::float32, MultiArrayDataType::float64}) {
-        auto bundle = folder.path() / "nine" / (type == MultiArrayDataType::float32 ? "f32.mlmodelc" : "f64.mlmodelc");
+        auto bundle = folder.path() / "eight" / (type == MultiArrayDataType::float32 ? "f32.mlmodelc" : "f64.mlmodelc");
         auto outputs = test::OfflineBundleLayout::segmentationOutputs();
         outputs[0].dataType = type == MultiArrayDataType::float32 ? "float32" : "float64";
         test::writeBundle(bundle, "offline-seg-tests-seg", test::OfflineBundleLayout::segmentationInputs(), outputs);
         model = host::ml::Model::load(bundle);
-        script(6, 9, [&](float, std::int64_t f) { return frames[static_cast<std::size_t>(f)]; }, type);
+        script(4, 8, [&](float, std::int64_t f) { return frames[static_cast<std::size_t>(f)]; }, type);
         const auto output = run(std::vector<float>(1000, 0.5f));
         ASSERT_EQ(output.numChunks, 1);
         for (std::size_t f = 0; f < frames.size(); ++f) {
@@ -180,10 +177,9 @@ TEST_F(OfflineSegmentation, DecodingMatchesADoubleLogSoftmaxAndThePowersetTable)
             for (const float s : frames[f]) m = std::max(m, double(s));
             double sum = 0;
             for (const float s : frames[f]) sum += std::exp(double(s) - m);
-            for (std::size_t c = 0; c < 9; ++c) {
+            for (std::size_t c = 0; c < 8; ++c) {
                 const double expected = double(frames[f][c]) - (m + std::log(sum));
-                if (std::isnan(expected)) EXPECT_TRUE(std::isnan(output.logProbs.row(f)[c]));
-                else EXPECT_NEAR(output.logProbs.row(f)[c], expected, 1e-5) << f << " " << c;
+                EXPECT_NEAR(output.logProbs.row(f)[c], expected, 1e-5) << f << " " << c;
             }
         }
     }

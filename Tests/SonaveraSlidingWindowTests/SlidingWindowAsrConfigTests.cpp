@@ -52,6 +52,10 @@ TEST(SlidingWindowAsrConfigTest, DerivedSampleCountsAndTheBatchRecogniserSetting
     EXPECT_EQ(standard.chunkSamples(), 240000);
     EXPECT_EQ(standard.leftContextSamples(), 160000);
     EXPECT_EQ(standard.rightContextSamples(), 32000);
+    // The longest window is what the model set demands of a preprocessor, and what the
+    // bundle document states.
+    EXPECT_EQ(standard.leftContextSamples() + standard.chunkSamples() + standard.rightContextSamples(),
+              AsrModels::longestAudioSignalSamples);
     const auto streaming = SlidingWindowAsrConfig::streaming();
     EXPECT_EQ(streaming.chunkSamples(), 176000);
     EXPECT_EQ(streaming.leftContextSamples(), 32000);

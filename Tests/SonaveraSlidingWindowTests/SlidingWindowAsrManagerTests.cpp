@@ -83,6 +83,25 @@ TEST_F(SlidingWindowAsrManagerTest, FiveSecondsUnderTheDefaultPresetAreOneUnconf
     EXPECT_TRUE(logged("Final transcription: 2 characters"));
 }
 
+// A token on the last frame, which the audio fills only in part, ends with the audio,
+// not with the frame that runs on into the window's zero padding.
+TEST_F(SlidingWindowAsrManagerTest, ATokenOnThePartLastFrameEndsWithTheAudio) {
+    auto manager = started(SlidingWindowAsrConfig::defaultConfig());
+    const auto updates = manager->transcriptionUpdates();
+    auto audio = spelledAt(62, 61, {7});
+    audio.resize(79200);  // 4.95 s: 1,120 samples of frame 61
+    feed(*manager, audio);
+    manager->finish();
+    const auto update = updates->tryNext();
+    ASSERT_TRUE(update);
+    // The last-chunk flush may name the frame's token more than once.
+    ASSERT_FALSE(update->tokenTimings.empty());
+    for (const auto& timing : update->tokenTimings) {
+        EXPECT_DOUBLE_EQ(timing.startTime, 61 * 0.08);
+        EXPECT_DOUBLE_EQ(timing.endTime, 4.95);
+    }
+}
+
 TEST_F(SlidingWindowAsrManagerTest, DefaultPresetCutsAStreamingWindowThenFlushesFromItsLeftContext) {
     auto manager = started(SlidingWindowAsrConfig::defaultConfig());
     const auto updates = manager->transcriptionUpdates();

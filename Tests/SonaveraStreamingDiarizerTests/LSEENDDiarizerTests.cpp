@@ -202,6 +202,81 @@ TEST(LSEENDDiarizer, StreamedBlocksEqualTheWholeRecording) {
     EXPECT_TRUE(speakers.contains(1));
 }
 
+// A network that hears speaker 0 at `level` in every row, the drain's silence included,
+// and carries its states through unchanged.
+std::unique_ptr<kestovy::test::ScriptedModelBackend> everyRowBackend(const std::string& name, const LSEENDMetadata& m,
+                                                                     float level) {
+    return std::make_unique<kestovy::test::ScriptedModelBackend>(name, [m, level](host::ml::BackendPrediction& p) {
+        for (std::size_t i = 0; i < p.outputs.size(); ++i) {
+            if (!p.outputs[i])
+                p.outputs[i] = host::ml::MultiArray::make(
+                    i == 0 ? host::ml::Shape{1, m.chunkSize, m.maxSpeakers} : p.inputs[i + 1]->shape(),
+                    host::ml::MultiArrayDataType::float32);
+        }
+        for (std::int64_t j = 0; j < m.chunkSize; ++j)
+            for (std::int64_t s = 0; s < m.maxSpeakers; ++s) p.outputs[0]->setNumber(j * m.maxSpeakers + s, s == 0 ? level : 0.01);
+    });
+}
+
+// The rows the drain's silence brings out stand for frames after the audio: whatever the
+// network says of them, no turn runs on past the recording's end.
+TEST(LSEENDDiarizer, SegmentsEndWithTheAudio) {
+    struct Case {
+        std::int64_t convDelay;
+        std::int64_t samples;  // at 8 kHz, 800 a frame
+    };
+    for (const Case c : {Case{0, 24000}, Case{2, 24000}, Case{8, 24000}, Case{2, 24400}, Case{8, 23920}, Case{0, 6000}}) {
+        auto m = test::smallLSEENDMetadata();
+        m.convDelay = c.convDelay;
+        const std::string name = "lseend-every-row-" + std::to_string(c.convDelay);
+        const auto backend = everyRowBackend(name, m, 0.9f);
+        kestovy::test::TempDirectory directory;
+        test::writeLSEENDBundle(directory / "m.mlmodelc", name, m);
+        const auto model = std::make_shared<LSEENDModel>(directory / "m.mlmodelc", host::ml::ComputeUnits::cpuOnly);
+        const auto audio = tone(300, static_cast<std::size_t>(c.samples));
+        const double seconds = static_cast<double>(c.samples) / 8000.0;
+        const std::string label = "delay " + std::to_string(c.convDelay) + ", " + std::to_string(seconds) + " s";
+
+        LSEENDDiarizer whole(model);
+        whole.processComplete(audio, std::nullopt, std::nullopt, true, {});
+        LSEENDDiarizer streamed(model);
+        for (std::size_t at = 0; at < audio.size(); at += 1000)
+            streamed.process(std::span(audio).subspan(at, std::min<std::size_t>(1000, audio.size() - at)), std::nullopt);
+        streamed.finalizeSession();
+        for (const LSEENDDiarizer* diarizer : {&whole, &streamed}) {
+            const auto speakers = diarizer->timeline()->speakers();
+            ASSERT_TRUE(speakers.contains(0)) << label;
+            const auto segments = speakers.at(0)->finalizedSegments();
+            ASSERT_EQ(segments.size(), 1u) << label;
+            EXPECT_EQ(segments[0].startFrame, 0) << label;
+            // Every whole frame of audio, and no frame past it.
+            EXPECT_EQ(segments[0].endFrame, c.samples / 800) << label;
+            EXPECT_LE(segments[0].endTime(), seconds + 1e-5) << label;
+            EXPECT_EQ(diarizer->numFramesProcessed(), c.samples / 800) << label;
+        }
+    }
+}
+
+TEST(LSEENDDiarizer, ANonFiniteProbabilityIsAnErrorNamingTheBundle) {
+    const auto m = test::smallLSEENDMetadata();
+    for (const float level : {std::nanf(""), INFINITY, -INFINITY}) {
+        const auto backend = everyRowBackend("lseend-non-finite", m, level);
+        kestovy::test::TempDirectory directory;
+        test::writeLSEENDBundle(directory / "m.mlmodelc", "lseend-non-finite", m);
+        LSEENDDiarizer diarizer(std::make_shared<LSEENDModel>(directory / "m.mlmodelc", host::ml::ComputeUnits::cpuOnly));
+        const std::string shown = std::isnan(level) ? "nan" : level > 0 ? "inf" : "-inf";
+        try {
+            diarizer.processComplete(tone(300, 24000), std::nullopt, std::nullopt, true, {});
+            ADD_FAILURE() << shown << ": no error";
+        } catch (const LSEENDError& error) {
+            EXPECT_EQ(error.errorCase(), LSEENDError::Case::inferenceFailed);
+            EXPECT_EQ(std::string(error.what()),
+                      "LS-EEND model " + (directory / "m.mlmodelc").string() + " gives " + shown +
+                          " in probs (8 of 32 values are NaN or infinite, the first at index 0); expected finite numbers");
+        }
+    }
+}
+
 TEST(LSEENDDiarizer, ARefusedEnrolmentLeavesEverythingAsItWas) {
     ScriptedDiarizer scripted;
     auto& diarizer = *scripted.diarizer;

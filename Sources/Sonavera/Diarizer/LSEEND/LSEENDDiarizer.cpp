@@ -36,6 +36,7 @@ void LSEENDDiarizer::initialize(std::shared_ptr<const LSEENDModel> model) {
     modelFrameHz_ = 1.0 / static_cast<double>(m.frameDurationSeconds);
     numSpeakers_ = static_cast<int>(m.maxSpeakers);
     framesFedToModel_ = 0;
+    timelineAudioStart_ = 0;
     finalized_ = false;
 }
 
@@ -62,6 +63,17 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::runReadyWindows(bool recor
     const std::int64_t samplesPerWindow = m.hopLength * m.subsampling * m.chunkSize;
     const std::int64_t ready = session_->readyChunks();
     const std::int64_t total = ready * samplesPerWindow;
+    // Rows past the audio come from the drain's silence: the speech they show is not there.
+    const auto add = [&](std::vector<float>& rows) -> std::optional<DiarizerTimelineUpdate> {
+        if (recordFrames) {
+            const std::int64_t audioFrames =
+                (session_->audioSampleCount() - timelineAudioStart_) / (m.hopLength * m.subsampling);
+            const std::int64_t owed = std::max<std::int64_t>(0, audioFrames - timeline_->numFinalizedFrames());
+            rows.resize(std::min(rows.size(), static_cast<std::size_t>(owed * m.maxSpeakers)));
+        }
+        if (rows.empty()) return std::nullopt;
+        return timeline_->addPredictions(rows, {});
+    };
     std::vector<float> predictions;
     predictions.reserve(static_cast<std::size_t>(ready * m.maxSpeakers * m.chunkSize));
     std::int64_t done = 0;
@@ -78,11 +90,10 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::runReadyWindows(bool recor
         }
     } catch (...) {
         // Rows already computed are not lost with the failing window.
-        if (!predictions.empty()) timeline_->addPredictions(predictions, {});
+        add(predictions);
         throw;
     }
-    if (predictions.empty()) return std::nullopt;
-    return timeline_->addPredictions(predictions, {});
+    return add(predictions);
 }
 
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process() { return runReadyWindows(true, {}); }
@@ -106,6 +117,7 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::finalizeSession() {
 void LSEENDDiarizer::startStream(bool keepingSpeakers) {
     session_->reset();
     framesFedToModel_ = 0;
+    timelineAudioStart_ = 0;
     finalized_ = false;
     timeline_->reset(keepingSpeakers);
 }
@@ -202,6 +214,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
             return nullptr;
         }
         timeline_->reset(true);
+        timelineAudioStart_ = session_->audioSampleCount();
         return chosen->second;
     } catch (...) {
         // Else the enrolment audio would stay queued as meeting audio.
@@ -213,6 +226,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
 void LSEENDDiarizer::reset() {
     if (session_) session_->reset();
     framesFedToModel_ = 0;
+    timelineAudioStart_ = 0;
     finalized_ = false;
     timeline_->reset(false);
 }
@@ -220,6 +234,7 @@ void LSEENDDiarizer::reset() {
 void LSEENDDiarizer::cleanup() {
     if (session_) session_->reset();
     framesFedToModel_ = 0;
+    timelineAudioStart_ = 0;
     finalized_ = false;
     model_.reset();
     session_.reset();

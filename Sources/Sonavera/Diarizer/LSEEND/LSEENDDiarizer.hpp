@@ -49,7 +49,9 @@ public:
     // without one. Features of complete chunks are computed at once.
     void addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate = std::nullopt) override;
     // When the model fails mid-call, the rows of windows already run reach the timeline
-    // before the error is thrown.
+    // before the error is thrown. Rows for frames after the audio's end (the silence a
+    // drain feeds for the model's delay and context) never reach it, so no segment ends
+    // after the audio; a last frame the audio fills only in part is dropped with them.
     std::optional<DiarizerTimelineUpdate> process() override;
     std::optional<DiarizerTimelineUpdate> process(std::span<const float> samples,
                                                   std::optional<double> sourceSampleRate) override;
@@ -88,6 +90,9 @@ private:
     std::optional<double> modelFrameHz_;
     std::optional<int> numSpeakers_;
     std::int64_t framesFedToModel_ = 0;
+    // The session's audio count at the timeline's frame 0 (it moves when an enrolment
+    // starts the timeline over).
+    std::int64_t timelineAudioStart_ = 0;
     bool finalized_ = false;
 };
 

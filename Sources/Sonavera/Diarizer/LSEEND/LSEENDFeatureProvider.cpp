@@ -83,6 +83,7 @@ LSEENDFeatureProvider::LSEENDFeatureProvider(const LSEENDMetadata& m, std::optio
       cmnMean_(snapshot ? std::move(snapshot->cmnMean) : std::vector<float>(static_cast<std::size_t>(m.nMels), 0.0f)),
       cmnCount_(snapshot ? snapshot->cmnCount : 0),
       decoderMaskEnd_(snapshot ? snapshot->decoderMaskEnd : 0),
+      audioSampleCount_(snapshot ? snapshot->audioSampleCount : 0),
       flushSampleCount_(m.hopLength * (m.contextSize + m.convDelay * m.subsampling) + m.nFFT() / 2) {
     decoderMask_.assign(static_cast<std::size_t>(m.convDelay), 0.0f);
     decoderMask_.insert(decoderMask_.end(), static_cast<std::size_t>(m.chunkSize), 1.0f);
@@ -93,6 +94,16 @@ LSEENDFeatureProvider::~LSEENDFeatureProvider() = default;
 std::int64_t LSEENDFeatureProvider::readyChunks() const {
     std::lock_guard lock(lock_);
     return melQueue_.readyChunks();
+}
+
+std::int64_t LSEENDFeatureProvider::audioSampleCount() const {
+    std::lock_guard lock(lock_);
+    return audioSampleCount_;
+}
+
+void LSEENDFeatureProvider::appendAudio(std::span<const float> samples) {
+    audioQueue_.append(samples);
+    audioSampleCount_ += static_cast<std::int64_t>(samples.size());
 }
 
 std::int64_t LSEENDFeatureProvider::decoderMaskEnd() const {
@@ -124,7 +135,7 @@ void LSEENDFeatureProvider::flushResampler() {
     resampled_.resize(static_cast<std::size_t>(resampler_->maxOutputFrames(0)));
     float* output[] = {resampled_.data()};
     const auto written = resampler_->convert({}, 0, output);
-    audioQueue_.append(std::span<const float>(resampled_.data(), static_cast<std::size_t>(written)));
+    appendAudio(std::span<const float>(resampled_.data(), static_cast<std::size_t>(written)));
     resampler_.reset();
     resamplerRate_ = 0;
 }
@@ -145,11 +156,11 @@ void LSEENDFeatureProvider::enqueueAudio(std::span<const float> samples, std::op
             const float* input[] = {samples.data()};
             float* output[] = {resampled_.data()};
             const auto written = resampler_->convert(input, frames, output);
-            audioQueue_.append(std::span<const float>(resampled_.data(), static_cast<std::size_t>(written)));
+            appendAudio(std::span<const float>(resampled_.data(), static_cast<std::size_t>(written)));
         }
     } else {
         flushResampler();
-        audioQueue_.append(samples);
+        appendAudio(samples);
     }
     if (eagerPreprocessing) processAudioQueue();
 }
@@ -158,7 +169,7 @@ std::int64_t LSEENDFeatureProvider::enqueueAudioFile(const std::filesystem::path
     const auto samples = converter_.resampleAudioFile(file);
     std::lock_guard lock(lock_);
     flushResampler();
-    audioQueue_.append(samples);
+    appendAudio(samples);
     processAudioQueue();
     return static_cast<std::int64_t>(samples.size());
 }
@@ -189,7 +200,7 @@ LSEENDInput* LSEENDFeatureProvider::emitNextChunk() {
 
 LSEENDFeatureProvider::Snapshot LSEENDFeatureProvider::takeSnapshot() const {
     std::lock_guard lock(lock_);
-    return Snapshot{input_.state().copy(), melQueue_, audioQueue_, cmnMean_, cmnCount_, decoderMaskEnd_};
+    return Snapshot{input_.state().copy(), melQueue_, audioQueue_, cmnMean_, cmnCount_, decoderMaskEnd_, audioSampleCount_};
 }
 
 void LSEENDFeatureProvider::rollback(Snapshot snapshot, bool keepingState) {
@@ -200,6 +211,7 @@ void LSEENDFeatureProvider::rollback(Snapshot snapshot, bool keepingState) {
     cmnMean_ = std::move(snapshot.cmnMean);
     cmnCount_ = snapshot.cmnCount;
     decoderMaskEnd_ = snapshot.decoderMaskEnd;
+    audioSampleCount_ = snapshot.audioSampleCount;
     resampler_.reset();  // its pending samples belong to the audio rolled back
     resamplerRate_ = 0;
 }
@@ -209,6 +221,7 @@ void LSEENDFeatureProvider::reset() {
     std::fill(cmnMean_.begin(), cmnMean_.end(), 0.0f);
     cmnCount_ = 0;
     decoderMaskEnd_ = 0;
+    audioSampleCount_ = 0;
     melQueue_.reset();
     audioQueue_.reset();
     input_.resetState();

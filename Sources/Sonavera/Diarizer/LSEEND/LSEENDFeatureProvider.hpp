@@ -64,6 +64,7 @@ public:
         std::vector<float> cmnMean;
         std::int64_t cmnCount;
         std::int64_t decoderMaskEnd;
+        std::int64_t audioSampleCount;
     };
 
     // Allocation errors of the model input pass through.
@@ -89,6 +90,9 @@ public:
     void reset();
 
     std::int64_t flushSampleCount() const { return flushSampleCount_; }
+    // Samples of audio (at the model's rate) queued since the stream started, the silence
+    // of drains not counted.
+    std::int64_t audioSampleCount() const;
     const std::vector<float>& runningMean() const { return cmnMean_; }
     std::int64_t decoderMaskEnd() const;
     const LSEENDInput& input() const { return input_; }
@@ -96,6 +100,7 @@ public:
 private:
     void processAudioQueue();
     void flushResampler();
+    void appendAudio(std::span<const float> samples);
 
     LSEENDMetadata metadata_;
     std::unique_ptr<AudioMelSpectrogram> melSpectrogram_;
@@ -106,6 +111,7 @@ private:
     std::vector<float> cmnMean_;
     std::int64_t cmnCount_ = 0;
     std::int64_t decoderMaskEnd_ = 0;
+    std::int64_t audioSampleCount_ = 0;
     mutable std::mutex lock_;
     std::vector<float> decoderMask_;
     std::int64_t flushSampleCount_;

@@ -3,6 +3,7 @@
 #include "Host/ML/MLError.hpp"
 #include "Sonavera/Shared/ANEMemory.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
+#include "Sonavera/Shared/ModelOutputChecks.hpp"
 #include "Sonavera/Shared/ModelRegistry.hpp"
 #include "Sonavera/Shared/Repo.hpp"
 
@@ -147,6 +148,9 @@ std::vector<float> LSEENDModel::predict(LSEENDInput& input) const {
     for (std::int64_t r = 0; r < valid; ++r) {
         std::memcpy(rows.data() + r * speakers, source + r * rowStride, static_cast<std::size_t>(speakers) * sizeof(float));
     }
+    // A NaN passes no threshold: the speech would vanish from the timeline unnoticed.
+    if (auto text = nonFiniteOutputText("LS-EEND model", *model_, "probs", rows))
+        throw LSEENDError(LSEENDError::Case::inferenceFailed, *text);
     return rows;
 }
 

@@ -84,6 +84,8 @@ public:
 
     // One step: the network writes "probs" and the new state in place; returns the
     // rows after the warm-up, maxSpeakers values each. Predictions are serialised.
+    // LSEENDError(inferenceFailed) naming the bundle when one of those rows holds NaN or
+    // infinity (the state was written all the same).
     std::vector<float> predict(LSEENDInput& input) const;
 
 private:

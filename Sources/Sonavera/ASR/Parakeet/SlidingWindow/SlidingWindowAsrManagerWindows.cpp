@@ -187,7 +187,12 @@ void SlidingWindowAsrManager::processWindow(const Window& window, std::stop_toke
 
     ASRResult result;
     result.text = manager->convertTokensToText(tokens);
-    result.tokenTimings = manager->createTokenTimings(tokens, globalFrames, confidences, {});
+    const double windowSeconds =
+        static_cast<double>(window.samples.size()) / static_cast<double>(SlidingWindowAsrConfig::sampleRate);
+    const double windowStartSeconds =
+        static_cast<double>(window.startSample) / static_cast<double>(SlidingWindowAsrConfig::sampleRate);
+    result.tokenTimings = manager->createTokenTimings(tokens, globalFrames, confidences, {},
+                                                      windowStartSeconds + windowSeconds);
     result.confidence = manager->calculateConfidence(
         std::ssize(tokens), host::Text::trimmingWhitespaceAndNewlines(result.text).empty(), confidences);
     result.duration = static_cast<double>(window.samples.size()) / static_cast<double>(manager->config().sampleRate);
@@ -213,7 +218,7 @@ void SlidingWindowAsrManager::processWindow(const Window& window, std::stop_toke
     if (boost) {
         // The spotter hears the window from its first sample, so the timings it is
         // matched against count from there too.
-        const auto windowTimings = manager->createTokenTimings(tokens, frames, confidences, {});
+        const auto windowTimings = manager->createTokenTimings(tokens, frames, confidences, {}, windowSeconds);
         if (auto output = applyVocabularyRescoring(result.text, windowTimings, window.samples)) {
             std::vector<std::string> detected;
             std::vector<std::string> applied;

@@ -2,6 +2,7 @@
 #include "Sonavera/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
 
 #include "Sonavera/Diarizer/Offline/Utils/ModelArrays.hpp"
+#include "Sonavera/Shared/ModelOutputChecks.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -196,6 +197,9 @@ std::vector<MultiArrayPtr> OfflineEmbeddingExtractor::runFbankBatch(const std::v
         if (!array)
             throw OfflineDiarizationError::processingFailed("FBANK model missing fbank_features output at batch index " +
                                                             std::to_string(i));
+        // The embedding of a NaN feature is NaN, and such a speaker would be dropped unnoticed.
+        if (auto text = nonFiniteOutputText("FBANK model", *fbankModel_, "fbank_features", *array))
+            throw OfflineDiarizationError::processingFailed(*text);
         features.push_back(array);
     }
     return features;
@@ -211,7 +215,10 @@ std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(const MultiArray
         throw OfflineDiarizationError::processingFailed("Embedding model produced " + std::to_string(embedding->count()) +
                                                         " values; expected " +
                                                         std::to_string(PLDATransform::embeddingDimension));
-    return OfflineModelArrays::readFloats(*embedding, PLDATransform::embeddingDimension);
+    std::vector<float> values = OfflineModelArrays::readFloats(*embedding, PLDATransform::embeddingDimension);
+    if (auto text = nonFiniteOutputText("Embedding model", *embeddingModel_, "embedding", values))
+        throw OfflineDiarizationError::processingFailed(*text);
+    return values;
 }
 
 void OfflineEmbeddingExtractor::performEmbeddingWarmup() const {

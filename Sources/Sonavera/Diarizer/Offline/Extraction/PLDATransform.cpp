@@ -3,6 +3,7 @@
 #include "Host/Concurrency/Cancellation.hpp"
 #include "Sonavera/Diarizer/Offline/Core/OfflineDiarizerTypes.hpp"
 #include "Sonavera/Diarizer/Offline/Utils/ModelArrays.hpp"
+#include "Sonavera/Shared/ModelOutputChecks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -85,6 +86,8 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(std::span<const s
         throw OfflineDiarizationError::processingFailed("PldaRho model produced " + std::to_string(rho->count()) +
                                                         " rho values for " + std::to_string(n) + " embeddings");
     std::vector<float> values = OfflineModelArrays::readFloats(*rho, n * rhoDimension);
+    if (auto text = nonFiniteOutputText("PldaRho model", *model_, "rho", values))
+        throw OfflineDiarizationError::processingFailed(*text);
     std::vector<std::vector<double>> rows(static_cast<std::size_t>(n));
     for (std::int64_t j = 0; j < n; ++j)
         rows[static_cast<std::size_t>(j)].assign(values.begin() + j * rhoDimension, values.begin() + (j + 1) * rhoDimension);

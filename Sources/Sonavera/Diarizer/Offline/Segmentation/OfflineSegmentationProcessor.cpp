@@ -5,6 +5,7 @@
 #include "Sonavera/Diarizer/Offline/Utils/ModelArrays.hpp"
 #include "Sonavera/Diarizer/Offline/Utils/VDSPOperations.hpp"
 #include "Sonavera/Shared/ErrorDescription.hpp"
+#include "Sonavera/Shared/ModelOutputChecks.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -158,10 +159,11 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             stats.prediction += Clock::now() - predictStart;
         }
 
-        MultiArrayPtr scoresArray = result.multiArray("segments");
-        if (!scoresArray) scoresArray = result.multiArray("log_probs");
+        std::string scoresName = "segments";
+        MultiArrayPtr scoresArray = result.multiArray(scoresName);
+        if (!scoresArray) scoresArray = result.multiArray(scoresName = "log_probs");
         const std::vector<std::string> names = result.featureNames();
-        for (std::size_t i = 0; !scoresArray && i < names.size(); ++i) scoresArray = result.multiArray(names[i]);
+        for (std::size_t i = 0; !scoresArray && i < names.size(); ++i) scoresArray = result.multiArray(scoresName = names[i]);
         if (!scoresArray)
             throw OfflineDiarizationError::processingFailed(
                 "Segmentation model missing expected multiarray output. Available: " + namesLiteral(names));
@@ -200,9 +202,15 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                 "Segmentation output shape " + shapeLiteral(shape) + " differs from the first batch's " +
                 std::to_string(output.numFrames) + " frames of " + std::to_string(output.logProbs.width) + " classes");
         }
+        // Classes past the powerset name no speakers, and a NaN wins no frame: either would
+        // read as audio without speech.
         if (classes > static_cast<std::int64_t>(powersetSize))
-            logger_.error("Segmentation model returned " + std::to_string(classes) + " classes but only " +
-                          std::to_string(powersetSize) + " powerset entries available");
+            throw OfflineDiarizationError::processingFailed(modelOutputMismatchText(
+                "Segmentation model", segmentationModel, scoresName, std::to_string(classes) + " classes",
+                "at most " + std::to_string(powersetSize) +
+                    " (none, {1}, {2}, {3}, {1, 2}, {1, 3}, {2, 3}, {1, 2, 3})"));
+        if (auto text = nonFiniteOutputText("Segmentation model", segmentationModel, scoresName, *scoresArray))
+            throw OfflineDiarizationError::processingFailed(*text);
         const double frameDuration = config.segmentation.windowDurationSeconds / static_cast<double>(frames);
         const auto C = static_cast<std::size_t>(classes);
         const std::size_t tracked = std::min(C, powersetSize);

@@ -207,7 +207,8 @@ ASRResult AsrManager::transcribeWithState(std::vector<float> samples, TdtDecoder
     const TdtHypothesis& h = inference.hypothesis;
     ASRResult result;
     result.text = convertTokensToText(h.ySequence);
-    result.tokenTimings = createTokenTimings(h.ySequence, h.timestamps, h.tokenConfidences, h.tokenDurations);
+    result.tokenTimings = createTokenTimings(h.ySequence, h.timestamps, h.tokenConfidences, h.tokenDurations,
+                                             static_cast<double>(n) / static_cast<double>(config_.sampleRate));
     result.confidence = calculateConfidence(static_cast<std::int64_t>(h.ySequence.size()),
                                             host::Text::trimmingWhitespaceAndNewlines(result.text).empty(),
                                             h.tokenConfidences);

@@ -118,10 +118,13 @@ public:
     // Token post-processing.
     std::string convertTokensToText(std::span<const std::int64_t> tokenIds) const;
     float calculateConfidence(std::int64_t tokenCount, bool isEmpty, std::span<const float> tokenConfidences) const;
+    // With audioEndSeconds, no token ends after the audio does: a last token's duration
+    // would otherwise run into the window's zero padding.
     std::vector<TokenTiming> createTokenTimings(std::span<const std::int64_t> tokenIds,
                                                 std::span<const std::int64_t> timestamps,
                                                 std::span<const float> confidences,
-                                                std::span<const std::int64_t> tokenDurations) const;
+                                                std::span<const std::int64_t> tokenDurations,
+                                                std::optional<double> audioEndSeconds = std::nullopt) const;
     std::pair<std::vector<std::int64_t>, std::int64_t> removeDuplicateTokenSequence(
         std::span<const std::int64_t> previous, std::span<const std::int64_t> current, std::int64_t maxOverlap) const;
 

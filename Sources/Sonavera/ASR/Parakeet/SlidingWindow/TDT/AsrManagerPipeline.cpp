@@ -4,6 +4,7 @@
 #include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 
 #include "Host/Concurrency/Cancellation.hpp"
+#include "Host/Text/NumberText.hpp"
 #include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
 #include "Sonavera/Shared/ANEMemory.hpp"
 #include "Sonavera/Shared/ASRConstants.hpp"
@@ -11,7 +12,9 @@
 #include "Sonavera/Shared/ModelOutputChecks.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace sonavera {
 
@@ -61,6 +64,24 @@ void checkEncoderOutput(const char* role, const host::ml::Model& encoder, const 
     }
     if (auto text = nonFiniteOutputText(role, encoder, "encoder", output))
         throw ASRError::processingFailed(*text);
+}
+
+// The valid frames bound what the decoder reads: a negative count, or one past the frames
+// given, would decode nothing and pass for silence.
+std::int64_t checkedEncoderLength(const char* role, const host::ml::Model& encoder, const host::ml::MultiArray& frames,
+                                  const host::ml::MultiArray& length, std::int64_t hiddenSize) {
+    const double value = length.number(0);
+    const auto& shape = frames.shape();
+    const std::int64_t given =
+        shape.size() == 3 ? (shape[1] == hiddenSize ? shape[2] : shape[1]) : std::numeric_limits<std::int64_t>::max();
+    if (!(value >= 0 && value <= static_cast<double>(given) && value == std::floor(value)))
+        throw ASRError::processingFailed(modelOutputMismatchText(
+            role, encoder, "encoder_length",
+            "length " + (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9.0e18
+                             ? std::to_string(static_cast<std::int64_t>(value))
+                             : host::Text::swiftDescription(value)),
+            "a whole number from 0 to " + std::to_string(given) + " (the frames of encoder)"));
+    return static_cast<std::int64_t>(value);
 }
 
 std::shared_ptr<host::ml::DictionaryFeatureProvider> preprocessorFeatures(const host::ml::MultiArrayPtr& audioSignal,
@@ -132,7 +153,10 @@ AsrManager::WindowResult AsrManager::runWindow(const PreprocessorInput& input, T
     if (!length || !length->multiArrayValue() || length->multiArrayValue()->count() < 1) {
         throw ASRError::processingFailed("Invalid encoder output length");
     }
-    const auto encoderSequenceLength = static_cast<std::int64_t>(length->multiArrayValue()->number(0));
+    const std::int64_t encoderSequenceLength =
+        checkedEncoderLength(models->encoder ? "TDT encoder" : "TDT preprocessor",
+                             models->encoder ? *models->encoder : *models->preprocessor, *frames->multiArrayValue(),
+                             *length->multiArrayValue(), AsrModelVersionInfo::encoderHiddenSize(models->version));
     const std::int64_t valid = request.originalLength.value_or(input.audioSignal->count());
     const std::int64_t audioFrames =
         request.actualAudioFrames.value_or(ASRConstants::calculateEncoderFrames(std::max<std::int64_t>(valid, 0)));

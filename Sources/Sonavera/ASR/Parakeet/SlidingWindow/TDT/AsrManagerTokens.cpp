@@ -93,7 +93,8 @@ float AsrManager::calculateConfidence(std::int64_t tokenCount, bool isEmpty,
 std::vector<TokenTiming> AsrManager::createTokenTimings(std::span<const std::int64_t> tokenIds,
                                                         std::span<const std::int64_t> timestamps,
                                                         std::span<const float> confidences,
-                                                        std::span<const std::int64_t> tokenDurations) const {
+                                                        std::span<const std::int64_t> tokenDurations,
+                                                        std::optional<double> audioEndSeconds) const {
     if (tokenIds.empty() || timestamps.size() != tokenIds.size() || confidences.size() != tokenIds.size()) return {};
     const bool durationsGiven = !tokenDurations.empty();
     struct Record {
@@ -126,6 +127,8 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(std::span<const std::int
             end = start + frameSeconds;
         }
         end = std::max(end, start + 0.001);
+        // A token starts inside the audio (its frame holds audio), so the cut leaves it a length.
+        if (audioEndSeconds && end > *audioEndSeconds) end = std::max(*audioEndSeconds, start);
         std::string text;
         const bool inRange = r.id >= std::numeric_limits<int>::min() && r.id <= std::numeric_limits<int>::max();
         auto found = vocabulary && inRange ? vocabulary->find(static_cast<int>(r.id)) : TokenVocabulary::const_iterator{};

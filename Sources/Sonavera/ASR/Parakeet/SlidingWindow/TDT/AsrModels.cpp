@@ -102,19 +102,20 @@ std::optional<int> tokenIdFromKey(const std::string& key) {
     return static_cast<int>(value);
 }
 
-// Windows run up to 432,000 samples (the streaming recognisers' longest), so a
-// preprocessor that takes one fixed length is refused here rather than at the first
+// A preprocessor that takes one fixed length is refused here rather than at the first
 // longer window.
 void checkAudioSignal(const Model& preprocessor) {
     const auto& inputs = preprocessor.modelDescription().inputDescriptionsByName;
     const auto found = inputs.find(std::string_view("audio_signal"));
     const host::ml::MultiArrayConstraint* constraint =
         found == inputs.end() || !found->second.multiArrayConstraint ? nullptr : &*found->second.multiArrayConstraint;
+    const std::int64_t longestSamples = AsrModels::longestAudioSignalSamples;
     const std::vector<std::int64_t> shortest{1, 1};
-    const std::vector<std::int64_t> longest{1, 432000};
+    const std::vector<std::int64_t> longest{1, longestSamples};
     if (constraint == nullptr || !constraint->accepts(shortest) || !constraint->accepts(longest)) {
         throw AsrModelsError::loadingFailed(
-            "Preprocessor input \"audio_signal\" must take [1, 1...432000]; the model declares " +
+            "Preprocessor input \"audio_signal\" must take [1, 1..." + std::to_string(longestSamples) +
+            "]; the model declares " +
             (constraint == nullptr ? std::string("no such array") : constraint->allowedShapesText()) +
             " (model bundle " + preprocessor.bundlePath().string() + ")");
     }

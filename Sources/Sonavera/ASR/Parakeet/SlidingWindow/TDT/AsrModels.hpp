@@ -64,6 +64,13 @@ std::string computeUnitsName(host::ml::ComputeUnits units);
 struct AsrModels {
     using ProgressHandler = DownloadUtils::ProgressHandler;
 
+    // The longest "audio_signal" [1, n] the recognisers hand the preprocessor: the
+    // sliding-window recogniser's default window, 10 s of left context, the 15 s chunk
+    // and 2 s of right context at 16 kHz (the batch recogniser's windows are 240,000).
+    // load and loadDirect refuse a preprocessor that does not take every n from 1 to
+    // this; BUNDLE-FORMAT.md states the same number.
+    static constexpr std::int64_t longestAudioSignalSamples = 432000;
+
     std::shared_ptr<host::ml::Model> encoder;  // null for the fused front end
     std::shared_ptr<host::ml::Model> preprocessor;
     std::shared_ptr<host::ml::Model> decoder;
@@ -106,8 +113,9 @@ struct AsrModels {
     // downloads, replaces or removes anything, so this is the form for bundles of one's
     // own. The names are those of the cache folder (Preprocessor.mlmodelc, ...; for
     // tdtCtc110m an optional CtcHead.mlmodelc). Throws AsrModelsError::modelNotFound
-    // (a missing bundle or vocabulary), loadingFailed (a preprocessor or encoder of the
-    // wrong shape, naming its bundle; the vocabulary), or the bundle's own host::ml::MLError.
+    // (a missing bundle or vocabulary), loadingFailed (a preprocessor that does not take
+    // every length up to longestAudioSignalSamples, or an encoder of the wrong width,
+    // naming its bundle; the vocabulary), or the bundle's own host::ml::MLError.
     static AsrModels loadDirect(const std::filesystem::path& folder, AsrModelVersion version,
                                 ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
                                 const std::optional<host::ml::ModelConfiguration>& configuration = std::nullopt);

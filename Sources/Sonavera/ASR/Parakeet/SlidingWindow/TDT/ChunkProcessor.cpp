@@ -286,7 +286,9 @@ ASRResult ChunkProcessor::buildResult(AsrManager& manager, const std::vector<Tok
     }
     ASRResult result;
     result.text = manager.convertTokensToText(ids);
-    result.tokenTimings = manager.createTokenTimings(ids, timestamps, confidences, durations);
+    result.tokenTimings =
+        manager.createTokenTimings(ids, timestamps, confidences, durations,
+                                   static_cast<double>(totalSamples_) / static_cast<double>(manager.config().sampleRate));
     result.confidence = manager.calculateConfidence(static_cast<std::int64_t>(ids.size()),
                                                     host::Text::trimmingWhitespaceAndNewlines(result.text).empty(),
                                                     confidences);

@@ -1,6 +1,7 @@
 #include "Sonavera/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
 
 #include "Host/Concurrency/Cancellation.hpp"
+#include "Host/Text/NumberText.hpp"
 #include "Sonavera/Shared/ANEMemory.hpp"
 #include "Sonavera/Shared/ASRConstants.hpp"
 #include "Sonavera/Shared/ASRError.hpp"
@@ -33,6 +34,10 @@ std::int64_t saturatingSubtract(std::int64_t a, std::int64_t b) {
     }
     return difference;
 }
+
+// How far a probability may stray past 0 or 1 by rounding (a half-float softmax) before
+// it is taken for a network that gives no probability.
+constexpr float probabilitySlack = 0.01f;
 
 float limitProbability(float probability) {
     if (!std::isfinite(probability)) return 0;
@@ -234,6 +239,16 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArrayPtr& encoderOutput
                 "TDT joint", jointModel, "token_id", "token id " + std::to_string(decision.token),
                 "0 to " + std::to_string(blankId) + " (the vocabulary's " + std::to_string(blankId) +
                     " tokens and the blank, " + std::to_string(blankId) + ")"));
+        // The probability becomes the token's confidence, and the transcript's: a NaN would
+        // read as the lowest confidence, 7.5 as certainty. Rounding past 1 is clamped.
+        if (!(decision.probability >= -probabilitySlack && decision.probability <= 1.0f + probabilitySlack))
+            throw ASRError::processingFailed(modelOutputMismatchText(
+                "TDT joint", jointModel, "token_prob", host::Text::swiftDescription(decision.probability),
+                "a probability from 0 to 1"));
+        if (decision.topKLogits) {
+            if (auto text = nonFiniteOutputText("TDT joint", jointModel, "top_k_logits", *decision.topKLogits))
+                throw ASRError::processingFailed(*text);
+        }
         return decision;
     };
     const auto prepareDecoderStep = [&](std::int64_t label) {
