@@ -239,18 +239,26 @@ void putBackLeftovers(const fs::path& folder, const std::vector<std::string>& na
                     continue;
                 }
                 std::vector<std::string> restored;
+                std::vector<std::string> replaced;
                 for (const auto& name : names) {
                     try {
                         if (restoredNow.contains(name) || !existsAt(host::resolveBeneath(holder, name))) continue;
                         // What stands at the name came after the hold: the interrupted fetch's.
                         const fs::path target = host::resolveBeneath(folder, name);
-                        if (existsAt(target)) host::removeItemNoFollow(target);
+                        if (existsAt(target)) {
+                            host::removeItemNoFollow(target);
+                            replaced.push_back(name);
+                        }
                         moveBeneath(holder, folder, name);
                         restored.push_back(name);
                         restoredNow.insert(name);
                     } catch (const std::exception& error) {
                         logger.warning("Could not put back " + name + " from " + holder.string() + ": " + error.what());
                     }
+                }
+                if (!replaced.empty()) {
+                    logger.warning("Removed what an interrupted fetch had stored at " + listed(replaced) + " in " +
+                                   folder.string());
                 }
                 if (!restored.empty()) {
                     logger.warning("Put back " + listed(restored) + ", which an interrupted load had left in " +
