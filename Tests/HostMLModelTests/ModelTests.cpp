@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -400,6 +402,94 @@ TEST(ModelTest, APackageIsCompiledBesideItsDestinationAndReplacesIt) {
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir / "models")) ++entries;
     EXPECT_EQ(entries, 1u);
     EXPECT_THROW(compileModel(dir / "missing.mlpackage", compiled), MLError);
+}
+
+// An engine runs several networks: whatever fails while one runs (the network itself, an
+// output it gives, an input refused, one or several items) says which bundle it was.
+TEST(ModelTest, ErrorsWhileANetworkRunsNameItsBundle) {
+    TempDirectory dir;
+    using kestovy::test::ScriptedModelBackend;
+    ScriptedModelBackend throwing("scripted-throwing",
+                                  [](BackendPrediction&) { throw std::runtime_error("the encoder broke"); });
+    ScriptedModelBackend misshaping("scripted-misshaping", [](BackendPrediction& prediction) {
+        prediction.outputs[0] = MultiArray::make({1, 3}, MultiArrayDataType::float32);
+    });
+    struct Case {
+        std::string backend;
+        FeatureMap features;
+        bool batch;
+        std::string text;  // before " (model bundle <bundle>)"
+    };
+    const std::vector<Case> cases{
+        {"scripted-throwing", {{"x", FeatureValue(row({1, 2}))}}, false, "Prediction failed: the encoder broke"},
+        {"scripted-throwing", {{"x", FeatureValue(row({1, 2}))}}, true, "Prediction failed: the encoder broke"},
+        {"scripted-misshaping", {{"x", FeatureValue(row({1, 2}))}}, false,
+         "Network output 'y' has shape [1, 3]; the description declares [1, 2]"},
+        {"scripted-misshaping", {}, false, "Input feature 'x' is missing"},
+        {"scripted-misshaping", {{"x", FeatureValue(row({1, 2, 3}))}}, true,
+         "Input feature 'x' has shape [1, 3]; the model accepts [1, 2]"},
+    };
+    for (const Case& c : cases) {
+        const auto bundle = dir / (c.backend + ".mlmodelc");
+        writeModelBundle(bundle, c.backend, {{"x", {1, 2}}}, {{"y", {1, 2}}});
+        const auto model = Model::load(bundle);
+        const auto provider = inputs(c.features);
+        try {
+            if (c.batch) {
+                const FeatureProvider* batch[] = {&provider, &provider};
+                model->predictions(batch);
+            } else {
+                model->prediction(provider);
+            }
+            ADD_FAILURE() << c.text << ": predicted";
+        } catch (const MLError& error) {
+            EXPECT_EQ(std::string(error.what()), c.text + " (model bundle " + bundle.string() + ")");
+        }
+    }
+}
+
+// A load through the hub's cache holds a bundle it fetches anew in ".recovery-*" beside
+// it; loading that name meanwhile says where the developer's files are.
+TEST(ModelTest, ALoadOfANameHeldAsideSaysWhereItsFilesAre) {
+    TempDirectory dir;
+    const auto hold = dir / ".recovery-AbC123";
+    writeModelBundle(hold / "Seg.mlmodelc", "torchscript", {{"x", {1}}}, {{"y", {1}}}, {}, "model.pt");
+    const std::string hint = std::string("; a bundle of this name is held in ") + hold.string() +
+                             " by a load through the model hub's cache that fetches a fresh copy; that load puts it "
+                             "back when the fresh copy does not load, or the next such load does if it was ended";
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> arrange;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"nothing at the name", [](const auto&) {}, "No model bundle at " + (dir / "Seg.mlmodelc").string() + hint},
+        // What an interrupted fetch leaves: the description, not yet its network.
+        {"a partial copy",
+         [](const auto& b) { writeModelBundle(b, "torchscript", {{"x", {1}}}, {{"y", {1}}}, {}, "model.pt"); },
+         "The network " + (dir / "Seg.mlmodelc" / "model.pt").string() + " that coremldata.bin names is missing" + hint},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(dir / "Seg.mlmodelc");
+        c.arrange(dir / "Seg.mlmodelc");
+        try {
+            Model::load(dir / "Seg.mlmodelc");
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const MLError& error) {
+            EXPECT_EQ(std::string(error.what()), c.text) << c.name;
+        }
+    }
+    // Another name, or a hold whose fresh copy loaded, says nothing of it.
+    std::filesystem::rename(hold, dir / ".recovery-AbC123.loaded");
+    std::filesystem::remove_all(dir / "Seg.mlmodelc");
+    for (const char* name : {"Seg.mlmodelc", "Other.mlmodelc"}) {
+        try {
+            Model::load(dir / name);
+            ADD_FAILURE() << name << ": loaded";
+        } catch (const MLError& error) {
+            EXPECT_EQ(std::string(error.what()), "No model bundle at " + (dir / name).string());
+        }
+    }
 }
 
 TEST(ModelTest, StatefulModelsNeedTheirOwnState) {

@@ -214,7 +214,8 @@ TEST(ChunkRunTest, AFailingChunkEndsTheRunWithEveryDecodeFinished) {
             ADD_FAILURE() << "the run succeeded";
         } catch (const host::ml::MLError& error) {
             EXPECT_FALSE(c.failRead);
-            EXPECT_STREQ(error.what(), "Prediction failed: encoder broke");
+            EXPECT_EQ(std::string(error.what()),
+                      "Prediction failed: encoder broke (model bundle " + (marking.folder.path() / "Enc.mlmodelc").string() + ")");
         } catch (const std::runtime_error& error) {
             EXPECT_TRUE(c.failRead);
             EXPECT_STREQ(error.what(), "unreadable chunk");

@@ -169,7 +169,11 @@ TEST_F(MagpieFailingCodec, AFailedJobEndsTheRequestAfterTheOtherJobHasFinished) 
         synthesizer.synthesize(text, MagpieSpeaker::john, MagpieLanguage::english, options(4));
         FAIL();
     } catch (const host::ml::MLError& error) {
-        EXPECT_STREQ(error.what(), "Network output 'audio' has shape [1, 1]; the description declares [1, 65536]");
+        const std::string text = error.what();
+        EXPECT_TRUE(text.starts_with("Network output 'audio' has shape [1, 1]; the description declares [1, 65536] "
+                                     "(model bundle ") &&
+                    text.ends_with("/nanocodec_decoder_v3.mlmodelc)"))
+            << text;
     }
     EXPECT_EQ(predictionCount("nanocodec_decoder_v3.mlmodelc"), 2);
     EXPECT_EQ(predictionCount("decoder_step.mlmodelc"), 2 * 4);  // the third chunk never started

@@ -2,6 +2,7 @@
 #include "Host/ML/MLError.hpp"
 #include "Host/ML/Model.hpp"
 #include "Sonavera/Diarizer/Core/DiarizerModels.hpp"
+#include "Sonavera/Shared/AppLogger.hpp"
 #include "Sonavera/Shared/DownloadErrors.hpp"
 #include "Sonavera/Shared/DownloadUtils.hpp"
 #include "Sonavera/Shared/ModelLoading.hpp"
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,8 +152,8 @@ TEST_F(ModelLoadingTest, ABundleWithoutItsDescriptionRecoversOnceFromTheHubLeavi
     hub.clearRequests();
     EXPECT_ANY_THROW(load());
     std::size_t fetches = 0;
-    for (const auto& r : hub.requests()) fetches += r.path.ends_with(segmentation + "/weights.bin") ? 1 : 0;
-    EXPECT_EQ(fetches, 1u);  // one re-download, after the one deletion
+    for (const auto& r : hub.requests()) fetches += r.path.ends_with(embedding + "/coremldata.bin") ? 1 : 0;
+    EXPECT_EQ(fetches, 1u);  // one re-download of the bundle that failed, no third attempt
 }
 
 // Every file and link beneath a folder with its contents (a link's target), so a
@@ -180,7 +182,9 @@ TEST_F(ModelLoadingTest, AHubCopyThatDoesNotHelpLeavesTheDevelopersBundleByteFor
     DownloadUtils::setIdleTimeout(std::chrono::milliseconds(300));
     const std::string ownFault =
         "Invalid model description: no \"inputs\" list in " + (folder() / segmentation / "coremldata.bin").string();
-    const std::string segmentationPath = (folder() / segmentation).string();
+    // The hub's copy is gone when its failure is told: it is named by its repository path.
+    const std::string hubSegmentation = repository + "/" + segmentation;
+    const std::string hubFault = "Invalid model description: no \"inputs\" list in " + hubSegmentation + "/coremldata.bin";
     struct Case {
         std::string name;
         std::function<void(FakeHub&)> arrange;
@@ -195,23 +199,20 @@ TEST_F(ModelLoadingTest, AHubCopyThatDoesNotHelpLeavesTheDevelopersBundleByteFor
          [](FakeHub& h) { h.overrideFile(repository, segmentation + "/coremldata.bin", {200, "", "", true}); },
          ": The request timed out."},
         {"broken copy", [](FakeHub& h) { h.addFile(repository, segmentation + "/coremldata.bin", brokenDescription); },
-         " did not load either: " + ownFault},
+         " did not load either: " + hubFault},
         {"compiled Core ML",
          [](FakeHub& h) {
              h.addFile(repository, segmentation + "/coremldata.bin", std::string("\x08\x01\x12", 3));
              h.addFile(repository, segmentation + "/model.mil", "program(1.0)");
          },
-         " did not load either: " + segmentationPath + " is a compiled Core ML model, which cannot run here"},
+         " did not load either: " + hubSegmentation + " is a compiled Core ML model, which cannot run here"},
         {"Core ML package",
          [](FakeHub& h) {
              h.removeFile(repository, segmentation + "/coremldata.bin");
              h.addFile(repository, segmentation + "/Manifest.json", "{}");
              h.addFile(repository, segmentation + "/Data/com.apple.CoreML/model.mlmodel", "x");
          },
-         " did not load either: " + segmentationPath + " is a Core ML model package, which cannot run here"},
-        // A file the fetch cannot store (the developer's link at a listed name): the
-        // disk's failure, not the network's.
-        {"unstorable", [](FakeHub& h) { h.addFile(repository, "elsewhere.txt", "the hub's"); }, ": "},
+         " did not load either: " + hubSegmentation + " is a Core ML model package, which cannot run here"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,21 +266,27 @@ std::vector<fs::path> holdsIn(const fs::path& folder) {
     return holds;
 }
 
-// A load killed while it holds the bundles (its hub silent) hides them; the next load,
-// whatever it can reach, puts them back and reports the bundle's own fault. A hold whose
-// load still runs is left alone.
+// A load killed while it holds the bundle that failed hides it: before the fetch (its hub
+// silent on the listing) or while the hub's files arrive (silent on the second file, the
+// first stored at the name). While it lives, a load here says where the files are; once
+// it has ended, the next load, whatever it can reach, puts the developer's files back
+// over what the fetch left and reports their bundle's own fault.
 TEST_F(ModelLoadingTest, ALoadKilledWhileItHoldsTheBundlesHidesNothingFromTheNextLoad) {
     struct Case {
         std::string name;
+        bool stallOnFile;  // else on the listing
         std::function<void()> arrangeNextLoad;
         std::string reason;  // after the bundle's own fault
     };
+    const std::string refused = "; no fresh copy could be fetched from " + hub.base() + ": Rate limit encountered at " +
+                                hub.base() + ": Rate limited while listing files";
+    const auto offline = [] { DownloadUtils::setEnforceOffline(true); };
+    const auto refusing = [&] { hub.overrideListing(repository, "", {503, "busy", "text/plain"}); };
     const std::vector<Case> cases{
-        {"offline", [] { DownloadUtils::setEnforceOffline(true); }, ""},
-        {"refusing hub",
-         [&] { hub.overrideListing(repository, "", {503, "busy", "text/plain"}); },
-         "; no fresh copy could be fetched from " + hub.base() +
-             ": Rate limit encountered at " + hub.base() + ": Rate limited while listing files"},
+        {"listing, offline", false, offline, ""},
+        {"listing, refusing hub", false, refusing, refused},
+        {"file, offline", true, offline, ""},
+        {"file, refusing hub", true, refusing, refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,13 +295,22 @@ TEST_F(ModelLoadingTest, ALoadKilledWhileItHoldsTheBundlesHidesNothingFromTheNex
         fs::remove_all(folder());
         fillCache();
         std::ofstream(folder() / segmentation / "coremldata.bin", std::ios::trunc) << brokenDescription;
+        std::ofstream(folder() / segmentation / "weights.bin") << "the developer's weights";
         addDevelopersFiles(folder(), outside.path() / "outside.txt");
         const auto before = snapshotOf(folder());
         const std::string ownFault =
             "Invalid model description: no \"inputs\" list in " + (folder() / segmentation / "coremldata.bin").string();
 
         FakeHub silentHub;
-        silentHub.overrideListing(repository, "", {200, "", "application/json", true});
+        for (const auto& name : {segmentation, embedding}) {
+            silentHub.addFile(repository, name + "/coremldata.bin", description());
+            silentHub.addFile(repository, name + "/weights.bin", "w");
+        }
+        if (c.stallOnFile) {
+            silentHub.overrideFile(repository, segmentation + "/weights.bin", {200, "", "", true});
+        } else {
+            silentHub.overrideListing(repository, "", {200, "", "application/json", true});
+        }
         env.set("REGISTRY_URL", silentHub.base());
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -308,22 +324,43 @@ TEST_F(ModelLoadingTest, ALoadKilledWhileItHoldsTheBundlesHidesNothingFromTheNex
         const bool stalled = silentHub.waitForStalls(1, std::chrono::seconds(60));
         EXPECT_TRUE(stalled);
         if (stalled) {
-            // While the child lives its hold is its own: a load here (offline, so it asks
-            // nothing) leaves it as it is.
-            DownloadUtils::setEnforceOffline(true);
-            EXPECT_THROW(load(), sonavera::OfflineError);
+            // While the child lives its hold is its own: a load here neither takes what its
+            // fetch has stored so far nor fetches beside it, and says where the files are.
+            const auto holds = holdsIn(folder());
+            ASSERT_EQ(holds.size(), 1u);
+            const auto held = snapshotOf(folder());
+            for (bool offlineHere : {true, false}) {
+                DownloadUtils::setEnforceOffline(offlineHere);
+                try {
+                    load();
+                    ADD_FAILURE() << "loaded";
+                } catch (const ModelFileError& error) {
+                    EXPECT_EQ(std::string(error.what()),
+                              "Model file not found: " + segmentation + ": " + segmentation + " is held in " +
+                                  holds[0].string() +
+                                  " by another load that is fetching a fresh copy from the model hub; load again once "
+                                  "that load has ended");
+                } catch (const std::exception& error) {
+                    ADD_FAILURE() << error.what();
+                }
+            }
             DownloadUtils::setEnforceOffline(false);
+            EXPECT_EQ(snapshotOf(folder()), held);
         }
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
 
-        // What the killed load left: its hold, each bundle under its own name.
+        // What the killed load left: its hold of the one bundle that failed, and at its
+        // name what the fetch stored before it stalled.
         const auto holds = holdsIn(folder());
         ASSERT_EQ(holds.size(), 1u);
-        EXPECT_EQ(entriesOf(holds[0]), (std::vector<std::string>{segmentation, embedding}));
-        EXPECT_FALSE(fs::exists(folder() / segmentation));
+        EXPECT_EQ(entriesOf(holds[0]), (std::vector<std::string>{segmentation}));
         EXPECT_EQ(kestovy::test::readFile(holds[0] / segmentation / "coremldata.bin"), brokenDescription);
+        EXPECT_EQ(fs::exists(folder() / segmentation / "coremldata.bin"), c.stallOnFile);
+        if (c.stallOnFile) {
+            EXPECT_FALSE(fs::exists(folder() / segmentation / "weights.bin"));
+        }
 
         env.set("REGISTRY_URL", hub.base());
         c.arrangeNextLoad();
@@ -339,31 +376,135 @@ TEST_F(ModelLoadingTest, ALoadKilledWhileItHoldsTheBundlesHidesNothingFromTheNex
     }
 }
 
-// Of a leftover hold only the missing names go back: one the folder has again stays held,
-// and the hold stays with it, named in the log; links are never moved through.
-TEST_F(ModelLoadingTest, ALeftoverHoldGivesBackOnlyWhatIsMissingAndNeverMovesThroughALink) {
+// A leftover hold's files go back over whatever stands at their names (what the
+// interrupted fetch left); a leftover whose fresh copy loaded is removed, nothing of it
+// put back. Links are never moved through: what stays held is named by the load's error.
+TEST_F(ModelLoadingTest, ALeftoverHoldGoesBackOverWhatTheFetchLeftAndNeverThroughALink) {
     fillCache();
+    std::ofstream(folder() / segmentation / "weights.bin.partial") << "the hub's first bytes";
     const fs::path hold = folder() / ".recovery-AbC123";
     fs::create_directories(hold / segmentation);
-    std::ofstream(hold / segmentation / "coremldata.bin") << "held segmentation";
+    std::ofstream(hold / segmentation / "coremldata.bin") << description();
+    std::ofstream(hold / segmentation / "weights.bin") << "the developer's";
     fs::rename(folder() / embedding, hold / embedding);
+    const fs::path loaded = folder() / ".recovery-XyZ789.loaded";
+    fs::create_directories(loaded / segmentation);
+    std::ofstream(loaded / segmentation / "coremldata.bin") << brokenDescription;
     kestovy::test::TempDirectory outside;
     fs::create_directories(outside.path() / "target");
     fs::create_directory_symlink(outside.path() / "target", folder() / "linked.mlmodelc");
     DownloadUtils::setEnforceOffline(true);
     EXPECT_EQ(load().size(), 2u);
-    EXPECT_EQ(kestovy::test::readFile(folder() / embedding / "coremldata.bin"), description());  // put back
-    EXPECT_EQ(kestovy::test::readFile(hold / segmentation / "coremldata.bin"), "held segmentation");
-    EXPECT_EQ(entriesOf(hold), (std::vector<std::string>{segmentation}));
+    EXPECT_EQ(snapshotOf(folder() / segmentation),
+              (std::map<std::string, std::string>{{"coremldata.bin", description()}, {"weights.bin", "the developer's"}}));
+    EXPECT_EQ(kestovy::test::readFile(folder() / embedding / "coremldata.bin"), description());
+    EXPECT_TRUE(holdsIn(folder()).empty());
 
     // A name that is a link in the folder is not replaced through it.
     fs::create_directories(hold / "linked.mlmodelc");
     std::ofstream(hold / "linked.mlmodelc" / "coremldata.bin") << description();
-    fs::remove_all(folder() / segmentation);
-    fs::rename(hold / segmentation, folder() / segmentation);
-    EXPECT_ANY_THROW(load({segmentation, embedding, "linked.mlmodelc"}));
+    try {
+        load({segmentation, embedding, "linked.mlmodelc"});
+        ADD_FAILURE() << "loaded";
+    } catch (const ModelFileError& error) {
+        EXPECT_EQ(std::string(error.what()), "Model file not found: linked.mlmodelc: linked.mlmodelc is held in " +
+                                                 hold.string() +
+                                                 ", left by an interrupted load, and could not be put back; move it "
+                                                 "back by hand");
+    }
     EXPECT_TRUE(fs::is_empty(outside.path() / "target"));
     EXPECT_TRUE(fs::exists(hold / "linked.mlmodelc" / "coremldata.bin"));
+}
+
+// One bundle of the folder fails and the hub's copy of it loads: only that bundle is
+// held and replaced; every bundle that loaded keeps the developer's bytes.
+TEST_F(ModelLoadingTest, ASuccessfulRecoveryReplacesOnlyTheBundlesThatFailed) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> broken;
+    };
+    const std::vector<Case> cases{
+        {"segmentation fails", {segmentation}},
+        {"embedding fails", {embedding}},
+        {"both fail", {segmentation, embedding}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        fillCache();
+        std::map<std::string, std::map<std::string, std::string>> before;
+        for (const auto& name : {segmentation, embedding}) {
+            std::ofstream(folder() / name / "weights.bin") << "the developer's " + name;
+            before[name] = snapshotOf(folder() / name);
+        }
+        for (const auto& name : c.broken) {
+            std::ofstream(folder() / name / "coremldata.bin", std::ios::trunc) << brokenDescription;
+        }
+        hub.clearRequests();
+        EXPECT_EQ(load().size(), 2u);
+        for (const auto& name : {segmentation, embedding}) {
+            const bool broken = std::find(c.broken.begin(), c.broken.end(), name) != c.broken.end();
+            const std::map<std::string, std::string> hubs{{"coremldata.bin", description()}, {"weights.bin", "w"}};
+            EXPECT_EQ(snapshotOf(folder() / name), broken ? hubs : before[name]) << name;
+        }
+        EXPECT_EQ(hub.fileRequestCount(), 2 * c.broken.size());
+        EXPECT_TRUE(holdsIn(folder()).empty());
+    }
+}
+
+// When the bundle that failed cannot be set aside (a folder where nothing can be made),
+// nothing is fetched and the error says so, not that a fresh copy failed.
+TEST_F(ModelLoadingTest, ABundleThatCannotBeSetAsideIsNotRetriedAndSaysWhy) {
+    fillCache();
+    std::ofstream(folder() / segmentation / "coremldata.bin", std::ios::trunc) << brokenDescription;
+    const auto before = snapshotOf(folder());
+    // The loading process runs as another user, for whom the repository folder is read-only.
+    for (const fs::path& path : {cache.path(), models()}) ::chmod(path.c_str(), 0711);
+    ::chmod(folder().c_str(), 0755);
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(output[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        std::string report;
+        {
+            sonavera::AppLogger::Capture capture;
+            try {
+                load();
+                report = "loaded";
+            } catch (const std::exception& error) {
+                report = error.what();
+            }
+            for (const auto& message : capture.messages("DownloadUtils")) report += "\n" + message;
+        }
+        (void)!::write(output[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(output[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = ::read(output[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    ::close(output[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run the tests as root: the load must run as another user";
+
+    const std::string ownFault =
+        "Invalid model description: no \"inputs\" list in " + (folder() / segmentation / "coremldata.bin").string();
+    const std::string error = report.substr(0, report.find('\n'));
+    EXPECT_TRUE(error.starts_with(ownFault + "; no fresh copy was fetched from " + hub.base() + ": " + segmentation +
+                                  " could not be set aside for it: "))
+        << error;
+    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+    EXPECT_EQ(report.find("did not load either"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Failed to delete cache"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Will attempt to overwrite"), std::string::npos) << report;
+    EXPECT_NE(report.find("\nCould not set aside " + segmentation + " to fetch a fresh copy: "), std::string::npos)
+        << report;
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_EQ(snapshotOf(folder()), before);
 }
 
 TEST_F(ModelLoadingTest, ACoreMLPackageWhereABundleBelongsIsNamedAndKept) {

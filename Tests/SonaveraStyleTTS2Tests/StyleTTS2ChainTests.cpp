@@ -184,7 +184,7 @@ TEST_F(StyleTTS2Chain, StageOutputsOfTheWrongFormFailNamingTheStage) {
                                "def forward(self, mel):\n    return mel.mean(dim=3).reshape(1, 80).repeat(1, 4)[:, :255]\n");
          },
          "StyleTTS2 ref_encoder inference failed: Network output 'ref_s' has shape [1, 255]; the description declares "
-         "[1, 256]"},
+         "[1, 256] (model bundle {repo}/ref_encoder_fp16.mlmodelc)"},
         {[](const fs::path& repo) {
              // Five values for two tokens: no whole number of channels.
              fs::remove_all(repo / "text_encoder_fp16.mlmodelc");
@@ -199,7 +199,9 @@ TEST_F(StyleTTS2Chain, StageOutputsOfTheWrongFormFailNamingTheStage) {
         fs::remove_all(repo());
         fs::copy(shared->path() / "styletts2", repo(), fs::copy_options::recursive);
         c.breakRepository(repo());
-        EXPECT_EQ(test::errorText([&] { run({3, 4}); }), c.message);
+        std::string message = c.message;
+        if (const auto at = message.find("{repo}"); at != std::string::npos) message.replace(at, 6, repo().string());
+        EXPECT_EQ(test::errorText([&] { run({3, 4}); }), message);
     }
 }
 

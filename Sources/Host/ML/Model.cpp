@@ -452,15 +452,53 @@ ReadBundle readBundle(const std::filesystem::path& bundle, std::string_view desc
 
 }  // namespace
 
+namespace {
+
+// How the hint below begins (the hub's cache route takes it off a fresh copy's error).
+constexpr std::string_view heldHintLead = "; a bundle of this name is held in ";
+
+// Where a load through the model hub's cache holds a bundle of this name aside (a hidden
+// ".recovery-*" folder beside it) while it fetches a fresh copy: what is at the name,
+// if anything, is then not the developer's. Empty when no hold has the name.
+std::string heldBundleHint(const std::filesystem::path& bundle) noexcept {
+    try {
+        const std::filesystem::path folder = bundle.parent_path();
+        const std::string name = bundle.filename().string();
+        if (name.empty() || folder.empty()) return {};
+        for (const auto& entry : listDirectory(folder)) {
+            if (entry.type != FileType::directory || !entry.name.starts_with(".recovery-") ||
+                entry.name.ends_with(".loaded")) {
+                continue;
+            }
+            if (!fileStatusNoFollow(folder / entry.name / name)) continue;
+            return std::string(heldHintLead) + (folder / entry.name).string() +
+                   " by a load through the model hub's cache that fetches a fresh copy; that load puts it back when "
+                   "the fresh copy does not load, or the next such load does if it was ended";
+        }
+    } catch (...) {
+    }
+    return {};
+}
+
+}  // namespace
+
 std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const ModelConfiguration& configuration) {
-    auto [parsed, network] = readBundle(bundle);
-    BackendLoadRequest request{bundle, network, *parsed.description, configuration};
-    std::unique_ptr<ModelBackend> backend = namingBundle(bundle, [&] {
-        const ModelBackendFactory factory = findBackend(parsed.backend);
-        return namingDescriptionFile(bundle / "coremldata.bin", [&] { return factory(request); });
-    });
-    if (!backend) throw MLError(MLError::Kind::networkLoadFailed, "Model backend " + nameText(parsed.backend) + " loaded nothing");
-    return std::shared_ptr<Model>(new Model(bundle, std::move(parsed.description), configuration, std::move(backend)));
+    try {
+        auto [parsed, network] = readBundle(bundle);
+        BackendLoadRequest request{bundle, network, *parsed.description, configuration};
+        std::unique_ptr<ModelBackend> backend = namingBundle(bundle, [&] {
+            const ModelBackendFactory factory = findBackend(parsed.backend);
+            return namingDescriptionFile(bundle / "coremldata.bin", [&] { return factory(request); });
+        });
+        if (!backend) {
+            throw MLError(MLError::Kind::networkLoadFailed, "Model backend " + nameText(parsed.backend) + " loaded nothing");
+        }
+        return std::shared_ptr<Model>(new Model(bundle, std::move(parsed.description), configuration, std::move(backend)));
+    } catch (const MLError& error) {
+        const std::string hint = heldBundleHint(bundle);
+        if (hint.empty()) throw;
+        throw MLError(error.kind(), error.what() + hint, error.detail());
+    }
 }
 
 Model::Model(std::filesystem::path bundle, std::shared_ptr<const ModelDescription> description,
@@ -602,63 +640,67 @@ void Model::run(const FeatureProvider& input, State* state, const PredictionOpti
     cleanup.succeeded = true;
 }
 
+// A prediction's error names the bundle, so an engine running several networks tells
+// which one failed.
 OutputFeatures Model::prediction(const FeatureProvider& input, const PredictionOptions& options) const {
     OutputFeatures result;
-    run(input, nullptr, options, result);
+    namingBundle(bundle_, [&] { run(input, nullptr, options, result); });
     return result;
 }
 
 void Model::prediction(const FeatureProvider& input, const PredictionOptions& options, OutputFeatures& into) const {
-    run(input, nullptr, options, into);
+    namingBundle(bundle_, [&] { run(input, nullptr, options, into); });
 }
 
 OutputFeatures Model::prediction(const FeatureProvider& input, State& state, const PredictionOptions& options) const {
     OutputFeatures result;
-    run(input, &state, options, result);
+    namingBundle(bundle_, [&] { run(input, &state, options, result); });
     return result;
 }
 
 void Model::prediction(const FeatureProvider& input, State& state, const PredictionOptions& options,
                        OutputFeatures& into) const {
-    run(input, &state, options, into);
+    namingBundle(bundle_, [&] { run(input, &state, options, into); });
 }
 
 std::vector<OutputFeatures> Model::predictions(std::span<const FeatureProvider* const> batch,
                                                const PredictionOptions&) const {
-    const ModelDescription& d = *description_;
-    std::vector<OutputFeatures> results(batch.size());
-    if (batch.size() > 1 && d.stateNames.empty() && !d.inputNames.empty()) {
-        std::vector<std::vector<MultiArrayPtr>> items(batch.size());
-        for (std::size_t k = 0; k < batch.size(); ++k) prepareInputs(*batch[k], items[k]);
-        bool stackable = true;
-        for (std::size_t i = 0; i < d.inputNames.size() && stackable; ++i) {
-            const Shape& shape = items[0][i]->shape();
-            for (const auto& item : items) stackable = stackable && item[i]->shape() == shape;
-            if (!stackable || shape.empty()) {
-                stackable = false;
-                break;
-            }
-            Shape stacked = shape;
-            stacked[0] *= static_cast<std::int64_t>(batch.size());
-            stackable = d.inputDescriptionsByName.at(d.inputNames[i]).multiArrayConstraint->accepts(stacked);
-        }
-        if (stackable) {
-            std::vector<std::vector<MultiArrayPtr>> outputs(batch.size(), std::vector<MultiArrayPtr>(d.outputNames.size()));
-            BackendBatchPrediction prediction{items, outputs};
-            bool ran = false;
-            callBackend(bundle_, [&] { ran = backend_->predictBatch(prediction); });
-            if (ran) {
-                for (std::size_t k = 0; k < batch.size(); ++k) {
-                    checkOutputs(outputs[k]);
-                    results[k].description_ = description_;
-                    results[k].outputs_ = std::move(outputs[k]);
+    return namingBundle(bundle_, [&] {
+        const ModelDescription& d = *description_;
+        std::vector<OutputFeatures> results(batch.size());
+        if (batch.size() > 1 && d.stateNames.empty() && !d.inputNames.empty()) {
+            std::vector<std::vector<MultiArrayPtr>> items(batch.size());
+            for (std::size_t k = 0; k < batch.size(); ++k) prepareInputs(*batch[k], items[k]);
+            bool stackable = true;
+            for (std::size_t i = 0; i < d.inputNames.size() && stackable; ++i) {
+                const Shape& shape = items[0][i]->shape();
+                for (const auto& item : items) stackable = stackable && item[i]->shape() == shape;
+                if (!stackable || shape.empty()) {
+                    stackable = false;
+                    break;
                 }
-                return results;
+                Shape stacked = shape;
+                stacked[0] *= static_cast<std::int64_t>(batch.size());
+                stackable = d.inputDescriptionsByName.at(d.inputNames[i]).multiArrayConstraint->accepts(stacked);
+            }
+            if (stackable) {
+                std::vector<std::vector<MultiArrayPtr>> outputs(batch.size(), std::vector<MultiArrayPtr>(d.outputNames.size()));
+                BackendBatchPrediction prediction{items, outputs};
+                bool ran = false;
+                callBackend(bundle_, [&] { ran = backend_->predictBatch(prediction); });
+                if (ran) {
+                    for (std::size_t k = 0; k < batch.size(); ++k) {
+                        checkOutputs(outputs[k]);
+                        results[k].description_ = description_;
+                        results[k].outputs_ = std::move(outputs[k]);
+                    }
+                    return results;
+                }
             }
         }
-    }
-    for (std::size_t i = 0; i < batch.size(); ++i) run(*batch[i], nullptr, {}, results[i]);
-    return results;
+        for (std::size_t i = 0; i < batch.size(); ++i) run(*batch[i], nullptr, {}, results[i]);
+        return results;
+    });
 }
 
 void compileModel(const std::filesystem::path& package, const std::filesystem::path& destination) {

@@ -98,7 +98,10 @@ public:
     // folder holds its files; or a Core ML package), invalidDescription (its text ends
     // with " in <bundle>/coremldata.bin" unless it names the bundle already), unknownBackend,
     // networkLoadFailed, descriptionMismatch (the backend found the network disagreeing
-    // with the description: an input it lacks, an output of another shape, ...).
+    // with the description: an input it lacks, an output of another shape, ...). When a
+    // load through the model hub's cache holds a bundle of this name aside (a hidden
+    // ".recovery-*" folder beside it), the text goes on with "; a bundle of this name is
+    // held in <that folder>" and why.
     static std::shared_ptr<Model> load(const std::filesystem::path& bundle,
                                        const ModelConfiguration& configuration = {});
 
@@ -114,7 +117,8 @@ public:
     // another element type are converted (a copy); the rest are handed over as they are.
     // Shapes must be accepted by the input's constraint (refused before the network
     // runs, naming the feature and the allowed shapes). Throws MLError (missingFeature,
-    // featureTypeMismatch, featureShapeMismatch, predictionFailed); a failure changes no
+    // featureTypeMismatch, featureShapeMismatch, predictionFailed), whose text ends with
+    // " (model bundle <bundle>)" unless it names the bundle already; a failure changes no
     // backing, no input and no state slot. Safe to call from several threads at once
     // (with distinct states).
     OutputFeatures prediction(const FeatureProvider& input, const PredictionOptions& options = {}) const;

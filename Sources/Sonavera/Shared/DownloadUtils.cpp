@@ -7,6 +7,7 @@
 #include "Sonavera/Shared/ErrorDescription.hpp"
 #include "Sonavera/Shared/HubRequests.hpp"
 #include "Sonavera/Shared/ModelRegistry.hpp"
+#include "Sonavera/Shared/RepoDownload.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -204,8 +205,9 @@ std::string_view lastComponent(std::string_view path) {
 class RepoListing {
 public:
     RepoListing(Repo repo, std::optional<std::string_view> subPath, const ModelNameSet& needed,
-                const std::stop_token& stopToken)
-        : repo_(repo), subPath_(subPath), needed_(needed), stopToken_(stopToken), bounds_(stopToken) {
+                const std::stop_token& stopToken, bool onlyNeeded = false)
+        : repo_(repo), subPath_(subPath), needed_(needed), stopToken_(stopToken), bounds_(stopToken),
+          onlyNeeded_(onlyNeeded) {
         for (const auto& name : needed_) prefixes_.push_back(subPath_ ? std::string(*subPath_) + "/" + name + "/" : name + "/");
     }
 
@@ -231,6 +233,12 @@ private:
     bool takes(std::string_view path) const {
         const bool underPrefix = std::any_of(prefixes_.begin(), prefixes_.end(),
                                              [&](const std::string& prefix) { return startsWith(path, prefix); });
+        if (onlyNeeded_) {
+            const std::string local = subPath_ && startsWith(path, std::string(*subPath_) + "/")
+                                          ? std::string(path.substr(subPath_->size() + 1))
+                                          : std::string(path);
+            return underPrefix || needed_.contains(local);
+        }
         if (subPath_) {
             return startsWith(path, std::string(*subPath_) + "/") &&
                    (endsWithAny(path, {".json", ".model", ".bin"}) || underPrefix || needed_.empty());
@@ -277,6 +285,7 @@ private:
     const ModelNameSet& needed_;
     const std::stop_token& stopToken_;
     ListingBounds bounds_;
+    bool onlyNeeded_;
     std::vector<std::string> prefixes_;
     std::vector<ListedFile> files_;
 };
@@ -315,23 +324,22 @@ std::optional<std::string> DownloadUtils::huggingFaceToken() {
     return std::nullopt;
 }
 
-void DownloadUtils::downloadRepo(Repo repo, const fs::path& base, std::optional<std::string_view> variant,
-                                 const ModelNameSet& additionalModelNames, const ProgressHandler& progressHandler,
-                                 std::stop_token stopToken) {
+namespace {
+
+void downloadNames(Repo repo, const fs::path& base, const ModelNameSet& needed, bool onlyNeeded,
+                   const DownloadUtils::ProgressHandler& progressHandler, const std::stop_token& stopToken) {
+    using DownloadPhase = DownloadUtils::DownloadPhase;
     const std::string folderName = repo.folderName();
     offlineGuard("downloadRepo(" + folderName + ")");
     logger().info("Downloading " + folderName + " from HuggingFace...");
 
     const fs::path repoFolder = host::resolveBeneath(base, folderName);
     fs::create_directories(repoFolder);
-
-    ModelNameSet needed = ModelNames::getRequiredModelNames(repo, variant);
-    needed.insert(additionalModelNames.begin(), additionalModelNames.end());
     const std::optional<std::string_view> subPath = repo.subPath();
 
     MonotonicProgress report(progressHandler);
     report(0.0, DownloadPhase::listing());
-    const std::vector<ListedFile> files = RepoListing(repo, subPath, needed, stopToken).list();
+    const std::vector<ListedFile> files = RepoListing(repo, subPath, needed, stopToken, onlyNeeded).list();
     const int n = static_cast<int>(files.size());
     logger().info("Found " + std::to_string(n) + " files to download");
 
@@ -349,7 +357,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& base, std::optional<
             done += std::max<std::int64_t>(file.size, 0);
             continue;
         }
-        createDirectoryRobustly(destination.parent_path(), repoFolder);
+        DownloadUtils::createDirectoryRobustly(destination.parent_path(), repoFolder);
         if (file.size == 0) {
             createEmptyFile(destination);
             continue;
@@ -372,6 +380,21 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& base, std::optional<
         if (!host::fileExistsNoFollow(repoFolder / name)) throw HuggingFaceDownloadError::modelNotFound(name);
     }
     logger().info("Downloaded all required models for " + folderName);
+}
+
+}  // namespace
+
+void DownloadUtils::downloadRepo(Repo repo, const fs::path& base, std::optional<std::string_view> variant,
+                                 const ModelNameSet& additionalModelNames, const ProgressHandler& progressHandler,
+                                 std::stop_token stopToken) {
+    ModelNameSet needed = ModelNames::getRequiredModelNames(repo, variant);
+    needed.insert(additionalModelNames.begin(), additionalModelNames.end());
+    downloadNames(repo, base, needed, false, progressHandler, stopToken);
+}
+
+void downloadRepoNames(Repo repo, const fs::path& base, const ModelNameSet& names, const DownloadUtils::ProgressHandler& progress,
+                       std::stop_token stopToken) {
+    downloadNames(repo, base, names, true, progress, stopToken);
 }
 
 void DownloadUtils::downloadSubdirectory(Repo repo, std::string_view subdirectory, const fs::path& destination,

@@ -110,17 +110,22 @@ public:
     // directory / repo.folderName() (downloading the repository when one is missing),
     // loads each asked-for model bundle with the compute units and returns them by name.
     // A load first puts back the needed names that an earlier load, ended while it held
-    // them (killed, crashed), left in a hidden ".recovery-*" folder there and that are
-    // missing from the folder. A failed first attempt is tried once more: when the cache
-    // is damaged (a missing or corrupt bundle), after holding the repository's required
-    // names and the names asked for in such a hidden folder, each under its own name, so
-    // that they are fetched again (nothing else in the folder is touched); otherwise as
-    // it is. The held files are removed only once the fresh copy has loaded; on any
-    // failure of the second attempt (no fresh copy, one that does not load, a full disk)
-    // they go back over whatever the fetch left, and the first failure, the bundle's own,
-    // is thrown with its type and the reason the hub's copy (named by its address) did
-    // not help appended. A name the repository does not have, a whole model of another
-    // format (MLError foreignFormat: a compiled Core ML model), or offline mode, fails
+    // them (killed, crashed), left in a hidden ".recovery-*" folder there, over whatever
+    // its fetch had stored at those names; a name that another process's load holds, or
+    // that could not be put back, fails the load at once (ModelFileError, naming the
+    // hidden folder). The first attempt loads every asked-for bundle it can; when some
+    // fail and the cache is damaged (a missing or corrupt bundle), only those are held in
+    // a new hidden folder, each under its own name, so that they are fetched again
+    // (nothing else in the folder is touched, the bundles that loaded are kept); otherwise
+    // the failed ones are tried again as they are. A bundle that cannot be held is not
+    // fetched: its failure is thrown with why appended. The held files are removed only
+    // once the fresh copy has loaded; on any failure of the second attempt (no fresh
+    // copy, one that does not load, a full disk) they go back over whatever the fetch
+    // left, and the first failure, the bundle's own, is thrown with its type and the
+    // reason the hub's copy (named by its address, a failed copy by its repository path)
+    // did not help appended, with where anything that could not go back is held. A name
+    // the repository does not have, a whole model of another format (MLError
+    // foreignFormat: a compiled Core ML model), or offline mode, fails
     // at once. This is the route of the hub's cache: a folder of one's own is loaded
     // with host::ml::Model::load or an engine's direct load instead. Loads of one
     // repository folder run one at a time in the process. A triggered stop token ends

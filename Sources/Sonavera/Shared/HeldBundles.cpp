@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +22,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view holdPrefix = ".recovery-";
+// A hold whose fresh copy loaded: what it still has is to be removed, never put back.
+constexpr std::string_view loadedSuffix = ".loaded";
+
+// This process's live holds: a load in this process never counts one of them as
+// another load's.
+std::mutex ownHoldsMutex;
+std::set<fs::path>& ownHolds() {
+    static auto* holds = new std::set<fs::path>;
+    return *holds;
+}
+bool isOwnHold(const fs::path& path) {
+    std::lock_guard lock(ownHoldsMutex);
+    return ownHolds().contains(path);
+}
 
 bool existsAt(const fs::path& path) { return host::fileStatusNoFollow(path).has_value(); }
 
@@ -74,33 +91,41 @@ HeldBundles::HeldBundles(fs::path folder, const std::vector<std::string>& names,
         if (existsAt(folder_ / name)) present.push_back(name);
     }
     if (present.empty()) return;
+    const auto refuseAll = [&](const std::string& why) {
+        for (const auto& name : present) refused_.emplace_back(name, why);
+        logger_.warning("Could not set aside " + listed(present) + " to fetch a fresh copy: " + why);
+    };
     std::string pattern = (folder_ / (std::string(holdPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-        logger_.warning(std::string("Failed to delete cache: ") +
-                        host::FileSystemError("create a folder in", folder_, errno).what());
-        logger_.info("Will attempt to overwrite during re-download");
+        refuseAll(host::FileSystemError("create a folder in", folder_, errno).what());
         return;
     }
     lock_ = lockHold(pattern, true);
     if (lock_ < 0) {
         ::rmdir(pattern.c_str());
-        logger_.warning("Failed to delete cache: " + pattern + " could not be locked");
-        logger_.info("Will attempt to overwrite during re-download");
+        refuseAll(pattern + " could not be locked");
         return;
     }
     holder_ = pattern;
+    location_ = holder_;
+    {
+        std::lock_guard lock(ownHoldsMutex);
+        ownHolds().insert(holder_);
+    }
     names_.reserve(present.size());  // a moved name is always recorded
     for (const auto& name : present) {
         try {
             moveBeneath(folder_, holder_, name);
             names_.push_back(name);
         } catch (const std::exception& error) {
-            logger_.warning(std::string("Failed to delete cache: ") + error.what());
-            logger_.info("Will attempt to overwrite during re-download");
+            refused_.emplace_back(name, error.what());
+            logger_.warning("Could not set aside " + name + " to fetch a fresh copy: " + error.what());
         }
     }
     if (names_.empty()) {
-        drop();
+        removeIfEmpty(holder_);
+        close();
+        location_.clear();
         return;
     }
     logger_.info("Set aside " + listed(names_) + " in " + holder_.string() + " while a fresh copy is fetched");
@@ -141,6 +166,16 @@ void HeldBundles::putBack() noexcept {
 void HeldBundles::drop() noexcept {
     if (holder_.empty()) return;
     try {
+        // Marked first, so a load ended during the removal leaves nothing that would go
+        // back over the fresh copy.
+        const fs::path marked = holder_.string() + std::string(loadedSuffix);
+        if (::rename(holder_.c_str(), marked.c_str()) != 0) throw host::FileSystemError("rename", holder_, errno);
+        {
+            std::lock_guard lock(ownHoldsMutex);
+            ownHolds().erase(holder_);
+            ownHolds().insert(marked);
+        }
+        holder_ = marked;
         host::removeItemNoFollow(holder_);
         if (!names_.empty()) logger_.info("Successfully deleted corrupted cache at " + holder_.string());
     } catch (const std::exception& error) {
@@ -148,37 +183,82 @@ void HeldBundles::drop() noexcept {
     } catch (...) {
     }
     names_.clear();
+    location_.clear();
     close();
 }
 
 void HeldBundles::close() noexcept {
+    if (!holder_.empty()) {
+        std::lock_guard lock(ownHoldsMutex);
+        ownHolds().erase(holder_);
+    }
     if (lock_ >= 0) ::close(lock_);
     lock_ = -1;
     holder_.clear();
 }
 
+namespace {
+
+// The holds in `folder` by name, oldest first (a hold's folder changes only while it is
+// filled, right after it is made).
+std::vector<std::string> holdsIn(const fs::path& folder) {
+    std::vector<std::pair<struct timespec, std::string>> holds;
+    for (const auto& entry : host::listDirectory(folder)) {
+        if (entry.type != host::FileType::directory || !entry.name.starts_with(holdPrefix)) continue;
+        struct stat status {};
+        if (::lstat((folder / entry.name).c_str(), &status) != 0) continue;
+        holds.emplace_back(status.st_mtim, entry.name);
+    }
+    std::sort(holds.begin(), holds.end(), [](const auto& a, const auto& b) {
+        if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec < b.first.tv_sec;
+        if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec < b.first.tv_nsec;
+        return a.second < b.second;
+    });
+    std::vector<std::string> names;
+    for (auto& hold : holds) names.push_back(std::move(hold.second));
+    return names;
+}
+
+}  // namespace
+
 void putBackLeftovers(const fs::path& folder, const std::vector<std::string>& names, const AppLogger& logger) noexcept {
     try {
         const auto status = host::fileStatusNoFollow(folder);
         if (!status || status->type != host::FileType::directory) return;
-        for (const auto& entry : host::listDirectory(folder)) {
-            if (entry.type != host::FileType::directory || !entry.name.starts_with(holdPrefix)) continue;
-            const fs::path holder = folder / entry.name;
+        std::set<std::string> restoredNow;  // a later leftover never goes over an earlier one's
+        for (const auto& holdName : holdsIn(folder)) {
+            const fs::path holder = folder / holdName;
+            if (isOwnHold(holder)) continue;
             const int lock = lockHold(holder, false);
             if (lock < 0) continue;  // a live load's hold
-            std::vector<std::string> restored;
             try {
+                if (holdName.ends_with(loadedSuffix)) {
+                    host::removeItemNoFollow(holder);  // its fresh copy loaded
+                    logger.info("Successfully deleted corrupted cache at " + holder.string());
+                    ::close(lock);
+                    continue;
+                }
+                std::vector<std::string> restored;
+                std::vector<std::string> replaced;
                 for (const auto& name : names) {
                     try {
-                        if (!existsAt(host::resolveBeneath(holder, name)) ||
-                            existsAt(host::resolveBeneath(folder, name))) {
-                            continue;
+                        if (restoredNow.contains(name) || !existsAt(host::resolveBeneath(holder, name))) continue;
+                        // What stands at the name came after the hold: the interrupted fetch's.
+                        const fs::path target = host::resolveBeneath(folder, name);
+                        if (existsAt(target)) {
+                            host::removeItemNoFollow(target);
+                            replaced.push_back(name);
                         }
                         moveBeneath(holder, folder, name);
                         restored.push_back(name);
+                        restoredNow.insert(name);
                     } catch (const std::exception& error) {
                         logger.warning("Could not put back " + name + " from " + holder.string() + ": " + error.what());
                     }
+                }
+                if (!replaced.empty()) {
+                    logger.warning("Removed what an interrupted fetch had stored at " + listed(replaced) + " in " +
+                                   folder.string());
                 }
                 if (!restored.empty()) {
                     logger.warning("Put back " + listed(restored) + ", which an interrupted load had left in " +
@@ -200,6 +280,39 @@ void putBackLeftovers(const fs::path& folder, const std::vector<std::string>& na
                        error.what());
     } catch (...) {
     }
+}
+
+std::string HeldElsewhere::text() const {
+    if (live) {
+        return name + " is held in " + hold.string() +
+               " by another load that is fetching a fresh copy from the model hub; load again once that load has ended";
+    }
+    return name + " is held in " + hold.string() +
+           ", left by an interrupted load, and could not be put back; move it back by hand";
+}
+
+std::optional<HeldElsewhere> heldElsewhere(const fs::path& folder, const std::vector<std::string>& names) noexcept {
+    try {
+        const auto status = host::fileStatusNoFollow(folder);
+        if (!status || status->type != host::FileType::directory) return std::nullopt;
+        for (const auto& holdName : holdsIn(folder)) {
+            if (holdName.ends_with(loadedSuffix)) continue;
+            const fs::path holder = folder / holdName;
+            if (isOwnHold(holder)) continue;
+            for (const auto& name : names) {
+                try {
+                    if (!existsAt(host::resolveBeneath(holder, name))) continue;
+                } catch (const std::exception&) {
+                    continue;
+                }
+                const int lock = lockHold(holder, false);
+                if (lock >= 0) ::close(lock);
+                return HeldElsewhere{name, holder, lock < 0 && existsAt(holder)};
+            }
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
 }
 
 }  // namespace sonavera

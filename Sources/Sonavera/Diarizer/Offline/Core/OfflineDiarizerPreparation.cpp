@@ -96,6 +96,12 @@ void OfflineDiarizerManager::prepareModels(std::optional<std::filesystem::path> 
         if (!DownloadUtils::enforceOffline() && isParameterDamage(first)) {
             held.emplace(base / Repo(Repo::diarizer).folderName(),
                          std::vector<std::string>{std::string(ModelNames::OfflineDiarizer::pldaParameters)}, logger_);
+            if (!held->refused().empty()) {
+                // Loading the same file again would only fail again.
+                logger_.error("No fallback download: " + held->refused().front().first +
+                              " could not be set aside for a fresh copy: " + held->refused().front().second);
+                throw;
+            }
         }
     }
     try {
