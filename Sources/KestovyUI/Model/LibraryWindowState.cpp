@@ -57,9 +57,8 @@ CommandBarState commandBarState(const CommandBarInputs& in) {
     state.recordEnabled = !isProcessing && (in.isRecording || in.canStartRecording);
     state.recordFill = isProcessing ? ColorRole::secondary : in.isRecording ? ColorRole::danger : ColorRole::accent;
     state.recordStops = in.isRecording;
-    state.recordDisabledReason = recordControlDisabledReason(in.isRecording, in.isStartingRecording,
-                                                             in.isStoppingRecording, in.canStartRecording,
-                                                             in.startContext);
+    state.recordDisabledReason = recordControlDisabledReason(state.recordEnabled, in.isStartingRecording,
+                                                             in.isStoppingRecording, in.startContext);
 
     state.brandShowsSpinner = in.isStoppingRecording;
     state.brandSymbol = in.isRecording ? "record.circle.fill" : "waveform";

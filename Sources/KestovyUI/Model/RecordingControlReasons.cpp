@@ -4,11 +4,11 @@
 
 namespace kestovy {
 
-std::string recordControlDisabledReason(bool isRecording, bool isStartingRecording, bool isStoppingRecording,
-                                        bool canStartRecording, const RecordingStartContext& context) {
+std::string recordControlDisabledReason(bool isEnabled, bool isStartingRecording, bool isStoppingRecording,
+                                        const RecordingStartContext& context) {
+    if (isEnabled) return {};
     if (isStoppingRecording) return std::string(recordingSavingReason);
     if (isStartingRecording) return std::string(recordingStartingReason);
-    if (isRecording || canStartRecording) return {};
     if (context.isRequestingPermissions) return std::string(permissionRequestCheckingMessage);
     return std::string(permissionBlockedMessage(context.source, context.permissionSnapshot));
 }

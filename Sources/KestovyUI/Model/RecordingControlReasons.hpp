@@ -27,11 +27,11 @@ struct RecordingStartContext {
     friend bool operator==(const RecordingStartContext&, const RecordingStartContext&) = default;
 };
 
-// The record/stop control: the start or the stop under way, else (no capture and no
-// start allowed) the running permission check or the permission the source lacks, as
-// the model says when it refuses a start.
-std::string recordControlDisabledReason(bool isRecording, bool isStartingRecording, bool isStoppingRecording,
-                                        bool canStartRecording, const RecordingStartContext& context);
+// The record/stop control, when off: the stop or the start under way, else the running
+// permission check or the permission the source lacks, as the model says when it
+// refuses a start.
+std::string recordControlDisabledReason(bool isEnabled, bool isStartingRecording, bool isStoppingRecording,
+                                        const RecordingStartContext& context);
 
 // The source picker, locked from the start of a capture until its stop has ended.
 std::string_view sourcePickerDisabledReason(bool isLocked);
