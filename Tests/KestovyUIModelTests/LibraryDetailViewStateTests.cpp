@@ -253,13 +253,14 @@ TEST(LibraryDetailViewState, ActionPillsFollowArtifactsAndRunningOperations) {
     in.operationStatus = status;
     const auto running = actionClusterState(recordingWith("m"), in);
     EXPECT_EQ(running.pill(ActionPillID::transcribe),
-              (ActionPillState{"文字起こし中 2/5", "hourglass", ColorRole::accent, ActionPillEmphasis::primary, false, {}}));
+              (ActionPillState{"文字起こし中 2/5", "hourglass", ColorRole::accent, ActionPillEmphasis::primary, false,
+                               "文字起こしを実行中です"}));
     EXPECT_EQ(running.pill(ActionPillID::diarize).title, "話者分離中");
     EXPECT_EQ(running.pill(ActionPillID::diarize).symbol, "hourglass");
 }
 
-// Every disabled pill says which of its rules holds it back; an enabled or running one
-// says nothing.
+// Every disabled pill says which of its rules holds it back, a running one that it runs;
+// an enabled one says nothing.
 TEST(LibraryDetailViewState, DisabledPillsSayWhy) {
     using ID = ActionPillID;
     struct Case {
@@ -306,7 +307,7 @@ TEST(LibraryDetailViewState, DisabledPillsSayWhy) {
          "この録音は別の処理中です"},
         {"deleting during another operation", "mt", RecordingStatus::transcribed, diarizing, ID::remove,
          "この録音は別の処理中です"},
-        {"the running one itself", "mt", RecordingStatus::transcribed, diarizing, ID::diarize, ""},
+        {"the running one itself", "mt", RecordingStatus::transcribed, diarizing, ID::diarize, "話者分離を実行中です"},
         {"no audio to export", "t", RecordingStatus::transcribed,
          [](ActionClusterInputs& in) { in.canExport = true; }, ID::audioExport, "書き出せる音声がありません"},
         {"no text to export", "m", RecordingStatus::ready, [](ActionClusterInputs& in) { in.canExport = true; },

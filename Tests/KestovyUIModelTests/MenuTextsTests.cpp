@@ -220,7 +220,7 @@ TEST(PermissionBanner, RowsFollowRequirementsAndStatuses) {
 
     // While a request runs, whatever the statuses.
     EXPECT_EQ(permissionButtonState({}, AppPermissionRequirements::all(), true),
-              (PermissionButtonState{"確認中", "", true, false}));
+              (PermissionButtonState{"確認中", "", true, false, "権限を確認しています"}));
 }
 
 TEST(PermissionBanner, StatusTextsOfEachRow) {

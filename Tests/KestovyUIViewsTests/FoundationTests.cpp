@@ -14,8 +14,10 @@
 #include "KestovyUI/Views/SymbolIcons.hpp"
 #include "KestovyUI/Views/SymbolView.hpp"
 #include "KestovyUI/Views/TextStyle.hpp"
+#include "DisabledReasonChecks.hpp"
 #include "Support/UISnapshot.hpp"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QGlyphRun>
 #include <QImage>
@@ -250,6 +252,41 @@ TEST(ViewFoundation, SegmentedControlShowsOnlyTheSelectionItIsGiven) {
     EXPECT_TRUE(control.segment(1)->isChecked());
     EXPECT_EQ(control.accessibleName(), QString::fromUtf8("録音する音"));
     EXPECT_EQ(control.segment(2)->accessibleName(), QString::fromUtf8("PC音声 + マイク"));
+}
+
+// Assistive tools meet one choice among three: a named group of radio buttons, the
+// selected one checked; grey, every part of it says why.
+TEST(ViewFoundation, SegmentedControlReadsAsRadioButtonsAndSaysWhyItIsOff) {
+    SegmentedControl control("録音する音", {"マイク", "PC音声", "PC音声 + マイク"});
+    control.resize(288, 30);
+    control.setSelectedIndex(1);
+    QAccessibleInterface* group = QAccessible::queryAccessibleInterface(&control);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->role(), QAccessible::Grouping);
+    EXPECT_EQ(group->text(QAccessible::Name), QString::fromUtf8("録音する音"));
+    ASSERT_EQ(group->childCount(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QAccessibleInterface* segment = group->child(i);
+        ASSERT_NE(segment, nullptr);
+        EXPECT_EQ(segment->role(), QAccessible::RadioButton) << i;
+        EXPECT_TRUE(segment->state().checkable) << i;
+        EXPECT_EQ(bool(segment->state().checked), i == 1) << i;
+    }
+    // Still one choice: a click on another only asks, the selection moves when given.
+    control.segment(2)->click();
+    EXPECT_TRUE(control.segment(1)->isChecked());
+    control.setSelectedIndex(2);
+    EXPECT_FALSE(control.segment(1)->isChecked());
+    EXPECT_TRUE(bool(group->child(2)->state().checked));
+
+    control.setEnabled(false);
+    control.setDisabledReason("録音中は録音する音を変更できません");
+    test::expectDisabledFor(control, "録音中は録音する音を変更できません");
+    for (int i = 0; i < 3; ++i) test::expectDisabledFor(*control.segment(i), "録音中は録音する音を変更できません");
+    control.setEnabled(true);
+    control.setDisabledReason({});
+    test::expectDisabledFor(control, {});
+    for (int i = 0; i < 3; ++i) test::expectDisabledFor(*control.segment(i), {});
 }
 
 TEST(ViewFoundation, LevelStripLaysOutThePublishedLevelsAndNamesItself) {

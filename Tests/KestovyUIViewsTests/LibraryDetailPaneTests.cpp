@@ -16,6 +16,7 @@
 #include "KestovyUI/Views/StyledLabel.hpp"
 #include "KestovyUI/Views/TextStyle.hpp"
 #include "Support/FloatWaveFile.hpp"
+#include "DisabledReasonChecks.hpp"
 #include "Support/ScopedTimeZone.hpp"
 #include "Support/TempDirectory.hpp"
 #include "Support/UISnapshot.hpp"
@@ -496,6 +497,17 @@ TEST_F(LibraryDetailPaneTest, ActionsDisabledBySetUpSayWhyOnThePillAndUnderIt) {
         EXPECT_EQ(pill->accessibleDescription().isEmpty(), pill->isEnabled()) << pill->accessibleName().toStdString();
         EXPECT_TRUE(pill->isEnabled() || Qt::mightBeRichText(pill->toolTip())) << pill->accessibleName().toStdString();
     }
+
+    // The running pill, grey while its operation runs, says so with the step.
+    inputs = inputsFor(fixtureRecording(RecordingStatus::transcribing));
+    inputs.isTranscribing = true;
+    inputs.canTranscribe = false;
+    inputs.operationStatus = RecordingOperationStatus{inputs.recording->sessionID, RecordingOperationKind::transcribing,
+                                                      "文字起こししています", 0.6, "5/6", {}};
+    pane.setInputs(inputs);
+    PillButton* running = cluster->pill(ActionPillID::transcribe);
+    EXPECT_EQ(running->text().toStdString(), "文字起こし中 5/6");
+    test::expectDisabledFor(*running, "文字起こしを実行中です（文字起こししています 5/6）");
 }
 
 // Records a paste or a broken writer can leave: the pane shows a bounded part of each.

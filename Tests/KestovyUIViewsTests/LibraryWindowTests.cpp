@@ -9,6 +9,7 @@
 #include "KestovyUI/Views/SegmentedControl.hpp"
 #include "KestovyUI/Views/SpeakerDiarizationIntroSheet.hpp"
 #include "KestovyUI/Views/StyledLabel.hpp"
+#include "DisabledReasonChecks.hpp"
 #include "Support/UISnapshot.hpp"
 #include "UIFixture/UILibraryFixture.hpp"
 
@@ -188,6 +189,9 @@ TEST(LibraryWindow, NoMatchEmptyAndRecordingStates) {
     EXPECT_TRUE(empty.view->sidebar()->showsPlaceholder());
     EXPECT_EQ(empty.view->sidebar()->placeholderTitle()->text(), QStringLiteral("録音はまだありません"));
     EXPECT_TRUE(empty.view->permissionBanner()->isVisibleTo(empty.view.get()));
+    EXPECT_EQ(empty.view->commandBar()->recordButton()->text(), QStringLiteral("権限"));
+    test::expectDisabledFor(*empty.view->commandBar()->recordButton(), "マイク録音にはマイク権限が必要です");
+    test::expectDisabledFor(*empty.view->commandBar()->sourcePicker(), {});
     test::expectSnapshot(*empty.view, "library-empty");
 
     Harness live;
@@ -195,8 +199,10 @@ TEST(LibraryWindow, NoMatchEmptyAndRecordingStates) {
     in.commandBar = {true, false, false, false, false, false};
     live.view->apply(in);
     EXPECT_EQ(live.view->commandBar()->recordButton()->text(), QStringLiteral("停止"));
-    EXPECT_FALSE(live.view->commandBar()->sourcePicker()->isEnabled());
-    EXPECT_FALSE(live.view->commandBar()->importButton()->isEnabled());
+    test::expectDisabledFor(*live.view->commandBar()->sourcePicker(), "録音中は録音する音を変更できません");
+    test::expectDisabledFor(*live.view->commandBar()->sourcePicker()->segment(1), "録音中は録音する音を変更できません");
+    test::expectDisabledFor(*live.view->commandBar()->importButton(), "録音中は読み込めません");
+    test::expectDisabledFor(*live.view->commandBar()->recordButton(), {});
     test::expectSnapshot(*live.view, "library-recording");
     QTest::mouseClick(live.view->commandBar()->recordButton(), Qt::LeftButton);
     EXPECT_EQ(live.actions.calls, (std::vector<std::string>{"stop"}));

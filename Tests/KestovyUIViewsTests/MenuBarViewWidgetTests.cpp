@@ -11,6 +11,7 @@
 #include "KestovyUI/Views/StyledLabel.hpp"
 #include "KestovyUI/Views/Spinner.hpp"
 #include "KestovyUI/Views/SymbolView.hpp"
+#include "DisabledReasonChecks.hpp"
 #include "Support/UISnapshot.hpp"
 #include "UIFixture/UILibraryFixture.hpp"
 
@@ -181,6 +182,50 @@ TEST_F(MenuBarViewWidget, TabFollowsReadingOrderAndSpaceActs) {
     QTest::keyClick(view.primaryButton(), Qt::Key_Space);
     QTest::keyClick(view.sourcePicker(), Qt::Key_Right);
     EXPECT_EQ(actions.calls, (std::vector<std::string>{"start", "source:systemAudioOnly"}));
+}
+
+// Every grey control of the popover says why, to the pointer and to assistive tools.
+TEST_F(MenuBarViewWidget, GreyControlsSayWhy) {
+    const auto picker = [&](std::string_view reason) {
+        test::expectDisabledFor(*view.sourcePicker(), reason);
+        for (int i = 0; i < view.sourcePicker()->count(); ++i) {
+            test::expectDisabledFor(*view.sourcePicker()->segment(i), reason);
+        }
+    };
+    auto blocked = idleInputs();
+    blocked.canStartRecording = false;
+    blocked.hasBlockingPermissionIssue = true;
+    blocked.selectedRecordingSource = RecordingSource::systemAudioOnly;
+    blocked.permissionSnapshot.systemAudioCapture = SystemAudioCapturePermissionStatus::denied;
+    view.apply(viewState(blocked));
+    EXPECT_EQ(view.primaryButton()->text().toStdString(), "権限が必要");
+    test::expectDisabledFor(*view.primaryButton(), "PC音声録音にはPC音声の権限が必要です");
+    picker({});  // another source can be chosen
+    test::expectDisabledFor(*view.permissionBanner()->button(), {});
+
+    blocked.isRequestingPermissions = true;
+    view.apply(viewState(blocked));
+    test::expectDisabledFor(*view.primaryButton(), "権限を確認しています");
+    EXPECT_EQ(view.permissionBanner()->button()->text().toStdString(), "確認中");
+    test::expectDisabledFor(*view.permissionBanner()->button(), "権限を確認しています");
+
+    auto starting = idleInputs();
+    starting.canStartRecording = false;
+    starting.isStartingRecording = true;
+    view.apply(viewState(starting));
+    EXPECT_EQ(view.primaryButton()->text().toStdString(), "準備中");
+    test::expectDisabledFor(*view.primaryButton(), "録音を開始しています");
+    picker("録音中は録音する音を変更できません");
+
+    auto stopping = starting;
+    stopping.isStartingRecording = false;
+    stopping.isRecording = stopping.isStoppingRecording = true;
+    view.apply(viewState(stopping));
+    test::expectDisabledFor(*view.primaryButton(), "録音を保存しています");
+
+    view.apply(viewState(idleInputs()));
+    test::expectDisabledFor(*view.primaryButton(), {});
+    picker({});
 }
 
 TEST_F(MenuBarViewWidget, ClicksReachTheHostOnceEach) {

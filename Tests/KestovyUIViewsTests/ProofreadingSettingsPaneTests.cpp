@@ -10,6 +10,7 @@
 #include "KestovyUI/Views/SettingsForm.hpp"
 #include "KestovyUI/Views/SettingsHelpControls.hpp"
 #include "KestovyUI/Views/StyledLabel.hpp"
+#include "DisabledReasonChecks.hpp"
 #include "Support/TempDirectory.hpp"
 #include "Support/UISnapshot.hpp"
 
@@ -81,9 +82,11 @@ TEST(ProofreadingSettingsPaneWidget, KeyFlowTestAndSaveThenFailureThenSaveOnly) 
     PaneFixture f;
     ProofreadingSettingsPane& pane = *f.pane;
     EXPECT_EQ(pane.testButton()->text().toStdString(), "通信テスト");
-    EXPECT_FALSE(pane.testButton()->isEnabled());
-    EXPECT_FALSE(pane.saveOnlyButton()->isEnabled());
-    EXPECT_FALSE(pane.deleteButton()->isEnabled());
+    // No key stored or typed: each key button says why it is grey.
+    test::expectDisabledFor(*pane.testButton(), "AI校正のAPIキーが未設定です。");
+    test::expectDisabledFor(*pane.saveOnlyButton(), "保存するAPIキーが入力されていません");
+    test::expectDisabledFor(*pane.deleteButton(), "保存済みのAPIキーがありません");
+    EXPECT_EQ(pane.deleteButton()->accessibleName().toStdString(), "APIキーを削除");
     EXPECT_EQ(pane.keyStatusLabel()->text().toStdString(), "未設定");
     EXPECT_EQ(pane.keyField()->echoMode(), QLineEdit::Password);
 
@@ -109,8 +112,8 @@ TEST(ProofreadingSettingsPaneWidget, KeyFlowTestAndSaveThenFailureThenSaveOnly) 
     f.settle();
     EXPECT_TRUE(pane.keyField()->text().isEmpty());
     EXPECT_EQ(pane.keyStatusLabel()->text().toStdString(), "保存済み");
-    EXPECT_TRUE(pane.deleteButton()->isEnabled());
-    EXPECT_TRUE(pane.testButton()->isEnabled());  // tests the stored key
+    test::expectDisabledFor(*pane.deleteButton(), {});
+    test::expectDisabledFor(*pane.testButton(), {});  // tests the stored key
 
     pane.keyField()->setText(QStringLiteral("sk-other"));
     pane.saveOnlyButton()->click();

@@ -7,6 +7,7 @@
 #include "KestovyUI/Views/StyledLabel.hpp"
 #include "KestovyUI/Views/TranscriptionDictionaryEntryList.hpp"
 #include "KestovyUI/Views/TranscriptionDictionaryManagementView.hpp"
+#include "DisabledReasonChecks.hpp"
 #include "Support/ScopedEnvironment.hpp"
 #include "Support/TempDirectory.hpp"
 #include "Support/UISnapshot.hpp"
@@ -244,14 +245,14 @@ TEST(DictionaryManagementWidget, TextSetThroughAccessibilityEnablesAdd) {
     DictionaryViewFixture f(false);
     TabHost tab(f);
     TranscriptionDictionaryEditor& editor = *tab.view.editor();
-    ASSERT_FALSE(editor.saveButton()->isEnabled());
+    test::expectDisabledFor(*editor.saveButton(), "追加には正式表記が必要です");
     QAccessibleInterface* field = QAccessible::queryAccessibleInterface(editor.surfaceField());
     ASSERT_NE(field, nullptr);
     ASSERT_NE(field->editableTextInterface(), nullptr);
     field->editableTextInterface()->replaceText(0, 0, QStringLiteral("名古屋"));
     EXPECT_EQ(tab.view.management().draft().surface, "名古屋");
     EXPECT_EQ(editor.saveButton()->text().toStdString(), "追加");
-    EXPECT_TRUE(editor.saveButton()->isEnabled());
+    test::expectDisabledFor(*editor.saveButton(), {});
     QAccessible::queryAccessibleInterface(editor.readingField())->setText(QAccessible::Value, QStringLiteral("なごや"));
     EXPECT_EQ(tab.view.management().draft().reading, "なごや");
 }

@@ -3,6 +3,7 @@
 #include "KestovyUI/Views/StyledLabel.hpp"
 #include "KestovyUI/Views/UpdaterSettingsPane.hpp"
 #include "KestovyUpdater/AppUpdaterModel.hpp"
+#include "DisabledReasonChecks.hpp"
 #include "Support/UISnapshot.hpp"
 
 #include <QPushButton>
@@ -26,22 +27,22 @@ TEST(UpdaterSettingsPaneWidget, CheckRunsThroughTheModelAndTheSwitchesFollowIt) 
     EXPECT_EQ(pane.statusTitleLabel()->text().toStdString(), "確認待ち");
     EXPECT_FALSE(pane.statusDetailLabel()->isVisibleTo(&pane));
     EXPECT_FALSE(pane.lastCheckRow()->isVisibleTo(&pane));
-    EXPECT_FALSE(pane.automaticDownloadsSwitch()->isEnabled());
+    test::expectDisabledFor(*pane.automaticDownloadsSwitch(), "「自動でアップデートを確認」がオフです");
 
     pane.checkButton()->click();
     EXPECT_EQ(checks, 1);
     EXPECT_EQ(pane.statusTitleLabel()->text().toStdString(), "確認中");
     EXPECT_EQ(pane.statusDetailLabel()->text().toStdString(), "アップデート情報を確認しています。");
-    EXPECT_FALSE(pane.checkButton()->isEnabled());
+    test::expectDisabledFor(*pane.checkButton(), "アップデート情報を確認しています");
 
     model.updateStatus(AppUpdaterStatus::latest());
     model.updateLastUpdateCheckDate(host::Date::fromSecondsSince1970(1'765'432'100));
-    EXPECT_TRUE(pane.checkButton()->isEnabled());
+    test::expectDisabledFor(*pane.checkButton(), {});
     EXPECT_EQ(pane.lastCheckLabel()->text().toStdString(), "2025年12月11日 5:48");
 
     pane.automaticChecksSwitch()->click();
     EXPECT_TRUE(model.automaticallyChecksForUpdates());
-    EXPECT_TRUE(pane.automaticDownloadsSwitch()->isEnabled());
+    test::expectDisabledFor(*pane.automaticDownloadsSwitch(), {});
     pane.automaticDownloadsSwitch()->click();
     EXPECT_TRUE(model.automaticallyDownloadsUpdates());
     test::expectSnapshot(pane, "settings-updater-latest");
@@ -60,8 +61,11 @@ TEST(UpdaterSettingsPaneWidget, DisabledServiceShowsItsReasonAndLocksEverything)
     pane.show();
     EXPECT_EQ(pane.statusTitleLabel()->text().toStdString(), "無効");
     EXPECT_EQ(pane.statusDetailLabel()->text().toStdString(), "アップデートフィードが未設定です。");
-    EXPECT_FALSE(pane.checkButton()->isEnabled());
-    EXPECT_FALSE(pane.automaticChecksSwitch()->isEnabled());
+    // Every control is off for the service's own reason.
+    for (QWidget* control : std::initializer_list<QWidget*>{pane.checkButton(), pane.automaticChecksSwitch(),
+                                                            pane.automaticDownloadsSwitch()}) {
+        test::expectDisabledFor(*control, "アップデートフィードが未設定です。");
+    }
     test::expectSnapshot(pane, "settings-updater-disabled");
 }
 

@@ -82,6 +82,10 @@ void collect(const QWidget& widget, const QWidget& root, const std::vector<const
         node["name"] = name.toStdString();
         if (!text.isEmpty()) node["text"] = text.toStdString();
         node["enabled"] = widget.isEnabled();
+        // What assistive tools read beside the name: a grey control's reason.
+        if (const QString description = widget.accessibleDescription(); !description.isEmpty()) {
+            node["description"] = description.toStdString();
+        }
         if (auto* button = qobject_cast<const QAbstractButton*>(&widget); button && button->isCheckable()) {
             node["checked"] = button->isChecked();
         }

@@ -259,11 +259,26 @@ std::string statusRuleReason(std::string_view action, std::initializer_list<Reco
     return text;
 }
 
+// "文字起こしを実行中です（文字起こししています 5/6）": the running pill's own reason, with
+// the step the operation reports when it is this one.
+std::string runningReason(std::string_view action, RecordingOperationKind kind,
+                          const std::optional<RecordingOperationStatus>& status) {
+    std::string text = std::string(action) + "を実行中です";
+    if (status && status->kind == kind && !status->detail.empty()) {
+        text += "（" + status->detail;
+        if (status->stepText) text += " " + *status->stepText;
+        text += "）";
+    }
+    return text;
+}
+
 // Why a disabled pill cannot run: the first of its rules the recording fails, the
-// system's set-up first as it holds for every recording. Empty while it can run or runs.
+// system's set-up first as it holds for every recording; a running pill says it runs.
+// Empty while it can run.
 std::string disabledReason(ActionPillID id, const ActionPillState& pill, const Recording& recording,
                            const ActionClusterInputs& in, bool hasAudioMenu, bool hasTextMenu) {
     if (pill.enabled) return {};
+    const auto& progress = in.operationStatus;
     const bool running = in.isTranscribing || in.isSummarizing || in.isProofreading || in.isDiarizing || in.isExporting;
     const bool hasTranscript = recording.artifacts.transcript.has_value();
     const RecordingStatus status = recording.status;
@@ -284,7 +299,7 @@ std::string disabledReason(ActionPillID id, const ActionPillState& pill, const R
     };
     switch (id) {
         case ActionPillID::transcribe: {
-            if (in.isTranscribing) return {};
+            if (in.isTranscribing) return runningReason("文字起こし", RecordingOperationKind::transcribing, progress);
             if (in.transcriptionUnavailableMessage) return *in.transcriptionUnavailableMessage;
             if (std::string reason = common(); !reason.empty()) return reason;
             if (!hasAnyAudio(recording)) return "文字起こしできる音声がありません";
@@ -297,19 +312,19 @@ std::string disabledReason(ActionPillID id, const ActionPillState& pill, const R
             return "文字起こしできる状態ではありません";
         }
         case ActionPillID::summarize:
-            if (in.isSummarizing) return {};
+            if (in.isSummarizing) return runningReason("要約", RecordingOperationKind::summarizing, progress);
             if (in.summaryUnavailableMessage) return *in.summaryUnavailableMessage;
             return onTranscript("要約", "要約には文字起こしが必要です");
         case ActionPillID::proofread:
-            if (in.isProofreading) return {};
+            if (in.isProofreading) return runningReason("AI校正", RecordingOperationKind::proofreading, progress);
             if (!in.blockers.proofreadingConfigured) return std::string(proofreadingNotConfiguredReason);
             return onTranscript("AI校正", "AI校正には文字起こしが必要です");
         case ActionPillID::diarize:
-            if (in.isDiarizing) return {};
+            if (in.isDiarizing) return runningReason("話者分離", RecordingOperationKind::diarizing, progress);
             return onTranscript("話者分離", "話者分離には文字起こしが必要です");
         case ActionPillID::audioExport:
         case ActionPillID::textExport: {
-            if (in.isExporting) return {};
+            if (in.isExporting) return runningReason("書き出し", RecordingOperationKind::exporting, progress);
             if (std::string reason = common(); !reason.empty()) return reason;
             if (id == ActionPillID::audioExport) return hasAudioMenu ? std::string() : "書き出せる音声がありません";
             return hasTextMenu ? std::string() : "書き出せるテキストがありません";

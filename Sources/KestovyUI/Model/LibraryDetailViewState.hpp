@@ -127,7 +127,7 @@ struct ActionPillState {
     ColorRole tint = ColorRole::accent;
     ActionPillEmphasis emphasis = ActionPillEmphasis::secondary;
     bool enabled = true;
-    std::string help;  // why a disabled action cannot run; empty while it can or runs
+    std::string help;  // why a disabled action cannot run, or that it runs; empty while it can run
 
     friend bool operator==(const ActionPillState&, const ActionPillState&) = default;
 };

@@ -12,7 +12,8 @@ LibraryWindowInputs libraryWindowInputs(const AppModel& model, const LibraryReco
     in.selectedSessionID = model.selectedSessionID();
     in.operationStatuses = std::make_shared<const std::map<std::string, RecordingOperationStatus>>(model.operationStatuses());
     in.commandBar = {model.isRecording(),      model.isStartingRecording(), model.isStoppingRecording(),
-                     model.isImportingAudio(), model.canStartRecording(),   model.canImportAudio()};
+                     model.isImportingAudio(), model.canStartRecording(),   model.canImportAudio(),
+                     {model.isRequestingPermissions(), model.selectedRecordingSource(), model.permissionSnapshot()}};
     in.selectedSource = model.selectedRecordingSource();
     in.hasBlockingPermissionIssue = model.hasBlockingPermissionIssue();
     in.permissionSnapshot = model.permissionSnapshot();

@@ -57,6 +57,8 @@ CommandBarState commandBarState(const CommandBarInputs& in) {
     state.recordEnabled = !isProcessing && (in.isRecording || in.canStartRecording);
     state.recordFill = isProcessing ? ColorRole::secondary : in.isRecording ? ColorRole::danger : ColorRole::accent;
     state.recordStops = in.isRecording;
+    state.recordDisabledReason = recordControlDisabledReason(state.recordEnabled, in.isStartingRecording,
+                                                             in.isStoppingRecording, in.startContext);
 
     state.brandShowsSpinner = in.isStoppingRecording;
     state.brandSymbol = in.isRecording ? "record.circle.fill" : "waveform";
@@ -69,7 +71,10 @@ CommandBarState commandBarState(const CommandBarInputs& in) {
 
     state.pickerEnabled = !(in.isRecording || in.isStartingRecording || in.isStoppingRecording);
     state.importTitle = in.isImportingAudio ? "読み込み中" : "読み込み";
+    state.pickerDisabledReason = std::string(sourcePickerDisabledReason(!state.pickerEnabled));
     state.importEnabled = in.canImportAudio;
+    state.importDisabledReason = std::string(importDisabledReason(
+        in.canImportAudio, in.isRecording || in.isStartingRecording || in.isStoppingRecording, in.isImportingAudio));
     return state;
 }
 

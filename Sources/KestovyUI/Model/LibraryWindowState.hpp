@@ -5,6 +5,7 @@
 #include "KestovyModelAssets/ModelAssetManifest.hpp"
 #include "KestovyUI/Model/DiarizationIntroViewState.hpp"
 #include "KestovyUI/Model/FileViewer.hpp"
+#include "KestovyUI/Model/RecordingControlReasons.hpp"
 #include "KestovyUI/Model/RecordingOperationStatus.hpp"
 #include "KestovyUI/Model/ViewColor.hpp"
 
@@ -46,6 +47,7 @@ struct CommandBarInputs {
     bool isImportingAudio = false;
     bool canStartRecording = false;
     bool canImportAudio = false;
+    RecordingStartContext startContext{};
     friend bool operator==(const CommandBarInputs&, const CommandBarInputs&) = default;
 };
 
@@ -57,6 +59,8 @@ struct CommandBarState {
     bool recordEnabled = false;
     ColorRole recordFill = ColorRole::accent;
     bool recordStops = false;  // a click stops (else starts)
+    // Why a disabled control is off (tooltip and accessible description); empty while enabled.
+    std::string recordDisabledReason{};
     // The brand status.
     bool brandShowsSpinner = false;
     std::string brandSymbol;
@@ -65,8 +69,10 @@ struct CommandBarState {
     bool showsLiveStrip = false;
     // The rest of the row.
     bool pickerEnabled = true;
+    std::string pickerDisabledReason{};
     std::string importTitle;
     bool importEnabled = true;
+    std::string importDisabledReason{};
 
     friend bool operator==(const CommandBarState&, const CommandBarState&) = default;
 };

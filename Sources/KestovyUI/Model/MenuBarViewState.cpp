@@ -38,7 +38,8 @@ MenuOperationLine menuOperationLine(const RecordingOperationStatus& status) {
 }
 
 MenuPrimaryButtonState menuPrimaryButtonState(bool isRecording, bool isStartingRecording,
-                                              bool isStoppingRecording, bool canStartRecording) {
+                                              bool isStoppingRecording, bool canStartRecording,
+                                              const RecordingStartContext& startContext) {
     MenuPrimaryButtonState button;
     button.action = isRecording ? MenuPrimaryAction::stop : MenuPrimaryAction::start;
     button.isEnabled = !(isStartingRecording || isStoppingRecording) && (isRecording || canStartRecording);
@@ -65,6 +66,8 @@ MenuPrimaryButtonState menuPrimaryButtonState(bool isRecording, bool isStartingR
     button.fill = button.showsSpinner ? ColorRole::secondary : labelRecording ? ColorRole::red : ColorRole::recordBlue;
     button.fillOpacity = button.isEnabled ? 1.0 : 0.45;
     button.shadowOpacity = button.isEnabled ? 0.22 : 0.0;
+    button.disabledReason =
+        recordControlDisabledReason(button.isEnabled, isStartingRecording, isStoppingRecording, startContext);
     return button;
 }
 
@@ -93,10 +96,12 @@ MenuBarViewState menuBarViewState(const MenuBarInputs& in, std::string_view loca
             permissionBannerState(in.permissionSnapshot, AppPermissionRequirements::all(), in.isRequestingPermissions);
     }
     view.capabilityMessage = in.speechTranscriptionUnavailableMessage;
-    view.primaryButton = menuPrimaryButtonState(in.isRecording, in.isStartingRecording, in.isStoppingRecording,
-                                                in.canStartRecording);
+    view.primaryButton =
+        menuPrimaryButtonState(in.isRecording, in.isStartingRecording, in.isStoppingRecording, in.canStartRecording,
+                               {in.isRequestingPermissions, in.selectedRecordingSource, in.permissionSnapshot});
     view.selectedSource = in.selectedRecordingSource;
     view.isPickerLocked = in.isStartingRecording || in.isRecording || in.isStoppingRecording;
+    view.pickerDisabledReason = std::string(sourcePickerDisabledReason(view.isPickerLocked));
     if (in.recordings != nullptr) {
         if (const Recording* latest = latestRecording(*in.recordings)) {
             view.latestRecording = recentRecordingCard(*latest, localeID, zone);

@@ -5,6 +5,7 @@
 #include "KestovyPlatform/AppPermission.hpp"
 #include "KestovyUI/Model/PermissionBannerViewState.hpp"
 #include "KestovyUI/Model/RecentRecordingViewState.hpp"
+#include "KestovyUI/Model/RecordingControlReasons.hpp"
 #include "KestovyUI/Model/RecordingOperationStatus.hpp"
 #include "KestovyUI/Model/RecordingSource.hpp"
 #include "KestovyUI/Model/ViewColor.hpp"
@@ -77,12 +78,14 @@ struct MenuPrimaryButtonState {
     ColorRole fill = ColorRole::recordBlue;
     double fillOpacity = 1;    // 0.45 when disabled
     double shadowOpacity = 0;  // 0.22 when enabled
+    std::string disabledReason{};  // why it is off (tooltip, accessible description); empty while enabled
 
     friend bool operator==(const MenuPrimaryButtonState&, const MenuPrimaryButtonState&) = default;
 };
 
 MenuPrimaryButtonState menuPrimaryButtonState(bool isRecording, bool isStartingRecording,
-                                              bool isStoppingRecording, bool canStartRecording);
+                                              bool isStoppingRecording, bool canStartRecording,
+                                              const RecordingStartContext& startContext);
 
 struct MenuBarViewState {
     MenuHeaderState header;
@@ -93,6 +96,7 @@ struct MenuBarViewState {
     MenuPrimaryButtonState primaryButton;
     RecordingSource selectedSource = RecordingSource::microphone;
     bool isPickerLocked = false;
+    std::string pickerDisabledReason{};
     std::optional<RecentRecordingCard> latestRecording;  // none: "まだ録音はありません"
 
     friend bool operator==(const MenuBarViewState&, const MenuBarViewState&) = default;

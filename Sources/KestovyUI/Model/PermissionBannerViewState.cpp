@@ -1,5 +1,7 @@
 #include "KestovyUI/Model/PermissionBannerViewState.hpp"
 
+#include "KestovyUI/Model/AppPermissionMessages.hpp"
+
 namespace kestovy {
 namespace {
 
@@ -71,7 +73,7 @@ std::vector<PermissionSetupRow> permissionRows(const AppPermissionSnapshot& snap
 PermissionButtonState permissionButtonState(const AppPermissionSnapshot& snapshot,
                                             const AppPermissionRequirements& requirements,
                                             bool isRequesting) {
-    if (isRequesting) return {"確認中", "", true, false};
+    if (isRequesting) return {"確認中", "", true, false, std::string(permissionRequestCheckingMessage)};
     if (snapshot.canRequestInApp(requirements)) return {"権限を付与", "checkmark.shield", false, true};
     return {"設定を開く", "gearshape", false, true};
 }

@@ -34,6 +34,7 @@ struct PermissionButtonState {
     std::string systemImage;  // empty while the spinner shows
     bool showsSpinner = false;
     bool isEnabled = true;
+    std::string disabledReason{};  // why it is off; empty while enabled
 
     friend bool operator==(const PermissionButtonState&, const PermissionButtonState&) = default;
 };

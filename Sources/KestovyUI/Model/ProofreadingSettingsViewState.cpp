@@ -76,6 +76,15 @@ ProofreadingSettingsViewState proofreadingSettingsViewState(const ProofreadingPa
                         && !inputs.isTestingConnection;
     state.saveOnlyEnabled = state.hasPendingKey;
     state.deleteEnabled = inputs.apiKeyConfigured;
+    if (inputs.isTestingConnection) {
+        state.testDisabledReason = connectionTestRunningReason;
+    } else if (isBlankText(inputs.profile.model)) {
+        state.testDisabledReason = proofreadingModelMissingReason;
+    } else if (!state.testEnabled) {
+        state.testDisabledReason = proofreadingKeyMissingReason;
+    }
+    if (!state.saveOnlyEnabled) state.saveOnlyDisabledReason = noKeyToSaveReason;
+    if (!state.deleteEnabled) state.deleteDisabledReason = noKeyToDeleteReason;
     state.showsKeySpinner = inputs.isTestingConnection;
     if (inputs.apiKeyConfigured) {
         state.keyStatusText = "保存済み";

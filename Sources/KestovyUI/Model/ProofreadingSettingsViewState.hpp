@@ -31,6 +31,10 @@ struct ProofreadingSettingsViewState {
     bool testEnabled = false;
     bool saveOnlyEnabled = false;
     bool deleteEnabled = false;
+    // Why each key button is off (tooltip, accessible description); empty while enabled.
+    std::string testDisabledReason{};
+    std::string saveOnlyDisabledReason{};
+    std::string deleteDisabledReason{};
     bool showsKeySpinner = false;  // in place of the key status while a test runs
     std::string keyStatusText;
     std::string keyStatusSymbol;
@@ -43,6 +47,13 @@ struct ProofreadingSettingsViewState {
 };
 
 ProofreadingSettingsViewState proofreadingSettingsViewState(const ProofreadingPaneInputs& inputs);
+
+// The key buttons' reasons; the test's are the texts a test run would fail with.
+inline constexpr std::string_view connectionTestRunningReason = "AI校正APIへ接続しています";
+inline constexpr std::string_view proofreadingModelMissingReason = "AI校正のモデル設定が未完了です。";
+inline constexpr std::string_view proofreadingKeyMissingReason = "AI校正のAPIキーが未設定です。";
+inline constexpr std::string_view noKeyToSaveReason = "保存するAPIキーが入力されていません";
+inline constexpr std::string_view noKeyToDeleteReason = "保存済みのAPIキーがありません";
 
 // True when nothing but white space (Unicode's, the ideographic space included) and newlines.
 bool isBlankText(std::string_view text);

@@ -133,6 +133,7 @@ DictionaryEditorState dictionaryEditorState(const TranscriptionDictionaryDraft& 
     state.title = draft.isEditing ? "編集" : "追加";
     state.saveTitle = draft.isEditing ? "保存" : "追加";
     state.saveEnabled = !host::Text::isBlank(draft.surface);
+    if (!state.saveEnabled) state.saveDisabledReason = state.saveTitle + "には正式表記が必要です";
     for (const TranscribeLocale& locale : TranscribeLocale::selectableLocales()) {
         if (locale.rawValue == draft.locale) state.selectedLocale = state.localeOptions.size();
         state.localeOptions.push_back({locale.displayName(), locale.rawValue});

@@ -86,6 +86,7 @@ struct DictionaryEditorState {
     std::string title;       // 追加 / 編集
     std::string saveTitle;   // 追加 / 保存
     bool saveEnabled = false;
+    std::string saveDisabledReason{};  // "追加には正式表記が必要です"; empty while enabled
     // The selectable locales, then the draft's own when it is another one.
     std::vector<DictionaryLocaleOption> localeOptions;
     std::size_t selectedLocale = 0;

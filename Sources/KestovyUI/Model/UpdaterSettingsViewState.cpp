@@ -34,6 +34,19 @@ UpdaterSettingsViewState updaterSettingsViewState(const AppUpdaterModel& model, 
     state.automaticChecksEditable = available;
     state.automaticDownloads = model.automaticallyDownloadsUpdates();
     state.automaticDownloadsEditable = model.canEditAutomaticallyDownloadsUpdates();
+    // A switched-off service gives its own reason for every control.
+    const std::string off = model.availability().disabledReason.value_or("");
+    if (!state.canCheckNow) state.checkNowDisabledReason = available ? std::string(updateCheckRunningReason) : off;
+    if (!state.automaticChecksEditable) state.automaticChecksDisabledReason = off;
+    if (!state.automaticDownloadsEditable) {
+        if (!available) {
+            state.automaticDownloadsDisabledReason = off;
+        } else if (!model.allowsAutomaticUpdates()) {
+            state.automaticDownloadsDisabledReason = automaticUpdatesNotAllowedReason;
+        } else {
+            state.automaticDownloadsDisabledReason = automaticChecksOffReason;
+        }
+    }
     return state;
 }
 

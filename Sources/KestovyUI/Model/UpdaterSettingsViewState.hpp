@@ -22,9 +22,18 @@ struct UpdaterSettingsViewState {
     bool automaticChecksEditable = false;
     bool automaticDownloads = false;
     bool automaticDownloadsEditable = false;
+    // Why each control is off (tooltip, accessible description); empty while enabled.
+    std::string checkNowDisabledReason{};
+    std::string automaticChecksDisabledReason{};
+    std::string automaticDownloadsDisabledReason{};
 
     friend bool operator==(const UpdaterSettingsViewState&, const UpdaterSettingsViewState&) = default;
 };
+
+inline constexpr std::string_view updateCheckRunningReason = "アップデート情報を確認しています";
+inline constexpr std::string_view automaticChecksOffReason = "「自動でアップデートを確認」がオフです";
+inline constexpr std::string_view automaticUpdatesNotAllowedReason =
+    "アップデートはパッケージマネージャーで行うため、自動ダウンロードはありません";
 
 inline constexpr const char* updateAvailableDetail = "新しいバージョンがあります。パッケージマネージャーから更新してください。";
 

@@ -3,6 +3,7 @@
 #include "KestovyUI/Views/LevelStrip.hpp"
 #include "KestovyUI/Views/Palette.hpp"
 #include "KestovyUI/Views/PillButton.hpp"
+#include "KestovyUI/Views/ReasonToolTip.hpp"
 #include "KestovyUI/Views/SegmentedControl.hpp"
 #include "KestovyUI/Views/Spinner.hpp"
 #include "KestovyUI/Views/StyledLabel.hpp"
@@ -150,11 +151,14 @@ void LibraryCommandBar::apply(const CommandBarState& state, RecordingSource sour
     strip_->setVisible(state.showsLiveStrip);
 
     picker_->setEnabled(state.pickerEnabled);
+    picker_->setDisabledReason(state.pickerDisabledReason);
     setToolbar(import_, state.importTitle, "square.and.arrow.down", state.importEnabled);
+    setDisabledReason(*import_, state.importDisabledReason);
 
     record_->setLook(recordLook(state.recordFill));
     record_->setContent(state.recordTitle, state.recordSymbol, state.recordShowsSpinner);
     record_->setEnabled(state.recordEnabled);
+    setDisabledReason(*record_, state.recordDisabledReason);
     QColor shadow = Palette::color(state.recordFill, palette());
     shadow.setAlphaF(state.recordEnabled ? 0.22f : 0.0f);
     recordShadow_->setColor(shadow);

@@ -8,6 +8,7 @@
 #include "KestovyUI/Views/PermissionBanners.hpp"
 #include "KestovyUI/Views/PillButton.hpp"
 #include "KestovyUI/Views/ProgressLine.hpp"
+#include "KestovyUI/Views/ReasonToolTip.hpp"
 #include "KestovyUI/Views/RoundedCard.hpp"
 #include "KestovyUI/Views/SegmentedControl.hpp"
 #include "KestovyUI/Views/Spinner.hpp"
@@ -310,6 +311,7 @@ void MenuBarView::applyPrimary(const MenuPrimaryButtonState& button) {
         setFocus(Qt::OtherFocusReason);
     }
     primary_->setEnabled(button.isEnabled);
+    setDisabledReason(*primary_, button.disabledReason);
     if (button.isEnabled && std::exchange(primaryRegainsFocus_, false) && window()->focusWidget() == this) {
         primary_->setFocus(Qt::OtherFocusReason);
     }
@@ -356,6 +358,9 @@ void MenuBarView::apply(const MenuBarViewState& state) {
     if (first || state_->primaryButton != state.primaryButton) applyPrimary(state.primaryButton);
     if (first || state_->selectedSource != state.selectedSource) picker_->setSelectedIndex(sourceIndex(state.selectedSource));
     if (first || state_->isPickerLocked != state.isPickerLocked) picker_->setEnabled(!state.isPickerLocked);
+    if (first || state_->pickerDisabledReason != state.pickerDisabledReason) {
+        picker_->setDisabledReason(state.pickerDisabledReason);
+    }
     if (first || state_->latestRecording != state.latestRecording) applyRecent(state.latestRecording);
     state_ = state;
     fitHeight();

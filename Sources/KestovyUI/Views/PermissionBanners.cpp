@@ -2,6 +2,7 @@
 
 #include "KestovyUI/Views/Palette.hpp"
 #include "KestovyUI/Views/PillButton.hpp"
+#include "KestovyUI/Views/ReasonToolTip.hpp"
 #include "KestovyUI/Views/StyledLabel.hpp"
 #include "KestovyUI/Views/SymbolIcons.hpp"
 #include "KestovyUI/Views/SymbolView.hpp"
@@ -81,6 +82,7 @@ void PermissionSetupBanner::setState(const PermissionBannerState& state) {
     if (!hasState_ || state.message != state_.message) setHeader(permissionBannerTitle, state.message, bannerSymbol);
     button_->setContent(state.button.title, state.button.systemImage, state.button.showsSpinner);
     button_->setEnabled(state.button.isEnabled);
+    setDisabledReason(*button_, state.button.disabledReason);
     state_ = state;
     hasState_ = true;
 }

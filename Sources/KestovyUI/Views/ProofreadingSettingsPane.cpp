@@ -2,6 +2,7 @@
 
 #include "KestovyUI/Views/ChangeBridge.hpp"
 #include "KestovyUI/Views/Palette.hpp"
+#include "KestovyUI/Views/ReasonToolTip.hpp"
 #include "KestovyUI/Views/SettingsForm.hpp"
 #include "KestovyUI/Views/SettingsHelpControls.hpp"
 #include "KestovyUI/Views/Spinner.hpp"
@@ -396,8 +397,11 @@ void ProofreadingSettingsPane::refresh() {
     test_->setText(QString::fromStdString(state.testTitle));
     test_->setAccessibleName(test_->text());
     test_->setEnabled(state.testEnabled);
+    setDisabledReason(*test_, state.testDisabledReason);
     saveOnly_->setEnabled(state.saveOnlyEnabled);
+    setDisabledReason(*saveOnly_, state.saveOnlyDisabledReason);
     delete_->setEnabled(state.deleteEnabled);
+    setDisabledReason(*delete_, state.deleteDisabledReason);
     spinner_->setVisible(state.showsKeySpinner);
     keySymbol_->setVisible(!state.showsKeySpinner);
     keyStatus_->setVisible(!state.showsKeySpinner);

@@ -1,8 +1,10 @@
 #include "KestovyUI/Views/SegmentedControl.hpp"
 
 #include "KestovyUI/Views/Palette.hpp"
+#include "KestovyUI/Views/ReasonToolTip.hpp"
 #include "KestovyUI/Views/TextStyle.hpp"
 
+#include <QAccessibleWidget>
 #include <QKeyEvent>
 #include <QPainter>
 
@@ -16,6 +18,9 @@ class Segment final : public QAbstractButton {
 public:
     explicit Segment(QWidget* parent) : QAbstractButton(parent) {
         setCheckable(true);
+        // Only the group keeps one segment on; auto-exclusive is what makes Qt name a
+        // checkable button a radio button rather than a check box.
+        setAutoExclusive(true);
         setFocusPolicy(Qt::NoFocus);
         setFont(textFont(TextStyle::caption, QFont::Medium));
         setProperty("uiKind", QStringLiteral("Segment"));
@@ -42,11 +47,23 @@ protected:
     }
 };
 
+QAccessibleInterface* segmentedControlAccessible(const QString&, QObject* object) {
+    if (auto* control = qobject_cast<SegmentedControl*>(object)) {
+        return new QAccessibleWidget(control, QAccessible::Grouping);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 SegmentedControl::SegmentedControl(const std::string& groupName, const std::vector<std::string>& titles,
                                    QWidget* parent)
     : QWidget(parent) {
+    static const bool installed = [] {
+        QAccessible::installFactory(segmentedControlAccessible);
+        return true;
+    }();
+    (void)installed;
     setFocusPolicy(Qt::StrongFocus);
     setAccessibleName(QString::fromStdString(groupName));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -64,6 +81,11 @@ SegmentedControl::SegmentedControl(const std::string& groupName, const std::vect
 
 QAbstractButton* SegmentedControl::segment(int index) const {
     return index >= 0 && index < count() ? segments_[static_cast<std::size_t>(index)] : nullptr;
+}
+
+void SegmentedControl::setDisabledReason(std::string_view reason) {
+    ui::setDisabledReason(*this, reason);
+    for (QAbstractButton* segment : segments_) ui::setDisabledReason(*segment, reason);
 }
 
 void SegmentedControl::setSelectedIndex(int index) {

@@ -2,6 +2,7 @@
 
 #include "KestovyUI/Model/AppModel.hpp"
 #include "KestovyUI/Views/Palette.hpp"
+#include "KestovyUI/Views/ReasonToolTip.hpp"
 #include "KestovyUI/Views/RecordingFilePanelPresenter.hpp"
 #include "KestovyUI/Views/RoundedCard.hpp"
 #include "KestovyUI/Views/SettingsForm.hpp"
@@ -250,6 +251,7 @@ void TranscriptionDictionaryEditor::renderState() {
     save_->setText(qtext(state.saveTitle));
     save_->setAccessibleName(save_->text());
     save_->setEnabled(state.saveEnabled);
+    setDisabledReason(*save_, state.saveDisabledReason);
     const QSignalBlocker blocker(locale_);
     bool sameOptions = locale_->count() == static_cast<int>(state.localeOptions.size());
     for (int i = 0; sameOptions && i < locale_->count(); ++i) {

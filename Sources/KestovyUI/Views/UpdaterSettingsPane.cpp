@@ -1,6 +1,7 @@
 #include "KestovyUI/Views/UpdaterSettingsPane.hpp"
 
 #include "KestovyUI/Views/Palette.hpp"
+#include "KestovyUI/Views/ReasonToolTip.hpp"
 #include "KestovyUI/Views/SettingsForm.hpp"
 #include "KestovyUI/Views/StyledLabel.hpp"
 #include "KestovyUI/Views/SymbolIcons.hpp"
@@ -107,10 +108,13 @@ void UpdaterSettingsPane::refresh() {
     lastCheck_->setPlainText(state.lastCheckText.value_or(""));
     lastCheckRow_->setVisible(state.lastCheckText.has_value());
     check_->setEnabled(state.canCheckNow);
+    setDisabledReason(*check_, state.checkNowDisabledReason);
     automaticChecks_->setChecked(state.automaticChecks);
     automaticChecks_->setEnabled(state.automaticChecksEditable);
+    setDisabledReason(*automaticChecks_, state.automaticChecksDisabledReason);
     automaticDownloads_->setChecked(state.automaticDownloads);
     automaticDownloads_->setEnabled(state.automaticDownloadsEditable);
+    setDisabledReason(*automaticDownloads_, state.automaticDownloadsDisabledReason);
 }
 
 }  // namespace kestovy::ui
