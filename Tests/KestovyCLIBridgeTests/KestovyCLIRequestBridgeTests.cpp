@@ -533,7 +533,9 @@ TEST_F(RequestBridgeTest, TheClientsExportChannelNamesAreTheApplications) {
         const std::optional<RecordingArtifactChannel> channel = recordingArtifactChannelFromCLIValue(word);
         const std::optional<std::string_view> name = cli::KestovyCLIExportChannel::canonicalName(word);
         ASSERT_EQ(name.has_value(), channel.has_value()) << word;
-        if (channel) EXPECT_EQ(*name, enumRawValue(*channel)) << word;
+        if (channel) {
+            EXPECT_EQ(*name, enumRawValue(*channel)) << word;
+        }
     }
 }
 
