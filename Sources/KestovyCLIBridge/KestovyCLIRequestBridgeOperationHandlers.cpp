@@ -206,6 +206,12 @@ std::string KestovyCLIRequestBridge::handleRecordingsSummarize(std::int64_t id, 
     const bool answered = run.status.kind() == RecordingSummaryRunStatus::Kind::generated ||
                           run.status.skipReason() == RecordingSummarySkipReason::alreadyExists ||
                           run.status.skipReason() == RecordingSummarySkipReason::keptExistingAfterRegenerationFailure;
+    if (run.requestTimedOut) {
+        return bridgeresponse::failure(
+            id, KestovyCLIErrorCode::operationFailed,
+            run.status.message() + ": the language model endpoint did not answer in time.",
+            KestovyCLIErrorReason::timeout);
+    }
     if (!answered) {
         return bridgeresponse::failure(id, KestovyCLIErrorCode::operationFailed, run.status.message(),
                                        KestovyCLIErrorReason::operation);

@@ -4,6 +4,7 @@
 #include "KestovyCLICore/KestovyCLIStatusSnapshot.hpp"
 #include "KestovyCLICore/KestovyCLITerminalText.hpp"
 #include "KestovyCLIWire/KestovyCLIJSONRenderer.hpp"
+#include "KestovyCLIWire/KestovyCLIOperationRecords.hpp"
 
 #include <exception>
 #include <string_view>
@@ -75,8 +76,7 @@ KestovyCLIResult KestovyCLI::run(const std::vector<std::string>& arguments) cons
             } else if constexpr (std::is_same_v<T, RecordingsImportCommandOptions>) {
                 return renderImport(value);
             } else if constexpr (std::is_same_v<T, RecordingsExportCommandOptions>) {
-                return renderJSON(
-                    client.exportRecording(version_, value.sessionID, value.channel, value.outPath, value.overwrite));
+                return renderExport(value);
             } else if constexpr (std::is_same_v<T, RecordingsRepairMicCleanCommandOptions>) {
                 return renderJSON(client.repairMicCleanRecording(version_, value.id, micCleanRepairWaitTimeout_));
             } else if constexpr (std::is_same_v<T, RecordingsTranscribeCommandOptions>) {
@@ -116,6 +116,22 @@ KestovyCLIResult KestovyCLI::renderImport(const RecordingsImportCommandOptions& 
     if (!transcribed) return errorResult(transcribed.error());
     return renderJSON(KestovyCLIClientOutcome<KestovyCLITranscribeWaitPayload>(
         KestovyCLITranscribeWaitPayload{std::move(imported).value(), std::move(transcribed).value()}));
+}
+
+KestovyCLIResult KestovyCLI::renderExport(const RecordingsExportCommandOptions& options) const {
+    auto exported =
+        statusClient_->exportRecording(version_, options.sessionID, options.channel, options.outPath, options.overwrite);
+    // The application answers a track the recording lacks as not found, with the
+    // identifier and the channel: say that the recording has no such track, not that
+    // there is no recording.
+    if (!exported && exported.error().kind() == KestovyCLIStatusConnectError::Kind::resourceNotFound) {
+        const std::string channel(KestovyCLIExportChannel::canonicalName(options.channel).value_or(options.channel));
+        if (exported.error().detail() == options.sessionID + ": " + channel) {
+            return {KestovyCLIExitCode::resourceNotFound, {},
+                    terminalSafeText("Recording " + options.sessionID + " does not have a " + channel + " artifact.")};
+        }
+    }
+    return renderJSON(exported);
 }
 
 KestovyCLIResult KestovyCLI::renderStatus(const KestovyCLIClientOutcome<KestovyCLIConnectedStatus>& outcome) const {

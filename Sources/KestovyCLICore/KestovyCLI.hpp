@@ -42,6 +42,7 @@ public:
 
 private:
     KestovyCLIResult renderImport(const RecordingsImportCommandOptions& options) const;
+    KestovyCLIResult renderExport(const RecordingsExportCommandOptions& options) const;
     KestovyCLIResult renderStatus(const KestovyCLIClientOutcome<KestovyCLIConnectedStatus>& outcome) const;
     template <class Record>
     KestovyCLIResult renderJSON(const KestovyCLIClientOutcome<Record>& outcome) const;

@@ -1,5 +1,7 @@
 #include "KestovyCLICore/KestovyCLIArgumentParser.hpp"
 
+#include "KestovyCLIWire/KestovyCLIOperationRecords.hpp"
+
 namespace kestovy::cli {
 
 const std::string_view kestovyCLIUsageText =
@@ -74,6 +76,11 @@ KestovyCLICommand KestovyCLIArgumentParser::parse() const {
             return usage("Missing recording id, channel, or export path.");
         }
         if (n == 6 && a[5] != "--overwrite") return usage("Unknown export option: " + a[5]);
+        // A name the application would refuse is a malformed line, with the names it takes.
+        if (!KestovyCLIExportChannel::canonicalName(a[3])) {
+            return usage("Unknown export channel: " + a[3] + ". The channels are " +
+                         std::string(KestovyCLIExportChannel::canonicalNames()) + ".");
+        }
         return {RecordingsExportCommandOptions{a[2], a[3], a[4], n == 6}};
     }
     return usage("Unknown command.");

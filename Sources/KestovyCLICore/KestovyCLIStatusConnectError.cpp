@@ -15,7 +15,7 @@ std::string messageFor(KestovyCLIStatusConnectError::Kind kind, const std::strin
         case KestovyCLIStatusConnectError::Kind::notConnected:
             return "Kestovy app is not connected.";
         case KestovyCLIStatusConnectError::Kind::timeout:
-            return "Kestovy app connection timed out.";
+            return detail.empty() ? "Kestovy app connection timed out." : detail;
     }
     return detail;
 }

@@ -23,10 +23,13 @@ public:
         return {Kind::operationFailed, std::move(detail)};
     }
     static KestovyCLIStatusConnectError notConnected() { return {Kind::notConnected, {}}; }
-    static KestovyCLIStatusConnectError timeout() { return {Kind::timeout, {}}; }
+    // The application's own words when it reports a time-out of its own (a summary
+    // endpoint that never answered); none for a connection that timed out.
+    static KestovyCLIStatusConnectError timeout(std::string detail = {}) { return {Kind::timeout, std::move(detail)}; }
 
     Kind kind() const noexcept { return kind_; }
-    // The payload of the first three cases; empty for the others.
+    // The payload of the first three cases and of an application's time-out; empty for
+    // the others.
     const std::string& detail() const noexcept { return detail_; }
     const std::string& message() const noexcept { return message_; }
     const char* what() const noexcept override { return message_.c_str(); }

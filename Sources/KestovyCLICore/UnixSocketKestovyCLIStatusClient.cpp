@@ -39,7 +39,7 @@ Error mapRemoteError(const std::optional<KestovyCLIJSONRPCError>& error) {
     if (!error) return Error::protocolError("JSON-RPC response contained an empty error.");
     const std::optional<std::string> reason = error->data ? error->data->reason : std::nullopt;
     if (reason == KestovyCLIErrorReason::notFound) return Error::resourceNotFound(error->message);
-    if (reason == KestovyCLIErrorReason::timeout) return Error::timeout();
+    if (reason == KestovyCLIErrorReason::timeout) return Error::timeout(error->message);
     if (reason == KestovyCLIErrorReason::protocol) return Error::protocolError(error->message);
     return Error::operationFailed(error->message);
 }

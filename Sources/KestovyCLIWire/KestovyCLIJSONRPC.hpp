@@ -53,7 +53,8 @@ inline constexpr std::int64_t recordingNotFound = -32004;
 inline constexpr std::int64_t operationFailed = -32000;
 }  // namespace KestovyCLIErrorCode
 
-// The client decides by the reason alone; "timeout" is understood but never sent.
+// The client decides by the reason alone; "timeout" is sent for a summary whose model
+// endpoint did not answer in time, with a message saying so.
 namespace KestovyCLIErrorReason {
 inline constexpr std::string_view protocol = "protocol";
 inline constexpr std::string_view notFound = "not_found";

@@ -50,6 +50,47 @@ void KestovyCLIRecordingExportParams::encode(ObjectWriter& writer) const {
     writer.optional("overwrite", overwrite);
 }
 
+namespace KestovyCLIExportChannel {
+
+namespace {
+
+struct AcceptedName {
+    std::string_view typed;
+    std::string_view canonical;
+};
+
+constexpr AcceptedName acceptedNames[] = {
+    {"mic", "mic"},
+    {"speaker", "speaker"},
+    {"mic-clean", "mic-clean"},
+    {"mic_clean", "mic-clean"},
+    {"playback-mix", "playback-mix"},
+    {"playback_mix", "playback-mix"},
+    {"mix", "playback-mix"},
+    {"mixed", "playback-mix"},
+    {"transcript", "transcript"},
+    {"transcript-speakers", "transcript-speakers"},
+    {"transcript_speakers", "transcript-speakers"},
+    {"transcript-speaker-labels", "transcript-speakers"},
+    {"transcript_speaker_labels", "transcript-speakers"},
+    {"summary", "summary"},
+};
+
+}  // namespace
+
+std::optional<std::string_view> canonicalName(std::string_view typed) {
+    for (const AcceptedName& name : acceptedNames) {
+        if (name.typed == typed) return name.canonical;
+    }
+    return std::nullopt;
+}
+
+std::string_view canonicalNames() {
+    return "mic, speaker, mic-clean, playback-mix, transcript, transcript-speakers, summary";
+}
+
+}  // namespace KestovyCLIExportChannel
+
 KestovyCLIRecordingExportResult KestovyCLIRecordingExportResult::decode(const ObjectReader& reader) {
     return KestovyCLIRecordingExportResult{
         .sessionID = reader.required<std::string>("id"),

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestovy::cli {
 
@@ -61,6 +62,16 @@ struct KestovyCLIRecordingExportParams {
     void encode(ObjectWriter& writer) const;
     bool operator==(const KestovyCLIRecordingExportParams&) const = default;
 };
+
+// The channel names "recordings.export" takes, as the application's parser accepts
+// them (exactly, case-sensitively), so that the client can refuse a wrong one itself.
+namespace KestovyCLIExportChannel {
+// The canonical name of a channel typed in any accepted form ("mix" gives
+// "playback-mix"), or none for a name the application does not take.
+std::optional<std::string_view> canonicalName(std::string_view typed);
+// The canonical names in the application's order, joined by ", ".
+std::string_view canonicalNames();
+}  // namespace KestovyCLIExportChannel
 
 struct KestovyCLIRecordingExportResult {
     std::string sessionID{};        // "id" (not "session_id")

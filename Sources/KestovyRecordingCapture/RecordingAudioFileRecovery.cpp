@@ -96,10 +96,19 @@ private:
 
 RecoveredAudioResult RecordingAudioRecoveryService::recoverAudioArtifact(const AudioArtifactCandidate& candidate,
                                                                          const std::filesystem::path& url) {
+    const FileChanges always = [](const std::function<void()>& change) {
+        change();
+        return true;
+    };
+    return *recoverAudioArtifact(candidate, url, always);
+}
+
+std::optional<RecoveredAudioResult> RecordingAudioRecoveryService::recoverAudioArtifact(
+    const AudioArtifactCandidate& candidate, const std::filesystem::path& url, const FileChanges& changes) {
     const std::string extension = lowercased(url.extension().string());
     if (extension == ".caf") return probeOnly(candidate.relativePath, url);
-    if (extension == ".wav") return recoverWAVArtifact(candidate.relativePath, url);
-    if (extension == ".m4a") return recoverM4AArtifact(candidate.relativePath, url);
+    if (extension == ".wav") return recoverWAVArtifact(candidate.relativePath, url, changes);
+    if (extension == ".m4a") return recoverM4AArtifact(candidate.relativePath, url, changes);
     throw AudioIOError::unsupportedFormat("Unsupported interrupted recording audio format: " + candidate.relativePath);
 }
 
@@ -111,9 +120,10 @@ RecoveredAudioResult RecordingAudioRecoveryService::probeOnly(const std::string&
     return {infoOf(*descriptor), std::move(levels.summary), false, std::move(levels.warnings)};
 }
 
-RecoveredAudioResult RecordingAudioRecoveryService::recoverWAVArtifact(const std::string& relativePath,
-                                                                       const std::filesystem::path& url) {
-    const WAVRepairResult repair = WAVFileRepairer::repairIfNeeded(url);
+std::optional<RecoveredAudioResult> RecordingAudioRecoveryService::recoverWAVArtifact(
+    const std::string& relativePath, const std::filesystem::path& url, const FileChanges& changes) {
+    WAVRepairResult repair;
+    if (!changes([&] { repair = WAVFileRepairer::repairIfNeeded(url); })) return std::nullopt;
     std::vector<std::string> warnings;
     if (repair.truncatedTrailingByteCount > 0) {
         warnings.push_back("Removed " + std::to_string(repair.truncatedTrailingByteCount)
@@ -121,16 +131,16 @@ RecoveredAudioResult RecordingAudioRecoveryService::recoverWAVArtifact(const std
     }
     MeasuredLevels levels = makeRecoveredLevelSummary(url, relativePath);
     warnings.insert(warnings.end(), levels.warnings.begin(), levels.warnings.end());
-    return {repair.info, std::move(levels.summary), repair.repaired, std::move(warnings)};
+    return RecoveredAudioResult{repair.info, std::move(levels.summary), repair.repaired, std::move(warnings)};
 }
 
-RecoveredAudioResult RecordingAudioRecoveryService::recoverM4AArtifact(const std::string& relativePath,
-                                                                       const std::filesystem::path& url) {
+std::optional<RecoveredAudioResult> RecordingAudioRecoveryService::recoverM4AArtifact(
+    const std::string& relativePath, const std::filesystem::path& url, const FileChanges& changes) {
     const std::filesystem::path recoveryFolder = StreamingALACRecoverySidecar::recoveryDirectory(url);
     if (const auto descriptor = probedWithFrames(url)) {
         MeasuredLevels levels = makeRecoveredLevelSummary(url, relativePath);
-        removeIgnoringFailure(recoveryFolder);
-        return {infoOf(*descriptor), std::move(levels.summary), false, std::move(levels.warnings)};
+        if (!changes([&] { removeIgnoringFailure(recoveryFolder); })) return std::nullopt;
+        return RecoveredAudioResult{infoOf(*descriptor), std::move(levels.summary), false, std::move(levels.warnings)};
     }
 
     const std::vector<std::filesystem::path> segments = StreamingALACRecoverySidecar::segmentURLs(url);
@@ -146,7 +156,8 @@ RecoveredAudioResult RecordingAudioRecoveryService::recoverM4AArtifact(const std
     for (const std::filesystem::path& segment : segments) {
         const std::string name = segment.filename().string();
         try {
-            const WAVRepairResult repair = WAVFileRepairer::repairIfNeeded(segment);
+            WAVRepairResult repair;
+            if (!changes([&] { repair = WAVFileRepairer::repairIfNeeded(segment); })) return std::nullopt;
             if (repair.info.frameCount < 1) {
                 warnings.push_back("Skipped empty recovery segment: " + name + ".");
                 continue;
@@ -187,12 +198,15 @@ RecoveredAudioResult RecordingAudioRecoveryService::recoverM4AArtifact(const std
     }
     // One rename over the unreadable file: at every moment the audio is either in the
     // old file and the segments or in the rebuilt file.
-    if (std::rename(rebuilt.path().c_str(), url.c_str()) != 0) {
-        throw host::FileSystemError("move the rebuilt file into place at", url, errno);
-    }
-    rebuilt.keep();
-    removeIgnoringFailure(recoveryFolder);
-    return {info, std::move(levelSummary), true, std::move(warnings)};
+    const bool moved = changes([&] {
+        if (std::rename(rebuilt.path().c_str(), url.c_str()) != 0) {
+            throw host::FileSystemError("move the rebuilt file into place at", url, errno);
+        }
+        rebuilt.keep();
+        removeIgnoringFailure(recoveryFolder);
+    });
+    if (!moved) return std::nullopt;  // the rebuilt file goes with `rebuilt`
+    return RecoveredAudioResult{info, std::move(levelSummary), true, std::move(warnings)};
 }
 
 }  // namespace kestovy

@@ -121,13 +121,15 @@ RecordingAudioRecoveryServiceResult RecordingAudioRecoveryService::recoverRecord
     for (const Recording& recording : interrupted.sessions) {
         try {
             AudioRepair repair = repairAudioArtifacts(recording, now);
-            if (repair.usableAudio) {
-                if (repair.saved) {
-                    result.recovered.push_back(*repair.saved);
-                    result.repaired.push_back(std::move(*repair.saved));
-                }
-            } else if (std::optional<Recording> failed = markFailed(recording.sessionID, now)) {
-                result.recovered.push_back(std::move(*failed));
+            RecordWrite& write = repair.write;
+            if (!repair.usableAudio && !write.held) write = markFailed(recording.sessionID, now);
+            if (write.held) {
+                logger().info("Session %{public}s is worked on now; its recovery waits for the next launch.",
+                              {recording.sessionID});
+                result.skippedProtectedSessionIDs.push_back(recording.sessionID);
+            } else if (write.saved) {
+                if (repair.usableAudio) result.repaired.push_back(*write.saved);
+                result.recovered.push_back(std::move(*write.saved));
             }
         } catch (const std::exception& error) {
             logger().error("Recovery failed for session %{public}s: %{public}s. The session stays interrupted and "
@@ -161,8 +163,19 @@ std::optional<RecordingListSnapshot> RecordingAudioRecoveryService::listing(
     }
 }
 
-std::optional<Recording> RecordingAudioRecoveryService::markFailed(const std::string& sessionID, host::Date now) {
-    return store_.updateIfUnreserved(sessionID, now, [&](Recording& recording) {
+RecordingAudioRecoveryService::RecordWrite RecordingAudioRecoveryService::writeUnlessHeld(
+    const std::string& sessionID, host::Date now, const std::function<bool(Recording&)>& change) {
+    bool looked = false;  // the store ran the change: no one held the session
+    std::optional<Recording> saved = store_.updateIfUnreserved(sessionID, now, [&](Recording& stored) {
+        looked = true;
+        return change(stored);
+    });
+    return {std::move(saved), !looked};
+}
+
+RecordingAudioRecoveryService::RecordWrite RecordingAudioRecoveryService::markFailed(const std::string& sessionID,
+                                                                                     host::Date now) {
+    return writeUnlessHeld(sessionID, now, [&](Recording& recording) {
         if (!stillInterrupted(recording)) return false;
         recording.status = RecordingStatus::failed;
         if (!recording.stoppedAt) recording.stoppedAt = now;
@@ -181,13 +194,26 @@ RecordingAudioRecoveryService::AudioRepair RecordingAudioRecoveryService::repair
     std::vector<std::string> warnings;
     std::vector<RecoveredAudioArtifact> recovered;
 
+    // An operation begun since the listing (an export reading the tracks) keeps the
+    // session: checked before any file is read, and again, under the store's lock, with
+    // every change of a file.
+    AudioRepair held;
+    held.write.held = true;
+    const auto nobodyHolds = [&] { return store_.ifUnreserved(sessionID, [] {}); };
+    const FileChanges changes = [&](const std::function<void()>& change) {
+        return store_.ifUnreserved(sessionID, change);
+    };
+    if (!nobodyHolds()) return held;
+
     const std::vector<AudioArtifactCandidate> candidates = audioArtifactCandidates(recording);
     for (const AudioArtifactCandidate& candidate : candidates) {
         RecoveredAudioResult result;
         try {
             const std::filesystem::path url = store_.artifactURL(sessionID, candidate.relativePath);
             if (!host::fileExistsNoFollow(url)) continue;
-            result = recoverAudioArtifact(candidate, url);
+            std::optional<RecoveredAudioResult> found = recoverAudioArtifact(candidate, url, changes);
+            if (!found) return held;
+            result = std::move(*found);
         } catch (const std::exception& error) {
             warnings.push_back("Audio recovery failed for " + candidate.relativePath + ": " + error.what());
             continue;
@@ -201,15 +227,17 @@ RecordingAudioRecoveryService::AudioRepair RecordingAudioRecoveryService::repair
     }
 
     if (recovered.empty()) {
+        AudioRepair none;
         if (!warnings.empty()) {
-            store_.updateIfUnreserved(sessionID, now, [&](Recording& stored) {
+            none.write = writeUnlessHeld(sessionID, now, [&](Recording& stored) {
                 if (!stillInterrupted(stored)) return false;
                 auto& target = stored.captureDiagnostics.warnings;
                 target.insert(target.end(), warnings.begin(), warnings.end());
                 return true;
             });
+            none.write.saved.reset();  // a session without audio is marked failed next
         }
-        return {};
+        return none;
     }
 
     double duration = 0;
@@ -221,6 +249,7 @@ RecordingAudioRecoveryService::AudioRepair RecordingAudioRecoveryService::repair
     const TextsFound texts = textsFound(store_, recording, audioAsItWas);
 
     const RecoveredAudioArtifact& primary = recovered.front();
+    if (!nobodyHolds()) return held;  // the waveform reads the whole track
     std::optional<RecordingWaveformArtifacts> waveform;
     try {
         const std::filesystem::path audioURL = store_.artifactURL(sessionID, primary.candidate.relativePath);
@@ -239,7 +268,7 @@ RecordingAudioRecoveryService::AudioRepair RecordingAudioRecoveryService::repair
 
     AudioRepair repair;
     repair.usableAudio = true;
-    repair.saved = store_.updateIfUnreserved(sessionID, now, [&](Recording& stored) {
+    repair.write = writeUnlessHeld(sessionID, now, [&](Recording& stored) {
         if (!stillInterrupted(stored)) return false;
         stored.status = recoveredStatus(texts, stored);
         if (!stored.stoppedAt) stored.stoppedAt = now;

@@ -7,6 +7,7 @@
 #include "KestovyCore/RecordingAudioLevelSummary.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,14 @@ struct RecordingAudioRecoveryServiceResult {
 // write re-checks the record as loaded: a session or job that finished meanwhile is left
 // as it is.
 //
+// A session this process begins to work on after the listing (an export, a
+// transcription from the command line) is left as it is, its files included, and
+// listed in skippedProtectedSessionIDs: the pass checks that no one holds the session
+// before it reads a track, and makes every change of a track file in place (a WAV
+// header, a rebuilt M4A moved over the old one, a removed recovery folder) under the
+// store's lock, only while no one holds it; what it found by then stays for the next
+// launch.
+//
 // Blocking, one session after the other; call it once per launch from a worker,
 // before anything else works on the library. Takes no session operation.
 class RecordingAudioRecoveryService {
@@ -113,13 +122,27 @@ public:
     static std::vector<AudioArtifactCandidate> audioArtifactCandidates(const Recording& recording);
 
 private:
+    // Runs a change of the session's files in place unless someone holds the session
+    // now; false (nothing run) when someone does.
+    using FileChanges = std::function<bool(const std::function<void()>& change)>;
+    // A write of a record that recovery makes only while the session is unfinished and
+    // no one holds it.
+    struct RecordWrite {
+        std::optional<Recording> saved;  // absent when the session had finished or is held
+        bool held = false;               // someone held the session: nothing was written
+    };
     struct AudioRepair {
         bool usableAudio = false;
-        std::optional<Recording> saved;  // absent when the session had finished meanwhile
+        RecordWrite write;
     };
     AudioRepair repairAudioArtifacts(const Recording& recording, host::Date now);
-    // Absent when the session had finished meanwhile.
-    std::optional<Recording> markFailed(const std::string& sessionID, host::Date now);
+    RecordWrite writeUnlessHeld(const std::string& sessionID, host::Date now,
+                                const std::function<bool(Recording&)>& change);
+    RecordWrite markFailed(const std::string& sessionID, host::Date now);
+    // nullopt when `changes` refused a change of the file: someone holds the session.
+    std::optional<RecoveredAudioResult> recoverAudioArtifact(const AudioArtifactCandidate& candidate,
+                                                             const std::filesystem::path& url,
+                                                             const FileChanges& changes);
     RecordingAudioRecoveryServiceResult recoverRecords(host::Date now, std::optional<RecordingListSnapshot>& listed);
     std::optional<RecordingListSnapshot> listing(std::vector<RecordingRecoveryFailure>& failures);
     void repairStaleMicCleanProcessing(const RecordingListSnapshot& listing, host::Date now,
@@ -127,8 +150,10 @@ private:
     void removeWorkingLeftovers(const RecordingListSnapshot& listing, std::vector<RecordingRecoveryFailure>& failures);
     void cleanupMicCleanTemporaryArtifacts(const std::string& sessionID);
 
-    RecoveredAudioResult recoverWAVArtifact(const std::string& relativePath, const std::filesystem::path& url);
-    RecoveredAudioResult recoverM4AArtifact(const std::string& relativePath, const std::filesystem::path& url);
+    std::optional<RecoveredAudioResult> recoverWAVArtifact(const std::string& relativePath,
+                                                          const std::filesystem::path& url, const FileChanges& changes);
+    std::optional<RecoveredAudioResult> recoverM4AArtifact(const std::string& relativePath,
+                                                          const std::filesystem::path& url, const FileChanges& changes);
     RecoveredAudioResult probeOnly(const std::string& relativePath, const std::filesystem::path& url);
 
     RecordingStore& store_;

@@ -260,6 +260,10 @@ RecordingImportResult RecordingImportExportService::importAudio(const std::files
     } catch (const std::exception& error) {
         throw RecordingImportExportError::unsupportedFormat(error.what());
     }
+    // A header with no samples would become a "ready" recording of nothing.
+    if (metrics.frameCount < 1) {
+        throw RecordingImportExportError::unsupportedFormat("the file holds no audio samples: " + source.string());
+    }
 
     const Recording created = store_.create(sessionID, RecordingStatus::processing, RecordingStorageLocation::local, now,
                                             RecordingStore::Protection::protect);

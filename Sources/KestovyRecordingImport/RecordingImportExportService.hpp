@@ -55,7 +55,8 @@ public:
     // invalidChannel (a channel other than mic, speaker, micClean), sourceNotFound,
     // sourceIsDirectory, unsupportedFormat (an extension other than wav — the detail is
     // the lower-cased extension or "missing extension" —, anything but a regular file,
-    // or audio the probe cannot read, with the probe's error text). The store's errors
+    // audio the probe cannot read, with the probe's error text, or a file with no
+    // samples, "the file holds no audio samples: " + the path). The store's errors
     // from creating the session pass unchanged. A later failure (copy — as writeFailed —,
     // waveform, record) removes the new session folder and is thrown; a failing
     // removal is logged, never thrown in its place.

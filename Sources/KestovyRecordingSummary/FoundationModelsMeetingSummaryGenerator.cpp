@@ -18,6 +18,16 @@ constexpr std::size_t finalRetryLimit = 1200;
 constexpr std::size_t recoveryLimit = 700;
 constexpr const char* emptyReplyMessage = "The language model returned no summary text.";
 
+// A failed exchange as the generator reports it: a time-out stays one, so that the
+// caller can say the endpoint did not answer.
+MeetingSummaryGenerationError exchangeFailure(const std::exception& error) {
+    const auto* modelError = dynamic_cast<const host::LanguageModelError*>(&error);
+    if (modelError && modelError->kind() == host::LanguageModelError::Kind::timedOut) {
+        return MeetingSummaryGenerationError::timedOut(error.what());
+    }
+    return MeetingSummaryGenerationError::generationFailed(error.what());
+}
+
 }  // namespace
 
 FoundationModelsMeetingSummaryGenerator::FoundationModelsMeetingSummaryGenerator(
@@ -112,7 +122,7 @@ TranscriptChunkSummary FoundationModelsMeetingSummaryGenerator::generateChunkSum
     try {
         reply = ask(chunkInstructions(language), chunkPrompt(chunk.segments, limit), chunkResponseTokens);
     } catch (const std::exception& error) {
-        if (!isContextWindowError(error)) throw MeetingSummaryGenerationError::generationFailed(error.what());
+        if (!isContextWindowError(error)) throw exchangeFailure(error);
         if (limit > smallestLimit) {
             return generateChunkSummary(chunk, language, limit <= 2 * smallestLimit ? smallestLimit : limit / 2);
         }
@@ -137,7 +147,7 @@ TranscriptFinalSummary FoundationModelsMeetingSummaryGenerator::generateFinalSum
         return generateFinalSummary(notes, language, finalLimit);
     } catch (const std::exception& error) {
         if (isContextWindowError(error)) return generateFinalSummary(notes, language, finalRetryLimit);
-        throw MeetingSummaryGenerationError::generationFailed(error.what());
+        throw exchangeFailure(error);
     }
 }
 

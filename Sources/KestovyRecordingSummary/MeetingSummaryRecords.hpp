@@ -136,6 +136,9 @@ struct RecordingSummaryRunResult {
     RecordingSummaryRunStatus status;
     std::optional<RecordingSummaryArtifacts> artifact{};
     std::optional<RecordingSummaryDocument> document{};
+    // A failure because the model's endpoint did not answer in time (the status says
+    // summaryGenerationFailed): a caller that reports time-outs apart can tell.
+    bool requestTimedOut = false;
 
     // Its own constructor, so that no empty optional is moved in: g++ 12 under
     // AddressSanitizer takes that move for a read of the absent document.
@@ -178,7 +181,8 @@ using RecordingSummaryEventHandler = std::function<void(const RecordingSummaryEv
 
 class MeetingSummaryGenerationError : public std::exception {
 public:
-    enum class Kind { modelUnavailable, generationFailed };
+    // timedOut: generation failed because the model's endpoint did not answer in time.
+    enum class Kind { modelUnavailable, generationFailed, timedOut };
 
     static MeetingSummaryGenerationError modelUnavailable(std::string message) {
         return MeetingSummaryGenerationError(Kind::modelUnavailable, std::move(message));
@@ -186,10 +190,14 @@ public:
     static MeetingSummaryGenerationError generationFailed(std::string message) {
         return MeetingSummaryGenerationError(Kind::generationFailed, std::move(message));
     }
+    static MeetingSummaryGenerationError timedOut(std::string message) {
+        return MeetingSummaryGenerationError(Kind::timedOut, std::move(message));
+    }
 
     Kind kind() const noexcept { return kind_; }
     const std::string& message() const noexcept { return message_; }
-    // "Summary model is unavailable: " / "Summary generation failed: " + the message.
+    // "Summary model is unavailable: " / "Summary generation failed: " (also for
+    // timedOut) + the message.
     const char* what() const noexcept override { return description_.c_str(); }
 
     friend bool operator==(const MeetingSummaryGenerationError& a, const MeetingSummaryGenerationError& b) {

@@ -316,7 +316,8 @@ RecordingSummaryRunResult RecordingSummaryService::generateSummaryUnlocked(
             }
             logger().error("Summary generation failed session=%{public}s reason=%{public}s", {sessionID, error.message()});
             return {RecordingSummaryFailureReason::summaryGenerationFailed,
-                    "Summary generation failed: " + error.message()};
+                    "Summary generation failed: " + error.message(),
+                    error.kind() == MeetingSummaryGenerationError::Kind::timedOut};
         } catch (const std::exception& error) {
             logger().error("Summary generation threw session=%{public}s error=%{public}s", {sessionID, error.what()});
             return {RecordingSummaryFailureReason::summaryGenerationFailed,
@@ -374,6 +375,7 @@ RecordingSummaryRunResult RecordingSummaryService::generateSummaryUnlocked(
             } catch (...) {
                 std::string description = "unknown error";
                 auto reason = RecordingSummaryFailureReason::summaryGenerationFailed;
+                bool timedOut = false;
                 try {
                     throw;
                 } catch (const MeetingSummaryGenerationError& error) {
@@ -381,12 +383,13 @@ RecordingSummaryRunResult RecordingSummaryService::generateSummaryUnlocked(
                     if (error.kind() == MeetingSummaryGenerationError::Kind::modelUnavailable) {
                         reason = RecordingSummaryFailureReason::modelUnavailable;
                     }
+                    timedOut = error.kind() == MeetingSummaryGenerationError::Kind::timedOut;
                 } catch (const std::exception& error) {
                     description = error.what();
                 } catch (...) {
                 }
                 logger().error("Summary retry threw session=%{public}s error=%{public}s", {sessionID, description});
-                failure = Failure{reason, "Summary retry failed: " + description};
+                failure = Failure{reason, "Summary retry failed: " + description, timedOut};
             }
             if (retried) {
                 auto retryCandidate = titleCandidateOf(*retried);
@@ -440,7 +443,9 @@ RecordingSummaryRunResult RecordingSummaryService::handleGenerationFailure(const
     logger().error("Summary failed without fallback session=%{public}s cause=%{public}s reason=%{public}s",
                    {run.sessionID, std::string(enumRawValue(failure.reason)), failure.message});
     run.send(RecordingSummaryEvent::failed(failure.message));
-    return RecordingSummaryRunResult(RecordingSummaryRunStatus::failed(failure.reason), artifact, run.existing);
+    RecordingSummaryRunResult result(RecordingSummaryRunStatus::failed(failure.reason), artifact, run.existing);
+    result.requestTimedOut = failure.timedOut;
+    return result;
 }
 
 RecordingSummaryRunResult RecordingSummaryService::finish(Run& run, RecordingSummaryDocument document,

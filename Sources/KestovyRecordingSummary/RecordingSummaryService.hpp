@@ -53,6 +53,7 @@ private:
     struct Failure {
         RecordingSummaryFailureReason reason;
         std::string message;
+        bool timedOut = false;  // the model's endpoint did not answer in time
     };
     struct Run;
 

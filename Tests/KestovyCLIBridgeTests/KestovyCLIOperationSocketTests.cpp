@@ -5,7 +5,13 @@
 
 #include "Host/Log/LogSink.hpp"
 #include "KestovyCLIBridge/KestovyCLIRequestBridge.hpp"
+#include "Host/FileSystem/FileSystem.hpp"
+#include "Host/LanguageModel/LanguageModel.hpp"
+#include "KestovyCore/KestovyJSON.hpp"
+#include "KestovyCore/TranscriptDocument.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
+#include "KestovyRecordingSummary/FoundationModelsMeetingSummaryGenerator.hpp"
+#include "KestovyRecordingSummary/RecordingSummaryService.hpp"
 #include "KestovyRecordingTranscribe/EphemeralRecordingTranscriptionService.hpp"
 #include "KestovyRecordingTranscribe/RecordingTranscriptionService.hpp"
 #include "CLISocketClient.hpp"
@@ -14,11 +20,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -98,8 +107,10 @@ protected:
     fs::path downloads() const { return dir_ / "Downloads"; }
     fs::path socketPath() const { return dir_ / "support/CLI/kestovy.sock"; }
 
-    std::unique_ptr<KestovyCLISocketServer> startServer(std::shared_ptr<RecordingTranscribing> transcriber) {
+    std::unique_ptr<KestovyCLISocketServer> startServer(std::shared_ptr<RecordingTranscribing> transcriber,
+                                                        std::shared_ptr<RecordingSummaryServicing> summary = nullptr) {
         KestovyCLIRequestBridge::Options options;
+        options.summaryService = std::move(summary);
         options.allowedCLIOutputDirectories = {{downloads()}};
         options.allowedCLISourceAudioDirectories = {{downloads()}};
         options.transcriptionService = std::make_shared<RecordingTranscriptionService>(*store_, transcriber);
@@ -227,6 +238,58 @@ TEST_F(OperationSocketTest, AClientThatLeavesMidRunStillGetsItsTranscriptStored)
         if (record.message.find("suppressing further notifications") != std::string::npos) ++suppressed;
     }
     EXPECT_EQ(suppressed, 1u);
+}
+
+// A summary endpoint that takes the connection and never answers: the run ends at the
+// exchange's time-out (a second here) and the client is told it was a time-out.
+TEST_F(OperationSocketTest, ASummaryWhoseEndpointNeverAnswersEndsAsATimeOut) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);  // the kernel takes the connection; nobody reads it
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/";
+
+    const std::string id = "20250102-030405-1A2B3C4D";
+    store_->create(id, RecordingStatus::transcribed, RecordingStorageLocation::local, host::Date(1'700'000'000));
+    TranscriptDocument transcript;
+    transcript.sessionID = id;
+    for (int i = 0; i < 12; ++i) {
+        TranscriptSegment segment;
+        segment.id = "mic-" + std::to_string(i);
+        segment.channelID = "mic";
+        segment.startTime = i * 100.0;
+        segment.endTime = i * 100.0 + 8;
+        segment.text = "We reviewed the quarterly budget and the hiring plan item " + std::to_string(i);
+        transcript.segments.push_back(segment);
+    }
+    host::writeFileAtomically(store_->artifactURL(id, "transcript.json"),
+                              KestovyJSON::makeEncoder(true).encode(transcript));
+    store_->update(id, host::Date(1'700'000'100), [](Recording& recording) {
+        recording.artifacts.transcript = RecordingTranscriptArtifacts{"transcript.json", host::Date(1'700'000'100)};
+    });
+    const auto generator = std::make_shared<FoundationModelsMeetingSummaryGenerator>(
+        host::makeChatCompletionsLanguageModel({base, "tiny", std::nullopt, std::chrono::seconds(1)}),
+        FoundationModelsMeetingSummaryGenerator::productionTemperature);
+    const auto server = startServer(std::make_shared<ScriptedTranscriber>(std::vector<TranscribeEvent>{}),
+                                    std::make_shared<RecordingSummaryService>(*store_, generator));
+
+    const std::vector<json> lines = exchangeLines(
+        socketPath(),
+        R"({"jsonrpc":"2.0","id":4,"method":"recordings.summarize","params":{"session_id":")" + id +
+            R"(","force":false}})");
+    ::close(listener);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              errorResponse(4, -32000,
+                            "Summary could not be generated: the language model endpoint did not answer in time.",
+                            "timeout"));
+    EXPECT_EQ(store_->load(id).status, RecordingStatus::transcribed);
+    EXPECT_FALSE(fs::exists(store_->sessionDirectory(id) / "summary.json"));
 }
 
 }  // namespace KESTOVY_UNITY_ID

@@ -6,11 +6,13 @@
 #include "KestovyCore/KestovyJSON.hpp"
 #include "KestovyCore/RecordingSummaryDocument.hpp"
 #include "KestovyCore/TranscriptDocument.hpp"
+#include "KestovyRecordingImport/RecordingArtifactChannel.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
 #include "Support/ScopedTimeZone.hpp"
 #include "Support/TempDirectory.hpp"
 #include "KestovyCLIWire/KestovyCLIJSONRPC.hpp"
 #include "KestovyCLIWire/KestovyCLIListResponseText.hpp"
+#include "KestovyCLIWire/KestovyCLIOperationRecords.hpp"
 #include "KestovyCLIWire/KestovyCLIRecordingRecords.hpp"
 #include "KestovyCLIWire/KestovyCLIWireMapper.hpp"
 
@@ -24,6 +26,7 @@
 #include <functional>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kestovy::test {
 namespace {
@@ -87,9 +90,9 @@ protected:
         });
     }
 
-    // One second of 16-bit mono PCM at 8 kHz.
-    static void writeWAV(const fs::path& path) {
-        const std::uint32_t rate = 8000, frames = 8000, dataSize = frames * 2;
+    // `frames` of 16-bit mono PCM at 8 kHz (one second by default).
+    static void writeWAV(const fs::path& path, std::uint32_t frames = 8000) {
+        const std::uint32_t rate = 8000, dataSize = frames * 2;
         std::string bytes = "RIFF";
         auto u32 = [&bytes](std::uint32_t v) {
             for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -498,7 +501,42 @@ TEST_F(RequestBridgeTest, AFailedImportIsAnOperationError) {
     const json response = ask(R"({"jsonrpc":"2.0","id":3,"method":"recordings.import","params":{"path":")" +
                               (downloads() / "notes.txt").string() + R"("}})");
     EXPECT_EQ(response, error(3, -32000, "Unsupported import format: txt", "operation"));
+    // A WAV header with no samples after it is refused the same way, not a recording of nothing.
+    writeWAV(downloads() / "empty.wav", 0);
+    ASSERT_EQ(fs::file_size(downloads() / "empty.wav"), 44u);
+    EXPECT_EQ(ask(R"({"jsonrpc":"2.0","id":3,"method":"recordings.import","params":{"path":")" +
+                  (downloads() / "empty.wav").string() + R"("}})"),
+              error(3, -32000,
+                    "Unsupported import format: the file holds no audio samples: " +
+                        (downloads() / "empty.wav").string(),
+                    "operation"));
     EXPECT_TRUE(store_->list().sessions.empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "Recordings"), fs::directory_iterator()), 0);
+}
+
+// The client refuses a channel name itself: its names must be the ones the
+// application's parser takes, each giving the same channel.
+TEST_F(RequestBridgeTest, TheClientsExportChannelNamesAreTheApplications) {
+    std::vector<std::string> canonical;
+    for (const RecordingArtifactChannel channel : enumAllCases<RecordingArtifactChannel>()) {
+        canonical.emplace_back(enumRawValue(channel));
+    }
+    std::string joined;
+    for (const std::string& name : canonical) joined += (joined.empty() ? "" : ", ") + name;
+    EXPECT_EQ(cli::KestovyCLIExportChannel::canonicalNames(), joined);
+
+    const std::vector<std::string> words = {"mic", "speaker", "mic-clean", "mic_clean", "playback-mix", "playback_mix",
+                                            "mix", "mixed", "transcript", "transcript-speakers", "transcript_speakers",
+                                            "transcript-speaker-labels", "transcript_speaker_labels", "summary",
+                                            "all", "MIC", "Mix", " mic", "mic ", "", "transcript-speaker", "mic-cleaned"};
+    for (const std::string& word : words) {
+        const std::optional<RecordingArtifactChannel> channel = recordingArtifactChannelFromCLIValue(word);
+        const std::optional<std::string_view> name = cli::KestovyCLIExportChannel::canonicalName(word);
+        ASSERT_EQ(name.has_value(), channel.has_value()) << word;
+        if (channel) {
+            EXPECT_EQ(*name, enumRawValue(*channel)) << word;
+        }
+    }
 }
 
 }  // namespace KESTOVY_UNITY_ID

@@ -166,6 +166,46 @@ TEST_F(KestovyBinaryTest, NotFoundAnswerExits76) {
               std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","method":"recordings.get","params":{"id":"S404"}})"});
 }
 
+// A channel the client does not know is a malformed line, refused before anything is
+// asked; a track the recording lacks says so; a summary the application gave up on
+// for its endpoint's silence is a time-out, in the application's words.
+TEST_F(KestovyBinaryTest, ExportChannelsAndSummaryTimeOutsGiveTheirExitCodes) {
+    const std::string id = "20250102-030405-1A2B3C4D";
+    const std::string timedOut = "Summary could not be generated: the language model endpoint did not answer in time.";
+    FakeCLIServer server(socketPath(), [&](const std::string& line) {
+        const auto method = nlohmann::json::parse(line).at("method").get<std::string>();
+        if (method == "recordings.summarize") return errorLine(requestID(line), -32000, timedOut, "timeout");
+        return errorLine(requestID(line), -32004, id + ": playback-mix", "not_found");
+    });
+    const std::string out = (dir_ / "home/Downloads/").string();
+    const struct {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string standardError;
+    } cases[] = {
+        {{"recordings", "export", id, "all", out}, 64, "Unknown export channel: all. The channels are mic, speaker, "
+                                                       "mic-clean, playback-mix, transcript, transcript-speakers, "
+                                                       "summary.\n"},
+        {{"recordings", "export", id, "mix", out}, 76, "Recording " + id + " does not have a playback-mix artifact.\n"},
+        {{"recordings", "export", id, "playback-mix", out, "--overwrite"}, 76,
+         "Recording " + id + " does not have a playback-mix artifact.\n"},
+        // A recording that is not there is still said so.
+        {{"recordings", "export", "20250101-000000-AAAAAAAA", "mix", out}, 76,
+         "Recording was not found: " + id + ": playback-mix\n"},
+        {{"recordings", "summarize", id}, 79, timedOut + "\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = runKestovy(c.arguments, environment_);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.arguments[3];
+        EXPECT_EQ(result.standardOutput, "");
+        EXPECT_TRUE(result.standardError.starts_with(c.standardError)) << result.standardError;
+        EXPECT_EQ(result.standardError.find("\nUsage:\n") != std::string::npos, c.exitCode == 64);
+    }
+    // The unknown channel never reached the application.
+    ASSERT_EQ(server.requests().size(), 4u);
+    EXPECT_EQ(nlohmann::json::parse(server.requests().front())["params"]["channel"], "mix");
+}
+
 TEST_F(KestovyBinaryTest, ProgressLinesComeInOrderBeforeTheResult) {
     FakeCLIServer server(socketPath(), [](const std::string& line) {
         const std::string id = std::to_string(requestID(line));

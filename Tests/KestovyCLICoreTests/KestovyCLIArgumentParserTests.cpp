@@ -44,9 +44,12 @@ TEST(KestovyCLIArgumentParser, AcceptsEveryForm) {
          {RecordingsExportCommandOptions{"S1", "mic", "/o.m4a", true}}},
         {{"transcribe", "a.wav"}, {TranscribeCommandOptions{"a.wav", std::nullopt}}},
         {{"transcribe", "a.wav", "--out", "t.json"}, {TranscribeCommandOptions{"a.wav", "t.json"}}},
-        // Words go to the application as typed: no trimming, no checks.
+        // Words go to the application as typed: no trimming, and only the channel is
+        // checked, against every name the application takes.
         {{"recordings", "show", " "}, {RecordingsShowCommandOptions{" "}}},
-        {{"recordings", "export", "S1", "nonsense", "rel"}, {RecordingsExportCommandOptions{"S1", "nonsense", "rel", false}}},
+        {{"recordings", "export", "S1", "mix", "rel"}, {RecordingsExportCommandOptions{"S1", "mix", "rel", false}}},
+        {{"recordings", "export", "S1", "transcript_speaker_labels", "/o"},
+         {RecordingsExportCommandOptions{"S1", "transcript_speaker_labels", "/o", false}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse(c.words), c.expected) << ::testing::PrintToString(c.words);
@@ -76,6 +79,13 @@ TEST(KestovyCLIArgumentParser, MalformedLinesGiveTheirUsageMessage) {
         {{"recordings", "export", "S1", "", "/o", "--force"}, "Missing recording id, channel, or export path."},
         {{"recordings", "export", "S1", "mic", "/o", "--force"}, "Unknown export option: --force"},
         {{"recordings", "export", "S1", "mic", "/o", ""}, "Unknown export option: "},
+        {{"recordings", "export", "S1", "all", "/o"}, "Unknown export channel: all. The channels are mic, speaker, "
+                                                      "mic-clean, playback-mix, transcript, transcript-speakers, summary."},
+        {{"recordings", "export", "S1", "MIC", "/o", "--overwrite"},
+         "Unknown export channel: MIC. The channels are mic, speaker, mic-clean, playback-mix, transcript, "
+         "transcript-speakers, summary."},
+        // A wrong option is named before a wrong channel.
+        {{"recordings", "export", "S1", "all", "/o", "--force"}, "Unknown export option: --force"},
         {{"recordings", "show"}, "Unknown command."},
         {{"recordings", "show", "S1", "extra"}, "Unknown command."},
         {{"recordings", "import", "--no-transcribe", "a.wav"}, "Unknown command."},

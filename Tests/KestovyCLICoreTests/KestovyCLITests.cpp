@@ -138,6 +138,8 @@ TEST_F(KestovyCLITest, ClientErrorsMapToExitCodesAndMessages) {
         {Error::operationFailed(""), {77, "", ""}},
         {Error::notConnected(), {73, "", "Kestovy app is not connected."}},
         {Error::timeout(), {79, "", "Kestovy app connection timed out."}},
+        {Error::timeout("Summary could not be generated: the endpoint did not answer in time."),
+         {79, "", "Summary could not be generated: the endpoint did not answer in time."}},
     };
     for (const auto& c : cases) {
         client->listOutcome = c.error;

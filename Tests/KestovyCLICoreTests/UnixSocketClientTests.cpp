@@ -169,7 +169,9 @@ TEST_F(UnixSocketClientTest, ErrorResponsesAreDecidedByTheirReason) {
         Error expected;
     } cases[] = {
         {test::errorLine(1, -32004, "S9", "not_found"), Error::resourceNotFound("S9")},
-        {test::errorLine(1, -32000, "late", "timeout"), Error::timeout()},
+        // The application's own time-out keeps its words; without any, it is the connection's.
+        {test::errorLine(1, -32000, "Summary timed out", "timeout"), Error::timeout("Summary timed out")},
+        {test::errorLine(1, -32000, "", "timeout"), Error::timeout()},
         {test::errorLine(1, -32602, "Missing path", "protocol"), Error::protocolError("Missing path")},
         {test::errorLine(1, -32000, "Busy", "operation"), Error::operationFailed("Busy")},
         {test::errorLine(1, -32601, "Unknown method: x", ""), Error::operationFailed("Unknown method: x")},

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -53,10 +54,10 @@ struct RecoveryFixture : ::testing::Test {
         return "no failure";
     }
 
-    // An unreadable speaker.m4a of session "S" with the given segments (0 frames: empty).
+    // An unreadable speaker.m4a of a session with the given segments (0 frames: empty).
     std::filesystem::path interruptedALAC(const std::vector<std::pair<std::string, double>>& segmentRates,
-                                          std::int64_t framesPerSegment = 1600) {
-        const std::filesystem::path audio = file("S", "speaker.m4a");
+                                          std::int64_t framesPerSegment = 1600, const std::string& id = "S") {
+        const std::filesystem::path audio = file(id, "speaker.m4a");
         fixture::writeUnreadableALAC(audio, 1600);
         const std::filesystem::path folder = StreamingALACRecoverySidecar::recoveryDirectory(audio);
         std::filesystem::create_directories(folder);
@@ -379,6 +380,70 @@ TEST_F(RecoveryFixture, SessionsThisProcessWorksOnAreLeftAsTheyAre) {
               RecordingMicCleanProcessingStatus::interrupted);
     EXPECT_FALSE(std::filesystem::exists(working));
     EXPECT_EQ(store.load("created").status, RecordingStatus::failed);
+}
+
+// A file manager that begins an export of the session when a writer first makes its
+// folder: an operation that starts while recovery rebuilds a track.
+class ExportBeginsMidRebuild final : public AudioFileManager {
+public:
+    ExportBeginsMidRebuild(RecordingStore& store, std::string sessionID)
+        : store_(store), sessionID_(std::move(sessionID)) {}
+
+    void createDirectories(const std::filesystem::path& folder) override {
+        if (!begun_) store_.beginSessionOperation(sessionID_, RecordingStoreSessionOperation::exporting);
+        begun_ = true;
+        AudioFileManager::createDirectories(folder);
+    }
+
+private:
+    RecordingStore& store_;
+    std::string sessionID_;
+    bool begun_ = false;
+};
+
+// Recovery changes no file of a session that an operation took after the listing: the
+// export reads the tracks as they were, and the session is reported as worked on.
+TEST_F(RecoveryFixture, ASessionTakenDuringItsRepairKeepsItsFiles) {
+    makeSession("raced", RecordingStatus::recording, [](Recording& r) {
+        r.artifacts.speakerAudioPath = "speaker.m4a";
+        r.artifacts.micAudioPath = "mic.wav";
+    });
+    const std::filesystem::path speaker = interruptedALAC({{"segment-000001.wav", 16000}}, 1600, "raced");
+    fixture::writeInterruptedWAV(file("raced", "mic.wav"), 1600, 3);
+    const std::vector<std::string> entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(store.sessionDirectory("raced"))) {
+            names.push_back(entry.path().lexically_relative(store.sessionDirectory("raced")).string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }();
+    const std::string speakerBytes = test::readFile(speaker);
+    const std::string micBytes = test::readFile(file("raced", "mic.wav"));
+    const std::string record = test::readFile(store.metadataURL("raced"));
+
+    ExportBeginsMidRebuild fileManager(store, "raced");
+    RecordingAudioRecoveryService racing(store, fileManager);
+    const auto result = racing.recoverInterruptedSessions(now);
+    EXPECT_TRUE(result.failures.empty());
+    EXPECT_EQ(result.skippedProtectedSessionIDs, std::vector<std::string>{"raced"});
+    for (const Recording& recovered : result.recovered) EXPECT_NE(recovered.sessionID, "raced");
+    EXPECT_EQ(test::readFile(speaker), speakerBytes);
+    EXPECT_EQ(test::readFile(file("raced", "mic.wav")), micBytes);
+    EXPECT_EQ(test::readFile(store.metadataURL("raced")), record);
+    std::vector<std::string> after;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(store.sessionDirectory("raced"))) {
+        after.push_back(entry.path().lexically_relative(store.sessionDirectory("raced")).string());
+    }
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, entries);  // no rebuilt copy left beside the track
+
+    // Once the export is over, the next launch recovers it.
+    store.endSessionOperation("raced", RecordingStoreSessionOperation::exporting);
+    const auto next = racing.recoverInterruptedSessions(now);
+    EXPECT_TRUE(next.skippedProtectedSessionIDs.empty());
+    EXPECT_EQ(store.load("raced").status, RecordingStatus::ready);
+    EXPECT_EQ(store.load("raced").durationSeconds, 0.1);
 }
 
 // The pass in halves, as the application runs it around the library's load: the records

@@ -113,6 +113,8 @@ TEST_F(ImportFixture, BadInputIsRefusedBeforeAnySessionExists) {
     std::filesystem::copy_file(temp / "tone.wav", temp / "tone.wave");
     std::filesystem::copy_file(temp / "tone.wav", temp / "noextension");
     test::writeFile(temp / "notes.wav", "these are meeting notes, not audio\n");
+    writeTone(temp / "header-only.wav", 0);
+    ASSERT_EQ(std::filesystem::file_size(temp / "header-only.wav"), 44u);
     ASSERT_EQ(::mkfifo((temp / "pipe.wav").c_str(), 0600), 0);
 
     using Error = RecordingImportExportError;
@@ -151,6 +153,12 @@ TEST_F(ImportFixture, BadInputIsRefusedBeforeAnySessionExists) {
     });
     EXPECT_EQ(notAudio.errorCase(), Error::Case::unsupportedFormat);
     EXPECT_NE(notAudio.text().find("notes.wav"), std::string::npos) << notAudio.what();
+    // A valid header over no samples would be a "ready" recording of nothing.
+    const auto headerOnly = (temp / "header-only.wav").string();
+    EXPECT_EQ(importError([&] {
+                  service.importAudio(headerOnly, RecordingArtifactChannel::mic, std::nullopt, std::nullopt, now);
+              }),
+              Error::unsupportedFormat("the file holds no audio samples: " + headerOnly));
 
     EXPECT_EQ(sessions(), std::vector<std::string>{});
 }

@@ -268,6 +268,17 @@ TEST_F(SummaryServiceTest, StoredSummaryKeptOnlyAfterQualityRejection) {
     EXPECT_EQ(failed.artifact, first.artifact);
     EXPECT_EQ(events.back(), RecordingSummaryEvent::failed("Summary generation failed: HTTP status 500"));
     EXPECT_EQ(host::readFileContents(store.artifactURL(id, "summary.json")), storedBytes);
+    EXPECT_FALSE(failed.requestTimedOut);
+
+    // An endpoint that never answered is told apart, for callers that report time-outs.
+    model->setResponder([](const ScriptedLanguageModel::Call&, std::size_t) -> std::string {
+        throw host::LanguageModelError(host::LanguageModelError::Kind::timedOut, "The request timed out.");
+    });
+    events.clear();
+    auto timedOut = svc.generateSummary(id, true, later, handler);
+    EXPECT_EQ(timedOut.status, RecordingSummaryRunStatus::failed(RecordingSummaryFailureReason::summaryGenerationFailed));
+    EXPECT_TRUE(timedOut.requestTimedOut);
+    EXPECT_EQ(events.back(), RecordingSummaryEvent::failed("Summary generation failed: The request timed out."));
 }
 
 TEST_F(SummaryServiceTest, UntitledSummaryAndWriteFailure) {

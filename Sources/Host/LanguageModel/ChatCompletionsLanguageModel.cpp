@@ -119,9 +119,11 @@ public:
         try {
             response = client_.send(request, stopToken);
         } catch (const NetError& error) {
-            throw LanguageModelError(error.code() == NetErrorCode::cancelled ? LanguageModelError::Kind::cancelled
-                                                                             : LanguageModelError::Kind::failed,
-                                     error.what());
+            using Kind = LanguageModelError::Kind;
+            const Kind kind = error.code() == NetErrorCode::cancelled  ? Kind::cancelled
+                              : error.code() == NetErrorCode::timedOut ? Kind::timedOut
+                                                                       : Kind::failed;
+            throw LanguageModelError(kind, error.what());
         }
         if (response.status < 200 || response.status > 299) throw statusError(response, endpoint_.apiKey);
         return replyText(response.body);

@@ -29,7 +29,8 @@ struct LanguageModelOptions {
 
 class LanguageModelError : public std::exception {
 public:
-    enum class Kind { unavailable, contextWindowExceeded, cancelled, failed };
+    // timedOut: the endpoint did not answer within the exchange's time-out.
+    enum class Kind { unavailable, contextWindowExceeded, cancelled, timedOut, failed };
 
     LanguageModelError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
     // "Exceeded model context window size."
@@ -50,7 +51,7 @@ public:
     // None when the model can answer; otherwise why not, in a sentence for the user.
     virtual std::optional<std::string> unavailableReason() const = 0;
     // One exchange. Throws LanguageModelError (contextWindowExceeded when the prompt does
-    // not fit). Safe to call from several threads at once.
+    // not fit, timedOut when no answer came in time). Safe to call from several threads at once.
     virtual std::string respond(const std::string& instructions, const std::string& prompt,
                                 const LanguageModelOptions& options, std::stop_token stopToken = {}) const = 0;
 };
