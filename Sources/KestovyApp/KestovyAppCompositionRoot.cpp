@@ -86,7 +86,9 @@ private:
 std::shared_ptr<AppPermissionProviding> systemPermissionProvider(const host::Bundle& bundle) {
     return std::make_shared<DefaultAppPermissionProvider>(DefaultCaptureControllerFactories::systemMicrophonePermission(),
                                                           std::make_shared<SystemSpeechRecognitionPermissionProvider>(),
-                                                          std::make_shared<BundleSystemAudioCaptureReadinessProvider>(bundle));
+                                                          std::make_shared<BundleSystemAudioCaptureReadinessProvider>(bundle),
+                                                          PermissionSettingsOpening{},
+                                                          DefaultCaptureControllerFactories::soundSystemCheck());
 }
 
 // The states by their stored names ("granted", "authorized", "ready", ...).
@@ -247,7 +249,8 @@ void KestovyAppCompositionRoot::buildApplication(const host::Bundle& bundle,
             ? application.permissionProvider
             : std::make_shared<DefaultAppPermissionProvider>(microphone,
                                                              std::make_shared<SystemSpeechRecognitionPermissionProvider>(),
-                                                             readiness);
+                                                             readiness, PermissionSettingsOpening{},
+                                                             DefaultCaptureControllerFactories::soundSystemCheck());
     dependencies.systemAudioPermissionRequester =
         application.systemAudioPermissionRequester
             ? application.systemAudioPermissionRequester

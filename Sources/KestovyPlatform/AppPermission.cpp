@@ -4,7 +4,23 @@
 
 namespace kestovy {
 
+namespace {
+
+// Without a sound system the capture permissions cannot be asked for or lifted: only
+// speech recognition's state still means something.
+AppPermissionRequirements withoutCaptures(AppPermissionRequirements requirements) {
+    return {false, requirements.requiresSpeechRecognition, false};
+}
+
+}  // namespace
+
+bool AppPermissionSnapshot::lacksSoundSystem(AppPermissionRequirements requirements) const {
+    return soundSystemUnavailable.has_value() &&
+           (requirements.requiresMicrophone || requirements.requiresSystemAudioCapture);
+}
+
 bool AppPermissionSnapshot::hasBlockingIssue(AppPermissionRequirements requirements) const {
+    if (lacksSoundSystem(requirements)) return true;
     return (requirements.requiresMicrophone && microphone != MicrophonePermissionStatus::granted) ||
            (requirements.requiresSpeechRecognition &&
             speechRecognition != SpeechRecognitionPermissionStatus::authorized) ||
@@ -13,6 +29,7 @@ bool AppPermissionSnapshot::hasBlockingIssue(AppPermissionRequirements requireme
 }
 
 bool AppPermissionSnapshot::canRequestInApp(AppPermissionRequirements requirements) const {
+    if (soundSystemUnavailable) requirements = withoutCaptures(requirements);
     return (requirements.requiresMicrophone && microphone == MicrophonePermissionStatus::undetermined) ||
            (requirements.requiresSpeechRecognition &&
             speechRecognition == SpeechRecognitionPermissionStatus::undetermined) ||
@@ -21,6 +38,7 @@ bool AppPermissionSnapshot::canRequestInApp(AppPermissionRequirements requiremen
 }
 
 bool AppPermissionSnapshot::shouldOpenSystemSettings(AppPermissionRequirements requirements) const {
+    if (soundSystemUnavailable) requirements = withoutCaptures(requirements);
     return (requirements.requiresMicrophone && microphone == MicrophonePermissionStatus::denied) ||
            (requirements.requiresSpeechRecognition &&
             (speechRecognition == SpeechRecognitionPermissionStatus::denied ||

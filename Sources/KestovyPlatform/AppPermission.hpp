@@ -4,6 +4,8 @@
 #include "KestovyCore/RawValueEnum.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -65,16 +67,25 @@ struct AppPermissionSnapshot {
     MicrophonePermissionStatus microphone = MicrophonePermissionStatus::undetermined;
     SpeechRecognitionPermissionStatus speechRecognition = SpeechRecognitionPermissionStatus::undetermined;
     SystemAudioCapturePermissionStatus systemAudioCapture = SystemAudioCapturePermissionStatus::undetermined;
+    // Why no audio can be captured at all, whatever the permissions: the sound server's
+    // client library cannot be used (its reason names the library and the file to
+    // blame). While set, the microphone and system-audio states say nothing: no request
+    // can change them and no settings pane helps.
+    std::optional<std::string> soundSystemUnavailable{};
 
-    // A required permission is not granted/authorized/ready: recording must not start.
+    // A required permission is not granted/authorized/ready, or the sound system a
+    // required capture needs is unavailable: recording must not start.
     bool hasBlockingIssue(AppPermissionRequirements requirements = AppPermissionRequirements::all()) const;
     // A required permission is still undetermined, so asking from within the app can help.
     bool canRequestInApp(AppPermissionRequirements requirements = AppPermissionRequirements::all()) const;
     // A required permission was refused: only the system's settings can lift it.
     bool shouldOpenSystemSettings(AppPermissionRequirements requirements = AppPermissionRequirements::all()) const;
+    // A required capture (microphone or system audio) has no sound system to run on.
+    bool lacksSoundSystem(AppPermissionRequirements requirements = AppPermissionRequirements::all()) const;
 
     // {"microphone": ..., "speechRecognition": ..., "systemAudioCapture": ...}, each the
-    // status's case name; all three keys are required when reading.
+    // status's case name; all three keys are required when reading (the sound system's
+    // state is the running process's, never stored).
     static AppPermissionSnapshot decode(const ObjectReader& reader);
     void encode(ObjectWriter& writer) const;
 

@@ -8,6 +8,8 @@ namespace kestovy {
 
 PermissionSettingsPane SystemPermissionSettingsOpener::settingsPane(const AppPermissionSnapshot& snapshot,
                                                                     AppPermissionRequirements requirements) {
+    // No pane lifts what a missing sound system blocks.
+    if (snapshot.soundSystemUnavailable) requirements = {false, requirements.requiresSpeechRecognition, false};
     if (requirements.requiresMicrophone && snapshot.microphone == MicrophonePermissionStatus::denied) {
         return PermissionSettingsPane::microphone;
     }
@@ -37,11 +39,12 @@ DefaultAppPermissionProvider::DefaultAppPermissionProvider(
     std::shared_ptr<MicrophonePermissionProviding> microphoneProvider,
     std::shared_ptr<SpeechRecognitionPermissionProviding> speechRecognitionProvider,
     std::shared_ptr<SystemAudioCaptureReadinessProviding> systemAudioReadinessProvider,
-    PermissionSettingsOpening settingsOpener)
+    PermissionSettingsOpening settingsOpener, SoundSystemAvailabilityCheck soundSystemCheck)
     : microphoneProvider_(std::move(microphoneProvider)),
       speechRecognitionProvider_(std::move(speechRecognitionProvider)),
       systemAudioReadinessProvider_(std::move(systemAudioReadinessProvider)),
-      settingsOpener_(std::move(settingsOpener)) {}
+      settingsOpener_(std::move(settingsOpener)),
+      soundSystemCheck_(std::move(soundSystemCheck)) {}
 
 SystemAudioCapturePermissionStatus DefaultAppPermissionProvider::systemAudioStatus(
     bool systemAudioCaptureDenied) const {
@@ -55,6 +58,7 @@ SystemAudioCapturePermissionStatus DefaultAppPermissionProvider::systemAudioStat
 AppPermissionSnapshot DefaultAppPermissionProvider::snapshot(bool systemAudioCaptureDenied,
                                                              AppPermissionRequirements) const {
     AppPermissionSnapshot result;
+    result.soundSystemUnavailable = soundSystemCheck_ ? soundSystemCheck_() : std::nullopt;
     result.microphone = microphoneProvider_->status();
     result.speechRecognition = speechRecognitionProvider_->status();
     result.systemAudioCapture = systemAudioStatus(systemAudioCaptureDenied);
@@ -64,8 +68,10 @@ AppPermissionSnapshot DefaultAppPermissionProvider::snapshot(bool systemAudioCap
 AppPermissionSnapshot DefaultAppPermissionProvider::requestPermissions(bool systemAudioCaptureDenied,
                                                                        AppPermissionRequirements requirements) {
     AppPermissionSnapshot result;
+    result.soundSystemUnavailable = soundSystemCheck_ ? soundSystemCheck_() : std::nullopt;
     result.microphone = microphoneProvider_->status();
-    if (requirements.requiresMicrophone && result.microphone == MicrophonePermissionStatus::undetermined) {
+    if (requirements.requiresMicrophone && !result.soundSystemUnavailable &&
+        result.microphone == MicrophonePermissionStatus::undetermined) {
         result.microphone = microphoneProvider_->request();
     }
     result.speechRecognition = speechRecognitionProvider_->status();

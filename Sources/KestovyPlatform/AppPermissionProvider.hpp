@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -70,7 +71,8 @@ public:
     }
 };
 
-// The settings pane for a snapshot; the first matching rule wins: a required, denied
+// The settings pane for a snapshot, the capture permissions left out while the sound
+// system is unavailable; the first matching rule wins: a required, denied
 // microphone; a required speech recognition that is denied or restricted; a required,
 // denied system-audio capture; otherwise the privacy overview.
 struct SystemPermissionSettingsOpener {
@@ -87,12 +89,19 @@ struct SystemPermissionSettingsOpener {
 // supplies none, opening does nothing.
 using PermissionSettingsOpening = std::function<void(PermissionSettingsPane)>;
 
+// Why the sound system cannot be used at all (see AppPermissionSnapshot::
+// soundSystemUnavailable); none while it can. Safe from any thread.
+using SoundSystemAvailabilityCheck = std::function<std::optional<std::string>()>;
+
+// Each snapshot carries the sound system's state from `soundSystemCheck` (none counts as
+// usable); while it is unavailable a request asks for no capture permission.
 class DefaultAppPermissionProvider final : public AppPermissionProviding {
 public:
     DefaultAppPermissionProvider(std::shared_ptr<MicrophonePermissionProviding> microphoneProvider,
                                  std::shared_ptr<SpeechRecognitionPermissionProviding> speechRecognitionProvider,
                                  std::shared_ptr<SystemAudioCaptureReadinessProviding> systemAudioReadinessProvider,
-                                 PermissionSettingsOpening settingsOpener = {});
+                                 PermissionSettingsOpening settingsOpener = {},
+                                 SoundSystemAvailabilityCheck soundSystemCheck = {});
 
     using AppPermissionProviding::openPermissionSettings;
     using AppPermissionProviding::requestPermissions;
@@ -115,6 +124,7 @@ private:
     std::shared_ptr<SpeechRecognitionPermissionProviding> speechRecognitionProvider_;
     std::shared_ptr<SystemAudioCaptureReadinessProviding> systemAudioReadinessProvider_;
     PermissionSettingsOpening settingsOpener_;
+    SoundSystemAvailabilityCheck soundSystemCheck_;
 };
 
 // Linux has no consent gate for audio input: the microphone is granted while a capture

@@ -147,7 +147,7 @@ TEST(OptionalLibraryFailure, EachFeatureFailsWithItsOwnErrorAndTheProcessGoesOn)
     EXPECT_EQ(errorOf<host::AudioDeviceError>([] {
                   host::makePulseAudioCaptureEngineFactory()->makeEngine(host::AudioCaptureSource::defaultInput)->start();
               }).find("libpulse could not be loaded: "),
-              0u + std::string("Could not connect to the sound server: ").size());
+              0u + std::string("The sound library could not be loaded: ").size());
 }
 
 }  // namespace KESTOVY_UNITY_ID

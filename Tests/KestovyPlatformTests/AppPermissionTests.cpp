@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -25,6 +26,7 @@ using System = SystemAudioCapturePermissionStatus;
 constexpr AppPermissionRequirements all = AppPermissionRequirements::all();
 constexpr AppPermissionRequirements noMicrophone{false, true, true};
 constexpr AppPermissionRequirements microphoneOnly{true, false, false};
+const std::string noSoundLibrary = "libpulse could not be loaded: /x/libpulse.so.0 is cut short";
 
 struct RuleCase {
     const char* name;
@@ -58,6 +60,17 @@ TEST(AppPermissionSnapshot, RulesAndSettingsPaneFollowTheRequiredPermissionsOnly
          true, PermissionSettingsPane::speechRecognition},
         {"undeterminedMicrophoneOnly", {Mic::undetermined, Speech::denied, System::denied}, microphoneOnly, true,
          true, false, PermissionSettingsPane::privacy},
+        // Without a sound system no capture permission can be asked for or lifted in a
+        // settings pane; a required capture is blocked whatever its state says.
+        {"noSoundSystem", {Mic::denied, Speech::authorized, System::ready, noSoundLibrary}, all, true, false, false,
+         PermissionSettingsPane::privacy},
+        {"noSoundSystemWithCapturesUndetermined",
+         {Mic::undetermined, Speech::authorized, System::undetermined, noSoundLibrary}, all, true, false, false,
+         PermissionSettingsPane::privacy},
+        {"noSoundSystemSpeechStillCounts", {Mic::denied, Speech::undetermined, System::denied, noSoundLibrary}, all,
+         true, true, false, PermissionSettingsPane::privacy},
+        {"noSoundSystemNoCaptureRequired", {Mic::denied, Speech::authorized, System::denied, noSoundLibrary},
+         {false, true, false}, false, false, false, PermissionSettingsPane::privacy},
     };
     for (const RuleCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,6 +146,28 @@ TEST(DefaultAppPermissionProvider, RequestsOnlyRequiredUndeterminedPermissions) 
     EXPECT_EQ(result.microphone, Mic::undetermined);
     EXPECT_EQ(result.speechRecognition, Speech::authorized);
     EXPECT_EQ(notRequired.microphone->requestCount(), 0);
+}
+
+// The sound system's state comes with every snapshot; while it is unavailable the
+// microphone is not asked for, as no answer could let a capture run.
+TEST(DefaultAppPermissionProvider, CarriesTheSoundSystemsStateAndAsksNoCapturePermissionWithoutIt) {
+    const auto microphone = std::make_shared<FakeMicrophonePermissionProvider>(Mic::undetermined, Mic::granted);
+    const auto speech =
+        std::make_shared<FakeSpeechRecognitionPermissionProvider>(Speech::undetermined, Speech::authorized);
+    std::optional<std::string> problem = noSoundLibrary;
+    DefaultAppPermissionProvider provider(
+        microphone, speech, std::make_shared<FakeSystemAudioCaptureReadinessProvider>(SystemAudioCaptureReadiness::ready),
+        {}, [&] { return problem; });
+    EXPECT_EQ(provider.snapshot(false).soundSystemUnavailable, noSoundLibrary);
+    const AppPermissionSnapshot requested = provider.requestPermissions(false);
+    EXPECT_EQ(requested.soundSystemUnavailable, noSoundLibrary);
+    EXPECT_EQ(microphone->requestCount(), 0);
+    EXPECT_EQ(speech->requestCount(), 1);
+
+    problem.reset();
+    EXPECT_EQ(provider.snapshot(false).soundSystemUnavailable, std::nullopt);
+    EXPECT_EQ(provider.requestPermissions(false).microphone, Mic::granted);
+    EXPECT_EQ(microphone->requestCount(), 1);
 }
 
 TEST(DefaultAppPermissionProvider, OpensTheSettingsPaneOfTheSnapshot) {

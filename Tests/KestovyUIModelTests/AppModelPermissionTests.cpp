@@ -95,6 +95,43 @@ TEST(AppModelPermissionTest, RequestAsksForEverythingThenTriesSystemAudio) {
     }
 }
 
+// A sound library that cannot load fails every trial capture: no trial runs, the kept
+// confirmation stays for the next start, nothing is granted or opened, and the model
+// names the sound system, not a permission.
+TEST(AppModelPermissionTest, WithoutASoundSystemTheKeptConfirmationStaysAndNoPermissionIsBlamed) {
+    const std::string reason = "libpulse could not be loaded: /x/libpulse.so.0 is cut short";
+    AppModelFixture fixture;
+    fixture.defaults->setBool("permissions.systemAudioCaptureVerified", true);
+    fixture.defaults->setString("settings.defaultRecordingSource", "systemAudio");
+    fixture.permissions->current = {Mic::denied, Speech::authorized, Sys::undetermined, reason};
+    fixture.permissions->afterRequest = fixture.permissions->current;
+    fixture.requester->answer = Sys::denied;
+    fixture.openerSupplied = true;
+    auto& model = fixture.make();
+    EXPECT_TRUE(model.hasBlockingPermissionIssue());
+    EXPECT_FALSE(model.canStartRecording());
+    EXPECT_FALSE(model.permissionSnapshot().canRequestInApp());
+
+    std::optional<RequestResult> result;
+    model.requestRequiredPermissions([&](const AppPermissionSnapshot& snapshot, bool opened) {
+        result = RequestResult{snapshot, opened};
+    });
+    fixture.settle([&] { return result.has_value(); });
+    EXPECT_EQ(fixture.requester->trials, 0);
+    EXPECT_FALSE(result->opened);
+    EXPECT_EQ(fixture.permissions->opens, 0);
+    EXPECT_EQ(model.statusMessage(), "サウンドシステム（PulseAudioのライブラリ libpulse）を利用できません");
+    EXPECT_EQ(model.permissionSnapshot().soundSystemUnavailable, reason);
+    EXPECT_EQ(fixture.defaults->boolValue("permissions.systemAudioCaptureVerified"), true);
+
+    // The next start, with the library whole again, needs no new confirmation.
+    AppModelFixture next;
+    next.defaults = fixture.defaults;
+    auto& restarted = next.make();
+    EXPECT_EQ(restarted.permissionSnapshot().systemAudioCapture, Sys::ready);
+    EXPECT_TRUE(restarted.canStartRecording());
+}
+
 TEST(AppModelPermissionTest, DeniedTrialStaysUntilTheApplicationBecomesActive) {
     AppModelFixture fixture;
     fixture.defaults->setString("settings.defaultRecordingSource", "systemAudioOnly");

@@ -223,6 +223,31 @@ TEST(PermissionBanner, RowsFollowRequirementsAndStatuses) {
               (PermissionButtonState{"確認中", "", true, false, "権限を確認しています"}));
 }
 
+// A sound library that cannot load is no permission: the banner names the sound
+// system and its library, carries the library's own reason, and offers nothing to grant
+// or open; a capture that is not required keeps the permission banner.
+TEST(PermissionBanner, NamesTheSoundSystemWhenItsLibraryCannotLoad) {
+    const std::string reason = "libpulse could not be loaded: /x/libpulse.so.0 is cut short";
+    const AppPermissionSnapshot snapshot{MicrophonePermissionStatus::denied, SpeechRecognitionPermissionStatus::authorized,
+                                         SystemAudioCapturePermissionStatus::ready, reason};
+    const auto state = permissionBannerState(snapshot, AppPermissionRequirements::all(), false);
+    EXPECT_EQ(state.title, "サウンドシステムを利用できません");
+    EXPECT_EQ(state.rows, (std::vector<PermissionSetupRow>{{"sound-system", "PulseAudioのライブラリ（libpulse）を読み込めません",
+                                                            "speaker.slash", ColorRole::red}}));
+    EXPECT_EQ(state.message, std::string(soundSystemBannerMessage) + "\n" + reason);
+    EXPECT_FALSE(state.showsButton);
+    EXPECT_EQ(state.message.find("権限"), std::string::npos);
+
+    const auto speechOnly = permissionBannerState(snapshot, {false, true, false}, false);
+    EXPECT_EQ(speechOnly.title, permissionBannerTitle);
+    EXPECT_TRUE(speechOnly.showsButton);
+    const auto fine = permissionBannerState({MicrophonePermissionStatus::denied, SpeechRecognitionPermissionStatus::authorized,
+                                             SystemAudioCapturePermissionStatus::ready},
+                                            AppPermissionRequirements::all(), false);
+    EXPECT_EQ(fine.title, permissionBannerTitle);
+    EXPECT_TRUE(fine.showsButton);
+}
+
 TEST(PermissionBanner, StatusTextsOfEachRow) {
     using S = SpeechRecognitionPermissionStatus;
     using A = SystemAudioCapturePermissionStatus;

@@ -489,6 +489,17 @@ TEST_F(RecordingAudioPlayerTest, FailureTextOutlivesStopsUntilAGoodStart) {
     EXPECT_EQ(player->errorMessage(), "音声を再生できません");
 }
 
+// No file or device is to blame when the sound library cannot load: the line says so.
+TEST_F(RecordingAudioPlayerTest, ASoundLibraryThatCannotLoadIsNamedAsTheSoundSystem) {
+    const auto noLibrary = RecordingAudioPlayer::make(executor, []() -> std::unique_ptr<host::AudioPlaybackSink> {
+        throw host::AudioDeviceError::libraryUnavailable("libpulse could not be loaded: /x/libpulse.so.0 is cut short");
+    });
+    noLibrary->toggle(wave("good.wav", 1000, 1, 1), recording, RecordingArtifactChannel::mic);
+    EXPECT_EQ(noLibrary->playingKey(), std::nullopt);
+    EXPECT_EQ(noLibrary->errorMessage(),
+              "音声を再生できません: サウンドシステム（PulseAudioのライブラリ libpulse）を利用できません");
+}
+
 TEST_F(RecordingAudioPlayerTest, RefreshRunsOnlyWhilePlaying) {
     player->toggle(wave("long.wav", 1000, 1, 60), recording, RecordingArtifactChannel::mic);
     executor.runUntilIdle();

@@ -39,6 +39,27 @@ TEST(BannerWidgets, PermissionBannerListsRowsAndActsOncePerClick) {
     test::expectSnapshot(banner, "permission-banner-requesting");
 }
 
+// Without a sound system the banner names it and offers no button; once the library
+// loads again (a later state) the permission banner comes back whole.
+TEST(BannerWidgets, PermissionBannerNamesAnUnavailableSoundSystemWithoutAButton) {
+    PermissionSetupBanner banner(frozenClock, BannerStyle::menu);
+    banner.setPalette(Palette::light());
+    banner.setFixedWidth(288);
+    AppPermissionSnapshot snapshot{MicrophonePermissionStatus::denied, SpeechRecognitionPermissionStatus::authorized,
+                                   SystemAudioCapturePermissionStatus::ready,
+                                   "libpulse could not be loaded: /x/libpulse.so.0 is cut short"};
+    banner.setState(permissionBannerState(snapshot, AppPermissionRequirements::all(), false));
+    test::expectSnapshot(banner, "permission-banner-sound-system");
+    EXPECT_EQ(banner.titleLabel()->text().toStdString(), "サウンドシステムを利用できません");
+    EXPECT_TRUE(banner.button()->isHidden());
+
+    snapshot.soundSystemUnavailable.reset();
+    banner.setState(permissionBannerState(snapshot, AppPermissionRequirements::all(), false));
+    EXPECT_EQ(banner.titleLabel()->text().toStdString(), permissionBannerTitle);
+    EXPECT_FALSE(banner.button()->isHidden());
+    EXPECT_EQ(banner.button()->accessibleName().toStdString(), "設定を開く");
+}
+
 TEST(BannerWidgets, LibraryStylePadsMoreAndCapabilityBannerWrapsItsMessage) {
     PermissionSetupBanner library(frozenClock, BannerStyle::library);
     library.setState(permissionBannerState({MicrophonePermissionStatus::denied, {}, {}}, {true, false, false}, false));

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -63,7 +64,17 @@ public:
         : message_(std::move(message)), operation_(std::move(operation)), serverErrorCode_(serverErrorCode),
           serverErrorText_(std::move(serverErrorText)), accessDenied_(accessDenied) {}
 
+    // The sound server's client library cannot be used (missing, too old, cut short):
+    // "The sound library could not be loaded: <reason>.", the reason naming the library
+    // and any file to blame. No device or server was reached.
+    static AudioDeviceError libraryUnavailable(const std::string& reason) {
+        AudioDeviceError error("The sound library could not be loaded: " + reason + ".");
+        error.libraryUnavailable_ = true;
+        return error;
+    }
+
     const char* what() const noexcept override { return message_.c_str(); }
+    bool isLibraryUnavailable() const noexcept { return libraryUnavailable_; }
     // Empty, 0 and empty when the server gave no error number.
     const std::string& operation() const noexcept { return operation_; }
     int serverErrorCode() const noexcept { return serverErrorCode_; }
@@ -77,7 +88,14 @@ private:
     int serverErrorCode_ = 0;
     std::string serverErrorText_;
     bool accessDenied_ = false;
+    bool libraryUnavailable_ = false;
 };
+
+// Why the sound server's client library (libpulse) cannot be used, as the optional
+// libraries say it: "libpulse could not be loaded: /…/libpulse.so.0 is cut short: …";
+// none when it loads. The first call opens the library; the answer then holds for the
+// process. Safe from any thread; never throws.
+std::optional<std::string> soundLibraryUnavailableReason() noexcept;
 
 // One capture stream. Not thread-safe: one owner calls it from one thread or serial
 // queue. The tap and the change handler run on the engine's own audio thread.

@@ -98,6 +98,7 @@ public:
 
     void start() override {
         if (!connect()) {
+            if (libraryUnavailable_) throw AudioDeviceError::libraryUnavailable(connectError_);
             if (connectErrno_ == 0) throw AudioDeviceError("Could not connect to the sound server: " + connectError_);
             throw serverFailure("Could not connect to the sound server: ", "pa_context_connect", connectErrno_);
         }
@@ -217,6 +218,7 @@ private:
         if (!loop_) {
             if (!lazy::findLazyPulse(connectError_)) {
                 connectFailed_ = true;
+                libraryUnavailable_ = true;
                 return false;
             }
             loop_ = pa_threaded_mainloop_new();
@@ -724,6 +726,7 @@ private:
     pa_stream* stream_ = nullptr;
     pa_stream* reference_ = nullptr;
     bool connectFailed_ = false;
+    bool libraryUnavailable_ = false;
     std::string connectError_;
     int connectErrno_ = 0;
     std::vector<float> silence_;

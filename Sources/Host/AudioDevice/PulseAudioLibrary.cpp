@@ -5,12 +5,20 @@
 #include "LazyLibraries/LazyPulse.hpp"
 #include "LazyLibraries/LazyWebRTCAudioProcessing.hpp"
 
+#include <utility>
+
 namespace host {
 
 const lazy::LazyPulseFunctions& lazy::LazyPulse() {
     std::string reason;
     if (const LazyPulseFunctions* functions = findLazyPulse(reason)) return *functions;
-    throw AudioDeviceError("The sound server cannot be used: " + reason);
+    throw AudioDeviceError::libraryUnavailable(reason);
+}
+
+std::optional<std::string> soundLibraryUnavailableReason() noexcept {
+    std::string reason;
+    if (lazy::findLazyPulse(reason)) return std::nullopt;
+    return std::optional<std::string>(std::move(reason));
 }
 
 const lazy::LazyWebRTCAudioProcessingFunctions& lazy::LazyWebRTCAudioProcessing() {

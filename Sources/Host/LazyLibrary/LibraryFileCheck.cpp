@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -182,19 +183,23 @@ Verdict inspect(const std::string& path, Library& library, std::string& problem)
     return Verdict::whole;
 }
 
-// Where the program's dlopen looks for a soname, in the loader's order.
+// Where the program's dlopen looks for a soname: the directories dlinfo lists, in the
+// loader's order, and the cache it reads between the program's own directories (RPATH,
+// LD_LIBRARY_PATH, RUNPATH) and its own ones, which come last.
 struct SearchPath {
-    std::vector<std::string> first;   // RPATH, LD_LIBRARY_PATH, RUNPATH
+    std::vector<std::string> directories;
     std::vector<std::pair<std::string, std::string>> cache;  // soname and file, in the cache's order
-    std::vector<std::string> system;  // the loader's own directories
+    // The loader's own directories start at `directories[b]` for some b from
+    // `systemFrom` on: it cannot say how many it added, and a directory of LD_LIBRARY_PATH
+    // may be named as one of them (/usr/lib32).
+    std::size_t systemFrom = 0;
 
-    static SearchPath ofProgram() {
+    static SearchPath of(LibrarySearchPath given) {
         SearchPath search;
-        std::vector<std::string> directories = programDirectories();
-        // The loader reports its own directories last but cannot say how many: those
-        // under /lib and /usr/lib at the end are taken to be them.
-        auto isSystem = [](const std::string& directory) {
-            for (std::string_view root : {"/lib", "/usr/lib"}) {
+        search.directories = std::move(given.directories);
+        search.cache = std::move(given.cache);
+        auto isSystem = [&](const std::string& directory) {
+            for (std::string_view root : given.systemRoots) {
                 if (directory.rfind(root, 0) != 0) continue;
                 const std::string_view rest = std::string_view(directory).substr(root.size());
                 if (rest.empty() || rest == "64" || rest == "32" ||
@@ -204,12 +209,13 @@ struct SearchPath {
             }
             return false;
         };
-        std::size_t split = directories.size();
-        while (split > 0 && isSystem(directories[split - 1])) --split;
-        search.first.assign(directories.begin(), directories.begin() + static_cast<std::ptrdiff_t>(split));
-        search.system.assign(directories.begin() + static_cast<std::ptrdiff_t>(split), directories.end());
-        search.cache = loaderCache();
+        search.systemFrom = search.directories.size();
+        while (search.systemFrom > 0 && isSystem(search.directories[search.systemFrom - 1])) --search.systemFrom;
         return search;
+    }
+
+    static LibrarySearchPath ofProgram() {
+        return LibrarySearchPath{programDirectories(), loaderCache(), {"/lib", "/usr/lib"}};
     }
 
 private:
@@ -274,24 +280,53 @@ struct Wanted {
     std::vector<std::string> runpath;
 };
 
-// The file the loader would map for `wanted` and its verdict.
-Verdict find(const Wanted& wanted, const SearchPath& search, Library& library, std::string& problem) {
-    if (wanted.name.find('/') != std::string::npos) return inspect(wanted.name, library, problem);
-    auto inDirectories = [&](const std::vector<std::string>& directories) {
-        for (const std::string& directory : directories) {
-            const Verdict verdict = inspect(directory + "/" + wanted.name, library, problem);
-            if (verdict != Verdict::passedOver) return verdict;
+struct Found {
+    Verdict verdict = Verdict::passedOver;
+    Library library;
+    std::string problem;
+};
+
+// The files the loader may map for `wanted`, each judged once: one for a path; for a
+// soname the first the loader finds in each order it may search in.
+std::vector<Found> find(const Wanted& wanted, const SearchPath& search) {
+    std::vector<Found> found;
+    std::map<std::string, std::size_t> judged;  // path → its place in `found`
+    auto judge = [&](const std::string& path) -> const Found& {
+        const auto [at, added] = judged.emplace(path, found.size());
+        if (added) {
+            Found file;
+            file.verdict = inspect(path, file.library, file.problem);
+            found.push_back(std::move(file));
         }
-        return Verdict::passedOver;
+        return found[at->second];
     };
-    for (const auto* directories : {&wanted.rpath, &search.first, &wanted.runpath}) {
-        if (const Verdict verdict = inDirectories(*directories); verdict != Verdict::passedOver) return verdict;
+    if (wanted.name.find('/') != std::string::npos) {
+        judge(wanted.name);
+        return found;
     }
-    for (const auto& [soname, path] : search.cache) {
-        if (soname != wanted.name) continue;
-        if (const Verdict verdict = inspect(path, library, problem); verdict != Verdict::passedOver) return verdict;
+    std::set<std::size_t> chosen;
+    auto firstIn = [&](const std::vector<std::string>& directories, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const std::string path = directories[i] + "/" + wanted.name;
+            if (judge(path).verdict != Verdict::passedOver) return std::optional(judged.at(path));
+        }
+        return std::optional<std::size_t>{};
+    };
+    const std::vector<std::string>& directories = search.directories;
+    for (std::size_t system = search.systemFrom; system <= directories.size(); ++system) {
+        std::optional<std::size_t> choice = firstIn(wanted.rpath, 0, wanted.rpath.size());
+        if (!choice) choice = firstIn(directories, 0, system);
+        if (!choice) choice = firstIn(wanted.runpath, 0, wanted.runpath.size());
+        for (auto entry = search.cache.begin(); !choice && entry != search.cache.end(); ++entry) {
+            if (entry->first != wanted.name) continue;
+            if (judge(entry->second).verdict != Verdict::passedOver) choice = judged.at(entry->second);
+        }
+        if (!choice) choice = firstIn(directories, system, directories.size());
+        if (choice) chosen.insert(*choice);
     }
-    return inDirectories(search.system);
+    std::vector<Found> candidates;
+    for (const std::size_t index : chosen) candidates.push_back(std::move(found[index]));
+    return candidates;
 }
 
 bool isLoaded(const std::string& name) {
@@ -302,34 +337,51 @@ bool isLoaded(const std::string& name) {
     return true;
 }
 
+std::optional<std::string> damage(const std::string& name, const SearchPath& search) {
+    if (isLoaded(name)) return std::nullopt;
+    std::set<std::pair<std::string, std::string>> seen;  // a name, and the needer whose paths find it
+    std::deque<Wanted> pending{{name, {}, {}, {}}};
+    for (; !pending.empty(); pending.pop_front()) {
+        const Wanted& wanted = pending.front();
+        if (!wanted.neededBy.empty() && isLoaded(wanted.name)) continue;
+        std::vector<Found> candidates = find(wanted, search);
+        for (const Found& candidate : candidates) {
+            if (candidate.verdict == Verdict::damaged) {
+                return wanted.neededBy.empty() ? candidate.problem
+                                               : candidate.problem + ", and " + wanted.neededBy + " needs it";
+            }
+        }
+        for (Found& candidate : candidates) {
+            if (candidate.verdict != Verdict::whole) continue;
+            const Library& library = candidate.library;
+            for (const std::string& dependency : library.needed) {
+                if (seen.emplace(dependency, library.path).second) {
+                    pending.push_back({dependency, library.path, library.rpath, library.runpath});
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> libraryFileDamage(const std::string& name) noexcept {
     try {
-        if (isLoaded(name)) return std::nullopt;
         // Read once: the program's search directories are fixed at its start, and a cache
         // rewritten since (an upgrade) still names the same sonames in the same folders.
-        static const SearchPath search = SearchPath::ofProgram();
-        std::set<std::string> seen{name};
-        std::deque<Wanted> pending{{name, {}, {}, {}}};
-        for (; !pending.empty(); pending.pop_front()) {
-            const Wanted& wanted = pending.front();
-            if (!wanted.neededBy.empty() && isLoaded(wanted.name)) continue;
-            Library library;
-            std::string problem;
-            const Verdict verdict = find(wanted, search, library, problem);
-            if (verdict == Verdict::damaged) {
-                return wanted.neededBy.empty() ? problem : problem + ", and " + wanted.neededBy + " needs it";
-            }
-            if (verdict != Verdict::whole) continue;
-            for (std::string& dependency : library.needed) {
-                if (seen.insert(dependency).second) {
-                    pending.push_back({std::move(dependency), library.path, library.rpath, library.runpath});
-                }
-            }
-        }
+        static const SearchPath search = SearchPath::of(SearchPath::ofProgram());
+        return damage(name, search);
     } catch (const std::exception&) {
         // Out of memory while judging: dlopen decides, as before.
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> libraryFileDamage(const std::string& name, LibrarySearchPath search) noexcept {
+    try {
+        return damage(name, SearchPath::of(std::move(search)));
+    } catch (const std::exception&) {
     }
     return std::nullopt;
 }

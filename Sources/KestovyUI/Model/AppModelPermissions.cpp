@@ -58,7 +58,10 @@ void AppModel::requestRequiredPermissions(PermissionCompletion completion) {
         [provider = permissionProvider_, requester = systemAudioPermissionRequester_,
          denied = systemAudioCaptureDenied_, deliver = delivery()](std::stop_token) {
             Result result{provider->requestPermissions(denied, recordingSetupPermissionRequirements), std::nullopt};
-            if (result.snapshot.systemAudioCapture == SystemAudioCapturePermissionStatus::undetermined) {
+            // Without a sound system the trial capture fails whatever the permission is:
+            // its answer would throw away a confirmation a working capture gave.
+            if (result.snapshot.systemAudioCapture == SystemAudioCapturePermissionStatus::undetermined &&
+                !result.snapshot.soundSystemUnavailable) {
                 deliver([](AppModel& self) { self.setStatusMessage(std::string(permissionRequestSystemAudioMessage)); });
                 result.trial = requester->requestSystemAudioCapturePermission();
             }

@@ -5,6 +5,7 @@ namespace kestovy {
 std::string_view permissionBlockedMessage(RecordingSource source, const AppPermissionSnapshot& snapshot) {
     const bool systemAudio = usesSystemAudioCapture(source);
     const bool microphone = source != RecordingSource::systemAudioOnly;
+    if (snapshot.soundSystemUnavailable) return soundSystemUnavailableMessage;
     if (systemAudio && snapshot.systemAudioCapture == SystemAudioCapturePermissionStatus::missingUsageDescriptionKey) {
         return "Info.plistにPC音声録音の説明がありません";
     }

@@ -118,6 +118,10 @@ std::shared_ptr<MicrophonePermissionProviding> DefaultCaptureControllerFactories
         reuseFor);
 }
 
+SoundSystemAvailabilityCheck DefaultCaptureControllerFactories::soundSystemCheck() {
+    return [] { return host::soundLibraryUnavailableReason(); };
+}
+
 void DefaultCaptureControllerFactories::install(AppModelDependencies& dependencies) const {
     dependencies.microphoneCaptureControllerFactory = microphone();
     dependencies.systemAudioOnlyCaptureControllerFactory = systemAudioOnly();
@@ -158,7 +162,8 @@ std::shared_ptr<AppModel> AppModel::make(host::MainExecutor& executor, std::shar
     d.settingsModel = std::make_shared<AppSettingsModel>(executor, std::make_shared<host::FileUserDefaults>(),
                                                          std::make_shared<AutostartLaunchAtLoginService>());
     d.permissionProvider = std::make_shared<DefaultAppPermissionProvider>(
-        microphone, std::make_shared<SystemSpeechRecognitionPermissionProvider>(), readiness);
+        microphone, std::make_shared<SystemSpeechRecognitionPermissionProvider>(), readiness, PermissionSettingsOpening{},
+        DefaultCaptureControllerFactories::soundSystemCheck());
     d.systemAudioPermissionRequester = std::make_shared<CoreAudioSystemAudioCapturePermissionRequester>(
         std::make_shared<BundleSystemAudioCaptureReadinessProvider>(bundle));
     d.speechTranscriptionAvailability = SpeechTranscriptionAvailability::current();

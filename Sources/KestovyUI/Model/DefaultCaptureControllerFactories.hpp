@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KestovyPlatform/AppPermissionProvider.hpp"
 #include "KestovyRecordingCapture/MicCleanProcessing.hpp"
 #include "KestovyRecordingCapture/MicrophoneCaptureSessioning.hpp"
 #include "KestovyRecordingCapture/SystemAudioCaptureSessioning.hpp"
@@ -48,6 +49,9 @@ public:
     // The microphone counts as granted while the sound server has an input: Linux has
     // no consent gate.
     static std::shared_ptr<MicrophonePermissionProviding> systemMicrophonePermission();
+    // Whether the sound server's client library can be used: the permission snapshots'
+    // sound-system state.
+    static SoundSystemAvailabilityCheck soundSystemCheck();
 
     MicrophoneCaptureControllerFactory microphone() const;
     SystemAudioOnlyCaptureControllerFactory systemAudioOnly() const;

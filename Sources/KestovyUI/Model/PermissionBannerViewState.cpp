@@ -83,6 +83,15 @@ int bannerPadding(BannerStyle style) { return style == BannerStyle::menu ? 10 : 
 PermissionBannerState permissionBannerState(const AppPermissionSnapshot& snapshot,
                                             const AppPermissionRequirements& requirements,
                                             bool isRequesting) {
+    if (snapshot.lacksSoundSystem(requirements)) {
+        PermissionBannerState state;
+        state.title = soundSystemUnavailableTitle;
+        state.rows = {{"sound-system", soundSystemUnavailableRow, "speaker.slash", ColorRole::red}};
+        state.button = permissionButtonState(snapshot, requirements, isRequesting);
+        state.message = std::string(soundSystemBannerMessage) + "\n" + *snapshot.soundSystemUnavailable;
+        state.showsButton = false;
+        return state;
+    }
     PermissionBannerState state{permissionRows(snapshot, requirements),
                                 permissionButtonState(snapshot, requirements, isRequesting), permissionBannerMessage};
     // What the button does here, where no system dialog asks the user.

@@ -8,9 +8,25 @@
 
 namespace kestovy {
 
+// The banners' fixed texts.
+inline constexpr const char* permissionBannerTitle = "権限の設定が必要です";
+inline constexpr const char* permissionBannerMessage = "録音と文字起こしに必要な権限をまとめて確認します。";
+inline constexpr const char* permissionBannerSystemAudioTrialNote =
+    "このシステムに許可ダイアログはなく、マイクは入力デバイスがあれば許可済みです。"
+    "「権限を付与」はPC音声（既定の出力のモニター）を数秒試し録りして確かめます。";
+// While the sound server's client library cannot be used: no permission is at fault,
+// nothing can be granted, and the kept PC音声 confirmation stands.
+inline constexpr const char* soundSystemUnavailableTitle = "サウンドシステムを利用できません";
+inline constexpr const char* soundSystemUnavailableRow = "PulseAudioのライブラリ（libpulse）を読み込めません";
+inline constexpr const char* soundSystemBannerMessage =
+    "録音と再生にはPulseAudioのライブラリが必要です。ライブラリを修復してからアプリを起動し直してください。";
+inline constexpr const char* bannerSymbol = "exclamationmark.triangle.fill";
+inline constexpr const char* transcriptionUnavailableTitle = "文字起こしは利用できません";
+inline constexpr const char* transcriptionUnavailableSymbol = "text.bubble";
+
 // One line of the permission list.
 struct PermissionSetupRow {
-    std::string id;  // "microphone", "speech" or "system-audio"
+    std::string id;  // "microphone", "speech", "system-audio" or "sound-system"
     std::string title;
     std::string systemImage;
     ColorRole tint = ColorRole::secondary;
@@ -52,22 +68,18 @@ struct PermissionBannerState {
     PermissionButtonState button;
     // The fixed text, and while system audio is unconfirmed what confirming it does.
     std::string message;
+    std::string title = permissionBannerTitle;
+    // False while the sound system is unavailable: no request or settings pane helps.
+    bool showsButton = true;
 
     friend bool operator==(const PermissionBannerState&, const PermissionBannerState&) = default;
 };
 
+// The permission banner; while a required capture lacks its sound system, the sound
+// system's banner instead: its title, one red row naming the library, what to do and
+// the library's own reason (naming the file to blame), and no button.
 PermissionBannerState permissionBannerState(const AppPermissionSnapshot& snapshot,
                                             const AppPermissionRequirements& requirements,
                                             bool isRequesting);
-
-// The banners' fixed texts.
-inline constexpr const char* permissionBannerTitle = "権限の設定が必要です";
-inline constexpr const char* permissionBannerMessage = "録音と文字起こしに必要な権限をまとめて確認します。";
-inline constexpr const char* permissionBannerSystemAudioTrialNote =
-    "このシステムに許可ダイアログはなく、マイクは入力デバイスがあれば許可済みです。"
-    "「権限を付与」はPC音声（既定の出力のモニター）を数秒試し録りして確かめます。";
-inline constexpr const char* bannerSymbol = "exclamationmark.triangle.fill";
-inline constexpr const char* transcriptionUnavailableTitle = "文字起こしは利用できません";
-inline constexpr const char* transcriptionUnavailableSymbol = "text.bubble";
 
 }  // namespace kestovy

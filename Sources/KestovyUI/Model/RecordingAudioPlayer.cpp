@@ -1,6 +1,7 @@
 #include "KestovyUI/Model/RecordingAudioPlayer.hpp"
 
 #include "Host/Log/Logger.hpp"
+#include "KestovyUI/Model/AppPermissionMessages.hpp"
 #include "KestovyUI/Model/PlaybackEngine.hpp"
 
 #include <algorithm>
@@ -140,7 +141,11 @@ void RecordingAudioPlayer::start(const std::string& key, const std::vector<std::
         if (mix) mixLog().error("mix start failed: %{public}s", {std::string(error.what())});
         stop();
         notifier_.markChanged();
-        errorMessage_ = cannotPlayMessage;
+        // No file or device is to blame when the sound library itself cannot be used.
+        const auto* device = dynamic_cast<const host::AudioDeviceError*>(&error);
+        errorMessage_ = device != nullptr && device->isLibraryUnavailable()
+                            ? std::string(cannotPlayMessage) + ": " + std::string(soundSystemUnavailableMessage)
+                            : std::string(cannotPlayMessage);
         return;
     }
     isMix_ = mix;

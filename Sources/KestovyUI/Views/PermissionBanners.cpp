@@ -79,10 +79,13 @@ void PermissionSetupBanner::setAction(std::function<void()> action) { action_ = 
 void PermissionSetupBanner::setState(const PermissionBannerState& state) {
     if (hasState_ && state == state_) return;
     if (!hasState_ || state.rows != state_.rows) rebuildRows(state.rows);
-    if (!hasState_ || state.message != state_.message) setHeader(permissionBannerTitle, state.message, bannerSymbol);
+    if (!hasState_ || state.message != state_.message || state.title != state_.title) {
+        setHeader(state.title, state.message, bannerSymbol);
+    }
     button_->setContent(state.button.title, state.button.systemImage, state.button.showsSpinner);
     button_->setEnabled(state.button.isEnabled);
     setDisabledReason(*button_, state.button.disabledReason);
+    if (button_->isHidden() == state.showsButton) button_->setVisible(state.showsButton);
     state_ = state;
     hasState_ = true;
 }

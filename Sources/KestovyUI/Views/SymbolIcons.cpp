@@ -75,7 +75,7 @@ constexpr const char* tagSvg =
     R"(<path d="M2 2.8v4.6l6.8 6.8 5.4-5.4L7.4 2H2.8a.8.8 0 0 0-.8.8z" fill="none" stroke="#000" stroke-width="1.4" stroke-linejoin="round"/>)"
     R"(<circle cx="5" cy="5" r="1.2" fill="#000"/></svg>)";
 
-constexpr std::array<Entry, 61> table{{
+constexpr std::array<Entry, 62> table{{
     {"waveform", nullptr, waveformSvg},
     {"waveform.circle", nullptr, waveformCircleSvg},
     {"dot.radiowaves.left.and.right", nullptr, radiowavesSvg},
@@ -115,6 +115,7 @@ constexpr std::array<Entry, 61> table{{
     {"xmark.octagon", nullptr, xmarkOctagonSvg},
     {"mic", "devices/audio-input-microphone-symbolic.svg", nullptr},
     {"speaker.wave.2", "status/audio-volume-high-symbolic.svg", nullptr},
+    {"speaker.slash", "status/audio-volume-muted-symbolic.svg", nullptr},
     {"checkmark.shield", "status/security-high-symbolic.svg", nullptr},
     // The library detail pane.
     {"pencil", "actions/document-edit-symbolic.svg", nullptr},
