@@ -241,6 +241,7 @@ RecordingAudioRecoveryService::AudioRepair RecordingAudioRecoveryService::repair
     repair.usableAudio = true;
     repair.saved = store_.updateIfUnreserved(sessionID, now, [&](Recording& stored) {
         if (!stillInterrupted(stored)) return false;
+        const bool transcriptionInterrupted = stored.status == RecordingStatus::transcribing;
         stored.status = recoveredStatus(texts, stored);
         if (!stored.stoppedAt) stored.stoppedAt = now;
         stored.durationSeconds = duration;
@@ -256,7 +257,10 @@ RecordingAudioRecoveryService::AudioRepair RecordingAudioRecoveryService::repair
         RecordingCaptureDiagnostics& diagnostics = stored.captureDiagnostics;
         if (!diagnostics.stoppedAt) diagnostics.stoppedAt = now;
         diagnostics.failureMessage.reset();
-        diagnostics.recoveryMessage = "Interrupted recording audio was recovered.";
+        diagnostics.recoveryMessage = std::string(!transcriptionInterrupted ? recoveredRecordingMessage
+                                                  : stored.status == RecordingStatus::ready
+                                                      ? recoveredUntranscribedMessage
+                                                      : recoveredTranscriptionMessage);
         diagnostics.warnings.insert(diagnostics.warnings.end(), warnings.begin(), warnings.end());
         if (waveform) stored.artifacts.waveform = waveform;
 
