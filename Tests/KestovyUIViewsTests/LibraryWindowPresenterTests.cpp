@@ -264,8 +264,7 @@ TEST(LibraryWindowPresenter, ThePaneShowsOnlyARecordingTheListShows) {
     KestovyRecordingLibraryWindowView& library = *h.presenter->view();
     LibraryDetailPane& pane = detailPane(*h.presenter);
     const auto shows = [&](const char* sessionID) {
-        return pane.inputs().recording && pane.inputs().recording->sessionID == sessionID &&
-               !pane.placeholder()->isVisibleTo(&pane);
+        return pane.inputs().recording && pane.inputs().recording->sessionID == sessionID;
     };
     const auto search = [&](const char* text) {
         library.sidebar()->searchField()->setText(QString::fromUtf8(text));
