@@ -3,6 +3,7 @@
 #include "KestovyUIModelTests/AppModelFixture.hpp"
 #include "KestovyUI/Views/LibraryCommandBar.hpp"
 #include "KestovyUI/Views/LibraryDetailPane.hpp"
+#include "KestovyUI/Views/LibraryDetailSections.hpp"
 #include "KestovyUI/Views/MenuBarModelBinding.hpp"
 #include "KestovyUI/Views/MenuBarView.hpp"
 #include "KestovyUI/Views/PermissionBanners.hpp"
