@@ -179,6 +179,8 @@ KestovyAppCompositionRoot::KestovyAppCompositionRoot(const host::Bundle& bundle,
         std::make_shared<SettingsMeetingSummaryGenerator>(
             defaults, keychain),
         nullptr, std::make_shared<ProofreadingTranscriptSourceForSummary>());
+    // The windows show the command line's summaries as they show their own.
+    if (model_) options.summaryService = model_->showingSummaryRuns(std::move(options.summaryService));
     bridge_ = std::make_shared<const KestovyCLIRequestBridge>(store_, std::move(options));
 
     if (!commandLineEnabled(defaults)) {

@@ -270,6 +270,7 @@ RecordingAudioRecoveryService::AudioRepair RecordingAudioRecoveryService::repair
     repair.usableAudio = true;
     repair.write = writeUnlessHeld(sessionID, now, [&](Recording& stored) {
         if (!stillInterrupted(stored)) return false;
+        const bool transcriptionInterrupted = stored.status == RecordingStatus::transcribing;
         stored.status = recoveredStatus(texts, stored);
         if (!stored.stoppedAt) stored.stoppedAt = now;
         stored.durationSeconds = duration;
@@ -285,7 +286,10 @@ RecordingAudioRecoveryService::AudioRepair RecordingAudioRecoveryService::repair
         RecordingCaptureDiagnostics& diagnostics = stored.captureDiagnostics;
         if (!diagnostics.stoppedAt) diagnostics.stoppedAt = now;
         diagnostics.failureMessage.reset();
-        diagnostics.recoveryMessage = "Interrupted recording audio was recovered.";
+        diagnostics.recoveryMessage = std::string(!transcriptionInterrupted ? recoveredRecordingMessage
+                                                  : stored.status == RecordingStatus::ready
+                                                      ? recoveredUntranscribedMessage
+                                                      : recoveredTranscriptionMessage);
         diagnostics.warnings.insert(diagnostics.warnings.end(), warnings.begin(), warnings.end());
         if (waveform) stored.artifacts.waveform = waveform;
 

@@ -10,12 +10,22 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestovy {
 
 class RecordingStore;
 struct RecordingListSnapshot;
+
+// What a repaired session's record says of its recovery. A session left "transcribing"
+// lost a transcription, not its recording: its record says so, in the interface's
+// language, with the texts it went back to or the state it is in now.
+inline constexpr std::string_view recoveredRecordingMessage = "Interrupted recording audio was recovered.";
+inline constexpr std::string_view recoveredTranscriptionMessage =
+    "文字起こしが中断されたため、前回の文字起こしに戻しました。";
+inline constexpr std::string_view recoveredUntranscribedMessage =
+    "文字起こしが中断されたため、録音を「保存済み」に戻しました。";
 
 // Which field of the record named a track.
 enum class AudioArtifactChannel { speaker, mic, micClean, primary };

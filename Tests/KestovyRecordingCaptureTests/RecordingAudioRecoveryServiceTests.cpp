@@ -278,19 +278,25 @@ TEST_F(RecoveryFixture, ASessionCutOffWhileTranscribedAgainKeepsTheStatusOfItsTe
         bool speakerOnDisk;                          // false: the record names a track that is gone
         bool micCutShort;                            // the microphone track needs its header fixed
         RecordingStatus expected;
+        std::string_view recoveryMessage;  // a transcription cut off says so, in Japanese
     };
     const std::string garbage = "{\"cut";
+    const auto back = recoveredTranscriptionMessage;
+    const auto saved = recoveredUntranscribedMessage;
     const std::vector<Case> cases = {
-        {"summarized", RecordingStatus::transcribing, transcript, summary, true, false, RecordingStatus::summarized},
+        {"summarized", RecordingStatus::transcribing, transcript, summary, true, false, RecordingStatus::summarized, back},
         {"transcribed", RecordingStatus::transcribing, transcript, std::nullopt, true, false,
-         RecordingStatus::transcribed},
+         RecordingStatus::transcribed, back},
         {"summaryUnreadable", RecordingStatus::transcribing, transcript, garbage, true, false,
-         RecordingStatus::transcribed},
-        {"transcriptUnreadable", RecordingStatus::transcribing, garbage, summary, true, false, RecordingStatus::ready},
-        {"firstRun", RecordingStatus::transcribing, std::nullopt, std::nullopt, true, false, RecordingStatus::ready},
-        {"trackGone", RecordingStatus::transcribing, transcript, summary, false, false, RecordingStatus::ready},
-        {"trackRewritten", RecordingStatus::transcribing, transcript, summary, true, true, RecordingStatus::ready},
-        {"capture", RecordingStatus::recording, transcript, std::nullopt, true, false, RecordingStatus::ready},
+         RecordingStatus::transcribed, back},
+        {"transcriptUnreadable", RecordingStatus::transcribing, garbage, summary, true, false, RecordingStatus::ready,
+         saved},
+        {"firstRun", RecordingStatus::transcribing, std::nullopt, std::nullopt, true, false, RecordingStatus::ready,
+         saved},
+        {"trackGone", RecordingStatus::transcribing, transcript, summary, false, false, RecordingStatus::ready, saved},
+        {"trackRewritten", RecordingStatus::transcribing, transcript, summary, true, true, RecordingStatus::ready, saved},
+        {"capture", RecordingStatus::recording, transcript, std::nullopt, true, false, RecordingStatus::ready,
+         "Interrupted recording audio was recovered."},
     };
     for (const Case& c : cases) {
         makeSession(c.id, c.status, [&](Recording& r) {
@@ -321,7 +327,7 @@ TEST_F(RecoveryFixture, ASessionCutOffWhileTranscribedAgainKeepsTheStatusOfItsTe
         EXPECT_EQ(stored.artifacts.transcript.has_value(), c.transcriptFile.has_value());
         EXPECT_EQ(stored.artifacts.summary.has_value(), c.summaryFile.has_value());
         EXPECT_EQ(stored.stoppedAt, host::Date{1'700'000'600});
-        EXPECT_EQ(stored.captureDiagnostics.recoveryMessage, "Interrupted recording audio was recovered.");
+        EXPECT_EQ(stored.captureDiagnostics.recoveryMessage, std::optional<std::string>(c.recoveryMessage));
         EXPECT_EQ(stored.captureDiagnostics.failureMessage, std::nullopt);
         EXPECT_FALSE(stored.captureDiagnostics.notes.empty());
         if (c.transcriptFile) {

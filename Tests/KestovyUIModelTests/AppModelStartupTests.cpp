@@ -40,6 +40,9 @@ TEST(AppModelStartupTest, ConvertsOnlyRepairedSessionsAndReportsTheRecovery) {
         {{"c", "d", "e"}, {}, false, "Marked 3 interrupted session(s) as failed"},
         {{}, {}, false, "Ready"},
         {{}, {}, true, "The library could not be listed"},
+        // A cut-off transcription ("t…", "u…") is no interrupted recording.
+        {{"t1", "u2"}, {"t1", "u2"}, false, "中断された文字起こしから復旧しました"},
+        {{"a", "t1", "u2"}, {"a", "t1", "u2"}, false, "Recovered 1 interrupted recording(s)"},
     };
     for (const auto& c : cases) {
         AppModelFixture fixture;
@@ -47,7 +50,12 @@ TEST(AppModelStartupTest, ConvertsOnlyRepairedSessionsAndReportsTheRecovery) {
             fixture.recovery.recovered.push_back(recordingNamed(id));
         }
         for (const auto& id : c.repaired) {
-            fixture.recovery.repaired.push_back(recordingNamed(id));
+            Recording repaired = recordingNamed(id);
+            repaired.captureDiagnostics.recoveryMessage =
+                std::string(id[0] == 't'   ? recoveredTranscriptionMessage
+                            : id[0] == 'u' ? recoveredUntranscribedMessage
+                                           : recoveredRecordingMessage);
+            fixture.recovery.repaired.push_back(std::move(repaired));
         }
         fixture.recovery.failures.push_back({std::string("z"), "metadata unreadable"});
         if (c.throws) {
@@ -58,7 +66,7 @@ TEST(AppModelStartupTest, ConvertsOnlyRepairedSessionsAndReportsTheRecovery) {
         auto& model = fixture.make();
         EXPECT_EQ(fixture.transcoded, c.repaired) << "repaired sessions only, in order, past a failure";
         EXPECT_EQ(model.statusMessage(), c.expectedStatus);
-        if (!c.repaired.empty()) {
+        if (std::count(c.repaired.begin(), c.repaired.end(), "a") > 0) {
             EXPECT_TRUE(logged(log, host::LogLevel::error,
                                "Audio transcode after recovery failed for a: no encoder for a. Keeping source audio."));
         }

@@ -122,6 +122,16 @@ TEST(ContentDiagnostics, CaptureWarningsTranslateOnTheFirstTrigger) {
     } cases[] = {
         {"x reached the RIFF size limit", "録音中にWAVサイズ上限へ到達しました。x reached the RIFF size limit"},
         {"Audio transcode to ALAC failed: e", "音声のM4A/ALAC変換に失敗したため、元のWAVを保持しています。Audio transcode to ALAC failed: e"},
+        // The file kept is named as what it is: recorded tracks are CAF.
+        {"Audio transcode to ALAC failed for mic.caf; kept the original audio file.",
+         "音声のM4A/ALAC変換に失敗したため、元のCAFを保持しています。Audio transcode to ALAC failed for mic.caf; kept the "
+         "original audio file."},
+        {"Audio transcode to ALAC failed for Takes/SPEAKER.CAF; kept the original audio file.",
+         "音声のM4A/ALAC変換に失敗したため、元のCAFを保持しています。Audio transcode to ALAC failed for "
+         "Takes/SPEAKER.CAF; kept the original audio file."},
+        {"Audio transcode to ALAC failed for imported.wav; kept the original audio file.",
+         "音声のM4A/ALAC変換に失敗したため、元のWAVを保持しています。Audio transcode to ALAC failed for imported.wav; "
+         "kept the original audio file."},
         {"Audio transcode to ALAC failed; reached the RIFF size limit",
          "録音中にWAVサイズ上限へ到達しました。Audio transcode to ALAC failed; reached the RIFF size limit"},
         {"REACHED THE RIFF SIZE LIMIT", "REACHED THE RIFF SIZE LIMIT"},

@@ -87,6 +87,55 @@ TEST(RecordingExport, MixesTwoTracksThenWritesTheFile) {
     EXPECT_TRUE(model.exportingSessionIDs().empty());
 }
 
+// A failed export is told in the library window in Japanese, naming the file; the
+// status line keeps its own text. The next export takes the notice away.
+TEST(RecordingExport, AFailedExportIsToldInJapaneseUntilTheNextExport) {
+    ExportFixture f;
+    f.addSession("S", [](Recording& r) {
+        r.artifacts.speakerAudioPath = "speaker.wav";
+        r.artifacts.micAudioPath = "mic.wav";
+        r.artifacts.micCleanAudioPath = "mic-clean.wav";  // named, never written
+    });
+    AppModel& model = f.make();
+    std::ofstream(f.temp / "a-file") << "not a folder";
+    const auto source = f.store->sessionDirectory("S") / "speaker.wav";
+    struct Case {
+        const char* name;
+        RecordingArtifactChannel channel;
+        std::filesystem::path destination;
+        bool heldElsewhere;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"held elsewhere", RecordingArtifactChannel::mic, f.temp / "mic.wav", true,
+         "この録音は別の処理中です。終わってから、もう一度書き出してください。"},
+        {"file gone", RecordingArtifactChannel::micClean, f.temp / "clean.wav", false,
+         "書き出すファイルが録音のフォルダに見つかりません。"},
+        {"the source itself", RecordingArtifactChannel::speaker, source, false,
+         "「speaker.wav」は録音のファイルそのものです。ほかの場所か名前を選んでください。"},
+        {"no such folder", RecordingArtifactChannel::mic, f.temp / "a-file" / "mic.wav", false,
+         "「mic.wav」に書き出せませんでした。"},
+    };
+    std::uint64_t serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.heldElsewhere) f.store->beginSessionOperation("S", RecordingStoreSessionOperation::exporting);
+        const auto reloads = model.libraryReloadCount();
+        model.exportRecording("S", c.channel, c.destination);
+        f.settle([&] { return model.exportingSessionIDs().empty() && model.libraryReloadCount() > reloads; });
+        if (c.heldElsewhere) f.store->endSessionOperation("S", RecordingStoreSessionOperation::exporting);
+        ASSERT_TRUE(model.operationNotice().has_value());
+        EXPECT_EQ(model.operationNotice()->title, "書き出せませんでした");
+        EXPECT_EQ(model.operationNotice()->message, c.message);
+        EXPECT_GT(model.operationNotice()->serial, serial) << "each failure is told anew";
+        serial = model.operationNotice()->serial;
+    }
+    model.exportRecording("S", RecordingArtifactChannel::speaker, f.temp / "speaker.wav");
+    EXPECT_EQ(model.operationNotice(), std::nullopt);
+    f.settle([&] { return model.exportingSessionIDs().empty(); });
+    EXPECT_EQ(model.statusMessage(), "Exported speaker.wav");
+}
+
 }  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy::test

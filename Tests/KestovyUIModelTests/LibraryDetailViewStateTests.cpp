@@ -224,6 +224,30 @@ TEST(LibraryDetailViewState, HeaderStatsAndTitleDrafts) {
     EXPECT_FALSE(r.hasCustomTitle());
 }
 
+// Reverting clears the custom and stored titles: it is offered only where a generated
+// title takes their place.
+TEST(LibraryDetailViewState, TheAITitleRevertIsOfferedOnlyOverAGeneratedTitle) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> custom, generated, stored;
+        bool offered;
+    };
+    for (const Case& c : {
+             Case{"renamed over the AI's title", "会議メモ", "定例会議", "会議メモ", true},
+             Case{"imported: the file's name", "Weekly Sync", std::nullopt, "Weekly Sync", false},
+             Case{"imported, blank AI title", "Weekly Sync", " \n", "Weekly Sync", false},
+             Case{"the AI's title alone", std::nullopt, "定例会議", std::nullopt, false},
+             Case{"a blank custom title", "　", "定例会議", std::nullopt, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        Recording r = recordingWith("m");
+        r.customTitle = c.custom;
+        r.generatedTitle = c.generated;
+        r.title = c.stored;
+        EXPECT_EQ(offersAITitleRevert(r), c.offered);
+    }
+}
+
 TEST(LibraryDetailViewState, ActionPillsFollowArtifactsAndRunningOperations) {
     ActionClusterInputs in;
     in.canTranscribe = in.canSummarize = in.canProofread = in.canDiarize = in.canDelete = true;

@@ -14,6 +14,8 @@
 #include "KestovyUI/Model/LibraryDetailViewState.hpp"
 #include "KestovyUI/Model/OperationRefusals.hpp"
 
+#include <thread>
+
 namespace kestovy::test {
 namespace {
 namespace KESTOVY_UNITY_ID {
@@ -430,6 +432,84 @@ TEST(SummaryOperation, ATranscriptTooShortKeepsItsRefusalInSight) {
     f.settle([&] { return model.libraryReloadCount() > reloads; });
     EXPECT_FALSE(model.operationStatuses().contains("S"));
     EXPECT_EQ(model.activeOperationStatus(), std::nullopt);
+}
+
+// A summary the command line runs through the application shows in the windows as
+// the model's own: its rows while it runs, 再要約 refused in words, its failure after.
+// A run the service refuses shows nothing.
+TEST(SummaryOperation, TheCommandLinesRunShowsAsTheModelsOwn) {
+    LongOperationsFixture f;
+    f.addTranscribed("S", RecordingStatus::summarized);
+    AppModel& model = f.makeModel();
+    auto cli = std::make_shared<ScriptedSummary>();
+    cli->call.hold = true;
+    cli->call.events = {RecordingSummaryEvent::of(RecordingSummaryEvent::Kind::preparing)};
+    cli->status = RecordingSummaryRunStatus::failed(RecordingSummaryFailureReason::summaryGenerationFailed);
+    const std::shared_ptr<RecordingSummaryServicing> shown = model.showingSummaryRuns(cli);
+    std::vector<RecordingSummaryEvent> heard;  // the command line still hears every event
+    std::jthread run([&] {
+        shown->generateSummary("S", false, host::Date{}, [&](const RecordingSummaryEvent& e) { heard.push_back(e); });
+    });
+    const std::shared_ptr<void> release(nullptr, [&](void*) { cli->call.finish(); });  // before the join, always
+    cli->call.waitEntered();
+    f.drain();
+    expectRow(f.row("S"), RecordingOperationKind::summarizing, "文字起こしを読み込んでいます", 0.08, std::nullopt);
+    EXPECT_TRUE(model.summarizingSessionIDs().contains("S"));
+    cli->call.send(RecordingSummaryEvent::generatingChunks(1, 3));
+    f.drain();
+    expectRow(f.row("S"), RecordingOperationKind::summarizing, "要約の下書きを作成しています", 0.14 + 0.56 / 3, "1/3");
+    LibraryDetailInputs inputs = libraryDetailInputs(model);
+    inputs.canSummarize = model.canSummarize(*inputs.recording);
+    const ActionPillState pill =
+        actionClusterState(*inputs.recording, actionClusterInputs(inputs, false)).pill(ActionPillID::summarize);
+    EXPECT_EQ(pill.title, "要約中 1/3");
+    EXPECT_FALSE(pill.enabled);
+
+    // 再要約 meanwhile: refused where the user looks, the run shown goes on.
+    model.summarizeRecording("S");
+    EXPECT_EQ(model.statusMessage(), "要約はすでに実行中です");
+    ASSERT_TRUE(model.operationNotice().has_value());
+    EXPECT_EQ(model.operationNotice()->title, "要約はすでに実行中です");
+    EXPECT_EQ(model.operationNotice()->message, std::string(summaryAlreadyRunningMessage));
+    EXPECT_EQ(f.summary->call.calls(), 0);
+    EXPECT_TRUE(model.summarizingSessionIDs().contains("S"));
+
+    const auto reloads = model.libraryReloadCount();
+    cli->call.finish();
+    run.join();
+    f.settle([&] { return model.summarizingSessionIDs().empty() && model.libraryReloadCount() > reloads; });
+    expectRow(f.row("S"), RecordingOperationKind::summarizing, "要約を生成できませんでした", std::nullopt, "失敗");
+    EXPECT_EQ(heard.size(), 2u);
+
+    // Refused by the service (the recording is held): no event, no row.
+    model.operations().removeStatus("S");
+    auto refusing = std::make_shared<ScriptedSummary>();
+    refusing->status = RecordingSummaryRunStatus::skipped(RecordingSummarySkipReason::alreadySummarizing);
+    EXPECT_EQ(model.showingSummaryRuns(refusing)->generateSummary("S", false, host::Date{}).status, refusing->status);
+    f.drain();
+    EXPECT_FALSE(model.operationStatuses().contains("S"));
+    EXPECT_TRUE(model.summarizingSessionIDs().empty());
+}
+
+// The model's own 再要約 refused because another run holds the recording says so in
+// the library, not only in the status line.
+TEST(SummaryOperation, ARefusedRunIsToldInTheLibrary) {
+    LongOperationsFixture f;
+    f.addTranscribed("S", RecordingStatus::summarized);
+    f.summary->status = RecordingSummaryRunStatus::skipped(RecordingSummarySkipReason::alreadySummarizing);
+    AppModel& model = f.makeModel();
+    model.summarizeRecording("S");
+    f.settle([&] { return model.summarizingSessionIDs().empty(); });
+    EXPECT_EQ(model.statusMessage(), "要約はすでに実行中です");
+    ASSERT_TRUE(model.operationNotice().has_value());
+    EXPECT_EQ(model.operationNotice()->kind, OperationNotice::Kind::summarizing);
+    EXPECT_EQ(model.operationNotice()->title, "要約はすでに実行中です");
+    EXPECT_FALSE(model.operationStatuses().contains("S"));
+    // The next run takes the notice away.
+    f.summary->status = RecordingSummaryRunStatus::generated();
+    model.summarizeRecording("S");
+    EXPECT_EQ(model.operationNotice(), std::nullopt);
+    f.settle([&] { return model.summarizingSessionIDs().empty(); });
 }
 
 // MARK: Proofreading

@@ -151,10 +151,10 @@ TEST_F(RecordingAudioPlayerTest, MixEndsWithinOneRefreshOfItsEndUnlessPaused) {
     player->toggleMix(wave("speaker.wav", 1000, 1, 60), wave("mic.wav", 1000, 1, 45), recording,
                       RecordingArtifactChannel::playbackMix);
     player->togglePause();
-    player->seek(59.9 / 60);
+    player->seek(59.6 / 60);  // before the last moment, where 再開 would start it again
     play(2000ms);
     EXPECT_EQ(player->playingKey(), "S:playback-mix") << "a paused mix never ends by itself";
-    EXPECT_DOUBLE_EQ(player->currentTime(), 59.9);
+    EXPECT_DOUBLE_EQ(player->currentTime(), 59.6);
 
     player->togglePause();
     double lastSeen = 0;
@@ -190,9 +190,7 @@ TEST_F(RecordingAudioPlayerTest, AnyStepInTheLastMomentOfAMixLeavesTheSinkAndSta
             player->toggleMix(speaker, mic, recording, RecordingArtifactChannel::playbackMix);
             ASSERT_EQ(player->playingKey(), "S:playback-mix");
             // 100 ms before the instant, then played up to it with no refresh in between.
-            player->togglePause();
             player->seek((2.0 - offset / 1000.0 - 0.1) / 2.0);
-            player->togglePause();
             FakeAudioPlaybackSink::play(*sink, 100);
             switch (c.step) {
                 case Step::pause: player->togglePause(); break;
@@ -350,57 +348,72 @@ TEST_F(RecordingAudioPlayerTest, SingleFilePlaysFromItsFramesAndStopsAtItsEnd) {
 
 // A click in the last pixels of the waveform while paused: the sound server fills the
 // corked stream's buffer with what is left, so the file's end is reached unheard. The
-// player stays paused there; resuming plays the rest and then ends.
+// player stays paused there; 再開 within the last fraction of a second plays the file
+// from the start (what is left would end unheard); further from the end it plays the
+// rest and then ends.
 TEST_F(RecordingAudioPlayerTest, APausedSeekIntoTheLastMomentStaysPausedThere) {
     const auto file = wave("one.wav", 8000, 1, 1);
-    for (const double fraction : {1.0, 0.995, 0.97}) {
-        SCOPED_TRACE(fraction);
+    struct Case {
+        double fraction;
+        const char* text;
+        bool fromStart;
+    };
+    for (const Case c : {Case{1.0, "0:01 / 0:01", true}, Case{0.995, "0:00 / 0:01", true},
+                         Case{0.97, "0:00 / 0:01", true}, Case{0.8, "0:00 / 0:01", true},
+                         Case{0.5, "0:00 / 0:01", false}}) {
+        SCOPED_TRACE(c.fraction);
         player->toggle(file, recording, RecordingArtifactChannel::mic);
         waitForBuffers(1);
         play(80ms);
         player->togglePause();
-        player->seek(fraction);
+        player->seek(c.fraction);
         FakeAudioPlaybackSink::fill(*sink, 800);  // the server's 100 ms buffer
-        ASSERT_TRUE(executor.runUntil([&] { return player->endNoticeCount() > 0; }));
+        if (c.fraction > 0.9) {
+            ASSERT_TRUE(executor.runUntil([&] { return player->endNoticeCount() > 0; }));
+        }
         executor.advance(400ms);
         EXPECT_EQ(player->playingKey(), "S:mic");
         EXPECT_TRUE(player->isPlaybackPaused());
-        EXPECT_DOUBLE_EQ(player->currentTime(), fraction * 1.0);
-        EXPECT_DOUBLE_EQ(player->progress(), fraction);
-        EXPECT_EQ(player->playbackTimeText(recording), fraction == 1.0 ? "0:01 / 0:01" : "0:00 / 0:01");
+        EXPECT_DOUBLE_EQ(player->currentTime(), c.fraction * 1.0);
+        EXPECT_DOUBLE_EQ(player->progress(), c.fraction);
+        EXPECT_EQ(player->playbackTimeText(recording), c.text);
         expectConsistent();
 
         player->togglePause();
+        const std::size_t before = sink->heard.size() / 2;
         play(160ms);
-        if (fraction == 1.0) {
-            // At the very end there is nothing left to play: 再開 plays it from the start.
+        if (c.fromStart) {
             EXPECT_EQ(player->playingKey(), "S:mic");
             EXPECT_FALSE(player->isPlaybackPaused());
             EXPECT_NEAR(player->currentTime(), 0.16, 1e-9);
+            EXPECT_NEAR(heard(before + 5, 0), ramp(5, 0), 1e-4) << "the start is heard";
             player->stop();
         } else {
-            EXPECT_EQ(player->playingKey(), std::nullopt) << "resumed, the file plays out and ends";
+            EXPECT_EQ(player->playingKey(), "S:mic");
+            EXPECT_NEAR(player->currentTime(), c.fraction + 0.16, 1e-9) << "the rest plays";
+            play(480ms);
+            EXPECT_TRUE(executor.runUntil([&] { return !player->playingKey(); })) << "and ends";
         }
         EXPECT_EQ(player->errorMessage(), std::nullopt);
         expectConsistent();
     }
 }
 
-// The mix, paused where its refresh would end it, plays again from the start; paused
-// just before that, it plays out and ends.
+// The mix, paused at its end or within the last fraction of a second, plays again from
+// the start; paused further from the end, it plays out and ends.
 TEST_F(RecordingAudioPlayerTest, ResumingAMixPausedAtItsEndPlaysItFromTheStart) {
     const auto speaker = wave("speaker.wav", 1000, 2, 2);
     const auto mic = wave("mic.wav", 1000, 1, 2);
-    for (const double at : {2.0, 1.96, 1.9}) {
+    for (const double at : {2.0, 1.96, 1.9, 1.75, 1.4}) {
         SCOPED_TRACE(at);
         player->toggleMix(speaker, mic, recording, RecordingArtifactChannel::playbackMix);
         player->togglePause();
         player->seek(at / 2.0);
         player->togglePause();
-        play(240ms);
-        if (at > 1.95) {
+        play(640ms);
+        if (at > 1.7) {
             EXPECT_EQ(player->playingKey(), "S:playback-mix");
-            EXPECT_NEAR(player->currentTime(), 0.24, 1e-9);
+            EXPECT_NEAR(player->currentTime(), 0.64, 1e-9);
             std::lock_guard lock(sink->mutex);
             ASSERT_GE(sink->heard.size(), 2u * 240);
             EXPECT_NEAR(sink->heard[2 * 1], ramp(1, 0) + ramp(1, 0), 1e-4) << "the start is heard";

@@ -401,6 +401,13 @@ TEST_F(LibraryDetailPaneTest, TitleEditingCommitsAsTypedCancelsAndDropsOnAnother
     EXPECT_EQ(header->revertButton()->toolTip().toStdString(), "AIタイトルに戻す");
     header->revertButton()->click();
     EXPECT_EQ(titles.back(), std::nullopt);
+
+    // An imported file's name came from no AI: there is nothing to go back to.
+    const auto imported = fixture::UILibrary::recordings()[3];
+    ASSERT_TRUE(imported.hasCustomTitle());
+    pane.setInputs(inputsFor(imported));
+    EXPECT_EQ(header->titleLabel()->title().toStdString(), "Imported call");
+    EXPECT_FALSE(header->revertButton()->isVisible());
 }
 
 TEST_F(LibraryDetailPaneTest, NarrowPaneSplitsTheClusterAndTheRailIntoColumns) {

@@ -3,6 +3,7 @@
 #include "KestovyUIModelTests/AppModelFixture.hpp"
 #include "KestovyUI/Views/LibraryCommandBar.hpp"
 #include "KestovyUI/Views/LibraryDetailPane.hpp"
+#include "KestovyUI/Views/LibraryDetailSections.hpp"
 #include "KestovyUI/Views/MenuBarModelBinding.hpp"
 #include "KestovyUI/Views/MenuBarView.hpp"
 #include "KestovyUI/Views/PermissionBanners.hpp"
@@ -20,6 +21,8 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QAbstractButton>
 #include <QScreen>
 #include <QTest>
 
@@ -251,6 +254,94 @@ TEST(LibraryWindowPresenter, WithoutASummaryEndpointTheWindowNamesTheSettings) {
         EXPECT_TRUE(said.contains(QStringLiteral("settings.summaryModelName"))) << said.toStdString();
     }
     EXPECT_TRUE(pane.header()->setupNote()->isVisibleTo(&pane));
+}
+
+// The pane shows only a recording the list shows: a search that hides the selection,
+// or a deletion of the only match, leaves nothing in the pane to act on.
+TEST(LibraryWindowPresenter, ThePaneShowsOnlyARecordingTheListShows) {
+    PresenterHarness h;
+    h.presenter->show(h.fixture.model);
+    QApplication::processEvents();
+    KestovyRecordingLibraryWindowView& library = *h.presenter->view();
+    LibraryDetailPane& pane = detailPane(*h.presenter);
+    const auto shows = [&](const char* sessionID) {
+        return pane.inputs().recording && pane.inputs().recording->sessionID == sessionID;
+    };
+    const auto search = [&](const char* text) {
+        library.sidebar()->searchField()->setText(QString::fromUtf8(text));
+        QApplication::processEvents();
+    };
+    const char* const newest = "20250309-090000-00000001";
+    const char* const imported = "20250306-100000-00000004";
+    h.fixture.settle([&] { return !h.fixture.model->selectedContentPreview().isLoading; });
+    QApplication::processEvents();
+    ASSERT_TRUE(shows(newest));
+
+    // Hidden by a search and shown again when the search lets it through.
+    search("Imported");
+    EXPECT_FALSE(pane.inputs().recording.has_value());
+    EXPECT_TRUE(pane.placeholder()->isVisibleTo(&pane));
+    library.paneActions().remove();
+    EXPECT_FALSE(library.pendingDeleteSessionID().has_value());
+    search("");
+    EXPECT_TRUE(shows(newest));
+
+    // The one match selected and deleted: the model selects the newest recording,
+    // which the search hides, so the pane offers nothing to delete.
+    search("Imported");
+    h.fixture.model->selectRecording(imported);
+    h.fixture.settle([&] { return !h.fixture.model->selectedContentPreview().isLoading; });
+    QApplication::processEvents();
+    ASSERT_TRUE(shows(imported));
+    library.paneActions().remove();
+    ASSERT_NE(library.deleteConfirmation(), nullptr);
+    for (QAbstractButton* button : library.deleteConfirmation()->buttons()) {
+        if (button->text() == QString::fromUtf8("削除")) button->click();
+    }
+    h.fixture.settle([&] {
+        return h.fixture.model->recordings().size() + 1 == fixture::UILibrary::recordings().size() &&
+               h.fixture.model->selectedSessionID().has_value() &&
+               !h.fixture.model->selectedContentPreview().isLoading;
+    });
+    QApplication::processEvents();
+    EXPECT_TRUE(library.groupedRecordings().empty());
+    EXPECT_EQ(h.fixture.model->selectedSessionID(), std::optional<std::string>(newest));
+    EXPECT_FALSE(pane.inputs().recording.has_value());
+    EXPECT_TRUE(pane.placeholder()->isVisibleTo(&pane));
+    library.paneActions().remove();
+    EXPECT_EQ(library.deleteConfirmation(), nullptr);
+    EXPECT_EQ(h.fixture.model->recordings().size(), fixture::UILibrary::recordings().size() - 1);
+    search("");
+    EXPECT_TRUE(shows(newest));
+}
+
+// An export that fails is told in the library window, in Japanese, as an import's
+// failure is; closed, it stays closed until the next failure.
+TEST(LibraryWindowPresenter, AFailedExportIsToldInTheLibraryWindow) {
+    PresenterHarness h;
+    h.presenter->show(h.fixture.model);
+    QApplication::processEvents();
+    KestovyRecordingLibraryWindowView& library = *h.presenter->view();
+    FailureNoticeBanner* notice = library.failureBanner();
+    const auto exportMic = [&] {
+        AppModel& model = *h.fixture.model;
+        const auto reloads = model.libraryReloadCount();
+        model.exportRecording("20250309-090000-00000001", RecordingArtifactChannel::mic, h.fixture.temp / "mic.m4a");
+        h.fixture.settle([&] { return model.exportingSessionIDs().empty() && model.libraryReloadCount() > reloads; });
+        h.fixture.executor.runUntilIdle();
+        QApplication::processEvents();
+    };
+    exportMic();  // the fixture's records name tracks that were never written
+    ASSERT_TRUE(notice->isVisibleTo(&library));
+    EXPECT_EQ(notice->titleLabel()->text(), QString::fromUtf8("書き出せませんでした"));
+    EXPECT_EQ(notice->messageLabel()->text(), QString::fromUtf8("書き出すファイルが録音のフォルダに見つかりません。"));
+    notice->closeButton()->click();
+    h.fixture.model->reload();
+    h.fixture.executor.runUntilIdle();
+    QApplication::processEvents();
+    EXPECT_FALSE(notice->isVisibleTo(&library));
+    exportMic();
+    EXPECT_TRUE(notice->isVisibleTo(&library));
 }
 
 // An import that fails is told in the library window it was started from, in Japanese,

@@ -310,14 +310,21 @@ TEST(LibraryWindow, DeleteConfirmsTheSessionNotedWhenItOpened) {
     EXPECT_EQ(h.paneInputs.back(), LibraryDetailInputs{});
 }
 
-TEST(LibraryWindow, FilterHidingTheSelectionKeepsThePaneAndKeysSelectRows) {
+// The pane shows only what the list shows: a filter that hides the selection leaves
+// the pane empty, with nothing to act on, until the selection shows again.
+TEST(LibraryWindow, FilterHidingTheSelectionEmptiesThePaneAndKeysSelectRows) {
     Harness h;
     h.view->apply(fixtureInputs("20250305-100000-00000005"));
+    ASSERT_TRUE(h.paneInputs.back().recording);
     h.view->sidebar()->filterControl()->segment(2)->click();  // 文字起こし: the failed one is hidden
     EXPECT_EQ(h.view->filter(), RecordingLibraryFilter::transcribed);
     EXPECT_EQ(h.list()->listModel()->rowOf("20250305-100000-00000005"), -1);
-    ASSERT_TRUE(h.paneInputs.back().recording);
-    EXPECT_EQ(h.paneInputs.back().recording->sessionID, "20250305-100000-00000005");
+    EXPECT_FALSE(h.paneInputs.back().recording.has_value());
+    const auto callsBefore = h.actions.calls.size();
+    h.view->paneActions().remove();
+    h.view->paneActions().transcribe();
+    EXPECT_EQ(h.view->deleteConfirmation(), nullptr);
+    EXPECT_EQ(h.actions.calls.size(), callsBefore);
 
     // Down from a hidden selection starts at the first row; headings are skipped.
     h.list()->setFocus();

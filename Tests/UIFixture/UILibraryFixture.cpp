@@ -40,6 +40,7 @@ std::vector<Recording> UILibrary::recordings() {
 
     auto transcribed = make("20250308-140000-00000002", RecordingStatus::transcribed, 19);
     transcribed.customTitle = "<b>採用面談</b> & 振り返り";
+    transcribed.generatedTitle = "採用面談の振り返り";  // renamed over the AI's title
     transcribed.durationSeconds = 61.4;
     transcribed.artifacts.transcript = transcript(transcribed);
     list.push_back(transcribed);
@@ -50,7 +51,8 @@ std::vector<Recording> UILibrary::recordings() {
     list.push_back(ready);
 
     auto summaryOnly = make("20250306-100000-00000004", RecordingStatus::summarized, 71);
-    summaryOnly.title = "Imported call";
+    summaryOnly.title = "Imported call";  // an import names it after its file
+    summaryOnly.customTitle = "Imported call";
     summaryOnly.durationSeconds = 59.5;
     summaryOnly.artifacts.summary = summary(summaryOnly);
     list.push_back(summaryOnly);

@@ -406,7 +406,14 @@ void AppModel::applyRecovery(const Outcome<RecordingAudioRecoveryServiceResult>&
         return;
     }
     if (!outcome.value->repaired.empty()) {
-        setStatusMessage("Recovered " + std::to_string(outcome.value->repaired.size()) + " interrupted recording(s)");
+        // A session cut off while it was transcribed lost a transcription, not a recording.
+        const auto recordings = std::count_if(
+            outcome.value->repaired.begin(), outcome.value->repaired.end(), [](const Recording& recording) {
+                const auto& message = recording.captureDiagnostics.recoveryMessage;
+                return !message || (*message != recoveredTranscriptionMessage && *message != recoveredUntranscribedMessage);
+            });
+        setStatusMessage(recordings > 0 ? "Recovered " + std::to_string(recordings) + " interrupted recording(s)"
+                                        : std::string("中断された文字起こしから復旧しました"));
     } else if (!outcome.value->recovered.empty()) {
         setStatusMessage("Marked " + std::to_string(outcome.value->recovered.size()) +
                          " interrupted session(s) as failed");

@@ -15,6 +15,7 @@
 #include "KestovyRecordingTranscribe/TranscriptionDictionary.hpp"
 #include "KestovySpeakerDiarization/DiarizationRecords.hpp"
 #include "KestovyUI/Model/AudioImportFailure.hpp"
+#include "KestovyUI/Model/OperationNotice.hpp"
 #include "KestovyUI/Model/DiarizationModelControl.hpp"
 #include "KestovyUI/Model/FileViewer.hpp"
 #include "KestovyUI/Model/LatestValueRelay.hpp"
@@ -63,6 +64,7 @@ struct TranscriptEditText;
 struct ProofreadingEvent;
 struct RecordingSummaryEvent;
 class RecordingProofreadingServicing;
+class RecordingSummaryRunStatus;
 class RecordingSummaryServicing;
 class RecordingTranscriptionServicing;
 class ProofreadingProviderClient;
@@ -214,6 +216,9 @@ public:
     // The last import's failure, told in the library window it was started from; none
     // once the next import starts.
     const std::optional<AudioImportFailure>& audioImportFailure() const { return audioImportFailure_; }
+    // The last export or summary asked for in the windows that failed or was refused;
+    // gone once the same kind of work starts again.
+    const std::optional<OperationNotice>& operationNotice() const { return operationNotice_; }
     const std::set<std::string>& exportingSessionIDs() const;
     const std::set<std::string>& transcribingSessionIDs() const;
     const std::set<std::string>& summarizingSessionIDs() const;
@@ -263,6 +268,11 @@ public:
     bool isCaptureActive() const { return isRecording_ || isStartingRecording_ || isStoppingRecording_; }
     MenuBarStatus menuBarStatus() const;
     std::string_view menuBarSystemImage() const { return systemImage(menuBarStatus()); }
+
+    // The command line's summary runs, shown in the windows as the model's own are: the
+    // run's progress while it runs, its failure after. `service` does the work; runs
+    // it refuses (another holds the recording) show nothing. Callable from any thread.
+    std::shared_ptr<RecordingSummaryServicing> showingSummaryRuns(std::shared_ptr<RecordingSummaryServicing> service);
 
     // Selection of the source of the next recording (refused during a capture).
     void selectRecordingSource(RecordingSource source);
@@ -472,7 +482,15 @@ private:
     void clearContentPreview();
     void writeExportFile(const std::string& sessionID, RecordingArtifactChannel channel,
                          const std::filesystem::path& destinationURL);
-    void finishExport(const std::string& sessionID, const std::exception_ptr& error, const std::string& outputName);
+    void finishExport(const std::string& sessionID, const std::exception_ptr& error, const std::string& outputName,
+                      const std::filesystem::path& destinationURL);
+    void tellOperationNotice(OperationNotice::Kind kind, std::string_view title, std::string message);
+    void clearOperationNotice(OperationNotice::Kind kind);
+    // A summary run of another's (the command line's) on the session, numbered `serial`.
+    void showSummaryRunElsewhere(const std::string& sessionID, std::uint64_t serial, const OperationProgressRow& row);
+    void endSummaryRunElsewhere(const std::string& sessionID, std::uint64_t serial,
+                                const RecordingSummaryRunStatus& status);
+    void applySummaryOutcome(const std::string& sessionID, const RecordingSummaryRunStatus& status);
     // Runs `transform` over the session's transcript under "editing"; it returns none
     // when it changes nothing, and then nothing is written.
     using TranscriptTransform = std::function<std::optional<TranscriptDocument>(TranscriptDocument)>;
@@ -589,6 +607,10 @@ private:
     bool isStoppingRecording_ = false;
     bool isImportingAudio_ = false;
     std::optional<AudioImportFailure> audioImportFailure_;
+    std::optional<OperationNotice> operationNotice_;
+    std::uint64_t operationNotices_ = 0;
+    // The session of each summary run of another's being shown, with the run's serial.
+    std::map<std::string, std::uint64_t> summaryRunsElsewhere_;
     std::uint64_t audioImportFailures_ = 0;
     RecordingOperationBookkeeping operations_;
     std::optional<std::string> activeSessionID_;

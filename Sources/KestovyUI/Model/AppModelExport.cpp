@@ -60,6 +60,7 @@ void AppModel::exportRecording(const std::string& sessionID, RecordingArtifactCh
         setStatusMessage(exportBlockedMessage(*found, channel));
         return;
     }
+    clearOperationNotice(OperationNotice::Kind::exporting);
     operations_.insertBusy(RecordingOperationKind::exporting, sessionID);
     setStatusMessage("Exporting");
     operations_.setStatus(sessionID, RecordingOperationKind::exporting, "テキストを書き出しています", std::nullopt,
@@ -72,7 +73,7 @@ void AppModel::exportRecording(const std::string& sessionID, RecordingArtifactCh
     // Two stages: the mix is prepared (or confirmed) first, then the file is written.
     playbackMixURL(*found, [sessionID, channel, destinationURL](AppModel& self, Outcome<std::filesystem::path> mix) {
         if (!mix.value) {
-            self.finishExport(sessionID, mix.error, {});
+            self.finishExport(sessionID, mix.error, {}, destinationURL);
             return;
         }
         self.operations_.setStatus(sessionID, RecordingOperationKind::exporting, "全体音声を書き出しています", std::nullopt,
@@ -90,12 +91,14 @@ void AppModel::writeExportFile(const std::string& sessionID, RecordingArtifactCh
                 .exportReadableArtifact(sessionID, channel, destinationURL, true)
                 .outputURL;
         },
-        [sessionID](AppModel& self, Outcome<std::filesystem::path> outcome) {
-            self.finishExport(sessionID, outcome.error, outcome.value ? outcome.value->filename().string() : "");
+        [sessionID, destinationURL](AppModel& self, Outcome<std::filesystem::path> outcome) {
+            self.finishExport(sessionID, outcome.error, outcome.value ? outcome.value->filename().string() : "",
+                              destinationURL);
         });
 }
 
-void AppModel::finishExport(const std::string& sessionID, const std::exception_ptr& error, const std::string& outputName) {
+void AppModel::finishExport(const std::string& sessionID, const std::exception_ptr& error, const std::string& outputName,
+                            const std::filesystem::path& destinationURL) {
     operations_.removeBusy(RecordingOperationKind::exporting, sessionID);
     operations_.removeStatus(sessionID);
     if (!error) {
@@ -103,7 +106,17 @@ void AppModel::finishExport(const std::string& sessionID, const std::exception_p
         return;
     }
     setStatusMessage(RecordingOperationBookkeeping::failureDescription(error));
+    tellOperationNotice(OperationNotice::Kind::exporting, exportFailureTitle, exportFailureMessage(destinationURL, error));
     reloadRecordings();
+}
+
+void AppModel::tellOperationNotice(OperationNotice::Kind kind, std::string_view title, std::string message) {
+    assign(operationNotice_,
+           std::optional<OperationNotice>({kind, ++operationNotices_, std::string(title), std::move(message)}));
+}
+
+void AppModel::clearOperationNotice(OperationNotice::Kind kind) {
+    if (operationNotice_ && operationNotice_->kind == kind) assign(operationNotice_, {});
 }
 
 }  // namespace kestovy
@@ -129,6 +142,7 @@ void AppModel::exportProofreadingText(const std::string& sessionID, const std::f
         setStatusMessage("Export already running");
         return;
     }
+    clearOperationNotice(OperationNotice::Kind::exporting);
     operations_.insertBusy(RecordingOperationKind::exporting, sessionID);
     setStatusMessage("Exporting");
     operations_.setStatus(sessionID, RecordingOperationKind::exporting, "AI校正本文を書き出しています", std::nullopt,
@@ -152,18 +166,25 @@ void AppModel::exportProofreadingText(const std::string& sessionID, const std::f
             writeProofreadingExportData(data, target);
             return {Ending::success, target.filename().string()};
         },
-        [sessionID](AppModel& self, Outcome<std::pair<Ending, std::string>> outcome) {
+        [sessionID, destinationURL](AppModel& self, Outcome<std::pair<Ending, std::string>> outcome) {
             self.operations_.removeBusy(RecordingOperationKind::exporting, sessionID);
             self.operations_.removeStatus(sessionID);
             if (!outcome.value) {
                 self.setStatusMessage(RecordingOperationBookkeeping::failureDescription(outcome.error));
+                self.tellOperationNotice(OperationNotice::Kind::exporting, exportFailureTitle,
+                                         exportFailureMessage(destinationURL, outcome.error));
                 self.reloadRecordings();
                 return;
             }
+            const auto nothing = [&](std::string_view message) {
+                self.setStatusMessage(std::string(message));
+                self.tellOperationNotice(OperationNotice::Kind::exporting, exportFailureTitle,
+                                         std::string(message) + "。");
+            };
             switch (outcome.value->first) {
                 case Ending::success: self.setStatusMessage("Exported " + outcome.value->second); break;
-                case Ending::noRevision: self.setStatusMessage("AI校正結果がありません"); break;
-                case Ending::empty: self.setStatusMessage("AI校正本文がありません"); break;
+                case Ending::noRevision: nothing("AI校正結果がありません"); break;
+                case Ending::empty: nothing("AI校正本文がありません"); break;
             }
         });
 }

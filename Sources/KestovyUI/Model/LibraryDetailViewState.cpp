@@ -46,6 +46,16 @@ Recording recordingWithoutCaptureMessages(const Recording& recording) {
     return kept;
 }
 
+LibraryDetailInputs detailWithoutRecording(const LibraryDetailInputs& inputs) {
+    LibraryDetailInputs shown;
+    shown.activeSessionID = inputs.activeSessionID;
+    shown.isStoppingRecording = inputs.isStoppingRecording;
+    shown.transcriptionUnavailableMessage = inputs.transcriptionUnavailableMessage;
+    shown.summaryUnavailableMessage = inputs.summaryUnavailableMessage;
+    shown.blockers = inputs.blockers;
+    return shown;
+}
+
 LibraryDetailInputs libraryDetailInputs(const AppModel& model) {
     LibraryDetailInputs inputs;
     const Recording* selected = model.selectedRecording();
@@ -213,6 +223,10 @@ std::string titleDraftForEditing(const Recording& recording) {
 }
 
 std::string titleDraftAtRest(const Recording& recording) { return recording.effectiveTitle().value_or(""); }
+
+bool offersAITitleRevert(const Recording& recording) {
+    return recording.hasCustomTitle() && Recording::normalizedTitle(recording.generatedTitle).has_value();
+}
 
 std::string_view exportMenuTitle(RecordingArtifactChannel channel, bool hasProofreading) {
     switch (channel) {

@@ -81,6 +81,9 @@ struct LibraryDetailInputs {
 // The selected recording and the model's flags for it; all false without one. The four
 // processing tests (canTranscribe ... canDiarize) are the caller's to fill in.
 LibraryDetailInputs libraryDetailInputs(const AppModel& model);
+// The same inputs with no recording and nothing of one: what the pane shows while the
+// list hides the selection.
+LibraryDetailInputs detailWithoutRecording(const LibraryDetailInputs& inputs);
 
 struct LibraryDetailFlags {
     bool hasProofreading = false;  // the preview holds a proofreading revision
@@ -116,6 +119,10 @@ std::string detailTitle(const Recording& recording);
 std::string titleDraftForEditing(const Recording& recording);
 // What a cancelled edit, a new session or the first showing leaves in the draft.
 std::string titleDraftAtRest(const Recording& recording);
+// "AIタイトルに戻す" is offered over a custom title only where a generated title waits
+// beneath it: reverting clears the custom and stored titles, and without a generated
+// one an imported file's name would give way to the date title for good.
+bool offersAITitleRevert(const Recording& recording);
 
 // --- The action cluster ------------------------------------------------------------
 

@@ -20,6 +20,7 @@ LibraryWindowInputs libraryWindowInputs(const AppModel& model, const LibraryReco
     in.isRequestingPermissions = model.isRequestingPermissions();
     in.transcriptionUnavailableMessage = model.speechTranscriptionUnavailableMessage();
     in.importFailure = model.audioImportFailure();
+    in.operationNotice = model.operationNotice();
 
     in.detail = libraryDetailInputs(model);
     if (const Recording* selected = model.selectedRecording()) {

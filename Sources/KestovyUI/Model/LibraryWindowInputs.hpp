@@ -5,6 +5,7 @@
 #include "KestovyUI/Model/AudioImportFailure.hpp"
 #include "KestovyUI/Model/LibraryDetailViewState.hpp"
 #include "KestovyUI/Model/LibraryWindowState.hpp"
+#include "KestovyUI/Model/OperationNotice.hpp"
 #include "KestovyUI/Model/RecordingSource.hpp"
 
 #include <cstdint>
@@ -38,6 +39,7 @@ struct LibraryWindowInputs {
     bool isRequestingPermissions = false;
     std::optional<std::string> transcriptionUnavailableMessage;  // shown as a banner when present
     std::optional<AudioImportFailure> importFailure;             // shown until closed or the next import
+    std::optional<OperationNotice> operationNotice;              // shown until closed or the same work again
     // The detail pane's inputs; `detail.recording` is the selected recording.
     LibraryDetailInputs detail;
 };

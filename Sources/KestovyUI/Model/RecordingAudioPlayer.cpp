@@ -15,6 +15,9 @@ namespace {
 
 constexpr auto refreshInterval = std::chrono::milliseconds(80);
 constexpr double mixEndMargin = 0.05;
+// Paused this close to the end, what is left fits in the sound server's buffer (100 ms
+// asked, more granted at times) and would end unheard: 再開 plays from the start.
+constexpr double resumeEndMargin = 0.3;
 
 const host::Logger& mixLog() {
     static const host::Logger logger("Kestovy", "MixPlayback");
@@ -188,10 +191,9 @@ void RecordingAudioPlayer::togglePause() {
     notifier_.markChanged();
     if (isPlaybackPaused_) {
         isPlaybackPaused_ = false;
-        // Paused at the very end, resuming would only find the end and unload the audio:
-        // it plays again from the start. (A mix ends that close to its end.)
-        const double end = isMix_ ? loadedDuration_ - mixEndMargin : loadedDuration_;
-        if (loadedDuration_ > 0 && anchorSeconds_ >= end) {
+        // Paused at the end, or so near it that the rest went to the server while corked,
+        // resuming would only find the end and unload the audio: it plays from the start.
+        if (loadedDuration_ > 0 && (anchorSeconds_ >= loadedDuration_ - resumeEndMargin || engine_->hasEnded())) {
             startVoicesFrom(0);
             progress_ = 0;
             currentTime_ = 0;

@@ -5,8 +5,12 @@
 #include "KestovyProofreading/ProofreadingTextRenderer.hpp"
 #include "KestovyProofreading/ProofreadingUtteranceResolver.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <string_view>
 #include <utility>
 
 namespace kestovy {
@@ -189,12 +193,33 @@ bool summaryArtifactIsOlderThanTranscript(const Recording& recording) {
     return transcript && summary && summary->createdAt < transcript->createdAt;
 }
 
+namespace {
+
+// The kept file's format, read off "… failed for <path>; kept …": recorded tracks are
+// CAF, imported ones WAV (a warning naming no file is taken as WAV).
+std::string keptAudioFormat(const std::string& warning) {
+    constexpr std::string_view marker = " failed for ";
+    const std::size_t start = warning.find(marker);
+    if (start == std::string::npos) return "WAV";
+    const std::size_t from = start + marker.size();
+    const std::size_t end = warning.find("; kept", from);
+    std::string extension =
+        std::filesystem::path(warning.substr(from, end == std::string::npos ? std::string::npos : end - from))
+            .extension()
+            .string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == ".caf" ? "CAF" : "WAV";
+}
+
+}  // namespace
+
 std::string displayCaptureWarning(const std::string& warning) {
     if (warning.find("reached the RIFF size limit") != std::string::npos) {
         return "録音中にWAVサイズ上限へ到達しました。" + warning;
     }
     if (warning.find("Audio transcode to ALAC failed") != std::string::npos) {
-        return "音声のM4A/ALAC変換に失敗したため、元のWAVを保持しています。" + warning;
+        return "音声のM4A/ALAC変換に失敗したため、元の" + keptAudioFormat(warning) + "を保持しています。" + warning;
     }
     // The system-audio track's own account of a silent stretch: without it a user reads
     // the silence as lost audio.

@@ -548,7 +548,7 @@ void RecordingDetailHeader::setRecording(const Recording& recording, const Actio
         badge_->setStatus(recording.status);
         created_->setPlainText(menuDateText(recording.createdAt, localeID_, zone_));
         title_->setTitle(detailTitle(recording));
-        revertButton_->setVisible(recording.hasCustomTitle());
+        revertButton_->setVisible(offersAITitleRevert(recording));
         sessionID_->setPlainText(recording.sessionID);
     }
     const auto stats = detailStats(recording, hasProofreading);

@@ -24,6 +24,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace kestovy::ui {
 namespace {
 
@@ -87,12 +89,12 @@ KestovyRecordingLibraryWindowView::KestovyRecordingLibraryWindowView(LibraryWind
     split->setSpacing(0);
     sidebar_ = new LibrarySidebar(clock, {[this](const std::string& text) {
                                        searchText_ = text;
-                                       refreshList();
+                                       if (refreshList()) updatePane();
                                    },
                                    [this](RecordingLibraryFilter filter) {
                                        filter_ = filter;
                                        sidebar_->setFilter(filter);
-                                       refreshList();
+                                       if (refreshList()) updatePane();
                                    },
                                    [this](const std::string& id) { actions_.selectRecording(id); }},
                                   this);
@@ -151,7 +153,8 @@ KestovyRecordingLibraryWindowView::KestovyRecordingLibraryWindowView(LibraryWind
 KestovyRecordingLibraryWindowView::~KestovyRecordingLibraryWindowView() = default;
 
 std::optional<std::string> KestovyRecordingLibraryWindowView::selectedID() const {
-    return inputs_.detail.recording ? std::optional<std::string>(inputs_.detail.recording->sessionID) : std::nullopt;
+    if (!selectionListed_ || !inputs_.detail.recording) return std::nullopt;
+    return inputs_.detail.recording->sessionID;
 }
 
 void KestovyRecordingLibraryWindowView::apply(const LibraryWindowInputs& inputs) {
@@ -175,6 +178,13 @@ void KestovyRecordingLibraryWindowView::apply(const LibraryWindowInputs& inputs)
     } else if (!inputs.importFailure && toldFailure_ == ToldFailure::import) {
         hideFailure();
     }
+    // Exports and summaries asked for here that failed or were refused, told the same way.
+    if (inputs.operationNotice && inputs.operationNotice->serial != toldOperationNotice_) {
+        toldOperationNotice_ = inputs.operationNotice->serial;
+        showFailure(ToldFailure::operation, inputs.operationNotice->title, inputs.operationNotice->message);
+    } else if (!inputs.operationNotice && toldFailure_ == ToldFailure::operation) {
+        hideFailure();
+    }
     refreshList();
     updatePane();
 }
@@ -188,7 +198,7 @@ bool KestovyRecordingLibraryWindowView::ListedState::operator==(const ListedStat
            && zone == other.zone && processZone == other.processZone && today == other.today;
 }
 
-void KestovyRecordingLibraryWindowView::refreshList() {
+bool KestovyRecordingLibraryWindowView::refreshList() {
     const LibraryCalendar calendar{clock_.now(), hooks_.zone.value_or(host::TimeZone::current()), hooks_.localeID};
     // Most changes of the model touch no row (a detail loaded, a banner, the command
     // bar): with thousands of rows, regrouping and redrawing them would be the change's
@@ -202,11 +212,15 @@ void KestovyRecordingLibraryWindowView::refreshList() {
     } catch (const std::exception&) {
         // No calendar form for now: compared as unknown, the headings' own fallback.
     }
-    if (listed_ && *listed_ == listed) return;
+    if (listed_ && *listed_ == listed) return false;
     listed_ = std::move(listed);
 
     const RecordingList& recordings = *inputs_.recordings;
     const std::vector<std::size_t> filtered = listIndex_.filtered(recordings, searchText_, filter_, hooks_.localeID);
+    const bool wasListed = std::exchange(
+        selectionListed_, inputs_.selectedSessionID && std::any_of(filtered.begin(), filtered.end(), [&](std::size_t i) {
+                              return recordings[i].sessionID == *inputs_.selectedSessionID;
+                          }));
     groups_ = listIndex_.grouped(recordings, filtered, calendar);
     LibrarySidebarContent content;
     content.recordings = inputs_.recordings;
@@ -219,10 +233,16 @@ void KestovyRecordingLibraryWindowView::refreshList() {
     content.localeID = hooks_.localeID;
     content.zone = calendar.zone;
     sidebar_->setContent(content);
+    return wasListed != selectionListed_;
 }
 
 void KestovyRecordingLibraryWindowView::updatePane() {
-    if (hooks_.detailPane.update) hooks_.detailPane.update(pane_, inputs_.detail);
+    if (!hooks_.detailPane.update) return;
+    if (selectionListed_) {
+        hooks_.detailPane.update(pane_, inputs_.detail);
+        return;
+    }
+    hooks_.detailPane.update(pane_, detailWithoutRecording(inputs_.detail));
 }
 
 void KestovyRecordingLibraryWindowView::setLevels(std::span<const float> levels) { commandBar_->setLevels(levels); }
@@ -277,7 +297,7 @@ void KestovyRecordingLibraryWindowView::hideFailure() {
 }
 
 void KestovyRecordingLibraryWindowView::diarizeSelectedRecording() {
-    if (!inputs_.detail.recording) return;
+    if (!selectedID()) return;
     const std::string sessionID = inputs_.detail.recording->sessionID;
     const bool showsOption = offersMicSelfOnlyOption(*inputs_.detail.recording);
     const std::weak_ptr<int> alive = decisionGeneration_;

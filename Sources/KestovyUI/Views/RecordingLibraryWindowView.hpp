@@ -84,7 +84,7 @@ public:
     QWidget* detailPane() const { return pane_; }
     PermissionSetupBanner* permissionBanner() const { return permissionBanner_; }
     CapabilityLimitationBanner* capabilityBanner() const { return capabilityBanner_; }
-    // The last failure of work started here (an import, フォルダ).
+    // The last failure of work started here (an import, フォルダ, an export, a summary).
     FailureNoticeBanner* failureBanner() const { return failureBanner_; }
     QMessageBox* deleteConfirmation() const { return deleteDialog_; }
     SpeakerDiarizationIntroSheet* diarizationIntroSheet() const { return introSheet_; }
@@ -94,11 +94,12 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    void refreshList();
+    // True when the list's rows changed whether the selection is among them.
+    bool refreshList();
     void updatePane();
     void presentDictionary();
     void confirmDelete();
-    enum class ToldFailure { none, import, reveal };
+    enum class ToldFailure { none, import, reveal, operation };
     void showFailure(ToldFailure kind, const std::string& title, const std::string& message);
     void hideFailure();
     void showIntroSheet(const DiarizationIntroItem& item);
@@ -127,6 +128,9 @@ private:
         bool operator==(const ListedState& other) const;
     };
     std::optional<ListedState> listed_;
+    // The pane shows the selection only while the list shows it: a search or filter
+    // that hides it leaves nothing to act on by mistake.
+    bool selectionListed_ = false;
 
     std::string searchText_;
     RecordingLibraryFilter filter_ = RecordingLibraryFilter::all;
@@ -146,6 +150,7 @@ private:
     FailureNoticeBanner* failureBanner_;
     ToldFailure toldFailure_ = ToldFailure::none;  // what the banner shows now
     std::uint64_t toldImportFailure_ = 0;          // the serial of the last import failure shown
+    std::uint64_t toldOperationNotice_ = 0;        // the serial of the last export or summary notice shown
     LibrarySidebar* sidebar_;
     QWidget* pane_;
     QMessageBox* deleteDialog_ = nullptr;
