@@ -182,6 +182,46 @@ TEST(AppModelRecordingTest, StartLimitLetsTheFirstOutcomeWinAndStopsALateCapture
     }
 }
 
+// A stop pressed while the start still runs (the button reads 準備中) was dropped and the
+// recording ran on. It is kept, shown as saving, and carried out once the start answers;
+// a start that fails leaves nothing to stop, and says why.
+TEST(AppModelRecordingTest, StopAskedDuringTheStartStopsTheRecordingOnceStarted) {
+    for (const bool startFails : {false, true}) {
+        SCOPED_TRACE(startFails ? "start fails" : "start succeeds");
+        AppModelFixture fixture;
+        const auto gate = fixture.gate();
+        fixture.configureController = [gate, startFails](test::FakeCaptureController& controller) {
+            controller.startGate = gate;
+            if (startFails) {
+                controller.startError =
+                    std::make_exception_ptr(CaptureControllerError::noSystemAudioFramesWithinWatchdog());
+            }
+        };
+        auto& model = fixture.make();
+        model.startRecording();
+        fixture.executor.advance(1s);
+        ASSERT_TRUE(model.isStartingRecording());
+
+        model.stopRecording();
+        EXPECT_TRUE(model.isStoppingRecording());
+        EXPECT_EQ(model.menuBarStatus(), MenuBarStatus::saving);
+        model.startRecording();
+        EXPECT_EQ(fixture.built.size(), 1u) << "no second start while the first is being stopped";
+
+        gate->release();
+        const auto controller = fixture.lastController();
+        fixture.settle([&] { return !model.isCaptureActive(); });
+        fixture.executor.runUntilIdle();
+        EXPECT_EQ(controller->starts, 1);
+        EXPECT_EQ(controller->stops, startFails ? 0 : 1);
+        EXPECT_FALSE(model.isRecording());
+        EXPECT_FALSE(model.isStoppingRecording());
+        EXPECT_EQ(model.activeSessionID(), std::nullopt);
+        // A silent output is said in the interface's language.
+        EXPECT_EQ(model.statusMessage(), startFails ? "PC音声が届かなかったため、録音を開始できませんでした。" : "Saved");
+    }
+}
+
 TEST(AppModelRecordingTest, FixedControllerWithALateStartIsNotStartedAgain) {
     AppModelFixture fixture;
     const auto gate = fixture.gate();
