@@ -222,6 +222,27 @@ TEST(AppModelRecordingTest, StopAskedDuringTheStartStopsTheRecordingOnceStarted)
     }
 }
 
+// A start that failed before any audio keeps no track, so its record names no file: the
+// library still shows what the capture said, led by the interface's language.
+TEST(AppModelRecordingTest, FailedStartWithoutAudioShowsItsReasonInTheLibrary) {
+    AppModelFixture fixture;
+    const Recording created =
+        fixture.store->create(std::nullopt, RecordingStatus::failed, RecordingStorageLocation::local, host::Date{1});
+    fixture.store->update(created.sessionID, host::Date{2}, [](Recording& recording) {
+        recording.captureDiagnostics.failureMessage =
+            CaptureControllerError::noSystemAudioFramesWithinWatchdog().what();
+    });
+    auto& model = fixture.make();
+    fixture.settle([&] { return model.recordings().size() == 1; });
+    model.selectRecording(created.sessionID);
+    fixture.executor.runUntilIdle();
+    const auto& diagnostics = model.selectedContentPreview().diagnostics;
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(diagnostics[0].message,
+              "PC音声が届かなかったため、録音を開始できませんでした。No system audio frames were captured within the "
+              "watchdog interval.");
+}
+
 TEST(AppModelRecordingTest, FixedControllerWithALateStartIsNotStartedAgain) {
     AppModelFixture fixture;
     const auto gate = fixture.gate();
