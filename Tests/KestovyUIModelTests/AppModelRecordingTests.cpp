@@ -218,7 +218,7 @@ TEST(AppModelRecordingTest, StopAskedDuringTheStartStopsTheRecordingOnceStarted)
         EXPECT_FALSE(model.isStoppingRecording());
         EXPECT_EQ(model.activeSessionID(), std::nullopt);
         // A silent output is said in the interface's language.
-        EXPECT_EQ(model.statusMessage(), startFails ? "PC音声が届かなかったため、録音を開始できませんでした。" : "Saved");
+        EXPECT_EQ(model.statusMessage(), startFails ? "PC音声が届かず、録音できませんでした。" : "Saved");
     }
 }
 
@@ -239,7 +239,7 @@ TEST(AppModelRecordingTest, FailedStartWithoutAudioShowsItsReasonInTheLibrary) {
     const auto& diagnostics = model.selectedContentPreview().diagnostics;
     ASSERT_EQ(diagnostics.size(), 1u);
     EXPECT_EQ(diagnostics[0].message,
-              "PC音声が届かなかったため、録音を開始できませんでした。No system audio frames were captured within the "
+              "PC音声が届かず、録音できませんでした。No system audio frames were captured within the "
               "watchdog interval.");
 }
 

@@ -184,7 +184,7 @@ TEST(ContentDiagnostics, ListsEveryKindInOrder) {
     // A start no system audio reached says so in the interface's language first.
     r.captureDiagnostics.failureMessage = "No system audio frames were captured within the watchdog interval.";
     EXPECT_EQ(captureContentDiagnostics(r).front().message,
-              "PC音声が届かなかったため、録音を開始できませんでした。No system audio frames were captured within the "
+              "PC音声が届かず、録音できませんでした。No system audio frames were captured within the "
               "watchdog interval.");
 }
 
