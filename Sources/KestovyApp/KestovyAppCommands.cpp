@@ -33,9 +33,9 @@ KestovyAppCommands::KestovyAppCommands(AppModel& model, Handlers handlers, QObje
     connect(requestPermissions_, &QAction::triggered, this, run(handlers_.requestPermissions));
     connect(openSettings_, &QAction::triggered, this, run(handlers_.openSettings));
     connect(quit_, &QAction::triggered, this, run(handlers_.quit));
-    // What runs is decided at the click: a capture running then is stopped.
+    // What runs is decided at the click: a capture running or starting then is stopped.
     connect(recording_, &QAction::triggered, this, [this] {
-        if (model_.isRecording()) {
+        if (model_.isRecording() || model_.isStartingRecording()) {
             model_.stopRecording();
         } else {
             model_.startRecording();

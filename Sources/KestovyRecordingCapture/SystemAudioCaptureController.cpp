@@ -1,5 +1,6 @@
 #include "KestovyRecordingCapture/SystemAudioCaptureController.hpp"
 
+#include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Text/NumberText.hpp"
 #include "KestovyPlatform/AppPermissionProvider.hpp"
 #include "KestovyRecordingCapture/CaptureControllerError.hpp"
@@ -67,7 +68,26 @@ Recording SystemAudioCaptureController::startLocked(RecordingStore& store, const
         });
     } catch (const std::exception& error) {
         markStartFailed(store, id, dateProvider_(), error.what());
+        discardSilentTrack(store, id);
         throw;
+    }
+}
+
+// A start that failed before any audio leaves no empty track in the recordings folder,
+// nor a record pointing at one.
+void SystemAudioCaptureController::discardSilentTrack(RecordingStore& store, const std::string& sessionID) noexcept {
+    if (salvagePartialTrack(store, sessionID, relativeAudioPath_)) return;
+    try {
+        host::removeItemNoFollow(store.artifactURL(sessionID, relativeAudioPath_));
+    } catch (...) {
+        // Never written, or already gone.
+    }
+    try {
+        store.update(sessionID, dateProvider_(), [](Recording& recording) {
+            recording.artifacts.speakerAudioPath.reset();
+            recording.audio.relativePath.reset();
+        });
+    } catch (...) {
     }
 }
 

@@ -37,6 +37,7 @@ public:
 private:
     Recording startLocked(RecordingStore& store, const std::optional<std::string>& sessionID,
                           RecordingLevelHandler levelHandler);
+    void discardSilentTrack(RecordingStore& store, const std::string& sessionID) noexcept;
 
     std::shared_ptr<SystemAudioCaptureReadinessProviding> readinessProvider_;
     SystemAudioCaptureSessionFactory sessionFactory_;

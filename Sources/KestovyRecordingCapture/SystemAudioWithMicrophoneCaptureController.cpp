@@ -131,9 +131,13 @@ Recording Controller::startUnguarded(RecordingStore& store, const std::optional<
         });
         // Both tracks start where the first of them does, so the echo never leads its reference.
         const auto timeline = std::make_shared<CaptureTimeline>();
+        // No watchdog: an output that delivers nothing (suspended, held by another
+        // program) must not cost the microphone the user is recording. The system-audio
+        // track is then silence and its result says that nothing arrived; an output that
+        // wakes up later is recorded from then on.
         SystemAudioCaptureSessionConfiguration speakerConfiguration{
             id, speakerURL, speakerPath, SystemAudioCaptureController::sessionName,
-            SystemAudioCaptureController::watchdogSeconds, true, levelHandler, levelSampleIntervalSeconds, timeline};
+            0, true, levelHandler, levelSampleIntervalSeconds, timeline};
         MicrophoneCaptureSessionConfiguration micConfiguration;
         micConfiguration.sessionID = id;
         micConfiguration.url = micURL;

@@ -55,8 +55,8 @@ struct SpeakerAndMicrophoneStopInputs {
 };
 
 // Records the system audio and the microphone side by side into two tracks of one
-// session: both sessions start at once and the start returns when both deliver audio
-// (the system audio within its watchdog), and at stop both tracks are finalised (a failed track salvaged from its partial file), the record updated, the
+// session: both sessions start at once and the start returns when the microphone
+// delivers audio (a silent output neither holds it up nor fails it), and at stop both tracks are finalised (a failed track salvaged from its partial file), the record updated, the
 // waveform built from every track with audio, and the microphone track cleaned of
 // the system audio's echo when the mode asks for it. One start and one stop at a
 // time, as the system-audio controller.

@@ -159,7 +159,10 @@ TEST_F(SystemAudioCaptureControllerTest, FailedStartMarksTheRecordAndStaysIdle) 
         const Recording failed = store.load(std::string("S-") + c.name);
         EXPECT_EQ(failed.status, RecordingStatus::failed);
         EXPECT_EQ(failed.captureDiagnostics.failureMessage, c.message);
-        EXPECT_EQ(failed.artifacts.speakerAudioPath, "speaker.caf");
+        // No audio came: neither an empty track nor a path to one is left.
+        EXPECT_EQ(failed.artifacts.speakerAudioPath, std::nullopt);
+        EXPECT_EQ(failed.audio.relativePath, std::nullopt);
+        EXPECT_FALSE(std::filesystem::exists(store.artifactURL(failed.sessionID, "speaker.caf")));
         EXPECT_EQ(failed.stoppedAt, at(2));
         EXPECT_FALSE(isProtected(failed.sessionID));
         EXPECT_EQ(test::captureErrorOf([&] { controller->stop(store, at(3)); }), CaptureControllerError::noActiveCapture());

@@ -112,7 +112,7 @@ TEST_F(CombinedCaptureControllerTest, StartsBothTracksAndStopsWithEveryStep) {
     EXPECT_EQ(started.audio.relativePath, "speaker.caf");
     ASSERT_EQ(speakerConfigurations.size(), 1u);
     EXPECT_EQ(speakerConfigurations[0].name, "Kestovy System Audio");
-    EXPECT_EQ(speakerConfigurations[0].watchdogSeconds, 2);
+    EXPECT_EQ(speakerConfigurations[0].watchdogSeconds, 0) << "a silent output never costs the microphone";
     ASSERT_EQ(micConfigurations.size(), 1u);
     EXPECT_EQ(micConfigurations[0].tapBufferSize, 4096u);
     EXPECT_EQ(micConfigurations[0].firstAudioWaitSeconds, MicrophoneCaptureController::firstAudioWaitSeconds);

@@ -275,6 +275,45 @@ TEST_F(RecordingFromTheStartTest, SoundAlreadyPlayingIsInTheSpeakerTrackFromItsS
     EXPECT_LE(std::abs(static_cast<long>(*speakerBurst) - static_cast<long>(*microphoneBurst)), 240);
 }
 
+// An output that delivers nothing (suspended here, as one another program holds or a
+// sleeping headset may be) once failed the whole recording after 2 s, and the
+// microphone's audio stayed outside any usable recording. The microphone goes on: the
+// record is ready with the microphone's sound, and its system-audio track is silence the
+// record says never arrived. The output is left as the user had it.
+TEST_F(RecordingFromTheStartTest, SuspendedOutputLeavesTheMicrophoneRecordingWithAWarning) {
+    const std::string output = "kestovy_test_asleep";
+    modules_.push_back(pactl("load-module module-null-sink rate=48000 sink_name=" + output));
+    modules_.push_back(pactl("load-module module-null-sink rate=48000 channels=1 sink_name=kestovy_test_voice"));
+    modules_.push_back(pactl("load-module module-sine sink=kestovy_test_voice frequency=440"));
+    modules_.push_back(pactl("load-module module-remap-source master=kestovy_test_voice.monitor "
+                             "source_name=kestovy_test_voice_mic"));
+    pactl("set-default-source kestovy_test_voice_mic");
+    pactl("set-default-sink " + output);
+    pactl("suspend-sink " + output + " 1");
+
+    auto controller = makeController();
+    const Recording started = controller.start(store, std::nullopt, host::Date::now());
+    std::this_thread::sleep_for(3s);  // the recording's length, past the output's old 2 s watchdog
+    const Recording stopped = controller.stop(store, host::Date::now());
+    EXPECT_EQ(sinkState(output), "SUSPENDED");
+    pactl("suspend-sink " + output + " 0");
+    pactl("set-default-sink kestovy_null");
+
+    EXPECT_EQ(stopped.status, RecordingStatus::ready);
+    EXPECT_FALSE(stopped.captureDiagnostics.failureMessage);
+    EXPECT_THAT(stopped.captureDiagnostics.warnings,
+                testing::Contains(testing::StartsWith("No system audio arrived within")));
+    EXPECT_EQ(stopped.artifacts.micAudioPath, "mic.caf");
+    const auto microphone = AudioFloatReader(store.artifactURL(started.sessionID, "mic.caf")).readMonoFrames();
+    const auto sine = loudSpan(microphone, 0.2);
+    ASSERT_TRUE(sine) << "the microphone's sine is not in its track";
+    EXPECT_GT(sine->second - sine->first, 0.5);
+    const auto speaker = AudioFloatReader(store.artifactURL(started.sessionID, "speaker.caf")).readMonoFrames();
+    EXPECT_FALSE(loudSpan(speaker, 0.01));
+    ASSERT_TRUE(stopped.durationSeconds);
+    EXPECT_NEAR(static_cast<double>(speaker.frames.size()) / speaker.sampleRate, *stopped.durationSeconds, 0.1);
+}
+
 // A clip played right after the start on an idle output: the output renders ahead in
 // two-second blocks and hands its monitor nothing until the block it was in ends, and a
 // new reader cannot hear what the output rendered before the reader joined (measured: the

@@ -182,6 +182,67 @@ TEST(AppModelRecordingTest, StartLimitLetsTheFirstOutcomeWinAndStopsALateCapture
     }
 }
 
+// A stop pressed while the start still runs (the button reads 準備中) was dropped and the
+// recording ran on. It is kept, shown as saving, and carried out once the start answers;
+// a start that fails leaves nothing to stop, and says why.
+TEST(AppModelRecordingTest, StopAskedDuringTheStartStopsTheRecordingOnceStarted) {
+    for (const bool startFails : {false, true}) {
+        SCOPED_TRACE(startFails ? "start fails" : "start succeeds");
+        AppModelFixture fixture;
+        const auto gate = fixture.gate();
+        fixture.configureController = [gate, startFails](test::FakeCaptureController& controller) {
+            controller.startGate = gate;
+            if (startFails) {
+                controller.startError =
+                    std::make_exception_ptr(CaptureControllerError::noSystemAudioFramesWithinWatchdog());
+            }
+        };
+        auto& model = fixture.make();
+        model.startRecording();
+        fixture.executor.advance(1s);
+        ASSERT_TRUE(model.isStartingRecording());
+
+        model.stopRecording();
+        EXPECT_TRUE(model.isStoppingRecording());
+        EXPECT_EQ(model.menuBarStatus(), MenuBarStatus::saving);
+        model.startRecording();
+        EXPECT_EQ(fixture.built.size(), 1u) << "no second start while the first is being stopped";
+
+        gate->release();
+        const auto controller = fixture.lastController();
+        fixture.settle([&] { return !model.isCaptureActive(); });
+        fixture.executor.runUntilIdle();
+        EXPECT_EQ(controller->starts, 1);
+        EXPECT_EQ(controller->stops, startFails ? 0 : 1);
+        EXPECT_FALSE(model.isRecording());
+        EXPECT_FALSE(model.isStoppingRecording());
+        EXPECT_EQ(model.activeSessionID(), std::nullopt);
+        // A silent output is said in the interface's language.
+        EXPECT_EQ(model.statusMessage(), startFails ? "PC音声が届かず、録音できませんでした。" : "Saved");
+    }
+}
+
+// A start that failed before any audio keeps no track, so its record names no file: the
+// library still shows what the capture said, led by the interface's language.
+TEST(AppModelRecordingTest, FailedStartWithoutAudioShowsItsReasonInTheLibrary) {
+    AppModelFixture fixture;
+    const Recording created =
+        fixture.store->create(std::nullopt, RecordingStatus::failed, RecordingStorageLocation::local, host::Date{1});
+    fixture.store->update(created.sessionID, host::Date{2}, [](Recording& recording) {
+        recording.captureDiagnostics.failureMessage =
+            CaptureControllerError::noSystemAudioFramesWithinWatchdog().what();
+    });
+    auto& model = fixture.make();
+    fixture.settle([&] { return model.recordings().size() == 1; });
+    model.selectRecording(created.sessionID);
+    fixture.executor.runUntilIdle();
+    const auto& diagnostics = model.selectedContentPreview().diagnostics;
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(diagnostics[0].message,
+              "PC音声が届かず、録音できませんでした。No system audio frames were captured within the "
+              "watchdog interval.");
+}
+
 TEST(AppModelRecordingTest, FixedControllerWithALateStartIsNotStartedAgain) {
     AppModelFixture fixture;
     const auto gate = fixture.gate();

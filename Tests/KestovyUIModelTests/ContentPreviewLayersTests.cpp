@@ -190,6 +190,12 @@ TEST(ContentDiagnostics, ListsEveryKindInOrder) {
     r.captureDiagnostics.failureMessage = " \n\t";
     r.captureDiagnostics.recoveryMessage = "";
     EXPECT_EQ(captureContentDiagnostics(r).size(), 2u);  // the two warnings only
+
+    // A start no system audio reached says so in the interface's language first.
+    r.captureDiagnostics.failureMessage = "No system audio frames were captured within the watchdog interval.";
+    EXPECT_EQ(captureContentDiagnostics(r).front().message,
+              "PC音声が届かず、録音できませんでした。No system audio frames were captured within the "
+              "watchdog interval.");
 }
 
 TEST(DictionarySuggestionValue, DerivesIdentifierWithUnitSeparators) {

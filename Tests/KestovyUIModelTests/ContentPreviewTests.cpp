@@ -323,9 +323,11 @@ TEST(ContentPreviewLoad, SelectionRulesAndNothingToLoad) {
     };
     AppModel& model = f.make();
 
-    // The newest ("empty") names no file: not loading, no task, not even its capture failure.
+    // The newest ("empty") names no file: not loading, no task; what its capture said is
+    // still shown (a start that failed before any audio keeps no file).
     RecordingContentPreview nothing;
     nothing.sessionID = "empty";
+    nothing.diagnostics = {{"device lost", RecordingContentDiagnosticSeverity::error, "capture-failure-empty"}};
     EXPECT_EQ(model.selectedContentPreview(), nothing);
     EXPECT_EQ(builds, 0);
 

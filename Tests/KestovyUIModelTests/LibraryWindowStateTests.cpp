@@ -33,7 +33,8 @@ TEST(LibraryWindowState, CommandBarTable) {
         // isRecording, starting, stopping, importing, canStart, canImport
         {{false, false, false, false, true, true}, "録音", "record.circle", false, true, ColorRole::accent, true,
          "読み込み", true, "録音管理", false},
-        {{false, true, false, false, false, false}, "準備中", "lock", true, false, ColorRole::secondary, false,
+        // A press while the start runs stops what is starting.
+        {{false, true, false, false, false, false}, "準備中", "lock", true, true, ColorRole::secondary, false,
          "読み込み", false, "録音を開始しています", false},
         {{true, false, false, false, false, false}, "停止", "stop.fill", false, true, ColorRole::danger, false,
          "読み込み", false, "録音しています", true},
@@ -57,7 +58,7 @@ TEST(LibraryWindowState, CommandBarTable) {
         EXPECT_EQ(s.importEnabled, c.importEnabled);
         EXPECT_EQ(s.brandStateText, c.brandText);
         EXPECT_EQ(s.showsLiveStrip, c.liveStrip);
-        EXPECT_EQ(s.recordStops, c.in.isRecording);
+        EXPECT_EQ(s.recordStops, c.in.isRecording || c.in.isStartingRecording);
     }
     const CommandBarState stopping = commandBarState({true, false, true, false, false, false});
     EXPECT_TRUE(stopping.brandShowsSpinner);

@@ -43,7 +43,8 @@ TEST(MenuBarViewState, FollowsTheCaptureLifecycle) {
          MenuSecondRow::none},
         {"blocked", blocked, "待機中", "権限が必要", "lock", ColorRole::recordBlue, false, false, false,
          MenuSecondRow::none},
-        {"starting", starting, "準備中", "準備中", "record.circle", ColorRole::secondary, false, true, true,
+        // A press while the start runs stops what is starting.
+        {"starting", starting, "準備中", "準備中", "record.circle", ColorRole::secondary, true, true, true,
          MenuSecondRow::none},
         {"recording", recording, "録音中", "録音を停止", "stop.fill", ColorRole::red, true, false, true,
          MenuSecondRow::levelStrip},
@@ -65,6 +66,7 @@ TEST(MenuBarViewState, FollowsTheCaptureLifecycle) {
     }
     // Recording: the button stops, never starts.
     EXPECT_EQ(menuBarViewState(recording).primaryButton.action, MenuPrimaryAction::stop);
+    EXPECT_EQ(menuBarViewState(starting).primaryButton.action, MenuPrimaryAction::stop);
     EXPECT_EQ(menuBarViewState(idle()).primaryButton.action, MenuPrimaryAction::start);
     EXPECT_EQ(menuBarViewState(recording).header.symbolColor, ColorRole::red);
     EXPECT_EQ(menuBarViewState(starting).header.symbol, "clock");

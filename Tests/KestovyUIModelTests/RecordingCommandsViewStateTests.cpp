@@ -16,10 +16,10 @@ TEST(RecordingCommandsViewState, TheRecordingCommandFollowsTheCaptureAndTheOther
     const Case cases[] = {
         {{false, false, false, true, false}, "録音を開始", true, false},
         {{false, false, false, false, false}, "録音を開始", false, false},  // a permission blocks
-        {{true, false, false, false, false}, "録音を準備中", false, false},
+        {{true, false, false, false, false}, "録音を準備中", true, true},    // stops what is starting
         {{false, true, false, false, false}, "録音を停止", true, true},     // runs: can stop whatever canStart says
         {{false, true, true, false, false}, "録音を保存中", false, true},   // stopping wins over running
-        {{true, false, true, true, false}, "録音を保存中", false, false},   // stopping wins over starting
+        {{true, false, true, true, false}, "録音を保存中", false, true},    // stopping wins over starting
     };
     for (const Case& c : cases) {
         const RecordingCommandsViewState state = recordingCommandsViewState(c.in);

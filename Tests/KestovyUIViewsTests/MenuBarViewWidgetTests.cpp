@@ -383,15 +383,15 @@ TEST_F(MenuBarViewWidget, AfterReturnStartsARecordingTheFocusStaysForReturnToSto
     model.isStartingRecording = true;
     model.canStartRecording = false;
     bridge.notify();
-    EXPECT_FALSE(view.primaryButton()->isEnabled());
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);  // nothing to act on while it starts
+    EXPECT_TRUE(view.primaryButton()->isEnabled());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);  // a stop of what is starting
 
     model.isStartingRecording = false;
     model.isRecording = true;
     bridge.notify();
     ASSERT_EQ(QApplication::focusWidget(), view.primaryButton());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    EXPECT_EQ(actions.calls, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(actions.calls, (std::vector<std::string>{"start", "stop", "stop"}));
 
     // The same through the stop: back on 録音を開始.
     model.isStoppingRecording = true;

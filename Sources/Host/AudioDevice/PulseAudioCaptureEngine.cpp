@@ -545,6 +545,8 @@ private:
     };
 
     static constexpr std::size_t maximumTimingRequestsInFlight = 4;
+    // An unloaded machine gathers a hundred or more within the window.
+    static constexpr std::size_t minimumTimingReplies = 32;
 
     // Lock held.
     void beginPlacement() {
@@ -600,7 +602,12 @@ private:
         const auto now = std::chrono::steady_clock::now();
         const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(std::clamp(p.fragmentSeconds * 6, 0.3, 0.6)));
-        const bool asking = now < p.deadline && !(p.firstReply && now >= *p.firstReply + window) &&
+        // On starved cores a window can pass with a handful of replies, up to a block
+        // apart, and the earliest of them was a fragment late: the asking goes on until
+        // enough replies came in, within a second of the first.
+        const bool windowOpen = !p.firstReply || now < *p.firstReply + window ||
+            (p.estimates.size() < minimumTimingReplies && now < *p.firstReply + std::chrono::seconds(1));
+        const bool asking = windowOpen && (p.firstReply || now < p.deadline) &&
             PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
         if (!asking) {
             // The replies still due count too; a server that keeps them is not waited for.

@@ -530,6 +530,8 @@ void AppModel::loadSelectedContentPreview(std::shared_ptr<const DecodedTranscrip
     RecordingContentPreview placeholder;
     placeholder.sessionID = recording->sessionID;
     if (!recordingNamesAnyFile(*recording)) {
+        // Nothing to read, but what the capture said (a start that failed) is still shown.
+        placeholder.diagnostics = captureContentDiagnostics(*recording);
         releaseOnWorker(std::move(shown));
         assign(selectedContentPreview_, std::move(placeholder));
         return;

@@ -7,6 +7,7 @@
 #include "KestovyUI/Model/AppModelLog.hpp"
 #include "KestovyUI/Model/AppPermissionMessages.hpp"
 #include "KestovyUI/Model/AppSettingsModel.hpp"
+#include "KestovyUI/Model/RecordingContentPreview.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +21,20 @@ public:
 };
 
 struct Done {};
+
+// What the popup says of a failed start: a silent output in the interface's language
+// (the record keeps the capture's own text), anything else as the error says it.
+std::string startFailureDescription(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CaptureControllerError& captureError) {
+        if (captureError.errorCase() == CaptureControllerError::Case::noSystemAudioFramesWithinWatchdog) {
+            return std::string(systemAudioNeverArrivedStartFailure);
+        }
+    } catch (...) {
+    }
+    return RecordingOperationBookkeeping::failureDescription(error);
+}
 
 bool isSystemAudioPermissionDenied(const std::exception_ptr& error) {
     try {
@@ -170,6 +185,11 @@ void AppModel::startSucceeded(const StartAttempt& attempt, const Recording& reco
     assign(isRecording_, true);
     setStatusMessage("Recording " + std::string(statusName(attempt.source)));
     reloadRecordings();
+    // A stop asked while the start ran is carried out now that there is a capture to stop.
+    if (isStoppingRecording_) {
+        assign(isStoppingRecording_, false);
+        stopRecording();
+    }
 }
 
 void AppModel::startFailed(const std::exception_ptr& error) {
@@ -181,7 +201,7 @@ void AppModel::startFailed(const std::exception_ptr& error) {
     assign(isStartingRecording_, false);
     assign(isStoppingRecording_, false);
     liveWaveform_->reset();
-    setStatusMessage(RecordingOperationBookkeeping::failureDescription(error));
+    setStatusMessage(startFailureDescription(error));
     reloadRecordings();
 }
 
@@ -210,7 +230,15 @@ void AppModel::setSavingStatus(const std::string& sessionID, std::string detail,
 }
 
 void AppModel::stopRecording() {
-    if (!isRecording_) {
+    if (isStartingRecording_ && !isStoppingRecording_) {
+        // The controller cannot stop a capture it is still starting: the stop is noted,
+        // shown as saving, and carried out as soon as the start settles (a failed start
+        // has nothing to stop).
+        assign(isStoppingRecording_, true);
+        setStatusMessage("Saving recording");
+        return;
+    }
+    if (!isRecording_ && !isStartingRecording_) {
         setStatusMessage("Ready");
         return;
     }

@@ -54,9 +54,10 @@ CommandBarState commandBarState(const CommandBarInputs& in) {
         state.recordSymbol = "record.circle";
     }
     state.recordShowsSpinner = isProcessing;
-    state.recordEnabled = !isProcessing && (in.isRecording || in.canStartRecording);
+    // While the start runs the control stops what is starting.
+    state.recordEnabled = !in.isStoppingRecording && (in.isRecording || in.isStartingRecording || in.canStartRecording);
     state.recordFill = isProcessing ? ColorRole::secondary : in.isRecording ? ColorRole::danger : ColorRole::accent;
-    state.recordStops = in.isRecording;
+    state.recordStops = in.isRecording || in.isStartingRecording;
     state.recordDisabledReason = recordControlDisabledReason(state.recordEnabled, in.isStartingRecording,
                                                              in.isStoppingRecording, in.startContext);
 

@@ -41,8 +41,9 @@ MenuPrimaryButtonState menuPrimaryButtonState(bool isRecording, bool isStartingR
                                               bool isStoppingRecording, bool canStartRecording,
                                               const RecordingStartContext& startContext) {
     MenuPrimaryButtonState button;
-    button.action = isRecording ? MenuPrimaryAction::stop : MenuPrimaryAction::start;
-    button.isEnabled = !(isStartingRecording || isStoppingRecording) && (isRecording || canStartRecording);
+    // While the start runs the button stops what is starting.
+    button.action = isRecording || isStartingRecording ? MenuPrimaryAction::stop : MenuPrimaryAction::start;
+    button.isEnabled = !isStoppingRecording && (isRecording || isStartingRecording || canStartRecording);
     bool labelRecording = false;
     if (isStoppingRecording) {
         button.title = "保存中";

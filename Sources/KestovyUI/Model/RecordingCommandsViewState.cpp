@@ -14,10 +14,11 @@ RecordingCommandsViewState recordingCommandsViewState(const RecordingCommandInpu
     } else if (inputs.isRecording) {
         title = "録音を停止";
     }
-    const bool disabled = inputs.isStartingRecording || inputs.isStoppingRecording ||
-                          (!inputs.isRecording && !inputs.canStartRecording);
+    // While the start runs the command stops what is starting.
+    const bool disabled = inputs.isStoppingRecording ||
+                          (!inputs.isRecording && !inputs.isStartingRecording && !inputs.canStartRecording);
     state.recording = {title, !disabled};
-    state.recordingStops = inputs.isRecording;
+    state.recordingStops = inputs.isRecording || inputs.isStartingRecording;
 
     state.requestPermissions = {"権限を確認", !inputs.isRequestingPermissions};
     state.openSettings = {"設定...", true};

@@ -2,6 +2,7 @@
 
 #include "Host/Text/Text.hpp"
 #include "KestovyProofreading/ProofreadingText.hpp"
+#include "KestovyRecordingCapture/CaptureControllerError.hpp"
 #include "KestovyProofreading/ProofreadingTextRenderer.hpp"
 #include "KestovyProofreading/ProofreadingUtteranceResolver.hpp"
 
@@ -238,7 +239,11 @@ std::vector<RecordingContentDiagnostic> captureContentDiagnostics(const Recordin
     const std::string& sid = recording.sessionID;
     std::vector<RecordingContentDiagnostic> result;
     if (capture.failureMessage && !host::Text::isBlank(*capture.failureMessage)) {
-        result.emplace_back(*capture.failureMessage, Severity::error, "capture-failure-" + sid);
+        std::string text = *capture.failureMessage;
+        if (text == CaptureControllerError::noSystemAudioFramesWithinWatchdog().what()) {
+            text = std::string(systemAudioNeverArrivedStartFailure) + text;
+        }
+        result.emplace_back(std::move(text), Severity::error, "capture-failure-" + sid);
     }
     if (capture.recoveryMessage && !host::Text::isBlank(*capture.recoveryMessage)) {
         result.emplace_back(*capture.recoveryMessage, Severity::note, "capture-recovery-" + sid);

@@ -130,6 +130,11 @@ void applyProofreadLayer(RecordingContentPreview& preview, const ProofreadingRev
 // --- Diagnostics --------------------------------------------------------------------
 
 bool summaryArtifactIsOlderThanTranscript(const Recording& recording);
+// The line a start that no system audio reached leads with, in the popup and before
+// the record's own failure text in the library.
+inline constexpr std::string_view systemAudioNeverArrivedStartFailure =
+    "PC音声が届かず、録音できませんでした。";
+
 std::string displayCaptureWarning(const std::string& warning);
 std::vector<RecordingContentDiagnostic> captureContentDiagnostics(const Recording& recording);
 // Staleness, capture entries, `artifactDiagnostics`, the transcript's and the summary's notes.
