@@ -111,7 +111,8 @@ TEST(ControlReasons, EveryDisabledControlSaysWhy) {
         // The library's record control.
         {"録音 idle", [&] { return commandBarRecord(bar(false, false, false, false, true, true)); }, ""},
         {"停止 while recording", [&] { return commandBarRecord(bar(true, false, false, false, false, false)); }, ""},
-        {"準備中", [&] { return commandBarRecord(bar(false, true, false, false, false, false)); }, "録音を開始しています"},
+        // Starting leaves the control on: it stops what is starting.
+        {"準備中", [&] { return commandBarRecord(bar(false, true, false, false, false, false)); }, ""},
         {"保存中", [&] { return commandBarRecord(bar(true, false, true, false, false, false)); }, "録音を保存しています"},
         {"権限, the microphone denied",
          [&] {
@@ -131,7 +132,7 @@ TEST(ControlReasons, EveryDisabledControlSaysWhy) {
          },
          "権限を確認しています"},
         // The popover's record control: the same reasons under its own titles.
-        {"popover 準備中", [&] { return menuPrimary(menu(false, true, false, false, {})); }, "録音を開始しています"},
+        {"popover 準備中", [&] { return menuPrimary(menu(false, true, false, false, {})); }, ""},
         {"popover 権限が必要, no monitor",
          [&] {
              return menuPrimary(menu(false, false, false, false, {false, RecordingSource::systemAudio, noMonitor}));

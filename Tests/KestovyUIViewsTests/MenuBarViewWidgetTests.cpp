@@ -214,7 +214,7 @@ TEST_F(MenuBarViewWidget, GreyControlsSayWhy) {
     starting.isStartingRecording = true;
     view.apply(viewState(starting));
     EXPECT_EQ(view.primaryButton()->text().toStdString(), "準備中");
-    test::expectDisabledFor(*view.primaryButton(), "録音を開始しています");
+    test::expectDisabledFor(*view.primaryButton(), {});  // on: it stops what is starting
     picker("録音中は録音する音を変更できません");
 
     auto stopping = starting;

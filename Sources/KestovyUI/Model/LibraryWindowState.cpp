@@ -58,8 +58,7 @@ CommandBarState commandBarState(const CommandBarInputs& in) {
     state.recordEnabled = !in.isStoppingRecording && (in.isRecording || in.isStartingRecording || in.canStartRecording);
     state.recordFill = isProcessing ? ColorRole::secondary : in.isRecording ? ColorRole::danger : ColorRole::accent;
     state.recordStops = in.isRecording || in.isStartingRecording;
-    state.recordDisabledReason = recordControlDisabledReason(state.recordEnabled, in.isStartingRecording,
-                                                             in.isStoppingRecording, in.startContext);
+    state.recordDisabledReason = recordControlDisabledReason(state.recordEnabled, in.isStoppingRecording, in.startContext);
 
     state.brandShowsSpinner = in.isStoppingRecording;
     state.brandSymbol = in.isRecording ? "record.circle.fill" : "waveform";

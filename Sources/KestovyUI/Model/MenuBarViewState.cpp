@@ -67,8 +67,7 @@ MenuPrimaryButtonState menuPrimaryButtonState(bool isRecording, bool isStartingR
     button.fill = button.showsSpinner ? ColorRole::secondary : labelRecording ? ColorRole::red : ColorRole::recordBlue;
     button.fillOpacity = button.isEnabled ? 1.0 : 0.45;
     button.shadowOpacity = button.isEnabled ? 0.22 : 0.0;
-    button.disabledReason =
-        recordControlDisabledReason(button.isEnabled, isStartingRecording, isStoppingRecording, startContext);
+    button.disabledReason = recordControlDisabledReason(button.isEnabled, isStoppingRecording, startContext);
     return button;
 }
 

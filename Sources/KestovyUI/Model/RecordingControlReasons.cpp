@@ -4,11 +4,9 @@
 
 namespace kestovy {
 
-std::string recordControlDisabledReason(bool isEnabled, bool isStartingRecording, bool isStoppingRecording,
-                                        const RecordingStartContext& context) {
+std::string recordControlDisabledReason(bool isEnabled, bool isStoppingRecording, const RecordingStartContext& context) {
     if (isEnabled) return {};
     if (isStoppingRecording) return std::string(recordingSavingReason);
-    if (isStartingRecording) return std::string(recordingStartingReason);
     if (context.isRequestingPermissions) return std::string(permissionRequestCheckingMessage);
     return std::string(permissionBlockedMessage(context.source, context.permissionSnapshot));
 }

@@ -12,7 +12,6 @@ namespace kestovy {
 // the words of the detail pane's reasons. Every function gives an empty text while its
 // control is enabled.
 
-inline constexpr std::string_view recordingStartingReason = "録音を開始しています";
 inline constexpr std::string_view recordingSavingReason = "録音を保存しています";
 inline constexpr std::string_view sourcePickerLockedReason = "録音中は録音する音を変更できません";
 inline constexpr std::string_view importBlockedByCaptureReason = "録音中は読み込めません";
@@ -27,11 +26,10 @@ struct RecordingStartContext {
     friend bool operator==(const RecordingStartContext&, const RecordingStartContext&) = default;
 };
 
-// The record/stop control, when off: the stop or the start under way, else the running
-// permission check or the permission the source lacks, as the model says when it
-// refuses a start.
-std::string recordControlDisabledReason(bool isEnabled, bool isStartingRecording, bool isStoppingRecording,
-                                        const RecordingStartContext& context);
+// The record/stop control, when off: the stop under way (a start under way leaves it on,
+// to stop what is starting), else the running permission check or the permission the
+// source lacks, as the model says when it refuses a start.
+std::string recordControlDisabledReason(bool isEnabled, bool isStoppingRecording, const RecordingStartContext& context);
 
 // The source picker, locked from the start of a capture until its stop has ended.
 std::string_view sourcePickerDisabledReason(bool isLocked);
