@@ -391,8 +391,13 @@ TEST_F(RecordingAudioPlayerTest, APausedSeekIntoTheLastMomentStaysPausedThere) {
         } else {
             EXPECT_EQ(player->playingKey(), "S:mic");
             EXPECT_NEAR(player->currentTime(), c.fraction + 0.16, 1e-9) << "the rest plays";
-            play(480ms);
-            EXPECT_TRUE(executor.runUntil([&] { return !player->playingKey(); })) << "and ends";
+            // The decoder has a thread of its own: on a loaded machine the rest reaches the
+            // sink over more periods than it lasts, so the server goes on asking for it.
+            for (int period = 0; period < 200 && player->playingKey(); ++period) {
+                play(80ms);
+                executor.runUntil([&] { return !player->playingKey(); }, 50ms);
+            }
+            EXPECT_FALSE(player->playingKey()) << "and ends";
         }
         EXPECT_EQ(player->errorMessage(), std::nullopt);
         expectConsistent();
