@@ -8,7 +8,8 @@ start_tray_host() {
   trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
     --transparent false --tint 0xcccccc >"$WORK/trayer.log" 2>&1 &
   PIDS+=($!)
-  until_true 10 has_tray || fail "trayer did not start"
+  # A loaded machine can take many seconds to map a new X client.
+  until_true 30 has_tray || fail "trayer did not start within 30 s: $(cat "$WORK/trayer.log" 2>/dev/null)"
 }
 
 # The icon: the only one in the tray, which grows to hold it; sets X, Y, W and H to the
