@@ -29,27 +29,10 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- application log" >&2
-  cat "$WORK/app.log" >&2 || true
-  exit 1
-}
-until_true() {
-  local seconds="$1"; shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.05
-  done
-}
+# shellcheck source=x-desktop.sh
+. "$HERE/x-desktop.sh"
 
-exec 3>"$WORK/display"
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-PIDS+=($!)
-display_ready() { test -s "$WORK/display"; }
-until_true 10 display_ready || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$WORK/display")"
+start_display 1280x900x24
 
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
 "$FIXTURE" "$HOME/.local/share/Kestovy/Recordings" || fail "the fixture library could not be written"

@@ -24,31 +24,13 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- application log" >&2
-  cat "$WORK/app.log" >&2 || true
-  exit 1
-}
-# Polls a condition every 50 ms until it holds or `seconds` pass.
-until_true() {
-  local seconds="$1"; shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.05
-  done
-}
+# shellcheck source=x-desktop.sh
+. "$HERE/x-desktop.sh"
 
 [ "${KESTOVY_TEST_PULSE:-}" = 1 ] || fail "the private PulseAudio of scripts/test is not running"
 
 # The display and the tray host.
-exec 3>"$WORK/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-PIDS+=($!)
-display_ready() { test -s "$WORK/display"; }
-until_true 10 display_ready || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$WORK/display")"
+start_display 1024x768x24
 # shellcheck source=tray-host.sh
 . "$HERE/tray-host.sh"
 start_tray_host

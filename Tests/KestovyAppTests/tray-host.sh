@@ -1,5 +1,5 @@
 # Sourced by the tray tests: a tray host (trayer, XEmbed) on $DISPLAY and the icon docked
-# in it. Uses the sourcing script's PIDS, WORK, until_true and fail.
+# in it. Uses the sourcing script's PIDS and WORK, and x-desktop.sh.
 
 tray_window() { xdotool search --class trayer 2>/dev/null | tail -n1; }
 has_tray() { test -n "$(tray_window)"; }
@@ -7,9 +7,12 @@ has_tray() { test -n "$(tray_window)"; }
 start_tray_host() {
   trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
     --transparent false --tint 0xcccccc >"$WORK/trayer.log" 2>&1 &
-  PIDS+=($!)
-  # A loaded machine can take many seconds to map a new X client.
-  until_true 30 has_tray || fail "trayer did not start within 30 s: $(cat "$WORK/trayer.log" 2>/dev/null)"
+  TRAYER_PID=$!
+  PIDS+=("$TRAYER_PID")
+  # A loaded machine can take many seconds to map a new X client; one that has exited
+  # will not, and the report says why.
+  tray_up_or_gone() { has_tray || ! kill -0 "$TRAYER_PID" 2>/dev/null; }
+  until_true 30 tray_up_or_gone && has_tray || fail "trayer did not start"
 }
 
 # The icon: the only one in the tray, which grows to hold it; sets X, Y, W and H to the
