@@ -148,6 +148,44 @@ TEST(MenuBarViewState, NoticesSourceAndLatestRecording) {
     EXPECT_FALSE(empty.latestRecording.has_value());
 }
 
+// Under a grey button the header never says 録音できます: it gives the button's reason.
+TEST(MenuBarViewState, AnIdleHeaderAgreesWithAGreyRecordButton) {
+    struct Row {
+        const char* name;
+        MenuBarInputs in;
+        std::string detail;
+    };
+    auto noSoundLibrary = idle();
+    noSoundLibrary.canStartRecording = false;
+    noSoundLibrary.hasBlockingPermissionIssue = true;
+    noSoundLibrary.permissionSnapshot.soundSystemUnavailable = "libpulse.so.0: file too short";
+    noSoundLibrary.permissionSnapshot.microphone = MicrophonePermissionStatus::denied;
+    auto noMicrophone = idle();
+    noMicrophone.canStartRecording = false;
+    noMicrophone.selectedRecordingSource = RecordingSource::microphone;
+    noMicrophone.permissionSnapshot.microphone = MicrophonePermissionStatus::denied;
+    auto requesting = noMicrophone;
+    requesting.isRequestingPermissions = true;
+    auto failedStart = noSoundLibrary;  // a message of the model's own stays the news
+    failedStart.statusMessage = "Recording failed";
+
+    const std::vector<Row> rows = {
+        {"ready", idle(), "録音できます"},
+        {"no sound library", noSoundLibrary, "サウンドシステムを利用できません"},  // the banner's title: one line
+        {"no microphone", noMicrophone, "マイク録音にはマイク権限が必要です"},
+        {"requesting", requesting, "権限を確認しています"},
+        {"other message", failedStart, "Recording failed"},
+    };
+    for (const auto& row : rows) {
+        const auto view = menuBarViewState(row.in);
+        EXPECT_EQ(view.header.title, "待機中") << row.name;
+        EXPECT_EQ(view.header.detailText, row.detail) << row.name;
+        if (!view.primaryButton.isEnabled) {
+            EXPECT_EQ(view.primaryButton.title, "権限が必要") << row.name;
+        }
+    }
+}
+
 }  // namespace KESTOVY_UNITY_ID
 }  // namespace
 }  // namespace kestovy

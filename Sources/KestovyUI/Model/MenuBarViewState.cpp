@@ -74,8 +74,18 @@ MenuPrimaryButtonState menuPrimaryButtonState(bool isRecording, bool isStartingR
 MenuBarViewState menuBarViewState(const MenuBarInputs& in, std::string_view localeID, const host::TimeZone& zone) {
     MenuBarViewState view;
     const auto state = menuRecordingState(in.isStartingRecording, in.isRecording, in.isStoppingRecording);
-    view.header = header(state, menuStatusText(in.isStoppingRecording, in.isStartingRecording, in.isRecording,
-                                               in.statusMessage));
+    view.primaryButton =
+        menuPrimaryButtonState(in.isRecording, in.isStartingRecording, in.isStoppingRecording, in.canStartRecording,
+                               {in.isRequestingPermissions, in.selectedRecordingSource, in.permissionSnapshot});
+    // "Ready" reads 録音できます, which a grey 権限が必要 under it contradicts: the header
+    // then says what the button's own reason says, in a form its one line holds.
+    const bool readyButBlocked = state == MenuRecordingState::idle && !view.primaryButton.isEnabled &&
+                                 in.statusMessage == "Ready" && !view.primaryButton.disabledReason.empty();
+    std::string detail = !readyButBlocked ? menuStatusText(in.isStoppingRecording, in.isStartingRecording,
+                                                           in.isRecording, in.statusMessage)
+                         : in.permissionSnapshot.soundSystemUnavailable ? std::string(soundSystemUnavailableTitle)
+                                                                        : view.primaryButton.disabledReason;
+    view.header = header(state, std::move(detail));
 
     // A failure stays the news only until later work writes its own outcome: the
     // failure's text is the status message it wrote.
@@ -96,9 +106,6 @@ MenuBarViewState menuBarViewState(const MenuBarInputs& in, std::string_view loca
             permissionBannerState(in.permissionSnapshot, AppPermissionRequirements::all(), in.isRequestingPermissions);
     }
     view.capabilityMessage = in.speechTranscriptionUnavailableMessage;
-    view.primaryButton =
-        menuPrimaryButtonState(in.isRecording, in.isStartingRecording, in.isStoppingRecording, in.canStartRecording,
-                               {in.isRequestingPermissions, in.selectedRecordingSource, in.permissionSnapshot});
     view.selectedSource = in.selectedRecordingSource;
     view.isPickerLocked = in.isStartingRecording || in.isRecording || in.isStoppingRecording;
     view.pickerDisabledReason = std::string(sourcePickerDisabledReason(view.isPickerLocked));
