@@ -236,10 +236,10 @@ public:
     // missing or different reservation.
     void endSessionOperation(std::string_view sessionID, RecordingStoreSessionOperation operation);
     // Called with the session's identifier each time a session operation ends (a guard's
-    // included), on the thread that ended it, once the store's lock is let go: for work
-    // that waits for a session to be free (recovery skips a held session). It must not
-    // call the store or wait; it hands the work on. Setting another (or none) returns
-    // once no call of the one before is running.
+    // included), on the thread that ended it, once the store's lock is let go and the
+    // session is free: for work that waits for it (recovery skips a held session). It
+    // neither waits nor ends an operation; it hands the work on. Setting another (or
+    // none) returns once no call of the one before is running.
     void setSessionOperationEndedHandler(std::function<void(const std::string&)> handler)
         KESTOVY_EXCLUDES(operationEndedHandlerMutex_);
 
