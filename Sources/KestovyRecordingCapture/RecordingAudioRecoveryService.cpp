@@ -118,31 +118,51 @@ RecordingAudioRecoveryServiceResult RecordingAudioRecoveryService::recoverRecord
     result.skippedProtectedSessionIDs = std::move(interrupted.skippedProtectedSessionIDs);
     result.diagnostics = std::move(interrupted.diagnostics);
 
-    for (const Recording& recording : interrupted.sessions) {
-        try {
-            AudioRepair repair = repairAudioArtifacts(recording, now);
-            RecordWrite& write = repair.write;
-            if (!repair.usableAudio && !write.held) write = markFailed(recording.sessionID, now);
-            if (write.held) {
-                logger().info("Session %{public}s is worked on now; its recovery waits for the next launch.",
-                              {recording.sessionID});
-                result.skippedProtectedSessionIDs.push_back(recording.sessionID);
-            } else if (write.saved) {
-                if (repair.usableAudio) result.repaired.push_back(*write.saved);
-                result.recovered.push_back(std::move(*write.saved));
-            }
-        } catch (const std::exception& error) {
-            logger().error("Recovery failed for session %{public}s: %{public}s. The session stays interrupted and "
-                           "will be retried on the next launch.",
-                           {recording.sessionID, error.what()});
-            result.failures.push_back({recording.sessionID, error.what()});
-        }
-    }
+    for (const Recording& recording : interrupted.sessions) recoverSession(recording, now, result);
     // interruptedSessions() has just compared every record with its file, and each repair
     // re-checks its record inside its write: the listing as it now stands serves.
     listed = listing(result.failures);
     if (listed) repairStaleMicCleanProcessing(*listed, now, result.failures);
     return result;
+}
+
+RecordingAudioRecoveryServiceResult RecordingAudioRecoveryService::recoverInterruptedSession(const std::string& sessionID,
+                                                                                             host::Date now) {
+    RecordingAudioRecoveryServiceResult result;
+    std::optional<Recording> recording;
+    try {
+        recording = store_.load(sessionID);  // as it is on disk now, not as listed
+    } catch (const std::exception& error) {
+        logger().error("Recovery failed for session %{public}s: %{public}s. The session stays interrupted and "
+                       "will be retried on the next launch.",
+                       {sessionID, error.what()});
+        result.failures.push_back({sessionID, error.what()});
+        return result;
+    }
+    if (stillInterrupted(*recording)) recoverSession(*recording, now, result);
+    return result;
+}
+
+void RecordingAudioRecoveryService::recoverSession(const Recording& recording, host::Date now,
+                                                   RecordingAudioRecoveryServiceResult& result) {
+    try {
+        AudioRepair repair = repairAudioArtifacts(recording, now);
+        RecordWrite& write = repair.write;
+        if (!repair.usableAudio && !write.held) write = markFailed(recording.sessionID, now);
+        if (write.held) {
+            logger().info("Session %{public}s is worked on now; its recovery waits until that work ends.",
+                          {recording.sessionID});
+            result.skippedProtectedSessionIDs.push_back(recording.sessionID);
+        } else if (write.saved) {
+            if (repair.usableAudio) result.repaired.push_back(*write.saved);
+            result.recovered.push_back(std::move(*write.saved));
+        }
+    } catch (const std::exception& error) {
+        logger().error("Recovery failed for session %{public}s: %{public}s. The session stays interrupted and "
+                       "will be retried on the next launch.",
+                       {recording.sessionID, error.what()});
+        result.failures.push_back({recording.sessionID, error.what()});
+    }
 }
 
 std::vector<RecordingRecoveryFailure> RecordingAudioRecoveryService::removeWorkingLeftovers() {

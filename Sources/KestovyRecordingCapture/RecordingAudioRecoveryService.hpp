@@ -96,8 +96,8 @@ struct RecordingAudioRecoveryServiceResult {
 // listed in skippedProtectedSessionIDs: the pass checks that no one holds the session
 // before it reads a track, and makes every change of a track file in place (a WAV
 // header, a rebuilt M4A moved over the old one, a removed recovery folder) under the
-// store's lock, only while no one holds it; what it found by then stays for the next
-// launch.
+// store's lock, only while no one holds it. What it found by then waits for
+// recoverInterruptedSession, once the holder lets go (or for the next launch).
 //
 // Blocking, one session after the other; call it once per launch from a worker,
 // before anything else works on the library. Takes no session operation.
@@ -119,6 +119,13 @@ public:
     // whose sweep reads every session folder. The second returns its failures.
     RecordingAudioRecoveryServiceResult recoverInterruptedSessionRecords(host::Date now);
     std::vector<RecordingRecoveryFailure> removeWorkingLeftovers();
+
+    // The records half for one session that the pass skipped, once whoever held it let
+    // go: its record read afresh from disk, and handled as the pass handles a session
+    // when it is still unfinished. A session held or protected again is left as it is
+    // and listed in skippedProtectedSessionIDs; one that finished meanwhile is left
+    // alone (nothing listed). A record that cannot be read is listed in `failures`.
+    RecordingAudioRecoveryServiceResult recoverInterruptedSession(const std::string& sessionID, host::Date now);
 
     // Checks, and where its format allows repairs, one track file; `url` is where the
     // store resolved candidate.relativePath. Throws AudioIOError (unsupportedFormat for
@@ -154,6 +161,7 @@ private:
                                                              const std::filesystem::path& url,
                                                              const FileChanges& changes);
     RecordingAudioRecoveryServiceResult recoverRecords(host::Date now, std::optional<RecordingListSnapshot>& listed);
+    void recoverSession(const Recording& recording, host::Date now, RecordingAudioRecoveryServiceResult& result);
     std::optional<RecordingListSnapshot> listing(std::vector<RecordingRecoveryFailure>& failures);
     void repairStaleMicCleanProcessing(const RecordingListSnapshot& listing, host::Date now,
                                        std::vector<RecordingRecoveryFailure>& failures);

@@ -349,11 +349,24 @@ void RecordingStore::reserveSession(const std::string& sessionID,
 void RecordingStore::endSessionOperation(std::string_view sessionID,
                                          RecordingStoreSessionOperation operation) {
     validateSessionID(sessionID);
-    const host::MutexLock lock(mutex_);
-    const auto held = activeSessionOperations_.find(sessionID);
-    if (held != activeSessionOperations_.end() && held->second == operation) {
+    {
+        const host::MutexLock lock(mutex_);
+        const auto held = activeSessionOperations_.find(sessionID);
+        if (held == activeSessionOperations_.end() || held->second != operation) return;
         activeSessionOperations_.erase(held);
     }
+    const host::MutexLock lock(operationEndedHandlerMutex_);
+    if (!operationEndedHandler_) return;
+    try {
+        operationEndedHandler_(std::string(sessionID));
+    } catch (...) {
+        // The operation has ended all the same; whoever waited learns it at the next launch.
+    }
+}
+
+void RecordingStore::setSessionOperationEndedHandler(std::function<void(const std::string&)> handler) {
+    const host::MutexLock lock(operationEndedHandlerMutex_);
+    operationEndedHandler_ = std::move(handler);
 }
 
 std::filesystem::path RecordingStore::recordingsDirectory() {

@@ -235,6 +235,13 @@ public:
     // Releases the reservation only when `operation` holds it; never throws for a
     // missing or different reservation.
     void endSessionOperation(std::string_view sessionID, RecordingStoreSessionOperation operation);
+    // Called with the session's identifier each time a session operation ends (a guard's
+    // included), on the thread that ended it, once the store's lock is let go and the
+    // session is free: for work that waits for it (recovery skips a held session). It
+    // neither waits nor ends an operation; it hands the work on. Setting another (or
+    // none) returns once no call of the one before is running.
+    void setSessionOperationEndedHandler(std::function<void(const std::string&)> handler)
+        KESTOVY_EXCLUDES(operationEndedHandlerMutex_);
 
     // Makes sure the library folder exists (mode 0700); returns rootDirectory().
     std::filesystem::path recordingsDirectory();
@@ -316,6 +323,9 @@ private:
     // it again on return; false when it could not end (stopped, or the library folder gone).
     bool watchUnwatchedFolders(const std::stop_token& stop) KESTOVY_REQUIRES(mutex_);
     bool folderWatchesHeld_ KESTOVY_GUARDED_BY(mutex_) = false;  // holdFolderWatchesForTesting
+
+    host::Mutex operationEndedHandlerMutex_;  // held while the handler runs, so it can be taken away safely
+    std::function<void(const std::string&)> operationEndedHandler_ KESTOVY_GUARDED_BY(operationEndedHandlerMutex_);
 
     host::Mutex outdatedHandlerMutex_;  // held while the handler runs, so it can be taken away safely
     std::function<void()> outdatedHandler_ KESTOVY_GUARDED_BY(outdatedHandlerMutex_);

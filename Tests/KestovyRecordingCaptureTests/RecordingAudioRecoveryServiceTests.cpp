@@ -452,6 +452,52 @@ TEST_F(RecoveryFixture, ASessionTakenDuringItsRepairKeepsItsFiles) {
     EXPECT_EQ(store.load("raced").durationSeconds, 0.1);
 }
 
+// The records step again for one session the pass skipped, once whoever held it let go:
+// while it is held, or a capture of this process owns it, nothing of it changes; once
+// free it is recovered like any other, and only while its record, read afresh, is still
+// unfinished.
+TEST_F(RecoveryFixture, ASkippedSessionIsRecoveredAloneOnceLetGo) {
+    makeSession("held", RecordingStatus::recording, [](Recording& r) { r.artifacts.micAudioPath = "mic.wav"; });
+    fixture::writeInterruptedWAV(file("held", "mic.wav"), 1600, 3);
+    store.beginSessionOperation("held", RecordingStoreSessionOperation::exporting);
+    store.create(std::string("captured"), RecordingStatus::recording, RecordingStorageLocation::local, created,
+                 RecordingStore::Protection::protect);
+    store.update("captured", created, [](Recording& r) { r.artifacts.micAudioPath = "mic.wav"; });
+    fixture::writeInterruptedWAV(file("captured", "mic.wav"), 1600, 3);
+    EXPECT_EQ(service.recoverInterruptedSessions(now).skippedProtectedSessionIDs,
+              (std::vector<std::string>{"held", "captured"}));
+
+    const std::string ids[] = {"held", "captured"};
+    std::map<std::string, std::pair<std::string, std::string>> before;  // record, track
+    for (const std::string& id : ids) before[id] = {test::readFile(store.metadataURL(id)), test::readFile(file(id, "mic.wav"))};
+    for (const std::string& id : ids) {
+        const auto result = service.recoverInterruptedSession(id, now);
+        EXPECT_EQ(result.skippedProtectedSessionIDs, std::vector<std::string>{id});
+        EXPECT_TRUE(result.recovered.empty()) << id;
+        EXPECT_EQ(test::readFile(store.metadataURL(id)), before[id].first) << id;
+        EXPECT_EQ(test::readFile(file(id, "mic.wav")), before[id].second) << id;
+    }
+
+    store.endSessionOperation("held", RecordingStoreSessionOperation::exporting);
+    const auto freed = service.recoverInterruptedSession("held", now);
+    EXPECT_TRUE(freed.skippedProtectedSessionIDs.empty());
+    ASSERT_EQ(freed.repaired.size(), 1u);
+    EXPECT_EQ(freed.recovered, freed.repaired);
+    EXPECT_EQ(freed.repaired[0], store.load("held"));
+    EXPECT_EQ(freed.repaired[0].status, RecordingStatus::ready);
+    EXPECT_EQ(freed.repaired[0].durationSeconds, 0.1);
+    EXPECT_EQ(freed.repaired[0].captureDiagnostics.recoveryMessage, std::string(recoveredRecordingMessage));
+
+    const std::string recovered = test::readFile(store.metadataURL("held"));
+    EXPECT_EQ(service.recoverInterruptedSession("held", now), RecordingAudioRecoveryServiceResult{})
+        << "finished by then: left alone";
+    EXPECT_EQ(test::readFile(store.metadataURL("held")), recovered);
+
+    const auto gone = service.recoverInterruptedSession("gone", now);
+    ASSERT_EQ(gone.failures.size(), 1u);
+    EXPECT_EQ(gone.failures[0].sessionID, std::string("gone"));
+}
+
 // The pass in halves, as the application runs it around the library's load: the records
 // half marks the job and leaves every working file; the sweep removes them and changes
 // no record.

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace kestovy {
@@ -997,6 +998,30 @@ TEST_F(RecordingStoreTest, TheScopedOperationIsReleasedOnEveryWayOut) {
     // An ended guard releases nothing when it goes away.
     moved.reset();
     EXPECT_THROW(store.beginSessionOperation("s1", Op::editing), RecordingStoreError);
+}
+
+// Recovery waits for a held session through it: each end is heard once, with the session
+// already free, and only ends that released something count.
+TEST_F(RecordingStoreTest, TheEndOfEachOperationIsHeardOnceTheSessionIsFree) {
+    std::vector<std::pair<std::string, bool>> heard;  // the session, free when heard
+    store.setSessionOperationEndedHandler([&](const std::string& sessionID) {
+        heard.emplace_back(sessionID, store.ifUnreserved(sessionID, [] {}));
+    });
+    store.beginSessionOperation("s1", Op::exporting);
+    store.endSessionOperation("s1", Op::transcribing);  // not the holder
+    store.endSessionOperation("s1", Op::exporting);
+    store.endSessionOperation("s1", Op::exporting);  // nothing held
+    {
+        const SessionOperationGuard guard = store.beginScopedSessionOperation("s2", Op::repairingMicClean);
+    }
+    SessionOperationGuard ended = store.beginScopedSessionOperation("s3", Op::transcribing);
+    ended.end();
+    EXPECT_EQ(heard, (std::vector<std::pair<std::string, bool>>{{"s1", true}, {"s2", true}, {"s3", true}}));
+
+    store.setSessionOperationEndedHandler({});
+    store.beginSessionOperation("s1", Op::exporting);
+    store.endSessionOperation("s1", Op::exporting);
+    EXPECT_EQ(heard.size(), 3u);
 }
 
 // --- Artifact paths -----------------------------------------------------------------

@@ -204,12 +204,14 @@ struct AppModelFixture {
         d.systemAudioPermissionRequester = requester;
         d.permissionSettingsOpenerSupplied = openerSupplied;
         d.speechTranscriptionAvailability = availability;
-        d.recoverInterruptedSessions = [this](RecordingStore&, host::Date) {
-            if (recoveryError) {
-                std::rethrow_exception(recoveryError);
-            }
-            return recovery;
-        };
+        if (!realRecovery) {
+            d.recoverInterruptedSessions = [this](RecordingStore&, host::Date) {
+                if (recoveryError) {
+                    std::rethrow_exception(recoveryError);
+                }
+                return recovery;
+            };
+        }
         d.removeRecoveryLeftovers = [this](RecordingStore&) {
             if (leftoverSweepHold) leftoverSweepHold->wait();
             leftoversSwept = true;
@@ -277,6 +279,7 @@ struct AppModelFixture {
     std::shared_ptr<ScriptedSystemAudioRequester> requester = std::make_shared<ScriptedSystemAudioRequester>();
     bool openerSupplied = false;
     SpeechTranscriptionAvailability availability = SpeechTranscriptionAvailability::supported();
+    bool realRecovery = false;  // the recovery's records step runs for real over the library
     RecordingAudioRecoveryServiceResult recovery;
     std::exception_ptr recoveryError;
     std::shared_ptr<Gate> leftoverSweepHold;  // when set, the sweep of working files waits for it

@@ -2,12 +2,18 @@
 
 #include "Host/Log/LogSink.hpp"
 #include "KestovyRecordingCapture/RecordingAudioRecoveryService.hpp"
+#include "KestovyRecordingStore/RecordingStore.hpp"
+#include "RecoveryFixture/AudioFixtures.hpp"
+#include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kestovy {
 namespace {
@@ -112,6 +118,46 @@ TEST(AppModelStartupTest, SweepsOfEarlierRunsStartOnceTheFirstListingIsApplied) 
             EXPECT_EQ(fixture.reloadsBeforeSweep.load(), 1u);
         }
     }
+}
+
+// The command line starts the application to export a session a crash left recording:
+// the start-up's recovery skips it while the export holds it, and recovers, converts and
+// shows it once the export ends, in the same run. A session a capture of this process
+// owns (tried first, as listed) stays the capture's.
+TEST(AppModelStartupTest, ASessionAnExportHeldAtStartUpIsRecoveredOnceTheExportEnds) {
+    AppModelFixture fixture;
+    fixture.realRecovery = true;
+    const auto interrupted = [&](const std::string& id, RecordingStore::Protection protection) {
+        fixture.store->create(id, RecordingStatus::recording, RecordingStorageLocation::local, host::Date{100},
+                              protection);
+        fixture.store->update(id, host::Date{100}, [](Recording& r) { r.artifacts.micAudioPath = "mic.wav"; });
+        fixture::writeInterruptedWAV(fixture.store->artifactURL(id, "mic.wav"), 1600, 3);
+    };
+    interrupted("20250301-100000-0000000A", RecordingStore::Protection::none);
+    interrupted("20250301-110000-0000000B", RecordingStore::Protection::protect);
+    const std::string exported = "20250301-100000-0000000A";
+    const std::string captured = "20250301-110000-0000000B";
+    std::optional<SessionOperationGuard> export_ =
+        fixture.store->beginScopedSessionOperation(exported, RecordingStoreSessionOperation::exporting);
+    const std::string capturedRecord = test::readFile(fixture.store->metadataURL(captured));
+
+    auto& model = fixture.make();
+    const auto shown = [&](const std::string& id) {
+        const auto& recordings = model.recordings();
+        const auto found = std::find_if(recordings.begin(), recordings.end(),
+                                        [&](const Recording& recording) { return recording.sessionID == id; });
+        return found == recordings.end() ? std::nullopt : std::optional<RecordingStatus>(found->status);
+    };
+    EXPECT_EQ(shown(exported), RecordingStatus::recording);
+    EXPECT_TRUE(fixture.transcoded.empty());
+
+    export_.reset();
+    fixture.settle([&] { return shown(exported) == RecordingStatus::ready; });
+    EXPECT_EQ(fixture.store->load(exported).status, RecordingStatus::ready);
+    EXPECT_EQ(fixture.transcoded, std::vector<std::string>{exported});
+    EXPECT_EQ(model.statusMessage(), "Recovered 1 interrupted recording(s)");
+    EXPECT_EQ(test::readFile(fixture.store->metadataURL(captured)), capturedRecord);
+    EXPECT_EQ(shown(captured), RecordingStatus::recording);
 }
 
 TEST(AppModelStartupTest, LaterStepsRunAfterFailuresAndTheLastMessageWins) {

@@ -53,13 +53,6 @@ const host::Logger& appModelLog() {
     return logger;
 }
 
-static void logRecoveryFailures(const std::vector<RecordingRecoveryFailure>& failures) {
-    for (const auto& failure : failures) {
-        appModelLog().error("Recovery step failed for %{public}s: %{public}s",
-                            {failure.sessionID.value_or("the library"), failure.message});
-    }
-}
-
 std::shared_ptr<AppModel> AppModel::make(AppModelDependencies dependencies) {
     std::shared_ptr<AppModel> model(new AppModel(std::move(dependencies)));
     model->construct();
@@ -86,6 +79,7 @@ AppModel::AppModel(AppModelDependencies d)
       permissionSettingsOpenerSupplied_(d.permissionSettingsOpenerSupplied),
       speechTranscriptionAvailability_(std::move(d.speechTranscriptionAvailability)),
       recoverInterruptedSessions_(std::move(d.recoverInterruptedSessions)),
+      recoverInterruptedSession_(std::move(d.recoverInterruptedSession)),
       removeRecoveryLeftovers_(std::move(d.removeRecoveryLeftovers)),
       startupHousekeeping_(std::move(d.startupHousekeeping)),
       transcodeSessionAudioToALAC_(std::move(d.transcodeSessionAudioToALAC)),
@@ -117,6 +111,11 @@ AppModel::AppModel(AppModelDependencies d)
     if (!recoverInterruptedSessions_) {
         recoverInterruptedSessions_ = [](RecordingStore& store, host::Date now) {
             return RecordingAudioRecoveryService(store).recoverInterruptedSessionRecords(now);
+        };
+    }
+    if (!recoverInterruptedSession_) {
+        recoverInterruptedSession_ = [](RecordingStore& store, const std::string& sessionID, host::Date now) {
+            return RecordingAudioRecoveryService(store).recoverInterruptedSession(sessionID, now);
         };
     }
     if (!removeRecoveryLeftovers_) {
@@ -179,12 +178,19 @@ void AppModel::construct() {
         });
     }
 
+    // Operations end on their own threads (the command line's among them): the model
+    // hears of it on the executor.
+    store_->setSessionOperationEndedHandler([deliver = delivery()](const std::string& sessionID) {
+        deliver([sessionID](AppModel& self) { self.sessionOperationEnded(sessionID); });
+    });
+
     // The start-up runs once the constructor has returned and the executor is free.
     post([](AppModel& self) { self.runStartup(); });
     launchSweep();
 }
 
 AppModel::~AppModel() {
+    store_->setSessionOperationEndedHandler({});  // the store may outlive the executor
     if (proofreadingSettingsModel_) {
         proofreadingSettingsModel_->setChangeHandler({});
     }
@@ -338,18 +344,11 @@ void AppModel::runStartup() {
             recovery.error = std::current_exception();
         }
         const bool recovered = recovery.value.has_value();
-        if (recovery.value) {
-            logRecoveryFailures(recovery.value->failures);
-            for (const auto& recording : recovery.value->repaired) {
-                try {
-                    transcode(*store, recording.sessionID, clock->now());
-                } catch (const std::exception& error) {
-                    appModelLog().error("Audio transcode after recovery failed for %{public}s: %{public}s. Keeping source audio.",
-                                        {recording.sessionID, error.what()});
-                }
-            }
-        }
-        deliver([recovery = std::move(recovery)](AppModel& self) { self.applyRecovery(recovery); });
+        if (recovery.value) finishRecoveredSessions(*store, *recovery.value, transcode, *clock);
+        deliver([recovery = std::move(recovery)](AppModel& self) {
+            self.applyRecovery(recovery);
+            if (recovery.value) self.awaitRecovery(recovery.value->skippedProtectedSessionIDs);
+        });
 
         Outcome<std::vector<TranscriptionDictionaryEntry>> entries;
         try {

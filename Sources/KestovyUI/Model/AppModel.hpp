@@ -29,6 +29,7 @@
 #include "KestovyUI/Model/SpeechTranscriptionAvailability.hpp"
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -116,6 +117,9 @@ struct AppModelDependencies {
     // The recovery's records come before the library loads; its sweep of working files,
     // which reads every session folder and changes no record, comes after.
     std::function<RecordingAudioRecoveryServiceResult(RecordingStore&, host::Date)> recoverInterruptedSessions;
+    // The same records step for one session it skipped, once an operation on it ended.
+    std::function<RecordingAudioRecoveryServiceResult(RecordingStore&, const std::string&, host::Date)>
+        recoverInterruptedSession;
     std::function<std::vector<RecordingRecoveryFailure>(RecordingStore&)> removeRecoveryLeftovers;
     // The application's own sweep of what earlier runs left, run on a worker with the
     // recovery's sweep once the first listing is applied; none when absent.
@@ -503,6 +507,19 @@ private:
                                const std::string& failurePrefix, bool reloadOnFailure);
     void setSelectedSessionID(std::optional<std::string> sessionID);
     void applyRecovery(const Outcome<RecordingAudioRecoveryServiceResult>& outcome);
+    // What follows a recovery's records on its worker: failures logged, repaired sessions
+    // converted to ALAC.
+    static void finishRecoveredSessions(RecordingStore& store, const RecordingAudioRecoveryServiceResult& result,
+                                        const std::function<void(RecordingStore&, const std::string&, host::Date)>& transcode,
+                                        const host::Clock& clock);
+    static void logRecoveryFailures(const std::vector<RecordingRecoveryFailure>& failures);
+    // Sessions the recovery skipped because this process worked on them (an export of
+    // the command line's, say) are recovered once that work ends, one retry at a time.
+    void awaitRecovery(const std::vector<std::string>& sessionIDs);
+    void sessionOperationEnded(const std::string& sessionID);
+    void queueRecoveryRetry(const std::string& sessionID);
+    void runNextRecoveryRetry();
+    void finishRecoveryRetry(const std::string& sessionID, const Outcome<RecordingAudioRecoveryServiceResult>& outcome);
 
     AppPermissionSnapshot verified(AppPermissionSnapshot snapshot) const;
     void setPermissionSnapshot(const AppPermissionSnapshot& snapshot);
@@ -576,6 +593,10 @@ private:
     bool permissionSettingsOpenerSupplied_ = false;
     SpeechTranscriptionAvailability speechTranscriptionAvailability_;
     std::function<RecordingAudioRecoveryServiceResult(RecordingStore&, host::Date)> recoverInterruptedSessions_;
+    decltype(AppModelDependencies::recoverInterruptedSession) recoverInterruptedSession_;
+    std::set<std::string> sessionsAwaitingRecovery_;
+    std::deque<std::string> recoveryRetries_;  // in the order their operations ended
+    bool isRetryingRecovery_ = false;
     std::function<std::vector<RecordingRecoveryFailure>(RecordingStore&)> removeRecoveryLeftovers_;
     std::function<void()> startupHousekeeping_;
     std::function<void(RecordingStore&, const std::string&, host::Date)> transcodeSessionAudioToALAC_;
