@@ -312,9 +312,15 @@ KestovyCLIRequestBridge::OpenLibraryAction KestovyAppCompositionRoot::libraryOpe
 }
 
 void KestovyAppCompositionRoot::windDown() {
-    if (cliSocketServer_) cliSocketServer_->stop();
+    // A request cut short by the process's end would leave its partial file in the
+    // user's folder: the running ones are stopped, and end beside the model's tasks.
+    if (cliSocketServer_) {
+        cliSocketServer_->stop();
+        cliSocketServer_->cancelRequests();
+    }
     permissionSubscription_.reset();
     model_.reset();
+    if (cliSocketServer_) cliSocketServer_->waitForConnections();
     // The process ends without destroying the store.
     store_->keepListingNow();
 }

@@ -100,9 +100,10 @@ public:
     }
     FeedAppUpdater* appUpdater() const { return appUpdater_.get(); }
 
-    // Termination: stops serving the command line, then ends the model, which cancels
-    // and joins its tasks, and has the store keep its listing for the next start. Main
-    // thread, or a thread of the caller's while the main thread waits.
+    // Termination: stops serving the command line and cancels the requests being served,
+    // ends the model, which cancels and joins its tasks, waits for those requests to be
+    // answered, and has the store keep its listing for the next start. Main thread, or a
+    // thread of the caller's while the main thread waits (and bounds the wait).
     void windDown();
 
 private:

@@ -1,5 +1,6 @@
 #include "KestovyAudioIO/ReplacingFileWrite.hpp"
 
+#include "Host/Concurrency/Cancellation.hpp"
 #include "Host/Crypto/UUID.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
 
@@ -65,7 +66,8 @@ bool ReplacingFileWrite::place(bool overwrite) {
     return true;
 }
 
-void copyFileContents(const std::filesystem::path& source, const std::filesystem::path& newFile, mode_t mode) {
+void copyFileContents(const std::filesystem::path& source, const std::filesystem::path& newFile, mode_t mode,
+                      const std::stop_token& stop) {
     // O_NONBLOCK keeps the open from waiting on a FIFO; the type is checked next.
     FileDescriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (input.get() < 0) throw host::FileSystemError("open", source, errno);
@@ -80,6 +82,7 @@ void copyFileContents(const std::filesystem::path& source, const std::filesystem
 
     std::vector<char> buffer(1 << 20);
     for (;;) {
+        host::throwIfStopRequested(stop);
         const ssize_t got = ::read(input.get(), buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) continue;

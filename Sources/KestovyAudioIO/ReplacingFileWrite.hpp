@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <stop_token>
 
 namespace kestovy {
 
@@ -37,8 +38,10 @@ private:
 // it is the caller's choice) into a new file `newFile` created with O_EXCL and
 // O_NOFOLLOW and `mode` (less the umask), flushed to storage before returning. Throws
 // host::FileSystemError; a partly written `newFile` is left for the caller's clean-up.
-// Never blocks on a FIFO: anything but a regular file is refused before reading.
-void copyFileContents(const std::filesystem::path& source, const std::filesystem::path& newFile, mode_t mode);
+// Never blocks on a FIFO: anything but a regular file is refused before reading. A stop
+// requested through `stop` ends the copy between two chunks with host::CancellationError.
+void copyFileContents(const std::filesystem::path& source, const std::filesystem::path& newFile, mode_t mode,
+                      const std::stop_token& stop = {});
 
 // The same file on disk (same device and inode, symlinks followed); false when either
 // path cannot be examined.

@@ -5,6 +5,8 @@
 #include "KestovyAudioIO/AudioReadSource.hpp"
 #include "KestovyAudioIO/ReplacementAudioFile.hpp"
 
+#include "Host/Concurrency/Cancellation.hpp"
+
 #include <memory>
 #include <new>
 #include <vector>
@@ -35,6 +37,8 @@ auto asWriteFailure(Step&& step) -> decltype(step()) {
         return step();
     } catch (const SourceAudioTranscoderError&) {
         throw;
+    } catch (const host::CancellationError&) {
+        throw;
     } catch (const std::exception& error) {
         throw SourceAudioTranscoderError::writeFailed(error.what());
     }
@@ -45,7 +49,8 @@ auto asWriteFailure(Step&& step) -> decltype(step()) {
 SourceAudioTranscodeResult SourceAudioTranscoder::transcodeToALAC(const std::filesystem::path& sourceURL,
                                                                   const std::filesystem::path& destinationURL,
                                                                   AudioFileManager& fileManager,
-                                                                  const host::AudioEncoderFactory& makeEncoder) {
+                                                                  const host::AudioEncoderFactory& makeEncoder,
+                                                                  const std::stop_token& stop) {
     std::unique_ptr<AudioReadSource> source;
     try {
         source = AudioReadSource::open(sourceURL);
@@ -82,6 +87,7 @@ SourceAudioTranscodeResult SourceAudioTranscoder::transcodeToALAC(const std::fil
 
         asWriteFailure([&] {
             while (source->framePosition() < format.frameCount) {
+                host::throwIfStopRequested(stop);
                 const std::int64_t frames = source->read(channels, chunkFrames);
                 if (frames == 0) {
                     break;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 namespace kestovy {
@@ -57,11 +58,14 @@ inline constexpr std::int64_t chunkFrames = 16384;
 // Synchronous, on the caller's thread. Throws SourceAudioTranscoderError, the
 // file-system error of creating the destination's folder unwrapped, or
 // AudioIOError::unreadable(destination) when the finished file cannot be read back
-// (the new destination then stays). `makeEncoder` is how the ALAC file is written.
+// (the new destination then stays). `makeEncoder` is how the ALAC file is written. A
+// stop requested through `stop` ends the run between two chunks with
+// host::CancellationError, the hidden file removed and the destination untouched.
 SourceAudioTranscodeResult transcodeToALAC(const std::filesystem::path& sourceURL,
                                            const std::filesystem::path& destinationURL,
                                            AudioFileManager& fileManager = AudioFileManager::standard(),
-                                           const host::AudioEncoderFactory& makeEncoder = host::makeM4AEncoder);
+                                           const host::AudioEncoderFactory& makeEncoder = host::makeM4AEncoder,
+                                           const std::stop_token& stop = {});
 
 }  // namespace SourceAudioTranscoder
 

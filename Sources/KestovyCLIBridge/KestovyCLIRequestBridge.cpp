@@ -90,13 +90,13 @@ std::string KestovyCLIResponse::joined() && {
     return std::move(text);
 }
 
-std::string KestovyCLIRequestBridge::handleRequest(std::string_view line,
-                                                   const NotificationSink& notificationSink) const {
-    return respond(line, notificationSink).joined();
+std::string KestovyCLIRequestBridge::handleRequest(std::string_view line, const NotificationSink& notificationSink,
+                                                   const std::stop_token& stop) const {
+    return respond(line, notificationSink, stop).joined();
 }
 
-KestovyCLIResponse KestovyCLIRequestBridge::respond(std::string_view line,
-                                                   const NotificationSink& notificationSink) const {
+KestovyCLIResponse KestovyCLIRequestBridge::respond(std::string_view line, const NotificationSink& notificationSink,
+                                                   const std::stop_token& stop) const {
     try {
         const auto envelope = KestovyJSON::makeDecoder().decode<KestovyCLIRequestEnvelope>(line);
         const std::int64_t id = envelope.id;
@@ -111,7 +111,7 @@ KestovyCLIResponse KestovyCLIRequestBridge::respond(std::string_view line,
         if (method == KestovyCLIMethod::recordingsGet) return handleRecordingsGet(id, line);
         if (method == KestovyCLIMethod::recordingsDelete) return handleRecordingsDelete(id, line);
         if (method == KestovyCLIMethod::recordingsImport) return handleRecordingsImport(id, line);
-        if (method == KestovyCLIMethod::recordingsExport) return handleRecordingsExport(id, line);
+        if (method == KestovyCLIMethod::recordingsExport) return handleRecordingsExport(id, line, stop);
         if (method == KestovyCLIMethod::recordingsRepairMicClean) return handleRecordingsRepairMicClean(id, line);
         if (method == KestovyCLIMethod::recordingsTranscribe) {
             // The record says `transcribing` from the run's second event on.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,9 +91,13 @@ public:
     KestovyCLIRequestBridge& operator=(const KestovyCLIRequestBridge&) = delete;
 
     // `line` is one request without its "\n". Without a sink no notification is made.
-    std::string handleRequest(std::string_view line, const NotificationSink& notificationSink = {}) const;
+    // A stop requested through `stop` (the application quitting) ends an export early:
+    // its partial file is removed and the request answers that it failed.
+    std::string handleRequest(std::string_view line, const NotificationSink& notificationSink = {},
+                              const std::stop_token& stop = {}) const;
     // The same response in the parts it is sent in.
-    KestovyCLIResponse respond(std::string_view line, const NotificationSink& notificationSink = {}) const;
+    KestovyCLIResponse respond(std::string_view line, const NotificationSink& notificationSink = {},
+                               const std::stop_token& stop = {}) const;
 
     const KestovyCLIPathRules& pathRules() const { return pathRules_; }
     const std::optional<std::string>& appVersion() const { return options_.appVersion; }
@@ -109,7 +114,7 @@ private:
     std::string handleRecordingsGet(std::int64_t id, std::string_view line) const;
     std::string handleRecordingsDelete(std::int64_t id, std::string_view line) const;
     std::string handleRecordingsImport(std::int64_t id, std::string_view line) const;
-    std::string handleRecordingsExport(std::int64_t id, std::string_view line) const;
+    std::string handleRecordingsExport(std::int64_t id, std::string_view line, const std::stop_token& stop) const;
     std::string handleRecordingsRepairMicClean(std::int64_t id, std::string_view line) const;
     std::string handleRecordingsTranscribe(std::int64_t id, std::string_view line,
                                            const NotificationSink& notificationSink) const;

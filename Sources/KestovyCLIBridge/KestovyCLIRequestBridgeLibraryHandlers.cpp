@@ -157,7 +157,8 @@ std::string KestovyCLIRequestBridge::handleRecordingsImport(std::int64_t id, std
     }
 }
 
-std::string KestovyCLIRequestBridge::handleRecordingsExport(std::int64_t id, std::string_view line) const {
+std::string KestovyCLIRequestBridge::handleRecordingsExport(std::int64_t id, std::string_view line,
+                                                            const std::stop_token& stop) const {
     const auto request = decodeRequest<KestovyCLIRecordingExportParams>(line);
     const std::optional<RecordingArtifactChannel> channel =
         request.params ? recordingArtifactChannelFromCLIValue(request.params->channel) : std::nullopt;
@@ -170,7 +171,7 @@ std::string KestovyCLIRequestBridge::handleRecordingsExport(std::int64_t id, std
         const std::filesystem::path destination =
             pathRules_.validatedCLIOutputURL(params.outPath, allowedExportExtensions(*channel), true);
         const RecordingExportResult exported = importExportService_->exportArtifact(
-            params.sessionID, *channel, destination, params.overwrite.value_or(false));
+            params.sessionID, *channel, destination, params.overwrite.value_or(false), stop);
         return bridgeresponse::success(
             id, KestovyCLIRecordingExportResult{exported.sessionID, std::string(enumRawValue(exported.channel)),
                                                 exported.outputURL.string(), exported.bytesWritten});

@@ -191,12 +191,12 @@ private:
 };
 
 void handleConnection(int fileDescriptor, const KestovyCLIRequestBridge& bridge, Clock::time_point requestDeadline,
-                      std::chrono::milliseconds writeTimeLimit) {
+                      std::chrono::milliseconds writeTimeLimit, const std::stop_token& stop) {
     try {
         const std::string request = readRequestLine(fileDescriptor, requestDeadline);
         NotificationChannel channel(fileDescriptor, writeTimeLimit);
-        const KestovyCLIResponse response =
-            bridge.respond(request, [&channel](std::string_view notification) { channel.send(notification); });
+        const KestovyCLIResponse response = bridge.respond(
+            request, [&channel](std::string_view notification) { channel.send(notification); }, stop);
         std::string_view line[] = {response.text, response.shared ? std::string_view(*response.shared) : "", "\n"};
         writeAll(line, fileDescriptor, Clock::now() + writeTimeLimit);
     } catch (const std::exception& failure) {
@@ -315,6 +315,7 @@ void KestovyCLISocketServer::start() {
     }
     listenFileDescriptor_ = fileDescriptor;
     running_ = true;
+    if (requestsStop_.stop_requested()) requestsStop_ = std::stop_source();
     acceptThread_ = std::thread([this, fileDescriptor] {
         ::pthread_setname_np(::pthread_self(), "kestovy.cli-acc");  // the kernel keeps 15 bytes
         acceptLoop(fileDescriptor);
@@ -343,6 +344,16 @@ void KestovyCLISocketServer::stop() noexcept {
         if (host::fileExistsNoFollow(socketURL_)) host::removeItemNoFollow(socketURL_);
     } catch (...) {
     }
+}
+
+void KestovyCLISocketServer::cancelRequests() noexcept {
+    std::lock_guard guard(lock_);
+    requestsStop_.request_stop();
+}
+
+void KestovyCLISocketServer::waitForConnections() const {
+    std::unique_lock guard(lock_);
+    slotFreed_.wait(guard, [this] { return activeConnectionCount_ == 0; });
 }
 
 void KestovyCLISocketServer::acceptLoop(int listenFileDescriptor) {
@@ -380,10 +391,12 @@ void KestovyCLISocketServer::acceptLoop(int listenFileDescriptor) {
 
 void KestovyCLISocketServer::admit(int connection) {
     bool admitted = false;
+    std::stop_token stop;
     {
         std::lock_guard guard(lock_);
         admitted = running_ && activeConnectionCount_ < maxConcurrentConnections_;
         if (admitted) ++activeConnectionCount_;
+        stop = requestsStop_.get_token();
     }
     if (!admitted) {  // the server stopped while this peer was being accepted
         ::close(connection);
@@ -394,8 +407,8 @@ void KestovyCLISocketServer::admit(int connection) {
     ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     // The request's time runs from its admission, not from each read.
     const auto deadline = Clock::now() + requestTimeLimit_;
-    connectionPool_->submit([this, connection, deadline] {
-        handleConnection(connection, *bridge_, deadline, replyTimeLimit_);
+    connectionPool_->submit([this, connection, deadline, stop = std::move(stop)] {
+        handleConnection(connection, *bridge_, deadline, replyTimeLimit_, stop);
         {
             std::lock_guard guard(lock_);
             activeConnectionCount_ = std::max<std::int64_t>(activeConnectionCount_ - 1, 0);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -94,6 +95,13 @@ public:
     // Closes the listening socket, ends the accept thread and removes the socket
     // file. Connections being served finish on their own. Never throws.
     void stop() noexcept;
+    // For quitting, after stop(): asks the requests being served to end early through
+    // the stop token the bridge hands their work (an export removes its partial file);
+    // their replies still go out. Never throws.
+    void cancelRequests() noexcept;
+    // Waits until every admitted connection has been answered and closed. A request
+    // that does not heed cancelRequests() holds it: the caller bounds the wait.
+    void waitForConnections() const;
 
     const std::filesystem::path& socketURL() const noexcept { return socketURL_; }
     std::int64_t maxConcurrentConnections() const noexcept { return maxConcurrentConnections_; }
@@ -112,7 +120,9 @@ private:
     const std::chrono::milliseconds replyTimeLimit_;
 
     mutable std::mutex lock_;
-    std::condition_variable slotFreed_;
+    mutable std::condition_variable slotFreed_;
+    // Renewed by each start, so that a server started again serves requests afresh.
+    std::stop_source requestsStop_;
     int listenFileDescriptor_ = -1;
     bool running_ = false;
     std::int64_t activeConnectionCount_ = 0;

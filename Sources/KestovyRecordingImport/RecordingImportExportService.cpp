@@ -1,5 +1,6 @@
 #include "KestovyRecordingImport/RecordingImportExportService.hpp"
 
+#include "Host/Concurrency/Cancellation.hpp"
 #include "Host/FileSystem/FileSystem.hpp"
 #include "Host/Log/Logger.hpp"
 #include "Host/Text/Text.hpp"
@@ -90,6 +91,8 @@ void asWriteFailure(Step&& step) {
         step();
     } catch (const RecordingImportExportError&) {
         throw;
+    } catch (const host::CancellationError&) {
+        throw;
     } catch (const std::exception& error) {
         throw RecordingImportExportError::writeFailed(error.what());
     }
@@ -117,9 +120,9 @@ void writeReplacing(const std::filesystem::path& destination, bool overwrite, mo
 }
 
 void copyItemReplacingExistingFile(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                   bool overwrite, mode_t mode) {
+                                   bool overwrite, mode_t mode, const std::stop_token& stop = {}) {
     writeReplacing(destination, overwrite, mode,
-                   [&](const std::filesystem::path& temporary) { copyFileContents(source, temporary, mode); });
+                   [&](const std::filesystem::path& temporary) { copyFileContents(source, temporary, mode, stop); });
 }
 
 void writeDataReplacingExistingFile(const std::string& data, const std::filesystem::path& destination,
@@ -131,7 +134,8 @@ void writeDataReplacingExistingFile(const std::string& data, const std::filesyst
 }
 
 // Decodes `source` and writes it with our 16-bit CAF or WAV writer.
-void convertToPCMFile(const std::filesystem::path& source, const std::filesystem::path& output, bool caf) {
+void convertToPCMFile(const std::filesystem::path& source, const std::filesystem::path& output, bool caf,
+                      const std::stop_token& stop) {
     const AudioFloatReader reader(source);
     const AudioFloatDescriptor descriptor = reader.descriptor();
     std::unique_ptr<StreamingAudioWriting> writer;
@@ -141,7 +145,10 @@ void convertToPCMFile(const std::filesystem::path& source, const std::filesystem
         writer = std::make_unique<StreamingWAVWriter>(output, descriptor.sampleRate, descriptor.channelCount);
     }
     reader.forEachChunk(AudioFloatReader::defaultChunkFrames,
-                        [&](const AudioFloatBuffer& chunk, std::int64_t) { writer->appendInterleavedFloat32(chunk.frames); });
+                        [&](const AudioFloatBuffer& chunk, std::int64_t) {
+                            host::throwIfStopRequested(stop);
+                            writer->appendInterleavedFloat32(chunk.frames);
+                        });
     const WAVAudioInfo info = writer->finalize();
     if (info.isTruncated) {
         throw RecordingImportExportError::writeFailed("The audio is too long for a WAV file: " + source.string());
@@ -151,19 +158,20 @@ void convertToPCMFile(const std::filesystem::path& source, const std::filesystem
 // Audio goes out in the container its destination's extension names, when that is one
 // we write and differs from the stored one; otherwise as the stored bytes.
 void writeAudioArtifact(const std::filesystem::path& source, const std::filesystem::path& destination,
-                        bool overwrite) {
+                        bool overwrite, const std::stop_token& stop) {
     const std::string from = lowercasedExtension(source);
     const std::string to = lowercasedExtension(destination);
     if (from == to || (to != "m4a" && to != "wav" && to != "caf")) {
-        copyItemReplacingExistingFile(source, destination, overwrite, exportedFileMode());
+        copyItemReplacingExistingFile(source, destination, overwrite, exportedFileMode(), stop);
         return;
     }
     refuseExistingUnlessOverwriting(destination, overwrite);
     ReplacingFileWrite write(destination);
     if (to == "m4a") {
-        SourceAudioTranscoder::transcodeToALAC(source, write.temporaryPath());
+        SourceAudioTranscoder::transcodeToALAC(source, write.temporaryPath(), AudioFileManager::standard(),
+                                               host::makeM4AEncoder, stop);
     } else {
-        convertToPCMFile(source, write.temporaryPath(), to == "caf");
+        convertToPCMFile(source, write.temporaryPath(), to == "caf", stop);
     }
     bool placed = false;
     asWriteFailure([&] {
@@ -324,21 +332,22 @@ RecordingImportResult RecordingImportExportService::importAudio(const std::files
 RecordingExportResult RecordingImportExportService::exportArtifact(const std::string& sessionID,
                                                                    RecordingArtifactChannel channel,
                                                                    const std::filesystem::path& destinationURL,
-                                                                   bool overwrite) {
-    return exportArtifact(sessionID, channel, destinationURL, overwrite, false);
+                                                                   bool overwrite, const std::stop_token& stop) {
+    return exportArtifact(sessionID, channel, destinationURL, overwrite, false, stop);
 }
 
 RecordingExportResult RecordingImportExportService::exportReadableArtifact(const std::string& sessionID,
                                                                            RecordingArtifactChannel channel,
                                                                            const std::filesystem::path& destinationURL,
-                                                                           bool overwrite) {
-    return exportArtifact(sessionID, channel, destinationURL, overwrite, true);
+                                                                           bool overwrite, const std::stop_token& stop) {
+    return exportArtifact(sessionID, channel, destinationURL, overwrite, true, stop);
 }
 
 RecordingExportResult RecordingImportExportService::exportArtifact(const std::string& sessionID,
                                                                    RecordingArtifactChannel channel,
                                                                    const std::filesystem::path& destinationURL,
-                                                                   bool overwrite, bool readable) {
+                                                                   bool overwrite, bool readable,
+                                                                   const std::stop_token& stop) {
     const SessionOperationGuard operation =
         store_.beginScopedSessionOperation(sessionID, RecordingStoreSessionOperation::exporting);
     const std::string rawChannel(enumRawValue(channel));
@@ -362,9 +371,9 @@ RecordingExportResult RecordingImportExportService::exportArtifact(const std::st
 
     if (!readable || isAudioChannel(channel)) {
         if (isAudioChannel(channel)) {
-            writeAudioArtifact(sourceURL, outputURL, overwrite);
+            writeAudioArtifact(sourceURL, outputURL, overwrite, stop);
         } else {
-            copyItemReplacingExistingFile(sourceURL, outputURL, overwrite, exportedFileMode());
+            copyItemReplacingExistingFile(sourceURL, outputURL, overwrite, exportedFileMode(), stop);
         }
     } else {
         const std::string stored = host::readFileContents(sourceURL);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace kestovy {
@@ -41,7 +42,9 @@ struct RecordingExportResult {
 //
 // Every file written (the imported track, an exported file) appears whole or not at
 // all: it is written to a hidden sibling "." + name + "." + UUID + ".tmp" and renamed
-// into place; the sibling never outlives the call.
+// into place; the sibling never outlives the call. An export asked to stop through its
+// token (the application quitting) ends between two chunks of its write with
+// host::CancellationError, its sibling removed and the destination as it was.
 class RecordingImportExportService {
 public:
     explicit RecordingImportExportService(RecordingStore& store) : store_(store) {}
@@ -77,21 +80,24 @@ public:
     // device and inode); writeFailed "Destination already exists: <path>" when
     // `overwrite` is off and something is there (the existing file untouched), or
     // writeFailed with the reason of a failed copy, conversion or write;
-    // host::FileSystemError when a destination folder cannot be made.
+    // host::FileSystemError when a destination folder cannot be made;
+    // host::CancellationError after a stop request.
     RecordingExportResult exportArtifact(const std::string& sessionID, RecordingArtifactChannel channel,
-                                         const std::filesystem::path& destinationURL, bool overwrite);
+                                         const std::filesystem::path& destinationURL, bool overwrite,
+                                         const std::stop_token& stop = {});
 
     // As exportArtifact, for a person to read: audio as M4A ("<id>-<raw>.m4a" in a
     // folder), transcripts and summaries as UTF-8 text ("<id>-transcript.txt",
     // "<id>-transcript-speakers.txt" with speaker labels, "<id>-summary.txt"). A stored
     // transcript or summary that cannot be read or decoded throws that error.
     RecordingExportResult exportReadableArtifact(const std::string& sessionID, RecordingArtifactChannel channel,
-                                                 const std::filesystem::path& destinationURL, bool overwrite);
+                                                 const std::filesystem::path& destinationURL, bool overwrite,
+                                                 const std::stop_token& stop = {});
 
 private:
     RecordingExportResult exportArtifact(const std::string& sessionID, RecordingArtifactChannel channel,
                                          const std::filesystem::path& destinationURL, bool overwrite,
-                                         bool readable);
+                                         bool readable, const std::stop_token& stop);
 
     RecordingStore& store_;
 };

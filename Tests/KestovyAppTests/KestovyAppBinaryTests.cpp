@@ -418,6 +418,58 @@ TEST_F(KestovyAppBinaryTest, ShowRefusesHostileDocumentsAndTheCommandLineKeepsAn
     EXPECT_EQ(json::parse(status.standardOutput)["voice"]["recording_count"], 2);
 }
 
+// A quit while the command line exports a long track: the export stops, its hidden
+// partial file goes with it, the client hears that it failed, and the track is kept.
+TEST_F(KestovyAppBinaryTest, AQuitDuringAnExportLeavesNoPartialFile) {
+    ASSERT_EQ(run("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", (downloads() / "a.wav").string(),
+                                   "synth", "1", "sine", "440"},
+                  environment_)
+                  .exitCode,
+              0);
+    const RunResult imported = kestovy({"recordings", "import", (downloads() / "a.wav").string(), "--no-transcribe"});
+    ASSERT_EQ(imported.exitCode, 0) << imported.standardError;
+    const std::string id = json::parse(imported.standardOutput)["id"];
+    // Three minutes of 48 kHz stereo as the stored track: encoding it takes far longer
+    // than the quit.
+    const fs::path session = dir_ / "home/.local/share/Kestovy/Recordings" / id;
+    ASSERT_EQ(run("/usr/bin/sox", {"-n", "-r", "48000", "-c", "2", "-b", "16", (session / "long.wav").string(),
+                                   "synth", "180", "sine", "440"},
+                  environment_)
+                  .exitCode,
+              0);
+    json record = json::parse(readFile(session / "metadata.json"));
+    record["artifacts"]["micAudioPath"] = "long.wav";
+    writeFile(session / "metadata.json.new", record.dump());
+    fs::rename(session / "metadata.json.new", session / "metadata.json");
+    const std::uintmax_t trackSize = fs::file_size(session / "long.wav");
+
+    const auto hiddenEntries = [this] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(downloads())) {
+            if (entry.path().filename().string().front() == '.') names.push_back(entry.path().filename());
+        }
+        return names;
+    };
+    const int output = ::open((dir_ / "export.out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const pid_t client = spawn(KESTOVY_CLI_BINARY, {"recordings", "export", id, "mic", (downloads() / "long.m4a").string()},
+                               environment_, output, output);
+    ::close(output);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (hiddenEntries().empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << readFile(dir_ / "export.out");
+        ::poll(nullptr, 0, 2);
+    }
+    ::kill(app_, SIGTERM);
+    EXPECT_EQ(exitCodeOf(app_), 0);
+    app_ = -1;
+    EXPECT_NE(exitCodeOf(client), 0) << readFile(dir_ / "export.out");
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(downloads())) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"a.wav"}) << readFile(dir_ / "app.log");
+    EXPECT_EQ(fs::file_size(session / "long.wav"), trackSize);
+}
+
 TEST_F(KestovyAppBinaryTest, ASecondInstanceExitsAndTheFirstKeepsServing) {
     const RunResult second = run(KESTOVY_APP_BINARY, {"-KestovyCLIEnabled", "YES"}, environment_);
     EXPECT_EQ(second.exitCode, 0);

@@ -34,6 +34,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestovy::test {
@@ -171,6 +172,34 @@ TEST_F(OperationSocketTest, MissingParametersAndUnknownSessionsAreAnsweredOnTheS
         EXPECT_EQ(exchangeLines(socketPath(), c.request), std::vector<json>{c.response}) << c.request;
     }
     EXPECT_TRUE(store_->list().sessions.empty());
+}
+
+// Quitting: the server stops, cancels the export it serves and waits for it. The client
+// is told that the export failed, and no partial file is left where it was written.
+TEST_F(OperationSocketTest, AnExportCancelledByAQuitIsAnsweredAndLeavesNoPartialFile) {
+    const auto server = startServer(std::make_shared<ScriptedTranscriber>(std::vector<TranscribeEvent>{}));
+    store_->create(std::string("S"), RecordingStatus::ready, RecordingStorageLocation::local, host::Date(1'700'000'000));
+    // Two minutes of 48 kHz stereo: encoding it takes far longer than the server's stop.
+    run("sox -n -r 48000 -c 2 -b 16 '" + (store_->sessionDirectory("S") / "mic.wav").string() +
+        "' synth 120 sine 440 vol 0.3");
+    store_->update("S", host::Date(1'700'000'100), [](Recording& recording) { recording.artifacts.micAudioPath = "mic.wav"; });
+
+    auto reply = std::async(std::launch::async, [&] {
+        return exchangeLines(socketPath(), R"({"jsonrpc":"2.0","id":1,"method":"recordings.export","params":)"
+                                           R"({"session_id":"S","channel":"mic","out_path":")" +
+                                               (downloads() / "S.m4a").string() + R"("}})");
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (fs::is_empty(downloads())) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the export never began";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    server->stop();
+    server->cancelRequests();
+    server->waitForConnections();
+    EXPECT_EQ(server->activeConnectionCount(), 0);
+    EXPECT_TRUE(fs::is_empty(downloads()));
+    EXPECT_EQ(reply.get(), std::vector<json>{errorResponse(1, -32000, "Cancelled", "operation")});
 }
 
 TEST_F(OperationSocketTest, ProgressArrivesInOrderBeforeTheResult) {

@@ -1,5 +1,6 @@
 #include "ImportExportTestSupport.hpp"
 
+#include "Host/Concurrency/Cancellation.hpp"
 #include "KestovyAudioIO/RecordingAudioProbe.hpp"
 #include "KestovyRecordingImport/RecordingImportExportService.hpp"
 #include "KestovyRecordingStore/RecordingStore.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 namespace kestovy {
@@ -162,6 +164,27 @@ TEST_F(ExportFixture, ExportHoldsTheSessionOperation) {
     EXPECT_THROW(service.exportArtifact("S1", summary, out, true), RecordingImportExportError);
     EXPECT_NO_THROW(service.exportArtifact("S1", mic, out, true));
     EXPECT_NO_THROW(store.beginSessionOperation("S1", RecordingStoreSessionOperation::editing));
+}
+
+// The application quitting stops an export: whichever way the file is being written
+// (copy, conversion to PCM, ALAC encoding), its hidden sibling goes, the file being
+// replaced stays as it was, and the session is free again.
+TEST_F(ExportFixture, AStoppedExportLeavesNoPartialFileBehind) {
+    const struct {
+        RecordingArtifactChannel channel;
+        const char* name;
+    } writes[] = {{speaker, "copied.wav"}, {mic, "converted.wav"}, {mic, "converted.caf"}, {speaker, "encoded.m4a"}};
+    std::stop_source quitting;
+    quitting.request_stop();
+    for (const auto& write : writes) {
+        test::writeFile(out / write.name, "keep me");
+        EXPECT_THROW(service.exportArtifact("S1", write.channel, out / write.name, true, quitting.get_token()),
+                     host::CancellationError)
+            << write.name;
+        EXPECT_EQ(readFile(out / write.name), "keep me") << write.name;
+    }
+    EXPECT_EQ(entryNames(out), (std::vector<std::string>{"converted.caf", "converted.wav", "copied.wav", "encoded.m4a"}));
+    EXPECT_NO_THROW(service.exportReadableArtifact("S1", speaker, out, true));
 }
 
 TEST_F(ExportFixture, UndecodableStoredTranscriptFailsTheReadableExport) {

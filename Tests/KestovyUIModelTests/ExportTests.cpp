@@ -2,7 +2,9 @@
 
 #include "Host/FileSystem/FileSystem.hpp"
 #include "KestovyCore/KestovyJSON.hpp"
+#include "RecoveryFixture/AudioFixtures.hpp"
 
+#include <filesystem>
 #include <fstream>
 
 namespace kestovy::test {
@@ -134,6 +136,22 @@ TEST(RecordingExport, AFailedExportIsToldInJapaneseUntilTheNextExport) {
     EXPECT_EQ(model.operationNotice(), std::nullopt);
     f.settle([&] { return model.exportingSessionIDs().empty(); });
     EXPECT_EQ(model.statusMessage(), "Exported speaker.wav");
+}
+
+// Quitting ends the model while the library window's export encodes a track: the export
+// stops, and the folder it wrote to holds neither a partial file nor the export.
+TEST(RecordingExport, AnExportCutShortByTheModelsEndLeavesNoFileBehind) {
+    ExportFixture f;
+    f.addSession("S", [](Recording& r) { r.artifacts.micAudioPath = "mic.wav"; });
+    fixture::writeTone(f.store->sessionDirectory("S") / "mic.wav", 16000 * 60);  // encoding takes a while
+    AppModel& model = f.make();
+    const std::filesystem::path out = f.temp / "out";
+    std::filesystem::create_directories(out);
+    model.exportRecording("S", RecordingArtifactChannel::mic, out);
+    ASSERT_TRUE(model.exportingSessionIDs().contains("S"));
+    f.model.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(out));
+    EXPECT_TRUE(std::filesystem::exists(f.store->sessionDirectory("S") / "mic.wav"));
 }
 
 }  // namespace KESTOVY_UNITY_ID

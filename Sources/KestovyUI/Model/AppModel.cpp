@@ -195,7 +195,9 @@ AppModel::~AppModel() {
         proofreadingSettingsModel_->setChangeHandler({});
     }
     // Tasks hold no reference to the model; joining them here ends every call the model
-    // started before its services go.
+    // started before its services go. All are asked to stop before the first is waited
+    // for, so one slow to stop does not hold back another's (an export's) clean-up.
+    for (host::Task<void>& task : tasks_) task.cancel();
     tasks_.clear();
 }
 

@@ -86,9 +86,9 @@ void AppModel::exportRecording(const std::string& sessionID, RecordingArtifactCh
 void AppModel::writeExportFile(const std::string& sessionID, RecordingArtifactChannel channel,
                                const std::filesystem::path& destinationURL) {
     runTask<std::filesystem::path>(
-        [store = store_, sessionID, channel, destinationURL](std::stop_token) {
+        [store = store_, sessionID, channel, destinationURL](std::stop_token stop) {
             return RecordingImportExportService(*store)
-                .exportReadableArtifact(sessionID, channel, destinationURL, true)
+                .exportReadableArtifact(sessionID, channel, destinationURL, true, stop)
                 .outputURL;
         },
         [sessionID, destinationURL](AppModel& self, Outcome<std::filesystem::path> outcome) {
