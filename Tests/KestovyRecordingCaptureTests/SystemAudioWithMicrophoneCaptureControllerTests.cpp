@@ -306,6 +306,30 @@ TEST_F(CombinedCaptureControllerTest, NoAudioOnEitherTrackFailsTheStop) {
     EXPECT_EQ(micStops, 1);
 }
 
+// Both sources suspended: the system-audio track is the silence it opened with, the
+// microphone's is empty. Nothing was recorded, and the stop fails as an empty capture of
+// either source alone does.
+TEST_F(CombinedCaptureControllerTest, SilenceTheTracksWroteThemselvesIsNoRecording) {
+    speakerStop = [](const SystemAudioCaptureSessionConfiguration& c) {
+        auto result = test::writeSpeakerTrack(c.url, c.relativePath, 7.0, 48000, 2, 0.0f);
+        result.warnings = {"No system audio arrived within 3.0s of the start; the track is silence."};
+        result.sourceDelivered = false;
+        return result;
+    };
+    micStop = [](const MicrophoneCaptureSessionConfiguration& c) {
+        auto result = asMicrophone(test::writeSpeakerTrack(c.url, c.relativePath, 0, 48000, 1));
+        result.sourceDelivered = false;
+        return result;
+    };
+    auto controller = makeController(Mode::off);
+    controller->start(store, "S-suspended", at(0));
+    EXPECT_EQ(test::captureErrorOf([&] { controller->stop(store, at(7), recordEvents); }),
+              CaptureControllerError::noAudioFramesCaptured());
+    const Recording failed = store.load("S-suspended");
+    EXPECT_EQ(failed.status, RecordingStatus::failed);
+    EXPECT_EQ(failed.captureDiagnostics.failureMessage, "No speaker or microphone audio frames were captured.");
+}
+
 TEST_F(CombinedCaptureControllerTest, CleaningOutcomeIsRecordedAfterTheWaveform) {
     std::vector<Event> seenByJob;
     auto controller = makeController(

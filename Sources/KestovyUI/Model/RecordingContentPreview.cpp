@@ -230,6 +230,17 @@ std::string displayCaptureWarning(const std::string& warning) {
     if (warning.starts_with("No system audio arrived")) {
         return "PC音声が届かなかったため、PC音声は無音です。" + warning;
     }
+    // A track's own account of a sound server that went away (the microphone's comes
+    // back as the reason its stop failed).
+    if (warning.starts_with("The sound server was away for")) {
+        return "サウンドサーバーが止まっていた間は無音です。" + warning;
+    }
+    if (warning.find("of losing the sound server") != std::string::npos) {
+        return "サウンドサーバーとの接続が切れた後、録音を再開できなかったため、録音は途中で終了しました。" + warning;
+    }
+    if (warning.starts_with("System audio did not follow the default output")) {
+        return "PC音声の出力先を追えなかったため、PC音声の録音は途中で終了しました。" + warning;
+    }
     return warning;
 }
 
