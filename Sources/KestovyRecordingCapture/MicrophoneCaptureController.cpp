@@ -150,6 +150,7 @@ Recording MicrophoneCaptureController::stop(RecordingStore& store, host::Date no
                 diagnostics.failureMessage = "No audio frames were captured.";
                 if (frames == 0) diagnostics.warnings.emplace_back("Microphone audio was finalized with 0 frames.");
             }
+            diagnostics.warnings.insert(diagnostics.warnings.end(), result->warnings.begin(), result->warnings.end());
             if (result->info.isTruncated) {
                 diagnostics.warnings.push_back("Microphone WAV reached the RIFF size limit; " +
                                                std::to_string(result->info.droppedFrameCount) +

@@ -228,6 +228,7 @@ void Controller::applyStopRecordChange(Recording& recording, const SpeakerAndMic
     if (speaker && speaker->info.frameCount == 0) diagnostics.warnings.emplace_back("System audio was finalized with 0 frames.");
     if (mic && mic->info.frameCount == 0) diagnostics.warnings.emplace_back("Microphone audio was finalized with 0 frames.");
     if (speaker) diagnostics.warnings.insert(diagnostics.warnings.end(), speaker->warnings.begin(), speaker->warnings.end());
+    if (mic) diagnostics.warnings.insert(diagnostics.warnings.end(), mic->warnings.begin(), mic->warnings.end());
     if (!speaker) diagnostics.warnings.push_back("System audio stop failed: " + in.speaker.failureMessage);
     if (!mic) diagnostics.warnings.push_back("Microphone stop failed: " + in.microphone.failureMessage);
 
