@@ -369,10 +369,9 @@ TEST(AppModelRecordingTest, CleaningProgressMapsAndNeverGoesBackWithinAStop) {
 
 // The sound server went away and did not come back: the capture says so, and the model
 // stops and saves it at once (no press of stop, no time passing), leaves 録音中 and says
-// why in the interface's language. A capture that ended while its start settled is
-// stopped as soon as the start lands.
+// why in the interface's language, saved or not. A capture that ended while its start
+// settled is stopped as soon as the start lands.
 TEST(AppModelRecordingTest, CaptureThatEndsOnItsOwnIsStoppedAndSavedAtOnce) {
-    const std::string lost = "サウンドサーバーとの接続が切れた後、録音を再開できなかったため、録音を途中で終了しました。";
     struct Case {
         const char* name;
         bool duringStart;
@@ -381,10 +380,9 @@ TEST(AppModelRecordingTest, CaptureThatEndsOnItsOwnIsStoppedAndSavedAtOnce) {
         std::string shown;
     };
     const std::vector<Case> cases{
-        {"saved", false, CaptureEndReason::soundServerLost, false, lost + "録音できた分は保存しました。"},
-        {"stop failed", false, CaptureEndReason::soundServerLost, true, lost},
-        {"during the start", true, CaptureEndReason::sourceLost, false,
-         "録音していた入力が使えなくなったため、録音を途中で終了しました。録音できた分は保存しました。"},
+        {"saved", false, CaptureEndReason::soundServerLost, false, "サウンドサーバー停止で途中終了しました"},
+        {"stop failed", false, CaptureEndReason::writeFailed, true, "書き込めなくなり途中終了しました"},
+        {"during the start", true, CaptureEndReason::sourceLost, false, "入力が使えなくなり途中終了しました"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace kestovy {
 namespace {
@@ -58,21 +59,19 @@ void setCaptureEndHandler(CaptureController& controller, CaptureEndHandler handl
     }
 }
 
-// What the popup says when a capture ended before the user stopped it.
-std::string captureEndedEarlyMessage(CaptureEndReason reason, bool saved) {
-    std::string text;
+// What the popup's header says when a capture ended before the user stopped it: one
+// short line, as the header shows no more; the recording's row below it says whether it
+// was saved, and its record the details.
+std::string_view captureEndedEarlyMessage(CaptureEndReason reason) {
     switch (reason) {
     case CaptureEndReason::soundServerLost:
-        text = "サウンドサーバーとの接続が切れた後、録音を再開できなかったため、録音を途中で終了しました。";
-        break;
+        return "サウンドサーバー停止で途中終了しました";
     case CaptureEndReason::sourceLost:
-        text = "録音していた入力が使えなくなったため、録音を途中で終了しました。";
-        break;
+        return "入力が使えなくなり途中終了しました";
     case CaptureEndReason::writeFailed:
-        text = "録音ファイルに書き込めなくなったため、録音を途中で終了しました。";
-        break;
+        return "書き込めなくなり途中終了しました";
     }
-    return saved ? text + "録音できた分は保存しました。" : text;
+    return "途中終了しました";
 }
 
 }  // namespace
@@ -407,7 +406,7 @@ void AppModel::finishStop(const StopRun& run, const std::exception_ptr& stopErro
         liveWaveform_->reset();
     }
     if (endedEarly) {
-        setStatusMessage(captureEndedEarlyMessage(*endedEarly, !stopError));
+        setStatusMessage(std::string(captureEndedEarlyMessage(*endedEarly)));
     } else if (stopError) {
         setStatusMessage(RecordingOperationBookkeeping::failureDescription(stopError));
     } else {
