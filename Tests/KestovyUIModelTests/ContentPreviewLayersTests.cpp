@@ -209,6 +209,13 @@ TEST(ContentDiagnostics, ListsEveryKindInOrder) {
     EXPECT_EQ(captureContentDiagnostics(r).front().message,
               "PC音声が届かず、録音できませんでした。No system audio frames were captured within the "
               "watchdog interval.");
+    // So does a microphone recording that ended with the sound server.
+    r.captureDiagnostics.failureMessage = "Recording did not resume within 10s of losing the sound server (Connection "
+                                          "refused); microphone recording ended early.";
+    EXPECT_EQ(captureContentDiagnostics(r).front().message,
+              "サウンドサーバーとの接続が切れた後、録音を再開できなかったため、録音は途中で終了しました。Recording did "
+              "not resume within 10s of losing the sound server (Connection refused); microphone recording ended "
+              "early.");
 }
 
 TEST(DictionarySuggestionValue, DerivesIdentifierWithUnitSeparators) {
