@@ -362,11 +362,16 @@ TEST_F(MicrophoneCaptureSessionTest, ServerOutageIsBridgedOrEndsTheTrackAtOnce) 
 
 TEST_F(MicrophoneCaptureSessionTest, InputThatStaysUnavailableFailsAfterFiveRetries) {
     host::LogCapture logs;
-    auto session = harness.makeSession(url);
+    std::vector<CaptureEndReason> ends;
+    auto configuration = harness.configuration(url);
+    configuration.endHandler = [&](CaptureEndReason reason) { ends.push_back(reason); };
+    auto session = std::make_unique<AVAudioEngineMicrophoneCaptureSession>(configuration, harness.environment());
     session->start();
     harness.feed(100, 480);
     harness.loseTheInputForGood();
     const auto error = test::captureErrorOf([&] { session->stop(); });
+    // The recording was told, and why.
+    EXPECT_EQ(ends, std::vector<CaptureEndReason>{CaptureEndReason::sourceLost});
     EXPECT_EQ(error, CaptureControllerError::microphoneReconfigurationFailed(
                          "Reconfiguration did not succeed after 5 attempts; last failure: input device is not "
                          "available yet"));
