@@ -29,7 +29,9 @@ struct AVAudioEngineMicrophoneCaptureSession::State final : CaptureTrackSession 
                "Microphone began %{public}.3fs after the recording's start; aligned with silence.",
                "Finalized partial microphone audio after capture failure: %{public}ld frames salvaged.",
                "Partial microphone audio did not finalize: %{public}s", "Audio writer was not initialized.",
-               "Input buffer was not Float32 PCM.", nullptr, nullptr}) {}
+               "Input buffer was not Float32 PCM.", nullptr, nullptr,
+               "The sound server was away for %.1fs; the microphone track holds silence for that time.",
+               "Recording did not resume within %.0fs of losing the sound server (%s); microphone recording ended early."}) {}
 
     MicrophoneCaptureSessionConfiguration configuration;
 
@@ -49,6 +51,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State final : CaptureTrackSession 
         target.setConfigurationChangeHandler([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->postToControl(&State::handleConfigurationChange);
         });
+        watchServerOutages(target);
     }
 
     void start() {
@@ -91,10 +94,21 @@ struct AVAudioEngineMicrophoneCaptureSession::State final : CaptureTrackSession 
         started = true;
     }
 
-    void tearDownEngineAfterFailure() {
+    void tearDownEngineAfterFailure(CaptureEndReason reason) {
         if (!started || stopped || failed) return;
         failed = true;
         quietEngine();
+        reportEnd(reason);
+    }
+
+    void tearDownEngineAfterWriteFailure() { tearDownEngineAfterFailure(CaptureEndReason::writeFailed); }
+
+    // The engine already waited for the server as long as a restart takes: a rebuild
+    // would find no server either.
+    void serverLost(const std::string& text) override {
+        if (!started || stopped || failed) return;
+        tearDownEngineAfterFailure(CaptureEndReason::soundServerLost);
+        recordWriteError(std::make_exception_ptr(host::AudioDeviceError(text)));
     }
 
     void recordWriteError(const std::exception_ptr& error) {
@@ -112,7 +126,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State final : CaptureTrackSession 
             try {
                 engine->setVoiceProcessingEnabled(true);
             } catch (const std::exception& error) {
-                tearDownEngineAfterFailure();
+                tearDownEngineAfterFailure(CaptureEndReason::sourceLost);
                 recordWriteError(std::make_exception_ptr(CaptureControllerError::microphoneReconfigurationFailed(
                     std::string("Voice processing did not re-enable: ") + error.what())));
                 return;
@@ -144,7 +158,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State final : CaptureTrackSession 
         if (reconfigurationRetryCount > reconfigurationAttemptLimit) {
             const std::string text = "Reconfiguration did not succeed after " +
                 std::to_string(reconfigurationAttemptLimit) + " attempts; last failure: " + reason;
-            tearDownEngineAfterFailure();
+            tearDownEngineAfterFailure(CaptureEndReason::sourceLost);
             recordWriteError(std::make_exception_ptr(CaptureControllerError::microphoneReconfigurationFailed(text)));
             return;
         }
@@ -157,9 +171,11 @@ struct AVAudioEngineMicrophoneCaptureSession::State final : CaptureTrackSession 
 
     void requestGapFill() {
         writerQueue->async([weak = weak_from_this()] {
-            if (auto self = weak.lock()) static_cast<State&>(*self).gapFillArmedProbesRemaining = gapFillArmedProbes;
+            if (auto self = weak.lock()) self->armGapFill();
         });
     }
+
+    void armGapFill() override { gapFillArmedProbesRemaining = gapFillArmedProbes; }
 
     // After a device change: the hole the change left, once it is at least a quarter
     // of a second, measured over the next buffers (or at the stop).
@@ -181,7 +197,7 @@ struct AVAudioEngineMicrophoneCaptureSession::State final : CaptureTrackSession 
                     {static_cast<double>(shortfall) / rate});
     }
 
-    void afterWriteFailure() override { postToControl(&State::tearDownEngineAfterFailure); }
+    void afterWriteFailure() override { postToControl(&State::tearDownEngineAfterWriteFailure); }
 
     static std::string describe(const std::exception_ptr& error) {
         try {
@@ -212,7 +228,7 @@ Session::AVAudioEngineMicrophoneCaptureSession(MicrophoneCaptureSessionConfigura
     state.voiceProcessingEnabled = state.configuration.voiceProcessingEnabled;
     const MicrophoneCaptureSessionConfiguration& c = state.configuration;
     state.setUp({c.sessionID, "mic", "kestovy.microphone-capture", c.url, c.relativePath, c.levelHandler,
-                 c.levelSampleIntervalSeconds, c.timeline, std::move(environment)});
+                 c.levelSampleIntervalSeconds, c.timeline, std::move(environment), c.endHandler});
 }
 
 Session::~AVAudioEngineMicrophoneCaptureSession() { state_->shutDown(); }

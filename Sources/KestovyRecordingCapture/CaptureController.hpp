@@ -56,4 +56,24 @@ public:
     virtual void setLevelHandler(RecordingLevelHandler handler) = 0;
 };
 
+// Why a capture can record no more before it was stopped.
+enum class CaptureEndReason {
+    soundServerLost,  // the sound server went away and recording could not resume on it
+    sourceLost,       // the source went away and no working device took its place
+    writeFailed,      // the track's file took no more audio
+};
+
+// Called at most once per capture, on any thread, when the capture of `sessionID` ended
+// on its own; it still waits for its stop, which saves what it recorded. Must return
+// quickly.
+using CaptureEndHandler = std::function<void(const std::string& sessionID, CaptureEndReason reason)>;
+
+class CaptureEndReporting {
+public:
+    virtual ~CaptureEndReporting() = default;
+    // Replaces (or with an empty handler removes) the handler the next start hands to
+    // its capture; a running capture keeps the one it started with.
+    virtual void setCaptureEndHandler(CaptureEndHandler handler) = 0;
+};
+
 }  // namespace kestovy

@@ -54,13 +54,23 @@ void ActiveCaptureSlot::setLevelHandler(RecordingLevelHandler handler) {
     levelHandler_ = std::move(handler);
 }
 
+void ActiveCaptureSlot::setEndHandler(CaptureEndHandler handler) {
+    const std::lock_guard lock(mutex_);
+    endHandler_ = std::move(handler);
+}
+
+CaptureTrackEndHandler ActiveCaptureSlot::Start::trackEndHandler(const std::string& sessionID) const {
+    if (!endHandler) return {};
+    return [handler = endHandler, sessionID](CaptureEndReason reason) { handler(sessionID, reason); };
+}
+
 ActiveCaptureSlot::Start ActiveCaptureSlot::beginStart(RecordingStore& store, host::Date now,
                                                        std::string_view rejectedWarning) {
     std::optional<std::string> active;
     {
         const std::lock_guard lock(mutex_);
         active = sessionID_;
-        if (!active) return Start{startGate_.enter(), levelHandler_};
+        if (!active) return Start{startGate_.enter(), levelHandler_, endHandler_};
     }
     appendRejectedStartWarning(store, *active, now, rejectedWarning);
     throw CaptureControllerError::captureAlreadyActive(*active);

@@ -4,6 +4,7 @@
 #include "KestovyAudioIO/RecordingAudioProbe.hpp"
 #include "KestovyCore/RecordingArtifacts.hpp"
 #include "KestovyRecordingCapture/CaptureController.hpp"
+#include "KestovyRecordingCapture/CaptureTrackSessioning.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -64,11 +65,17 @@ public:
     ~ActiveCaptureSlot();
 
     void setLevelHandler(RecordingLevelHandler handler);
+    void setEndHandler(CaptureEndHandler handler);
 
     // A start that may go ahead: it holds the start gate until it ends.
     struct Start {
         CaptureStartGate::Pass pass;
         RecordingLevelHandler levelHandler;
+        CaptureEndHandler endHandler;
+
+        // What a track of `sessionID` tells when it ends: the capture's end (nothing
+        // without a handler).
+        CaptureTrackEndHandler trackEndHandler(const std::string& sessionID) const;
     };
     // While a capture runs: adds `rejectedWarning` to its record and throws
     // captureAlreadyActive. While another start is under way: captureStartFailed.
@@ -112,15 +119,19 @@ private:
     Sessions sessions_;
     std::optional<host::Date> startedAt_;
     RecordingLevelHandler levelHandler_;
+    CaptureEndHandler endHandler_;
     CaptureStartGate startGate_;
     bool stopping_ = false;
 };
 
-// What the capture controllers share: one capture at a time and the level handler the
-// next start passes on.
-class SingleCaptureController : public CaptureStopProgressReporting, public CaptureLevelReporting {
+// What the capture controllers share: one capture at a time and the level and end
+// handlers the next start passes on.
+class SingleCaptureController : public CaptureStopProgressReporting,
+                                public CaptureLevelReporting,
+                                public CaptureEndReporting {
 public:
     void setLevelHandler(RecordingLevelHandler handler) final { active_.setLevelHandler(std::move(handler)); }
+    void setCaptureEndHandler(CaptureEndHandler handler) final { active_.setEndHandler(std::move(handler)); }
     using CaptureStopProgressReporting::stop;
 
 protected:

@@ -36,6 +36,7 @@ void CaptureTrackSession::setUp(Setup setup) {
     clock = environment.clock ? std::move(environment.clock)
                               : std::shared_ptr<const host::Clock>(std::shared_ptr<void>(), &host::SystemClock::shared());
     timeline = setup.timeline ? std::move(setup.timeline) : std::make_shared<CaptureTimeline>();
+    endHandler = std::move(setup.endHandler);
     if (setup.levelHandler) {
         levels.emplace(setup.sessionID, setup.channelID, std::move(setup.levelHandler),
                        setup.levelSampleIntervalSeconds);
@@ -91,8 +92,47 @@ host::AudioCaptureEngine::TapBlock CaptureTrackSession::tapBlock() {
     };
 }
 
+void CaptureTrackSession::watchServerOutages(host::AudioCaptureEngine& target) {
+    target.setServerOutageHandler([weak = weak_from_this()](const host::AudioServerOutage& outage) {
+        const auto self = weak.lock();
+        if (!self) return;
+        switch (outage.phase) {
+        case host::AudioServerOutage::Phase::began:
+            // Queued behind the last buffers of the lost connection.
+            self->writerQueue->async([weak] {
+                if (const auto state = weak.lock()) state->armGapFill();
+            });
+            return;
+        case host::AudioServerOutage::Phase::resumed:
+            self->logger.info("The sound server came back after %{public}.1fs; recording goes on.",
+                              {outage.duration.count()});
+            self->writerQueue->async([weak, seconds = outage.duration.count()] {
+                if (const auto state = weak.lock()) state->addWarning(state->texts.serverOutageBridged, seconds);
+            });
+            return;
+        case host::AudioServerOutage::Phase::lost: {
+            char text[512];
+            std::snprintf(text, sizeof text, self->texts.serverLost,
+                          std::chrono::duration<double>(host::AudioCaptureEngine::serverReturnLimit).count(),
+                          outage.reason.c_str());
+            self->controlQueue->post([weak, message = std::string(text)] {
+                if (const auto state = weak.lock()) state->serverLost(message);
+            });
+            return;
+        }
+        }
+    });
+}
+
+void CaptureTrackSession::reportEnd(CaptureEndReason reason) {
+    if (!started || stopped || endReported) return;
+    endReported = true;
+    if (endHandler) endHandler(reason);
+}
+
 void CaptureTrackSession::silenceEngine(host::AudioCaptureEngine& target) noexcept {
     target.setConfigurationChangeHandler(nullptr);
+    target.setServerOutageHandler(nullptr);
     target.removeTap();
     target.stop();
 }
@@ -193,6 +233,7 @@ void CaptureTrackSession::process(const host::AudioBufferView& buffer) {
         writeDroppedSpanAsSilence(writerQueue->droppedNanosecondsBeforeCurrentBuffer());
         fillGap(frames, &buffer, clock->monotonicNow());
         writer->appendInterleavedFloat32(samples);
+        deliveredFrames += frames;
     } catch (const std::exception& error) {
         logger.error(texts.failed, {error.what()});
         writeError = std::current_exception();
@@ -225,9 +266,13 @@ CaptureSessionResult CaptureTrackSession::finish(host::Clock::MonotonicTime stop
     const auto size = std::filesystem::file_size(url, error);
     if (!error) byteCount = static_cast<std::int64_t>(size);
     RecordingAudioLevelSummary summary = writer->levelSummary(byteCount);
-    return CaptureSessionResult{relativePath, url, info,
+    return CaptureSessionResult{relativePath,
+                                url,
+                                info,
                                 RecordingAudioProbeMetrics::fromLevelSummary(summary, info.bitsPerSample),
-                                std::move(summary), warnings};
+                                std::move(summary),
+                                warnings,
+                                deliveredFrames > 0};
 }
 
 }  // namespace kestovy

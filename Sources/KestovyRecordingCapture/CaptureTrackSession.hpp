@@ -56,6 +56,8 @@ struct CaptureTrackTexts {
     // Capture warnings, printf formats; null: not raised.
     const char* beganLate;        // one double: seconds from the recording's start to the first audio
     const char* nothingArrived;   // one double: seconds the source was given for its first audio
+    const char* serverOutageBridged;  // warning, one double: seconds the sound server was away
+    const char* serverLost;           // one double: the seconds it was given to come back; one string: why
 };
 
 // One capture track: a control queue drives the engine (start, stop, device changes);
@@ -82,6 +84,7 @@ struct CaptureTrackSession : std::enable_shared_from_this<CaptureTrackSession> {
         double levelSampleIntervalSeconds = 0;
         std::shared_ptr<CaptureTimeline> timeline;  // empty: the track's own
         CaptureSessionEnvironment environment;
+        CaptureTrackEndHandler endHandler;  // empty: nobody is told
     };
 
     CaptureTrackSession(const char* logCategory, CaptureTrackTexts texts);
@@ -107,6 +110,8 @@ struct CaptureTrackSession : std::enable_shared_from_this<CaptureTrackSession> {
     bool stopped = false;
     bool failed = false;
     bool voiceProcessingEnabled = false;
+    CaptureTrackEndHandler endHandler;
+    bool endReported = false;
     // When the first engine started and by when its first audio was due (read by the
     // writer queue at the stop).
     std::optional<host::Clock::MonotonicTime> engineStarted;
@@ -126,6 +131,8 @@ struct CaptureTrackSession : std::enable_shared_from_this<CaptureTrackSession> {
     // before the recording's start that it leaves out.
     std::int64_t trackOffset = 0;
     std::int64_t headFramesToSkip = 0;
+    // Frames the source handed over, as written (no silence of ours).
+    std::int64_t deliveredFrames = 0;
     std::vector<std::string> warnings;
 
     // Audio thread, then writer queue.
@@ -167,6 +174,12 @@ struct CaptureTrackSession : std::enable_shared_from_this<CaptureTrackSession> {
     void openTrack(const host::AudioStreamFormat& format, std::size_t interleavedSamples);
     // The audio thread's whole share of the work: a stamp and one copy into the ring.
     host::AudioCaptureEngine::TapBlock tapBlock();
+    // Follows `target` through an outage of the sound server: the time it was away is
+    // written as silence (armGapFill()) and said in a warning; a server that does not
+    // come back ends the track (serverLost()).
+    void watchServerOutages(host::AudioCaptureEngine& target);
+    // Once per track, while it runs: tells the end handler.
+    void reportEnd(CaptureEndReason reason);
     static void silenceEngine(host::AudioCaptureEngine& target) noexcept;
     void turnVoiceProcessingOff() noexcept;
     // The engine silenced, with voice processing off; nothing without one.
@@ -200,6 +213,10 @@ struct CaptureTrackSession : std::enable_shared_from_this<CaptureTrackSession> {
                          host::Clock::MonotonicTime end) = 0;
     // After the writer queue's first failure.
     virtual void afterWriteFailure() {}
+    // Writer queue: the next buffers (or the stop) measure the hole the source leaves.
+    virtual void armGapFill() = 0;
+    // Control queue: recording did not resume after the sound server went away; `text` says so.
+    virtual void serverLost(const std::string& text) = 0;
 
     // The stop of a session: notes the stop on the timeline before the control queue
     // (which may still be starting a stream for a new device), stops the input, and

@@ -3,6 +3,7 @@
 #include "KestovyAudioIO/RecordingAudioProbe.hpp"
 #include "KestovyAudioIO/WAVAudioInfo.hpp"
 #include "KestovyCore/RecordingAudioLevelSummary.hpp"
+#include "KestovyRecordingCapture/CaptureController.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,9 @@ struct CaptureSessionResult {
     std::optional<RecordingAudioLevelSummary> levelSummary;
     // Capture warnings for the recording's record, in the order they arose.
     std::vector<std::string> warnings{};
+    // False when the source handed over nothing: every frame is silence the session
+    // wrote itself (the track's opening offset, a bridged gap).
+    bool sourceDelivered = true;
 
     friend bool operator==(const CaptureSessionResult&, const CaptureSessionResult&) = default;
 };
@@ -40,6 +44,10 @@ public:
     // then throws that first failure.
     virtual CaptureSessionResult stop() = 0;
 };
+
+// Called at most once, on any thread, when a running track ends before its stop (its
+// stop() still finalises what was written); must return quickly.
+using CaptureTrackEndHandler = std::function<void(CaptureEndReason)>;
 
 // Builds a session from its configuration; may be called from any thread; may throw.
 template <class Configuration>

@@ -66,6 +66,7 @@ Recording MicrophoneCaptureController::start(RecordingStore& store, const std::o
         configuration.voiceProcessingEnabled = micProcessingMode_ == RecordingMicProcessingMode::appleVoiceProcessing;
         configuration.levelHandler = std::move(pass.levelHandler);
         configuration.levelSampleIntervalSeconds = levelSampleIntervalSeconds;
+        configuration.endHandler = pass.trackEndHandler(id);
         sessions.push_back(sessionFactory_(configuration));
         return active_.startAndActivate(store, id, sessions, dateProvider_, [&](Recording& recording) {
             recording.artifacts.micAudioPath = relativeAudioPath_;
@@ -115,10 +116,12 @@ Recording MicrophoneCaptureController::stop(RecordingStore& store, host::Date no
         sendStopEvent(eventHandler, CaptureStopEvent::updatingMetadata());
         const std::int64_t frames = result->info.frameCount;
         const double rate = result->info.sampleRate;
+        // Silence the track wrote itself (after a device change) is no recording.
+        const bool delivered = frames != 0 && result->sourceDelivered;
         Recording stopped = store.update(sessionID, now, [&](Recording& recording) {
             const host::Date start = startedAt.value_or(recording.startedAt.value_or(now));
             double duration = 0;
-            if (frames == 0) {
+            if (!delivered) {
                 recording.status = RecordingStatus::failed;
                 duration = elapsedSecondsSince(start, now);
             } else {
@@ -139,14 +142,15 @@ Recording MicrophoneCaptureController::stop(RecordingStore& store, host::Date no
                 recording.artifacts.audioLevelSummaries[result->relativePath] = *result->levelSummary;
             }
             auto& diagnostics = recording.captureDiagnostics;
-            if (frames != 0) {
+            if (delivered) {
                 diagnostics.notes.emplace_back("Microphone capture stopped.");
                 diagnostics.notes.push_back("Mic RMS " + host::Text::formatFixed(result->metrics.rms, 4) + ", peak " +
                                             host::Text::formatFixed(result->metrics.peak, 4) + ".");
             } else {
                 diagnostics.failureMessage = "No audio frames were captured.";
-                diagnostics.warnings.emplace_back("Microphone audio was finalized with 0 frames.");
+                if (frames == 0) diagnostics.warnings.emplace_back("Microphone audio was finalized with 0 frames.");
             }
+            diagnostics.warnings.insert(diagnostics.warnings.end(), result->warnings.begin(), result->warnings.end());
             if (result->info.isTruncated) {
                 diagnostics.warnings.push_back("Microphone WAV reached the RIFF size limit; " +
                                                std::to_string(result->info.droppedFrameCount) +
@@ -155,11 +159,11 @@ Recording MicrophoneCaptureController::stop(RecordingStore& store, host::Date no
             if (waveformWarning) diagnostics.warnings.push_back(*waveformWarning);
         });
 
-        active_.finishStop(store, sessionID, frames != 0, eventHandler);
+        active_.finishStop(store, sessionID, delivered, eventHandler);
         return stopped;
     } catch (const CaptureControllerError& error) {
         if (error.errorCase() == CaptureControllerError::Case::noAudioFramesCaptured && result &&
-            result->info.frameCount == 0) {
+            (result->info.frameCount == 0 || !result->sourceDelivered)) {
             throw;  // the record already says so and the events are sent
         }
         active_.abandonStop(store, sessionID, now, error.what(), error.what(), eventHandler);

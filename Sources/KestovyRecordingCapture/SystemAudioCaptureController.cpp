@@ -32,11 +32,11 @@ SystemAudioCaptureController::SystemAudioCaptureController(
 Recording SystemAudioCaptureController::start(RecordingStore& store, const std::optional<std::string>& sessionID,
                                               host::Date now) {
     ActiveCaptureSlot::Start pass = active_.beginStart(store, now, rejectedStartWarning);
-    return startLocked(store, sessionID, std::move(pass.levelHandler));
+    return startLocked(store, sessionID, pass);
 }
 
 Recording SystemAudioCaptureController::startLocked(RecordingStore& store, const std::optional<std::string>& sessionID,
-                                                    RecordingLevelHandler levelHandler) {
+                                                    const ActiveCaptureSlot::Start& pass) {
     const SystemAudioCaptureReadiness readiness = readinessProvider_->readiness();
     const host::Date createdAt = dateProvider_();
     if (readiness != SystemAudioCaptureReadiness::ready) {
@@ -59,8 +59,8 @@ Recording SystemAudioCaptureController::startLocked(RecordingStore& store, const
             recording.captureDiagnostics.notes.emplace_back("System audio capture may request permission while starting.");
         });
         sessions.push_back(sessionFactory_(SystemAudioCaptureSessionConfiguration{
-            id, url, relativeAudioPath_, sessionName, watchdogSeconds, true, std::move(levelHandler),
-            levelSampleIntervalSeconds, {}}));
+            id, url, relativeAudioPath_, sessionName, watchdogSeconds, true, pass.levelHandler,
+            levelSampleIntervalSeconds, {}, pass.trackEndHandler(id)}));
         return active_.startAndActivate(store, id, sessions, dateProvider_, [&](Recording& recording) {
             recording.artifacts.speakerAudioPath = relativeAudioPath_;
             recording.audio.relativePath = relativeAudioPath_;
@@ -116,11 +116,13 @@ Recording SystemAudioCaptureController::stop(RecordingStore& store, host::Date n
 
         sendStopEvent(eventHandler, CaptureStopEvent::updatingMetadata());
         const std::int64_t frames = result ? result->info.frameCount : salvage->frameCount;
+        // Silence the track wrote itself (an output that never played) is no recording.
+        const bool delivered = frames > 0 && (!result || result->sourceDelivered);
         Recording stopped = store.update(sessionID, now, [&](Recording& recording) {
             const host::Date start = startedAt.value_or(recording.startedAt.value_or(now));
             auto& diagnostics = recording.captureDiagnostics;
             double duration = 0;
-            if (frames > 0) {
+            if (delivered) {
                 recording.status = RecordingStatus::ready;
                 duration = result ? (result->info.sampleRate > 0
                                          ? static_cast<double>(frames) / result->info.sampleRate
@@ -144,7 +146,7 @@ Recording SystemAudioCaptureController::stop(RecordingStore& store, host::Date n
             if (result && result->levelSummary) {
                 recording.artifacts.audioLevelSummaries[result->relativePath] = *result->levelSummary;
             }
-            if (frames > 0) {
+            if (delivered) {
                 diagnostics.notes.emplace_back("System audio capture stopped.");
                 if (result) {
                     diagnostics.notes.push_back("Speaker RMS " + host::Text::formatFixed(result->metrics.rms, 4) +
@@ -152,7 +154,7 @@ Recording SystemAudioCaptureController::stop(RecordingStore& store, host::Date n
                 }
             } else {
                 diagnostics.failureMessage = "No system audio frames were captured.";
-                diagnostics.warnings.emplace_back("System audio was finalized with 0 frames.");
+                if (frames == 0) diagnostics.warnings.emplace_back("System audio was finalized with 0 frames.");
             }
             if (result) diagnostics.warnings.insert(diagnostics.warnings.end(), result->warnings.begin(), result->warnings.end());
             if (salvage) {
@@ -168,7 +170,7 @@ Recording SystemAudioCaptureController::stop(RecordingStore& store, host::Date n
             if (waveform.warning) diagnostics.warnings.push_back(*waveform.warning);
         });
 
-        active_.finishStop(store, sessionID, frames != 0, eventHandler);
+        active_.finishStop(store, sessionID, delivered, eventHandler);
         return stopped;
     } catch (const std::exception& error) {
         active_.abandonStop(store, sessionID, now, error.what(), error.what(), eventHandler);

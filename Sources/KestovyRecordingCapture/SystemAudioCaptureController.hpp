@@ -36,7 +36,7 @@ public:
 
 private:
     Recording startLocked(RecordingStore& store, const std::optional<std::string>& sessionID,
-                          RecordingLevelHandler levelHandler);
+                          const ActiveCaptureSlot::Start& pass);
     void discardSilentTrack(RecordingStore& store, const std::string& sessionID) noexcept;
 
     std::shared_ptr<SystemAudioCaptureReadinessProviding> readinessProvider_;

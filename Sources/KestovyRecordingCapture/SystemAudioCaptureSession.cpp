@@ -32,7 +32,9 @@ struct SystemAudioCaptureSession::State final : CaptureTrackSession {
                nullptr,
                "System audio began %.1fs after the recording's start; the output gave no earlier sound, and the "
                "track opens with silence.",
-               "No system audio arrived within %.1fs of the start; the track is silence."}) {}
+               "No system audio arrived within %.1fs of the start; the track is silence.",
+               "The sound server was away for %.1fs; the system audio track holds silence for that time.",
+               "Recording did not resume within %.0fs of losing the sound server (%s); system audio recording ended early."}) {}
 
     SystemAudioCaptureSessionConfiguration configuration;
 
@@ -59,6 +61,7 @@ struct SystemAudioCaptureSession::State final : CaptureTrackSession {
         target.setConfigurationChangeHandler([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->postToControl(&State::followDefaultOutput);
         });
+        watchServerOutages(target);
         target.installTap(4096, tapBlock());
     }
 
@@ -96,7 +99,7 @@ struct SystemAudioCaptureSession::State final : CaptureTrackSession {
     // A new default output (or the old one back after a change): the track follows it,
     // in the start's format, with the time the change took written as silence.
     void followDefaultOutput() {
-        if (!started || stopped) return;
+        if (!started || stopped || endReported) return;
         if (followAttempts == 0) logger.info("The default output changed; system audio recording follows it.", {});
         quietEngine();
         makeEngine(host::AudioCaptureSource::defaultOutputMonitor, configuration.name);
@@ -119,14 +122,35 @@ struct SystemAudioCaptureSession::State final : CaptureTrackSession {
         }
         if (++followAttempts > followAttemptLimit) {
             logger.error("System audio did not follow the default output after %{public}ld attempts (%{public}s); "
-                         "the recording ended early.",
+                         "system audio recording ended early.",
                          {static_cast<long>(followAttemptLimit), failure});
+            endEarly(CaptureEndReason::sourceLost,
+                     "System audio did not follow the default output after " + std::to_string(followAttemptLimit) +
+                         " attempts (" + failure + "); system audio recording ended early.");
             return;
         }
         postToControlAfter(followRetryDelay, &State::followDefaultOutput);
     }
 
+    // The engine already waited for the server as long as a restart takes.
+    void serverLost(const std::string& text) override {
+        if (!started || stopped || endReported) return;
+        logger.error("%{public}s", {text});
+        quietEngine();
+        endEarly(CaptureEndReason::soundServerLost, text);
+    }
+
+    // The track stays as written, and its record says why it ends before the stop.
+    void endEarly(CaptureEndReason reason, std::string warning) {
+        writerQueue->async([weak = weak_from_this(), warning = std::move(warning)] {
+            if (const auto self = weak.lock()) self->warnings.push_back(warning);
+        });
+        reportEnd(reason);
+    }
+
     // Writer queue ---------------------------------------------------------------------
+
+    void armGapFill() override { followGapArmed = true; }
 
     // After a change of output: silence for the time between the old stream's last frame
     // and the new stream's first (or `end`, without one).
@@ -172,7 +196,7 @@ SystemAudioCaptureSession::SystemAudioCaptureSession(SystemAudioCaptureSessionCo
     state.configuration = std::move(configuration);
     const SystemAudioCaptureSessionConfiguration& c = state.configuration;
     state.setUp({c.sessionID, "speaker", "kestovy.system-audio-capture", c.url, c.relativePath, c.levelHandler,
-                 c.levelSampleIntervalSeconds, c.timeline, std::move(environment)});
+                 c.levelSampleIntervalSeconds, c.timeline, std::move(environment), c.endHandler});
 }
 
 SystemAudioCaptureSession::~SystemAudioCaptureSession() { state_->shutDown(); }

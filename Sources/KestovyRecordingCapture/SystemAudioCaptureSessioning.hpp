@@ -22,8 +22,10 @@ struct SystemAudioCaptureSessionConfiguration {
     double levelSampleIntervalSeconds = 0;
     // Shared with the recording's other tracks; empty: the track starts at its own first frame.
     std::shared_ptr<CaptureTimeline> timeline;
+    // Told when the track can record no more; empty: nobody is.
+    CaptureTrackEndHandler endHandler{};
 
-    // The handler and the timeline take no part.
+    // The handlers and the timeline take no part.
     friend bool operator==(const SystemAudioCaptureSessionConfiguration& a,
                            const SystemAudioCaptureSessionConfiguration& b) {
         return a.sessionID == b.sessionID && a.url == b.url && a.relativePath == b.relativePath &&

@@ -84,7 +84,7 @@ Controller::SystemAudioWithMicrophoneCaptureController(Configuration configurati
 
 Recording Controller::start(RecordingStore& store, const std::optional<std::string>& sessionID, host::Date now) {
     ActiveCaptureSlot::Start pass = active_.beginStart(store, now, rejectedStartWarning);
-    return startUnguarded(store, sessionID, std::move(pass.levelHandler));
+    return startUnguarded(store, sessionID, pass);
 }
 
 Recording Controller::refuse(RecordingStore& store, const std::optional<std::string>& sessionID,
@@ -94,7 +94,8 @@ Recording Controller::refuse(RecordingStore& store, const std::optional<std::str
 }
 
 Recording Controller::startUnguarded(RecordingStore& store, const std::optional<std::string>& sessionID,
-                                     RecordingLevelHandler levelHandler) {
+                                     const ActiveCaptureSlot::Start& pass) {
+    const RecordingLevelHandler& levelHandler = pass.levelHandler;
     if (configuration_.systemAudioReadinessProvider->readiness() != SystemAudioCaptureReadiness::ready) {
         const auto error = CaptureControllerError::systemAudioUsageDescriptionMissing();
         return refuse(store, sessionID, error.what(), error);
@@ -149,6 +150,9 @@ Recording Controller::startUnguarded(RecordingStore& store, const std::optional<
         micConfiguration.levelHandler = levelHandler;
         micConfiguration.levelSampleIntervalSeconds = levelSampleIntervalSeconds;
         micConfiguration.timeline = timeline;
+        // The recording is the microphone's: a system-audio track that ends early leaves
+        // it recording, with a warning that says so.
+        micConfiguration.endHandler = pass.trackEndHandler(id);
         sessions.push_back(configuration_.systemAudioSessionFactory(speakerConfiguration));
         sessions.push_back(configuration_.microphoneSessionFactory(micConfiguration));
         return active_.startAndActivate(store, id, sessions, configuration_.dateProvider, [](Recording& recording) {
@@ -167,8 +171,10 @@ void Controller::applyStopRecordChange(Recording& recording, const SpeakerAndMic
     const double speakerDuration = speaker ? trackDuration(*speaker) : (in.speakerSalvage ? in.speakerSalvage->durationSeconds : 0);
     const double micDuration = mic ? trackDuration(*mic) : (in.microphoneSalvage ? in.microphoneSalvage->durationSeconds : 0);
     const double duration = std::max({speakerDuration, micDuration, elapsedSecondsSince(start, in.now)});
-    const bool ready = (speaker && speaker->info.frameCount > 0) || (mic && mic->info.frameCount > 0) ||
-        in.speakerSalvage || in.microphoneSalvage;
+    // Silence the tracks wrote themselves (an opening offset, a bridged gap) is no
+    // recording: one source at least must have handed over audio.
+    const auto delivered = [](const auto& track) { return track && track->info.frameCount > 0 && track->sourceDelivered; };
+    const bool ready = delivered(speaker) || delivered(mic) || in.speakerSalvage || in.microphoneSalvage;
 
     auto& diagnostics = recording.captureDiagnostics;
     auto& artifacts = recording.artifacts;
@@ -222,6 +228,7 @@ void Controller::applyStopRecordChange(Recording& recording, const SpeakerAndMic
     if (speaker && speaker->info.frameCount == 0) diagnostics.warnings.emplace_back("System audio was finalized with 0 frames.");
     if (mic && mic->info.frameCount == 0) diagnostics.warnings.emplace_back("Microphone audio was finalized with 0 frames.");
     if (speaker) diagnostics.warnings.insert(diagnostics.warnings.end(), speaker->warnings.begin(), speaker->warnings.end());
+    if (mic) diagnostics.warnings.insert(diagnostics.warnings.end(), mic->warnings.begin(), mic->warnings.end());
     if (!speaker) diagnostics.warnings.push_back("System audio stop failed: " + in.speaker.failureMessage);
     if (!mic) diagnostics.warnings.push_back("Microphone stop failed: " + in.microphone.failureMessage);
 

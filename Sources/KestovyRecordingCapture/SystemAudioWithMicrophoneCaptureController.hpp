@@ -90,7 +90,7 @@ private:
     Recording refuse(RecordingStore& store, const std::optional<std::string>& sessionID, const std::string& message,
                      const CaptureControllerError& error);
     Recording startUnguarded(RecordingStore& store, const std::optional<std::string>& sessionID,
-                             RecordingLevelHandler levelHandler);
+                             const ActiveCaptureSlot::Start& pass);
 
     Configuration configuration_;
 };

@@ -602,4 +602,113 @@ TEST_F(PulseAudioCaptureTest, SystemAudioLeavesTheOutputAndItsOtherClientsAlone)
     pactl("set-default-sink kestovy_null");
 }
 
+// The private server, stopped and started again exactly as scripts/services started it;
+// running again when the test ends, however it ends.
+class PrivateServer {
+public:
+    PrivateServer() {
+        const char* start = std::getenv("KESTOVY_TEST_PULSE_START");
+        EXPECT_TRUE(start) << "No start script for the private PulseAudio: run the tests through scripts/test";
+        if (start) start_ = start;
+    }
+    ~PrivateServer() {
+        if (stopped_) start();
+    }
+    PrivateServer(const PrivateServer&) = delete;
+    PrivateServer& operator=(const PrivateServer&) = delete;
+
+    void stop() {
+        stopped_ = true;
+        ASSERT_EQ(std::system("pulseaudio --kill >/dev/null 2>&1"), 0);
+        ASSERT_TRUE(waitFor([] { return std::system("pulseaudio --check >/dev/null 2>&1") != 0; }));
+    }
+    void start() {
+        ASSERT_FALSE(start_.empty());
+        ASSERT_EQ(std::system(("'" + start_ + "'").c_str()), 0);
+        ASSERT_TRUE(waitFor([] { return std::system("/usr/bin/pactl info >/dev/null 2>&1") == 0; }));
+        stopped_ = false;
+    }
+
+private:
+    template <class Done>
+    static bool waitFor(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    std::string start_;
+    bool stopped_ = false;
+};
+
+bool logged(const host::LogCapture& logs, const std::string& prefix) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        for (const auto& record : logs.records()) {
+            if (record.message.rfind(prefix, 0) == 0) return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// The sound server is restarted mid-recording: the engine reaches it again on its own and
+// the system-audio track goes on, as long as the recording, the time the server was away
+// written as silence and said in a warning. A server that stays away ends the track after
+// the engine's limit, and the recording is told.
+TEST_F(PulseAudioCaptureTest, SystemAudioRecordsThroughARestartOfTheServerAndEndsWhenItStaysAway) {
+    pactl("set-default-sink kestovy_null");
+    PrivateServer server;
+    kestovy::test::TempDirectory folder;
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<kestovy::CaptureEndReason> ends;
+    const auto configuration = [&](const std::string& name) {
+        kestovy::SystemAudioCaptureSessionConfiguration c{
+            "pulse", folder / name, name, "Kestovy System Audio", 2, true, {}, 0.08, {}};
+        c.endHandler = [&](kestovy::CaptureEndReason reason) {
+            const std::lock_guard lock(mutex);
+            ends.push_back(reason);
+            ended.notify_all();
+        };
+        return c;
+    };
+    {
+        host::LogCapture logs;
+        auto session = kestovy::SystemAudioCaptureSession::make(configuration("restart.caf"));
+        const auto started = std::chrono::steady_clock::now();
+        session->start();
+        std::this_thread::sleep_for(1s);  // the recording's length before the outage
+        server.stop();
+        server.start();
+        ASSERT_TRUE(logged(logs, "The sound server came back after"));
+        std::this_thread::sleep_for(1s);  // recorded after it
+        const auto stopping = std::chrono::steady_clock::now();
+        const auto result = session->stop();
+        EXPECT_THAT(result.warnings, testing::Contains(testing::StartsWith("The sound server was away for ")));
+        EXPECT_NEAR(result.metrics.durationSeconds, std::chrono::duration<double>(stopping - started).count(), 0.1);
+        const std::lock_guard lock(mutex);
+        EXPECT_TRUE(ends.empty());
+    }
+    {
+        auto session = kestovy::SystemAudioCaptureSession::make(configuration("gone.caf"));
+        session->start();
+        std::this_thread::sleep_for(500ms);
+        server.stop();
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(ended.wait_for(lock, host::AudioCaptureEngine::serverReturnLimit + 20s,
+                                       [&] { return !ends.empty(); }));
+            EXPECT_EQ(ends, std::vector<kestovy::CaptureEndReason>{kestovy::CaptureEndReason::soundServerLost});
+        }
+        const auto result = session->stop();
+        EXPECT_THAT(result.warnings,
+                    testing::Contains(testing::StartsWith("Recording did not resume within 10s of losing the sound server (")));
+        server.start();
+    }
+}
+
 }  // namespace

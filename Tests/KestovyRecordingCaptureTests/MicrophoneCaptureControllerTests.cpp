@@ -363,7 +363,7 @@ TEST_F(MicrophoneCaptureControllerTest, SessionStopFailuresMarkTheRecordAndRelea
     }
 }
 
-TEST_F(MicrophoneCaptureControllerTest, TruncationAndWaveformFailureBecomeWarningsInThatOrder) {
+TEST_F(MicrophoneCaptureControllerTest, TrackTruncationAndWaveformWarningsReachTheRecordInThatOrder) {
     const auto notAudio = folder / "not-audio.caf";
     test::writeFile(notAudio, "not audio");
     auto controller = makeController(RecordingMicProcessingMode::automatic, [&](const MicrophoneCaptureSessionConfiguration&) {
@@ -374,6 +374,7 @@ TEST_F(MicrophoneCaptureControllerTest, TruncationAndWaveformFailureBecomeWarnin
             result.info = WAVAudioInfo{48000, 1, 16, 48000, true, 12};
             result.metrics.rms = 0.01234;
             result.metrics.peak = 0.5;
+            result.warnings = {"The sound server was away for 0.6s; the microphone track holds silence for that time."};
             return result;
         });
     });
@@ -383,10 +384,12 @@ TEST_F(MicrophoneCaptureControllerTest, TruncationAndWaveformFailureBecomeWarnin
     EXPECT_EQ(stopped.status, RecordingStatus::ready);
     EXPECT_FALSE(stopped.artifacts.waveform);
     EXPECT_TRUE(stopped.artifacts.audioLevelSummaries.empty());
-    ASSERT_EQ(stopped.captureDiagnostics.warnings.size(), 2u);
+    ASSERT_EQ(stopped.captureDiagnostics.warnings.size(), 3u);
     EXPECT_EQ(stopped.captureDiagnostics.warnings[0],
+              "The sound server was away for 0.6s; the microphone track holds silence for that time.");
+    EXPECT_EQ(stopped.captureDiagnostics.warnings[1],
               "Microphone WAV reached the RIFF size limit; 12 frame(s) were not written.");
-    EXPECT_THAT(stopped.captureDiagnostics.warnings[1], testing::StartsWith("Waveform generation failed: "));
+    EXPECT_THAT(stopped.captureDiagnostics.warnings[2], testing::StartsWith("Waveform generation failed: "));
     EXPECT_EQ(stopped.captureDiagnostics.notes.back(), "Mic RMS 0.0123, peak 0.5000.");
 }
 

@@ -314,13 +314,64 @@ TEST_F(MicrophoneCaptureSessionTest, StopAfterARestartFillsTheGapUpToTheStop) {
     EXPECT_EQ(session->stop().info.frameCount, 2 * 48000);
 }
 
+// A sound server that goes away is no device change: the engine reaches it again on its
+// own, for as long as a restart takes. Back after 2.5 s, the track holds that time as
+// silence and says so; gone for good, the track fails at once, with no rebuilds, the
+// recording is told, and what was written is kept.
+TEST_F(MicrophoneCaptureSessionTest, ServerOutageIsBridgedOrEndsTheTrackAtOnce) {
+    using Phase = host::AudioServerOutage::Phase;
+    for (const bool comesBack : {true, false}) {
+        SCOPED_TRACE(comesBack ? "comes back" : "stays away");
+        const std::filesystem::path track = folder / (comesBack ? "back.caf" : "gone.caf");
+        std::vector<CaptureEndReason> ends;
+        auto configuration = harness.configuration(track);
+        configuration.endHandler = [&](CaptureEndReason reason) { ends.push_back(reason); };
+        const std::size_t enginesBefore = harness.engines->enginesMade();
+        AVAudioEngineMicrophoneCaptureSession session(configuration, harness.environment());
+        session.start();
+        harness.feed(100, 480);
+        ASSERT_TRUE(harness.engines->postServerOutage({Phase::began, {}, {}}));
+        harness.clock->advance(std::chrono::milliseconds(2500));
+        if (comesBack) {
+            ASSERT_TRUE(harness.engines->postServerOutage({Phase::resumed, std::chrono::milliseconds(2500), {}}));
+            harness.feed(100, 480);
+            const auto result = session.stop();
+            EXPECT_NEAR(static_cast<double>(result.info.frameCount), 4.5 * 48000, 480);
+            const auto hole = AudioFloatReader(track).readWindow(48000, 119000).frames;
+            EXPECT_EQ(*std::max_element(hole.begin(), hole.end()), 0.0f);
+            EXPECT_NEAR(AudioFloatReader(track).readWindow(168000 + 480, 1).frames[0], 0.25f, 1e-3);
+            EXPECT_EQ(result.warnings, std::vector<std::string>{"The sound server was away for 2.5s; the microphone "
+                                                                "track holds silence for that time."});
+            EXPECT_TRUE(ends.empty());
+        } else {
+            ASSERT_TRUE(harness.engines->postServerOutage({Phase::lost, std::chrono::seconds(10), "Connection refused"}));
+            try {
+                session.stop();
+                ADD_FAILURE() << "the stop did not fail";
+            } catch (const host::AudioDeviceError& error) {
+                EXPECT_STREQ(error.what(), "Recording did not resume within 10s of losing the sound server "
+                                           "(Connection refused); microphone recording ended early.");
+            }
+            EXPECT_EQ(ends, std::vector<CaptureEndReason>{CaptureEndReason::soundServerLost});
+            EXPECT_EQ(AudioFloatReader(track).descriptor().frameCount, 48000);
+        }
+        EXPECT_EQ(harness.engines->enginesMade(), enginesBefore + 1);
+        EXPECT_TRUE(harness.scheduler->delays().empty());
+    }
+}
+
 TEST_F(MicrophoneCaptureSessionTest, InputThatStaysUnavailableFailsAfterFiveRetries) {
     host::LogCapture logs;
-    auto session = harness.makeSession(url);
+    std::vector<CaptureEndReason> ends;
+    auto configuration = harness.configuration(url);
+    configuration.endHandler = [&](CaptureEndReason reason) { ends.push_back(reason); };
+    auto session = std::make_unique<AVAudioEngineMicrophoneCaptureSession>(configuration, harness.environment());
     session->start();
     harness.feed(100, 480);
     harness.loseTheInputForGood();
     const auto error = test::captureErrorOf([&] { session->stop(); });
+    // The recording was told, and why.
+    EXPECT_EQ(ends, std::vector<CaptureEndReason>{CaptureEndReason::sourceLost});
     EXPECT_EQ(error, CaptureControllerError::microphoneReconfigurationFailed(
                          "Reconfiguration did not succeed after 5 attempts; last failure: input device is not "
                          "available yet"));

@@ -92,9 +92,10 @@ TEST_F(SystemAudioCaptureControllerTest, RecordsAndFinalisesTheSession) {
     EXPECT_EQ(store.load(stopped.sessionID), stopped);
 }
 
-// An output whose stream the server runs but that never delivers: the recording is
-// kept (its track is the silence of its length), and its record says no audio came.
-TEST_F(SystemAudioCaptureControllerTest, AStreamThatNeverDeliversLeavesAWarningInTheRecord) {
+// An output whose stream the server runs but that never delivers: its track is the
+// silence of its length, written by the session, not a recording. The stop fails as an
+// empty capture does, and the record says no audio came.
+TEST_F(SystemAudioCaptureControllerTest, AStreamThatNeverDeliversFailsWithAWarningInTheRecord) {
     auto engines = std::make_shared<host::FakeAudioCaptureEngineFactory>(
         host::FakeAudioEngineScript::neverDelivering({48000, 2}, std::chrono::seconds(2)));
     auto clock = std::make_shared<host::VirtualClock>(at(0));
@@ -103,12 +104,13 @@ TEST_F(SystemAudioCaptureControllerTest, AStreamThatNeverDeliversLeavesAWarningI
         "speaker.caf", SystemAudioCaptureSession::factory({engines, clock}), [this] { return clockNow; });
     const Recording started = controller.start(store, std::nullopt, at(0));
     clock->advance(std::chrono::seconds(4));
-    const Recording stopped = controller.stop(store, at(4));
-    EXPECT_EQ(stopped.status, RecordingStatus::ready);
+    EXPECT_EQ(test::captureErrorOf([&] { controller.stop(store, at(4)); }), CaptureControllerError::noAudioFramesCaptured());
+    const Recording stopped = store.load(started.sessionID);
+    EXPECT_EQ(stopped.status, RecordingStatus::failed);
+    EXPECT_EQ(stopped.captureDiagnostics.failureMessage, "No system audio frames were captured.");
     EXPECT_EQ(stopped.audio.framesWritten, 4 * 48000);
     EXPECT_THAT(stopped.captureDiagnostics.warnings,
                 ElementsAre("No system audio arrived within 3.0s of the start; the track is silence."));
-    EXPECT_EQ(store.load(started.sessionID), stopped);
 }
 
 TEST_F(SystemAudioCaptureControllerTest, RefusalsLeaveTheRightRecords) {

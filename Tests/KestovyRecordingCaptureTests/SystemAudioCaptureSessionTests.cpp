@@ -38,6 +38,17 @@ protected:
     std::unique_ptr<SystemAudioCaptureSessioning> makeSession(const SystemAudioCaptureSessionConfiguration& c) {
         return SystemAudioCaptureSession::factory({engines, clock})(c);
     }
+    // Hands `count` buffers of 10 ms of 0.5 (48 kHz mono) to the running engine, moving
+    // the clock by each and waiting until the writer measured it.
+    void feed(int count) {
+        const std::vector<float> buffer(480, 0.5f);
+        for (int i = 0; i < count; ++i) {
+            clock->advance(10ms);
+            const std::size_t before = levels.samples().size();
+            ASSERT_TRUE(engines->deliver(buffer));
+            ASSERT_TRUE(levels.waitForCount(before + 1));
+        }
+    }
 };
 
 TEST_F(SystemAudioCaptureSessionTest, RecordsTheMonitorInItsOwnFormatAndStopsOnce) {
@@ -140,8 +151,9 @@ TEST_F(SystemAudioCaptureSessionTest, WarnsOfSystemAudioThatBeganLateOrNeverCame
         clock->advance(c.stopAfter);
         const SystemAudioCaptureSessionResult result = session->stop();
         EXPECT_EQ(result.warnings, c.warnings);
-        // The track covers the recording either way.
+        // The track covers the recording either way, though only delivered audio is a recording.
         EXPECT_EQ(result.info.frameCount, c.firstFrame ? c.firstFrame->count() * 48 + 480 : c.stopAfter.count() * 48);
+        EXPECT_EQ(result.sourceDelivered, c.firstFrame.has_value());
     }
 }
 
@@ -202,15 +214,6 @@ TEST_F(SystemAudioCaptureSessionTest, ChangeOfDefaultOutputIsFollowedWithTheGapA
     auto session = makeSession(configuration());
     session->start();
     EXPECT_EQ(engines->streamName(), "Kestovy System Audio");
-    const std::vector<float> buffer(480, 0.5f);
-    const auto feed = [&](int count) {
-        for (int i = 0; i < count; ++i) {
-            clock->advance(10ms);
-            const std::size_t before = levels.samples().size();
-            ASSERT_TRUE(engines->deliver(buffer));
-            ASSERT_TRUE(levels.waitForCount(before + 1));
-        }
-    };
     feed(100);
     ASSERT_TRUE(engines->postConfigurationChange());
     ASSERT_TRUE(engines->waitForStartAttempts(2));
@@ -233,6 +236,51 @@ TEST_F(SystemAudioCaptureSessionTest, ChangeOfDefaultOutputIsFollowedWithTheGapA
     EXPECT_THAT(messages, testing::IsSupersetOf({"The default output changed; system audio recording follows it.",
                                                  "Inserted 0.500000s of silence to bridge a change of the default "
                                                  "output."}));
+}
+
+// The sound server goes away a second in. Back 2.5 s later, the engine has reached it on
+// its own: the time it was away is silence and a warning. Gone for good: the track ends
+// there, the recording is told at once, and the track still reaches the stop.
+TEST_F(SystemAudioCaptureSessionTest, ServerOutageIsBridgedOrEndsTheTrack) {
+    using Phase = host::AudioServerOutage::Phase;
+    for (const bool comesBack : {true, false}) {
+        SCOPED_TRACE(comesBack ? "comes back" : "stays away");
+        engines->setDefaultScript(host::FakeAudioEngineScript::running({48000, 1}));
+        std::vector<CaptureEndReason> ends;
+        auto c = configuration();
+        c.endHandler = [&](CaptureEndReason reason) { ends.push_back(reason); };
+        const std::size_t enginesBefore = engines->enginesMade();
+        auto session = makeSession(c);
+        session->start();
+        feed(100);
+        ASSERT_TRUE(engines->postServerOutage({Phase::began, {}, {}}));
+        clock->advance(2500ms);
+        if (comesBack) {
+            ASSERT_TRUE(engines->postServerOutage({Phase::resumed, 2500ms, {}}));
+            feed(100);
+        } else {
+            ASSERT_TRUE(engines->postServerOutage({Phase::lost, 10s, "Connection refused"}));
+            EXPECT_FALSE(engines->deliver(std::vector<float>(480, 0.5f)));
+        }
+        const auto result = session->stop();
+
+        // Bridged by the engine: no new engine was made.
+        EXPECT_EQ(engines->enginesMade(), enginesBefore + 1);
+        EXPECT_EQ(result.info.frameCount, comesBack ? 48000 + 120000 + 48000 : 48000 + 120000);
+        const auto hole = AudioFloatReader(url).readWindow(48000, 120000).frames;
+        EXPECT_EQ(*std::max_element(hole.begin(), hole.end()), 0.0f);
+        if (comesBack) {
+            EXPECT_NEAR(AudioFloatReader(url).readWindow(168000, 1).frames[0], 0.5f, 1e-3);
+            EXPECT_EQ(result.warnings, std::vector<std::string>{"The sound server was away for 2.5s; the system "
+                                                                "audio track holds silence for that time."});
+            EXPECT_TRUE(ends.empty());
+        } else {
+            EXPECT_EQ(result.warnings, std::vector<std::string>{"Recording did not resume within 10s of losing the "
+                                                                "sound server (Connection refused); system audio "
+                                                                "recording ended early."});
+            EXPECT_EQ(ends, std::vector<CaptureEndReason>{CaptureEndReason::soundServerLost});
+        }
+    }
 }
 
 TEST_F(SystemAudioCaptureSessionTest, LevelSamplesAreThrottledAndClamped) {

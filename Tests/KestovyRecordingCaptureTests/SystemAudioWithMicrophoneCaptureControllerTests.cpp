@@ -136,11 +136,17 @@ TEST_F(CombinedCaptureControllerTest, StartsBothTracksAndStopsWithEveryStep) {
     EXPECT_EQ(test::captureErrorOf([&] { controller->stop(store, at(3)); }), CaptureControllerError::noActiveCapture());
 }
 
-// What the system-audio track said of itself (here: it never delivered) reaches the record.
-TEST_F(CombinedCaptureControllerTest, SystemAudioTrackWarningsReachTheRecord) {
+// What each track said of itself (here: the system audio never delivered, the microphone
+// went through a server outage) reaches the record.
+TEST_F(CombinedCaptureControllerTest, TrackWarningsReachTheRecord) {
     speakerStop = [](const SystemAudioCaptureSessionConfiguration& c) {
         auto result = test::writeSpeakerTrack(c.url, c.relativePath, 2.0, 48000, 2, 0.0f);
         result.warnings = {"No system audio arrived within 3.0s of the start; the track is silence."};
+        return result;
+    };
+    micStop = [](const MicrophoneCaptureSessionConfiguration& c) {
+        auto result = asMicrophone(test::writeSpeakerTrack(c.url, c.relativePath, 2.0, 48000, 1, 0.5f));
+        result.warnings = {"The sound server was away for 0.6s; the microphone track holds silence for that time."};
         return result;
     };
     auto controller = makeController(Mode::off);
@@ -148,7 +154,8 @@ TEST_F(CombinedCaptureControllerTest, SystemAudioTrackWarningsReachTheRecord) {
     const Recording stopped = controller->stop(store, at(2));
     EXPECT_EQ(stopped.status, RecordingStatus::ready);
     EXPECT_THAT(stopped.captureDiagnostics.warnings,
-                ElementsAre("No system audio arrived within 3.0s of the start; the track is silence."));
+                ElementsAre("No system audio arrived within 3.0s of the start; the track is silence.",
+                            "The sound server was away for 0.6s; the microphone track holds silence for that time."));
 }
 
 // Each start waits for its source's first audio: one after the other, those waits add up
@@ -304,6 +311,30 @@ TEST_F(CombinedCaptureControllerTest, NoAudioOnEitherTrackFailsTheStop) {
     EXPECT_FALSE(std::filesystem::exists(store.artifactURL("S-empty", "waveform.json")));
     EXPECT_FALSE(jobRan);
     EXPECT_EQ(micStops, 1);
+}
+
+// Both sources suspended: the system-audio track is the silence it opened with, the
+// microphone's is empty. Nothing was recorded, and the stop fails as an empty capture of
+// either source alone does.
+TEST_F(CombinedCaptureControllerTest, SilenceTheTracksWroteThemselvesIsNoRecording) {
+    speakerStop = [](const SystemAudioCaptureSessionConfiguration& c) {
+        auto result = test::writeSpeakerTrack(c.url, c.relativePath, 7.0, 48000, 2, 0.0f);
+        result.warnings = {"No system audio arrived within 3.0s of the start; the track is silence."};
+        result.sourceDelivered = false;
+        return result;
+    };
+    micStop = [](const MicrophoneCaptureSessionConfiguration& c) {
+        auto result = asMicrophone(test::writeSpeakerTrack(c.url, c.relativePath, 0, 48000, 1));
+        result.sourceDelivered = false;
+        return result;
+    };
+    auto controller = makeController(Mode::off);
+    controller->start(store, "S-suspended", at(0));
+    EXPECT_EQ(test::captureErrorOf([&] { controller->stop(store, at(7), recordEvents); }),
+              CaptureControllerError::noAudioFramesCaptured());
+    const Recording failed = store.load("S-suspended");
+    EXPECT_EQ(failed.status, RecordingStatus::failed);
+    EXPECT_EQ(failed.captureDiagnostics.failureMessage, "No speaker or microphone audio frames were captured.");
 }
 
 TEST_F(CombinedCaptureControllerTest, CleaningOutcomeIsRecordedAfterTheWaveform) {

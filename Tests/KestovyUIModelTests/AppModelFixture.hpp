@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,7 +48,9 @@ private:
     bool open_ = false;
 };
 
-class FakeCaptureController final : public CaptureStopProgressReporting, public CaptureLevelReporting {
+class FakeCaptureController final : public CaptureStopProgressReporting,
+                                    public CaptureLevelReporting,
+                                    public CaptureEndReporting {
 public:
     Recording start(RecordingStore& store, const std::optional<std::string>&, host::Date now) override {
         ++starts;
@@ -57,7 +60,26 @@ public:
         if (startError) {
             std::rethrow_exception(startError);
         }
-        return store.create(std::nullopt, RecordingStatus::recording, RecordingStorageLocation::local, now);
+        Recording created = store.create(std::nullopt, RecordingStatus::recording, RecordingStorageLocation::local, now);
+        if (endDuringStart) {
+            endCapture(created.sessionID, *endDuringStart);
+        }
+        return created;
+    }
+    // What the capture tells when it ends on its own, as from its own thread.
+    void endCapture(const std::string& sessionID, CaptureEndReason reason) {
+        CaptureEndHandler handler;
+        {
+            const std::lock_guard lock(mutex);
+            handler = endHandler;
+        }
+        if (handler) {
+            handler(sessionID, reason);
+        }
+    }
+    void setCaptureEndHandler(CaptureEndHandler handler) override {
+        const std::lock_guard lock(mutex);
+        endHandler = std::move(handler);
     }
     using CaptureStopProgressReporting::stop;
     Recording stop(RecordingStore&, host::Date, const CaptureStopEventHandler& handler) override {
@@ -90,9 +112,11 @@ public:
     std::vector<CaptureStopEvent> stopEvents{CaptureStopEvent::stoppingCapture(), CaptureStopEvent::updatingMetadata(),
                                              CaptureStopEvent::writingWaveform(), CaptureStopEvent::finalizing(),
                                              CaptureStopEvent::completed()};
+    std::optional<CaptureEndReason> endDuringStart;
     std::mutex mutex;
     RecordingLevelHandler levelHandler;
     int levelHandlerChanges = 0;
+    CaptureEndHandler endHandler;
 };
 
 // Reports the states it is given; a denial the caller remembers wins for system audio.

@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace kestovy {
 namespace {
@@ -361,6 +364,49 @@ TEST(AppModelRecordingTest, CleaningProgressMapsAndNeverGoesBackWithinAStop) {
         for (std::size_t i = 0; i < shown.size(); ++i) {
             EXPECT_NEAR(shown[i], c.shown[i], 1e-9) << i;
         }
+    }
+}
+
+// The sound server went away and did not come back: the capture says so, and the model
+// stops and saves it at once (no press of stop, no time passing), leaves 録音中 and says
+// why in the interface's language, saved or not. A capture that ended while its start
+// settled is stopped as soon as the start lands.
+TEST(AppModelRecordingTest, CaptureThatEndsOnItsOwnIsStoppedAndSavedAtOnce) {
+    struct Case {
+        const char* name;
+        bool duringStart;
+        CaptureEndReason reason;
+        bool stopFails;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"saved", false, CaptureEndReason::soundServerLost, false, "サウンドサーバー停止で途中終了しました"},
+        {"stop failed", false, CaptureEndReason::writeFailed, true, "書き込めなくなり途中終了しました"},
+        {"during the start", true, CaptureEndReason::sourceLost, false, "入力が使えなくなり途中終了しました"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppModelFixture fixture;
+        fixture.configureController = [&c](test::FakeCaptureController& controller) {
+            if (c.duringStart) controller.endDuringStart = c.reason;
+            if (c.stopFails) controller.stopError = std::make_exception_ptr(std::runtime_error("server gone"));
+        };
+        auto& model = fixture.make();
+        const auto began = fixture.executor.now();
+        model.startRecording();
+        if (!c.duringStart) {
+            fixture.settleRecordingListed();
+            fixture.lastController()->endCapture(*model.activeSessionID(), c.reason);
+            // The capture's own thread only posts: the model learns of it on its executor.
+            EXPECT_TRUE(model.isRecording());
+        }
+        fixture.settle([&] { return !model.isCaptureActive() && fixture.lastController()->stops == 1; });
+        EXPECT_EQ(fixture.executor.now(), began);
+        EXPECT_FALSE(model.isRecording() || model.isStoppingRecording() || model.isStartingRecording());
+        EXPECT_NE(model.menuBarStatus(), MenuBarStatus::recording);
+        EXPECT_EQ(model.activeSessionID(), std::nullopt);
+        EXPECT_EQ(model.statusMessage(), c.shown);
+        EXPECT_EQ(fixture.lastController()->stops, 1);
     }
 }
 

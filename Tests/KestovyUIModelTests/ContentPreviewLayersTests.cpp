@@ -144,6 +144,19 @@ TEST(ContentDiagnostics, CaptureWarningsTranslateOnTheFirstTrigger) {
          "silence."},
         {"System audio began 0.300s after the recording's start; aligned with silence.",
          "System audio began 0.300s after the recording's start; aligned with silence."},
+        // A sound server that went away: bridged, or the reason a track (the microphone's
+        // through its failed stop) ended early.
+        {"The sound server was away for 2.6s; the system audio track holds silence for that time.",
+         "サウンドサーバーが止まっていた間は無音です。The sound server was away for 2.6s; the system audio track "
+         "holds silence for that time."},
+        {"Microphone stop failed: Recording did not resume within 10s of losing the sound server (Connection "
+         "refused); microphone recording ended early.",
+         "サウンドサーバーとの接続が切れた後、録音を再開できなかったため、録音は途中で終了しました。Microphone stop "
+         "failed: Recording did not resume within 10s of losing the sound server (Connection refused); microphone "
+         "recording ended early."},
+        {"System audio did not follow the default output after 5 attempts (busy); system audio recording ended early.",
+         "PC音声の出力先を追えなかったため、PC音声の録音は途中で終了しました。System audio did not follow the default "
+         "output after 5 attempts (busy); system audio recording ended early."},
     };
     for (const auto& c : cases) EXPECT_EQ(displayCaptureWarning(c.warning), c.shown);
 }
@@ -196,6 +209,13 @@ TEST(ContentDiagnostics, ListsEveryKindInOrder) {
     EXPECT_EQ(captureContentDiagnostics(r).front().message,
               "PC音声が届かず、録音できませんでした。No system audio frames were captured within the "
               "watchdog interval.");
+    // So does a microphone recording that ended with the sound server.
+    r.captureDiagnostics.failureMessage = "Recording did not resume within 10s of losing the sound server (Connection "
+                                          "refused); microphone recording ended early.";
+    EXPECT_EQ(captureContentDiagnostics(r).front().message,
+              "サウンドサーバーとの接続が切れた後、録音を再開できなかったため、録音は途中で終了しました。Recording did "
+              "not resume within 10s of losing the sound server (Connection refused); microphone recording ended "
+              "early.");
 }
 
 TEST(DictionarySuggestionValue, DerivesIdentifierWithUnitSeparators) {

@@ -97,6 +97,23 @@ private:
 // process. Safe from any thread; never throws.
 std::optional<std::string> soundLibraryUnavailableReason() noexcept;
 
+// What became of a running engine's connection to the sound server. A server that goes
+// away is not a device change: the engine keeps trying to reach it again and reopens its
+// source there, for up to AudioCaptureEngine::serverReturnLimit, so a server restart
+// costs the recording only the time it took.
+struct AudioServerOutage {
+    enum class Phase {
+        began,    // the connection was lost; nothing comes until it resumes or is given up
+        resumed,  // the source runs on a new connection; its buffers come after this call
+        lost,     // the server or the source did not come back within the limit; nothing more comes
+    };
+    Phase phase = Phase::began;
+    // How long the engine has been without the server; 0 when it began.
+    std::chrono::duration<double> duration{};
+    // lost: why the last attempt to reach the source failed.
+    std::string reason;
+};
+
 // One capture stream. Not thread-safe: one owner calls it from one thread or serial
 // queue. The tap and the change handler run on the engine's own audio thread.
 class AudioCaptureEngine {
@@ -105,9 +122,16 @@ public:
     // or throw.
     using TapBlock = std::function<void(const AudioBufferView&)>;
     // Called (on any thread, at most once per engine) when the device behind a running
-    // engine went away, moved, was suspended or the server changed its default or died:
+    // engine went away, moved, was suspended or the server changed its default:
     // the engine then delivers nothing more and its owner builds a new one.
     using ConfigurationChangeHandler = std::function<void()>;
+    // Called on the engine's own threads, each outage's phases in order: began, then
+    // resumed or lost. Must not block.
+    using ServerOutageHandler = std::function<void(const AudioServerOutage&)>;
+
+    // Covers a server restarted by hand or by its service manager, which takes a few
+    // seconds; past it the server is taken to be gone.
+    static constexpr std::chrono::seconds serverReturnLimit{10};
 
     virtual ~AudioCaptureEngine() = default;
 
@@ -137,7 +161,8 @@ public:
     // (suspends, defaults, volumes). Throws AudioDeviceError when the source is
     // unavailable or the server refuses the stream.
     virtual void start() = 0;
-    // Idempotent; no tap call or change notification follows it.
+    // Idempotent; no tap call, change or outage notification follows it, and an outage
+    // being bridged ends with it.
     virtual void stop() noexcept = 0;
 
     // After start(): whether the source is suspended, so that nothing comes until it
@@ -160,6 +185,8 @@ public:
     // Replaces the handler; an empty one clears it. After it returns the old handler is
     // never called again.
     virtual void setConfigurationChangeHandler(ConfigurationChangeHandler handler) = 0;
+    // The same for the server outage handler.
+    virtual void setServerOutageHandler(ServerOutageHandler handler) = 0;
 };
 
 // Makes engines; safe to call from any thread.

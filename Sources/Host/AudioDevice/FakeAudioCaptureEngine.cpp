@@ -82,6 +82,10 @@ public:
         const std::lock_guard lock(shared_->mutex);
         changeHandler_ = std::move(handler);
     }
+    void setServerOutageHandler(ServerOutageHandler handler) override {
+        const std::lock_guard lock(shared_->mutex);
+        outageHandler_ = std::move(handler);
+    }
 
     // The factory's lock is held by the callers below.
     bool deliverLocked(std::span<const float> samples, AudioSampleLayout layout,
@@ -102,6 +106,13 @@ public:
         changeHandler_();
         return true;
     }
+    bool postOutageLocked(const AudioServerOutage& outage) {
+        if (!running_ || !outageHandler_) return false;
+        // A lost server ends the engine's delivery, as the real one does.
+        if (outage.phase == AudioServerOutage::Phase::lost) running_ = false;
+        outageHandler_(outage);
+        return true;
+    }
     bool runningLocked() const { return running_; }
     bool voiceProcessingLocked() const { return voiceProcessing_; }
 
@@ -110,6 +121,7 @@ private:
     FakeAudioEngineScript script_;
     TapBlock tap_;
     ConfigurationChangeHandler changeHandler_;
+    ServerOutageHandler outageHandler_;
     bool running_ = false;
     bool voiceProcessing_ = false;
     std::string name_ = "Kestovy";
@@ -163,6 +175,11 @@ std::string FakeAudioCaptureEngineFactory::streamName() const {
 bool FakeAudioCaptureEngineFactory::postConfigurationChange() {
     const std::lock_guard lock(shared_->mutex);
     return shared_->newest && shared_->newest->postChangeLocked();
+}
+
+bool FakeAudioCaptureEngineFactory::postServerOutage(const AudioServerOutage& outage) {
+    const std::lock_guard lock(shared_->mutex);
+    return shared_->newest && shared_->newest->postOutageLocked(outage);
 }
 
 std::size_t FakeAudioCaptureEngineFactory::enginesMade() const {

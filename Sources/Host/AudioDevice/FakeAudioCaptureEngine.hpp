@@ -81,6 +81,9 @@ public:
     // Posts the newest engine's configuration change, on the calling thread; false when
     // it has no handler.
     bool postConfigurationChange();
+    // Posts a phase of a server outage to the newest running engine, on the calling
+    // thread; `lost` ends its delivery. False when it does not run or has no handler.
+    bool postServerOutage(const AudioServerOutage& outage);
 
     std::size_t enginesMade() const;
     // The source the newest engine was made for.

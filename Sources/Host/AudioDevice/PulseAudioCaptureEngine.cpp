@@ -8,9 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,8 @@ namespace host {
 namespace {
 
 constexpr pa_usec_t operationTimeoutMicroseconds = 3'000'000;
+// Between two attempts to reach a server that went away.
+constexpr std::chrono::milliseconds serverRetryInterval{250};
 
 std::string serverError(pa_context* context) {
     return context ? pa_strerror(pa_context_errno(context)) : "no connection to the sound server";
@@ -41,13 +46,7 @@ public:
         stop();
         if (loop_) {
             pa_threaded_mainloop_lock(loop_);
-            if (context_) {
-                pa_context_set_state_callback(context_, nullptr, nullptr);
-                pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-                pa_context_disconnect(context_);
-                pa_context_unref(context_);
-                context_ = nullptr;
-            }
+            dropContext();
             pa_threaded_mainloop_unlock(loop_);
             pa_threaded_mainloop_stop(loop_);
             pa_threaded_mainloop_free(loop_);
@@ -96,6 +95,11 @@ public:
         changeHandler_ = std::move(handler);
     }
 
+    void setServerOutageHandler(ServerOutageHandler handler) override {
+        Guard guard(loop_);
+        outageHandler_ = std::move(handler);
+    }
+
     void start() override {
         if (!connect()) {
             if (libraryUnavailable_) throw AudioDeviceError::libraryUnavailable(connectError_);
@@ -125,6 +129,10 @@ public:
             throw serverFailure("The audio input did not start: ", "pa_stream_connect_record", code);
         }
         silence_.assign(std::size_t{1} << 14, 0.0f);
+        {
+            const std::lock_guard reconnectLock(reconnectMutex_);
+            reconnectStopped_ = false;
+        }
         streamFormat_ = format;
         processed_.assign(VoiceProcessor::maxOutputSamples(1 << 16), 0.0f);
         running_ = true;
@@ -146,6 +154,8 @@ public:
     void deliverUntil(std::chrono::steady_clock::time_point until, std::chrono::milliseconds timeout) noexcept override {
         if (!loop_) return;
         Guard guard(loop_);
+        // Nothing is held while the server is away.
+        if (!context_ || inOutage_) return;
         const auto timeoutMicroseconds =
             static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
         // A stop soon after the start: the held audio is delivered once it is placed. A
@@ -186,8 +196,21 @@ public:
 
     void stop() noexcept override {
         if (!loop_) return;
+        {
+            Guard guard(loop_);
+            running_ = false;
+            abandonWaits_ = true;
+            pa_threaded_mainloop_signal(loop_, 0);
+        }
+        {
+            const std::lock_guard lock(reconnectMutex_);
+            reconnectStopped_ = true;
+        }
+        reconnectWake_.notify_all();
+        if (reconnector_.joinable()) reconnector_.join();
         Guard guard(loop_);
-        running_ = false;
+        abandonWaits_ = false;
+        inOutage_ = false;
         endPlacement();
         closeStream(reference_);
         closeStream(stream_);
@@ -231,9 +254,18 @@ private:
             }
         }
         Lock lock(loop_);
+        if (openContext()) return true;
+        connectFailed_ = true;
+        return false;
+    }
+
+    // A new connection in place of the old one; false (with connectError_) when no
+    // server answers. A failed connection is kept: its timers still serve waitUntil.
+    // Lock held.
+    bool openContext() {
+        dropContext();
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Kestovy");
         if (!context_) {
-            connectFailed_ = true;
             connectError_ = "out of memory";
             return false;
         }
@@ -246,7 +278,6 @@ private:
             pa_context_get_state(context_) != PA_CONTEXT_READY) {
             connectError_ = serverError(context_);
             connectErrno_ = pa_context_errno(context_);
-            connectFailed_ = true;
             return false;
         }
         pa_context_set_subscribe_callback(context_, &PulseAudioCaptureEngine::onSubscription, this);
@@ -256,6 +287,16 @@ private:
             pa_operation_unref(op);
         }
         return true;
+    }
+
+    // Lock held.
+    void dropContext() {
+        if (!context_) return;
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
     }
 
     // Runs the loop until `done` holds or the time-out passes; lock held.
@@ -274,7 +315,7 @@ private:
                 pa_threaded_mainloop_signal(t->loop, 0);
             },
             &expiry);
-        while (!done() && !expiry.timedOut) pa_threaded_mainloop_wait(loop_);
+        while (!done() && !expiry.timedOut && !abandonWaits_) pa_threaded_mainloop_wait(loop_);
         if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
         return done();
     }
@@ -412,21 +453,111 @@ private:
     }
 
     void reportChange() {
-        if (!running_ || changeReported_) return;
+        if (!running_ || changeReported_ || inOutage_) return;
         changeReported_ = true;
         if (changeHandler_) changeHandler_();
     }
 
     static void onContextState(pa_context* context, void* data) {
         auto* self = static_cast<PulseAudioCaptureEngine*>(data);
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) self->reportChange();
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) self->beginServerOutage();
         pa_threaded_mainloop_signal(self->loop_, 0);
     }
 
     static void onStreamState(pa_stream* stream, void* data) {
         auto* self = static_cast<PulseAudioCaptureEngine*>(data);
-        if (stream == self->stream_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->reportChange();
+        if (stream == self->stream_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+            // A stream fails with its connection too; only a stream of its own is a device's doing.
+            if (self->context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(self->context_))) {
+                self->reportChange();
+            } else {
+                self->beginServerOutage();
+            }
+        }
         pa_threaded_mainloop_signal(self->loop_, 0);
+    }
+
+    // The server went away under a running stream: a thread of the engine's own reaches
+    // for it again while the loop goes on. Loop thread, lock held.
+    void beginServerOutage() {
+        if (!running_ || changeReported_ || inOutage_) return;
+        inOutage_ = true;
+        endPlacement();
+        const auto began = std::chrono::steady_clock::now();
+        // The previous outage's thread ended with it; it no longer needs the lock.
+        if (reconnector_.joinable()) reconnector_.join();
+        reconnector_ = std::thread([this, began] { bridgeServerOutage(began); });
+        if (outageHandler_) outageHandler_(AudioServerOutage{AudioServerOutage::Phase::began, {}, {}});
+    }
+
+    // The reconnecting thread: a new connection and stream every serverRetryInterval
+    // until one runs, the limit passes or the engine stops.
+    void bridgeServerOutage(std::chrono::steady_clock::time_point began) {
+        const auto deadline = began + serverReturnLimit;
+        std::string failure;
+        for (;;) {
+            {
+                Guard guard(loop_);
+                if (!running_ || !inOutage_) return;
+                const std::optional<std::string> reopened = reopenStream();
+                if (!running_ || !inOutage_) return;
+                if (!reopened) {
+                    inOutage_ = false;
+                    // Before the new stream's first audio, which waits for its placement.
+                    if (outageHandler_) {
+                        outageHandler_(AudioServerOutage{AudioServerOutage::Phase::resumed,
+                                                         std::chrono::steady_clock::now() - began, {}});
+                    }
+                    beginPlacement();
+                    return;
+                }
+                failure = *reopened;
+            }
+            std::unique_lock lock(reconnectMutex_);
+            if (std::chrono::steady_clock::now() >= deadline ||
+                reconnectWake_.wait_for(lock, serverRetryInterval, [this] { return reconnectStopped_; })) {
+                break;
+            }
+        }
+        Guard guard(loop_);
+        if (!running_ || !inOutage_) return;
+        running_ = false;
+        closeStream(reference_);
+        closeStream(stream_);
+        if (outageHandler_) {
+            outageHandler_(AudioServerOutage{AudioServerOutage::Phase::lost, std::chrono::steady_clock::now() - began,
+                                             failure});
+        }
+    }
+
+    // The stream again, on a new connection, in the stream format the engine ran with
+    // when the source still offers it; its audio waits until beginPlacement(). What
+    // failed, or nothing. Lock held.
+    std::optional<std::string> reopenStream() {
+        closeStream(reference_);
+        closeStream(stream_);
+        if (!openContext()) return connectError_;
+        resolveSource();
+        if (!sourceFormat_.isUsable()) {
+            return std::string(source_ == AudioCaptureSource::defaultInput ? "no audio input device is available"
+                                                                           : "the default output has no monitor");
+        }
+        const AudioStreamFormat format =
+            voiceProcessing_ ? AudioStreamFormat{VoiceProcessor::sampleRate, 1} : sourceFormat_;
+        stream_ = openStream(sourceName_, streamName_, format, 0, &PulseAudioCaptureEngine::onCaptureRead);
+        if (!stream_ || !waitForStream(stream_)) {
+            const std::string reason = std::string("the audio input did not start: ") + serverError(context_);
+            closeStream(stream_);
+            return reason;
+        }
+        streamFormat_ = format;
+        deliveredFrames_ = 0;
+        if (voiceProcessing_ && !monitorName_.empty()) {
+            reference_ = openStream(monitorName_, streamName_ + " Echo Reference", format, 0,
+                                    &PulseAudioCaptureEngine::onReferenceRead);
+            if (reference_ && !waitForStream(reference_)) closeStream(reference_);
+        }
+        return std::nullopt;
     }
 
     static void onStreamMoved(pa_stream*, void* data) { static_cast<PulseAudioCaptureEngine*>(data)->reportChange(); }
@@ -481,6 +612,8 @@ private:
 
     static void onCaptureRead(pa_stream* stream, std::size_t, void* data) {
         auto* self = static_cast<PulseAudioCaptureEngine*>(data);
+        // A stream reopened after an outage keeps its audio until its placement begins.
+        if (self->inOutage_) return;
         if (self->placement_) {
             // Kept in the stream's buffer until its first frame is placed; the first
             // fragment starts the timing requests.
@@ -758,6 +891,14 @@ private:
     std::uint32_t tapFrames_ = 0;
     TapBlock tap_;
     ConfigurationChangeHandler changeHandler_;
+    ServerOutageHandler outageHandler_;
+    // While the server is away (loop lock); the thread that reaches for it again.
+    bool inOutage_ = false;
+    bool abandonWaits_ = false;  // stop(): every wait of the loop ends
+    std::thread reconnector_;
+    std::mutex reconnectMutex_;
+    std::condition_variable reconnectWake_;
+    bool reconnectStopped_ = false;  // under reconnectMutex_
     bool running_ = false;
     bool changeReported_ = false;
     bool voiceProcessing_ = false;

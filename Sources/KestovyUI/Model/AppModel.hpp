@@ -58,6 +58,7 @@ class AppPermissionProviding;
 class APIKeyStore;
 class AppSettingsModel;
 class CaptureController;
+enum class CaptureEndReason;
 class DiarizationModelAssets;
 struct OperationProgressRow;
 struct DecodedTranscript;
@@ -537,6 +538,8 @@ private:
     void setSavingStatus(const std::string& sessionID, std::string detail, std::optional<double> progress,
                          std::optional<std::string> stepText);
     void finishStop(const StopRun& run, const std::exception_ptr& stopError, const LibraryListing& library);
+    // The capture of `sessionID` can record no more: it is stopped (and saved) at once.
+    void captureEnded(const std::string& sessionID, CaptureEndReason reason);
     void terminationStep(const std::shared_ptr<TerminationRun>& run);
 
     // Long operations. A run is known by a token while it lasts; what a worker posts
@@ -659,6 +662,8 @@ private:
 
     std::optional<RecordingSource> activeRecordingSource_;
     std::shared_ptr<CaptureController> activeCaptureController_;
+    // The capture that ended on its own, and why, until its stop finishes.
+    std::optional<std::pair<std::string, CaptureEndReason>> captureEnd_;
     std::shared_ptr<LiveWaveformAggregator> liveWaveformAggregator_;
     std::unique_ptr<LiveWaveformViewModel> liveWaveform_;
     std::optional<RecordingLevelBridge> levelBridge_;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace kestovy {
 namespace {
@@ -50,6 +51,27 @@ void setLevelHandler(CaptureController& controller, RecordingLevelHandler handle
     if (auto* levels = dynamic_cast<CaptureLevelReporting*>(&controller)) {
         levels->setLevelHandler(std::move(handler));
     }
+}
+
+void setCaptureEndHandler(CaptureController& controller, CaptureEndHandler handler) {
+    if (auto* ends = dynamic_cast<CaptureEndReporting*>(&controller)) {
+        ends->setCaptureEndHandler(std::move(handler));
+    }
+}
+
+// What the popup's header says when a capture ended before the user stopped it: one
+// short line, as the header shows no more; the recording's row below it says whether it
+// was saved, and its record the details.
+std::string_view captureEndedEarlyMessage(CaptureEndReason reason) {
+    switch (reason) {
+    case CaptureEndReason::soundServerLost:
+        return "サウンドサーバー停止で途中終了しました";
+    case CaptureEndReason::sourceLost:
+        return "入力が使えなくなり途中終了しました";
+    case CaptureEndReason::writeFailed:
+        return "書き込めなくなり途中終了しました";
+    }
+    return "途中終了しました";
 }
 
 }  // namespace
@@ -149,8 +171,11 @@ void AppModel::startRecording() {
     });
     runTask<Recording>(
         [controller = attempt->controller, store = store_, handler = levelBridge().handler(),
-         clock = &clock_](std::stop_token) {
+         deliver = delivery(), clock = &clock_](std::stop_token) {
             setLevelHandler(*controller, handler);
+            setCaptureEndHandler(*controller, [deliver](const std::string& sessionID, CaptureEndReason reason) {
+                deliver([sessionID, reason](AppModel& self) { self.captureEnded(sessionID, reason); });
+            });
             return controller->start(*store, std::nullopt, clock->now());
         },
         [attempt](AppModel& self, Outcome<Recording> outcome) { self.settleStart(attempt, std::move(outcome)); });
@@ -185,11 +210,23 @@ void AppModel::startSucceeded(const StartAttempt& attempt, const Recording& reco
     assign(isRecording_, true);
     setStatusMessage("Recording " + std::string(statusName(attempt.source)));
     reloadRecordings();
-    // A stop asked while the start ran is carried out now that there is a capture to stop.
+    // A stop asked while the start ran is carried out now that there is a capture to stop,
+    // as is the stop of a capture that ended while its start settled.
     if (isStoppingRecording_) {
         assign(isStoppingRecording_, false);
         stopRecording();
+    } else if (captureEnd_ && captureEnd_->first == recording.sessionID) {
+        stopRecording();
     }
+}
+
+void AppModel::captureEnded(const std::string& sessionID, CaptureEndReason reason) {
+    if (!captureEnd_ || captureEnd_->first != sessionID) captureEnd_.emplace(sessionID, reason);
+    // A capture whose start has not settled yet is stopped when it does; one being
+    // stopped already says at its end that it ended early.
+    if (!isRecording_ || isStoppingRecording_ || activeSessionID_ != sessionID) return;
+    appModelLog().error("The capture of %{public}s ended on its own; stopping it.", {sessionID});
+    stopRecording();
 }
 
 void AppModel::startFailed(const std::exception_ptr& error) {
@@ -360,8 +397,17 @@ void AppModel::finishStop(const StopRun& run, const std::exception_ptr& stopErro
     assign(isStartingRecording_, false);
     assign(isStoppingRecording_, false);
     assign(isRecording_, false);
+    std::optional<CaptureEndReason> endedEarly;
+    if (captureEnd_ && finishedSessionID && captureEnd_->first == *finishedSessionID) {
+        endedEarly = captureEnd_->second;
+        captureEnd_.reset();
+    }
     if (stopError) {
         liveWaveform_->reset();
+    }
+    if (endedEarly) {
+        setStatusMessage(std::string(captureEndedEarlyMessage(*endedEarly)));
+    } else if (stopError) {
         setStatusMessage(RecordingOperationBookkeeping::failureDescription(stopError));
     } else {
         setStatusMessage("Saved");

@@ -215,6 +215,18 @@ std::string keptAudioFormat(const std::string& warning) {
 
 }  // namespace
 
+namespace {
+
+// A track that could not resume after the sound server went away says so in English (a
+// warning, or the failure of a microphone-only recording).
+bool endedWithTheSoundServer(const std::string& text) {
+    return text.find("of losing the sound server") != std::string::npos;
+}
+constexpr std::string_view endedWithTheSoundServerNote =
+    "サウンドサーバーとの接続が切れた後、録音を再開できなかったため、録音は途中で終了しました。";
+
+}  // namespace
+
 std::string displayCaptureWarning(const std::string& warning) {
     if (warning.find("reached the RIFF size limit") != std::string::npos) {
         return "録音中にWAVサイズ上限へ到達しました。" + warning;
@@ -230,6 +242,15 @@ std::string displayCaptureWarning(const std::string& warning) {
     if (warning.starts_with("No system audio arrived")) {
         return "PC音声が届かなかったため、PC音声は無音です。" + warning;
     }
+    // A track's own account of a sound server that went away (the microphone's comes
+    // back as the reason its stop failed).
+    if (warning.starts_with("The sound server was away for")) {
+        return "サウンドサーバーが止まっていた間は無音です。" + warning;
+    }
+    if (endedWithTheSoundServer(warning)) return std::string(endedWithTheSoundServerNote) + warning;
+    if (warning.starts_with("System audio did not follow the default output")) {
+        return "PC音声の出力先を追えなかったため、PC音声の録音は途中で終了しました。" + warning;
+    }
     return warning;
 }
 
@@ -242,6 +263,8 @@ std::vector<RecordingContentDiagnostic> captureContentDiagnostics(const Recordin
         std::string text = *capture.failureMessage;
         if (text == CaptureControllerError::noSystemAudioFramesWithinWatchdog().what()) {
             text = std::string(systemAudioNeverArrivedStartFailure) + text;
+        } else if (endedWithTheSoundServer(text)) {
+            text = std::string(endedWithTheSoundServerNote) + text;
         }
         result.emplace_back(std::move(text), Severity::error, "capture-failure-" + sid);
     }
