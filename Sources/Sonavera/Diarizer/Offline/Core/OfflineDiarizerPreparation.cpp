@@ -112,10 +112,11 @@ void OfflineDiarizerManager::prepareModels(std::optional<std::filesystem::path> 
         if (!DownloadUtils::enforceOffline() && isParameterDamage(first)) {
             try {
                 refetchParameters(base, stopToken, logger_);
-            } catch (const std::exception& error) {
-                if (stopToken.stop_requested()) throw;
-                logger_.error(std::string("No fresh copy of the PLDA parameters: ") + error.what());
-                std::rethrow_exception(first);
+            } catch (...) {
+                // The cache's own copy was never moved.
+                logger_.error("Fallback offline diarizer model load failed: " +
+                              localizedDescription(std::current_exception()));
+                throw;
             }
         }
     }
