@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <signal.h>
@@ -645,6 +646,12 @@ TEST_F(ModelLoadingTest, CompletingAFolderLeavesAWorkingBundleAsItIs) {
     for (const auto& r : hub.requests()) EXPECT_EQ(r.path.find("/resolve/main/" + segmentation), std::string::npos) << r.path;
 }
 
+struct WorkingFolder {
+    fs::path before = fs::current_path();
+    explicit WorkingFolder(const fs::path& to) { fs::current_path(to); }
+    ~WorkingFolder() { fs::current_path(before); }
+};
+
 // One bundle of the folder fails and the hub's copy of it loads: only that bundle is
 // replaced, and kept in the fetch's folder; every bundle that loaded keeps the
 // developer's bytes.
@@ -652,14 +659,18 @@ TEST_F(ModelLoadingTest, ASuccessfulRecoveryReplacesOnlyTheBundlesThatFailed) {
     struct Case {
         std::string name;
         std::vector<std::string> broken;
+        bool relative = false;  // the cache folder named from the working folder
     };
     const std::vector<Case> cases{
         {"segmentation fails", {segmentation}},
         {"embedding fails", {embedding}},
         {"both fail", {segmentation, embedding}},
+        {"both fail, a relative folder", {segmentation, embedding}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::optional<WorkingFolder> working;
+        if (c.relative) working.emplace(cache.path());
         fs::remove_all(folder());
         fillCache();
         std::map<std::string, std::map<std::string, std::string>> before;
@@ -672,7 +683,10 @@ TEST_F(ModelLoadingTest, ASuccessfulRecoveryReplacesOnlyTheBundlesThatFailed) {
             before[name] = snapshotOf(folder() / name);
         }
         hub.clearRequests();
-        EXPECT_EQ(load().size(), 2u);
+        EXPECT_EQ(DownloadUtils::loadModels(Repo::diarizer, {segmentation, embedding},
+                                            c.relative ? fs::path("Models") : models(), host::ml::ComputeUnits::cpuOnly)
+                      .size(),
+                  2u);
         for (const auto& name : {segmentation, embedding}) {
             const bool broken = std::find(c.broken.begin(), c.broken.end(), name) != c.broken.end();
             const std::map<std::string, std::string> hubs{{"coremldata.bin", description()}, {"weights.bin", "w"}};
@@ -812,11 +826,7 @@ TEST_F(ModelLoadingTest, ConcurrentLoadsOfOneRepositoryDoNotDeleteEachOthersFold
 // A folder named by one relative component lies in the working folder: its repository
 // folder is the sibling there, as for any other folder.
 TEST_F(ModelLoadingTest, ADiarizerFolderOfOneRelativeComponentIsTheWorkingFolders) {
-    struct WorkingFolder {
-        fs::path before = fs::current_path();
-        explicit WorkingFolder(const fs::path& to) { fs::current_path(to); }
-        ~WorkingFolder() { fs::current_path(before); }
-    } working(cache.path());
+    WorkingFolder working(cache.path());
     host::ml::ModelConfiguration configuration;
     configuration.computeUnits = host::ml::ComputeUnits::cpuOnly;
     for (const char* name : {"mydiar", "mydiar/"}) {

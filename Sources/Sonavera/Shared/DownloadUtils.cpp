@@ -353,7 +353,7 @@ void downloadNames(Repo repo, const fs::path& base, const ModelNameSet& needed, 
     logger().info("Downloading " + folderName + " from HuggingFace...");
 
     const fs::path repoFolder = host::resolveBeneath(base, folderName);
-    const fs::path root = to.into ? *to.into : repoFolder;
+    const fs::path root = to.into ? fs::absolute(*to.into) : repoFolder;  // as resolveBeneath gives it
     fs::create_directories(root);
     const std::optional<std::string_view> subPath = repo.subPath();
 
