@@ -20,7 +20,7 @@ FakeHub::FakeHub() {
             }
             stalled_.notify_all();
             server_.waitForRelease();  // touches nothing of the hub afterwards: it may be going away
-            return;
+            if (!answer.thenServe) return;
         }
         response.status = answer.status;
         response.set_content(answer.body, answer.contentType);

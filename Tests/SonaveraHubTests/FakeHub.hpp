@@ -29,6 +29,8 @@ public:
         // Sends nothing until the server's stalls are released (at the latest when the
         // hub goes away): a hub that has hung.
         bool stall = false;
+        // With stall: once released, answers as above (a hub slow on one file).
+        bool thenServe = false;
     };
 
     FakeHub();

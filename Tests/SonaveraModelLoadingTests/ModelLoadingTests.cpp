@@ -3,6 +3,7 @@
 #include "Host/ML/Model.hpp"
 #include "Sonavera/Diarizer/Core/DiarizerModels.hpp"
 #include "Sonavera/Shared/AppLogger.hpp"
+#include "Sonavera/Shared/CacheLock.hpp"
 #include "Sonavera/Shared/DownloadErrors.hpp"
 #include "Sonavera/Shared/DownloadUtils.hpp"
 #include "Sonavera/Shared/ModelLoading.hpp"
@@ -13,10 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <signal.h>
@@ -56,6 +61,7 @@ protected:
     }
     void TearDown() override {
         DownloadUtils::setEnforceOffline(false);
+        sonavera::CacheLock::setLockWait(std::chrono::minutes(10));
         DownloadUtils::setIdleTimeout(std::chrono::seconds(30));
     }
 
@@ -126,9 +132,14 @@ std::vector<fs::path> addDevelopersFiles(const fs::path& folder, const fs::path&
     return {"Try2.mlmodelc/coremldata.bin", "elsewhere.txt", "make_bundle.py", "notes.txt"};
 }
 
+// The library's own entries in a repository folder: its lock file and fetch folders.
+bool isLibrarys(const fs::path& path) { return path.filename().string().starts_with(".sonavera-"); }
+
 std::vector<std::string> entriesOf(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (!isLibrarys(entry.path())) names.push_back(entry.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -157,10 +168,14 @@ TEST_F(ModelLoadingTest, ABundleWithoutItsDescriptionRecoversOnceFromTheHubLeavi
 }
 
 // Every file and link beneath a folder with its contents (a link's target), so a
-// comparison is byte for byte.
+// comparison is byte for byte; the library's own entries at its top are left out.
 std::map<std::string, std::string> snapshotOf(const fs::path& folder) {
     std::map<std::string, std::string> items;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        if (it.depth() == 0 && isLibrarys(it->path())) {
+            it.disable_recursion_pending();
+            continue;
+        }
         const std::string relative = fs::relative(it->path(), folder).string();
         if (it->is_symlink()) {
             items[relative] = "-> " + fs::read_symlink(it->path()).string();
@@ -258,38 +273,64 @@ TEST_F(ModelLoadingTest, AHubCopyThatDoesNotHelpLeavesTheDevelopersBundleByteFor
     EXPECT_EQ(kestovy::test::readFile(folder() / segmentation / "coremldata.bin"), brokenDescription);
 }
 
-std::vector<fs::path> holdsIn(const fs::path& folder) {
-    std::vector<fs::path> holds;
+std::vector<fs::path> fetchFoldersIn(const fs::path& folder) {
+    std::vector<fs::path> folders;
     for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().filename().string().starts_with(".recovery-")) holds.push_back(entry.path());
+        if (entry.path().filename().string().starts_with(".sonavera-recovery-")) folders.push_back(entry.path());
     }
-    return holds;
+    return folders;
 }
 
-// A load killed while it holds the bundle that failed hides it: before the fetch (its hub
-// silent on the listing) or while the hub's files arrive (silent on the second file, the
-// first stored at the name). While it lives, a load here says where the files are; once
-// it has ended, the next load, whatever it can reach, puts the developer's files back
-// over what the fetch left and reports their bundle's own fault.
-TEST_F(ModelLoadingTest, ALoadKilledWhileItHoldsTheBundlesHidesNothingFromTheNextLoad) {
+// The entries of a snapshot beneath `prefix` ("name/"), keyed from there.
+std::map<std::string, std::string> beneath(const std::map<std::string, std::string>& snapshot, const std::string& prefix) {
+    std::map<std::string, std::string> items;
+    for (const auto& [path, contents] : snapshot) {
+        if (path.starts_with(prefix) && path != prefix) items[path.substr(prefix.size())] = contents;
+    }
+    return items;
+}
+
+std::map<std::string, std::string> without(std::map<std::string, std::string> snapshot, const std::string& prefix) {
+    std::erase_if(snapshot, [&](const auto& item) { return item.first.starts_with(prefix); });
+    return snapshot;
+}
+
+bool logged(const std::vector<std::string>& messages, const std::string& text) {
+    return std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; });
+}
+
+// A working bundle of the developer's own, told apart from the hub's by its weights.
+void putDevelopersFix(const fs::path& bundle) {
+    fs::remove_all(bundle);
+    fs::create_directories(bundle);
+    std::ofstream(bundle / "coremldata.bin") << description();
+    std::ofstream(bundle / "weights.bin") << "the developer's fix";
+}
+
+// A load killed while it fetches a fresh copy of the bundle that failed (its hub silent on
+// the listing, or on a file once the first has arrived) has changed nothing of the
+// developer's. While it lives, a load here fails with the bundle's own fault, naming the
+// other load when it would fetch. Whatever stands at the name at the next load (the
+// bundle as it was, a bundle the developer put there, nothing), offline and online, every
+// file of theirs survives byte for byte; one that gave way to the hub's copy is kept
+// where the log says.
+TEST_F(ModelLoadingTest, ALoadKilledWhileItFetchesLeavesEveryFileOfTheDevelopers) {
+    enum class AtName { asItWas, theirFix, nothing };
     struct Case {
         std::string name;
         bool stallOnFile;  // else on the listing
-        std::function<void()> arrangeNextLoad;
-        std::string reason;  // after the bundle's own fault
+        AtName atName;
     };
-    const std::string refused = "; no fresh copy could be fetched from " + hub.base() + ": Rate limit encountered at " +
-                                hub.base() + ": Rate limited while listing files";
-    const auto offline = [] { DownloadUtils::setEnforceOffline(true); };
-    const auto refusing = [&] { hub.overrideListing(repository, "", {503, "busy", "text/plain"}); };
-    const std::vector<Case> cases{
-        {"listing, offline", false, offline, ""},
-        {"listing, refusing hub", false, refusing, refused},
-        {"file, offline", true, offline, ""},
-        {"file, refusing hub", true, refusing, refused},
-    };
+    std::vector<Case> cases;
+    for (bool stallOnFile : {false, true}) {
+        cases.push_back({"as it was", stallOnFile, AtName::asItWas});
+        cases.push_back({"their fix", stallOnFile, AtName::theirFix});
+        cases.push_back({"nothing", stallOnFile, AtName::nothing});
+    }
+    sonavera::CacheLock::setLockWait(std::chrono::milliseconds(200));
+    const std::map<std::string, std::string> hubs{{"coremldata.bin", description()}, {"weights.bin", "w"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name + (c.stallOnFile ? ", stalled on a file" : ", stalled on the listing"));
         kestovy::test::TempDirectory outside;
         DownloadUtils::setEnforceOffline(false);
         fs::remove_all(folder());
@@ -324,112 +365,312 @@ TEST_F(ModelLoadingTest, ALoadKilledWhileItHoldsTheBundlesHidesNothingFromTheNex
         const bool stalled = silentHub.waitForStalls(1, std::chrono::seconds(60));
         EXPECT_TRUE(stalled);
         if (stalled) {
-            // While the child lives its hold is its own: a load here neither takes what its
-            // fetch has stored so far nor fetches beside it, and says where the files are.
-            const auto holds = holdsIn(folder());
-            ASSERT_EQ(holds.size(), 1u);
-            const auto held = snapshotOf(folder());
             for (bool offlineHere : {true, false}) {
                 DownloadUtils::setEnforceOffline(offlineHere);
                 try {
                     load();
                     ADD_FAILURE() << "loaded";
-                } catch (const ModelFileError& error) {
-                    EXPECT_EQ(std::string(error.what()),
-                              "Model file not found: " + segmentation + ": " + segmentation + " is held in " +
-                                  holds[0].string() +
-                                  " by another load that is fetching a fresh copy from the model hub; load again once "
-                                  "that load has ended");
+                } catch (const host::ml::MLError& error) {
+                    const std::string busy = "; no fresh copy was fetched from " + silentHub.base() + ": " +
+                                             folder().string() + " is being changed by another load (process " +
+                                             std::to_string(child);
+                    if (offlineHere) {
+                        EXPECT_EQ(std::string(error.what()), ownFault);
+                    } else {
+                        EXPECT_TRUE(std::string(error.what()).starts_with(ownFault + busy)) << error.what();
+                    }
                 } catch (const std::exception& error) {
                     ADD_FAILURE() << error.what();
                 }
             }
             DownloadUtils::setEnforceOffline(false);
-            EXPECT_EQ(snapshotOf(folder()), held);
+            EXPECT_EQ(snapshotOf(folder()), before);
         }
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
+        EXPECT_EQ(snapshotOf(folder()), before);
+        EXPECT_EQ(fetchFoldersIn(folder()).size(), 1u);  // the killed fetch's own
 
-        // What the killed load left: its hold of the one bundle that failed, and at its
-        // name what the fetch stored before it stalled.
-        const auto holds = holdsIn(folder());
-        ASSERT_EQ(holds.size(), 1u);
-        EXPECT_EQ(entriesOf(holds[0]), (std::vector<std::string>{segmentation}));
-        EXPECT_EQ(kestovy::test::readFile(holds[0] / segmentation / "coremldata.bin"), brokenDescription);
-        EXPECT_EQ(fs::exists(folder() / segmentation / "coremldata.bin"), c.stallOnFile);
-        if (c.stallOnFile) {
-            EXPECT_FALSE(fs::exists(folder() / segmentation / "weights.bin"));
-        }
-
+        if (c.atName == AtName::theirFix) putDevelopersFix(folder() / segmentation);
+        if (c.atName == AtName::nothing) fs::remove_all(folder() / segmentation);
+        const auto developers = snapshotOf(folder());
         env.set("REGISTRY_URL", hub.base());
-        c.arrangeNextLoad();
+
+        DownloadUtils::setEnforceOffline(true);
         try {
-            load();
-            ADD_FAILURE() << "loaded";
+            EXPECT_EQ(load().size(), 2u);
+            EXPECT_EQ(c.atName, AtName::theirFix);
         } catch (const host::ml::MLError& error) {
-            EXPECT_EQ(std::string(error.what()), ownFault + c.reason);
+            EXPECT_EQ(c.atName, AtName::asItWas);
+            EXPECT_EQ(std::string(error.what()), ownFault);
+        } catch (const sonavera::OfflineError& error) {
+            EXPECT_EQ(c.atName, AtName::nothing);
+            EXPECT_EQ(error.missing(), std::vector<std::string>{segmentation});
+        }
+        EXPECT_EQ(snapshotOf(folder()), developers);
+        EXPECT_EQ(fetchFoldersIn(folder()).size(), 1u);  // offline removes nothing
+
+        DownloadUtils::setEnforceOffline(false);
+        sonavera::AppLogger::Capture capture;
+        try {
+            EXPECT_EQ(load().size(), 2u);
         } catch (const std::exception& error) {
             ADD_FAILURE() << error.what();
         }
-        EXPECT_EQ(snapshotOf(folder()), before);
+        const auto after = snapshotOf(folder());
+        const auto messages = capture.messages("DownloadUtils");
+        const auto folders = fetchFoldersIn(folder());
+        switch (c.atName) {
+            case AtName::theirFix: EXPECT_EQ(after, developers); break;
+            case AtName::nothing:
+                EXPECT_EQ(without(after, segmentation + "/"), developers);
+                EXPECT_EQ(beneath(after, segmentation + "/"), hubs);
+                EXPECT_TRUE(folders.empty());  // the killed fetch's files were the hub's
+                break;
+            case AtName::asItWas:
+                EXPECT_EQ(without(after, segmentation + "/"), without(developers, segmentation + "/"));
+                EXPECT_EQ(beneath(after, segmentation + "/"), hubs);
+                ASSERT_EQ(folders.size(), 1u);  // this load's, keeping the bundle that gave way
+                EXPECT_EQ(snapshotOf(folders[0] / segmentation), beneath(developers, segmentation + "/"));
+                EXPECT_TRUE(logged(messages, "which did not load, is kept in " + folders[0].string())) << folders[0];
+                break;
+        }
     }
 }
 
-// A leftover hold's files go back over whatever stands at their names (what the
-// interrupted fetch left); a leftover whose fresh copy loaded is removed, nothing of it
-// put back. Links are never moved through: what stays held is named by the load's error.
-TEST_F(ModelLoadingTest, ALeftoverHoldGoesBackOverWhatTheFetchLeftAndNeverThroughALink) {
+// A bundle the developer puts at the name while a load fetches a fresh copy of the one
+// that failed is theirs: it stays, whether the hub's copy loads or none comes.
+TEST_F(ModelLoadingTest, ABundlePutAtItsNameWhileALoadFetchesStays) {
+    struct Case {
+        std::string name;
+        bool hubRefuses;
+    };
+    for (const auto& c : std::vector<Case>{{"the hub's copy loads", false}, {"no copy comes", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        fillCache();
+        std::ofstream(folder() / segmentation / "coremldata.bin", std::ios::trunc) << brokenDescription;
+        FakeHub caseHub;
+        env.set("REGISTRY_URL", caseHub.base());
+        for (const auto& name : {segmentation, embedding}) {
+            caseHub.addFile(repository, name + "/coremldata.bin", description());
+            caseHub.addFile(repository, name + "/weights.bin", "w");
+        }
+        if (c.hubRefuses) caseHub.overrideListing(repository, "", {503, "busy", "text/plain"});
+        bool put = false;
+        const auto progress = [&](const DownloadUtils::DownloadProgress& p) {
+            if (put || p.phase.kind != DownloadUtils::DownloadPhase::Kind::listing) return;
+            putDevelopersFix(folder() / segmentation);
+            put = true;
+        };
+        try {
+            EXPECT_EQ(load({segmentation, embedding}, progress).size(), 2u);
+            EXPECT_FALSE(c.hubRefuses);
+        } catch (const std::exception& error) {
+            EXPECT_TRUE(c.hubRefuses) << error.what();
+        }
+        EXPECT_TRUE(put);
+        EXPECT_EQ(kestovy::test::readFile(folder() / segmentation / "weights.bin"), "the developer's fix");
+        EXPECT_TRUE(fetchFoldersIn(folder()).empty());
+    }
+}
+
+// Two processes load one folder at once (an application and a command-line tool started
+// together), its second bundle failing and the hub slow on a file of the fresh copy: one
+// fetches and swaps, the other waits and then finds the copy that loads. Every run, both
+// load, and the developer's bundle is kept whole in the one folder the log names.
+TEST_F(ModelLoadingTest, TwoProcessesLoadingOneFolderKeepTheDevelopersBundle) {
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        fs::remove_all(folder());
+        fillCache();
+        std::ofstream(folder() / segmentation / "weights.bin") << "the developer's segmentation";
+        std::ofstream(folder() / embedding / "coremldata.bin", std::ios::trunc) << brokenDescription;
+        std::ofstream(folder() / embedding / "weights.bin") << "the developer's embedding";
+        const auto before = snapshotOf(folder());
+        FakeHub slowHub;
+        env.set("REGISTRY_URL", slowHub.base());
+        for (const auto& name : {segmentation, embedding}) {
+            slowHub.addFile(repository, name + "/coremldata.bin", description());
+            slowHub.addFile(repository, name + "/weights.bin", "w");
+        }
+        slowHub.overrideFile(repository, embedding + "/weights.bin", {200, "w", "application/octet-stream", true, true});
+        const auto start = [&] {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                int code = 1;
+                try {
+                    code = load().size() == 2 ? 0 : 1;
+                } catch (const std::exception& error) {
+                    std::fprintf(stderr, "%s\n", error.what());
+                }
+                ::_exit(code);
+            }
+            return child;
+        };
+        const pid_t first = start();
+        ASSERT_GE(first, 0);
+        EXPECT_TRUE(slowHub.waitForStalls(1, std::chrono::seconds(60)));
+        const pid_t second = start();
+        ASSERT_GE(second, 0);
+        slowHub.server().releaseStalls();
+        for (const pid_t child : {first, second}) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_EQ(beneath(snapshotOf(folder()), segmentation + "/"), beneath(before, segmentation + "/"));
+        EXPECT_EQ(kestovy::test::readFile(folder() / embedding / "weights.bin"), "w");
+        const auto folders = fetchFoldersIn(folder());
+        ASSERT_EQ(folders.size(), 1u);
+        EXPECT_EQ(snapshotOf(folders[0] / embedding), beneath(before, embedding + "/"));
+    }
+}
+
+// What an earlier version's load left held (a hidden ".recovery-XXXXXX", mode 0700) goes
+// back only where nothing stands at its name; where something does (the partial copy of
+// the fetch it was killed in, a bundle of the developer's, a link) both are kept and the
+// log says where, offline and online. Folders of the developer's that look alike are
+// never touched.
+TEST_F(ModelLoadingTest, AnEarlierVersionsHoldGoesBackOnlyWhereNothingStands) {
+    enum class AtName { fetchsPartialCopy, theirFix, link, nothing };
+    struct Case {
+        std::string name;
+        AtName atName;
+        bool offline;
+        std::string offlineFault;  // of what stands at the name; empty when it loads
+    };
+    std::vector<Case> cases;
+    for (bool offline : {true, false}) {
+        cases.push_back({"the fetch's partial copy", AtName::fetchsPartialCopy, offline,
+                         "Missing coremldata.bin in model: " + segmentation});
+        cases.push_back({"their fix", AtName::theirFix, offline, ""});
+        cases.push_back({"a link", AtName::link, offline, "Model path is not a directory: " + segmentation});
+        cases.push_back({"nothing", AtName::nothing, offline, ""});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + (c.offline ? ", offline" : ", online"));
+        kestovy::test::TempDirectory outside;
+        DownloadUtils::setEnforceOffline(false);
+        fs::remove_all(folder());
+        fillCache();
+        const fs::path hold = folder() / ".recovery-AbC123";
+        fs::create_directories(hold / segmentation);
+        ::chmod(hold.c_str(), 0700);
+        std::ofstream(hold / segmentation / "coremldata.bin") << description();
+        std::ofstream(hold / segmentation / "weights.bin") << "the developer's";
+        fs::remove_all(folder() / segmentation);
+        switch (c.atName) {
+            case AtName::fetchsPartialCopy:
+                fs::create_directories(folder() / segmentation);
+                std::ofstream(folder() / segmentation / "weights.bin") << "the hub's first bytes";
+                break;
+            case AtName::theirFix: putDevelopersFix(folder() / segmentation); break;
+            case AtName::link:
+                putDevelopersFix(outside.path() / "target");
+                fs::create_directory_symlink(outside.path() / "target", folder() / segmentation);
+                break;
+            case AtName::nothing: break;
+        }
+        // The developer's own folders that merely look like holds, with a copy of the bundle.
+        for (const char* name : {".recovery-x", ".recovery-x.loaded", ".recovery-backup"}) {
+            fs::create_directories(folder() / name / segmentation);
+            ::chmod((folder() / name).c_str(), 0755);
+            std::ofstream(folder() / name / segmentation / "coremldata.bin") << "a backup";
+        }
+        const auto before = snapshotOf(folder());
+        const auto outsideBefore = snapshotOf(outside.path());
+        DownloadUtils::setEnforceOffline(c.offline);
+        sonavera::AppLogger::Capture capture;
+        std::string failure;
+        try {
+            load();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        const auto after = snapshotOf(folder());
+        const auto messages = capture.messages("DownloadUtils");
+        for (const std::string name : {".recovery-x/", ".recovery-x.loaded/", ".recovery-backup/"}) {
+            EXPECT_EQ(beneath(after, name), beneath(before, name)) << name;
+        }
+        EXPECT_EQ(snapshotOf(outside.path()), outsideBefore);
+        if (c.atName == AtName::nothing) {
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(beneath(after, segmentation + "/"), beneath(before, ".recovery-AbC123/" + segmentation + "/"));
+            EXPECT_FALSE(fs::exists(hold));
+            EXPECT_TRUE(logged(messages, "Put back " + segmentation + ", which an interrupted load had left in " +
+                                             hold.string()));
+            continue;
+        }
+        // Both kept: the hold as it was, and what stands at the name (or, once the hub's copy
+        // took the name, in the folder the log names).
+        EXPECT_EQ(beneath(after, ".recovery-AbC123/"), beneath(before, ".recovery-AbC123/"));
+        EXPECT_TRUE(logged(messages, "Kept both copies of " + segmentation + ": an interrupted load of an earlier "
+                                     "version left one in " + hold.string()));
+        if (c.offlineFault.empty()) {
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(after, before);
+        } else if (c.offline) {
+            EXPECT_EQ(failure, c.offlineFault);
+            EXPECT_EQ(after, before);
+        } else {
+            // What failed at the name gave way to the hub's copy, and is kept where the log says.
+            EXPECT_EQ(failure, "");
+            const auto folders = fetchFoldersIn(folder());
+            ASSERT_EQ(folders.size(), 1u);
+            EXPECT_TRUE(logged(messages, "which did not load, is kept in " + folders[0].string()));
+            if (c.atName == AtName::link) {
+                EXPECT_EQ(fs::read_symlink(folders[0] / segmentation), outside.path() / "target");
+            } else {
+                EXPECT_EQ(snapshotOf(folders[0] / segmentation), beneath(before, segmentation + "/"));
+            }
+        }
+    }
+}
+
+// Completing a folder that lacks a bundle never deletes or writes into one that stands:
+// a plain file where the hub has a folder, a file the hub has that the bundle lacks.
+TEST_F(ModelLoadingTest, CompletingAFolderLeavesAWorkingBundleAsItIs) {
+    hub.addFile(repository, segmentation + "/weights/part.bin", "the hub's part");
+    hub.addFile(repository, segmentation + "/extra.bin", "the hub's extra");
     fillCache();
-    std::ofstream(folder() / segmentation / "weights.bin.partial") << "the hub's first bytes";
-    const fs::path hold = folder() / ".recovery-AbC123";
-    fs::create_directories(hold / segmentation);
-    std::ofstream(hold / segmentation / "coremldata.bin") << description();
-    std::ofstream(hold / segmentation / "weights.bin") << "the developer's";
-    fs::rename(folder() / embedding, hold / embedding);
-    const fs::path loaded = folder() / ".recovery-XyZ789.loaded";
-    fs::create_directories(loaded / segmentation);
-    std::ofstream(loaded / segmentation / "coremldata.bin") << brokenDescription;
-    kestovy::test::TempDirectory outside;
-    fs::create_directories(outside.path() / "target");
-    fs::create_directory_symlink(outside.path() / "target", folder() / "linked.mlmodelc");
-    DownloadUtils::setEnforceOffline(true);
+    std::ofstream(folder() / segmentation / "weights") << "the developer's weights file";
+    fs::remove_all(folder() / embedding);
+    const auto before = snapshotOf(folder());
     EXPECT_EQ(load().size(), 2u);
-    EXPECT_EQ(snapshotOf(folder() / segmentation),
-              (std::map<std::string, std::string>{{"coremldata.bin", description()}, {"weights.bin", "the developer's"}}));
-    EXPECT_EQ(kestovy::test::readFile(folder() / embedding / "coremldata.bin"), description());
-    EXPECT_TRUE(holdsIn(folder()).empty());
-
-    // A name that is a link in the folder is not replaced through it.
-    fs::create_directories(hold / "linked.mlmodelc");
-    std::ofstream(hold / "linked.mlmodelc" / "coremldata.bin") << description();
-    try {
-        load({segmentation, embedding, "linked.mlmodelc"});
-        ADD_FAILURE() << "loaded";
-    } catch (const ModelFileError& error) {
-        EXPECT_EQ(std::string(error.what()), "Model file not found: linked.mlmodelc: linked.mlmodelc is held in " +
-                                                 hold.string() +
-                                                 ", left by an interrupted load, and could not be put back; move it "
-                                                 "back by hand");
-    }
-    EXPECT_TRUE(fs::is_empty(outside.path() / "target"));
-    EXPECT_TRUE(fs::exists(hold / "linked.mlmodelc" / "coremldata.bin"));
+    const auto after = snapshotOf(folder());
+    EXPECT_EQ(beneath(after, segmentation + "/"), beneath(before, segmentation + "/"));
+    EXPECT_EQ(kestovy::test::readFile(folder() / embedding / "weights.bin"), "w");
+    EXPECT_TRUE(fetchFoldersIn(folder()).empty());
+    for (const auto& r : hub.requests()) EXPECT_EQ(r.path.find("/resolve/main/" + segmentation), std::string::npos) << r.path;
 }
+
+struct WorkingFolder {
+    fs::path before = fs::current_path();
+    explicit WorkingFolder(const fs::path& to) { fs::current_path(to); }
+    ~WorkingFolder() { fs::current_path(before); }
+};
 
 // One bundle of the folder fails and the hub's copy of it loads: only that bundle is
-// held and replaced; every bundle that loaded keeps the developer's bytes.
+// replaced, and kept in the fetch's folder; every bundle that loaded keeps the
+// developer's bytes.
 TEST_F(ModelLoadingTest, ASuccessfulRecoveryReplacesOnlyTheBundlesThatFailed) {
     struct Case {
         std::string name;
         std::vector<std::string> broken;
+        bool relative = false;  // the cache folder named from the working folder
     };
     const std::vector<Case> cases{
         {"segmentation fails", {segmentation}},
         {"embedding fails", {embedding}},
         {"both fail", {segmentation, embedding}},
+        {"both fail, a relative folder", {segmentation, embedding}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::optional<WorkingFolder> working;
+        if (c.relative) working.emplace(cache.path());
         fs::remove_all(folder());
         fillCache();
         std::map<std::string, std::map<std::string, std::string>> before;
@@ -439,21 +680,27 @@ TEST_F(ModelLoadingTest, ASuccessfulRecoveryReplacesOnlyTheBundlesThatFailed) {
         }
         for (const auto& name : c.broken) {
             std::ofstream(folder() / name / "coremldata.bin", std::ios::trunc) << brokenDescription;
+            before[name] = snapshotOf(folder() / name);
         }
         hub.clearRequests();
-        EXPECT_EQ(load().size(), 2u);
+        EXPECT_EQ(DownloadUtils::loadModels(Repo::diarizer, {segmentation, embedding},
+                                            c.relative ? fs::path("Models") : models(), host::ml::ComputeUnits::cpuOnly)
+                      .size(),
+                  2u);
         for (const auto& name : {segmentation, embedding}) {
             const bool broken = std::find(c.broken.begin(), c.broken.end(), name) != c.broken.end();
             const std::map<std::string, std::string> hubs{{"coremldata.bin", description()}, {"weights.bin", "w"}};
             EXPECT_EQ(snapshotOf(folder() / name), broken ? hubs : before[name]) << name;
         }
         EXPECT_EQ(hub.fileRequestCount(), 2 * c.broken.size());
-        EXPECT_TRUE(holdsIn(folder()).empty());
+        const auto folders = fetchFoldersIn(folder());
+        ASSERT_EQ(folders.size(), 1u);
+        for (const auto& name : c.broken) EXPECT_EQ(snapshotOf(folders[0] / name), before[name]) << name;
     }
 }
 
-// When the bundle that failed cannot be set aside (a folder where nothing can be made),
-// nothing is fetched and the error says so, not that a fresh copy failed.
+// When no fresh copy can be fetched beside the bundle that failed (a folder where nothing
+// can be made), nothing is fetched and the error says so, not that a fresh copy failed.
 TEST_F(ModelLoadingTest, ABundleThatCannotBeSetAsideIsNotRetriedAndSaysWhy) {
     fillCache();
     std::ofstream(folder() / segmentation / "coremldata.bin", std::ios::trunc) << brokenDescription;
@@ -494,14 +741,15 @@ TEST_F(ModelLoadingTest, ABundleThatCannotBeSetAsideIsNotRetriedAndSaysWhy) {
     const std::string ownFault =
         "Invalid model description: no \"inputs\" list in " + (folder() / segmentation / "coremldata.bin").string();
     const std::string error = report.substr(0, report.find('\n'));
-    EXPECT_TRUE(error.starts_with(ownFault + "; no fresh copy was fetched from " + hub.base() + ": " + segmentation +
-                                  " could not be set aside for it: "))
+    EXPECT_TRUE(error.starts_with(ownFault + "; no fresh copy was fetched from " + hub.base() +
+                                  ": there is no room for one beside " + segmentation + ": "))
         << error;
     EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
     EXPECT_EQ(report.find("did not load either"), std::string::npos) << report;
     EXPECT_EQ(report.find("Failed to delete cache"), std::string::npos) << report;
     EXPECT_EQ(report.find("Will attempt to overwrite"), std::string::npos) << report;
-    EXPECT_NE(report.find("\nCould not set aside " + segmentation + " to fetch a fresh copy: "), std::string::npos)
+    EXPECT_NE(report.find("\n" + folder().string() + "/.sonavera-cache.lock cannot be opened: Permission denied"),
+              std::string::npos)
         << report;
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_EQ(snapshotOf(folder()), before);
@@ -578,11 +826,7 @@ TEST_F(ModelLoadingTest, ConcurrentLoadsOfOneRepositoryDoNotDeleteEachOthersFold
 // A folder named by one relative component lies in the working folder: its repository
 // folder is the sibling there, as for any other folder.
 TEST_F(ModelLoadingTest, ADiarizerFolderOfOneRelativeComponentIsTheWorkingFolders) {
-    struct WorkingFolder {
-        fs::path before = fs::current_path();
-        explicit WorkingFolder(const fs::path& to) { fs::current_path(to); }
-        ~WorkingFolder() { fs::current_path(before); }
-    } working(cache.path());
+    WorkingFolder working(cache.path());
     host::ml::ModelConfiguration configuration;
     configuration.computeUnits = host::ml::ComputeUnits::cpuOnly;
     for (const char* name : {"mydiar", "mydiar/"}) {

@@ -129,10 +129,11 @@ TEST_F(OfflinePreparation, WhenTheHubCopyIsDamagedTooTheSecondErrorIsThrown) {
     EXPECT_EQ(fetches("plda-parameters.json"), 2u);  // the first download and one after the purge
 }
 
-// Every file beneath a folder with its contents.
+// Every file beneath a folder with its contents, but for the library's own lock file.
 std::map<std::string, std::string> snapshotOf(const fs::path& folder) {
     std::map<std::string, std::string> items;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path() == folder / ".sonavera-cache.lock") continue;
         std::ostringstream contents;
         if (entry.is_regular_file()) contents << std::ifstream(entry.path()).rdbuf();
         items[fs::relative(entry.path(), folder).string()] = contents.str();

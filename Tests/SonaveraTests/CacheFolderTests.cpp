@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using sonavera::DownloadUtils;
 using kestovy::test::TempDirectory;
 
-TEST(CreateDirectoryRobustly, ReplacesWhatBlocksTheWayBeneathTheRootOnly) {
+TEST(CreateDirectoryRobustly, MovesAsideWhatBlocksTheWayBeneathTheRootOnly) {
     TempDirectory temp;
     const fs::path root = temp / "Models";
     fs::create_directories(root);
@@ -23,11 +23,13 @@ TEST(CreateDirectoryRobustly, ReplacesWhatBlocksTheWayBeneathTheRootOnly) {
     DownloadUtils::createDirectoryRobustly(root / "a" / "b" / "c", root);
     const std::string text = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "c"));
-    EXPECT_NE(text.find("] [WARN] [Sonavera.DownloadUtils] Removing file blocking directory creation: " +
-                        (root / "a").string() + "\n"),
+    EXPECT_EQ(kestovy::test::readFile(root / "a.set-aside"), "stale");  // moved aside, never removed
+    EXPECT_NE(text.find("] [WARN] [Sonavera.DownloadUtils] Moved " + (root / "a").string() +
+                        ", which stood where the hub's layout has a folder, to " + (root / "a.set-aside").string() +
+                        "\n"),
               std::string::npos) << text;
 
-    // A link beneath the root is replaced by a folder; what it pointed to is untouched.
+    // A link beneath the root gives way to a folder; it and what it pointed to are kept.
     const fs::path outside = temp / "outside";
     fs::create_directories(outside);
     kestovy::test::writeFile(outside / "keep", "mine");
@@ -36,6 +38,7 @@ TEST(CreateDirectoryRobustly, ReplacesWhatBlocksTheWayBeneathTheRootOnly) {
     DownloadUtils::createDirectoryRobustly(root / "link" / "x", root);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(host::fileStatusNoFollow(root / "link")->type, host::FileType::directory);
+    EXPECT_EQ(fs::read_symlink(root / "link.set-aside"), outside);
     EXPECT_TRUE(fs::is_directory(root / "link" / "x"));
     EXPECT_EQ(kestovy::test::readFile(outside / "keep"), "mine");
     EXPECT_FALSE(fs::exists(outside / "x"));

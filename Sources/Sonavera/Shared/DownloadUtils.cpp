@@ -10,6 +10,7 @@
 #include "Sonavera/Shared/RepoDownload.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,38 +327,71 @@ std::optional<std::string> DownloadUtils::huggingFaceToken() {
 
 namespace {
 
+// Where downloadNames writes: the repository folder itself (downloadRepo), or a fetch
+// folder beside it (model loading), then optionally leaving out each file whose entry
+// stands in the repository folder already.
+struct Destination {
+    std::optional<fs::path> into;
+    bool skipStanding = false;
+    std::vector<std::string>* entries = nullptr;  // the entries fetched into `into`
+};
+
+// The entry a local path belongs to: the needed name it lies beneath, else itself.
+std::string entryOf(const std::string& localPath, const ModelNameSet& needed) {
+    for (const auto& name : needed) {
+        if (localPath == name || startsWith(localPath, name + "/")) return name;
+    }
+    return localPath;
+}
+
 void downloadNames(Repo repo, const fs::path& base, const ModelNameSet& needed, bool onlyNeeded,
-                   const DownloadUtils::ProgressHandler& progressHandler, const std::stop_token& stopToken) {
+                   const DownloadUtils::ProgressHandler& progressHandler, const std::stop_token& stopToken,
+                   const Destination& to = {}) {
     using DownloadPhase = DownloadUtils::DownloadPhase;
     const std::string folderName = repo.folderName();
     offlineGuard("downloadRepo(" + folderName + ")");
     logger().info("Downloading " + folderName + " from HuggingFace...");
 
     const fs::path repoFolder = host::resolveBeneath(base, folderName);
-    fs::create_directories(repoFolder);
+    const fs::path root = to.into ? fs::absolute(*to.into) : repoFolder;  // as resolveBeneath gives it
+    fs::create_directories(root);
     const std::optional<std::string_view> subPath = repo.subPath();
 
     MonotonicProgress report(progressHandler);
     report(0.0, DownloadPhase::listing());
-    const std::vector<ListedFile> files = RepoListing(repo, subPath, needed, stopToken, onlyNeeded).list();
+    std::vector<ListedFile> files = RepoListing(repo, subPath, needed, stopToken, onlyNeeded).list();
+    const std::string subPrefix = subPath ? std::string(*subPath) + "/" : std::string();
+    const auto localPathOf = [&](const ListedFile& file) {
+        return subPath && startsWith(file.path, subPrefix) ? file.path.substr(subPrefix.size()) : file.path;
+    };
+    if (to.skipStanding) {
+        // Nothing is added to what stands: a bundle there is left as it is, whole or not.
+        std::erase_if(files, [&](const ListedFile& file) {
+            return host::fileExistsNoFollow(repoFolder / entryOf(localPathOf(file), needed));
+        });
+    }
     const int n = static_cast<int>(files.size());
     logger().info("Found " + std::to_string(n) + " files to download");
 
     std::int64_t total = 0;
     for (const auto& file : files) total += std::max<std::int64_t>(file.size, 0);
     std::int64_t done = 0;
-    const std::string subPrefix = subPath ? std::string(*subPath) + "/" : std::string();
 
     for (int k = 1; k <= n; ++k) {
         const ListedFile& file = files[static_cast<std::size_t>(k - 1)];
-        const std::string localPath =
-            subPath && startsWith(file.path, subPrefix) ? file.path.substr(subPrefix.size()) : file.path;
-        const fs::path destination = host::resolveBeneath(repoFolder, localPath);
+        const std::string localPath = localPathOf(file);
+        if (to.entries) {
+            const std::string entry = entryOf(localPath, needed);
+            if (std::find(to.entries->begin(), to.entries->end(), entry) == to.entries->end()) {
+                to.entries->push_back(entry);
+            }
+        }
+        const fs::path destination = host::resolveBeneath(root, localPath);
         if (host::fileExistsNoFollow(destination)) {
             done += std::max<std::int64_t>(file.size, 0);
             continue;
         }
-        DownloadUtils::createDirectoryRobustly(destination.parent_path(), repoFolder);
+        DownloadUtils::createDirectoryRobustly(destination.parent_path(), root);
         if (file.size == 0) {
             createEmptyFile(destination);
             continue;
@@ -377,7 +411,9 @@ void downloadNames(Repo repo, const fs::path& base, const ModelNameSet& needed, 
     }
 
     for (const auto& name : needed) {
-        if (!host::fileExistsNoFollow(repoFolder / name)) throw HuggingFaceDownloadError::modelNotFound(name);
+        if (host::fileExistsNoFollow(root / name)) continue;
+        if (to.skipStanding && host::fileExistsNoFollow(repoFolder / name)) continue;
+        throw HuggingFaceDownloadError::modelNotFound(name);
     }
     logger().info("Downloaded all required models for " + folderName);
 }
@@ -392,9 +428,21 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& base, std::optional<
     downloadNames(repo, base, needed, false, progressHandler, stopToken);
 }
 
-void downloadRepoNames(Repo repo, const fs::path& base, const ModelNameSet& names, const DownloadUtils::ProgressHandler& progress,
-                       std::stop_token stopToken) {
-    downloadNames(repo, base, names, true, progress, stopToken);
+void downloadRepoNames(Repo repo, const fs::path& base, const fs::path& into, const ModelNameSet& names,
+                       const DownloadUtils::ProgressHandler& progress, std::stop_token stopToken) {
+    downloadNames(repo, base, names, true, progress, stopToken, Destination{into, false, nullptr});
+}
+
+std::vector<std::string> downloadRepoMissing(Repo repo, const fs::path& base, const fs::path& into,
+                                             std::optional<std::string_view> variant,
+                                             const ModelNameSet& additionalModelNames,
+                                             const DownloadUtils::ProgressHandler& progress,
+                                             std::stop_token stopToken) {
+    ModelNameSet needed = ModelNames::getRequiredModelNames(repo, variant);
+    needed.insert(additionalModelNames.begin(), additionalModelNames.end());
+    std::vector<std::string> entries;
+    downloadNames(repo, base, needed, false, progress, stopToken, Destination{into, true, &entries});
+    return entries;
 }
 
 void DownloadUtils::downloadSubdirectory(Repo repo, std::string_view subdirectory, const fs::path& destination,
@@ -499,8 +547,17 @@ void DownloadUtils::createDirectoryRobustly(const fs::path& target, const fs::pa
             return;
         }
         if (status->type == host::FileType::directory) continue;
-        logger().warning("Removing file blocking directory creation: " + current.string());
-        host::removeItemNoFollow(current);
+        // Moved aside, never removed: it may be anyone's.
+        fs::path aside;
+        for (int n = 1;; ++n) {
+            aside = current.string() + ".set-aside" + (n == 1 ? std::string() : "-" + std::to_string(n));
+            if (::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+            if (errno != EEXIST || n == 100) {
+                throw host::FileSystemError("move aside what blocks the folder", current, errno);
+            }
+        }
+        logger().warning("Moved " + current.string() + ", which stood where the hub's layout has a folder, to " +
+                         aside.string());
         if (::mkdir(current.c_str(), 0700) != 0) throw host::FileSystemError("create folder", current, errno);
     }
 }

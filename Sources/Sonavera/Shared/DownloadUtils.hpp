@@ -107,31 +107,34 @@ public:
                                      const SkipPredicate& shouldSkip = {}, std::stop_token stopToken = {});
 
     // Model loading (ModelLoading.cpp): makes sure every required and asked-for name is in
-    // directory / repo.folderName() (downloading the repository when one is missing),
-    // loads each asked-for model bundle with the compute units and returns them by name.
-    // A load first puts back the needed names that an earlier load, ended while it held
-    // them (killed, crashed), left in a hidden ".recovery-*" folder there, over whatever
-    // its fetch had stored at those names; a name that another process's load holds, or
-    // that could not be put back, fails the load at once (ModelFileError, naming the
-    // hidden folder). The first attempt loads every asked-for bundle it can; when some
-    // fail and the cache is damaged (a missing or corrupt bundle), only those are held in
-    // a new hidden folder, each under its own name, so that they are fetched again
-    // (nothing else in the folder is touched, the bundles that loaded are kept); otherwise
-    // the failed ones are tried again as they are. A bundle that cannot be held is not
-    // fetched: its failure is thrown with why appended. The held files are removed only
-    // once the fresh copy has loaded; on any failure of the second attempt (no fresh
-    // copy, one that does not load, a full disk) they go back over whatever the fetch
-    // left, and the first failure, the bundle's own, is thrown with its type and the
-    // reason the hub's copy (named by its address, a failed copy by its repository path)
-    // did not help appended, with where anything that could not go back is held. A name
-    // the repository does not have, a whole model of another format (MLError
-    // foreignFormat: a compiled Core ML model), or offline mode, fails
-    // at once. This is the route of the hub's cache: a folder of one's own is loaded
-    // with host::ml::Model::load or an engine's direct load instead. Loads of one
-    // repository folder run one at a time in the process. A triggered stop token ends
-    // the hub calls (host::NetError cancelled or host::CancellationError) with no second
-    // attempt, and so does a refused listing. Throws ModelFileError, host::ml::MLError,
-    // OfflineError or the download's errors.
+    // directory / repo.folderName(), loads each asked-for model bundle with the compute
+    // units and returns them by name. A fetch never writes at a name in that folder: what
+    // is missing is fetched into a hidden fetch folder of its own there
+    // (".sonavera-recovery-XXXXXX", FetchFolder.hpp) and moved to its name only where
+    // nothing stands by then, and nothing is added to what stands (a bundle, whole or
+    // not). The first attempt loads every asked-for bundle it can; when some fail and the
+    // cache is damaged (a missing or corrupt bundle), only those are fetched again into a
+    // fetch folder and loaded there, and only once each has loaded does it take the
+    // bundle's name: the bundle that failed is kept in the fetch folder (named in a
+    // warning), never removed. Otherwise the failed ones are tried again as they are. On
+    // any failure of the fresh copy (none fetched, one that does not load, a full disk)
+    // the fetch folder goes and the first failure, the bundle's own, is thrown with its
+    // type and the reason the hub's copy (named by its address, a failed copy by its
+    // repository path) did not help appended. Whatever ends a load, what stands at a name
+    // is the developer's or a copy that loaded. Loads that change a folder (complete it,
+    // fetch, swap) run one at a time across processes (CacheLock.hpp): another waits up
+    // to ten minutes, then fails with its first failure and the other load named, and
+    // once it may change the folder it loads the failed bundles again first, as another
+    // load may have mended them. What an earlier version of this library left held in a
+    // hidden ".recovery-XXXXXX" goes back to its name only where nothing stands there;
+    // else both are kept and a warning says where. A name the repository does not have, a
+    // whole model of another format (MLError foreignFormat: a compiled Core ML model), or
+    // offline mode (nothing is requested, removed or replaced then), fails at once. This is
+    // the route of the hub's cache: a folder of one's own is loaded with
+    // host::ml::Model::load or an engine's direct load instead. A triggered stop token
+    // ends the hub calls and the wait (host::NetError cancelled or
+    // host::CancellationError) with no second attempt, and so does a refused listing.
+    // Throws ModelFileError, host::ml::MLError, OfflineError or the download's errors.
     static std::map<std::string, std::shared_ptr<host::ml::Model>> loadModels(
         Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
         host::ml::ComputeUnits computeUnits, std::optional<std::string_view> variant = std::nullopt,
@@ -158,9 +161,10 @@ public:
                                             const Sleeper& sleeper = {});
 
     // Makes `target` a folder beneath `root`: existing folders are kept; a file,
-    // symbolic link or other item in the way beneath root is removed (with the warning
-    // "Removing file blocking directory creation: <path>") and replaced by a folder.
-    // Nothing outside root is ever removed; a target outside root throws.
+    // symbolic link or other item in the way beneath root is moved aside to the first
+    // free "<its path>.set-aside[-N]" (with the warning "Moved <path>, which stood where
+    // the hub's layout has a folder, to <that path>"), never removed, and replaced by a
+    // folder. Nothing outside root is ever touched; a target outside root throws.
     static void createDirectoryRobustly(const std::filesystem::path& target, const std::filesystem::path& root);
 
     // The first of the three token variables that is present, even when empty.

@@ -8,7 +8,8 @@
 #include "Sonavera/Shared/DownloadErrors.hpp"
 #include "Sonavera/Shared/DownloadUtils.hpp"
 #include "Sonavera/Shared/ErrorDescription.hpp"
-#include "Sonavera/Shared/HeldBundles.hpp"
+#include "Sonavera/Shared/CacheLock.hpp"
+#include "Sonavera/Shared/FetchFolder.hpp"
 #include "Sonavera/Shared/ModelRegistry.hpp"
 #include "Sonavera/Shared/RepoDownload.hpp"
 #include "Sonavera/Shared/SystemInfo.hpp"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,12 +142,12 @@ std::vector<std::string> neededNames(Repo repo, const std::vector<std::string>& 
     return needed;
 }
 
-// `text` with the repository folder's path written as the hub's repository path: the
-// fresh copy that failed there is gone once the developer's files are back.
-std::string namingHubCopy(std::string text, const std::filesystem::path& folder, Repo repo) {
-    // Model::load's hint that the developer's files are held beside it: by this very load.
+// `text` with the fetch folder's path written as the hub's repository path: the fresh
+// copy that failed there is gone with that folder.
+std::string namingHubCopy(std::string text, const std::filesystem::path& fetchFolder, Repo repo) {
+    // Model::load's hint about a bundle of this name held by an earlier version's load.
     if (const auto hint = text.find("; a bundle of this name is held in "); hint != std::string::npos) text.erase(hint);
-    const std::string local = folder.string() + "/";
+    const std::string local = fetchFolder.string() + "/";
     const std::optional<std::string_view> subPath = repo.subPath();
     const std::string remote = repo.remotePath() + "/" + (subPath ? std::string(*subPath) + "/" : std::string());
     for (std::size_t at = text.find(local); at != std::string::npos; at = text.find(local, at + remote.size())) {
@@ -153,6 +155,8 @@ std::string namingHubCopy(std::string text, const std::filesystem::path& folder,
     }
     return text;
 }
+
+std::string hubAddress() { return ModelRegistry::redactingCredentials(ModelRegistry::baseURL()); }
 
 // The first failure with `reason` appended; of the first failure's type, so callers
 // that tell failures apart still can.
@@ -166,22 +170,14 @@ std::string namingHubCopy(std::string text, const std::filesystem::path& folder,
     }
 }
 
-// The bundle's own failure first, then why the hub's copy did not help, and where any
-// file that could not go back is.
+// The bundle's own failure first, then why the hub's copy did not help.
 [[noreturn]] void throwWithHubReason(const std::exception_ptr& first, const std::exception_ptr& second,
-                                     const std::filesystem::path& folder, Repo repo, const HeldBundles& held) {
-    const std::string hub = ModelRegistry::redactingCredentials(ModelRegistry::baseURL());
-    std::string reason =
-        isLoadFailure(second)
-            ? "; the fresh copy from " + hub + " did not load either: " +
-                  namingHubCopy(localizedDescription(second), folder, repo)
-            : "; no fresh copy could be fetched from " + hub + ": " + localizedDescription(second);
-    std::vector<std::string> kept = held.names();
-    std::sort(kept.begin(), kept.end());
-    for (const auto& name : kept) {
-        reason += "; " + name + " could not be put back and is held in " + held.location().string();
-    }
-    throwAppending(first, reason);
+                                     const std::filesystem::path& fetchFolder, Repo repo) {
+    throwAppending(first, isLoadFailure(second)
+                              ? "; the fresh copy from " + hubAddress() + " did not load either: " +
+                                    namingHubCopy(localizedDescription(second), fetchFolder, repo)
+                              : "; no fresh copy could be fetched from " + hubAddress() + ": " +
+                                    localizedDescription(second));
 }
 
 std::string bracketedList(const std::vector<std::string>& names) {
@@ -190,38 +186,58 @@ std::string bracketedList(const std::vector<std::string>& names) {
     return text + "]";
 }
 
-// A needed name that another process's load holds while it fetches a fresh copy, or that
-// a leftover hold could not give back: loading or fetching it here would take a copy in
-// the making or hide those files, so the load fails saying where they are.
-void refuseHeldElsewhere(const std::filesystem::path& folder, const std::vector<std::string>& needed) {
-    if (const auto held = heldElsewhere(folder, needed)) {
-        loadLogger().error(held->text());
-        throw ModelFileError::notFound(folder / held->name, held->name).appending(": " + held->text());
-    }
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
 }
 
-// Makes sure every needed name is in the repository folder: downloads the repository
-// when one is missing (offline: fails naming the missing ones).
+std::vector<std::string> missingNames(const std::filesystem::path& folder, const std::vector<std::string>& needed) {
+    std::vector<std::string> missing;
+    for (const auto& name : needed) {
+        if (!existsAt(folder / name)) missing.push_back(name);
+    }
+    return missing;
+}
+
+// The repository folder's lock for a load that must change the folder, after which what
+// earlier loads left is tended. `fail` turns why the lock could not be had (another load
+// keeps it, the folder takes no file) into the load's error.
+std::unique_ptr<CacheLock> lockForChange(const std::filesystem::path& folder, const std::vector<std::string>& needed,
+                                         const std::stop_token& stopToken,
+                                         const std::function<void(const CacheLockError&)>& fail) {
+    std::unique_ptr<CacheLock> lock;
+    try {
+        std::filesystem::create_directories(folder);
+        lock = std::make_unique<CacheLock>(folder, stopToken);
+    } catch (const CacheLockError& error) {
+        loadLogger().error(error.what());
+        fail(error);
+        throw;
+    } catch (const std::filesystem::filesystem_error& error) {
+        const CacheLockError why(error.what(), false);
+        loadLogger().error(why.what());
+        fail(why);
+        throw;
+    }
+    tendLeftovers(folder, needed, true, loadLogger());
+    return lock;
+}
+
+// Makes sure every needed name is in the repository folder (offline: fails naming the
+// missing ones). What is missing is fetched into a fetch folder of its own and moved to
+// its name only where nothing stands by then: nothing is added to what stands. Takes the
+// folder's lock into `change` unless held.
 void ensurePresent(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
                    std::optional<std::string_view> variant, const DownloadUtils::ProgressHandler& progress,
-                   const std::stop_token& stopToken) {
+                   const std::stop_token& stopToken, std::unique_ptr<CacheLock>& change) {
     const AppLogger& logger = loadLogger();
     SystemInfo::logOnce(logger);
     std::filesystem::create_directories(directory);
     const std::string folderName = repo.folderName();
     const std::filesystem::path folder = directory / folderName;
-
-    const ModelNameSet required = ModelNames::getRequiredModelNames(repo, variant);
-    ModelNameSet extra;
-    for (const auto& name : modelNames) {
-        if (!required.contains(name)) extra.insert(name);
-    }
     const std::vector<std::string> needed = neededNames(repo, modelNames, variant);
-    refuseHeldElsewhere(folder, needed);
-    std::vector<std::string> missing;
-    for (const auto& name : needed) {
-        if (!existsAt(folder / name)) missing.push_back(name);
-    }
+    std::vector<std::string> missing = missingNames(folder, needed);
     if (missing.empty()) {
         logger.info("Found " + folderName + " locally, no download needed");
         if (progress) progress({0.5, DownloadUtils::DownloadPhase::downloading(0, 0)});
@@ -232,8 +248,22 @@ void ensurePresent(Repo repo, const std::vector<std::string>& modelNames, const 
         logger.error("Offline mode: required models missing at " + folder.string() + ": " + bracketedList(missing));
         throw OfflineError::modelMissing(folderName, missing);
     }
+    if (!change) {
+        change = lockForChange(folder, needed, stopToken, [&](const CacheLockError& error) {
+            throw ModelFileError::notFound(folder / missing.front(), missing.front()).appending(": " + std::string(error.what()));
+        });
+        // Another load may have completed the folder while this one waited.
+        missing = missingNames(folder, needed);
+        if (missing.empty()) return ensurePresent(repo, modelNames, directory, variant, progress, stopToken, change);
+    }
     logger.info("Models not found in cache at " + folder.string());
-    DownloadUtils::downloadRepo(repo, directory, variant, extra, progress, stopToken);
+    const ModelNameSet required = ModelNames::getRequiredModelNames(repo, variant);
+    ModelNameSet extra;
+    for (const auto& name : modelNames) {
+        if (!required.contains(name)) extra.insert(name);
+    }
+    FetchFolder fetch(folder, missing, logger);
+    fetch.moveInWhereAbsent(downloadRepoMissing(repo, directory, fetch.path(), variant, extra, progress, stopToken));
 }
 
 std::shared_ptr<host::ml::Model> loadBundle(const std::filesystem::path& folder, const std::string& name,
@@ -263,7 +293,9 @@ std::map<std::string, std::shared_ptr<host::ml::Model>> DownloadUtils::loadModel
     Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
     host::ml::ComputeUnits computeUnits, std::optional<std::string_view> variant, const ProgressHandler& progress,
     std::stop_token stopToken) {
-    ensurePresent(repo, modelNames, directory, variant, progress, stopToken);
+    std::unique_ptr<CacheLock> change;
+    ensurePresent(repo, modelNames, directory, variant, progress, stopToken, change);
+    change.reset();
     const std::filesystem::path folder = directory / repo.folderName();
     std::map<std::string, std::shared_ptr<host::ml::Model>> models;
     const auto m = static_cast<double>(modelNames.size());
@@ -286,101 +318,115 @@ std::map<std::string, std::shared_ptr<host::ml::Model>> DownloadUtils::loadModel
     std::lock_guard guard(*lock);
     const std::vector<std::string> needed = neededNames(repo, modelNames, variant);
     const ModelNameSet required = ModelNames::getRequiredModelNames(repo, variant);
-    // A load that ended while it held files (killed, crashed) left them hidden: they are
-    // the bundles this load needs, so they go back, over whatever its fetch left, before
-    // anything else looks.
-    putBackLeftovers(folder, needed, logger);
-    refuseHeldElsewhere(folder, needed);
+    // What an earlier version's load left held goes back where nothing stands at its name.
+    tendLeftovers(folder, needed, false, logger);
+
+    // Held while this load changes the folder: from the completion or the recovery on.
+    std::unique_ptr<CacheLock> change;
+    try {
+        ensurePresent(repo, modelNames, directory, variant, progress, stopToken, change);
+    } catch (...) {
+        // The fetch or the folder failed, not a bundle: one more attempt as it is.
+        const std::exception_ptr first = std::current_exception();
+        const std::string description = localizedDescription(first);
+        if (stopToken.stop_requested()) throw;
+        if (enforceOffline()) {
+            logger.warning("Offline mode: load failed and re-download blocked. " + description);
+            throw;
+        }
+        if (!change || recoveryFor(first, required) == Recovery::none) throw;
+        logger.warning("First load failed: " + description);
+        ensurePresent(repo, modelNames, directory, variant, progress, stopToken, change);
+    }
 
     // The first attempt loads every bundle it can, so that only those that fail are
-    // held and fetched again: one that loaded keeps the developer's bytes.
+    // fetched again: one that loaded keeps the developer's bytes.
     std::exception_ptr first;
     std::map<std::string, std::shared_ptr<host::ml::Model>> models;
-    std::vector<std::string> failed;    // to load again
-    std::vector<std::string> damaged;   // of those, to hold and fetch again
-    bool present = false;
-    try {
-        ensurePresent(repo, modelNames, directory, variant, progress, stopToken);
-        present = true;
-    } catch (...) {
-        first = std::current_exception();
-    }
-    if (present) {
-        const auto m = static_cast<double>(modelNames.size());
-        for (std::size_t i = 0; i < modelNames.size(); ++i) {
-            const std::string& name = modelNames[i];
-            if (models.contains(name)) continue;
-            if (progress) progress({0.5 + 0.5 * double(i) / m, DownloadPhase::compiling(name)});
-            try {
-                models[name] = loadBundle(folder, name, computeUnits);
-            } catch (...) {
-                const std::exception_ptr error = std::current_exception();
-                if (!first) first = error;
-                if (enforceOffline() || stopToken.stop_requested()) break;  // no second attempt
-                const Recovery recovery = recoveryFor(error, required);
-                // A failure nothing can mend is reported at once, whichever bundle has it.
-                if (recovery == Recovery::none) throw;
-                if (std::find(failed.begin(), failed.end(), name) == failed.end()) {
-                    failed.push_back(name);
-                    if (recovery == Recovery::deleteAndRetry) damaged.push_back(name);
-                }
-            }
-        }
-        if (!first) {
-            if (progress) progress({1.0, DownloadPhase::compiling("")});
-            return models;
+    std::vector<std::string> failed;  // to load again
+    const auto m = static_cast<double>(modelNames.size());
+    for (std::size_t i = 0; i < modelNames.size(); ++i) {
+        const std::string& name = modelNames[i];
+        if (models.contains(name)) continue;
+        if (progress) progress({0.5 + 0.5 * double(i) / m, DownloadPhase::compiling(name)});
+        try {
+            models[name] = loadBundle(folder, name, computeUnits);
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            if (!first) first = error;
+            if (enforceOffline() || stopToken.stop_requested()) break;  // no second attempt
+            // A failure nothing can mend is reported at once, whichever bundle has it.
+            if (recoveryFor(error, required) == Recovery::none) throw;
+            if (std::find(failed.begin(), failed.end(), name) == failed.end()) failed.push_back(name);
         }
     }
-
+    if (!first) {
+        if (progress) progress({1.0, DownloadPhase::compiling("")});
+        return models;
+    }
     if (stopToken.stop_requested()) std::rethrow_exception(first);  // stopped: no second attempt
     const std::string description = localizedDescription(first);
     if (enforceOffline()) {
         logger.warning("Offline mode: load failed and re-download blocked. " + description);
         std::rethrow_exception(first);
     }
-    if (!present) {
-        // The fetch or the folder failed, not a bundle: one more attempt as it is.
-        if (recoveryFor(first, required) == Recovery::none) std::rethrow_exception(first);
-        logger.warning("First load failed: " + description);
-        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress, stopToken);
-    }
     logger.warning("First load failed: " + description);
-    std::optional<HeldBundles> held;
-    if (!damaged.empty()) {
-        logger.info("Deleting cache and re-downloading…");
-        held.emplace(folder, damaged, logger);
-        if (!held->refused().empty()) {
-            // A bundle that stays where it is would only fail again: nothing is fetched.
-            held->putBack();
-            const auto& [name, why] = held->refused().front();
-            throwAppending(first, "; no fresh copy was fetched from " +
-                                      ModelRegistry::redactingCredentials(ModelRegistry::baseURL()) + ": " + name +
-                                      " could not be set aside for it: " + why);
+
+    // One load at a time changes the folder. Once this one may, it looks again: another
+    // load may have mended the bundles while this one waited, and a failure that is not
+    // damage gets its second attempt here.
+    if (!change) {
+        change = lockForChange(folder, needed, stopToken, [&](const CacheLockError& error) {
+            throwAppending(first, "; no fresh copy was fetched from " + hubAddress() + ": " +
+                                      (error.busy() ? std::string() : "there is no room for one beside " + failed.front() + ": ") +
+                                      error.what());
+        });
+    }
+    std::vector<std::string> damaged;
+    for (const auto& name : failed) {
+        if (progress) progress({0.5, DownloadPhase::compiling(name)});
+        try {
+            models[name] = loadBundle(folder, name, computeUnits);
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            if (recoveryFor(error, required) != Recovery::deleteAndRetry || stopToken.stop_requested()) throw;
+            damaged.push_back(name);
         }
     }
-    try {
-        if (held) {
-            // Only what is held is fetched: a bundle that loaded gets no file of the hub's.
-            logger.info("Models not found in cache at " + folder.string());
-            downloadRepoNames(repo, directory, ModelNameSet(damaged.begin(), damaged.end()), progress, stopToken);
-        }
-        for (const auto& name : failed) {
-            if (progress) progress({0.5, DownloadPhase::compiling(name)});
-            models[name] = loadBundle(folder, name, computeUnits);
-        }
-        if (held) held->drop();  // only now: the fresh copy has loaded
+    if (damaged.empty()) {
         if (progress) progress({1.0, DownloadPhase::compiling("")});
         return models;
+    }
+
+    // A fresh copy of each damaged bundle is fetched into a folder of its own and loaded
+    // there; only once every one has loaded does it take the bundle's name. Until then the
+    // bundle stays where it is, whatever ends this load.
+    std::optional<FetchFolder> fetch;
+    try {
+        fetch.emplace(folder, damaged, logger);
+    } catch (const std::exception& error) {
+        logger.warning("Could not make room beside " + listed(damaged) + " to fetch a fresh copy: " + error.what());
+        throwAppending(first, "; no fresh copy was fetched from " + hubAddress() + ": there is no room for one beside " +
+                                  damaged.front() + ": " + error.what());
+    }
+    logger.info("Fetching a fresh copy of " + listed(damaged) + " into " + fetch->path().string());
+    try {
+        downloadRepoNames(repo, directory, fetch->path(), ModelNameSet(damaged.begin(), damaged.end()), progress,
+                          stopToken);
+        for (const auto& name : damaged) {
+            if (progress) progress({0.5, DownloadPhase::compiling(name)});
+            loadBundle(fetch->path(), name, computeUnits);
+        }
     } catch (...) {
         const std::exception_ptr second = std::current_exception();
-        if (!held) throw;
-        // Whatever went wrong (no fresh copy, one that does not load, a full disk), the
-        // folder goes back to what the developer had.
         logger.warning("Re-download failed: " + localizedDescription(second));
-        held->putBack();
         if (stopToken.stop_requested()) throw;
-        throwWithHubReason(first, second, folder, repo, *held);
+        throwWithHubReason(first, second, fetch->path(), repo);
     }
+    fetch->swapIn();
+    for (const auto& name : damaged) models[name] = loadBundle(folder, name, computeUnits);
+    if (progress) progress({1.0, DownloadPhase::compiling("")});
+    return models;
 }
 
 void DownloadUtils::clearModelCache(Repo repo, const std::filesystem::path& directory) {

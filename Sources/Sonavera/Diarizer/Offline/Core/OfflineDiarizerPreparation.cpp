@@ -8,11 +8,13 @@
 #include "Sonavera/Diarizer/Offline/Extraction/PLDATransform.hpp"
 #include "Sonavera/Shared/ANEMemory.hpp"
 #include "Sonavera/Shared/ErrorDescription.hpp"
-#include "Sonavera/Shared/HeldBundles.hpp"
+#include "Sonavera/Shared/CacheLock.hpp"
+#include "Sonavera/Shared/FetchFolder.hpp"
 #include "Sonavera/Shared/ModelLoading.hpp"
 #include "Sonavera/Shared/ModelNames.hpp"
 #include "Sonavera/Shared/ModelRegistry.hpp"
 #include "Sonavera/Shared/Repo.hpp"
+#include "Sonavera/Shared/RepoDownload.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +57,21 @@ void purgeDiarizerRepo(const std::filesystem::path& base) {
     }
 }
 
+// Fetches the parameter file again into a fetch folder beside the cache's own copy
+// (perhaps a developer's), and swaps it in only once it reads; the copy it replaces is
+// kept in that folder. Throws why no fresh copy could be had.
+void refetchParameters(const std::filesystem::path& base, const std::stop_token& stopToken, const AppLogger& logger) {
+    const std::filesystem::path folder = base / Repo(Repo::diarizer).folderName();
+    const std::string name(ModelNames::OfflineDiarizer::pldaParameters);
+    std::filesystem::create_directories(folder);
+    const CacheLock lock(folder, stopToken);
+    tendLeftovers(folder, {name}, true, logger);
+    FetchFolder fetch(folder, {name}, logger);
+    downloadRepoNames(Repo::diarizer, base, fetch.path(), {name}, {}, stopToken);
+    (void)OfflineDiarizerModels::loadPLDAPsi(fetch.path());
+    fetch.swapIn();
+}
+
 }  // namespace
 
 void OfflineDiarizerManager::prepareModels(std::optional<std::filesystem::path> directory,
@@ -77,7 +94,6 @@ void OfflineDiarizerManager::prepareModels(std::optional<std::filesystem::path> 
             logger_.warning(std::string("Failed to purge diarizer cache during forced reload: ") + error.what());
         }
     }
-    std::optional<HeldBundles> held;
     try {
         install(OfflineDiarizerModels::load(base, std::nullopt, {}, stopToken));
         prewarmModelsIfNeeded(*models_);
@@ -90,16 +106,16 @@ void OfflineDiarizerManager::prepareModels(std::optional<std::filesystem::path> 
         // A repository of models in another format comes back the same from the hub.
         if (isFinalModelFailure(first)) throw;
         logger_.info("Attempting fallback download and compilation");
-        // Only the parameter file is fetched again, and the cache's own copy (perhaps a
-        // developer's) is held until the fresh one has loaded: nothing else in the folder
-        // is anyone's to remove. In offline mode nothing could come back.
+        // Only the parameter file is fetched again, and only a fresh copy that reads takes
+        // its name: nothing else in the folder is anyone's to replace. In offline mode
+        // nothing could come back.
         if (!DownloadUtils::enforceOffline() && isParameterDamage(first)) {
-            held.emplace(base / Repo(Repo::diarizer).folderName(),
-                         std::vector<std::string>{std::string(ModelNames::OfflineDiarizer::pldaParameters)}, logger_);
-            if (!held->refused().empty()) {
-                // Loading the same file again would only fail again.
-                logger_.error("No fallback download: " + held->refused().front().first +
-                              " could not be set aside for a fresh copy: " + held->refused().front().second);
+            try {
+                refetchParameters(base, stopToken, logger_);
+            } catch (...) {
+                // The cache's own copy was never moved.
+                logger_.error("Fallback offline diarizer model load failed: " +
+                              localizedDescription(std::current_exception()));
                 throw;
             }
         }
@@ -108,9 +124,8 @@ void OfflineDiarizerManager::prepareModels(std::optional<std::filesystem::path> 
         install(OfflineDiarizerModels::load(base, std::nullopt, {}, stopToken));
     } catch (...) {
         logger_.error("Fallback offline diarizer model load failed: " + localizedDescription(std::current_exception()));
-        throw;  // what was held goes back
+        throw;
     }
-    if (held) held->drop();
     prewarmModelsIfNeeded(*models_);
     logger_.info("Fallback download + compile completed in " +
                  host::Text::formatFixed(models_->compilationDuration, 2) + "s at " + base.string());
