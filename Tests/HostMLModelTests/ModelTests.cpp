@@ -448,26 +448,23 @@ TEST(ModelTest, ErrorsWhileANetworkRunsNameItsBundle) {
     }
 }
 
-// A load through the hub's cache holds a bundle it fetches anew in ".recovery-*" beside
-// it; loading that name meanwhile says where the developer's files are.
-TEST(ModelTest, ALoadOfANameHeldAsideSaysWhereItsFilesAre) {
+// A folder beside the bundle that merely looks like a hold of the hub's cache (a
+// developer's backup, say) is none of the load's business: the error names the bundle only.
+TEST(ModelTest, AFolderBesideTheBundleThatLooksLikeAHoldAddsNothing) {
     TempDirectory dir;
-    const auto hold = dir / ".recovery-AbC123";
-    writeModelBundle(hold / "Seg.mlmodelc", "torchscript", {{"x", {1}}}, {{"y", {1}}}, {}, "model.pt");
-    const std::string hint = std::string("; a bundle of this name is held in ") + hold.string() +
-                             " by a load through the model hub's cache that fetches a fresh copy; that load puts it "
-                             "back when the fresh copy does not load, or the next such load does if it was ended";
+    for (const char* backup : {".recovery-AbC123", ".recovery-backup"}) {
+        writeModelBundle(dir / backup / "Seg.mlmodelc", "torchscript", {{"x", {1}}}, {{"y", {1}}}, {}, "model.pt");
+    }
     struct Case {
         std::string name;
         std::function<void(const std::filesystem::path&)> arrange;
         std::string text;
     };
     const std::vector<Case> cases{
-        {"nothing at the name", [](const auto&) {}, "No model bundle at " + (dir / "Seg.mlmodelc").string() + hint},
-        // What an interrupted fetch leaves: the description, not yet its network.
-        {"a partial copy",
+        {"nothing at the name", [](const auto&) {}, "No model bundle at " + (dir / "Seg.mlmodelc").string()},
+        {"a bundle without its network",
          [](const auto& b) { writeModelBundle(b, "torchscript", {{"x", {1}}}, {{"y", {1}}}, {}, "model.pt"); },
-         "The network " + (dir / "Seg.mlmodelc" / "model.pt").string() + " that coremldata.bin names is missing" + hint},
+         "The network " + (dir / "Seg.mlmodelc" / "model.pt").string() + " that coremldata.bin names is missing"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(dir / "Seg.mlmodelc");
@@ -477,17 +474,6 @@ TEST(ModelTest, ALoadOfANameHeldAsideSaysWhereItsFilesAre) {
             ADD_FAILURE() << c.name << ": loaded";
         } catch (const MLError& error) {
             EXPECT_EQ(std::string(error.what()), c.text) << c.name;
-        }
-    }
-    // Another name, or a hold whose fresh copy loaded, says nothing of it.
-    std::filesystem::rename(hold, dir / ".recovery-AbC123.loaded");
-    std::filesystem::remove_all(dir / "Seg.mlmodelc");
-    for (const char* name : {"Seg.mlmodelc", "Other.mlmodelc"}) {
-        try {
-            Model::load(dir / name);
-            ADD_FAILURE() << name << ": loaded";
-        } catch (const MLError& error) {
-            EXPECT_EQ(std::string(error.what()), "No model bundle at " + (dir / name).string());
         }
     }
 }

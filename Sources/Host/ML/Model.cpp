@@ -452,53 +452,17 @@ ReadBundle readBundle(const std::filesystem::path& bundle, std::string_view desc
 
 }  // namespace
 
-namespace {
-
-// How the hint below begins (the hub's cache route takes it off a fresh copy's error).
-constexpr std::string_view heldHintLead = "; a bundle of this name is held in ";
-
-// Where a load through the model hub's cache holds a bundle of this name aside (a hidden
-// ".recovery-*" folder beside it) while it fetches a fresh copy: what is at the name,
-// if anything, is then not the developer's. Empty when no hold has the name.
-std::string heldBundleHint(const std::filesystem::path& bundle) noexcept {
-    try {
-        const std::filesystem::path folder = bundle.parent_path();
-        const std::string name = bundle.filename().string();
-        if (name.empty() || folder.empty()) return {};
-        for (const auto& entry : listDirectory(folder)) {
-            if (entry.type != FileType::directory || !entry.name.starts_with(".recovery-") ||
-                entry.name.ends_with(".loaded")) {
-                continue;
-            }
-            if (!fileStatusNoFollow(folder / entry.name / name)) continue;
-            return std::string(heldHintLead) + (folder / entry.name).string() +
-                   " by a load through the model hub's cache that fetches a fresh copy; that load puts it back when "
-                   "the fresh copy does not load, or the next such load does if it was ended";
-        }
-    } catch (...) {
-    }
-    return {};
-}
-
-}  // namespace
-
 std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const ModelConfiguration& configuration) {
-    try {
-        auto [parsed, network] = readBundle(bundle);
-        BackendLoadRequest request{bundle, network, *parsed.description, configuration};
-        std::unique_ptr<ModelBackend> backend = namingBundle(bundle, [&] {
-            const ModelBackendFactory factory = findBackend(parsed.backend);
-            return namingDescriptionFile(bundle / "coremldata.bin", [&] { return factory(request); });
-        });
-        if (!backend) {
-            throw MLError(MLError::Kind::networkLoadFailed, "Model backend " + nameText(parsed.backend) + " loaded nothing");
-        }
-        return std::shared_ptr<Model>(new Model(bundle, std::move(parsed.description), configuration, std::move(backend)));
-    } catch (const MLError& error) {
-        const std::string hint = heldBundleHint(bundle);
-        if (hint.empty()) throw;
-        throw MLError(error.kind(), error.what() + hint, error.detail());
+    auto [parsed, network] = readBundle(bundle);
+    BackendLoadRequest request{bundle, network, *parsed.description, configuration};
+    std::unique_ptr<ModelBackend> backend = namingBundle(bundle, [&] {
+        const ModelBackendFactory factory = findBackend(parsed.backend);
+        return namingDescriptionFile(bundle / "coremldata.bin", [&] { return factory(request); });
+    });
+    if (!backend) {
+        throw MLError(MLError::Kind::networkLoadFailed, "Model backend " + nameText(parsed.backend) + " loaded nothing");
     }
+    return std::shared_ptr<Model>(new Model(bundle, std::move(parsed.description), configuration, std::move(backend)));
 }
 
 Model::Model(std::filesystem::path bundle, std::shared_ptr<const ModelDescription> description,

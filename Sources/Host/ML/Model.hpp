@@ -98,10 +98,7 @@ public:
     // folder holds its files; or a Core ML package), invalidDescription (its text ends
     // with " in <bundle>/coremldata.bin" unless it names the bundle already), unknownBackend,
     // networkLoadFailed, descriptionMismatch (the backend found the network disagreeing
-    // with the description: an input it lacks, an output of another shape, ...). When a
-    // load through the model hub's cache holds a bundle of this name aside (a hidden
-    // ".recovery-*" folder beside it), the text goes on with "; a bundle of this name is
-    // held in <that folder>" and why.
+    // with the description: an input it lacks, an output of another shape, ...).
     static std::shared_ptr<Model> load(const std::filesystem::path& bundle,
                                        const ModelConfiguration& configuration = {});
 

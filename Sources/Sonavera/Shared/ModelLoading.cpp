@@ -145,8 +145,6 @@ std::vector<std::string> neededNames(Repo repo, const std::vector<std::string>& 
 // `text` with the fetch folder's path written as the hub's repository path: the fresh
 // copy that failed there is gone with that folder.
 std::string namingHubCopy(std::string text, const std::filesystem::path& fetchFolder, Repo repo) {
-    // Model::load's hint about a bundle of this name held by an earlier version's load.
-    if (const auto hint = text.find("; a bundle of this name is held in "); hint != std::string::npos) text.erase(hint);
     const std::string local = fetchFolder.string() + "/";
     const std::optional<std::string_view> subPath = repo.subPath();
     const std::string remote = repo.remotePath() + "/" + (subPath ? std::string(*subPath) + "/" : std::string());
